@@ -1,0 +1,32 @@
+# `make test` is the one command CI runs: set up, build, run every suite.
+VENV ?= .venv
+BUILD ?= build/dev
+PY := $(VENV)/bin/python
+PYTHONPATH_DEV := $(CURDIR)/$(BUILD)/pkg
+
+.PHONY: setup build test demo bench clean asan
+
+setup:
+	bash scripts/setup.sh
+
+$(BUILD)/build.ninja:
+	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+	    -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja $(CMAKE_ARGS)
+
+build: setup $(BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(BUILD)
+
+test: build
+	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) -m pytest tests $(PYTEST_ARGS)
+
+demo: build
+	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) examples/quickstart.py
+
+bench: build
+	for f in bench/bench_*.py; do PYTHONPATH=$(PYTHONPATH_DEV) $(PY) $$f || exit 1; done
+
+asan:
+	$(MAKE) build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+
+clean:
+	rm -rf build

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on a fresh machine: system packages
+# (libzstd headers, ccache), a virtual environment on Python 3.12 where the
+# machine has it, and the Python dependencies. Safe to run again: it only adds
+# what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+VENV=${VENV:-.venv}
+
+need_apt=()
+[ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
+command -v ccache >/dev/null 2>&1 || need_apt+=(ccache)
+command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+if [ ${#need_apt[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}"
+fi
+
+pick_python() {
+  for c in "${PYTHON:-}" "$HOME/.pyenv/versions/3.12"*/bin/python3.12 python3.12 python3; do
+    [ -n "$c" ] || continue
+    if command -v "$c" >/dev/null 2>&1; then echo "$c"; return; fi
+  done
+}
+if [ ! -x "$VENV/bin/python" ]; then
+  py=$(pick_python)
+  "$py" -m venv "$VENV"
+fi
+stamp="$VENV/.deps-$(sha1sum pyproject.toml | cut -c1-12)"
+if [ ! -f "$stamp" ]; then
+  "$VENV/bin/python" -m pip install -q -U pip
+  "$VENV/bin/python" -m pip install -q "numpy>=2" "pandas>=2.2,<3" "lightgbm>=4.5,<5" scipy matplotlib \
+      "joblib>=1.5" zstandard pybind11 pytest scikit-build-core ninja cmake
+  touch "$stamp"
+fi
