@@ -304,10 +304,13 @@ def test_import_fails_whole_when_a_library_is_missing(blocked, error):
                 if name == {blocked!r} or name.startswith({blocked!r} + "."):
                     raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
         sys.meta_path.insert(0, Block())
+        import traceback
         try:
             import parvane._ext
         except Exception as e:
             print(type(e).__name__ + ": " + str(e))
+            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            print("init parvane._ext" in names)
         print("_ext" in sys.modules, "_ext.tools" in sys.modules, "parvane._ext" in sys.modules)
     """
     r = run_python(code)
@@ -315,7 +318,9 @@ def test_import_fails_whole_when_a_library_is_missing(blocked, error):
     assert lines[0].startswith(error), r.stdout + r.stderr
     # entries written before the failure stay; the root's own entry goes
     expected = "False False False" if blocked == "numpy" else "True True False"
-    assert lines[1] == expected
+    # past the loading checks the traceback names the module body
+    assert lines[1] == str(blocked != "numpy")
+    assert lines[2] == expected
 
 
 def test_second_import_returns_the_same_root():
@@ -330,3 +335,18 @@ def test_second_import_returns_the_same_root():
     """
     r = run_python(code)
     assert r.stdout.split() == ["True", "True"], r.stderr
+
+
+def test_a_second_interpreter_is_refused():
+    code = """
+        import _xxsubinterpreters as si
+        import parvane._ext
+        interp = si.create(isolated=False)
+        try:
+            si.run_string(interp, "import parvane._ext")
+        except Exception as e:
+            print(e)
+    """
+    r = run_python(code)
+    assert "Interpreter change detected - this module can only be loaded into one interpreter per process." \
+        in r.stdout, r.stderr

@@ -10,10 +10,14 @@
 #include "_ext/function.hpp"
 #include "_ext/signatures.hpp"
 
+// Exported by the interpreter (used for the "init <module>" traceback entry).
+extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
+
 namespace pv {
 namespace {
 
 PyObject* g_root = nullptr;           // the root module while it is (being) initialised
+int g_failed_line = 0;                // where the body stopped, for the traceback entry
 int64_t g_interp_id = -1;             // the first interpreter that asked for the module
 
 const char* const kModuleName = "parvane._ext";
@@ -645,6 +649,7 @@ void run_body(PyObject* module) {
             throw py::error_already_set();
     }
     check_numpy();
+    g_failed_line = __LINE__ + 1;
     py::object table = sys_modules();
     if (!table.contains(kModuleName)) table[kModuleName] = py::handle(module);
     load_numpy_types();
@@ -663,9 +668,13 @@ void run_body(PyObject* module) {
         table[py::str(std::string("_ext.") + group)] = sub;
     }
 
+    g_failed_line = __LINE__ + 1;
     run_blocks();
+    g_failed_line = __LINE__ + 1;
     public_registry();
+    g_failed_line = __LINE__ + 1;
     reexport_and_cleanup();
+    g_failed_line = __LINE__ + 1;
     restricted_root();
 }
 
@@ -715,6 +724,7 @@ int exec(PyObject* module) {
     }
     if (ready_function_type() < 0) return -1;
     g_root = Py_NewRef(module);
+    g_failed_line = 0;
     try {
         run_body(module);
         return 0;
@@ -725,6 +735,8 @@ int exec(PyObject* module) {
     } catch (std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    // Past the loading checks, the traceback names the step of the body that failed.
+    if (g_failed_line) _PyTraceback_Add("init parvane._ext", __FILE__, g_failed_line);
     // A failed body lets a later import start again from a new root module.
     Py_CLEAR(g_root);
     g_root_dict = nullptr;
