@@ -16,13 +16,21 @@ def set_constants(constants_dict):
     tools.Constants.set(constants_dict)
 
 
+def constants_set(cls, constants):
+    for key in constants:
+        setattr(cls, key, constants[key])
+
+
 def main():
     empty = {}
     n = 300_000
+    native_fn = tools.set_constants  # looked up once, like the Python twin's global
+    raw_set = vars(tools.Constants)["set"].__func__
+    C = tools.Constants
     cases = [
-        ("positional", lambda: ext.tools.set_constants(empty), lambda: set_constants(empty)),
-        ("keyword", lambda: ext.tools.set_constants(constants_dict=empty),
-         lambda: set_constants(constants_dict=empty)),
+        ("function object alone", lambda: raw_set(C, empty), lambda: constants_set(C, empty)),
+        ("positional", lambda: native_fn(empty), lambda: set_constants(empty)),
+        ("keyword", lambda: native_fn(constants_dict=empty), lambda: set_constants(constants_dict=empty)),
     ]
     for label, native, python in cases:
         t_native = min(timeit.repeat(native, number=n, repeat=5)) / n

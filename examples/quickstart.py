@@ -19,10 +19,12 @@ def main():
 
     # the bookkeeping a dataset run returns, written into a fresh model directory
     data_issues = {"20240103": {"BTC": ["SymbolDelistedWarning: Trade symbol is delisted"]}}
-    task_runs = {"overall": {"start_time": tools.get_current_time(False), "end_time": tools.get_current_time(False),
+    task_runs = {"overall": {"start_time": tools.get_current_time(), "end_time": tools.get_current_time(),
                              "total": 0.0}}
-    tools.save_data_issues_and_task_runs(out, "demo_model", data_issues, task_runs)
+    # the writer creates no folders: the model directory's meta folder is the caller's
     meta = os.path.join(out, "demo_model", "results", "meta")
+    os.makedirs(meta, exist_ok=True)
+    tools.save_data_issues_and_task_runs(out, "demo_model", data_issues, task_runs)
     for name in sorted(os.listdir(meta)):
         with open(os.path.join(meta, name)) as fh:
             print(name, "->", json.load(fh))

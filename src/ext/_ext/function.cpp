@@ -333,12 +333,26 @@ py::handle Call::defining_class() const { return py::handle(fn->defining_class);
 const void* Call::data() const { return fn->data; }
 const char* Call::qualname() const { return PyUnicode_AsUTF8(fn->qualname); }
 
-py::object sub(const char* name) {
+py::handle name(const char* text) {
+    // Keyed by the text, not the address: texts may be built at run time.
+    static std::unordered_map<std::string, PyObject*> by_text;
+    PyObject*& s = by_text[text];
+    if (!s) {
+        s = PyUnicode_InternFromString(text);
+        if (!s) throw py::error_already_set();
+    }
+    return py::handle(s);
+}
+
+py::object sub(const char* group) {
     if (!g_root_dict) throw py::import_error("parvane._ext is not initialised");
-    std::string key = std::string("_") + name;
-    PyObject* v = PyDict_GetItemString(g_root_dict, key.c_str());
+    // The alias names are fixed texts: intern them once, look them up every call.
+    static std::unordered_map<const char*, PyObject*> keys;
+    PyObject*& key = keys[group];
+    if (!key) key = name((std::string("_") + group).c_str()).ptr();
+    PyObject* v = PyDict_GetItemWithError(g_root_dict, key);
     if (!v) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", key.c_str());
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key);
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(v);

@@ -32,6 +32,12 @@ py::object sys_modules() { return py::module_::import("sys").attr("modules"); }
 py::object root_in_table() { return sys_modules()[ns()["__name__"]]; }
 
 bool starts_with(py::handle value, const char* prefix) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        const int r = PyUnicode_Tailmatch(value.ptr(), pv::name(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    // anything else answers through its own startswith, as the interpreter would call it
     return py::bool_(value.attr("startswith")(prefix));
 }
 
@@ -540,13 +546,13 @@ py::object restricted_init(const Call& c) {
 py::object restricted_getattribute(const Call& c) {
     py::handle self = c[0], name = c[1];
     if (starts_with(name, "_")) return module_getattr(self, name);
-    py::object allowed = module_getattr(self, py::str("_allowed_names"));
+    py::object allowed = module_getattr(self, pv::name("_allowed_names"));
     if (allowed.contains(name)) return module_getattr(self, name);
-    py::object d = module_getattr(self, py::str("__dict__"));
+    py::object d = module_getattr(self, pv::name("__dict__"));
     if (d.contains(name)) {
         py::object obj = d[name];
         if (is_hidden(obj)) {
-            std::string mod = py::str(self.attr("__name__"));
+            std::string mod = py::str(self.attr(pv::name("__name__")));
             std::string attr = py::str(name);
             throw py::attribute_error("module '" + mod + "' has no attribute '" + attr + "'");
         }

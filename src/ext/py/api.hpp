@@ -47,6 +47,21 @@ void add_body(const char* qualname, Body body, const void* data = nullptr);
 // attributes of the submodule.
 py::object sub(const char* name);
 
+// An interned str for a fixed text (an attribute or key name written in the
+// code), made once per text: `obj.attr(pv::name("Constants"))` skips building
+// and hashing a new str at every call on hot paths.
+py::handle name(const char* text);
+
+// callable(args...) through vectorcall, without building an argument tuple.
+template <typename... Args>
+py::object call(py::handle callable, Args&&... args) {
+    PyObject* argv[sizeof...(Args) + 1] = {nullptr, py::handle(args).ptr()...};
+    PyObject* r = PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                      sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // super(defining_class, self): for a derived constructor running its base.
 py::object super_of(const Call& c);
 

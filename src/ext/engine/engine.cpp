@@ -1,0 +1,190 @@
+// Python faces of the engine's three kernels: argument conversion with the
+// interpreter's own errors, buffer and size checks, then the native loop with
+// the interpreter lock released. Results are new NumPy arrays (column-major, the
+// layout of a time-by-symbol table's block).
+#include "py/api.hpp"
+
+#include "engine/native/kernels.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace {
+
+using pv::engine::View1D;
+using pv::engine::View2D;
+
+// A buffer held for the length of one call (released by the destructor).
+// Read-only buffers are accepted: the kernels never write their inputs.
+class Buffer {
+public:
+    enum class Kind { Float64, Int64 };
+
+    Buffer(py::handle obj, const char* name, Kind kind, int ndim) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
+            PyErr_Clear();
+            throw py::type_error(std::string(name) + " must be an object supporting the buffer protocol (" +
+                                 expected(kind) + "), not '" + Py_TYPE(obj.ptr())->tp_name + "'");
+        }
+        held_ = true;
+        if (view_.ndim != ndim) {
+            throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) +
+                                  "-dimensional buffer, got " + std::to_string(view_.ndim) +
+                                  " dimensions");
+        }
+        const char* fmt = view_.format ? view_.format : "B";
+        if (!format_matches(fmt, kind) || view_.itemsize != 8) {
+            throw py::value_error(std::string(name) + " must be a buffer of " + expected(kind) +
+                                  ", got format '" + fmt + "' with item size " +
+                                  std::to_string(view_.itemsize));
+        }
+    }
+    ~Buffer() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    int64_t shape(int d) const { return view_.shape[d]; }
+    int64_t stride(int d) const { return view_.strides ? view_.strides[d] : view_.itemsize; }
+
+    template <typename T>
+    View1D<T> view1d() const {
+        return {static_cast<const char*>(view_.buf), shape(0), stride(0)};
+    }
+    template <typename T>
+    View2D<T> view2d() const {
+        return {static_cast<const char*>(view_.buf), shape(0), shape(1), stride(0), stride(1)};
+    }
+
+private:
+    static const char* expected(Kind kind) {
+        return kind == Kind::Float64 ? "float64 ('double')" : "int64 ('long')";
+    }
+    // Native or little-endian byte order only (the machines are little-endian).
+    static bool format_matches(const char* fmt, Kind kind) {
+        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
+        if (fmt[0] == '\0' || fmt[1] != '\0') return false;
+        return kind == Kind::Float64 ? fmt[0] == 'd' : (fmt[0] == 'l' || fmt[0] == 'q');
+    }
+
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// A C int parameter: integers only (the interpreter's TypeError otherwise), and
+// OverflowError beyond the signed 32-bit range.
+int as_int(py::handle obj) {
+    PyObject* index = PyNumber_Index(obj.ptr());
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(v);
+}
+
+// A C double parameter: any real number (the interpreter's TypeError otherwise).
+double as_double(py::handle obj) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+std::string str(int64_t v) { return std::to_string(v); }
+
+// calculate_weighted_quantile(values, weights, n_total, q) -> float
+py::object calculate_weighted_quantile(const pv::Call& c) {
+    Buffer values(c[0], "values", Buffer::Kind::Float64, 1);
+    Buffer weights(c[1], "weights", Buffer::Kind::Float64, 1);
+    const int n_total = as_int(c[2]);
+    const double q = as_double(c[3]);
+    if (n_total < 0) throw py::value_error("negative dimensions are not allowed");
+    if (n_total > values.shape(0) || n_total > weights.shape(0)) {
+        throw py::value_error("n_total is " + str(n_total) + " but values has " + str(values.shape(0)) +
+                              " and weights " + str(weights.shape(0)) + " entries");
+    }
+    double result;
+    {
+        py::gil_scoped_release release;
+        result = pv::engine::weighted_quantile(values.view1d<double>(), weights.view1d<double>(), n_total, q);
+    }
+    return py::float_(result);
+}
+PV_BODY("calculate_weighted_quantile", calculate_weighted_quantile);
+
+// calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step,
+//     rolling_step, q, min_periods, start_idx) -> float64 array (rows x columns)
+py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
+    Buffer df(c[0], "df_values", Buffer::Kind::Float64, 2);
+    Buffer cdf(c[1], "cdf_values", Buffer::Kind::Float64, 2);
+    const int merge_step = as_int(c[2]);
+    const int rolling_step = as_int(c[3]);
+    const double q = as_double(c[4]);
+    const int min_periods = as_int(c[5]);
+    const int start_idx = as_int(c[6]);
+
+    if (merge_step == 0) {
+        PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
+        throw py::error_already_set();
+    }
+    if (merge_step < 0) throw py::value_error("merge_step must be at least 1, got " + str(merge_step));
+    if (rolling_step < 1) throw py::value_error("rolling_step must be at least 1, got " + str(rolling_step));
+    if (min_periods < 1) throw py::value_error("min_periods must be at least 1, got " + str(min_periods));
+    if (start_idx < 0 || start_idx >= merge_step) {
+        throw py::value_error("start_idx must lie in [0, merge_step) = [0, " + str(merge_step) + "), got " +
+                              str(start_idx));
+    }
+    const int64_t rows = df.shape(0), cols = df.shape(1);
+    if (cdf.shape(0) < rows || cdf.shape(1) < cols) {
+        throw py::value_error("cdf_values has shape (" + str(cdf.shape(0)) + ", " + str(cdf.shape(1)) +
+                              "), smaller than the shape (" + str(rows) + ", " + str(cols) +
+                              ") of df_values");
+    }
+
+    py::array_t<double, py::array::f_style> result({rows, cols});
+    double* out = result.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::fill(out, out + rows * cols, std::numeric_limits<double>::quiet_NaN());
+        pv::engine::rolling_weighted_quantile(df.view2d<double>(), cdf.view2d<double>(), merge_step,
+                                              rolling_step, q, min_periods, start_idx, out);
+    }
+    return std::move(result);
+}
+PV_BODY("calculate_rolling_weighted_quantile", calculate_rolling_weighted_quantile);
+
+// find_first_hitting_time(tvalues, log_pvalues, threshold, sign) -> int64 array
+py::object find_first_hitting_time(const pv::Call& c) {
+    Buffer tvalues(c[0], "tvalues", Buffer::Kind::Int64, 1);
+    Buffer log_pvalues(c[1], "log_pvalues", Buffer::Kind::Float64, 2);
+    const double threshold = as_double(c[2]);
+    const int sign = as_int(c[3]);
+
+    const int64_t rows = log_pvalues.shape(0), cols = log_pvalues.shape(1);
+    const int64_t n_times = tvalues.shape(0);
+    // The default of a row never hit is the last time, so there must be one.
+    if (n_times == 0) throw py::value_error("tvalues must not be empty");
+    if (n_times < rows) {
+        throw py::value_error("tvalues has " + str(n_times) + " entries, fewer than the " + str(rows) +
+                              " rows of log_pvalues");
+    }
+
+    py::array_t<int64_t, py::array::f_style> result({rows, cols});
+    int64_t* out = result.mutable_data();
+    {
+        py::gil_scoped_release release;
+        const View1D<int64_t> t = tvalues.view1d<int64_t>();
+        pv::engine::first_hitting_time(t, log_pvalues.view2d<double>(), threshold, sign, t[n_times - 1], out);
+    }
+    return std::move(result);
+}
+PV_BODY("find_first_hitting_time", find_first_hitting_time);
+
+}  // namespace

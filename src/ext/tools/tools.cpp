@@ -1,0 +1,413 @@
+// The `tools` submodule: the class operations of `Constants` (column lists built
+// from its raw tables, read at every call), settings changes, column selection,
+// time stamps, date weights and the one writer of every output file.
+//
+// Everything here works on Python objects (settings may hold any value), so the
+// bodies use the interpreter's own operations: concatenation, slicing, equality
+// and containment behave, and fail, exactly as they would in Python.
+#include "py/api.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <string>
+
+namespace {
+
+// ---- small helpers over the C API -------------------------------------------
+
+py::object steal_or_throw(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// The text form of a value as an f-string gives it (format with an empty spec).
+py::str text(py::handle o) { return steal_or_throw(PyObject_Format(o.ptr(), nullptr)); }
+
+bool truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char* s) { return equals(a, py::str(s)); }
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+
+py::object slice(py::handle seq, Py_ssize_t lo, Py_ssize_t hi) {
+    return steal_or_throw(PySequence_GetSlice(seq.ptr(), lo, hi));
+}
+
+py::object getitem(py::handle obj, py::handle key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
+}
+
+py::list as_new_list(py::handle seq) { return py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(seq.ptr())).release()); }
+
+bool is_linear_swap(py::handle market) { return equals(market, "LinearSwap"); }
+
+// The raw tables, read from the class at the moment of the call.
+py::object table(py::handle cls, const char* name) { return cls.attr(name); }
+py::object trade(py::handle cls) { return table(cls, "RAW_TRADE_FEATURES"); }
+py::object bbo(py::handle cls) { return table(cls, "RAW_BBO_FEATURES"); }
+py::object orderbook(py::handle cls) { return table(cls, "RAW_ORDERBOOK_FEATURES"); }
+py::object funding(py::handle cls) { return table(cls, "RAW_FUNDING_FEATURES"); }
+py::object index_(py::handle cls) { return table(cls, "RAW_INDEX_FEATURES"); }
+
+py::object all_raw(py::handle cls) {
+    return add(add(add(add(trade(cls), bbo(cls)), orderbook(cls)), funding(cls)), index_(cls));
+}
+py::object first_three(py::handle cls) { return add(add(trade(cls), bbo(cls)), orderbook(cls)); }
+
+// The funding-time source column is known by the name of its series.
+py::object series_name(py::handle cls, py::handle raw_name) {
+    if (equals(raw_name, cls.attr("FUNDING_TIME_SOURCE"))) return py::str("funding_time");
+    return py::reinterpret_borrow<py::object>(raw_name);
+}
+
+// ---- Constants --------------------------------------------------------------
+
+// Constants.set(cls, constants): every key becomes a class attribute, in the
+// mapping's order, values stored as given. Nothing is checked or rolled back.
+py::object constants_set(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::handle constants = c[1];
+    for (py::handle key : py::iter(constants)) {
+        py::object value = getitem(constants, key);
+        if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+    }
+    return py::none();
+}
+PV_BODY("Constants.set", constants_set);
+
+// Raw column names with the interval suffix, as the bar files carry them.
+py::object get_raw_features(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::object source = is_linear_swap(c[1]) ? all_raw(cls) : first_three(cls);
+    py::list result;
+    for (py::handle name : py::iter(source)) {
+        // Read for every name: the suffix follows the setting of the moment.
+        py::object interval = cls.attr("DUMP_TIME_INTERVAL");
+        result.append(add(add(add(text(name), py::str("_")), text(interval)), py::str("s")));
+    }
+    return std::move(result);
+}
+PV_BODY("Constants.get_raw_features", get_raw_features);
+
+// Price columns (multiplied by a symbol's multiplier) and quantity columns
+// (divided by it), chosen by position in the raw tables.
+py::object get_multiplied_and_divided_features(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::object multiplied = add(slice(trade(cls), 0, 4), slice(bbo(cls), 0, 6));
+    if (is_linear_swap(c[1])) multiplied = add(multiplied, index_(cls));
+    py::object divided = add(add(slice(trade(cls), 6, 8), slice(bbo(cls), 6, 10)), slice(orderbook(cls), 0, 6));
+    return py::make_tuple(multiplied, divided);
+}
+PV_BODY("Constants.get_multiplied_and_divided_features", get_multiplied_and_divided_features);
+
+// Bare raw names that are merged into longer bars (the funding-time source is not).
+py::object get_interval_features(const pv::Call& c) {
+    py::handle cls = c[0];
+    if (!is_linear_swap(c[1])) return as_new_list(first_three(cls));
+    py::object source = all_raw(cls);
+    py::object fts = cls.attr("FUNDING_TIME_SOURCE");
+    py::list result;
+    for (py::handle name : py::iter(source)) {
+        if (!equals(name, fts)) result.append(name);
+    }
+    return std::move(result);
+}
+PV_BODY("Constants.get_interval_features", get_interval_features);
+
+// Names of the forward-filled series of an exchange-market.
+py::object get_non_interval_features(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::list result;
+    result.append(py::str("price"));
+    if (!is_linear_swap(c[1])) return std::move(result);
+    py::object source = add(funding(cls), index_(cls));
+    for (py::handle name : py::iter(source)) result.append(series_name(cls, name));
+    return std::move(result);
+}
+PV_BODY("Constants.get_non_interval_features", get_non_interval_features);
+
+// The basic features of the trade feed; none for any other feed.
+py::object get_basic_features(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::list result;
+    if (!truth(c[1])) return std::move(result);
+    result.append(py::str("price"));
+    result.append(py::str("move"));
+    py::object source = funding(cls);
+    for (py::handle name : py::iter(source)) result.append(series_name(cls, name));
+    return std::move(result);
+}
+PV_BODY("Constants.get_basic_features", get_basic_features);
+
+// How a raw column is reduced when intervals merge into a bar. Groups are built
+// by position and tested in order; the first that holds the name decides.
+py::object get_agg_type(const pv::Call& c) {
+    py::handle cls = c[0];
+    py::handle feature = c[1];
+    const Py_ssize_t big = PY_SSIZE_T_MAX;
+    struct Group {
+        const char* type;
+        Py_ssize_t trade_lo, trade_hi, bbo_lo, bbo_hi;
+        bool with_rest;  // the whole order book, funding and index tables follow
+    };
+    static const Group groups[] = {
+        {"first", 0, 1, 0, 1, false}, {"max", 1, 2, 1, 2, false}, {"min", 2, 3, 2, 3, false},
+        {"last", 3, 4, 3, 8, true},   {"sum", 4, big, 8, big, false},
+    };
+    for (const Group& g : groups) {
+        py::object members = add(slice(trade(cls), g.trade_lo, g.trade_hi), slice(bbo(cls), g.bbo_lo, g.bbo_hi));
+        if (g.with_rest) members = add(add(add(members, orderbook(cls)), funding(cls)), index_(cls));
+        if (contains(members, feature)) return py::str(g.type);
+    }
+    throw py::value_error(std::string("only support ") + py::str(all_raw(cls)).cast<std::string>());
+}
+PV_BODY("Constants.get_agg_type", get_agg_type);
+
+// set_constants(constants_dict): through the class the tools submodule holds now.
+py::object set_constants(const pv::Call& c) {
+    pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), c[0]);
+    return py::none();
+}
+PV_BODY("set_constants", set_constants);
+
+// ---- time stamps and date weights --------------------------------------------
+
+// A wall-clock stamp for records people read, or a performance-counter reading
+// (seconds) for durations.
+py::object get_current_time(const pv::Call& c) {
+    if (truth(c[0])) {
+        py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
+        return now.attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
+    }
+    return py::module_::import("time").attr("perf_counter")();
+}
+PV_BODY("get_current_time", get_current_time);
+
+// One weight per run date of Constants.DATES, rising from the first date to the
+// last and averaging 1.
+py::object calculate_date_weight(const pv::Call& c) {
+    py::handle method = c[0];
+    py::handle limit = c[1];
+    py::object dates = pv::sub("tools").attr("Constants").attr("DATES");
+    const Py_ssize_t n = py::len(dates);
+    py::module_ np = py::module_::import("numpy");
+    py::module_ pd = py::module_::import("pandas");
+    py::object weight = pd.attr("Series")(np.attr("ones")(n), py::arg("index") = dates);
+    if (!truth(method)) return weight;
+
+    const bool linear = equals(method, "linear");
+    if (!linear && !equals(method, "exponential")) throw py::value_error("only support linear and exponential");
+    // With two dates or more the limit shapes the weights: a limit that is not a
+    // positive finite number would give zero, negative or NaN weights.
+    if (n >= 2) {
+        const double d = PyFloat_AsDouble(limit.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(std::isfinite(d) && d > 0.0)) {
+            throw py::value_error("recency_limit must be a positive finite number, got " +
+                                  py::repr(limit).cast<std::string>());
+        }
+    }
+    py::object values = linear ? np.attr("linspace")(1, limit, n)
+                               : np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
+    weight = pd.attr("Series")(values, py::arg("index") = weight.attr("index"));
+    py::object result = weight.attr("__truediv__")(weight.attr("mean")());
+    if (n >= 2) {
+        // A huge limit can still overflow the mean; never hand out such weights.
+        py::object finite = np.attr("isfinite")(result.attr("to_numpy")());
+        py::object positive = result.attr("to_numpy")().attr("__gt__")(0);
+        if (!truth(finite.attr("all")()) || !truth(positive.attr("all")())) {
+            throw py::value_error("recency_limit " + py::repr(limit).cast<std::string>() +
+                                  " gives non-finite or non-positive date weights");
+        }
+    }
+    return result;
+}
+PV_BODY("calculate_date_weight", calculate_date_weight);
+
+// ---- column selection --------------------------------------------------------
+
+// Feature keys (text order), label keys and decay label keys (by numeric key,
+// stable) out of a collection of names.
+py::object get_required_cols(const pv::Call& c) {
+    py::handle columns = c[0];
+    py::handle ctype = c[1];
+    if (!truth(ctype)) {
+        py::object self = pv::sub("tools").attr("get_required_cols");
+        py::list result;
+        for (const char* kind : {"feature", "label", "label_decay"}) {
+            py::object part = self(columns, kind);
+            if (PyList_SetSlice(result.ptr(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, part.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+        }
+        return std::move(result);
+    }
+    if (equals(ctype, "feature")) {
+        py::str bar("|");
+        py::list kept;
+        for (py::handle name : py::iter(columns)) {
+            if (contains(name, bar)) kept.append(name);
+        }
+        if (PyList_Sort(kept.ptr()) != 0) throw py::error_already_set();
+        return std::move(kept);
+    }
+    const char* prefix = nullptr;
+    if (equals(ctype, "label")) prefix = "ret-";
+    else if (equals(ctype, "label_decay")) prefix = "ret_decay-";
+    else throw py::value_error("only support feature, label and label_decay");
+
+    py::list kept;
+    py::dict keys;  // name -> numeric key, computed once per kept name
+    py::str pre(prefix), dash("-"), comma(",");
+    for (py::handle name : py::iter(columns)) {
+        if (!truth(name.attr("startswith")(pre))) continue;
+        kept.append(name);
+        py::object piece = getitem(name.attr("split")(dash), py::int_(1));
+        py::list key;
+        for (py::handle part : py::iter(piece.attr("split")(comma))) {
+            key.append(steal_or_throw(PyNumber_Float(part.ptr())));
+        }
+        keys[name] = key;
+    }
+    // Python's sort is stable: names with equal keys keep their input order.
+    return py::module_::import("builtins").attr("sorted")(kept, py::arg("key") = keys.attr("__getitem__"));
+}
+PV_BODY("get_required_cols", get_required_cols);
+
+// ---- output files ------------------------------------------------------------
+
+// Serialises completely, writes a temporary file beside the target and renames
+// it over the target: a value that cannot be written leaves the old file intact.
+void write_json_atomically(py::handle data, py::handle save_path) {
+    static std::atomic<unsigned long> counter{0};
+    py::module_ json = py::module_::import("json");
+    py::module_ os = py::module_::import("os");
+    py::object path = os.attr("path");
+    py::object text_value = json.attr("dumps")(data, py::arg("indent") = 4);
+
+    py::object target = os.attr("fspath")(save_path);
+    // Writing through a symbolic link replaces the file it points to, not the link.
+    if (truth(path.attr("islink")(target))) target = path.attr("realpath")(target);
+    py::object folder = path.attr("dirname")(target);
+    py::object base = path.attr("basename")(target);
+    const int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
+                      py::cast<int>(os.attr("O_EXCL"));
+    py::object pid = os.attr("getpid")();
+
+    py::object tmp, fd;
+    for (int attempt = 0;; ++attempt) {
+        py::str name = py::str(".{}.{}.{}.tmp").format(base, pid, counter.fetch_add(1));
+        tmp = path.attr("join")(folder, name);
+        try {
+            // 0o666 before the umask: the permissions a plain open() would give.
+            fd = os.attr("open")(tmp, flags, 0666);
+            break;
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
+            if (e.matches(PyExc_OSError)) {
+                // Report the file the caller asked for, not the temporary name.
+                py::object err = e.value();
+                py::object again = py::reinterpret_borrow<py::object>(e.type())(
+                    err.attr("errno"), err.attr("strerror"), save_path);
+                PyErr_SetObject(e.type().ptr(), again.ptr());
+                throw py::error_already_set();
+            }
+            throw;
+        }
+    }
+    try {
+        {
+            py::object f = os.attr("fdopen")(fd, "w");
+            try {
+                f.attr("write")(text_value);
+            } catch (...) {
+                f.attr("close")();
+                throw;
+            }
+            f.attr("close")();
+        }
+        // Replacing a file keeps its permission bits, as writing into it would.
+        if (truth(path.attr("isfile")(target))) {
+            py::module_ stat = py::module_::import("stat");
+            py::object mode = stat.attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
+            os.attr("chmod")(tmp, mode);
+        }
+        os.attr("replace")(tmp, target);
+    } catch (py::error_already_set&) {
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// save_data(data, content, dtype, save_path, ni=-1): the one writer of every
+// output file. None means nothing to write.
+py::object save_data(const pv::Call& c) {
+    py::handle data = c[0];
+    py::handle content = c[1];
+    py::handle dtype = c[2];
+    py::handle save_path = c[3];
+    py::handle ni = c[4];
+    if (data.is_none()) return py::none();
+    if (truth(content)) pv::print(add(py::str("save "), text(content)));
+
+    if (equals(dtype, "copy")) {
+        py::module_ shutil = py::module_::import("shutil");
+        py::module_ os = py::module_::import("os");
+        if (truth(os.attr("path").attr("isfile")(data))) {
+            shutil.attr("copy")(data, save_path);
+        } else {
+            shutil.attr("copytree")(data, save_path, py::arg("dirs_exist_ok") = true);
+        }
+    } else if (equals(dtype, "dataframe")) {
+        data.attr("to_csv")(save_path);
+    } else if (equals(dtype, "figure")) {
+        data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+    } else if (equals(dtype, "lightgbm")) {
+        data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
+    } else if (equals(dtype, "hqe")) {
+        data.attr("save_to_file")(save_path);
+    } else if (equals(dtype, "json")) {
+        write_json_atomically(data, save_path);
+    } else {
+        throw py::value_error("only support copy, dataframe, figure, lightgbm, hqe and json");
+    }
+    return py::none();
+}
+PV_BODY("save_data", save_data);
+
+// The dataset half's two records, written into the model directory's meta
+// folder (which must exist). An empty data issues record writes nothing.
+py::object save_data_issues_and_task_runs(const pv::Call& c) {
+    py::object output_dir = text(c[0]);
+    py::object model_name = text(c[1]);
+    py::object data_issues = py::reinterpret_borrow<py::object>(c[2]);
+    if (!truth(data_issues)) data_issues = py::none();
+    auto path_of = [&](const char* file) {
+        return add(add(add(add(output_dir, py::str("/")), model_name), py::str("/results/meta/")), py::str(file));
+    };
+    pv::sub("tools").attr("save_data")(data_issues, "data issues", "json", path_of("data_issues.json"));
+    pv::sub("tools").attr("save_data")(c[3], "task runs", "json", path_of("task_runs.json"));
+    return py::none();
+}
+PV_BODY("save_data_issues_and_task_runs", save_data_issues_and_task_runs);
+
+}  // namespace
