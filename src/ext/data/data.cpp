@@ -1,0 +1,1123 @@
+// The `data` submodule: the raw data directory (symbol maps, daily symbol
+// lists, raw bar files), symbol resolution, source fallback, raw feature
+// processing, the date's features map and the long features table.
+//
+// Small, rarely called steps (JSON files, symbol resolution) use the
+// interpreter's own operations so that they fail, and record data issues, in
+// its words. Bar files are read natively (native/reader.hpp) with the lock
+// released; the date's reader assembles every table straight from the parsed
+// columns when all files are complete and otherwise runs the public functions
+// one (feed, symbol) pair at a time through the submodule, so a caller may
+// replace any of them.
+#include "py/api.hpp"
+
+#include "_ext/function.hpp"
+#include "data/native/reader.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+using pv::data::DayRead;
+using pv::data::DayTable;
+using pv::data::FileError;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- small helpers over the C API -------------------------------------------
+
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+
+bool truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object add(py::handle a, const char* b) { return add(a, py::str(b)); }
+
+// Concatenation of texts (and objects) left to right, as `a + b + c` would.
+template <typename... Rest>
+py::object concat(py::handle first, Rest&&... rest) {
+    py::object acc = py::reinterpret_borrow<py::object>(first);
+    ((acc = add(acc, std::forward<Rest>(rest))), ...);
+    return acc;
+}
+
+std::string std_text(py::handle s, const char* what) {
+    if (!PyUnicode_Check(s.ptr()))
+        throw py::type_error(std::string(what) + " must be a str, not '" + Py_TYPE(s.ptr())->tp_name + "'");
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!u) throw py::error_already_set();
+    return std::string(u, static_cast<std::size_t>(n));
+}
+
+py::object as_int(py::handle o) { return steal(PyNumber_Long(o.ptr())); }
+
+py::module_ mod(const char* name) { return py::module_::import(name); }
+py::object constants() { return pv::sub("tools").attr("Constants"); }
+py::object data_sub() { return pv::sub("data"); }
+
+py::list entry(int a, int b, py::handle c, py::handle message) {
+    py::list e;
+    e.append(py::make_tuple(a, b, c));
+    e.append(message);
+    return e;
+}
+
+void append_issue(py::handle data_issues, py::handle key, py::handle e) {
+    py::object lst = data_issues.attr("setdefault")(key, py::list());
+    lst.attr("append")(e);
+}
+
+// "Name: text" of the Python error being handled, as the interpreter renders them.
+std::string error_entry_text(const py::error_already_set& err) {
+    py::object type = err.type();
+    py::object value = err.value();
+    std::string name = py::str(type.attr("__name__"));
+    std::string text = py::str(value);
+    return name + ": " + text;
+}
+
+// The native function type and one of our bodies: a public function that a
+// caller has not replaced.
+bool is_own_function(py::handle f, pv::Body body) {
+    if (Py_TYPE(f.ptr()) != &pv::FunctionType) return false;
+    return reinterpret_cast<pv::FunctionObject*>(f.ptr())->body == body;
+}
+
+std::string interval_text(py::handle interval) { return py::str(interval); }
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Midnight (no time zone, read as UTC) of a "%Y%m%d" text in nanoseconds; the
+// interpreter's strptime decides what a valid date is and raises otherwise.
+std::int64_t midnight_ns(py::handle date) {
+    py::object dt = mod("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+    const auto y = dt.attr("year").cast<std::int64_t>();
+    const auto m = dt.attr("month").cast<unsigned>();
+    const auto d = dt.attr("day").cast<unsigned>();
+    return days_from_civil(y, m, d) * 86400LL * 1000000000LL;
+}
+
+// ---- tables <-> buffers --------------------------------------------------------
+
+// A float64 view of a Series' values (a copy only when they are not float64).
+py::array_t<double> series_values(py::handle s, const char* what) {
+    if (!py::hasattr(s, "index") || !py::hasattr(s, "to_numpy"))
+        throw py::type_error(std::string(what) + " must be a pandas Series, not '" + Py_TYPE(s.ptr())->tp_name + "'");
+    py::object arr = s.attr("to_numpy")(py::arg("dtype") = mod("numpy").attr("float64"));
+    return py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
+}
+
+py::array_t<std::int64_t> stamps_of(py::handle index, const char* what) {
+    py::object np = mod("numpy");
+    py::object arr = np.attr("asarray")(index);
+    py::object kind = arr.attr("dtype").attr("kind");
+    if (!equals(kind, py::str("i")) && !equals(kind, py::str("u")))
+        throw py::type_error(std::string(what) + " must be indexed by int64 nanosecond time stamps, got dtype " +
+                             std::string(py::str(arr.attr("dtype"))));
+    return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+}
+
+py::object new_series(py::array values, py::handle index, py::handle name) {
+    return mod("pandas").attr("Series")(values, py::arg("index") = index, py::arg("name") = name,
+                                        py::arg("copy") = false);
+}
+
+py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows, std::size_t cols) {
+    return py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+py::object new_frame(py::handle values, py::handle index, py::handle columns) {
+    return mod("pandas").attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
+                                           py::arg("copy") = false);
+}
+
+py::object symbol_columns(const py::list& names) {
+    return mod("pandas").attr("Index")(names, py::arg("dtype") = "object", py::arg("name") = "symbol");
+}
+
+// Lays the series of one key side by side. Shared stamps: that index. Otherwise
+// the union of stamps in ascending time order, NaN where a series has no row.
+py::object join_series(const std::vector<py::object>& series, const py::list& names) {
+    const std::size_t n = series.size();
+    py::object first_index = series[0].attr("index");
+    bool shared = true;
+    for (std::size_t j = 1; j < n && shared; ++j) {
+        py::object idx = series[j].attr("index");
+        shared = idx.is(first_index) || truth(idx.attr("equals")(first_index));
+    }
+    std::vector<py::array_t<double>> vals;
+    vals.reserve(n);
+    for (auto& s : series) vals.push_back(series_values(s, "features map series"));
+    if (shared) {
+        const std::size_t rows = static_cast<std::size_t>(py::len(first_index));
+        auto out = new_table_buffer(rows, n);
+        double* o = out.mutable_data();
+        for (std::size_t j = 0; j < n; ++j) {
+            if (static_cast<std::size_t>(vals[j].size()) != rows)
+                throw py::value_error("a series does not match the length of its index");
+            std::memcpy(o + j * rows, vals[j].data(), rows * sizeof(double));
+        }
+        return new_frame(out, first_index, symbol_columns(names));
+    }
+    std::vector<py::array_t<std::int64_t>> stamps;
+    std::vector<std::int64_t> all;
+    for (std::size_t j = 0; j < n; ++j) {
+        stamps.push_back(stamps_of(series[j].attr("index"), "a features map series"));
+        const auto& st = stamps.back();
+        if (st.size() != vals[j].size()) throw py::value_error("a series does not match the length of its index");
+        all.insert(all.end(), st.data(), st.data() + st.size());
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    const std::size_t rows = all.size();
+    auto out = new_table_buffer(rows, n);
+    double* o = out.mutable_data();
+    std::fill(o, o + rows * n, kNaN);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::int64_t* st = stamps[j].data();
+        const double* v = vals[j].data();
+        std::vector<char> seen(rows, 0);
+        for (py::ssize_t i = 0; i < stamps[j].size(); ++i) {
+            const std::size_t pos = static_cast<std::size_t>(std::lower_bound(all.begin(), all.end(), st[i]) - all.begin());
+            if (seen[pos])
+                throw py::value_error("cannot join the series of one key: a series repeats a time stamp "
+                                      "while the series differ in stamps");
+            seen[pos] = 1;
+            o[j * rows + pos] = v[i];
+        }
+    }
+    py::array_t<std::int64_t> union_arr(static_cast<py::ssize_t>(rows));
+    std::copy(all.begin(), all.end(), union_arr.mutable_data());
+    py::object index = mod("pandas").attr("Index")(union_arr, py::arg("name") = first_index.attr("name"));
+    return new_frame(out, index, symbol_columns(names));
+}
+
+// ---- symbol maps and daily symbol lists -------------------------------------------
+
+py::object load_json_file(py::handle path) {
+    py::object f = mod("builtins").attr("open")(path);
+    py::object result;
+    try {
+        result = mod("json").attr("load")(f);
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+py::object get_trade_exchange_market(const pv::Call& c) {
+    py::handle feeds = c[0];
+    py::list trade;
+    for (py::handle feed : feeds)
+        if (truth(getitem(feed, "is_trade"))) trade.append(feed);
+    if (py::len(trade) != 1) throw py::value_error("only support one trade feed");
+    py::object feed = trade[0];
+    py::object exchange = getitem(feed, "exchange");
+    py::object market = getitem(feed, "market");
+    return py::make_tuple(exchange, market);
+}
+PV_BODY("get_trade_exchange_market", get_trade_exchange_market);
+
+py::object read_symbol_names_map(const pv::Call& c) {
+    py::handle data_dir = c[0], exchange = c[1], mapping = c[2];
+    py::object path = concat(data_dir, "/meta_info/overall/", exchange, "_overall.json");
+    py::object content = load_json_file(path);
+    return getitem(content, add(mapping, "_symbol_map"));
+}
+PV_BODY("read_symbol_names_map", read_symbol_names_map);
+
+py::object read_meta_info(const pv::Call& c) {
+    py::handle data_dir = c[0], date = c[1], exchange = c[2], market = c[3], data_issues = c[4];
+    py::object meta_info = py::none();
+    try {
+        py::object dt = mod("datetime");
+        py::object day = dt.attr("datetime").attr("strptime")(date, "%Y%m%d");
+        py::object y = (day - dt.attr("timedelta")(py::arg("days") = 1)).attr("strftime")("%Y%m%d");
+        py::object path = concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
+        py::object info = load_json_file(path);
+        py::object records = getitem(getitem(info, "symbols_info"), market);
+        meta_info = mod("pandas").attr("DataFrame")(records).attr("set_index")("symbol");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        append_issue(data_issues, py::str("dynamic_symbols"), entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+        meta_info = py::none();
+    }
+    return py::make_tuple(meta_info, data_issues);
+}
+PV_BODY("read_meta_info", read_meta_info);
+
+py::object get_dynamic_symbols(const pv::Call& c) {
+    py::handle dynamic_symbols = c[0], data_dir = c[1], date = c[2], exchange = c[3], market = c[4];
+    py::object data_issues = py::reinterpret_borrow<py::object>(c[5]);
+    py::object rule = getitem(dynamic_symbols, "rule");
+    py::object count = getitem(dynamic_symbols, "count");
+    py::list result;
+    if (!truth(rule)) return py::make_tuple(result, data_issues);
+    py::object got = data_sub().attr("read_meta_info")(data_dir, date, exchange, market, data_issues);
+    py::object meta_info = getitem(got, py::int_(0));
+    data_issues = getitem(got, py::int_(1));
+    if (meta_info.is_none()) return py::make_tuple(result, data_issues);
+    if (equals(rule, py::str("top_turnover"))) {
+        py::object ordered;
+        try {
+            // largest turnover first, rows without one last, ties in file order
+            ordered = meta_info.attr("sort_values")("turnover", py::arg("ascending") = false,
+                                                    py::arg("kind") = "stable", py::arg("na_position") = "last");
+        } catch (py::error_already_set& err) {
+            // A list whose records carry no turnover at all is a bad file like
+            // any other: recorded, and the date goes on with the static symbols.
+            if (!err.matches(PyExc_KeyError)) throw;
+            append_issue(data_issues, py::str("dynamic_symbols"),
+                         entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+            return py::make_tuple(result, data_issues);
+        }
+        py::object picked = ordered.attr("head")(count).attr("index").attr("tolist")();
+        return py::make_tuple(picked, data_issues);
+    }
+    throw py::value_error("only support top_turnover");
+}
+PV_BODY("get_dynamic_symbols", get_dynamic_symbols);
+
+py::object get_symbol(const pv::Call& c) {
+    py::handle trade_symbol = c[0], is_trade = c[1], symbol_names_map = c[2], data_issues = c[3];
+    py::object symbol = py::reinterpret_borrow<py::object>(trade_symbol);
+    py::object multiplier = py::int_(1);
+    py::object ref_symbol = getitem(symbol_names_map, trade_symbol);
+    if (equals(ref_symbol, py::str("NULL"))) {
+        append_issue(data_issues, trade_symbol,
+                     entry(0, 1, py::int_(0), py::str("SymbolDelistedWarning: Trade symbol is delisted")));
+        symbol = py::none();
+    } else if (equals(ref_symbol, py::str(""))) {
+        append_issue(data_issues, trade_symbol,
+                     entry(0, 1, py::int_(0), py::str("SymbolDelistedWarning: Ref symbol is delisted")));
+        if (!truth(is_trade)) symbol = py::none();
+    } else if (equals(ref_symbol, trade_symbol)) {
+        // the same name on every feed
+    } else if (!truth(is_trade)) {
+        symbol = ref_symbol;
+        multiplier = as_int(trade_symbol.attr("replace")(ref_symbol, ""));
+    }
+    return py::make_tuple(symbol, multiplier, data_issues);
+}
+PV_BODY("get_symbol", get_symbol);
+
+// ---- raw bar files -------------------------------------------------------------
+
+struct RawSettings {
+    py::object index_name;     // Constants.INDEX_NAME
+    py::object interval;       // Constants.DUMP_TIME_INTERVAL
+    std::string index_text;
+    std::string interval_text;
+};
+
+RawSettings raw_settings() {
+    py::object C = constants();
+    RawSettings s;
+    s.index_name = C.attr("INDEX_NAME");
+    s.interval = C.attr("DUMP_TIME_INTERVAL");
+    s.index_text = std_text(s.index_name, "Constants.INDEX_NAME");
+    s.interval_text = interval_text(s.interval);
+    return s;
+}
+
+py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
+                         py::handle symbol, py::handle date, const std::string& interval) {
+    return concat(data_dir, "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(), "_qsl2/",
+                  py::str(interval), "s/", date, "/", exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
+}
+
+py::object create_empty_dataframe(const pv::Call& c) {
+    py::handle date = c[0], exchange = c[1], market = c[2], symbol = c[3];
+    py::object C = constants();
+    py::object index_name = C.attr("INDEX_NAME");
+    py::object interval = C.attr("DUMP_TIME_INTERVAL");
+    py::object raw_columns = C.attr("get_raw_features")(market);
+    const std::int64_t start = midnight_ns(date);
+    const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
+    if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
+    const std::int64_t rows = 86400 / step_s;
+    py::array_t<std::int64_t> ts(rows);
+    auto* t = ts.mutable_data();
+    for (std::int64_t k = 0; k < rows; ++k) t[k] = start + (k + 1) * step_s * 1000000000LL;
+    py::list labels;
+    py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+    for (py::handle r : raw_columns) labels.append(add(prefix, r));
+    auto values = new_table_buffer(static_cast<std::size_t>(rows), py::len(labels));
+    std::fill(values.mutable_data(), values.mutable_data() + values.size(), kNaN);
+    py::object df = new_frame(values, py::none(), labels);
+    df.attr("insert")(0, index_name, ts);
+    return df;
+}
+PV_BODY("create_empty_dataframe", create_empty_dataframe);
+
+// A day table given as a DataFrame (the empty day table) in native form.
+DayTable day_table_from_frame(py::handle df, py::handle index_name) {
+    DayTable t;
+    py::object ts_col = getitem(df, index_name);
+    auto ts = stamps_of(ts_col, "the empty day table");
+    t.ts.assign(ts.data(), ts.data() + ts.size());
+    const std::size_t rows = t.ts.size();
+    for (py::handle col : df.attr("columns")) {
+        if (equals(col, index_name)) continue;
+        t.labels.push_back(std_text(col, "a raw column label"));
+        auto v = series_values(getitem(df, col), "a day table column");
+        if (static_cast<std::size_t>(v.size()) != rows) throw py::value_error("ragged day table");
+        t.values.insert(t.values.end(), v.data(), v.data() + rows);
+    }
+    return t;
+}
+
+py::object read_raw_features(const pv::Call& c) {
+    py::handle data_dir = c[0], sources = c[1], is_sources_combined = c[2], exchange = c[3], market = c[4],
+               symbol = c[5], dates = c[6], data_issues = c[7];
+    const RawSettings rs = raw_settings();
+    const bool combined = truth(is_sources_combined);
+    py::list source_list(py::reinterpret_borrow<py::object>(sources));
+    py::list date_list(py::reinterpret_borrow<py::object>(dates));
+    const std::size_t nd = py::len(date_list), ns = py::len(source_list);
+
+    std::vector<std::vector<std::string>> paths(nd);
+    for (std::size_t d = 0; d < nd; ++d)
+        for (std::size_t i = 0; i < ns; ++i)
+            paths[d].push_back(std_text(bar_file_path(data_dir, source_list[i], exchange, market, symbol,
+                                                      date_list[d], rs.interval_text),
+                                        "a raw bar file path"));
+    std::vector<DayRead> days(nd);
+    {
+        py::gil_scoped_release release;
+        pv::data::parallel_for(nd, 0, [&](std::size_t d, unsigned) {
+            days[d] = pv::data::read_day(paths[d], combined, rs.index_text);
+        });
+    }
+
+    std::vector<DayTable> tables(nd);
+    for (std::size_t d = 0; d < nd; ++d) {
+        py::handle date = date_list[d];
+        DayRead& r = days[d];
+        py::list entries;
+        if (!r.failures.empty()) {
+            py::object date_int = as_int(date);
+            if (!combined && r.has_table && r.used_source > 0) {
+                py::list failed;
+                for (std::size_t i = 0; i < r.used_source; ++i) failed.append(source_list[i]);
+                py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
+                                        " are not available for (", exchange, ", ", market, ", ", date,
+                                        "), using ", source_list[r.used_source], " instead");
+                entries.append(entry(0, 2, date_int, msg));
+            } else {
+                for (auto& [i, err] : r.failures) entries.append(entry(0, 2, date_int, py::str(err.entry())));
+            }
+        }
+        if (py::len(entries)) {
+            py::object lst = data_issues.attr("setdefault")(symbol, py::list());
+            for (py::handle e : entries) lst.attr("append")(e);
+        }
+        if (r.has_table) {
+            tables[d] = std::move(r.table);
+        } else {
+            py::object empty = data_sub().attr("create_empty_dataframe")(date, exchange, market, symbol);
+            tables[d] = day_table_from_frame(empty, rs.index_name);
+        }
+    }
+    if (nd == 0) throw py::value_error("No objects to concatenate");
+
+    // stack: columns united in order of first appearance, missing cells NaN
+    std::vector<std::string> labels;
+    std::unordered_map<std::string, std::size_t> col_of;
+    std::size_t rows = 0;
+    for (auto& t : tables) {
+        rows += t.rows();
+        for (auto& l : t.labels)
+            if (col_of.emplace(l, labels.size()).second) labels.push_back(l);
+    }
+    auto values = new_table_buffer(rows, labels.size());
+    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
+    double* v = values.mutable_data();
+    std::int64_t* t = ts.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::fill(v, v + rows * labels.size(), kNaN);
+        std::size_t off = 0;
+        for (auto& tb : tables) {
+            std::copy(tb.ts.begin(), tb.ts.end(), t + off);
+            for (std::size_t j = 0; j < tb.cols(); ++j)
+                std::memcpy(v + col_of[tb.labels[j]] * rows + off, tb.col(j), tb.rows() * sizeof(double));
+            off += tb.rows();
+        }
+    }
+    py::object index = mod("pandas").attr("Index")(ts, py::arg("name") = rs.index_name);
+    py::dict raw_features_map;
+    py::object getcol = values.attr("__getitem__");
+    for (std::size_t j = 0; j < labels.size(); ++j) {
+        py::str label(labels[j]);
+        py::object col = getcol(py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j)));
+        raw_features_map[label] = new_series(col, index, label);
+    }
+    return py::make_tuple(raw_features_map, data_issues);
+}
+PV_BODY("read_raw_features", read_raw_features);
+
+// ---- raw feature processing ------------------------------------------------------
+
+py::object calculate_funding_time(const pv::Call& c) {
+    py::handle raw = c[0], is_non_interval = c[1];
+    auto vals = series_values(raw, "raw_funding_time");
+    py::object index = raw.attr("index");
+    auto ts = stamps_of(index, "raw_funding_time");
+    if (ts.size() != vals.size()) throw py::value_error("raw_funding_time does not match the length of its index");
+    const bool fill = truth(is_non_interval);
+    py::array_t<double> out(vals.size());
+    const double* in = vals.data();
+    const std::int64_t* t = ts.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        pv::data::funding_hours(in, t, o, static_cast<std::size_t>(out.size()), fill);
+    }
+    return new_series(out, index, raw.attr("name"));
+}
+PV_BODY("calculate_funding_time", calculate_funding_time);
+
+enum class Op { Mul, Div, Copy, Fill, Sum };
+
+py::object series_op(py::handle s, Op op, double m = 1.0) {
+    auto vals = series_values(s, "a raw features map value");
+    py::array_t<double> out(vals.size());
+    const std::size_t n = static_cast<std::size_t>(out.size());
+    const double* in = vals.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        switch (op) {
+            case Op::Mul: pv::data::scale_mul(in, o, n, m); break;
+            case Op::Div: pv::data::scale_div(in, o, n, m); break;
+            case Op::Copy: std::memcpy(o, in, n * sizeof(double)); break;
+            case Op::Fill: pv::data::forward_fill(in, o, n); break;
+            case Op::Sum: pv::data::running_sum(in, o, n); break;
+        }
+    }
+    return new_series(out, s.attr("index"), s.attr("name"));
+}
+
+// What process_raw_features needs of Constants for one market, read afresh.
+struct MarketLists {
+    py::object price, move, funding_time;  // bare names of the three sources
+    py::object suffix;                     // "_" + interval + "s"
+    py::list raw_columns, multiplied, divided, interval, non_interval, basic;
+};
+
+MarketLists market_lists(py::handle market, py::handle is_trade) {
+    py::object C = constants();
+    MarketLists L;
+    L.price = C.attr("PRICE_SOURCE");
+    L.move = C.attr("MOVE_SOURCE");
+    L.funding_time = C.attr("FUNDING_TIME_SOURCE");
+    L.suffix = concat(py::str("_"), py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
+    L.raw_columns = py::list(C.attr("get_raw_features")(market));
+    py::object md = C.attr("get_multiplied_and_divided_features")(market);
+    L.multiplied = py::list(getitem(md, py::int_(0)));
+    L.divided = py::list(getitem(md, py::int_(1)));
+    L.interval = py::list(C.attr("get_interval_features")(market));
+    L.non_interval = py::list(C.attr("get_non_interval_features")(market));
+    L.basic = py::list(C.attr("get_basic_features")(is_trade));
+    return L;
+}
+
+py::object process_raw_features(const pv::Call& c) {
+    py::handle raw_features_map = c[0], is_trade = c[1], multiplier = c[2];
+    py::object C = constants();
+    py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
+    // the feed symbol, from the first label of the price column
+    py::object label;
+    for (py::handle key : raw_features_map) {
+        py::list parts = key.attr("rsplit")(".", 1);
+        if (equals(parts[py::len(parts) - 1], price_col)) {
+            label = py::reinterpret_borrow<py::object>(key);
+            break;
+        }
+    }
+    if (!label) throw py::value_error("raw_features_map has no column " + std::string(py::repr(price_col)));
+    py::object head = getitem(label.attr("split")(".", 1), py::int_(0));
+    py::list pieces = head.attr("split")("_");
+    if (py::len(pieces) > 3) throw py::value_error("too many values to unpack (expected 3)");
+    if (py::len(pieces) < 3)
+        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(py::len(pieces)) + ")");
+    py::object exchange = pieces[0], market = pieces[1], symbol = pieces[2];
+    MarketLists L = market_lists(market, is_trade);
+    py::object em = concat(exchange, "_", market);
+    py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+    auto rc = [&](py::handle name) { return add(name, L.suffix); };
+    auto merged = [&](py::handle name) { return concat(em, ".", rc(name)); };
+
+    py::dict result;
+    for (py::handle r : L.raw_columns) result[concat(em, ".", r)] = getitem(raw_features_map, add(prefix, r));
+    const double m = py::float_(py::reinterpret_borrow<py::object>(multiplier)).cast<double>();
+    for (py::handle name : L.multiplied) {
+        py::object k = merged(name);
+        result[k] = series_op(getitem(result, k), Op::Mul, m);
+    }
+    for (py::handle name : L.divided) {
+        py::object k = merged(name);
+        result[k] = series_op(getitem(result, k), Op::Div, m);
+    }
+    for (py::handle name : L.interval) result[concat(em, ".c", rc(name))] = series_op(getitem(result, merged(name)), Op::Copy);
+    py::object data = data_sub();
+    for (py::handle x : L.non_interval) {
+        if (equals(x, py::str("price"))) {
+            result[concat(em, ".", x)] = series_op(getitem(result, merged(L.price)), Op::Fill);
+        } else if (equals(x, py::str("funding_time"))) {
+            result[concat(em, ".", x)] = data.attr("calculate_funding_time")(getitem(result, merged(L.funding_time)), true);
+        } else {
+            result[concat(em, ".", x)] = series_op(getitem(result, merged(x)), Op::Fill);
+        }
+    }
+    for (py::handle b : L.basic) {
+        if (equals(b, py::str("price"))) {
+            result[b] = series_op(getitem(result, merged(L.price)), Op::Copy);
+        } else if (equals(b, py::str("move"))) {
+            result[b] = series_op(getitem(result, merged(L.move)), Op::Sum);
+        } else if (equals(b, py::str("funding_time"))) {
+            result[b] = data.attr("calculate_funding_time")(getitem(result, merged(L.funding_time)), false);
+        } else {
+            result[b] = series_op(getitem(result, merged(b)), Op::Copy);
+        }
+    }
+    return result;
+}
+PV_BODY("process_raw_features", process_raw_features);
+
+// ---- the date's features map ---------------------------------------------------------
+
+struct Pair {
+    std::size_t feed;
+    py::object trade_symbol;
+    py::object symbol;       // feed symbol (None or "" when the feed skips it)
+    py::object multiplier;
+    py::object issues;       // entries get_symbol recorded for this pair
+};
+
+struct Feed {
+    py::object exchange, market, is_trade;
+    std::vector<std::size_t> pairs;  // pairs read on this feed, trade symbols ascending
+};
+
+// Fast path: every file of every read pair is a complete day with exactly the
+// market's raw columns. Parses straight into the merged input key buffers and
+// derives the other keys from them; returns None when a file is not complete.
+py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
+                             const py::list& sources, bool combined, const py::list& dates) {
+    const RawSettings rs = raw_settings();
+    const std::int64_t step_s = [&] {
+        py::object i = rs.interval;
+        if (!PyLong_Check(i.ptr())) return std::int64_t(0);
+        return i.cast<std::int64_t>();
+    }();
+    if (step_s <= 0 || 86400 % step_s != 0) return py::none();
+    const std::size_t ns = py::len(sources), nd = py::len(dates);
+    if (ns == 0 || nd == 0) return py::none();
+    const std::size_t rpd = static_cast<std::size_t>(86400 / step_s);
+    const std::size_t rows = rpd * nd;
+    const std::int64_t step_ns = step_s * 1000000000LL;
+    std::vector<std::int64_t> day_start(nd);
+    for (std::size_t d = 0; d < nd; ++d) day_start[d] = midnight_ns(dates[d]) + step_ns;
+
+    struct FeedPlan {
+        MarketLists lists;
+        std::vector<std::string> raw_names;               // raw column names
+        std::unordered_map<std::string, std::size_t> pos; // raw column name -> position
+        std::vector<py::array_t<double, py::array::f_style>> merged;  // one per raw column
+        std::vector<std::vector<std::string>> expected;  // per pair: labels in raw column order
+    };
+    std::vector<FeedPlan> plans(feeds.size());
+    auto bad_name = [](const std::string& s) { return s.find('_') != std::string::npos || s.find('.') != std::string::npos; };
+
+    struct Task {
+        std::size_t feed, col, date;  // col: position of the pair within the feed
+        std::vector<std::string> paths;
+    };
+    std::vector<Task> tasks;
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+        const Feed& fd = feeds[f];
+        if (fd.pairs.empty()) continue;
+        FeedPlan& P = plans[f];
+        P.lists = market_lists(fd.market, fd.is_trade);
+        const std::string ex = std_text(fd.exchange, "exchange"), mk = std_text(fd.market, "market");
+        if (bad_name(ex) || bad_name(mk)) return py::none();
+        const std::string suffix = std_text(P.lists.suffix, "suffix");
+        for (py::handle r : P.lists.raw_columns) {
+            if (!PyUnicode_Check(r.ptr())) return py::none();
+            std::string name = std_text(r, "raw column");
+            if (!P.pos.emplace(name, P.raw_names.size()).second) return py::none();
+            P.raw_names.push_back(name);
+        }
+        // every name the derived keys read must be a raw column of the market
+        auto has = [&](py::handle bare) {
+            return PyUnicode_Check(bare.ptr()) && P.pos.count(std_text(bare, "name") + suffix);
+        };
+        if (!has(P.lists.price)) return py::none();
+        for (auto* lst : {&P.lists.multiplied, &P.lists.divided, &P.lists.interval})
+            for (py::handle n : *lst)
+                if (!has(n)) return py::none();
+        for (py::handle x : P.lists.non_interval) {
+            if (equals(x, py::str("price"))) continue;
+            if (!has(equals(x, py::str("funding_time")) ? P.lists.funding_time : py::reinterpret_borrow<py::object>(x)))
+                return py::none();
+        }
+        for (py::handle b : P.lists.basic) {
+            py::object src = equals(b, py::str("price"))          ? P.lists.price
+                             : equals(b, py::str("move"))         ? P.lists.move
+                             : equals(b, py::str("funding_time")) ? P.lists.funding_time
+                                                                  : py::reinterpret_borrow<py::object>(b);
+            if (!has(src)) return py::none();
+        }
+        for (std::size_t j = 0; j < fd.pairs.size(); ++j) {
+            const Pair& p = pairs[fd.pairs[j]];
+            if (!PyUnicode_Check(p.symbol.ptr())) return py::none();
+            const std::string sym = std_text(p.symbol, "symbol");
+            if (bad_name(sym)) return py::none();
+            std::vector<std::string> labels;
+            for (auto& r : P.raw_names) labels.push_back(ex + "_" + mk + "_" + sym + "." + r);
+            P.expected.push_back(std::move(labels));
+            for (std::size_t d = 0; d < nd; ++d) {
+                Task t{f, j, d, {}};
+                for (std::size_t i = 0; i < ns; ++i)
+                    t.paths.push_back(std_text(bar_file_path(data_dir, sources[i], fd.exchange, fd.market, p.symbol,
+                                                             dates[d], rs.interval_text),
+                                               "a raw bar file path"));
+                tasks.push_back(std::move(t));
+            }
+        }
+        for (std::size_t r = 0; r < P.raw_names.size(); ++r) P.merged.push_back(new_table_buffer(rows, fd.pairs.size()));
+    }
+
+    // raw pointers for the threads (the arrays stay alive in `plans`)
+    std::vector<std::vector<double*>> base(feeds.size());
+    for (std::size_t f = 0; f < feeds.size(); ++f)
+        for (auto& a : plans[f].merged) base[f].push_back(a.mutable_data());
+
+    bool all_complete = true;
+    {
+        py::gil_scoped_release release;
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::data::default_threads(), tasks.size()));
+        struct Scratch {
+            std::string raw, text;
+            std::vector<std::int64_t> ts;
+            std::vector<double> fill;
+        };
+        std::vector<Scratch> scratch(std::max(1u, threads));
+        std::vector<char> ok(tasks.size(), 0);
+        pv::data::parallel_for(tasks.size(), threads, [&](std::size_t k, unsigned w) {
+            const Task& t = tasks[k];
+            const FeedPlan& P = plans[t.feed];
+            const auto& expected = P.expected[t.col];
+            const std::size_t nc = expected.size();
+            std::vector<double*> dest(nc);
+            for (std::size_t r = 0; r < nc; ++r) dest[r] = base[t.feed][r] + t.col * rows + t.date * rpd;
+            Scratch& s = scratch[w];
+            if (!pv::data::read_complete_day(t.paths[0], rs.index_text, expected, dest.data(), rpd, day_start[t.date],
+                                             step_ns, s.raw, s.text, s.ts))
+                return;
+            if (combined) {
+                s.fill.resize(nc * rpd);
+                std::vector<double*> other(nc);
+                for (std::size_t r = 0; r < nc; ++r) other[r] = s.fill.data() + r * rpd;
+                for (std::size_t i = 1; i < t.paths.size(); ++i) {
+                    if (!pv::data::read_complete_day(t.paths[i], rs.index_text, expected, other.data(), rpd,
+                                                     day_start[t.date], step_ns, s.raw, s.text, s.ts))
+                        return;
+                    // same stamps row for row, so the fill by stamp is a fill by position
+                    for (std::size_t r = 0; r < nc; ++r)
+                        for (std::size_t q = 0; q < rpd; ++q)
+                            if (std::isnan(dest[r][q])) dest[r][q] = other[r][q];
+                }
+            }
+            ok[k] = 1;
+        });
+        for (char o : ok) all_complete = all_complete && o;
+    }
+    if (!all_complete) return py::none();
+
+    // one time index for every table
+    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
+    std::int64_t* t = ts.mutable_data();
+    for (std::size_t d = 0; d < nd; ++d)
+        for (std::size_t q = 0; q < rpd; ++q) t[d * rpd + q] = day_start[d] + static_cast<std::int64_t>(q) * step_ns;
+    py::object index = mod("pandas").attr("Index")(ts, py::arg("name") = rs.index_name);
+
+    py::dict features_map;
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+        const Feed& fd = feeds[f];
+        if (fd.pairs.empty()) continue;
+        FeedPlan& P = plans[f];
+        const std::size_t n = fd.pairs.size();
+        const std::string suffix = std_text(P.lists.suffix, "suffix");
+        py::list names;
+        std::vector<double> mult(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            const Pair& p = pairs[fd.pairs[j]];
+            names.append(p.trade_symbol);
+            mult[j] = py::float_(p.multiplier).cast<double>();
+        }
+        py::object columns = symbol_columns(names);
+        py::object em = concat(fd.exchange, "_", fd.market);
+        auto merged_of = [&](py::handle bare) -> py::array_t<double, py::array::f_style>& {
+            return P.merged[P.pos.at(std_text(bare, "name") + suffix)];
+        };
+        // rescaling, in place in our own buffers, in list order per column
+        std::vector<std::pair<double*, Op>> scaling;
+        for (py::handle name : P.lists.multiplied) scaling.emplace_back(merged_of(name).mutable_data(), Op::Mul);
+        for (py::handle name : P.lists.divided) scaling.emplace_back(merged_of(name).mutable_data(), Op::Div);
+        // derived keys: (key, source, output, operation, funding 0 none / 1 filled / 2 as read)
+        struct Derived {
+            py::object key;
+            const double* src;
+            py::array_t<double, py::array::f_style> out;
+            double* dst;
+            Op op;
+            int funding;
+        };
+        std::vector<Derived> derived;
+        auto add_derived = [&](py::object key, py::handle src_bare, Op op, int funding) {
+            auto out = new_table_buffer(rows, n);
+            double* dst = out.mutable_data();
+            derived.push_back({std::move(key), merged_of(src_bare).data(), std::move(out), dst, op, funding});
+        };
+        for (py::handle name : P.lists.interval) add_derived(concat(em, ".c", add(name, P.lists.suffix)), name, Op::Copy, 0);
+        for (py::handle x : P.lists.non_interval) {
+            py::object key = concat(em, ".", x);
+            if (equals(x, py::str("price"))) add_derived(key, P.lists.price, Op::Fill, 0);
+            else if (equals(x, py::str("funding_time"))) add_derived(key, P.lists.funding_time, Op::Copy, 1);
+            else add_derived(key, x, Op::Fill, 0);
+        }
+        for (py::handle b : P.lists.basic) {
+            py::object key = py::reinterpret_borrow<py::object>(b);
+            if (equals(b, py::str("price"))) add_derived(key, P.lists.price, Op::Copy, 0);
+            else if (equals(b, py::str("move"))) add_derived(key, P.lists.move, Op::Sum, 0);
+            else if (equals(b, py::str("funding_time"))) add_derived(key, P.lists.funding_time, Op::Copy, 2);
+            else add_derived(key, b, Op::Copy, 0);
+        }
+        {
+            py::gil_scoped_release release;
+            const std::int64_t* tt = t;
+            // every column rescaled before any key is derived from it
+            pv::data::parallel_for(n, 0, [&](std::size_t j, unsigned) {
+                for (auto& [a, op] : scaling) {
+                    double* col = a + j * rows;
+                    if (op == Op::Mul) pv::data::scale_mul(col, col, rows, mult[j]);
+                    else pv::data::scale_div(col, col, rows, mult[j]);
+                }
+            });
+            pv::data::parallel_for(derived.size() * n, 0, [&](std::size_t k, unsigned) {
+                const Derived& d = derived[k / n];
+                const std::size_t j = k % n;
+                const double* in = d.src + j * rows;
+                double* dst = d.dst + j * rows;
+                if (d.funding) pv::data::funding_hours(in, tt, dst, rows, d.funding == 1);
+                else if (d.op == Op::Copy) std::memcpy(dst, in, rows * sizeof(double));
+                else if (d.op == Op::Fill) pv::data::forward_fill(in, dst, rows);
+                else pv::data::running_sum(in, dst, rows);
+            });
+        }
+        for (std::size_t r = 0; r < P.raw_names.size(); ++r)
+            features_map[concat(em, ".", py::str(P.raw_names[r]))] = new_frame(P.merged[r], index, columns);
+        for (auto& d : derived) features_map[d.key] = new_frame(d.out, index, columns);
+    }
+    return features_map;
+}
+
+py::object read_data_to_features_map(const pv::Call& c) {
+    py::handle params = c[0];
+    py::object data_dir = getitem(params, "data_dir");
+    py::object look_back_days = getitem(params, "look_back_days");
+    py::object look_ahead_days = getitem(params, "look_ahead_days");
+    py::object static_symbols = getitem(params, "static_symbols");
+    py::object dynamic_symbols = getitem(params, "dynamic_symbols");
+    py::object feeds = getitem(params, "feeds");
+    py::object sources = getitem(params, "sources");
+    py::object is_sources_combined = getitem(params, "is_sources_combined");
+    py::object mapping = getitem(params, "mapping");
+    py::object date = getitem(params, "date");
+
+    py::object data = data_sub();
+    py::object trade = data.attr("get_trade_exchange_market")(feeds);
+    py::object exchange = getitem(trade, py::int_(0)), market = getitem(trade, py::int_(1));
+
+    // Two feeds of one exchange-market would land under the same keys and give
+    // each table two columns per symbol.
+    {
+        py::list seen;
+        for (py::handle feed : feeds) {
+            py::object em = py::make_tuple(getitem(feed, "exchange"), getitem(feed, "market"));
+            for (py::handle s : seen)
+                if (equals(s, em)) throw py::value_error("only support one feed per exchange and market");
+            seen.append(em);
+        }
+    }
+
+    py::object symbol_names_map = data.attr("read_symbol_names_map")(data_dir, exchange, mapping);
+    py::object got = data.attr("get_dynamic_symbols")(dynamic_symbols, data_dir, date, exchange, market, py::dict());
+    py::object dynamic = getitem(got, py::int_(0));
+    py::object data_issues = getitem(got, py::int_(1));
+    py::object builtins = mod("builtins");
+    py::list trade_symbols = builtins.attr("sorted")(builtins.attr("set")(add(static_symbols, dynamic)));
+
+    py::object dt = mod("datetime");
+    py::object day = dt.attr("datetime").attr("strptime")(date, "%Y%m%d");
+    py::object timedelta = dt.attr("timedelta");
+    py::object start = day - timedelta(py::arg("days") = look_back_days);
+    py::object end = day + timedelta(py::arg("days") = look_ahead_days);
+    py::list dates;
+    py::object one_day = timedelta(py::arg("days") = 1);
+    for (py::object d = start; truth(steal(PyObject_RichCompare(d.ptr(), end.ptr(), Py_LE))); d = d + one_day)
+        dates.append(d.attr("strftime")("%Y%m%d"));
+
+    // Resolve every (feed, trade symbol) pair in the reader's order; what
+    // get_symbol records is kept per pair and replayed in that order below.
+    std::vector<Feed> feed_list;
+    std::vector<Pair> pairs;
+    for (py::handle feed : feeds) {
+        Feed fd;
+        fd.exchange = getitem(feed, "exchange");
+        fd.market = getitem(feed, "market");
+        fd.is_trade = getitem(feed, "is_trade");
+        for (py::handle ts : trade_symbols) {
+            py::object r = data.attr("get_symbol")(ts, fd.is_trade, symbol_names_map, py::dict());
+            Pair p{feed_list.size(), py::reinterpret_borrow<py::object>(ts), getitem(r, py::int_(0)),
+                   getitem(r, py::int_(1)), getitem(r, py::int_(2))};
+            if (!p.symbol.is_none() && truth(p.symbol)) fd.pairs.push_back(pairs.size());
+            pairs.push_back(std::move(p));
+        }
+        feed_list.push_back(std::move(fd));
+    }
+    auto replay = [&](const Pair& p) {
+        for (auto item : py::reinterpret_borrow<py::dict>(p.issues)) {
+            py::object lst = data_issues.attr("setdefault")(item.first, py::list());
+            for (py::handle e : item.second) lst.attr("append")(e);
+        }
+    };
+
+    const bool combined = truth(is_sources_combined);
+    bool fast = is_own_function(data.attr("read_raw_features"), &read_raw_features) &&
+                is_own_function(data.attr("process_raw_features"), &process_raw_features) &&
+                is_own_function(data.attr("calculate_funding_time"), &calculate_funding_time) &&
+                PyList_Check(sources.ptr());
+    for (auto& p : pairs) fast = fast && PyDict_Check(p.issues.ptr());
+    if (fast) {
+        py::object fm = assemble_complete(feed_list, pairs, data_dir, py::reinterpret_borrow<py::list>(sources),
+                                          combined, dates);
+        if (!fm.is_none()) {
+            for (auto& p : pairs) replay(p);
+            return py::make_tuple(fm, data_issues);
+        }
+    }
+
+    // The literal path, one pair at a time through the submodule.
+    py::dict collected;  // key -> (list of series, list of trade symbols)
+    for (auto& p : pairs) {
+        replay(p);
+        if (p.symbol.is_none() || !truth(p.symbol)) continue;
+        const Feed& fd = feed_list[p.feed];
+        py::object r = data.attr("read_raw_features")(data_dir, sources, is_sources_combined, fd.exchange, fd.market,
+                                                      p.symbol, dates, data_issues);
+        py::object raw_features_map = getitem(r, py::int_(0));
+        data_issues = getitem(r, py::int_(1));
+        py::object sub = data.attr("process_raw_features")(raw_features_map, fd.is_trade, p.multiplier);
+        for (py::handle key : sub) {
+            py::object slot = collected.attr("get")(key);
+            if (slot.is_none()) {
+                slot = py::make_tuple(py::list(), py::list());
+                collected[key] = slot;
+            }
+            getitem(slot, py::int_(0)).attr("append")(getitem(sub, key));
+            getitem(slot, py::int_(1)).attr("append")(p.trade_symbol);
+        }
+    }
+    py::dict features_map;
+    for (auto item : collected) {
+        py::list series = getitem(item.second, py::int_(0));
+        py::list names = getitem(item.second, py::int_(1));
+        std::vector<py::object> v;
+        for (py::handle s : series) v.push_back(py::reinterpret_borrow<py::object>(s));
+        features_map[item.first] = join_series(v, names);
+    }
+    return py::make_tuple(features_map, data_issues);
+}
+PV_BODY("read_data_to_features_map", read_data_to_features_map);
+
+// ---- the long features table ---------------------------------------------------------
+
+struct TableView {
+    py::object values;  // keeps the buffer alive
+    const double* p = nullptr;
+    py::ssize_t rs = 0, cs = 0, rows = 0, cols = 0;
+    std::vector<std::int64_t> ts;
+    py::list columns;
+};
+
+TableView table_view(py::handle df, py::handle key) {
+    if (!py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy"))
+        throw py::type_error("features map value for " + std::string(py::repr(key)) + " must be a DataFrame, not '" +
+                             Py_TYPE(df.ptr())->tp_name + "'");
+    TableView t;
+    t.values = df.attr("to_numpy")(py::arg("dtype") = mod("numpy").attr("float64"));
+    auto arr = py::array_t<double>::ensure(t.values);
+    if (!arr || arr.ndim() != 2) throw py::value_error("features map table must be 2-dimensional");
+    t.values = arr;
+    t.p = arr.data();
+    t.rows = arr.shape(0);
+    t.cols = arr.shape(1);
+    t.rs = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
+    t.cs = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+    auto st = stamps_of(df.attr("index"), "a features map table");
+    t.ts.assign(st.data(), st.data() + st.size());
+    t.columns = py::list(df.attr("columns"));
+    if (static_cast<py::ssize_t>(t.ts.size()) != t.rows || py::len(t.columns) != static_cast<std::size_t>(t.cols))
+        throw py::value_error("features map table does not match its index or columns");
+    return t;
+}
+
+// Row of the table at each union stamp (-1: none), column at each union symbol.
+void align(const TableView& t, const std::vector<std::int64_t>& ts_union, const py::dict& sym_pos, std::size_t n_sym,
+           py::handle key, std::vector<std::ptrdiff_t>& row_at, std::vector<std::ptrdiff_t>& col_at) {
+    row_at.assign(ts_union.size(), -1);
+    col_at.assign(n_sym, -1);
+    for (std::size_t i = 0; i < t.ts.size(); ++i) {
+        auto it = std::lower_bound(ts_union.begin(), ts_union.end(), t.ts[i]);
+        if (it == ts_union.end() || *it != t.ts[i]) continue;
+        auto& slot = row_at[static_cast<std::size_t>(it - ts_union.begin())];
+        if (slot >= 0) throw py::value_error("table " + std::string(py::repr(key)) + " repeats a time stamp");
+        slot = static_cast<std::ptrdiff_t>(i);
+    }
+    for (std::size_t j = 0; j < py::len(t.columns); ++j) {
+        PyObject* pos = PyDict_GetItemWithError(sym_pos.ptr(), t.columns[j].ptr());
+        if (!pos) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        auto& slot = col_at[PyLong_AsSize_t(pos)];
+        if (slot >= 0) throw py::value_error("table " + std::string(py::repr(key)) + " repeats a symbol");
+        slot = static_cast<std::ptrdiff_t>(j);
+    }
+}
+
+py::object transform_features_map_to_full_features_df(const pv::Call& c) {
+    py::handle fm = c[0];
+    py::object tools = pv::sub("tools");
+    py::object basic = tools.attr("Constants").attr("get_basic_features")();
+    py::object others = tools.attr("get_required_cols")(fm);
+    py::list feature_cols = tools.attr("get_required_cols")(fm, "feature");
+    py::list required(add(py::list(basic), py::list(others)));
+
+    std::vector<TableView> tables;
+    for (py::handle k : required) tables.push_back(table_view(getitem(fm, k), k));
+    std::vector<TableView> features;
+    for (py::handle k : feature_cols) features.push_back(table_view(getitem(fm, k), k));
+
+    // the cells any feature holds decide the rows
+    std::vector<std::int64_t> ts_union;
+    py::set sym_set;
+    for (auto& t : features) {
+        ts_union.insert(ts_union.end(), t.ts.begin(), t.ts.end());
+        for (py::handle s : t.columns) sym_set.add(s);
+    }
+    std::sort(ts_union.begin(), ts_union.end());
+    ts_union.erase(std::unique(ts_union.begin(), ts_union.end()), ts_union.end());
+    py::list syms = mod("builtins").attr("sorted")(sym_set);
+    py::dict sym_pos;
+    for (std::size_t s = 0; s < py::len(syms); ++s) sym_pos[syms[s]] = py::int_(s);
+    const std::size_t n_ts = ts_union.size(), n_sym = py::len(syms);
+
+    std::vector<char> mask(n_ts * n_sym, 0);
+    std::vector<std::ptrdiff_t> row_at, col_at;
+    for (std::size_t f = 0; f < features.size(); ++f) {
+        align(features[f], ts_union, sym_pos, n_sym, feature_cols[f], row_at, col_at);
+        const TableView& t = features[f];
+        py::gil_scoped_release release;
+        for (std::size_t s = 0; s < n_sym; ++s) {
+            if (col_at[s] < 0) continue;
+            const double* col = t.p + col_at[s] * t.cs;
+            for (std::size_t q = 0; q < n_ts; ++q)
+                if (row_at[q] >= 0 && !std::isnan(col[row_at[q] * t.rs])) mask[q * n_sym + s] = 1;
+        }
+    }
+    std::vector<std::ptrdiff_t> tc, sc;
+    for (std::size_t q = 0; q < n_ts; ++q)
+        for (std::size_t s = 0; s < n_sym; ++s)
+            if (mask[q * n_sym + s]) {
+                tc.push_back(static_cast<std::ptrdiff_t>(q));
+                sc.push_back(static_cast<std::ptrdiff_t>(s));
+            }
+    const std::size_t n_out = tc.size(), n_req = tables.size();
+    auto out = new_table_buffer(n_out, n_req);
+    double* o = out.mutable_data();
+    for (std::size_t k = 0; k < n_req; ++k) {
+        align(tables[k], ts_union, sym_pos, n_sym, required[k], row_at, col_at);
+        const TableView& t = tables[k];
+        py::gil_scoped_release release;
+        double* dst = o + k * n_out;
+        for (std::size_t r = 0; r < n_out; ++r) {
+            const std::ptrdiff_t i = row_at[tc[r]], j = col_at[sc[r]];
+            dst[r] = (i >= 0 && j >= 0) ? t.p[i * t.rs + j * t.cs] : kNaN;
+        }
+    }
+
+    py::object pd = mod("pandas");
+    py::object np = mod("numpy");
+    py::array_t<std::int64_t> ts_level(static_cast<py::ssize_t>(n_ts));
+    std::copy(ts_union.begin(), ts_union.end(), ts_level.mutable_data());
+    py::array_t<std::int64_t> ts_codes(static_cast<py::ssize_t>(n_out)), sym_codes(static_cast<py::ssize_t>(n_out));
+    std::copy(tc.begin(), tc.end(), ts_codes.mutable_data());
+    std::copy(sc.begin(), sc.end(), sym_codes.mutable_data());
+    py::object first = getitem(fm, required[0]);
+    py::list names;
+    names.append(first.attr("index").attr("name"));
+    names.append(first.attr("columns").attr("name"));
+    py::list levels;
+    levels.append(pd.attr("Index")(ts_level, py::arg("dtype") = np.attr("int64")));
+    levels.append(pd.attr("Index")(syms, py::arg("dtype") = "object"));
+    py::list codes;
+    codes.append(ts_codes);
+    codes.append(sym_codes);
+    py::object index = pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
+                                             py::arg("names") = names, py::arg("verify_integrity") = false)
+                           .attr("remove_unused_levels")();
+    py::object columns = pd.attr("Index")(required, py::arg("dtype") = "object");
+    return new_frame(out, index, columns);
+}
+PV_BODY("transform_features_map_to_full_features_df", transform_features_map_to_full_features_df);
+
+}  // namespace

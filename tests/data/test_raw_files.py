@@ -1,0 +1,222 @@
+"""Raw bar files: the native reader against pandas' read_csv, every kind of bad
+file as a data issue entry, source fallback and combined sources."""
+
+import io
+import os
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+import zstandard
+
+from parvane._ext import data
+from support.reference import data as ref
+from support.sample import SMALL_INTERVAL, bar_file_path, small_data
+
+DATES = ["20240228", "20240229", "20240301"]
+RUN = "20240229"
+
+
+def write_zst(path, text, frames=1):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    raw = text.encode()
+    if frames == 1:
+        payload = zstandard.ZstdCompressor().compress(raw)
+    else:
+        cut = len(raw) // 2
+        payload = zstandard.ZstdCompressor().compress(raw[:cut]) + zstandard.ZstdCompressor().compress(raw[cut:])
+    with open(path, "wb") as fh:
+        fh.write(payload)
+
+
+def assert_maps_equal(actual, expected):
+    assert list(actual) == list(expected)
+    for k in expected:
+        pd.testing.assert_series_equal(actual[k], expected[k], check_exact=True)
+        assert actual[k].index.name == expected[k].index.name
+
+
+@pytest.mark.parametrize("exchange,market,symbol", [
+    ("Binance", "LinearSwap", "BTCUSDT"),
+    ("Bybit", "LinearSwap", "PEPEUSDT"),
+    ("Okex", "Spot", "ETHUSDT"),
+])
+def test_reading_equals_pandas_read_csv(small_dir_10s, constants, exchange, market, symbol):
+    """Every cell as pandas parses the 12-digit floats the generator writes, exactly."""
+    d = small_dir_10s["data_dir"]
+    raw, issues = data.read_raw_features(d, ["primary", "backup"], False, exchange, market, symbol, DATES, {})
+    assert issues == {}
+    frames = [pd.read_csv(bar_file_path(d, "primary", exchange, market, symbol, day)) for day in DATES]
+    expected = pd.concat(frames, ignore_index=True).set_index("ts").astype("float64")
+    assert list(raw) == list(expected.columns)
+    assert len(raw) == (37 if market == "LinearSwap" else 34)
+    for label, s in raw.items():
+        assert s.name == label and s.dtype == np.float64
+        pd.testing.assert_series_equal(s, expected[label], check_exact=True)
+    idx = raw[next(iter(raw))].index
+    assert idx.dtype == np.int64 and idx.name == "ts" and len(idx) == 3 * 8640
+    assert idx[0] == pd.Timestamp("2024-02-28 00:00:10").value and idx[-1] == pd.Timestamp("2024-03-02").value
+
+
+ALT = "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240229), using backup instead"
+PRIMARY = "/primary/binance/linearswap_qsl2/3600s/20240229/Binance_LinearSwap_BTCUSDT_20240229.csv.zst"
+BACKUP = PRIMARY.replace("/primary/", "/backup/")
+
+
+# fault on the trade feed's BTCUSDT file of the run date -> the entries recorded for that date
+FAULT_CASES = [
+    ("missing", False, [ALT]),
+    ("missing", True, ["FileNotFoundError: [Errno 2] No such file or directory: '{d}" + PRIMARY + "'"]),
+    (("missing", {"source": "*"}), False, [
+        "FileNotFoundError: [Errno 2] No such file or directory: '{d}" + PRIMARY + "'",
+        "FileNotFoundError: [Errno 2] No such file or directory: '{d}" + BACKUP + "'"]),
+    ("corrupt", True, ["ZstdError: zstd decompress error: Unknown frame descriptor"]),
+    ("corrupt", False, [ALT]),
+    ("truncated", True, ["ZstdError: decompression error: did not decompress full frame"]),
+    ("empty", True, ["EmptyDataError: No columns to parse from file"]),
+    ("header_only", True, ["EmptyDataError: No rows to parse from file"]),
+    ("non_numeric", True, ["ValueError: could not convert string to float: 'abc'"]),
+    ("non_numeric", False, [ALT]),
+    ("short", False, []),
+    ("gaps", True, []),
+]
+
+
+@pytest.mark.parametrize("fault,combined,messages", FAULT_CASES)
+def test_bad_files_become_entries(tmp_path, hourly, fault, combined, messages):
+    info = small_data(tmp_path, faults=(fault,))
+    d = info["data_dir"]
+    args = (d, ["primary", "backup"], combined, "Binance", "LinearSwap", "BTCUSDT", DATES)
+    raw, issues = data.read_raw_features(*args, {})
+    expected_raw, expected_issues = ref.read_raw_features(hourly, *args, {})
+    assert issues == expected_issues
+    assert issues.get("BTCUSDT", []) == [[(0, 2, 20240229), m.format(d=d)] for m in messages]
+    assert_maps_equal(raw, expected_raw)
+    mclose = raw["Binance_LinearSwap_BTCUSDT.mclose_3600s"]
+    day = mclose.loc[pd.Timestamp("2024-02-29 01:00").value:pd.Timestamp("2024-03-01").value]
+    if fault == "short":
+        assert len(mclose) == 72 - 12  # a well-formed short file stands as it is
+    elif isinstance(fault, tuple):
+        assert len(day) == 24 and day.isna().all()  # no source: the empty day table
+    else:
+        assert len(day) == 24 and day.notna().all()
+
+
+def test_combined_sources_fill_gaps_by_stamp(tmp_path, hourly):
+    """The second file's rows come in another order and carry an extra row and column."""
+    d = str(tmp_path)
+    base = bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    other = bar_file_path(d, "b", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    t0 = pd.Timestamp("2024-02-29").value
+    h = 3600 * 10**9
+    write_zst(base, "ts,Binance_Spot_X.a_3600s,Binance_Spot_X.b_3600s\n"
+                    f"{t0 + h},1,\n{t0 + 2 * h},,5\n{t0 + 3 * h},,\n")
+    write_zst(other, "ts,Binance_Spot_X.b_3600s,Binance_Spot_X.a_3600s,Binance_Spot_X.z_3600s\n"
+                     f"{t0 + 3 * h},30,31,9\n{t0 + 9 * h},90,91,9\n{t0 + 2 * h},20,21,9\n{t0 + h},10,11,9\n")
+    raw, issues = data.read_raw_features(d, ["a", "b"], True, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {}
+    assert list(raw) == ["Binance_Spot_X.a_3600s", "Binance_Spot_X.b_3600s"]
+    assert raw["Binance_Spot_X.a_3600s"].tolist() == [1.0, 21.0, 31.0]
+    assert raw["Binance_Spot_X.b_3600s"].tolist() == [10.0, 5.0, 30.0]
+    assert raw["Binance_Spot_X.a_3600s"].index.tolist() == [t0 + h, t0 + 2 * h, t0 + 3 * h]
+    expected, _ = ref.read_raw_features(hourly, d, ["a", "b"], True, "Binance", "Spot", "X", [RUN], {})
+    assert_maps_equal(raw, expected)
+
+
+def test_combined_fill_with_repeated_stamps_is_an_entry(tmp_path, hourly):
+    d = str(tmp_path)
+    t0 = pd.Timestamp("2024-02-29").value
+    write_zst(bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), f"ts,Binance_Spot_X.a_3600s\n{t0},\n")
+    write_zst(bar_file_path(d, "b", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), f"ts,Binance_Spot_X.a_3600s\n{t0},1\n{t0},2\n")
+    raw, issues = data.read_raw_features(d, ["a", "b"], True, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), "ValueError: cannot reindex on an axis with duplicate labels"]]}
+    assert np.isnan(raw["Binance_Spot_X.a_3600s"].iloc[0])
+
+
+def test_cell_formats_parse_like_pandas(tmp_path, hourly):
+    text = ("ts,v,w\n"
+            "1,1e5,7\n2,+3,-0\n3, 4 ,.5\n4,inf,1E-3\n5,-Infinity,\n6,NA,nan\n7,,N/A\n"
+            "8,123456.789012,0.1\n9,-1.5e-7,1e400\n\n10,\"2.5\",3\r\n11,4\n")
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, text)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {}
+    expected = pd.read_csv(io.StringIO(text)).set_index("ts").astype("float64")
+    for c in ["v", "w"]:
+        pd.testing.assert_series_equal(raw[c], expected[c], check_exact=True)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("ts,a\n1,2\n2,3,4\n", "ParserError: Error tokenizing data. C error: Expected 2 fields in line 3, saw 3\n"),
+    ("ts,a\n1,0x10\n", "ValueError: could not convert string to float: '0x10'"),
+    ("ts,a\n1.5,2\n", "ValueError: invalid literal for int() with base 10: '1.5'"),
+    ("a,b\n1,2\n", "KeyError: 'ts'"),
+    ("\n\n", "EmptyDataError: No columns to parse from file"),
+])
+def test_malformed_files_are_entries(tmp_path, hourly, text, message):
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, text)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), message]]}
+    assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
+
+
+def test_every_frame_is_read(tmp_path, hourly):
+    text = "ts,a\n" + "".join(f"{i},{i * 0.5}\n" for i in range(1, 200))
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, text, frames=2)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {} and raw["a"].tolist() == [i * 0.5 for i in range(1, 200)]
+
+
+def test_no_sources_gives_empty_days(hourly):
+    raw, issues = data.read_raw_features("/nonexistent", [], False, "Binance", "LinearSwap", "X", DATES, {})
+    assert issues == {}
+    assert len(raw) == 37 and all(len(s) == 72 and s.isna().all() for s in raw.values())
+
+
+def test_no_dates_raises(hourly):
+    with pytest.raises(ValueError):
+        data.read_raw_features("/nonexistent", [], False, "Binance", "LinearSwap", "X", [], {})
+
+
+def test_issues_are_extended_in_place(tmp_path, hourly):
+    issues = {"X": ["earlier"]}
+    _, out = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], issues)
+    assert out is issues and len(issues["X"]) == 2 and issues["X"][1][0] == (0, 2, 20240229)
+
+
+@pytest.mark.parametrize("market,n_cols", [("LinearSwap", 37), ("Spot", 34)])
+def test_create_empty_dataframe(constants, market, n_cols):
+    df = data.create_empty_dataframe("20240229", "Binance", market, "BTCUSDT")
+    assert list(df.columns) == ["ts"] + [f"Binance_{market}_BTCUSDT.{r}" for r in constants.get_raw_features(market)]
+    assert len(df.columns) == 1 + n_cols and len(df) == 8640
+    assert df["ts"].dtype == np.int64
+    assert df["ts"].iloc[0] == pd.Timestamp("2024-02-29 00:00:10").value
+    assert df["ts"].iloc[-1] == pd.Timestamp("2024-03-01").value
+    assert df.drop(columns="ts").isna().all().all()
+    pd.testing.assert_frame_equal(df, ref.create_empty_dataframe(constants, "20240229", "Binance", market, "BTCUSDT"))
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_mangled_files_never_break_the_reader(tmp_path, hourly, seed):
+    """Random damage to the text and to the compressed bytes: an entry or a table, never a crash."""
+    rng = np.random.default_rng(seed)
+    text = bytearray(b"ts,a,b\n" + b"".join(b"%d,%d.25,\"%d\"\n" % (i, i, i) for i in range(1, 40)))
+    for _ in range(12):
+        pos = int(rng.integers(0, len(text)))
+        text[pos:pos + int(rng.integers(0, 3))] = bytes(rng.choice(list(b'",\n\r x0.-e'), int(rng.integers(0, 4))))
+    payload = bytearray(zstandard.ZstdCompressor().compress(bytes(text)))
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    os.makedirs(os.path.dirname(path))
+    for damage in range(3):
+        if damage == 1:
+            payload[int(rng.integers(4, len(payload)))] ^= 0xFF
+        if damage == 2:
+            payload = payload[: int(rng.integers(1, len(payload)))]
+        with open(path, "wb") as fh:
+            fh.write(payload)
+        raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+        assert issues == {} or [e[0] for e in issues["X"]] == [(0, 2, 20240229)]
+        assert all(s.dtype == np.float64 for s in raw.values())

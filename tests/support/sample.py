@@ -1,0 +1,63 @@
+"""Raw data directories for tests, made by tools/make_sample_data.py.
+
+    from support.sample import make_sample_data, small_data
+    info = small_data(tmp_path)                      # small profile, 1-hour bars
+    params = data_params(info)                       # ready data_params_dict for the run date
+
+Tests that read such a directory must set ``Constants.DUMP_TIME_INTERVAL`` to
+``info["dump_interval"]`` (the ``constants`` fixture restores it afterwards).
+"""
+
+from __future__ import annotations
+
+import copy
+import importlib.util
+import os
+import shutil
+import sys
+
+_TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
+
+
+def _load_generator():
+    spec = importlib.util.spec_from_file_location("make_sample_data", os.path.join(_TOOLS, "make_sample_data.py"))
+    module = importlib.util.module_from_spec(spec)
+    # registered under its own name so that its worker processes can pickle it
+    sys.modules.setdefault("make_sample_data", module)
+    spec.loader.exec_module(module)
+    return module
+
+
+generator = _load_generator()
+make_sample_data = generator.make_sample_data
+bar_file_path = generator.bar_file_path
+
+# One-hour bars keep the small profile at 24 rows a day: fast to write and read.
+SMALL_INTERVAL = 3600
+
+_cache: dict = {}
+
+
+def small_data(out_dir, faults=(), seed=0, dump_interval=SMALL_INTERVAL, profile="small"):
+    """The small profile in ``out_dir`` (written once per process and copied after that)."""
+    key = (profile, seed, dump_interval, repr(faults))
+    out_dir = os.fspath(out_dir)
+    if key in _cache and os.path.isdir(_cache[key]["data_dir"]):
+        src = _cache[key]["data_dir"]
+        shutil.copytree(src, out_dir, dirs_exist_ok=True)
+        info = copy.deepcopy(_cache[key])
+        info["data_dir"] = out_dir
+        info["data_params"]["data_dir"] = out_dir
+        info["files"] = [p.replace(src, out_dir, 1) for p in info["files"]]
+        return info
+    info = make_sample_data(out_dir, profile=profile, seed=seed, faults=faults, dump_interval=dump_interval)
+    _cache[key] = copy.deepcopy(info)
+    return info
+
+
+def data_params(info, **overrides):
+    """A data_params_dict for the run date of ``info``, with keys replaced by ``overrides``."""
+    params = copy.deepcopy(info["data_params"])
+    params["date"] = info["run_date"]
+    params.update(overrides)
+    return params
