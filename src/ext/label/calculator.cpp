@@ -1,0 +1,802 @@
+// `ReturnCalculator`: the label calculator of one date. Every step is a method
+// reached on the instance, so a caller can override or replace any of them; the
+// cell work of each step runs natively on the dense buffers of its tables.
+#include "label/frames.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pv::label_glue;
+namespace nat = pv::label;
+
+const char* const kOptions[] = {"direction",
+                                "horizon_limits",
+                                "n_multi",
+                                "multi_limits",
+                                "half_life",
+                                "duration_handling_method",
+                                "duration_vlimits",
+                                "duration_qlimits",
+                                "is_duration_qlimits_shared",
+                                "target_time_selection_method",
+                                "candidate_significance",
+                                "candidate_compression_side",
+                                "deduplication_method",
+                                "is_funding_adjusting",
+                                "is_horizon_adjusting",
+                                "is_neutral",
+                                "is_discrete"};
+
+// Python's unpacking of a result into exactly n values, with its own errors.
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    std::vector<py::object> out;
+    py::object it = steal(PyObject_GetIter(obj.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if (out.size() == n) {
+            Py_DECREF(item);
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(out.size()) + ")");
+    return out;
+}
+
+py::object pow_(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
+py::object div_(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+
+int64_t as_int64(py::handle o) {
+    const long long v = PyLong_AsLongLong(py::int_(py::reinterpret_borrow<py::object>(o)).ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// ---------------------------------------------------------------- construction
+
+py::object rc_init(const pv::Call& c) {
+    py::handle self = c[0];
+    for (int i = 0; i < 17; ++i) self.attr(kOptions[i]) = c[i + 1];
+    return py::none();
+}
+PV_BODY("ReturnCalculator.__init__", rc_init);
+
+py::object rc_update_horizon_limits(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1];
+    py::object rt = prepared.attr("return_type");
+    py::list limits;
+    if (equals(rt, "time")) {
+        limits.append(1);
+        limits.append(1);
+    } else if (equals(rt, "barrier")) {
+        limits.append(1);
+        limits.append(py::float_(INFINITY));
+    } else {
+        py::object direction = self.attr("direction");
+        py::object current = self.attr("horizon_limits");
+        py::object builtins = py::module_::import("builtins");
+        if (equals(direction, "forward")) {
+            limits.append(1);
+            limits.append(getitem(current, 1));
+        } else if (equals(direction, "backward")) {
+            limits.append(getitem(current, 0));
+            limits.append(1);
+        } else if (equals(direction, "nearest")) {
+            limits.append(builtins.attr("min")(getitem(current, 0), 1));
+            limits.append(builtins.attr("max")(getitem(current, 1), 1));
+        } else {
+            throw py::value_error("only support forward, backward and nearest");
+        }
+    }
+    self.attr("horizon_limits") = limits;
+    return py::none();
+}
+PV_BODY("ReturnCalculator.update_horizon_limits", rc_update_horizon_limits);
+
+// ---------------------------------------------------------------- first targets
+
+py::object rc_initialize_target_time(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], pred_horizon = c[2];
+    Table hc(prepared.attr("horizon_cs"));
+    if (equals(prepared.attr("return_type"), "barrier")) {
+        // first touch of either barrier, through the engine's kernel
+        py::object lp = prepared.attr("log_price");
+        py::object tvalues = np().attr("asarray")(hc.index, "int64");
+        py::object values = lp.attr("to_numpy")();
+        py::object threshold = div_(pred_horizon, py::int_(10000));
+        py::object hit = pv::sub("engine").attr("find_first_hitting_time");
+        py::object up = hit(tvalues, values, threshold, 1);
+        py::object down = hit(tvalues, values, threshold, -1);
+        return wrap(np().attr("minimum")(up, down), hc.index, hc.columns);
+    }
+    py::object direction = self.attr("direction");
+    nat::Direction dir;
+    if (equals(direction, "forward"))
+        dir = nat::Direction::Forward;
+    else if (equals(direction, "backward"))
+        dir = nat::Direction::Backward;
+    else if (equals(direction, "nearest"))
+        dir = nat::Direction::Nearest;
+    else {
+        py::object err = pd().attr("errors").attr("MergeError");
+        PyErr_SetObject(err.ptr(), py::str("direction invalid: {}").format(direction).ptr());
+        throw py::error_already_set();
+    }
+    I64 ts = stamps(hc.index);
+    F64 v = hc.f64();
+    const double h = as_double(pred_horizon);
+    auto out = new_table<int64_t>(hc.rows, hc.cols);
+    int code = 0;
+    int64_t bad = -1;
+    if (hc.rows > 0) {
+        py::gil_scoped_release nogil;
+        code = nat::asof_targets(v.data(), ts.data(), hc.rows, hc.cols, h, dir, out.mutable_data(), &bad);
+    }
+    switch (code) {
+        case 1: throw py::value_error("Merge keys contain null values on left side");
+        case 2: throw py::value_error("left keys must be sorted");
+        case 3: throw py::value_error("Merge keys contain null values on right side");
+        case 4: throw py::value_error("right keys must be sorted");
+        default: break;
+    }
+    return wrap(out, hc.index, hc.columns);
+}
+PV_BODY("ReturnCalculator.initialize_target_time", rc_initialize_target_time);
+
+// ---------------------------------------------------------------- horizon limits
+
+py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    if (!equals(self.attr("direction"), "nearest")) return py::reinterpret_borrow<py::object>(target_time);
+    py::object limits = self.attr("horizon_limits");
+    py::object lo = getitem(limits, 0), hi = getitem(limits, 1);
+    const double min_h = as_double(mul(lo, pred_horizon));
+    const double max_h = as_double(mul(hi, pred_horizon));
+    const double lean = (as_double(lo) + as_double(hi)) / 2.0 - 1.0;
+
+    Table hc(prepared.attr("horizon_cs"));
+    Table tt(target_time);
+    require_aligned(hc, tt, "horizon_cs");
+    I64 ts = stamps(tt.index);
+    I64 target = tt.i64();
+    nat::RowLocator rows(ts.data(), tt.rows);
+    std::vector<int64_t> tpos = target_rows(rows, target);
+    F64 v = hc.f64();
+    auto out = new_table<int64_t>(tt.rows, tt.cols);
+    {
+        py::gil_scoped_release nogil;
+        nat::limit_horizon(v.data(), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h,
+                           lean >= 0.0, out.mutable_data());
+    }
+    return wrap(out, tt.index, tt.columns);
+}
+PV_BODY("ReturnCalculator.adjust_target_time_by_limit_horizon", rc_adjust_target_time_by_limit_horizon);
+
+// ---------------------------------------------------------------- missing values
+
+py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
+    py::handle prepared = c[1], target_time = c[2];
+    Table hc(prepared.attr("horizon_cs"));
+    py::object segments = prepared.attr("missing_value_segments");
+    Table tt(target_time);
+    require_aligned(hc, tt, "horizon_cs");
+    I64 ts = stamps(hc.index);
+    nat::RowLocator rows(ts.data(), hc.rows);
+    F64 v = hc.f64();
+
+    // Write straight into the table's own block when its values are a
+    // writable int64 view of it; otherwise change a copy and set it back.
+    py::object values = tt.frame.attr("to_numpy")();
+    py::array_t<int64_t, py::array::f_style> work;
+    bool in_place = false;
+    {
+        py::array arr = py::reinterpret_borrow<py::array>(values);
+        if (py::isinstance<py::array_t<int64_t>>(values) && arr.ndim() == 2 &&
+            (arr.flags() & py::array::f_style) && arr.writeable() &&
+            truth(np().attr("shares_memory")(values, tt.frame.attr("to_numpy")()))) {
+            work = py::reinterpret_borrow<py::array_t<int64_t, py::array::f_style>>(values);
+            in_place = true;
+        } else {
+            work = py::array_t<int64_t, py::array::f_style>::ensure(np().attr("array")(values, "int64", py::arg("order") = "F"));
+        }
+    }
+    const int64_t n = hc.rows;
+    bool changed = false;
+    int64_t col = 0;
+    std::vector<int64_t> starts, ends, start_pos;
+    for (py::handle sym : hc.columns) {
+        py::object lst = getitem(segments, sym);
+        starts.clear();
+        ends.clear();
+        start_pos.clear();
+        for (py::handle seg : lst) {
+            std::vector<py::object> pair = unpack(seg, 2);
+            const int64_t s = as_int64(pair[0]);
+            const int64_t p = rows.find(s);
+            if (p < 0) {
+                PyErr_SetObject(PyExc_KeyError, pair[0].ptr());
+                throw py::error_already_set();
+            }
+            starts.push_back(s);
+            ends.push_back(as_int64(pair[1]));
+            start_pos.push_back(p);
+        }
+        if (!starts.empty()) {
+            py::gil_scoped_release nogil;
+            nat::missing_value_adjust(v.data() + col * n, ts.data(), n, starts.data(), ends.data(),
+                                      start_pos.data(), static_cast<int64_t>(starts.size()),
+                                      work.mutable_data() + col * n);
+            changed = true;
+        }
+        ++col;
+    }
+    if (changed && !in_place) {
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        tt.frame.attr("iloc").attr("__setitem__")(py::make_tuple(all, all), work);
+    }
+    return py::reinterpret_borrow<py::object>(target_time);
+}
+PV_BODY("ReturnCalculator.adjust_target_time_by_missing_value", rc_adjust_target_time_by_missing_value);
+
+// ---------------------------------------------------------------- validity
+
+py::object rc_calculate_is_valid(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    py::object limits = self.attr("horizon_limits");
+    const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
+    const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
+    const double h = as_double(pred_horizon);
+    const int64_t end_time = as_int64(prepared.attr("end_time"));
+
+    Table tt(target_time);
+    Table hc(prepared.attr("horizon_cs"));
+    Table pv_(prepared.attr("is_valid"));
+    require_aligned(hc, tt, "horizon_cs");
+    require_aligned(pv_, tt, "is_valid");
+
+    nat::Dedup dedup = nat::Dedup::None;
+    py::object method = self.attr("deduplication_method");
+    if (truth(method)) {
+        if (equals(method, "first"))
+            dedup = nat::Dedup::First;
+        else if (equals(method, "last"))
+            dedup = nat::Dedup::Last;
+        else if (tt.cols > 0)
+            throw py::value_error("keep must be either \"first\", \"last\" or False");
+    }
+    I64 ts = stamps(tt.index);
+    I64 target = tt.i64();
+    nat::RowLocator rows(ts.data(), tt.rows);
+    std::vector<int64_t> tpos = target_rows(rows, target);
+    F64 v = hc.f64();
+    Flags pvv = pv_.flags();
+    auto valid = new_table<bool>(tt.rows, tt.cols);
+    auto issue = new_table<bool>(tt.rows, tt.cols);
+    {
+        py::gil_scoped_release nogil;
+        nat::validity(v.data(), bytes(pvv), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h, h,
+                      end_time, dedup, bytes(valid), bytes(issue));
+    }
+    return py::make_tuple(wrap(valid, tt.index, tt.columns), wrap(issue, tt.index, tt.columns));
+}
+PV_BODY("ReturnCalculator.calculate_is_valid", rc_calculate_is_valid);
+
+// ---------------------------------------------------------------- duration limits
+
+double checked_quantile(py::handle q) {
+    const double v = as_double(q);
+    if (!(v >= 0.0 && v <= 1.0)) throw py::value_error("percentiles should all be in the interval [0, 1]");
+    return v;
+}
+
+py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3], is_valid = c[4];
+    py::object method = self.attr("duration_handling_method");
+    if (!truth(method))
+        return py::make_tuple(py::reinterpret_borrow<py::object>(target_time),
+                              py::reinterpret_borrow<py::object>(is_valid));
+    Table tt(target_time);
+    const int64_t n = tt.rows, k = tt.cols;
+    I64 ts = stamps(tt.index);
+    I64 target = tt.i64();
+    std::vector<double> lower(k), upper(k);
+
+    py::object vlimits = self.attr("duration_vlimits");
+    if (truth(vlimits)) {
+        const py::int_ p(equals(prepared.attr("return_type"), "barrier") ? 2 : 1);
+        py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+        auto scaled = [&](py::handle v) {
+            py::object x = mul(v, pow_(prepared.attr("merge_step"), py::float_(0.5)));
+            x = mul(x, pow_(pred_horizon, p));
+            return as_double(div_(x, interval));
+        };
+        const double step = as_double(interval);
+        const double lo = std::ceil(scaled(getitem(vlimits, 0))) * step;
+        const double hi = std::floor(scaled(getitem(vlimits, 1))) * step;
+        std::fill(lower.begin(), lower.end(), lo);
+        std::fill(upper.begin(), upper.end(), hi);
+    } else {
+        py::object qlimits = self.attr("duration_qlimits");
+        const double q0 = checked_quantile(getitem(qlimits, 0));
+        const double q1 = checked_quantile(getitem(qlimits, 1));
+        const bool shared = truth(self.attr("is_duration_qlimits_shared"));
+        Table valid(is_valid);
+        require_aligned(valid, tt, "is_valid");
+        Flags vv = valid.flags();
+        py::gil_scoped_release nogil;
+        const uint8_t* ok = bytes(vv);
+        // quantiles of the durations of the valid cells only, pooled or per symbol
+        std::vector<double> sample, copy;
+        auto collect = [&](int64_t col) {
+            for (int64_t i = 0; i < n; ++i)
+                if (ok[col * n + i]) sample.push_back(static_cast<double>(target.data()[col * n + i] - ts.data()[i]) / 1e9);
+        };
+        if (shared) {
+            for (int64_t col = 0; col < k; ++col) collect(col);
+            copy = sample;
+            const double lo = nat::select_quantile(sample, q0, false);
+            const double hi = nat::select_quantile(copy, q1, true);
+            std::fill(lower.begin(), lower.end(), lo);
+            std::fill(upper.begin(), upper.end(), hi);
+        } else {
+            for (int64_t col = 0; col < k; ++col) {
+                sample.clear();
+                collect(col);
+                copy = sample;
+                lower[col] = nat::select_quantile(sample, q0, false);
+                upper[col] = nat::select_quantile(copy, q1, true);
+            }
+        }
+    }
+
+    if (equals(method, "clip")) {
+        auto out = new_table<int64_t>(n, k);
+        {
+            py::gil_scoped_release nogil;
+            nat::clip_durations(ts.data(), target.data(), n, k, lower.data(), upper.data(), out.mutable_data());
+        }
+        return py::make_tuple(wrap(out, tt.index, tt.columns), py::reinterpret_borrow<py::object>(is_valid));
+    }
+    if (equals(method, "drop")) {
+        Table valid(is_valid);
+        require_aligned(valid, tt, "is_valid");
+        Flags vv = valid.flags();
+        auto out = new_table<bool>(n, k);
+        {
+            py::gil_scoped_release nogil;
+            nat::drop_durations(ts.data(), target.data(), bytes(vv), n, k, lower.data(), upper.data(), bytes(out));
+        }
+        return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), wrap(out, valid.index, valid.columns));
+    }
+    throw py::value_error("only support clip and drop");
+}
+PV_BODY("ReturnCalculator.adjust_target_time_by_limit_duration", rc_adjust_target_time_by_limit_duration);
+
+// ---------------------------------------------------------------- path selection
+
+py::object identity_compressor() {
+    return py::cpp_function([](py::object raw_ret) { return raw_ret; }, py::name("compressor"));
+}
+
+enum class Side { Valid, Invalid, Both };
+
+// Compressor of the raw log returns against the smallest significant move.
+// Clipping follows the table library's scalar clip: a NaN bound clips
+// nothing and crossed bounds are put in order.
+py::object make_compressor(Side side, double min_ret) {
+    return py::cpp_function(
+        [side, min_ret](py::object raw_ret) {
+            Table raw(raw_ret);
+            F64 v = raw.f64();
+            auto out = new_table<double>(raw.rows, raw.cols);
+            {
+                py::gil_scoped_release nogil;
+                const double* x = v.data();
+                double* o = out.mutable_data();
+                const int64_t count = raw.rows * raw.cols;
+                double lo = -min_ret, hi = min_ret;
+                if (lo > hi) std::swap(lo, hi);
+                const bool clip = side != Side::Invalid && !std::isnan(min_ret);
+                const bool zero = side != Side::Valid;
+                for (int64_t i = 0; i < count; ++i) {
+                    double r = x[i];
+                    if (clip && !std::isnan(r)) r = r < lo ? lo : (r > hi ? hi : r);
+                    if (zero && std::fabs(x[i]) < min_ret) r = 0.0;
+                    o[i] = r;
+                }
+            }
+            return wrap(out, raw.index, raw.columns);
+        },
+        py::name("compressor"));
+}
+
+py::object rc_select_target_time_on_path(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    py::object method = self.attr("target_time_selection_method");
+    py::object significance = self.attr("candidate_significance");
+    py::object side = self.attr("candidate_compression_side");
+    if (!truth(method)) return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), identity_compressor());
+
+    py::object merge_step = prepared.attr("merge_step");
+    py::object min_ret_obj = div_(mul(mul(significance, pow_(merge_step, py::float_(0.25))),
+                                      pow_(pred_horizon, py::float_(0.5))),
+                                  py::int_(10000));
+    const double min_ret = as_double(min_ret_obj);
+
+    py::object compressor = identity_compressor();
+    if (truth(side)) {
+        if (equals(side, "valid"))
+            compressor = make_compressor(Side::Valid, min_ret);
+        else if (equals(side, "invalid"))
+            compressor = make_compressor(Side::Invalid, min_ret);
+        else if (equals(side, "both"))
+            compressor = make_compressor(Side::Both, min_ret);
+        else
+            throw py::value_error("only support valid, invalid and both");
+    }
+
+    Table tt(target_time);
+    const int64_t n = tt.rows, k = tt.cols;
+    if (equals(method, "hitting")) {
+        py::object lp = prepared.attr("log_price");
+        py::object tvalues = np().attr("asarray")(tt.index, "int64");
+        py::object values = lp.attr("to_numpy")();
+        py::object hit = pv::sub("engine").attr("find_first_hitting_time");
+        py::object up = hit(tvalues, values, min_ret_obj, 1);
+        py::object down = hit(tvalues, values, min_ret_obj, -1);
+        I64 first = I64::ensure(np().attr("minimum")(up, down));
+        I64 target = tt.i64();
+        if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
+            throw py::value_error("log_price must have the rows and symbols of the target-time table");
+        auto out = new_table<int64_t>(n, k);
+        {
+            py::gil_scoped_release nogil;
+            const int64_t* f = first.data();
+            const int64_t* t = target.data();
+            int64_t* o = out.mutable_data();
+            for (int64_t i = 0; i < n * k; ++i) o[i] = f[i] <= t[i] ? f[i] : t[i];
+        }
+        return py::make_tuple(wrap(out, tt.index, tt.columns), compressor);
+    }
+    nat::Choice choice;
+    if (equals(method, "first"))
+        choice = nat::Choice::First;
+    else if (equals(method, "last"))
+        choice = nat::Choice::Last;
+    else if (equals(method, "dominant"))
+        choice = nat::Choice::Dominant;
+    else if (equals(method, "endpoint"))
+        choice = nat::Choice::Endpoint;
+    else
+        throw py::value_error("only support hitting, first, last, dominant and endpoint");
+
+    Table lp(prepared.attr("log_price"));
+    require_aligned(lp, tt, "log_price");
+    I64 ts = stamps(tt.index);
+    I64 endpoint = tt.i64();
+    F64 lpv = lp.f64();
+    auto high = new_table<int64_t>(n, k);
+    auto low = new_table<int64_t>(n, k);
+    py::object find = self.attr("find_extreme_time");
+    py::object np_ = np();
+    for (int sign : {1, -1}) {
+        auto& dest = sign == 1 ? high : low;
+        for (int64_t col = 0; col < k; ++col) {
+            py::object tcol = getitem(endpoint, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
+            py::object pcol = getitem(lpv, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
+            I64 r = I64::ensure(find(ts, tcol, pcol, sign));
+            if (!r) throw py::error_already_set();
+            if (r.size() != n) throw py::value_error("find_extreme_time must return one time per row");
+            std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
+        }
+    }
+    nat::RowLocator rows(ts.data(), n);
+    I64 hview = I64::ensure(high), lview = I64::ensure(low);
+    std::vector<int64_t> hpos = target_rows(rows, hview);
+    std::vector<int64_t> lpos = target_rows(rows, lview);
+    std::vector<int64_t> epos = target_rows(rows, endpoint);
+    auto out = new_table<int64_t>(n, k);
+    {
+        py::gil_scoped_release nogil;
+        nat::choose_extreme(lpv.data(), high.data(), low.data(), endpoint.data(), hpos.data(), lpos.data(), epos.data(),
+                            n, k, min_ret, choice, out.mutable_data());
+    }
+    return py::make_tuple(wrap(out, tt.index, tt.columns), compressor);
+}
+PV_BODY("ReturnCalculator.select_target_time_on_path", rc_select_target_time_on_path);
+
+py::object rc_find_extreme_time(const pv::Call& c) {
+    I64 cur = I64::ensure(py::reinterpret_borrow<py::object>(c[0]));
+    I64 tgt = I64::ensure(py::reinterpret_borrow<py::object>(c[1]));
+    F64 lp = F64::ensure(py::reinterpret_borrow<py::object>(c[2]));
+    if (!cur || !tgt || !lp) throw py::error_already_set();
+    if (cur.ndim() != 1 || tgt.ndim() != 1 || lp.ndim() != 1)
+        throw py::value_error("find_extreme_time takes one-dimensional arrays");
+    const int sign = static_cast<int>(as_int64(c[3]));
+    const int64_t n = lp.shape(0);
+    if (cur.shape(0) < n || tgt.shape(0) < n)
+        throw py::value_error("current_tvalues and target_tvalues need one entry per log price");
+    const double interval = dump_interval();
+    py::array_t<int64_t> out(cur.shape(0));
+    std::memcpy(out.mutable_data(), cur.data(), sizeof(int64_t) * cur.shape(0));
+    int64_t bad;
+    {
+        py::gil_scoped_release nogil;
+        bad = n > 0 ? nat::extreme_time(cur.data(), tgt.data(), lp.data(), n, interval, sign, out.mutable_data()) : -1;
+    }
+    if (bad >= 0) {
+        const int64_t k = static_cast<int64_t>(static_cast<double>(tgt.data()[bad] - cur.data()[0]) / 1e9 / interval);
+        throw py::index_error("index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
+                              std::to_string(n));
+    }
+    return out;
+}
+PV_BODY("ReturnCalculator.find_extreme_time", rc_find_extreme_time);
+
+// ---------------------------------------------------------------- pipeline
+
+py::object rc_calculate_target_time(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], h = c[2];
+    py::object tt = self.attr("initialize_target_time")(prepared, h);
+    tt = self.attr("adjust_target_time_by_limit_horizon")(prepared, h, tt);
+    tt = self.attr("adjust_target_time_by_missing_value")(prepared, tt);
+    auto vi = unpack(self.attr("calculate_is_valid")(prepared, h, tt), 2);
+    auto tv = unpack(self.attr("adjust_target_time_by_limit_duration")(prepared, h, tt, vi[0]), 2);
+    auto tc = unpack(self.attr("select_target_time_on_path")(prepared, h, tv[0]), 2);
+    return py::make_tuple(tc[0], tv[1], vi[1], tc[1]);
+}
+PV_BODY("ReturnCalculator.calculate_target_time", rc_calculate_target_time);
+
+py::object rc_calculate_raw_return(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], h = c[2];
+    auto r = unpack(self.attr("calculate_target_time")(prepared, h), 4);
+    Table tt(r[0]);
+    Table valid(r[1]);
+    require_aligned(valid, tt, "is_valid");
+    const int64_t n = tt.rows, k = tt.cols;
+    I64 ts = stamps(tt.index);
+    I64 target = tt.i64();
+    nat::RowLocator rows(ts.data(), n);
+    std::vector<int64_t> tpos = target_rows(rows, target);
+    Flags vv = valid.flags();
+
+    auto lookup = [&](const char* field) {
+        Table x(prepared.attr(field));
+        require_aligned(x, tt, field);
+        F64 v = x.f64();
+        auto out = new_table<double>(n, k);
+        {
+            py::gil_scoped_release nogil;
+            nat::gather_diff(v.data(), tpos.data(), n, k, out.mutable_data());
+        }
+        return out;
+    };
+    // Blanks the cells that yield no label: in place on a table made here,
+    // into a new table when the compressor returned one of its own.
+    auto mask_own = [&](py::array_t<double, py::array::f_style>& values, bool absolute) {
+        py::gil_scoped_release nogil;
+        nat::masked(values.data(), bytes(vv), n * k, absolute, values.mutable_data());
+    };
+    auto log_ret = lookup("log_price");
+    py::object gathered = wrap(log_ret, tt.index, tt.columns);
+    py::object compressed = r[3](gathered);
+    py::object raw;
+    if (compressed.is(gathered)) {
+        mask_own(log_ret, false);
+        raw = wrap(log_ret, tt.index, tt.columns);
+    } else {
+        Table x(compressed);
+        if (x.rows != n || x.cols != k) throw py::value_error("a compressed return must keep its table's shape");
+        F64 v = x.f64();
+        auto out = new_table<double>(n, k);
+        {
+            py::gil_scoped_release nogil;
+            nat::masked(v.data(), bytes(vv), n * k, false, out.mutable_data());
+        }
+        raw = wrap(out, x.index, x.columns);
+    }
+    auto funding_ret = lookup("funding");
+    mask_own(funding_ret, false);
+    py::object funding = wrap(funding_ret, tt.index, tt.columns);
+    auto horizon_ret = lookup("horizon_cs");
+    mask_own(horizon_ret, true);
+    py::object horizon = wrap(horizon_ret, tt.index, tt.columns);
+    auto duration = new_table<double>(n, k);
+    {
+        py::gil_scoped_release nogil;
+        nat::masked_duration(ts.data(), target.data(), bytes(vv), n, k, duration.mutable_data());
+    }
+    return py::make_tuple(raw, funding, horizon, wrap(duration, tt.index, tt.columns), r[2]);
+}
+PV_BODY("ReturnCalculator.calculate_raw_return", rc_calculate_raw_return);
+
+py::object rc_slice_to_end_time(const pv::Call& c) {
+    py::handle prepared = c[1];
+    py::object end = prepared.attr("end_time");
+    py::tuple out(4);
+    for (int i = 0; i < 4; ++i) out[i] = loc_slice(c[i + 2], py::none(), end);
+    return out;
+}
+PV_BODY("ReturnCalculator.slice_to_end_time", rc_slice_to_end_time);
+
+py::object rc_adjust_raw_return(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[1], s = c[2];
+    const bool funding = truth(self.attr("is_funding_adjusting"));
+    const bool horizon = truth(self.attr("is_horizon_adjusting"));
+    const bool neutral = truth(self.attr("is_neutral"));
+    const bool discrete = truth(self.attr("is_discrete"));
+    if (equals(prepared.attr("return_type"), "duration")) {
+        // seconds per unit of sub-horizon; nothing else applies
+        Table d(c[6]);
+        F64 v = d.f64();
+        const double sub = as_double(s);
+        auto out = new_table<double>(d.rows, d.cols);
+        {
+            py::gil_scoped_release nogil;
+            for (int64_t i = 0; i < d.rows * d.cols; ++i) out.mutable_data()[i] = v.data()[i] / sub;
+        }
+        return wrap(out, d.index, d.columns);
+    }
+    Table raw(c[3]);
+    F64 rv = raw.f64();
+    F64 fv, hv;
+    if (funding) {
+        Table f(c[4]);
+        require_aligned(f, raw, "funding_ret");
+        fv = f.f64();
+    }
+    if (horizon) {
+        Table hz(c[5]);
+        require_aligned(hz, raw, "horizon");
+        hv = hz.f64();
+    }
+    nat::Adjustments adj;
+    adj.horizon = horizon;
+    adj.funding = funding;
+    adj.neutral = neutral;
+    adj.discrete = discrete;
+    const double sub = as_double(s);
+    auto out = new_table<double>(raw.rows, raw.cols);
+    {
+        py::gil_scoped_release nogil;
+        nat::adjust_return(rv.data(), funding ? fv.data() : nullptr, horizon ? hv.data() : nullptr, raw.rows, raw.cols,
+                           sub, adj, out.mutable_data());
+    }
+    return wrap(out, raw.index, raw.columns);
+}
+PV_BODY("ReturnCalculator.adjust_raw_return", rc_adjust_raw_return);
+
+py::object rc_calculate_weight(const pv::Call& c) {
+    py::handle self = c[0];
+    Table d(c[1]);
+    py::object half_life = self.attr("half_life");
+    if (truth(half_life)) {
+        // 2 ** (-duration / half_life) with NumPy's operations, as the table library computes it
+        py::object np_ = np();
+        py::object exponent = np_.attr("divide")(np_.attr("negative")(d.f64()), half_life);
+        py::object out = np_.attr("power")(2.0, exponent, py::arg("out") = exponent);
+        return wrap(out, d.index, d.columns);
+    }
+    auto ones = new_table<int64_t>(d.rows, d.cols);
+    std::fill(ones.mutable_data(), ones.mutable_data() + d.rows * d.cols, int64_t{1});
+    return wrap(ones, d.index, d.columns);
+}
+PV_BODY("ReturnCalculator.calculate_weight", rc_calculate_weight);
+
+py::object rc_record_data_issues(const pv::Call& c) {
+    py::handle data_issues = c[1], pred_horizon = c[2], sub_horizon = c[3];
+    Table issue(c[4]);
+    Flags f = issue.flags();
+    const int64_t n = issue.rows;
+    py::str message = py::str("DataInsufficientWarning: Target time exceeds current samples for (pred_horizon={}, "
+                              "sub_horizon={})")
+                          .format(pred_horizon, sub_horizon);
+    int64_t col = 0;
+    for (py::handle sym : issue.columns) {
+        const uint8_t* v = bytes(f) + col * n;
+        bool any = false;
+        for (int64_t i = 0; i < n && !any; ++i) any = v[i] != 0;
+        ++col;
+        if (!any) continue;
+        const int has = PySequence_Contains(data_issues.ptr(), sym.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) {
+            if (PyObject_SetItem(data_issues.ptr(), sym.ptr(), py::list().ptr()) < 0) throw py::error_already_set();
+        }
+        py::list entry;
+        entry.append(py::make_tuple(2, pred_horizon, sub_horizon));
+        entry.append(message);
+        getitem(data_issues, sym).attr("append")(entry);
+    }
+    return py::reinterpret_borrow<py::object>(data_issues);
+}
+PV_BODY("ReturnCalculator.record_data_issues", rc_record_data_issues);
+
+py::object rc_calculate_return(const pv::Call& c) {
+    py::handle self = c[0], prepared = c[3], H = c[4];
+    py::object features_map = py::reinterpret_borrow<py::object>(c[1]);
+    py::object data_issues = py::reinterpret_borrow<py::object>(c[2]);
+    py::object n_multi = self.attr("n_multi");
+    py::object multi_limits = self.attr("multi_limits");
+    self.attr("update_horizon_limits")(prepared);
+    py::object np_ = np();
+    py::object fractions = np_.attr("linspace")(getitem(multi_limits, 0), getitem(multi_limits, 1), n_multi);
+    py::object subs = np_.attr("round")(mul(fractions, H)).attr("astype")(np_.attr("int64"));
+
+    // label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon
+    std::vector<double> num, den;
+    py::object index, columns;
+    int64_t n = 0, k = 0, count = 0;
+    py::object py_num, py_den;  // the table library's own arithmetic when the tables do not line up
+    for (py::handle s : subs) {
+        auto raw = unpack(self.attr("calculate_raw_return")(prepared, s), 5);
+        data_issues = self.attr("record_data_issues")(data_issues, H, s, raw[4]);
+        auto cut = unpack(self.attr("slice_to_end_time")(prepared, raw[0], raw[1], raw[2], raw[3]), 4);
+        py::object ret = self.attr("adjust_raw_return")(prepared, s, cut[0], cut[1], cut[2], cut[3]);
+        py::object weight = self.attr("calculate_weight")(cut[3]);
+        Table rt(ret), wt(weight);
+        const bool dense = !py_num && rt.rows == wt.rows && rt.cols == wt.cols &&
+                           (count == 0 || (rt.rows == n && rt.cols == k && truth(rt.index.attr("equals")(index)) &&
+                                           truth(rt.columns.attr("equals")(columns)))) &&
+                           truth(rt.index.attr("equals")(wt.index)) && truth(rt.columns.attr("equals")(wt.columns));
+        if (!dense) {
+            if (!py_num) {
+                if (count == 0) {
+                    py_num = py::int_(0);
+                    py_den = py::int_(0);
+                } else {
+                    auto a = new_table<double>(n, k), b = new_table<double>(n, k);
+                    std::copy(num.begin(), num.end(), a.mutable_data());
+                    std::copy(den.begin(), den.end(), b.mutable_data());
+                    py_num = wrap(a, index, columns);
+                    py_den = wrap(b, index, columns);
+                }
+            }
+            py_num = add(py_num, mul(ret, weight));
+            py_den = add(py_den, weight);
+            ++count;
+            continue;
+        }
+        F64 rv = rt.f64(), wv = wt.f64();
+        if (count == 0) {
+            n = rt.rows;
+            k = rt.cols;
+            index = rt.index;
+            columns = rt.columns;
+            num.assign(static_cast<size_t>(n * k), 0.0);
+            den.assign(static_cast<size_t>(n * k), 0.0);
+        }
+        {
+            py::gil_scoped_release nogil;
+            for (int64_t i = 0; i < n * k; ++i) {
+                num[i] = num[i] + rv.data()[i] * wv.data()[i];
+                den[i] = den[i] + wv.data()[i];
+            }
+        }
+        ++count;
+    }
+    if (count == 0) {
+        // no sub-horizon: both sums are the number 0
+        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+        throw py::error_already_set();
+    }
+    py::object label;
+    if (py_num) {
+        label = div_(py_num, py_den);
+    } else {
+        auto out = new_table<double>(n, k);
+        for (int64_t i = 0; i < n * k; ++i) out.mutable_data()[i] = num[i] / den[i];
+        label = wrap(out, index, columns);
+    }
+    py::object key = add(py::str("ret-"), py::str(H));
+    if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();
+    return py::make_tuple(features_map, data_issues);
+}
+PV_BODY("ReturnCalculator.calculate_return", rc_calculate_return);
+
+}  // namespace

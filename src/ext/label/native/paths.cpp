@@ -1,0 +1,649 @@
+#include "label/native/paths.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+
+namespace pv::label {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// "Has this value occurred before": an open-addressing set of doubles sized
+// for one column. -0.0 equals 0.0 and all NaN are one value, as in the table
+// library's duplicate test.
+class SeenValues {
+public:
+    explicit SeenValues(int64_t n) {
+        size_t cap = 16;
+        while (cap < static_cast<size_t>(n) * 2) cap <<= 1;
+        mask_ = cap - 1;
+        keys_.assign(cap, 0);
+        used_.assign(cap, 0);
+    }
+    // true when v was not seen before (and records it)
+    bool insert(double v) {
+        uint64_t key;
+        if (v == 0.0) v = 0.0;
+        if (std::isnan(v)) {
+            key = 0x7ff8000000000000ULL;
+        } else {
+            std::memcpy(&key, &v, sizeof key);
+        }
+        size_t slot = static_cast<size_t>((key * 0x9E3779B97F4A7C15ULL) >> 20) & mask_;
+        while (used_[slot]) {
+            if (keys_[slot] == key) return false;
+            slot = (slot + 1) & mask_;
+        }
+        used_[slot] = 1;
+        keys_[slot] = key;
+        return true;
+    }
+
+private:
+    size_t mask_ = 0;
+    std::vector<uint64_t> keys_;
+    std::vector<uint8_t> used_;
+};
+
+// Bar moves at the closing rows: 10000 |d log price| from the previous closing
+// row, 0 for the first closing row and where the difference is missing.
+void bar_moves(const double* lp, const std::vector<int64_t>& closing, std::vector<double>& moves) {
+    moves.resize(closing.size());
+    for (size_t j = 0; j < closing.size(); ++j) {
+        double d = j == 0 ? kNaN : lp[closing[j]] - lp[closing[j - 1]];
+        moves[j] = (std::isnan(d) ? 0.0 : std::fabs(d)) * 10000.0;
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- prepared paths
+
+void bar_layout(const int64_t* ts, int64_t n, double interval, int64_t merge_step, uint8_t* boundary,
+                int64_t* interval_num) {
+    const double m = static_cast<double>(merge_step);
+    for (int64_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(ts[i]) / 1e9 / interval;
+        double r = std::fmod(t, m);
+        if (r != 0.0 && ((m < 0) != (r < 0))) r += m;  // floor-style remainder
+        boundary[i] = static_cast<int64_t>(r) == 0;
+        interval_num[i] = static_cast<int64_t>((t - 1.0) / m);
+    }
+}
+
+void bar_filled_price(const double* price, int64_t n, int64_t k, const int64_t* interval_num, uint8_t* is_valid,
+                      double* filled) {
+    for (int64_t c = 0; c < k; ++c) {
+        const double* p = price + c * n;
+        uint8_t* v = is_valid + c * n;
+        double* f = filled + c * n;
+        double last = kNaN;
+        for (int64_t i = 0; i < n; ++i) {
+            if (i == 0 || interval_num[i] != interval_num[i - 1]) last = kNaN;  // never across a bar start
+            if (!std::isnan(p[i])) last = p[i];
+            v[i] = !std::isnan(last);
+            f[i] = last;
+        }
+    }
+}
+
+void fill_forward_backward(double* x, int64_t n, int64_t k) {
+    for (int64_t c = 0; c < k; ++c) {
+        double* col = x + c * n;
+        double carry = kNaN;
+        int64_t first = -1;
+        for (int64_t i = 0; i < n; ++i) {
+            if (std::isnan(col[i])) {
+                col[i] = carry;
+            } else {
+                carry = col[i];
+                if (first < 0) first = i;
+            }
+        }
+        for (int64_t i = 0; i < first; ++i) col[i] = col[first];
+    }
+}
+
+void elapsed_seconds(const int64_t* ts, int64_t n, int64_t k, double* out) {
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(ts[i] - ts[0]) / 1e9;
+    for (int64_t c = 1; c < k; ++c) std::memcpy(out + c * n, out, sizeof(double) * n);
+}
+
+void scaled(const double* x, int64_t n, int64_t k, double factor, double* out) {
+    for (int64_t i = 0; i < n * k; ++i) out[i] = factor * x[i];
+}
+
+void scaled_carried(const double* x, int64_t n, int64_t k, double factor, double* out) {
+    for (int64_t c = 0; c < k; ++c) {
+        double carry = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = factor * x[c * n + i];
+            if (!std::isnan(v)) carry = v;
+            out[c * n + i] = carry;
+        }
+    }
+}
+
+void linear_horizon(const double* log_price, const uint8_t* is_valid, const uint8_t* boundary, int64_t n,
+                    int64_t k, double* out) {
+    std::vector<int64_t> closing;
+    for (int64_t i = 0; i < n; ++i)
+        if (boundary[i]) closing.push_back(i);
+    const size_t m = closing.size();
+    std::vector<double> moves, cum(m), slope(m > 1 ? m - 1 : 0);
+    for (int64_t c = 0; c < k; ++c) {
+        const double* lp = log_price + c * n;
+        const uint8_t* valid = is_valid + c * n;
+        double* o = out + c * n;
+        bar_moves(lp, closing, moves);
+        for (size_t j = 0; j < m; ++j) cum[j] = j == 0 ? moves[0] : cum[j - 1] + moves[j];
+        // Linear interpolation on row position, as np.interp computes it
+        // (slope, then slope * (x - x0) + y0, retrying from the right end).
+        for (size_t j = 0; j + 1 < m; ++j)
+            slope[j] = (cum[j + 1] - cum[j]) / static_cast<double>(closing[j + 1] - closing[j]);
+        size_t j = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            double v;
+            if (m == 0 || i < closing[0]) {
+                v = kNaN;
+            } else if (i >= closing[m - 1]) {
+                v = cum[m - 1];
+            } else {
+                while (closing[j + 1] <= i) ++j;
+                if (i == closing[j]) {
+                    v = cum[j];
+                } else {
+                    const double x = static_cast<double>(i);
+                    v = slope[j] * (x - static_cast<double>(closing[j])) + cum[j];
+                    if (std::isnan(v)) {
+                        v = slope[j] * (x - static_cast<double>(closing[j + 1])) + cum[j + 1];
+                        if (std::isnan(v) && cum[j] == cum[j + 1]) v = cum[j];
+                    }
+                }
+            }
+            o[i] = valid[i] ? v : kNaN;
+        }
+        double carry = 0.0;
+        for (int64_t i = 0; i < n; ++i) {
+            if (std::isnan(o[i]))
+                o[i] = carry;
+            else
+                carry = o[i];
+        }
+    }
+}
+
+void weighted_horizon(const double* log_price, const uint8_t* boundary, const int64_t* interval_num, int64_t n,
+                      int64_t k, double* out) {
+    std::vector<int64_t> closing;
+    for (int64_t i = 0; i < n; ++i)
+        if (boundary[i]) closing.push_back(i);
+    std::vector<double> moves, internal(n), spread(n);
+    for (int64_t c = 0; c < k; ++c) {
+        const double* lp = log_price + c * n;
+        double* o = out + c * n;
+        bar_moves(lp, closing, moves);
+        // each row carries the move of the bar it belongs to (the next closing
+        // row at or after it); rows after the last closing row carry nothing
+        size_t j = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            while (j < closing.size() && closing[j] < i) ++j;
+            spread[i] = j < closing.size() ? moves[j] : 0.0;
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const double d = i == 0 ? kNaN : std::fabs(lp[i] - lp[i - 1]) * 10000.0;
+            internal[i] = std::isnan(d) ? 0.0 : d;
+        }
+        double running = 0.0;
+        int64_t start = 0;
+        while (start < n) {
+            int64_t stop = start;
+            while (stop < n && interval_num[stop] == interval_num[start]) ++stop;
+            // compensated (Kahan) sum of the bar's internal moves, the way the
+            // table library sums a group
+            double sum = 0.0, comp = 0.0;
+            for (int64_t i = start; i < stop; ++i) {
+                const double y = internal[i] - comp;
+                const double t = sum + y;
+                comp = t - sum - y;
+                if (std::isnan(comp)) comp = 0.0;
+                sum = t;
+            }
+            for (int64_t i = start; i < stop; ++i) {
+                double w = internal[i] / sum;
+                if (std::isnan(w)) w = 0.0;  // a bar without internal movement
+                const double step = w * spread[i];
+                running = i == 0 ? step : running + step;
+                o[i] = running;
+            }
+            start = stop;
+        }
+    }
+}
+
+void missing_runs(const uint8_t* is_valid_col, const uint8_t* boundary, int64_t n,
+                  std::vector<std::pair<int64_t, int64_t>>& runs) {
+    runs.clear();
+    int64_t open = -1, last_closing = -1;
+    for (int64_t i = 0; i < n; ++i) {
+        if (!boundary[i]) continue;
+        if (!is_valid_col[i]) {
+            if (open < 0) open = i;
+        } else if (open >= 0) {
+            runs.emplace_back(open, last_closing);
+            open = -1;
+        }
+        last_closing = i;
+    }
+    if (open >= 0) runs.emplace_back(open, last_closing);
+}
+
+void funding_path(const double* rate, const double* funding_time, int64_t n, int64_t k, double* out) {
+    for (int64_t c = 0; c < k; ++c) {
+        double sum = 0.0;
+        bool any = false;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            if (funding_time[at] == 0.0) {
+                const double v = std::log(rate[at] + 1.0);
+                if (!std::isnan(v)) {
+                    sum = any ? sum + v : v;
+                    any = true;
+                }
+            }
+            out[at] = any ? sum : 0.0;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- row lookup
+
+RowLocator::RowLocator(const int64_t* ts, int64_t n) : ts_(ts), n_(n) {
+    if (n >= 2) {
+        const int64_t step = ts[1] - ts[0];
+        bool regular = step > 0;
+        for (int64_t i = 2; regular && i < n; ++i) regular = ts[i] - ts[i - 1] == step;
+        if (regular) {
+            step_ = step;
+            inv_step_ = 1.0 / static_cast<double>(step);
+        }
+    }
+}
+
+int64_t RowLocator::find(int64_t stamp) const {
+    if (n_ == 0) return -1;
+    if (step_ > 0) {
+        if (stamp < ts_[0] || stamp > ts_[n_ - 1]) return -1;
+        const int64_t off = stamp - ts_[0];
+        int64_t pos = static_cast<int64_t>(static_cast<double>(off) * inv_step_);
+        // the double estimate is within one row of the exact quotient
+        if (pos * step_ > off) --pos;
+        else if ((pos + 1) * step_ <= off) ++pos;
+        return pos * step_ == off ? pos : -1;
+    }
+    const int64_t* it = std::lower_bound(ts_, ts_ + n_, stamp);
+    return (it != ts_ + n_ && *it == stamp) ? it - ts_ : -1;
+}
+
+int64_t locate(const RowLocator& rows, const int64_t* stamps, int64_t count, int64_t* pos) {
+    for (int64_t i = 0; i < count; ++i) {
+        pos[i] = rows.find(stamps[i]);
+        if (pos[i] < 0) return i;
+    }
+    return -1;
+}
+
+// ---------------------------------------------------------------- target times
+
+void distinct_rows(const double* col, int64_t n, uint8_t* flag) {
+    bool monotone = true;
+    for (int64_t i = 0; i < n && monotone; ++i)
+        monotone = !std::isnan(col[i]) && (i == 0 || col[i] >= col[i - 1]);
+    if (monotone) {
+        for (int64_t i = 0; i < n; ++i) flag[i] = i == 0 || col[i] != col[i - 1];
+        return;
+    }
+    SeenValues seen(n);
+    for (int64_t i = 0; i < n; ++i) flag[i] = seen.insert(col[i]);
+}
+
+int asof_targets(const double* hc, const int64_t* ts, int64_t n, int64_t k, double h, Direction dir,
+                 int64_t* out, int64_t* bad_col) {
+    std::vector<double> left(n), rv;
+    std::vector<int64_t> rt, run_start(n);
+    std::vector<uint8_t> flag(n);
+    for (int64_t c = 0; c < k; ++c) {
+        const double* col = hc + c * n;
+        int64_t* o = out + c * n;
+        *bad_col = c;
+        bool sorted = true, has_nan = false;
+        for (int64_t i = 0; i < n; ++i) {
+            left[i] = col[i] + h;
+            if (std::isnan(left[i])) has_nan = true;
+            if (i > 0 && !(left[i] >= left[i - 1])) sorted = false;
+        }
+        if (has_nan) return 1;
+        if (!sorted) return 2;
+        distinct_rows(col, n, flag.data());
+        // The right side is the first row of every distinct value. When the
+        // column never falls, those are the starts of its runs of equal values
+        // and the match can walk the rows themselves.
+        bool monotone = true;
+        for (int64_t i = 1; i < n && monotone; ++i) monotone = col[i] >= col[i - 1];
+        int64_t first_match = n, prev = 0;
+        if (monotone) {
+            int64_t start = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                if (flag[i]) start = i;
+                run_start[i] = start;
+            }
+            int64_t f = 0;  // first row whose value is at least the key
+            for (int64_t i = 0; i < n; ++i) {
+                const double x = left[i];
+                while (f < n && col[f] < x) ++f;
+                // the last row at or below the key: f - 1, or f itself on an exact match
+                int64_t b = (f < n && col[f] == x) ? f : f - 1;
+                int64_t match = -1;
+                if (dir == Direction::Forward) {
+                    if (f < n) match = f;
+                } else if (dir == Direction::Backward) {
+                    if (b >= 0) match = run_start[b];
+                } else if (b >= 0 && f < n) {
+                    match = (x - col[b]) <= (col[f] - x) ? run_start[b] : f;  // a tie goes backward
+                } else {
+                    match = b >= 0 ? run_start[b] : (f < n ? f : -1);
+                }
+                if (match >= 0) {
+                    prev = ts[match];
+                    if (first_match == n) first_match = i;
+                }
+                o[i] = prev;  // an unmatched row takes the target of the row above
+            }
+        } else {
+            rv.clear();
+            rt.clear();
+            for (int64_t i = 0; i < n; ++i)
+                if (flag[i]) {
+                    rv.push_back(col[i]);
+                    rt.push_back(ts[i]);
+                }
+            const int64_t m = static_cast<int64_t>(rv.size());
+            for (int64_t j = 0; j < m; ++j) {
+                if (std::isnan(rv[j])) return 3;
+                if (j > 0 && !(rv[j] >= rv[j - 1])) return 4;
+            }
+            int64_t jb = -1, jf = 0;
+            for (int64_t i = 0; i < n; ++i) {
+                const double x = left[i];
+                while (jb + 1 < m && rv[jb + 1] <= x) ++jb;
+                while (jf < m && rv[jf] < x) ++jf;
+                const bool hb = jb >= 0, hf = jf < m;
+                int64_t match = -1;
+                if (dir == Direction::Backward) {
+                    if (hb) match = jb;
+                } else if (dir == Direction::Forward) {
+                    if (hf) match = jf;
+                } else if (hb && hf) {
+                    match = (x - rv[jb]) <= (rv[jf] - x) ? jb : jf;
+                } else {
+                    match = hb ? jb : (hf ? jf : -1);
+                }
+                if (match >= 0) {
+                    prev = rt[match];
+                    if (first_match == n) first_match = i;
+                }
+                o[i] = prev;
+            }
+        }
+        // rows before the first match take the last stamp
+        for (int64_t i = 0; i < first_match; ++i) o[i] = ts[n - 1];
+    }
+    *bad_col = -1;
+    return 0;
+}
+
+void limit_horizon(const double* hc, const int64_t* ts, const int64_t* target, const int64_t* tpos, int64_t n,
+                   int64_t k, double min_h, double max_h, bool lean_forward, int64_t* out) {
+    std::vector<uint8_t> flag(n);
+    std::vector<int64_t> neighbour(n);
+    for (int64_t c = 0; c < k; ++c) {
+        const double* col = hc + c * n;
+        distinct_rows(col, n, flag.data());
+        // the neighbouring distinct-horizon row of each distinct-horizon row;
+        // the last (first) one, and any row that is no distinct row, keeps its own
+        if (lean_forward) {
+            int64_t next = -1;
+            for (int64_t i = n - 1; i >= 0; --i) {
+                neighbour[i] = flag[i] && next >= 0 ? next : i;
+                if (flag[i]) next = i;
+            }
+        } else {
+            int64_t before = -1;
+            for (int64_t i = 0; i < n; ++i) {
+                neighbour[i] = flag[i] && before >= 0 ? before : i;
+                if (flag[i]) before = i;
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            const int64_t p = tpos[at];
+            const double horizon = std::fabs(col[p] - col[i]);
+            const bool move = lean_forward ? (horizon == 0.0 || horizon < min_h) : horizon > max_h;
+            out[at] = move ? ts[neighbour[p]] : target[at];
+        }
+    }
+}
+
+void missing_value_adjust(const double* hc_col, const int64_t* ts, int64_t n, const int64_t* starts,
+                          const int64_t* ends, const int64_t* start_pos, int64_t nseg, int64_t* target_col) {
+    if (nseg == 0) return;
+    std::vector<uint8_t> flag(n);
+    distinct_rows(hc_col, n, flag.data());
+    // current valid time at each run's start: the latest distinct-horizon row at or before it
+    std::vector<int64_t> current(n);
+    int64_t last = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        if (flag[i]) last = i;
+        current[i] = last;
+    }
+    std::vector<int64_t> pulled(nseg);
+    for (int64_t s = 0; s < nseg; ++s) pulled[s] = ts[current[start_pos[s]]];
+
+    bool ordered = true;
+    for (int64_t s = 0; s < nseg && ordered; ++s)
+        ordered = starts[s] <= ends[s] && (s == 0 || starts[s] > ends[s - 1]);
+    if (ordered) {
+        // Runs in time order, apart: only the first run starting after a row
+        // can move its target, and a moved target never passes a later run.
+        int64_t a = 0;
+        for (int64_t i = 0; i < n; ++i) {
+            while (a < nseg && starts[a] <= ts[i]) ++a;
+            if (a == nseg) break;
+            if (target_col[i] > ends[a]) target_col[i] = pulled[a];
+        }
+        return;
+    }
+    for (int64_t s = 0; s < nseg; ++s)
+        for (int64_t i = 0; i < n && ts[i] < starts[s]; ++i)
+            if (target_col[i] > ends[s]) target_col[i] = pulled[s];
+}
+
+void validity(const double* hc, const uint8_t* prep_valid, const int64_t* ts, const int64_t* target,
+              const int64_t* tpos, int64_t n, int64_t k, double min_h, double max_h, double h, int64_t end_time,
+              Dedup dedup, uint8_t* valid, uint8_t* issue) {
+    std::vector<uint8_t> seen;
+    for (int64_t c = 0; c < k; ++c) {
+        const double* col = hc + c * n;
+        const int64_t last_target = n > 0 ? target[c * n + n - 1] : 0;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            const double horizon = std::fabs(col[tpos[at]] - col[i]);
+            const bool in_day = ts[i] <= end_time;
+            valid[at] = prep_valid[at] && horizon > 0 && horizon >= min_h && horizon <= max_h && in_day;
+            issue[at] = target[at] == last_target && horizon < h && in_day;
+        }
+        if (dedup == Dedup::None) continue;
+        // one valid row per target row: the earliest ("first") or the latest ("last")
+        seen.assign(static_cast<size_t>(n), 0);
+        for (int64_t step = 0; step < n; ++step) {
+            const int64_t i = dedup == Dedup::First ? step : n - 1 - step;
+            const int64_t at = c * n + i;
+            if (!valid[at]) continue;
+            if (seen[tpos[at]])
+                valid[at] = 0;
+            else
+                seen[tpos[at]] = 1;
+        }
+    }
+}
+
+double select_quantile(std::vector<double>& values, double q, bool higher) {
+    if (values.empty()) return kNaN;
+    const double qq = (q * 100.0) / 100.0;  // pandas hands percentiles to NumPy
+    const double r = static_cast<double>(values.size() - 1) * qq;
+    const int64_t idx = static_cast<int64_t>(higher ? std::ceil(r) : std::floor(r));
+    std::nth_element(values.begin(), values.begin() + idx, values.end());
+    return values[idx];
+}
+
+void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t k, const double* lower,
+                    const double* upper, int64_t* out) {
+    const int64_t last = n > 0 ? ts[n - 1] : 0;
+    for (int64_t c = 0; c < k; ++c) {
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            double d = static_cast<double>(target[at] - ts[i]) / 1e9;
+            if (!std::isnan(lower[c]) && !(d >= lower[c])) d = lower[c];
+            if (!std::isnan(upper[c]) && !(d <= upper[c])) d = upper[c];
+            const int64_t t = static_cast<int64_t>(d * 1e9 + static_cast<double>(ts[i]));
+            out[at] = t > last ? last : t;
+        }
+    }
+}
+
+void drop_durations(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n, int64_t k,
+                    const double* lower, const double* upper, uint8_t* out) {
+    for (int64_t c = 0; c < k; ++c)
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            const double d = static_cast<double>(target[at] - ts[i]) / 1e9;
+            out[at] = valid[at] && d >= lower[c] && d <= upper[c];
+        }
+}
+
+int64_t extreme_time(const int64_t* ts, const int64_t* target, const double* log_p, int64_t n, double interval,
+                     int sign, int64_t* out) {
+    const double s = static_cast<double>(sign);
+    std::deque<int64_t> q;
+    int64_t j = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        out[i] = ts[i];
+        j = std::max(j, i);
+        const int64_t k = static_cast<int64_t>(static_cast<double>(target[i] - ts[0]) / 1e9 / interval);
+        if (k >= n) return i;
+        while (!q.empty() && q.front() < i) q.pop_front();
+        while (j <= k) {
+            // an equal value never displaces an earlier row: the earliest extreme wins
+            while (!q.empty() && s * log_p[q.back()] < s * log_p[j]) q.pop_back();
+            q.push_back(j);
+            ++j;
+        }
+        if (!q.empty()) out[i] = ts[q.front()];
+    }
+    return -1;
+}
+
+void choose_extreme(const double* log_p, const int64_t* high, const int64_t* low, const int64_t* endpoint,
+                    const int64_t* hpos, const int64_t* lpos, const int64_t* epos, int64_t n, int64_t k,
+                    double min_ret, Choice choice, int64_t* out) {
+    for (int64_t c = 0; c < k; ++c) {
+        const double* lp = log_p + c * n;
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            const double hr = lp[hpos[at]] - lp[i];
+            const double lr = lp[lpos[at]] - lp[i];
+            const bool hv = hr > 0 && hr >= min_ret;
+            const bool lv = lr < 0 && lr <= -min_ret;
+            int64_t t = endpoint[at];
+            if (hv && lv) {
+                switch (choice) {
+                    case Choice::First: t = high[at] < low[at] ? high[at] : low[at]; break;
+                    case Choice::Last: t = high[at] > low[at] ? high[at] : low[at]; break;
+                    case Choice::Dominant: {
+                        const double ah = std::fabs(hr), al = std::fabs(lr);
+                        t = ah > al ? high[at] : (ah < al ? low[at] : endpoint[at]);
+                        break;
+                    }
+                    case Choice::Endpoint: {
+                        const double d = lp[epos[at]] - lp[i];
+                        t = d > 0 ? high[at] : (d < 0 ? low[at] : endpoint[at]);
+                        break;
+                    }
+                }
+            } else if (hv) {
+                t = high[at];
+            } else if (lv) {
+                t = low[at];
+            }
+            out[at] = t;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- returns
+
+void gather_diff(const double* x, const int64_t* tpos, int64_t n, int64_t k, double* out) {
+    for (int64_t c = 0; c < k; ++c) {
+        const double* col = x + c * n;
+        for (int64_t i = 0; i < n; ++i) out[c * n + i] = col[tpos[c * n + i]] - col[i];
+    }
+}
+
+void masked(const double* x, const uint8_t* valid, int64_t count, bool absolute, double* out) {
+    for (int64_t i = 0; i < count; ++i) out[i] = valid[i] ? (absolute ? std::fabs(x[i]) : x[i]) : kNaN;
+}
+
+void masked_duration(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n, int64_t k,
+                     double* out) {
+    for (int64_t c = 0; c < k; ++c)
+        for (int64_t i = 0; i < n; ++i) {
+            const int64_t at = c * n + i;
+            out[at] = valid[at] ? static_cast<double>(target[at] - ts[i]) / 1e9 : kNaN;
+        }
+}
+
+void adjust_return(const double* raw, const double* funding, const double* horizon, int64_t n, int64_t k,
+                   double sub_horizon, Adjustments adj, double* out) {
+    for (int64_t at = 0; at < n * k; ++at) {
+        double r = raw[at];
+        if (adj.horizon) {
+            // a realised horizon of 0 (or not finite) has no rescaled return
+            const double hz = horizon[at];
+            r = (hz == 0.0 || !std::isfinite(hz)) ? kNaN : r / hz * sub_horizon;
+        }
+        if (adj.funding) r = r - funding[at];
+        out[at] = r;
+    }
+    if (adj.neutral && k > 0) {
+        std::vector<double> sum(out, out + n);  // summed symbol by symbol, in column order
+        for (int64_t c = 1; c < k; ++c)
+            for (int64_t i = 0; i < n; ++i) sum[i] += out[c * n + i];
+        const double count = static_cast<double>(k);
+        for (int64_t i = 0; i < n; ++i) sum[i] /= count;
+        for (int64_t c = 0; c < k; ++c)
+            for (int64_t i = 0; i < n; ++i) out[c * n + i] -= sum[i];
+    }
+    for (int64_t at = 0; at < n * k; ++at) {
+        const double r = out[at];
+        if (adj.discrete)
+            out[at] = r > 0 ? 1.0 : (r < 0 ? -1.0 : (r == 0 ? 0.0 : r));
+        else
+            out[at] = r * 10000.0;
+    }
+}
+
+}  // namespace pv::label

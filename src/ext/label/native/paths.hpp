@@ -1,0 +1,171 @@
+// Native loops of the label stage.
+//
+// Python-free: everything here runs with the interpreter lock released. Tables
+// arrive as dense column-major (rows x symbols) buffers: column c of an n-row
+// table starts at element c * n. Inputs are never written; every output buffer
+// is allocated (and sized) by the caller. Timestamps are int64 nanoseconds,
+// flags are one byte per cell (0 or 1, the layout of a NumPy bool array).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pv::label {
+
+// ---------------------------------------------------------------- prepared paths
+
+// Bar layout of the rows: t = ts / 1e9 / interval (in double); a row closes a
+// merged bar when int(t mod m) == 0; its bar number is int((t - 1) / m).
+void bar_layout(const int64_t* ts, int64_t n, double interval, int64_t merge_step,
+                uint8_t* boundary, int64_t* interval_num);
+
+// Price filled forward inside each run of equal bar numbers (never across a
+// bar start); is_valid marks the filled cells.
+void bar_filled_price(const double* price, int64_t n, int64_t k, const int64_t* interval_num, uint8_t* is_valid,
+                      double* filled);
+
+// Missing cells filled forward down each column, then the leading ones
+// backward from the first value (an all-missing column stays missing).
+void fill_forward_backward(double* x, int64_t n, int64_t k);
+
+// Seconds since the first row, repeated for every column.
+void elapsed_seconds(const int64_t* ts, int64_t n, int64_t k, double* out);
+
+// out = factor * x, cell by cell.
+void scaled(const double* x, int64_t n, int64_t k, double factor, double* out);
+
+// out = factor * x carried forward down each column, 0 before its first value.
+void scaled_carried(const double* x, int64_t n, int64_t k, double factor, double* out);
+
+// Cumulative bar moves (10000 |d log price| between closing rows), spread over
+// the rows of each bar linearly on row position; invalid rows hold the last
+// valid row's value, leading rows 0.
+void linear_horizon(const double* log_price, const uint8_t* is_valid, const uint8_t* boundary,
+                    int64_t n, int64_t k, double* out);
+
+// Cumulative bar moves spread over the rows of each bar in proportion to the
+// rows' own moves (their share of the bar's compensated sum).
+void weighted_horizon(const double* log_price, const uint8_t* boundary, const int64_t* interval_num,
+                      int64_t n, int64_t k, double* out);
+
+// Runs of consecutive closing rows whose is_valid is 0, as (first, last) row
+// positions of one column.
+void missing_runs(const uint8_t* is_valid_col, const uint8_t* boundary, int64_t n,
+                  std::vector<std::pair<int64_t, int64_t>>& runs);
+
+// Cumulative funding: sum of log(1 + rate) over the cells whose funding time
+// is exactly 0, held between instants, 0 before the first.
+void funding_path(const double* rate, const double* funding_time, int64_t n, int64_t k, double* out);
+
+// ---------------------------------------------------------------- row lookup
+
+// Finds the row of a timestamp in a strictly increasing index; a regular grid
+// is answered by arithmetic, anything else by binary search.
+class RowLocator {
+public:
+    RowLocator(const int64_t* ts, int64_t n);
+    int64_t find(int64_t stamp) const;  // row position, or -1
+    int64_t rows() const { return n_; }
+    int64_t stamp(int64_t pos) const { return ts_[pos]; }
+
+private:
+    const int64_t* ts_;
+    int64_t n_;
+    int64_t step_ = 0;  // > 0 for a regular grid
+    double inv_step_ = 0.0;
+};
+
+// Row positions of count stamps; returns the index of the first stamp that is
+// no row (positions are filled up to it), or -1 when all are rows.
+int64_t locate(const RowLocator& rows, const int64_t* stamps, int64_t count, int64_t* pos);
+
+// ---------------------------------------------------------------- target times
+
+enum class Direction { Forward, Backward, Nearest };
+
+// As-of match of hc + h against the first row of every distinct hc value, per
+// column. Unmatched rows take the previous row's target, leading ones the last
+// stamp. Returns 0, or 1 (missing key on the left), 2 (left keys unsorted),
+// 3 (missing key on the right), 4 (right keys unsorted) for the first column
+// that fails; *bad_col receives that column.
+int asof_targets(const double* hc, const int64_t* ts, int64_t n, int64_t k, double h, Direction dir,
+                 int64_t* out, int64_t* bad_col);
+
+// flag[i] = 1 when col[i] occurs at no earlier row (all NaN count as one value).
+void distinct_rows(const double* col, int64_t n, uint8_t* flag);
+
+// "nearest" horizon-limit move: a cell whose horizon is out of the limits moves
+// to the next (lean >= 0) or previous (lean < 0) distinct-horizon row of its
+// column. A target that has no such neighbour, or is no distinct-horizon row,
+// keeps its time. tpos holds the located target positions.
+void limit_horizon(const double* hc, const int64_t* ts, const int64_t* target, const int64_t* tpos,
+                   int64_t n, int64_t k, double min_h, double max_h, bool lean_forward, int64_t* out);
+
+// Missing-value pull-back of one column, in place: rows before a run's start
+// whose target lies after the run's end take the current valid time at the
+// start. starts/ends are stamps, start_pos the row of each start.
+void missing_value_adjust(const double* hc_col, const int64_t* ts, int64_t n, const int64_t* starts,
+                          const int64_t* ends, const int64_t* start_pos, int64_t nseg,
+                          int64_t* target_col);
+
+enum class Dedup { None, First, Last };
+
+// Validity and insufficiency of each cell (see calculate_is_valid).
+void validity(const double* hc, const uint8_t* prep_valid, const int64_t* ts, const int64_t* target,
+              const int64_t* tpos, int64_t n, int64_t k, double min_h, double max_h, double h,
+              int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue);
+
+// q-quantile of the values by the rule "lower" (higher=false) or "higher", the
+// position computed as pandas does ((q * 100) / 100 * (count - 1)). NaN when
+// empty. Reorders the values.
+double select_quantile(std::vector<double>& values, double q, bool higher);
+
+// Duration-limit clip: the duration of each cell limited to its column's
+// [lower, upper] (a NaN limit bounds nothing, upper wins a crossing), the
+// target rebuilt as stamp + duration * 1e9 and capped at the last stamp.
+void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t k, const double* lower,
+                    const double* upper, int64_t* out);
+
+// Duration-limit drop: valid and lower <= duration <= upper.
+void drop_durations(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n,
+                    int64_t k, const double* lower, const double* upper, uint8_t* out);
+
+// Sliding extreme of sign * log price from each row to the furthest target
+// position seen so far (earliest on ties). Returns -1, or the first row whose
+// target position lies beyond the arrays.
+int64_t extreme_time(const int64_t* ts, const int64_t* target, const double* log_p, int64_t n,
+                     double interval, int sign, int64_t* out);
+
+enum class Choice { First, Last, Dominant, Endpoint };
+
+// Final target of the extreme methods, cell by cell.
+void choose_extreme(const double* log_p, const int64_t* high, const int64_t* low, const int64_t* endpoint,
+                    const int64_t* hpos, const int64_t* lpos, const int64_t* epos, int64_t n, int64_t k,
+                    double min_ret, Choice choice, int64_t* out);
+
+// ---------------------------------------------------------------- returns
+
+// out = x[target row] - x[row].
+void gather_diff(const double* x, const int64_t* tpos, int64_t n, int64_t k, double* out);
+
+// out = x where valid, NaN elsewhere (abs first when absolute); out may be x.
+void masked(const double* x, const uint8_t* valid, int64_t count, bool absolute, double* out);
+
+// Signed seconds to the target, NaN where invalid.
+void masked_duration(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n, int64_t k,
+                     double* out);
+
+struct Adjustments {
+    bool horizon = false;
+    bool funding = false;
+    bool neutral = false;
+    bool discrete = false;
+};
+
+// Label value of one sub-horizon from its raw return (see adjust_raw_return).
+void adjust_return(const double* raw, const double* funding, const double* horizon, int64_t n, int64_t k,
+                   double sub_horizon, Adjustments adj, double* out);
+
+}  // namespace pv::label
