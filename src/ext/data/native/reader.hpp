@@ -7,6 +7,8 @@
 // path would use for the common cases, because they land in data issue entries.
 #pragma once
 
+#include "native/parallel.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,10 +86,8 @@ struct DayRead {
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name);
 
-// Runs fn(i, worker) for i in [0, n) on up to `threads` threads (0: as many as
-// useful); worker numbers run from 0 to threads - 1.
-void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, unsigned)>& fn);
-unsigned default_threads();
+using ::pv::default_threads;
+using ::pv::parallel_for;
 
 // ---- fast path: complete files straight into output columns -----------------
 

@@ -1,4 +1,5 @@
 #include "engine/native/kernels.hpp"
+#include "native/parallel.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,6 +7,9 @@
 #include <vector>
 
 namespace pv::engine {
+
+using ::pv::column_threads;
+using ::pv::for_column_ranges;
 
 namespace {
 
@@ -99,62 +103,65 @@ void first_hitting_time(View1D<int64_t> tvalues, View2D<double> lp, double thres
     std::fill(out, out + rows * cols, fill);
     if (rows == 0) return;
     const double sgn = static_cast<double>(sign);
-    // One implicit binary heap (values and row positions permuted together),
-    // reused for every column. Min-heap on value * sign.
-    std::vector<double> vheap(static_cast<size_t>(rows), kNaN);
-    std::vector<int64_t> pheap(static_cast<size_t>(rows), 0);
-    double* vh = vheap.data();
-    int64_t* ph = pheap.data();
-    auto key = [&](int64_t k) { return vh[k] * sgn; };
-    auto swap_slots = [&](int64_t a, int64_t b) {
-        std::swap(vh[a], vh[b]);
-        std::swap(ph[a], ph[b]);
-    };
+    // Columns are independent: each thread scans its own range of columns.
+    for_column_ranges(cols, column_threads(rows, cols), [&](int64_t first_col, int64_t end_col) {
+        // One implicit binary heap (values and row positions permuted together),
+        // reused for every column of the range. Min-heap on value * sign.
+        std::vector<double> vheap(static_cast<size_t>(rows), kNaN);
+        std::vector<int64_t> pheap(static_cast<size_t>(rows), 0);
+        double* vh = vheap.data();
+        int64_t* ph = pheap.data();
+        auto key = [&](int64_t k) { return vh[k] * sgn; };
+        auto swap_slots = [&](int64_t a, int64_t b) {
+            std::swap(vh[a], vh[b]);
+            std::swap(ph[a], ph[b]);
+        };
 
-    for (int64_t i = 0; i < cols; ++i) {
-        int64_t* out_col = out + i * rows;
-        int64_t size = 0;
-        for (int64_t j = 0; j < rows; ++j) {
-            const double value = lp(j, i);
-            // Push the new row first: it is a candidate of its own hit test.
-            vh[size] = value;
-            ph[size] = j;
-            int64_t pos = size++;
-            while (pos > 0) {
-                const int64_t parent = (pos - 1) / 2;
-                // Strict comparison: equal keys stay put, and a NaN parent stops
-                // the sift (every comparison with NaN is false).
-                if (key(parent) > key(pos)) {
-                    swap_slots(pos, parent);
-                    pos = parent;
-                } else {
-                    break;
+        for (int64_t i = first_col; i < end_col; ++i) {
+            int64_t* out_col = out + i * rows;
+            int64_t size = 0;
+            for (int64_t j = 0; j < rows; ++j) {
+                const double value = lp(j, i);
+                // Push the new row first: it is a candidate of its own hit test.
+                vh[size] = value;
+                ph[size] = j;
+                int64_t pos = size++;
+                while (pos > 0) {
+                    const int64_t parent = (pos - 1) / 2;
+                    // Strict comparison: equal keys stay put, and a NaN parent stops
+                    // the sift (every comparison with NaN is false).
+                    if (key(parent) > key(pos)) {
+                        swap_slots(pos, parent);
+                        pos = parent;
+                    } else {
+                        break;
+                    }
                 }
-            }
-            // Every waiting row that this value has moved away from by at least
-            // threshold is hit now. A NaN at the top fails this test for good.
-            const int64_t t = tvalues[j];
-            while (size > 0 && (value - vh[0]) * sgn >= threshold) {
-                const int64_t current = ph[0];
-                --size;
-                vh[0] = vh[size];
-                ph[0] = ph[size];
-                pos = 0;
-                for (;;) {
-                    int64_t extreme = pos;
-                    const int64_t left = 2 * pos + 1;
-                    const int64_t right = 2 * pos + 2;
-                    // Ties: the parent beats a child, the left child the right one.
-                    if (left < size && key(extreme) > key(left)) extreme = left;
-                    if (right < size && key(extreme) > key(right)) extreme = right;
-                    if (extreme == pos) break;
-                    swap_slots(pos, extreme);
-                    pos = extreme;
+                // Every waiting row that this value has moved away from by at least
+                // threshold is hit now. A NaN at the top fails this test for good.
+                const int64_t t = tvalues[j];
+                while (size > 0 && (value - vh[0]) * sgn >= threshold) {
+                    const int64_t current = ph[0];
+                    --size;
+                    vh[0] = vh[size];
+                    ph[0] = ph[size];
+                    pos = 0;
+                    for (;;) {
+                        int64_t extreme = pos;
+                        const int64_t left = 2 * pos + 1;
+                        const int64_t right = 2 * pos + 2;
+                        // Ties: the parent beats a child, the left child the right one.
+                        if (left < size && key(extreme) > key(left)) extreme = left;
+                        if (right < size && key(extreme) > key(right)) extreme = right;
+                        if (extreme == pos) break;
+                        swap_slots(pos, extreme);
+                        pos = extreme;
+                    }
+                    out_col[current] = t;
                 }
-                out_col[current] = t;
             }
         }
-    }
+    });
 }
 
 void rolling_weighted_quantile(View2D<double> df, View2D<double> cdf, int merge_step, int rolling_step,

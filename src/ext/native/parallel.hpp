@@ -1,0 +1,61 @@
+// Splitting independent work over a few threads, for native loops that run
+// with the interpreter lock released. Python-free: work items must not touch
+// the interpreter.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace pv {
+
+// Threads this process may use: its CPU affinity, at most 8.
+unsigned default_threads();
+
+// Runs fn(i, worker) for i in [0, n) on up to `threads` threads (0: as many as
+// useful); worker numbers run from 0 to threads - 1. The first exception thrown
+// by a work item stops the others and is rethrown here.
+void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, unsigned)>& fn);
+
+// Threads worth using for a table of `rows` x `cols` whose columns are
+// independent: one for small tables (thread start-up would dominate), and at
+// least two columns per thread.
+inline int column_threads(int64_t rows, int64_t cols) {
+    if (rows * cols < 200000 || cols < 2) return 1;
+    const int64_t by_cols = std::max<int64_t>(1, cols / 2);
+    return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(default_threads()), by_cols));
+}
+
+// Runs fn(begin, end) over [0, cols) split into `threads` contiguous ranges, so
+// each thread keeps its own scratch and writes only its own output columns.
+template <typename Fn>
+void for_column_ranges(int64_t cols, int threads, Fn&& fn) {
+    if (threads <= 1) {
+        fn(int64_t{0}, cols);
+        return;
+    }
+    std::vector<std::thread> pool;
+    std::vector<std::exception_ptr> errors(threads);
+    const int64_t chunk = (cols + threads - 1) / threads;
+    for (int t = 0; t < threads; ++t) {
+        const int64_t b = t * chunk, e = std::min(cols, b + chunk);
+        if (b >= e) break;
+        pool.emplace_back([&, t, b, e] {
+            try {
+                fn(b, e);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+    }
+    for (auto& th : pool) th.join();
+    for (auto& err : errors) {
+        if (err) std::rethrow_exception(err);
+    }
+}
+
+}  // namespace pv
