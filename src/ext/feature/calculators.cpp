@@ -1,0 +1,402 @@
+// The feature framework: the calculator base with the family dispatch and the
+// selection, the table calculator with its merged bars, the engine calculator,
+// the look-back calculator and the feature stage entry.
+//
+// Tables are never changed in place anywhere in the framework, so the stage
+// shares them between the calculators instead of deep-copying the date's map:
+// every calculator gets its own dictionary, the tables in it are shared.
+#include "py/api.hpp"
+
+#include "feature/frame.hpp"
+#include "feature/merged_inputs.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pv::feature;
+
+py::module_ pandas() { return py::module_::import("pandas"); }
+
+py::object floordiv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object truediv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object to_int(py::handle a) {
+    PyObject* r = PyNumber_Long(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool equals(py::handle a, const char* text) {
+    const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The exchange-markets of a map: the text before the first "." of every key
+// ending in ".price", in key order.
+py::list exchange_markets(py::handle map) {
+    py::list out;
+    for (py::handle key : py::reinterpret_borrow<py::object>(map)) {
+        if (truthy(key.attr("endswith")(".price"))) out.append(key.attr("split")(".")[py::int_(0)]);
+    }
+    return out;
+}
+
+// A new dict of map's entries, each table cut by the label slice [lo:hi].
+py::dict cut_tables(py::handle map, py::handle lo, py::handle hi) {
+    py::dict out;
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
+    py::object items = map.attr("items")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        out[t[0]] = t[1].attr("loc")[sl];
+    }
+    return out;
+}
+
+// The entries of map whose key is a basic feature, in map order (tables shared).
+py::dict basic_entries(py::handle map) {
+    py::object basic = constants().attr("get_basic_features")();
+    py::dict out;
+    py::object items = map.attr("items")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (contains(basic, t[0])) out[t[0]] = t[1];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- FeatureCalculator
+
+py::object fc_init(const pv::Call& c) {
+    c[0].attr("func_suffix") = c[1];
+    return py::none();
+}
+PV_BODY("FeatureCalculator.__init__", fc_init);
+
+py::object fc_short_name(const pv::Call& c) {
+    py::object parts = c[0].attr("split")("_");
+    const Py_ssize_t n = py::len(parts);
+    if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
+    if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    py::dict table;
+    table["Binance"] = "Bi";
+    table["Bybit"] = "By";
+    table["Okex"] = "Ok";
+    table["LinearSwap"] = "Sw";
+    table["Spot"] = "Sp";
+    py::object exchange = get_item(table, parts[py::int_(0)]);
+    py::object market = get_item(table, parts[py::int_(1)]);
+    return exchange + py::str("_") + market;
+}
+PV_BODY("FeatureCalculator.get_exchange_market_short_name", fc_short_name);
+
+py::object fc_get_merge_steps(const pv::Call& c) {
+    py::list steps;
+    py::object items = c[0].attr("items")();
+    py::object one = py::int_(1);
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (equals(t[0], "time") || equals(t[0], "funding_time")) continue;
+        if (!truthy(t[1])) continue;
+        for (py::handle args : t[1]) {
+            py::object m = get_item(args, py::int_(0));
+            if (!m.not_equal(one)) continue;
+            if (!contains(steps, m)) steps.append(m);
+        }
+    }
+    return py::module_::import("builtins").attr("sorted")(steps);
+}
+PV_BODY("FeatureCalculator.get_merge_steps", fc_get_merge_steps);
+
+py::object fc_adjust(const pv::Call& c) {
+    py::handle ts = c[0], ts0 = c[1], merge_step = c[2];
+    py::object interval = dump_interval_obj();
+    py::object length = py::reinterpret_borrow<py::object>(merge_step) * interval * py::float_(1e9);
+    py::object origin = floordiv(ts0, length) * length;
+    py::object norm_ts = py::reinterpret_borrow<py::object>(ts) - origin;
+    py::object factor = truediv(norm_ts, length) - floordiv(norm_ts - py::int_(1), length);
+    py::list out;
+    for (py::handle f : c[3]) out.append(truediv(f, factor));
+    return out;
+}
+PV_BODY("FeatureCalculator.adjust_cummulative_current_features", fc_adjust);
+
+py::object fc_select_features(const pv::Call& c) {
+    py::handle results_map = c[0], selector = c[1];
+    py::object method = get_item(selector, "method");
+    py::object patterns = get_item(selector, "patterns");
+    py::object keys = py::list(results_map.attr("keys")());
+    py::object wanted = py::module_::import("builtins").attr("set")(
+        pv::sub("tools").attr("get_required_cols")(keys, "feature"));
+    py::dict selected;
+    py::object items = results_map.attr("items")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (contains(wanted, t[0])) selected[t[0]] = t[1];
+    }
+    if (!truthy(method)) return selected;
+    const bool keep = equals(method, "keep");
+    if (!keep && !equals(method, "drop")) throw py::value_error("only support keep and drop");
+    py::dict out;
+    for (auto kv : selected) {
+        bool hit = false;
+        for (py::handle p : patterns) {
+            if (contains(kv.first, p)) { hit = true; break; }
+        }
+        if (hit == keep) out[kv.first] = kv.second;
+    }
+    return out;
+}
+PV_BODY("FeatureCalculator.select_features", fc_select_features);
+
+py::object fc_process_features(const pv::Call& c) {
+    py::handle self = c[0];
+    py::object results_map = py::reinterpret_borrow<py::object>(c[1]);
+    py::handle features = c[2], selector = c[3];
+    const std::string suffix = text(self.attr("func_suffix"));
+    py::object items = features.attr("items")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        if (!truthy(t[1])) continue;
+        py::object method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+        for (py::handle args : t[1]) {
+            py::tuple call_args(1 + py::len(args));
+            call_args[0] = results_map;
+            Py_ssize_t i = 1;
+            for (py::handle a : args) call_args[i++] = a;
+            PyObject* r = PyObject_Call(method.ptr(), call_args.ptr(), nullptr);
+            if (!r) throw py::error_already_set();
+            results_map = py::reinterpret_steal<py::object>(r);
+        }
+    }
+    return self.attr("select_features")(results_map, selector);
+}
+PV_BODY("FeatureCalculator.process_features", fc_process_features);
+
+// ---------------------------------------------------------------- PYFeatureCalculator
+
+py::object py_init(const pv::Call& c) {
+    pv::super_of(c).attr("__init__")("features");
+    return py::none();
+}
+PV_BODY("PYFeatureCalculator.__init__", py_init);
+
+py::object py_add_merged_interval_features(const pv::Call& c) {
+    py::handle map = c[1], merge_steps = c[2];
+    if (is_merged_inputs(map)) {
+        // The table calculator's own map: inputs are built when first read.
+        register_merge_steps(map, merge_steps);
+        return py::reinterpret_borrow<py::object>(map);
+    }
+    py::object interval = dump_interval_obj();
+    const std::string i_text = text(interval);
+    py::object cls = constants();
+    py::object merged_cls = pv::sub("feature").attr("MergedIntervalFeatureCalculator");
+    for (py::handle em : exchange_markets(map)) {
+        const std::string em_text = text(em);
+        py::object market = em.attr("split")("_")[py::int_(1)];
+        py::object interval_features = cls.attr("get_interval_features")(market);
+        for (py::handle feature : interval_features) {
+            py::object agg = cls.attr("get_agg_type")(feature);
+            const std::string f_text = text(feature);
+            for (py::handle m : merge_steps) {
+                py::object cdf = get_item(map, em_text + "." + f_text + "_" + i_text + "s");
+                py::tuple res = merged_cls(agg, m).attr("calculate")(cdf);
+                const std::string secs = text(interval * py::reinterpret_borrow<py::object>(m));
+                set_item(map, em_text + "." + f_text + "_" + secs + "s", res[0]);
+                set_item(map, em_text + ".c" + f_text + "_" + secs + "s", res[1]);
+            }
+        }
+    }
+    return py::reinterpret_borrow<py::object>(map);
+}
+PV_BODY("PYFeatureCalculator.add_merged_interval_features", py_add_merged_interval_features);
+
+py::object py_add_features(const pv::Call& c) {
+    py::handle self = c[0], map = c[1], features = c[2], selector = c[3], start = c[4], end = c[5];
+    py::dict basic = basic_entries(map);
+    py::object cut = merged_inputs_type()(cut_tables(map, py::none(), end));
+    py::object merge_steps = self.attr("get_merge_steps")(features);
+    cut = self.attr("add_merged_interval_features")(cut, merge_steps);
+    py::object selected = self.attr("process_features")(cut, features, selector);
+    py::dict out = cut_tables(selected, start, py::none());
+    for (auto kv : basic) out[kv.first] = kv.second;
+    return out;
+}
+PV_BODY("PYFeatureCalculator.add_features", py_add_features);
+
+// ---------------------------------------------------------------- HQEFeatureCalculator
+
+py::object hqe_init(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::super_of(c).attr("__init__")("exprs");
+    py::object spec = py::module_::import("importlib.util").attr("find_spec")("hqe");
+    if (truthy(spec)) {
+        py::object mod = py::module_::import("importlib").attr("import_module")("hqe.feature");
+        for (const char* name : {"expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"}) {
+            if (!py::hasattr(mod, name)) {
+                throw py::import_error(std::string("cannot import name '") + name + "' from 'hqe.feature'");
+            }
+            self.attr(name) = mod.attr(name);
+        }
+        self.attr("is_available") = true;
+    } else {
+        self.attr("is_available") = false;
+    }
+    return py::none();
+}
+PV_BODY("HQEFeatureCalculator.__init__", hqe_init);
+
+py::object hqe_add_features(const pv::Call& c) {
+    py::handle self = c[0], map = c[1], features = c[2], selector = c[3], is_validating = c[4];
+    py::handle look_back_days = c[5], start = c[6], end = c[7];
+    py::dict new_map = basic_entries(map);
+    py::dict cut = cut_tables(map, py::none(), end);
+    if (!truthy(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
+
+    py::object cls = constants();
+    py::object interval = cls.attr("DUMP_TIME_INTERVAL");
+    py::list ems = exchange_markets(cut);
+    py::object merge_steps = self.attr("get_merge_steps")(features);
+    py::object exprs_map = self.attr("process_features")(py::dict(), features, selector);
+    py::object exprs = self.attr("FeatureFactory").attr("exprs")(exprs_map);
+    py::object plan = self.attr("make_feature_plan")(py::arg("features") = exprs, py::arg("base_interval_secs") = interval,
+                                                     py::arg("symbols") = ems, py::arg("merge_steps") = merge_steps,
+                                                     py::arg("lookback_days") = look_back_days);
+    if (!truthy(is_validating)) return py::make_tuple(new_map, plan);
+
+    py::object index_name = cls.attr("INDEX_NAME");
+    py::object symbols = get_item(cut, "price").attr("columns");
+    py::module_ pd = pandas();
+    py::dict tmp;
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, nullptr));
+    for (py::handle symbol : symbols) {
+        const std::string sym = text(symbol);
+        py::list data;
+        for (py::handle em : ems) {
+            const std::string em_text = text(em);
+            py::object market = em.attr("split")("_")[py::int_(1)];
+            py::dict cols;
+            for (py::handle raw : cls.attr("get_raw_features")(market)) {
+                const std::string raw_text = text(raw);
+                cols[py::str(em_text + "_" + sym + "." + raw_text)] =
+                    get_item(get_item(cut, em_text + "." + raw_text), symbol);
+            }
+            py::object table = pd.attr("DataFrame")(cols);
+            table = table.attr("rename_axis")("ts").attr("reset_index")();
+            data.append(table);
+        }
+        py::object res = self.attr("run_interval_sim")(py::arg("feature_plan") = plan, py::arg("data") = data)
+                             .attr("to_df")()
+                             .attr("set_index")(index_name)
+                             .attr("loc")[sl];
+        for (py::handle feature : res.attr("columns")) {
+            py::object column = get_item(res, feature).attr("rename")(symbol);
+            if (!contains(tmp, feature)) tmp[feature] = py::list();
+            tmp[feature].cast<py::list>().append(column);
+        }
+    }
+    for (auto kv : tmp) {
+        py::object table = pd.attr("concat")(kv.second, py::arg("axis") = 1);
+        table.attr("columns").attr("name") = "symbol";
+        new_map[kv.first] = table;
+    }
+    return py::make_tuple(new_map, plan);
+}
+PV_BODY("HQEFeatureCalculator.add_features", hqe_add_features);
+
+// ---------------------------------------------------------------- LookBackCalculator
+
+py::object lb_init(const pv::Call& c) {
+    pv::super_of(c).attr("__init__")("look_back");
+    c[0].attr("start_time") = to_int(truediv(c[1], py::float_(1e9)));
+    return py::none();
+}
+PV_BODY("LookBackCalculator.__init__", lb_init);
+
+py::object lb_calculate_start_time(const pv::Call& c) {
+    py::object time = py::reinterpret_borrow<py::object>(c[0]);
+    py::object m = py::reinterpret_borrow<py::object>(c[1]);
+    py::object s = py::reinterpret_borrow<py::object>(c[2]);
+    py::object interval = dump_interval_obj();
+    py::object last = floordiv(to_int(truediv(time, interval)), m) * (interval * m);
+    py::object start = last - interval * m * (s - py::int_(1));
+    if (truthy(c[3])) start = start - interval * (m - py::int_(1));
+    return start;
+}
+PV_BODY("LookBackCalculator.calculate_start_time", lb_calculate_start_time);
+
+py::object lb_check_look_back(const pv::Call& c) {
+    py::handle self = c[0], data_issues = c[1], features = c[2], selector = c[3];
+    py::object look_back_days = py::reinterpret_borrow<py::object>(c[4]);
+    py::object lbm = self.attr("process_features")(py::dict(), features, selector);
+    py::object limit = look_back_days * py::int_(86400);
+    py::object ceil = py::module_::import("math").attr("ceil");
+    long issue_count = 0;
+    py::object items = lbm.attr("items")();
+    for (py::handle kv : items) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
+        py::object value = t[1];
+        if (!(value > limit)) continue;
+        py::object needed = ceil(truediv(value, py::int_(86400)));
+        if (!contains(data_issues, py::str("all_symbols"))) set_item(data_issues, "all_symbols", py::list());
+        py::list entry;
+        entry.append(py::make_tuple(1, 0, issue_count));
+        entry.append(py::str("DataInsufficientWarning: Feature " + text(t[0]) + " requires look_back_days >= " +
+                             text(needed)));
+        get_item(data_issues, "all_symbols").attr("append")(entry);
+        ++issue_count;
+    }
+    return py::reinterpret_borrow<py::object>(data_issues);
+}
+PV_BODY("LookBackCalculator.check_look_back", lb_check_look_back);
+
+// ---------------------------------------------------------------- the feature stage
+
+py::object add_features(const pv::Call& c) {
+    py::handle map = c[0], data_issues = c[1], params = c[2];
+    py::object interval = dump_interval_obj();
+    py::object features = get_item(params, "features");
+    py::object selector = get_item(params, "selector");
+    py::object is_validating = get_item(params, "is_validating");
+    py::object date = get_item(params, "date");
+    py::module_ pd = pandas();
+    // Naive calendar date counted from the epoch: no time zone enters.
+    py::object midnight = to_int(pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value"));
+    py::object start_time = midnight + to_int(interval * py::int_(1000000000));
+    py::object end_time = midnight + py::int_(86400LL * 1000000000LL);
+    py::object data_start = get_item(map, "price").attr("index")[py::int_(0)];
+    py::object look_back_days =
+        to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));
+
+    py::object feature = pv::sub("feature");
+    py::object table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
+        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
+        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
+        start_time, end_time);
+    py::object issues = feature.attr("LookBackCalculator")(start_time).attr("check_look_back")(
+        data_issues, features, selector, look_back_days);
+    return py::make_tuple(table_result, engine_result[0], engine_result[1], issues);
+}
+PV_BODY("add_features", add_features);
+
+}  // namespace

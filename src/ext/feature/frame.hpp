@@ -1,0 +1,65 @@
+// Time-by-symbol tables as the feature glue sees them: a read-only float64 view
+// of a DataFrame's block, its int64 stamps, and new column-major results built
+// on the input's own index and columns objects.
+#pragma once
+
+#include "py/api.hpp"
+
+#include "feature/native/grid.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pv::feature {
+
+// A DataFrame read as float64 (rows x symbols). Holds the array it reads, which
+// is the frame's own block whenever that is float64 already (no copy).
+struct Table {
+    py::object df;
+    py::array values;
+    const double* p = nullptr;
+    int64_t n = 0, k = 0;    // rows, columns
+    int64_t rs = 1, cs = 1;  // element strides of rows and columns
+
+    Col col(int64_t j) const { return Col{p + j * cs, rs}; }
+    py::object index() const { return df.attr("index"); }
+    py::object columns() const { return df.attr("columns"); }
+};
+
+Table read_table(py::handle df, const char* what);
+
+// The int64 nanosecond stamps of a table's index (a view where possible).
+py::array_t<int64_t> index_stamps(py::handle index);
+
+// A new F-ordered (n x k) float64 array, uninitialised.
+py::array_t<double, py::array::f_style> new_matrix(int64_t n, int64_t k);
+inline double* matrix_data(py::array_t<double, py::array::f_style>& a) { return a.mutable_data(); }
+
+// DataFrame(values, index=index, columns=columns) without copying values.
+py::object make_frame(py::handle values, py::handle index, py::handle columns);
+
+// Raises the table library's kind of error unless b has a's shape, index and columns.
+void check_same_layout(const Table& a, const Table& b, const char* what);
+
+// Settings, read afresh at every call.
+py::object constants();
+double dump_interval();
+py::object dump_interval_obj();
+double nan_limit();
+
+// The interpreter's truth value of obj (raises what bool() raises).
+bool truthy(py::handle obj);
+
+// int(obj) as a C++ integer, raising the interpreter's errors.
+int64_t as_int(py::handle obj);
+
+// Text form of obj (str()).
+std::string text(py::handle obj);
+
+// map[key] through the mapping's own __getitem__ (its own KeyError).
+py::object get_item(py::handle map, py::handle key);
+py::object get_item(py::handle map, const std::string& key);
+void set_item(py::handle map, const std::string& key, py::handle value);
+
+}  // namespace pv::feature

@@ -1,0 +1,107 @@
+// MergedIntervalFeatureCalculator: the completed-bar and current-bar tables of
+// one dump-interval table for one aggregation and merge step.
+#include "py/api.hpp"
+
+#include "feature/frame.hpp"
+#include "feature/native/merged.hpp"
+#include "native/parallel.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pv::feature;
+
+// The aggregation named by agg_type (tested in this order); any other text sums.
+Agg agg_of(py::handle agg_type) {
+    static const char* const names[] = {"first", "max", "min", "last"};
+    static const Agg aggs[] = {Agg::First, Agg::Max, Agg::Min, Agg::Last};
+    for (int i = 0; i < 4; ++i) {
+        const int eq = PyObject_RichCompareBool(agg_type.ptr(), py::str(names[i]).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return aggs[i];
+    }
+    return Agg::Sum;
+}
+
+struct Setup {
+    Agg agg;
+    int64_t m;
+    double interval;
+};
+
+Setup setup(py::handle self, int64_t rows) {
+    Setup s;
+    s.interval = dump_interval();
+    s.m = as_int(self.attr("merge_step"));
+    s.agg = agg_of(self.attr("agg_type"));
+    if (s.m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(s.m));
+    if (rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    return s;
+}
+
+py::array_t<int64_t> ascending_stamps(const Table& t) {
+    py::array_t<int64_t> ts = index_stamps(t.index());
+    const int64_t* p = ts.data();
+    for (int64_t i = 1; i < t.n; ++i) {
+        if (p[i] <= p[i - 1]) throw py::value_error("the time index must be strictly ascending");
+    }
+    return ts;
+}
+
+py::object mifc_init(const pv::Call& c) {
+    c[0].attr("agg_type") = c[1];
+    c[0].attr("merge_step") = c[2];
+    return py::none();
+}
+PV_BODY("MergedIntervalFeatureCalculator.__init__", mifc_init);
+
+py::object mifc_non_current(const pv::Call& c) {
+    const Table x = read_table(c[1], "cdf");
+    const Setup s = setup(c[0], x.n);
+    py::array_t<int64_t> ts = ascending_stamps(x);
+    auto out = new_matrix(x.n, x.k);
+    double* o = matrix_data(out);
+    {
+        py::gil_scoped_release nogil;
+        const Grid g = make_grid(ts.data(), x.n, s.interval, s.m);
+        const BarRuns runs = make_bar_runs(g, s.interval);
+        pv::for_column_ranges(x.k, pv::column_threads(x.n, x.k), [&](int64_t j0, int64_t j1) {
+            std::vector<double> scratch;
+            for (int64_t j = j0; j < j1; ++j) merged_completed(s.agg, g, runs, x.col(j), o + j * x.n, scratch);
+        });
+    }
+    return make_frame(out, x.index(), x.columns());
+}
+PV_BODY("MergedIntervalFeatureCalculator.calculate_non_current_features", mifc_non_current);
+
+py::object mifc_current(const pv::Call& c) {
+    const Table x = read_table(c[1], "cdf");
+    const Table done = read_table(c[2], "new_df");
+    check_same_layout(x, done, "calculate_current_features");
+    const Setup s = setup(c[0], x.n);
+    py::array_t<int64_t> ts = ascending_stamps(x);
+    auto out = new_matrix(x.n, x.k);
+    double* o = matrix_data(out);
+    {
+        py::gil_scoped_release nogil;
+        const Grid g = make_grid(ts.data(), x.n, s.interval, s.m);
+        const BarRuns runs = make_bar_runs(g, s.interval);
+        pv::for_column_ranges(x.k, pv::column_threads(x.n, x.k), [&](int64_t j0, int64_t j1) {
+            for (int64_t j = j0; j < j1; ++j) merged_current(s.agg, g, runs, x.col(j), done.col(j), o + j * x.n);
+        });
+    }
+    return make_frame(out, x.index(), x.columns());
+}
+PV_BODY("MergedIntervalFeatureCalculator.calculate_current_features", mifc_current);
+
+py::object mifc_calculate(const pv::Call& c) {
+    py::handle self = c[0];
+    py::object new_df = self.attr("calculate_non_current_features")(c[1]);
+    py::object new_cdf = self.attr("calculate_current_features")(c[1], new_df);
+    return py::make_tuple(new_df, new_cdf);
+}
+PV_BODY("MergedIntervalFeatureCalculator.calculate", mifc_calculate);
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Bar geometry of a time-by-symbol table: which rows end a merged bar, which
+// bar a row belongs to, how far the bar has filled, and the factor that projects
+// a running bar sum to a whole bar.
+//
+// Python-free. Every quantity is computed in double precision exactly as the
+// table library computes it on the index (stamp / 1e9 / interval first), so a
+// row lands in the same bar here and in pandas.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace pv::feature {
+
+// A read-only strided column of doubles (stride in elements).
+struct Col {
+    const double* p = nullptr;
+    int64_t s = 1;
+    double operator[](int64_t i) const { return p[i * s]; }
+};
+
+// Python's (and NumPy's) float modulo: the result takes the sign of the divisor.
+inline double py_mod(double a, double b) {
+    double mod = std::fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
+// py_mod for the common case of whole numbers (interval counts of aligned
+// stamps): the exact remainder by integer arithmetic, far cheaper than fmod
+// when the quotient is large. Falls back to py_mod otherwise.
+inline double py_mod_count(double a, double b) {
+    if (a == std::floor(a) && b == std::floor(b) && std::fabs(a) < 9.0e15 && b > 0 && b < 9.0e15) {
+        const int64_t bi = static_cast<int64_t>(b);
+        int64_t r = static_cast<int64_t>(a) % bi;
+        if (r < 0) r += bi;
+        return static_cast<double>(r);
+    }
+    return py_mod(a, b);
+}
+
+// Python's (and NumPy's) float floor division, the divmod algorithm both use.
+inline double py_floordiv(double a, double b) {
+    if (b == 0.0) return a / b;
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) div -= 1.0;
+    }
+    double floordiv;
+    if (div != 0.0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+        floordiv = std::copysign(0.0, a / b);
+    }
+    return floordiv;
+}
+
+// Interval count of a row: stamp (ns) / 1e9 / I, in double.
+inline double interval_count(int64_t ts, double interval) {
+    return static_cast<double>(ts) / 1e9 / interval;
+}
+
+// Position of the first bar-end row: m - int(((k0 - 1) mod m) + 1).
+inline int64_t start_index(int64_t ts0, double interval, int64_t m) {
+    const double k0 = interval_count(ts0, interval);
+    return m - static_cast<int64_t>(py_mod_count(k0 - 1.0, static_cast<double>(m)) + 1.0);
+}
+
+struct Grid {
+    int64_t n = 0;      // rows
+    int64_t m = 1;      // merge step
+    int64_t si = 0;     // first bar-end row
+    int64_t nb = 0;     // bar-end rows in the table
+    const int64_t* ts = nullptr;
+    // On the regular grid of aligned stamps the interval count of row i is the
+    // whole number k0 + i: bar positions follow from si and m alone, and no
+    // per-row array is built (fresh pages cost more than the arithmetic).
+    bool regular = false;
+    int64_t k0 = 0;
+    // Only off the regular grid: per-row fraction (k mod m) / m and bar number
+    // int((k - 1) / m), computed from the stamps.
+    std::vector<double> frac;
+    std::vector<int64_t> bar;
+
+    bool is_bar_end(int64_t i) const { return i >= si && (i - si) % m == 0; }
+};
+
+// Walks the rows in order: the elapsed fraction of each row's bar and whether
+// the row opens a new bar (bar number different from the row above).
+class RowWalker {
+public:
+    explicit RowWalker(const Grid& g) : g_(g), md_(static_cast<double>(g.m)) {
+        if (g.regular) {
+            p_ = (-g.si) % g.m;
+            if (p_ < 0) p_ += g.m;
+        }
+    }
+    double frac() const { return g_.regular ? static_cast<double>(p_) / md_ : g_.frac[i_]; }
+    bool opens_bar() const {
+        if (i_ == 0) return true;
+        return g_.regular ? prev_p_ == 0 : g_.bar[i_] != g_.bar[i_ - 1];
+    }
+    void next() {
+        ++i_;
+        prev_p_ = p_;
+        if (++p_ == g_.m) p_ = 0;
+    }
+
+private:
+    const Grid& g_;
+    double md_;
+    int64_t i_ = 0, p_ = 0, prev_p_ = 0;
+};
+
+// Builds the geometry of n rows stamped ts. Requires n >= 1 and m >= 1.
+Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m);
+
+// Per-row factor by which a running bar sum is divided to project it to a whole
+// bar: with L = m * I * 1e9 and origin = (ts0 // L) * L, norm = ts - origin and
+// factor = norm / L - (norm - 1) // L (1 at a bar end, j/m at the j-th row).
+// m_times_interval is the exact product m * I.
+void rescale_factors(const int64_t* ts, int64_t n, double m_times_interval, double* out);
+
+}  // namespace pv::feature

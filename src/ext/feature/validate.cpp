@@ -1,0 +1,73 @@
+// validate_and_save_features: after the dataset half, measure per feature key
+// how closely the engine's values agree with the table form's, and save that
+// comparison and the engine's feature plan.
+//
+// The two long tables are compared on what both have: rows are aligned on the
+// union of their labels (a row missing from one table counts as missing values
+// there) and a table-form key the engine did not return is compared against an
+// all-missing column. So differing rows or a missing engine key are measured
+// and reported instead of stopping the run, and the plan is saved whenever the
+// engine is installed.
+#include "py/api.hpp"
+
+#include "feature/frame.hpp"
+
+namespace {
+
+using namespace pv::feature;
+
+py::object validate_and_save_features(const pv::Call& c) {
+    py::handle output_dir = c[0], model_name = c[1], full = c[2], hqe_full = c[3], plan = c[4];
+    const std::string root = text(output_dir) + "/" + text(model_name);
+    py::object tools = pv::sub("tools");
+    py::object comparison = py::none();
+
+    if (!truthy(hqe_full.attr("empty"))) {
+        py::module_ np = py::module_::import("numpy");
+        py::module_ pd = py::module_::import("pandas");
+        py::object features = tools.attr("get_required_cols")(full.attr("columns"), "feature");
+        py::list metrics;
+        for (const char* m : {"corr", "rcorr", "is_nan_same", "max_abs_diff", "max_rel_diff"}) metrics.append(m);
+
+        py::object a = full.attr("__getitem__")(features);
+        py::object b = hqe_full.attr("reindex")(py::arg("columns") = features);
+        py::tuple aligned = a.attr("align")(b, py::arg("join") = "outer", py::arg("axis") = 0);
+        a = aligned[0];
+        b = aligned[1];
+
+        py::object errstate = np.attr("errstate")(py::arg("all") = "ignore");
+        py::object warnings = py::module_::import("warnings").attr("catch_warnings")();
+        errstate.attr("__enter__")();
+        warnings.attr("__enter__")();
+        py::module_::import("warnings").attr("simplefilter")("ignore");
+        try {
+            py::object abs_a = a.attr("abs")();
+            py::object lower = abs_a.attr("quantile")(0.01, py::arg("interpolation") = "lower")
+                                   .attr("clip")(py::arg("lower") = 1e-9);
+            py::object cmp = pd.attr("DataFrame")(py::arg("index") = features, py::arg("columns") = metrics,
+                                                  py::arg("dtype") = "float64");
+            cmp["corr"] = a.attr("corrwith")(b);
+            cmp["rcorr"] = a.attr("corrwith")(b, py::arg("method") = "spearman");
+            cmp["is_nan_same"] =
+                a.attr("isna")().attr("__eq__")(b.attr("isna")()).attr("all")().attr("astype")("float64");
+            py::object diff = (a - b).attr("abs")();
+            cmp["max_abs_diff"] = diff.attr("max")();
+            cmp["max_rel_diff"] =
+                (diff / abs_a.attr("clip")(py::arg("lower") = lower, py::arg("axis") = 1)).attr("max")();
+            comparison = cmp.attr("to_dict")(py::arg("orient") = "index");
+        } catch (...) {
+            warnings.attr("__exit__")(py::none(), py::none(), py::none());
+            errstate.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        warnings.attr("__exit__")(py::none(), py::none(), py::none());
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    }
+    tools.attr("save_data")(comparison, "features comparison", "json",
+                            root + "/results/meta/feature_comparison.json");
+    tools.attr("save_data")(plan, "feature plan", "hqe", root + "/results/meta/feature_plan.json");
+    return py::none();
+}
+PV_BODY("validate_and_save_features", validate_and_save_features);
+
+}  // namespace
