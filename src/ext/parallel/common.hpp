@@ -1,0 +1,61 @@
+// Small helpers shared by the glue files of the dataset pipeline: item access
+// with the container's own errors, copies of entries, and the stop flag that
+// the driver raises to end a progress thread when a run fails.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <string>
+
+namespace pv::parallel {
+
+inline py::object getitem(py::handle obj, py::handle key) {
+    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
+
+inline bool truth(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// dict(obj): always a new plain dictionary.
+inline py::dict copy_dict(py::handle obj) {
+    PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(r);
+}
+
+// {**obj}: a new plain dictionary from any mapping, with the interpreter's own
+// error for anything else.
+inline py::dict unpack_mapping(py::handle obj) {
+    py::dict out;
+    if (PyDict_Update(out.ptr(), obj.ptr()) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            throw py::type_error(std::string("'") + Py_TYPE(obj.ptr())->tp_name + "' object is not a mapping");
+        }
+        throw py::error_already_set();
+    }
+    return out;
+}
+
+inline py::object current_time(bool is_log) {
+    return pv::sub("tools").attr("get_current_time")(py::bool_(is_log));
+}
+
+// The stop flag of a progress thread, keyed by the identity of its event. Used
+// with the interpreter lock held.
+void request_progress_stop(py::handle event);
+void clear_progress_stop(py::handle event);
+bool progress_stop_requested(py::handle event);
+
+}  // namespace pv::parallel

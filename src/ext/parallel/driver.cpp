@@ -1,0 +1,199 @@
+// The dataset run driver: runs the per-date function for every run date in a
+// pool of worker processes, keeps the shared task runs record and the progress
+// thread going meanwhile, and joins the daily results.
+#include "parallel/common.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+using namespace pv::parallel;
+
+// The shared-state service, the progress thread and their clean-up. When the
+// run fails, the progress thread is stopped and the service shut down before
+// the failure travels on, so neither outlives the run.
+class RunState {
+public:
+    py::object manager, task_runs, lock, event, thread;
+
+    ~RunState() {
+        if (closed_) return;
+        // the run's own failure is what the caller must see: a failing clean-up
+        // step is reported as unraisable and the next step still runs
+        quietly([this] { stop_thread(); }, "stopping the progress thread");
+        quietly([this] { shutdown(); }, "shutting down the shared-state service");
+    }
+
+    // Normal end of a run: the thread has shown every date; the service goes.
+    void close() {
+        closed_ = true;
+        if (thread && truth(thread.attr("is_alive")())) stop_thread();
+        shutdown();
+    }
+
+private:
+    template <typename F>
+    static void quietly(F&& step, const char* what) {
+        try {
+            step();
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(what);
+        } catch (...) {
+        }
+    }
+    void stop_thread() {
+        if (!thread || !event) return;
+        request_progress_stop(event);
+        try {
+            event.attr("set")();
+            thread.attr("join")(py::arg("timeout") = 2.0);
+        } catch (...) {
+            clear_progress_stop(event);
+            throw;
+        }
+        if (!truth(thread.attr("is_alive")())) clear_progress_stop(event);
+    }
+    void shutdown() {
+        if (manager) {
+            py::object m = manager;
+            manager = py::object();
+            m.attr("shutdown")();
+        }
+    }
+    bool closed_ = false;
+};
+
+// Data issues in their final shape: per date, the "_symbols" keys first, then
+// the others, each group in ascending text order; per key, the messages in the
+// order of their issue sort keys (a stable sort), the sort keys dropped.
+py::dict reshape_data_issues(const py::dict& merged) {
+    py::dict out;
+    for (auto item : merged) {
+        py::handle date = item.first, record = item.second;
+        struct Key {
+            int group;
+            std::string text;
+            py::object key;
+        };
+        std::vector<Key> keys;
+        for (py::handle key : record) {
+            const bool symbols = truth(key.attr("endswith")("_symbols"));
+            keys.push_back({symbols ? 0 : 1, py::str(key).cast<std::string>(), py::reinterpret_borrow<py::object>(key)});
+        }
+        // UTF-8 byte order is code point order
+        std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+            return a.group != b.group ? a.group < b.group : a.text < b.text;
+        });
+        py::dict shaped;
+        for (const Key& k : keys) {
+            std::vector<py::object> entries;
+            for (py::handle e : getitem(record, k.key)) entries.push_back(py::reinterpret_borrow<py::object>(e));
+            std::vector<py::object> sort_keys;
+            sort_keys.reserve(entries.size());
+            for (auto& e : entries) sort_keys.push_back(getitem(e, py::int_(0)));
+            std::vector<std::size_t> order(entries.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+                const int lt = PyObject_RichCompareBool(sort_keys[a].ptr(), sort_keys[b].ptr(), Py_LT);
+                if (lt < 0) throw py::error_already_set();
+                return lt != 0;
+            });
+            py::list messages;
+            for (std::size_t i : order) messages.append(getitem(entries[i], py::int_(1)));
+            shaped[k.key] = messages;
+        }
+        out[date] = shaped;
+    }
+    return out;
+}
+
+// prepare_full_features_df(initializer, parallel_function, data_params_dict,
+//     feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)
+py::object prepare_full_features_df(const pv::Call& c) {
+    py::handle initializer = c[0], parallel_function = c[1], n_jobs = c[6];
+    py::object parallel = pv::sub("parallel");
+
+    py::list dates(py::reinterpret_steal<py::object>(
+        PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
+    if (!dates) throw py::error_already_set();
+    // both would start the pool only to fail in every task or in the join
+    if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
+    {
+        py::set seen;
+        for (py::handle date : dates) {
+            if (seen.contains(date)) {
+                throw py::value_error("the date " + py::repr(date).cast<std::string>() +
+                                      " is listed more than once in Constants.DATES");
+            }
+            seen.add(date);
+        }
+    }
+
+    RunState run;
+    run.manager = py::module_::import("multiprocessing").attr("Manager")();
+    run.task_runs = parallel.attr("initialize_task_runs")(run.manager, dates);
+    py::object recorder = parallel.attr("DurationRecorder")();
+    run.lock = run.manager.attr("Lock")();
+    run.event = run.manager.attr("Event")();
+    py::object thread = py::module_::import("threading")
+                            .attr("Thread")(py::arg("target") = parallel.attr("update_progress_bar"),
+                                            py::arg("args") = py::make_tuple(run.task_runs, run.event),
+                                            py::arg("daemon") = true);
+    thread.attr("start")();
+    run.thread = thread;  // only a started thread is stopped on failure
+
+    py::object joblib = py::module_::import("joblib");
+    py::list tasks;
+    for (py::handle date : dates) {
+        tasks.append(joblib.attr("delayed")(parallel_function)(date, c[2], c[3], c[4], c[5], run.task_runs,
+                                                                run.lock, run.event));
+    }
+    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs, py::arg("initializer") = initializer);
+    py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
+    if (!results) throw py::error_already_set();
+
+    if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
+        py::object overall = getitem(run.task_runs, "overall");
+        const int eq = PyObject_RichCompareBool(getitem(overall, "n_completed").ptr(),
+                                                getitem(getitem(run.task_runs, "overall"), "N").ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (!eq) {
+            PyErr_SetNone(PyExc_AssertionError);
+            throw py::error_already_set();
+        }
+    }
+
+    run.event.attr("set")();
+    run.thread.attr("join")(py::arg("timeout") = 2.0);
+
+    py::object pd = py::module_::import("pandas");
+    py::list tables, engine_tables;
+    for (py::handle r : results) {
+        tables.append(getitem(r, py::int_(0)));
+        engine_tables.append(getitem(r, py::int_(1)));
+    }
+    py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
+    py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
+    py::object first = results[0];
+    py::object hqe_feature_plan = getitem(first, py::int_(2));
+
+    py::dict merged;
+    for (py::handle r : results) {
+        py::object issues = getitem(r, py::int_(3));
+        for (auto item : py::reinterpret_borrow<py::object>(issues.attr("items")())) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+            if (truth(kv[1])) merged[kv[0]] = kv[1];
+        }
+    }
+    py::dict data_issues = reshape_data_issues(merged);
+
+    recorder.attr("record")("total");
+    py::object total = getitem(recorder.attr("durations"), "total");
+    py::object task_runs = parallel.attr("finalize_task_runs")(run.task_runs, total);
+    run.close();
+    return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
+}
+PV_BODY("prepare_full_features_df", prepare_full_features_df);
+
+}  // namespace

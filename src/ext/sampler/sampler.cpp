@@ -1,0 +1,432 @@
+// Python faces of the event sampler: argument checks and table plumbing around
+// the native scan. The elapsed time and the cumulative move of a price table
+// are computed once per call and shared by every scan of that call (one per
+// label when labels are sampled one by one). Masking always builds new tables;
+// a table of the given map is never written into, since other maps (the
+// engine's map holds the very label tables) may still hold it.
+#include "py/api.hpp"
+
+#include "sampler/native/sampler.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace ns = pv::sampler;
+
+py::object np() { return py::module_::import("numpy"); }
+py::object pd() { return py::module_::import("pandas"); }
+
+py::object getitem(py::handle obj, py::handle key) {
+    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+
+void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+bool truth(py::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool equals(py::handle a, const char* b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+double as_double(py::handle obj) {
+    const double v = PyFloat_AsDouble(obj.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// "any" / "all", or nothing for any other value (an error only once a cell is scanned).
+std::optional<ns::TriggerMode> trigger_mode_of(py::handle mode) {
+    if (equals(mode, "any")) return ns::TriggerMode::Any;
+    if (equals(mode, "all")) return ns::TriggerMode::All;
+    return std::nullopt;
+}
+
+[[noreturn]] void unsupported_trigger_mode() { throw py::value_error("only support any and all"); }
+
+std::string shape_text(std::size_t rows, std::size_t cols) {
+    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+// A 2-D float64 view of a table's values, read in place when the table is one
+// float64 block (its column-major block), converted otherwise.
+struct Values {
+    py::array array;
+    ns::View2D<double> view{};
+    std::size_t rows = 0, cols = 0;
+
+    explicit Values(py::handle table) {
+        py::object raw = table.attr("to_numpy")(py::arg("dtype") = np().attr("float64"));
+        array = py::reinterpret_borrow<py::array>(raw);
+        if (array.ndim() != 2) throw py::value_error("expected a two-dimensional table");
+        if (array.strides(0) % 8 != 0 || array.strides(1) % 8 != 0) {
+            // element strides only: an unaligned view is copied first
+            array = py::reinterpret_borrow<py::array>(np().attr("asfortranarray")(array));
+        }
+        rows = static_cast<std::size_t>(array.shape(0));
+        cols = static_cast<std::size_t>(array.shape(1));
+        view = {static_cast<const double*>(array.data()), array.strides(0) / 8, array.strides(1) / 8};
+    }
+};
+
+// The row stamps of a table as int64 nanoseconds.
+struct Stamps {
+    py::array array;
+    const std::int64_t* data = nullptr;
+    std::ptrdiff_t stride = 1;
+
+    explicit Stamps(py::handle index) {
+        py::object values = np().attr("asarray")(index);
+        py::array a = py::reinterpret_borrow<py::array>(values);
+        const char kind = a.dtype().kind();
+        if (kind != 'i' && kind != 'u') {
+            throw py::type_error("the price table's index must hold integer nanosecond time stamps, got dtype " +
+                                 py::str(a.dtype()).cast<std::string>());
+        }
+        array = py::reinterpret_borrow<py::array>(a.attr("astype")(np().attr("int64"), py::arg("copy") = false));
+        data = static_cast<const std::int64_t*>(array.data());
+        stride = array.ndim() ? array.strides(0) / 8 : 1;
+    }
+};
+
+// Column-major bool array of (rows, cols), to be filled natively.
+py::array new_bool_array(std::size_t rows, std::size_t cols) {
+    const py::ssize_t r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    return py::array(py::dtype("bool"), {r, c}, {py::ssize_t(1), r});
+}
+
+py::array_t<double> new_double_array(std::size_t rows, std::size_t cols) {
+    const py::ssize_t r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    return py::array_t<double>({r, c}, {py::ssize_t(8), py::ssize_t(8) * r});
+}
+
+py::object frame(py::handle values, py::handle index, py::handle columns) {
+    return pd().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
+                                  py::arg("copy") = false);
+}
+
+// The price table's elapsed time and cumulative move, built on first use.
+class PricePaths {
+public:
+    PricePaths(py::handle price, bool shared) : price_(py::reinterpret_borrow<py::object>(price)), shared_(shared) {}
+
+    const ns::Paths& get() {
+        if (!built_) {
+            py::object index = price_.attr("index");
+            if (py::len(index) == 0) {
+                // the first row's stamp is where elapsed time starts
+                throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+            }
+            Stamps stamps(index);
+            Values values(price_);
+            py::gil_scoped_release release;
+            ns::build_paths(stamps.data, stamps.stride, values.view, values.rows, values.cols, shared_, paths_);
+            built_ = true;
+        }
+        return paths_;
+    }
+
+private:
+    py::object price_;
+    bool shared_;
+    bool built_ = false;
+    ns::Paths paths_;
+};
+
+// check_is_triggered(trigger_mode, min_time, min_move, time, move)
+py::object check_is_triggered(const pv::Call& c) {
+    py::handle mode = c[0], min_time = c[1], min_move = c[2], time = c[3], move = c[4];
+    auto ge = [](py::handle a, py::handle b) {
+        const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+        if (r < 0) throw py::error_already_set();
+        return r != 0;
+    };
+    if (equals(mode, "any")) return py::bool_(ge(time, min_time) || ge(move, min_move));
+    if (equals(mode, "all")) return py::bool_(ge(time, min_time) && ge(move, min_move));
+    unsupported_trigger_mode();
+}
+PV_BODY("check_is_triggered", check_is_triggered);
+
+// sample_valid_data(price, is_valid, is_move_shared, trigger_mode, min_time, min_move)
+py::object sample_valid_data(const pv::Call& c) {
+    py::handle price = c[0];
+    py::object index = price.attr("index"), symbols = price.attr("columns");
+    const bool shared = truth(c[2]);
+    PricePaths paths(price, shared);
+
+    const std::size_t rows = py::len(index), cols = py::len(symbols);
+    py::array is_sampled = new_bool_array(rows, cols);
+    if (rows == 0) paths.get();  // raises: no first stamp to measure from
+
+    py::array valid = py::reinterpret_borrow<py::array>(
+        np().attr("asarray")(c[1]).attr("astype")(py::str("bool"), py::arg("copy") = false));
+    if (valid.ndim() != 2 || static_cast<std::size_t>(valid.shape(0)) != rows ||
+        static_cast<std::size_t>(valid.shape(1)) != cols) {
+        std::string got = "(";
+        for (py::ssize_t d = 0; d < valid.ndim(); ++d) got += (d ? ", " : "") + std::to_string(valid.shape(d));
+        got += valid.ndim() == 1 ? ",)" : ")";
+        throw py::index_error("is_valid must have the shape of price " + shape_text(rows, cols) + ", got " + got);
+    }
+
+    const std::size_t scanned_cells = rows * (shared ? 1 : cols);
+    const auto mode = trigger_mode_of(c[3]);
+    if (!mode) {
+        if (scanned_cells > 0) unsupported_trigger_mode();
+    }
+    const double min_time = as_double(c[4]), min_move = as_double(c[5]);
+
+    auto* out = static_cast<std::uint8_t*>(is_sampled.mutable_data());
+    if (scanned_cells > 0) {
+        const ns::Paths& p = paths.get();
+        const auto* vbase = static_cast<const std::uint8_t*>(valid.data());
+        const std::ptrdiff_t vrs = valid.strides(0), vcs = valid.strides(1);
+        py::gil_scoped_release release;
+        ns::scan(
+            p, shared,
+            [&](std::size_t i, std::size_t s) {
+                return vbase[static_cast<std::ptrdiff_t>(i) * vrs + static_cast<std::ptrdiff_t>(s) * vcs] != 0;
+            },
+            *mode,
+            min_time, min_move, out);
+    } else {
+        std::fill(out, out + rows * cols, std::uint8_t(0));
+    }
+    return frame(is_sampled, index, symbols);
+}
+PV_BODY("sample_valid_data", sample_valid_data);
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool all_float64(py::handle table) {
+    py::object dtypes = table.attr("dtypes");
+    py::object f64 = np().attr("dtype")("float64");
+    for (py::handle dt : dtypes.attr("tolist")()) {
+        if (!dt.equal(f64)) return false;
+    }
+    return true;
+}
+
+// The cells of `table` that `is_sampled` (column-major over price's rows and
+// symbols) marks, matched by stamp and symbol; NaN elsewhere. Always a new table.
+class Masker {
+public:
+    Masker(py::handle price_index, py::handle symbols, const std::uint8_t* is_sampled, py::handle sampled_array)
+        : index_(py::reinterpret_borrow<py::object>(price_index)),
+          symbols_(py::reinterpret_borrow<py::object>(symbols)),
+          sampled_(is_sampled),
+          sampled_array_(py::reinterpret_borrow<py::object>(sampled_array)),
+          rows_(py::len(price_index)) {}
+
+    py::object operator()(py::handle table) {
+        if (!py::isinstance(table, pd().attr("DataFrame")) || !all_float64(table)) {
+            // other kinds of values get pandas' own masking
+            return table.attr("where")(sampled_frame());
+        }
+        py::object tindex = table.attr("index"), tcols = table.attr("columns");
+        std::optional<py::array> row_map, col_map;
+        if (!same_axis(tindex, index_)) row_map = indexer(index_, tindex);
+        if (!same_axis(tcols, symbols_)) col_map = indexer(symbols_, tcols);
+        Values values(table);
+        py::array_t<double> out = new_double_array(values.rows, values.cols);
+        double* dst = out.mutable_data();
+        const std::int64_t* rmap = row_map ? static_cast<const std::int64_t*>(row_map->data()) : nullptr;
+        const std::int64_t* cmap = col_map ? static_cast<const std::int64_t*>(col_map->data()) : nullptr;
+        {
+            py::gil_scoped_release release;
+            ns::mask_table(values.view, values.rows, values.cols, rmap, cmap, sampled_, rows_, dst);
+        }
+        return frame(out, tindex, tcols);
+    }
+
+private:
+    static bool same_axis(py::handle a, py::handle b) {
+        return a.is(b) || truth(a.attr("equals")(b));
+    }
+    static py::array indexer(py::handle source, py::handle target) {
+        py::object r = source.attr("get_indexer")(target);
+        return py::reinterpret_borrow<py::array>(r.attr("astype")(np().attr("int64"), py::arg("copy") = false));
+    }
+    py::object sampled_frame() {
+        if (!sampled_frame_) sampled_frame_ = frame(sampled_array_, index_, symbols_);
+        return *sampled_frame_;
+    }
+
+    py::object index_, symbols_;
+    const std::uint8_t* sampled_;
+    py::object sampled_array_;
+    std::size_t rows_;
+    std::optional<py::object> sampled_frame_;
+};
+
+// sample_data(features_map, sampler_params_dict)
+py::object sample_data(const pv::Call& c) {
+    py::handle features_map = c[0], params = c[1];
+    py::object tools = pv::sub("tools");
+    py::object constants = tools.attr("Constants");
+    py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
+    py::object basic_features = constants.attr("get_basic_features")();
+
+    py::object recency_method = getitem(params, "recency_method");
+    py::object recency_limit = getitem(params, "recency_limit");
+    py::object is_invalid_skipped = getitem(params, "is_invalid_skipped");
+    py::object is_move_shared = getitem(params, "is_move_shared");
+    py::object trigger_mode = getitem(params, "trigger_mode");
+    py::object min_time = getitem(params, "min_time");
+    py::object min_move = getitem(params, "min_move");
+    py::object date = getitem(params, "date");
+
+    // day window: from the date's midnight (UTC) plus one dump interval through the next midnight
+    py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+    const std::int64_t days = days_from_civil(day.attr("year").cast<std::int64_t>(),
+                                              day.attr("month").cast<unsigned>(), day.attr("day").cast<unsigned>());
+    const py::int_ second_ns(1000000000LL);
+    py::object midnight = py::int_(days * 86400LL) * second_ns;
+    py::object start_time = midnight + dump_time_interval * second_ns;
+    py::object end_time = midnight + py::int_(86400) * second_ns;
+
+    // every cut is made before any is written back, so a missing basic feature changes nothing
+    std::vector<std::pair<py::object, py::object>> cuts;
+    for (py::handle key : basic_features) {
+        py::object table = getitem(features_map, key);
+        py::object idx = table.attr("index");
+        py::object cut;
+        if (truth(idx.attr("is_monotonic_increasing"))) {
+            // a row slice of a sorted index: no copy of the table
+            py::object a = idx.attr("searchsorted")(start_time, py::arg("side") = "left");
+            py::object b = idx.attr("searchsorted")(end_time, py::arg("side") = "right");
+            cut = table.attr("iloc").attr("__getitem__")(py::slice(a, b, py::none()));
+        } else {
+            py::object inside = (idx.attr("__ge__")(start_time)).attr("__and__")(idx.attr("__le__")(end_time));
+            cut = table.attr("loc").attr("__getitem__")(inside);
+        }
+        cuts.emplace_back(py::reinterpret_borrow<py::object>(key), cut);
+    }
+    for (auto& [key, cut] : cuts) setitem(features_map, key, cut);
+
+    py::object price = getitem(features_map, "price");
+    py::object index = price.attr("index"), symbols = price.attr("columns");
+    const std::size_t rows = py::len(index), cols = py::len(symbols);
+
+    py::object weight = tools.attr("calculate_date_weight")(recency_method, recency_limit);
+    py::object weight_date = getitem(weight, date);
+    py::object weighted_min_time = min_time / weight_date;
+    py::object weighted_min_move = min_move / weight_date;
+
+    // The scan is this submodule's sample_valid_data: run natively on elapsed time
+    // and moves computed once for every label of the call, unless a caller has
+    // replaced it on the submodule, in which case the replacement is called.
+    py::object scan_fn = pv::sub("sampler").attr("sample_valid_data");
+    const bool own_scan = Py_TYPE(scan_fn.ptr()) == Py_TYPE(reinterpret_cast<PyObject*>(c.fn)) &&
+                          equals(scan_fn.attr("__qualname__"), "sample_valid_data");
+    const bool shared = truth(is_move_shared);
+    PricePaths paths(price, shared);
+    const auto mode = trigger_mode_of(trigger_mode);
+    const std::size_t cells_per_scan = rows * (shared ? 1 : cols);
+    const double w_min_time = own_scan ? as_double(weighted_min_time) : 0.0;
+    const double w_min_move = own_scan ? as_double(weighted_min_move) : 0.0;
+
+    // One scan into `out` (column-major rows x cols); `valid` answers for cell (i, s)
+    // and `valid_array` builds the same validity as an array for a replacement.
+    auto run_scan = [&](auto valid, auto valid_array, std::uint8_t* out) {
+        if (!own_scan) {
+            py::object r = scan_fn(price, valid_array(), is_move_shared, trigger_mode, weighted_min_time,
+                                   weighted_min_move);
+            py::array got = py::reinterpret_borrow<py::array>(
+                np().attr("asarray")(r).attr("astype")(py::str("bool"), py::arg("copy") = false));
+            if (got.ndim() != 2 || static_cast<std::size_t>(got.shape(0)) != rows ||
+                static_cast<std::size_t>(got.shape(1)) != cols) {
+                throw py::value_error("sample_valid_data must return a table of the price table's shape " +
+                                      shape_text(rows, cols));
+            }
+            const auto* base = static_cast<const std::uint8_t*>(got.data());
+            const std::ptrdiff_t rs = got.strides(0), cs = got.strides(1);
+            for (std::size_t s = 0; s < cols; ++s)
+                for (std::size_t i = 0; i < rows; ++i)
+                    out[s * rows + i] = base[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(s) * cs];
+            return;
+        }
+        if (rows == 0) paths.get();  // raises: no first stamp to measure from
+        if (!mode && cells_per_scan > 0) unsupported_trigger_mode();
+        if (cells_per_scan == 0) {
+            std::fill(out, out + rows * cols, std::uint8_t(0));
+            return;
+        }
+        const ns::Paths& p = paths.get();
+        py::gil_scoped_release release;
+        ns::scan(p, shared, valid, *mode, w_min_time, w_min_move, out);
+    };
+
+    py::array is_sampled = new_bool_array(rows, cols);
+    auto* sampled = static_cast<std::uint8_t*>(is_sampled.mutable_data());
+    std::fill(sampled, sampled + rows * cols, std::uint8_t(0));
+
+    if (truth(is_invalid_skipped)) {
+        py::list keys(py::reinterpret_steal<py::object>(PySequence_List(features_map.attr("keys")().ptr())));
+        py::object ret_cols = tools.attr("get_required_cols")(keys, "label");
+        py::array sub = new_bool_array(rows, cols);
+        auto* sub_out = static_cast<std::uint8_t*>(sub.mutable_data());
+        for (py::handle ret_col : ret_cols) {
+            py::object label = getitem(features_map, ret_col);
+            // validity is read by position, so the label must line up with price cell for cell
+            if (!py::isinstance(label, pd().attr("DataFrame")) || py::len(label.attr("index")) != rows ||
+                py::len(label.attr("columns")) != cols) {
+                throw py::index_error("label table " + py::str(ret_col).cast<std::string>() +
+                                      " must have the shape of the price table " + shape_text(rows, cols));
+            }
+            if (!truth(label.attr("index").attr("equals")(index)) ||
+                !truth(label.attr("columns").attr("equals")(symbols))) {
+                throw py::value_error("label table " + py::str(ret_col).cast<std::string>() +
+                                      " must have the rows and columns of the price table");
+            }
+            Values values(label);
+            const ns::View2D<double> v = values.view;
+            run_scan([v](std::size_t i, std::size_t s) { return !std::isnan(v.at(i, s)); },
+                     [&] { return label.attr("notna")().attr("to_numpy")(); }, sub_out);
+            py::array_t<double> masked = new_double_array(rows, cols);
+            double* dst = masked.mutable_data();
+            {
+                py::gil_scoped_release release;
+                ns::mask_table(values.view, rows, cols, nullptr, nullptr, sub_out, rows, dst);
+                for (std::size_t k = 0; k < rows * cols; ++k) sampled[k] |= sub_out[k];
+            }
+            setitem(features_map, ret_col, frame(masked, label.attr("index"), label.attr("columns")));
+        }
+    } else {
+        run_scan([](std::size_t, std::size_t) { return true; },
+                 [&] { return np().attr("ones")(py::make_tuple(rows, cols), py::arg("dtype") = "bool"); },
+                 sampled);
+    }
+
+    Masker mask(index, symbols, sampled, is_sampled);
+    py::dict result;
+    for (auto item : py::reinterpret_borrow<py::object>(features_map.attr("items")())) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        result[kv[0]] = mask(kv[1]);
+    }
+    return std::move(result);
+}
+PV_BODY("sample_data", sample_data);
+
+}  // namespace

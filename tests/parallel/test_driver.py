@@ -1,0 +1,168 @@
+import multiprocessing
+import os
+import threading
+
+import pandas as pd
+import pytest
+
+from parvane._ext import parallel
+from support import workers
+
+BLOCK = "\u2588"
+
+
+def progress_threads():
+    return [t for t in threading.enumerate() if "update_progress_bar" in t.name and t.is_alive()]
+
+
+def run(params, function=None, n_jobs=1, initializer=None):
+    return parallel.prepare_full_features_df(
+        initializer, function or parallel.prepare_daily_full_features_df, params["data"], params["feature"],
+        params["return"], params["sampler"], n_jobs)
+
+
+@pytest.fixture(autouse=True)
+def nothing_left_running():
+    yield
+    assert progress_threads() == []
+    # joblib keeps its idle workers for reuse; the run's own service must be gone
+    assert [p for p in multiprocessing.active_children() if "Manager" in p.name] == []
+
+
+def test_in_process_run(run_constants, fake_stages, params, capsys):
+    full, hqe_full, plan, data_issues, task_runs = run(params)
+
+    dailies = [parallel.prepare_daily_full_features_df_impl(*[dict(p, date=d) for p in params.values()])
+               for d in run_constants.DATES]
+    expected = pd.concat([d[0] for d in dailies], axis=0).sort_index()
+    pd.testing.assert_frame_equal(full, expected)
+    assert full.index.is_monotonic_increasing and full.index.names == ["ts", "symbol"]
+    assert hqe_full.empty and plan is None
+    # only the even dates have issues; "_symbols" keys first, messages by their sort keys
+    assert data_issues == {"20240102": {"dynamic_symbols": ["MetaInfoWarning: no turnover"],
+                                        "SOLUSDT": ["SymbolListedWarning: listed late",
+                                                    "MissingFileWarning: bbo missing"]}}
+    assert list(data_issues["20240102"]) == ["dynamic_symbols", "SOLUSDT"]
+    assert list(task_runs) == ["overall"] + run_constants.DATES
+    assert list(task_runs["overall"]) == ["start_time", "end_time", "total"]
+    for date in run_constants.DATES:
+        entry = task_runs[date]
+        assert entry["pid"] == os.getpid()
+        assert list(entry) == ["pid", "start_time", "end_time", "total", "data", "feature", "label", "sampler",
+                               "transform"]
+    assert task_runs["overall"]["total"] >= max(task_runs[d]["total"] for d in run_constants.DATES)
+    out = capsys.readouterr().out
+    assert out.endswith("100% |" + BLOCK * 100 + "| 3/3\n")
+    assert out.count("\r") == 3 and out.startswith("0% |")
+
+
+def issue_results(date, *rest):
+    """A per-date function returning prepared daily results and counting its date."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([(int(date), "B"), (int(date) - 1, "A")], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": [1.0, 2.0]}, index=ts)
+    issues = {
+        "20240101": {"ETH": [[(0, 2, 5), "late"], [(0, 1, 0), "early"], [(0, 2, 5), "late too"]],
+                     "all_symbols": [[(1, 0, 0), "feature"]], "dynamic_symbols": [[(0, 0, 0), "dyn"]],
+                     "BTC": [[(2, 0, 0), "label"]]},
+        "20240102": {},
+        "20240103": {"ZZ": [[(0, 0, 1), "z"]]},
+    }[date]
+    if date == "20240102":
+        table = table.iloc[:0]
+    return table, table.iloc[:0], f"plan of {date}", {date: issues}
+
+
+def test_joining_the_daily_results(run_constants, params):
+    full, hqe_full, plan, data_issues, _ = run(params, issue_results)
+    assert plan == "plan of 20240101"
+    assert list(full.index) == [(20240100, "A"), (20240101, "B"), (20240102, "A"), (20240103, "B")]
+    assert hqe_full.empty
+    assert list(data_issues) == ["20240101", "20240103"]
+    day = data_issues["20240101"]
+    assert list(day) == ["all_symbols", "dynamic_symbols", "BTC", "ETH"]
+    assert day["ETH"] == ["early", "late", "late too"]
+
+
+def not_counting(date, *rest):
+    return pd.DataFrame(), pd.DataFrame(), None, {date: {}}
+
+
+class Broken(Exception):
+    pass
+
+
+def failing(date, *rest):
+    if date == "20240102":
+        raise Broken("no data for", date)
+    return issue_results(date, *rest)
+
+
+@pytest.mark.parametrize(
+    "dates, function, error, match",
+    [
+        ([], None, ValueError, "no date"),
+        (["20240101", "20240102", "20240101"], None, ValueError, "more than once"),
+        (["20240101", "20240102", "20240103"], not_counting, AssertionError, None),
+        (["20240101", "20240102", "20240103"], failing, Broken, "no data for"),
+    ],
+)
+def test_failed_runs_leave_nothing_running(run_constants, params, dates, function, error, match):
+    run_constants.DATES = dates
+    threads_before = threading.active_count()
+    with pytest.raises(error, match=match) as info:
+        run(params, function or issue_results)
+    if error is Broken:
+        assert info.value.args == ("no data for", "20240102")
+    assert threading.active_count() == threads_before
+
+
+def test_two_workers_build_the_same_table(run_constants, fake_stages, params):
+    constants = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
+    one = run(params)
+    two = run(params, n_jobs=2, initializer=workers.initializer(constants, fake_stages=True))
+    pd.testing.assert_frame_equal(two[0], one[0])
+    assert two[1].empty and two[2] is None and two[3] == one[3]
+    pids = {two[4][d]["pid"] for d in run_constants.DATES}
+    assert os.getpid() not in pids and len(pids) <= 2
+
+
+RETURN_PARAMS = {
+    "pred_horizons": [7200], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+    "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
+    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
+    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+    "is_neutral": False, "is_discrete": False,
+}
+
+
+FEATURES = {"ohlcv": [[1, 7200, "Binance_LinearSwap"], [2, 14400, "Binance_LinearSwap", "Bybit_LinearSwap"]]}
+
+
+def test_real_stages_with_two_workers(constants, tmp_path):
+    from support.sample import small_data
+
+    info = small_data(tmp_path)
+    settings = {"DATES": list(info["dates"]), "DUMP_TIME_INTERVAL": info["dump_interval"]}
+    constants.DATES = settings["DATES"]
+    constants.DUMP_TIME_INTERVAL = settings["DUMP_TIME_INTERVAL"]
+    params = {
+        "data": dict(info["data_params"], look_back_days=0, look_ahead_days=0),
+        "feature": {"features": FEATURES, "selector": {"method": "", "patterns": []},
+                    "is_validating": False},
+        "return": dict(RETURN_PARAMS),
+        "sampler": {"recency_method": "exponential", "recency_limit": 3, "is_invalid_skipped": True,
+                    "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0},
+    }
+    one = run(params)
+    two = run(params, n_jobs=2, initializer=workers.initializer(settings))
+    pd.testing.assert_frame_equal(two[0], one[0])
+    pd.testing.assert_frame_equal(two[1], one[1])
+    assert two[2] == one[2] and two[3] == one[3]
+    assert len(two[0]) > 0 and list(two[0].columns[:5]) == ["price", "move", "funding_rate", "funding_time",
+                                                             "ohlcv|high|1-7200-Bi_Sw"]
+    assert list(two[4]) == ["overall"] + settings["DATES"]
+    assert os.getpid() not in {two[4][d]["pid"] for d in settings["DATES"]}

@@ -1,0 +1,93 @@
+import threading
+
+import pytest
+
+from parvane._ext import parallel, tools
+
+BLOCK = "\u2588"
+
+
+def line(n, N):
+    percent = 100 * n // N
+    end = "\r" if n < N else "\n"
+    return f"{percent}% |{BLOCK * percent}{' ' * (100 - percent)}| {n}/{N}{end}"
+
+
+@pytest.mark.parametrize(
+    "N, counts, expected",
+    [
+        (1, [0, 1], ["0% |" + " " * 100 + "| 0/1\r", "100% |" + BLOCK * 100 + "| 1/1\n"]),
+        (3, [0, 1, 2, 3], [line(n, 3) for n in range(4)]),
+        (200, [1, 2], ["0% |" + " " * 100 + "| 1/200\r", "1% |" + BLOCK + " " * 99 + "| 2/200\r"]),
+    ],
+)
+def test_progress_bar_lines(capsys, N, counts, expected):
+    bar = parallel.ProgressBar(N)
+    assert bar.N == N
+    for n in counts:
+        bar.update(n)
+    assert capsys.readouterr().out == "".join(expected)
+
+
+def test_progress_bar_percentages_of_three():
+    assert [line(n, 3)[: line(n, 3).index("%")] for n in range(4)] == ["0", "33", "66", "100"]
+
+
+class Record(dict):
+    """A plain task runs record that counts the reads of its overall entry."""
+
+    reads = 0
+
+    def __getitem__(self, key):
+        if key == "overall":
+            self.reads += 1
+        return dict(super().__getitem__(key))
+
+
+def test_progress_thread_catches_up_and_stops(capsys):
+    record = Record(overall={"N": 3, "n_completed": 3})
+    event = threading.Event()
+    parallel.update_progress_bar(record, event)  # all three were done before the first read
+    assert capsys.readouterr().out == "".join(line(n, 3) for n in range(4))
+    assert record.reads == 2  # N once, then a single read of the count
+
+
+def test_progress_thread_follows_the_count(capsys):
+    record = Record(overall={"N": 4, "n_completed": 0})
+    event = threading.Event()
+    thread = threading.Thread(target=parallel.update_progress_bar, args=(record, event), daemon=True)
+    thread.start()
+    for n in (1, 3, 4):
+        while record.reads < 3 + n:  # let the thread pass its wait a few times
+            threading.Event().wait(0.01)
+        dict.__setitem__(record, "overall", {"N": 4, "n_completed": n})
+        event.set()
+    thread.join(5)
+    assert not thread.is_alive()
+    # every count exactly once, in order, though 2 was never read on its own
+    assert capsys.readouterr().out == "".join(line(n, 4) for n in range(5))
+
+
+def test_duration_recorder_measures_between_marks(monkeypatch):
+    readings = iter([10.0, 10.5, 12.0, 12.25, 20.0])
+    calls = []
+
+    def clock(is_log=True):
+        calls.append(is_log)
+        return next(readings)
+
+    monkeypatch.setattr(tools, "get_current_time", clock)
+    recorder = parallel.DurationRecorder()
+    assert recorder.last_time == 10.0 and recorder.durations == {}
+    for stage in ("data", "feature", "data", "label"):
+        recorder.record(stage)
+    # a repeated stage keeps its first position and only the later interval
+    assert list(recorder.durations.items()) == [("data", 0.25), ("feature", 1.5), ("label", 7.75)]
+    assert recorder.last_time == 20.0
+    assert calls == [False] * 5
+
+
+def test_duration_recorder_with_the_real_clock():
+    recorder = parallel.DurationRecorder()
+    recorder.record("total")
+    assert 0 <= recorder.durations["total"] < 1
