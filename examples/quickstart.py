@@ -1,8 +1,9 @@
-"""End-to-end quickstart: the steps a research script takes, on generated data.
+"""End-to-end quickstart: the dataset half of a run on generated market data.
 
-Run with `make demo`.
+Run with `make demo`. It generates the `demo` sample data, walks one date through the stages by hand
+(read, features, labels), then builds the full features table for every date with two worker processes
+and writes the data issues and task runs into a model directory.
 """
-import json
 import os
 import sys
 import tempfile
@@ -12,48 +13,74 @@ import parvane._ext as ext
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from make_sample_data import make_sample_data  # noqa: E402
 
-tools = ext.tools
+tools, parallel = ext.tools, ext.parallel
 
-RETURN_PARAMS = dict(
-    pred_horizons=[60, 300], decay_multipliers=[], return_type="range", is_inner_move=False, merge_step=6,
-    is_internal_weighted=False, direction="forward", horizon_limits=[0.5, 2], n_multi=3, multi_limits=[0.5, 1.5],
-    half_life=600, duration_handling_method=None, duration_vlimits=None, duration_qlimits=[0.05, 0.95],
-    is_duration_qlimits_shared=False, target_time_selection_method=None, candidate_significance=1.0,
-    candidate_compression_side=None, deduplication_method=None, is_funding_adjusting=True,
-    is_horizon_adjusting=True, is_neutral=False, is_discrete=False)
+FEATURE_PARAMS = {
+    "features": {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
+                 "volume": [[1, 60, "Binance_LinearSwap"]]},
+    "selector": {"method": "", "patterns": []},
+    "is_validating": False,
+}
+RETURN_PARAMS = {
+    "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+    "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
+    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
+    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+    "is_neutral": False, "is_discrete": False,
+}
+SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
+                  "is_move_shared": False, "trigger_mode": "any", "min_time": 60, "min_move": 20.0}
+
+CONSTANTS = {}
 
 
-def main():
-    work = tempfile.mkdtemp(prefix="parvane-demo-")
-    raw_dir = os.path.join(work, "raw")
-    print("generating demo market data ...")
-    info = make_sample_data(raw_dir, profile="demo", seed=0)
-    tools.set_constants({"DATES": info["dates"]})
-    print("dates:", tools.Constants.DATES)
+def init_worker():
+    # Each worker process is a fresh interpreter: it gets the run's settings here. The import sits inside
+    # the function so that the function travels to the workers on its own.
+    import parvane._ext as ext
 
-    # one date: raw files -> features map
-    run_date = info["run_date"]
-    features_map, data_issues = ext.data.read_data_to_features_map(dict(info["data_params"], date=run_date))
-    print(f"read {run_date}: {len(features_map)} keys, data issues: {data_issues}")
-    for key in ["price", "move", "funding_rate", "funding_time"]:
-        print(f"  {key}: {features_map[key].shape[0]} rows x {features_map[key].shape[1]} symbols")
+    ext.tools.set_constants(CONSTANTS)
 
-    # forward-return labels
+
+def one_date_by_hand(data_params, run_date):
+    features_map, data_issues = ext.data.read_data_to_features_map(dict(data_params, date=run_date))
+    print(f"read {run_date}: {len(features_map)} keys, "
+          f"{features_map['price'].shape[0]} rows x {features_map['price'].shape[1]} symbols")
+    features_map, *_ = ext.feature.add_features(features_map, data_issues, dict(FEATURE_PARAMS, date=run_date))
+    features = tools.get_required_cols(features_map, "feature")
+    print(f"  {len(features)} features, e.g. {features[:3]}")
     features_map, data_issues = ext.label.calculate_return(features_map, data_issues,
                                                            dict(RETURN_PARAMS, date=run_date))
     for key in tools.get_required_cols(features_map, "label"):
         print(f"  label {key}: coverage {features_map[key].notna().to_numpy().mean():.1%}")
 
-    # the bookkeeping a dataset run returns, written into a fresh model directory
-    task_runs = {"overall": {"start_time": tools.get_current_time(), "end_time": tools.get_current_time(),
-                             "total": 0.0}}
-    # the writer creates no folders: the model directory's meta folder is the caller's
-    meta = os.path.join(work, "models", "demo_model", "results", "meta")
-    os.makedirs(meta, exist_ok=True)
-    tools.save_data_issues_and_task_runs(os.path.join(work, "models"), "demo_model", data_issues, task_runs)
-    for name in sorted(os.listdir(meta)):
-        with open(os.path.join(meta, name)) as fh:
-            print(name, "->", json.load(fh))
+
+def main():
+    work = tempfile.mkdtemp(prefix="parvane-demo-")
+    print("generating demo market data ...")
+    info = make_sample_data(os.path.join(work, "raw"), profile="demo", seed=0)
+    CONSTANTS["DATES"] = info["dates"]
+    tools.set_constants(CONSTANTS)
+    print("dates:", tools.Constants.DATES)
+
+    one_date_by_hand(info["data_params"], info["run_date"])
+
+    print("dataset half, two workers:")
+    full, hqe_full, plan, data_issues, task_runs = parallel.prepare_full_features_df(
+        init_worker, parallel.prepare_daily_full_features_df, info["data_params"], FEATURE_PARAMS, RETURN_PARAMS,
+        SAMPLER_PARAMS, 2)
+    print(f"full features table: {len(full)} rows x {full.shape[1]} columns")
+    for stage in ["data", "feature", "label", "sampler", "transform", "total"]:
+        mean = sum(task_runs[d][stage] for d in info["dates"]) / len(info["dates"])
+        print(f"  {stage:9s} {mean:7.3f} s per date")
+
+    # the model directory's meta folder is the caller's to make
+    models = os.path.join(work, "models")
+    os.makedirs(os.path.join(models, "demo_model", "results", "meta"))
+    tools.save_data_issues_and_task_runs(models, "demo_model", data_issues, task_runs)
+    print(f"data issues on {len(data_issues)} date(s); written to {models}/demo_model/results/meta")
 
 
 if __name__ == "__main__":
