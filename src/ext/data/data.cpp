@@ -10,6 +10,8 @@
 // one (feed, symbol) pair at a time through the submodule, so a caller may
 // replace any of them.
 #include "py/api.hpp"
+#include "py/ops.hpp"
+#include "native/calendar.hpp"
 
 #include "_ext/function.hpp"
 #include "data/native/reader.hpp"
@@ -25,6 +27,9 @@
 
 namespace {
 
+using namespace pv::ops;
+using pv::days_from_civil;
+
 using pv::data::DayRead;
 using pv::data::DayTable;
 using pv::data::FileError;
@@ -32,29 +37,6 @@ using pv::data::FileError;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- small helpers over the C API -------------------------------------------
-
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
-
-bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object add(py::handle a, const char* b) { return add(a, py::str(b)); }
 
 // Concatenation of texts (and objects) left to right, as `a + b + c` would.
 template <typename... Rest>
@@ -109,16 +91,6 @@ bool is_own_function(py::handle f, pv::Body body) {
 
 std::string interval_text(py::handle interval) { return py::str(interval); }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // Midnight (no time zone, read as UTC) of a "%Y%m%d" text in nanoseconds; the
 // interpreter's strptime decides what a valid date is and raises otherwise.
 std::int64_t midnight_ns(py::handle date) {
@@ -158,11 +130,6 @@ py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows, std::
     return py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
 }
 
-py::object new_frame(py::handle values, py::handle index, py::handle columns) {
-    return mod("pandas").attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
-                                           py::arg("copy") = false);
-}
-
 py::object symbol_columns(const py::list& names) {
     return mod("pandas").attr("Index")(names, py::arg("dtype") = "object", py::arg("name") = "symbol");
 }
@@ -189,7 +156,7 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
                 throw py::value_error("a series does not match the length of its index");
             std::memcpy(o + j * rows, vals[j].data(), rows * sizeof(double));
         }
-        return new_frame(out, first_index, symbol_columns(names));
+        return frame(out, first_index, symbol_columns(names));
     }
     std::vector<py::array_t<std::int64_t>> stamps;
     std::vector<std::int64_t> all;
@@ -221,7 +188,7 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
     py::array_t<std::int64_t> union_arr(static_cast<py::ssize_t>(rows));
     std::copy(all.begin(), all.end(), union_arr.mutable_data());
     py::object index = mod("pandas").attr("Index")(union_arr, py::arg("name") = first_index.attr("name"));
-    return new_frame(out, index, symbol_columns(names));
+    return frame(out, index, symbol_columns(names));
 }
 
 // ---- symbol maps and daily symbol lists -------------------------------------------
@@ -378,7 +345,7 @@ py::object create_empty_dataframe(const pv::Call& c) {
     for (py::handle r : raw_columns) labels.append(add(prefix, r));
     auto values = new_table_buffer(static_cast<std::size_t>(rows), py::len(labels));
     std::fill(values.mutable_data(), values.mutable_data() + values.size(), kNaN);
-    py::object df = new_frame(values, py::none(), labels);
+    py::object df = frame(values, py::none(), labels);
     df.attr("insert")(0, index_name, ts);
     return df;
 }
@@ -853,8 +820,8 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
             });
         }
         for (std::size_t r = 0; r < P.raw_names.size(); ++r)
-            features_map[concat(em, ".", py::str(P.raw_names[r]))] = new_frame(P.merged[r], index, columns);
-        for (auto& d : derived) features_map[d.key] = new_frame(d.out, index, columns);
+            features_map[concat(em, ".", py::str(P.raw_names[r]))] = frame(P.merged[r], index, columns);
+        for (auto& d : derived) features_map[d.key] = frame(d.out, index, columns);
     }
     return features_map;
 }
@@ -1116,7 +1083,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
                                              py::arg("names") = names, py::arg("verify_integrity") = false)
                            .attr("remove_unused_levels")();
     py::object columns = pd.attr("Index")(required, py::arg("dtype") = "object");
-    return new_frame(out, index, columns);
+    return frame(out, index, columns);
 }
 PV_BODY("transform_features_map_to_full_features_df", transform_features_map_to_full_features_df);
 

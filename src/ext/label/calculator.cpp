@@ -112,7 +112,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
         py::object up = hit(tvalues, values, threshold, 1);
         py::object down = hit(tvalues, values, threshold, -1);
-        return wrap(np().attr("minimum")(up, down), hc.index, hc.columns);
+        return frame(np().attr("minimum")(up, down), hc.index, hc.columns);
     }
     py::object direction = self.attr("direction");
     nat::Direction dir;
@@ -144,7 +144,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         case 4: throw py::value_error("right keys must be sorted");
         default: break;
     }
-    return wrap(out, hc.index, hc.columns);
+    return frame(out, hc.index, hc.columns);
 }
 PV_BODY("ReturnCalculator.initialize_target_time", rc_initialize_target_time);
 
@@ -173,7 +173,7 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
         nat::limit_horizon(v.data(), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h,
                            lean >= 0.0, out.mutable_data());
     }
-    return wrap(out, tt.index, tt.columns);
+    return frame(out, tt.index, tt.columns);
 }
 PV_BODY("ReturnCalculator.adjust_target_time_by_limit_horizon", rc_adjust_target_time_by_limit_horizon);
 
@@ -282,7 +282,7 @@ py::object rc_calculate_is_valid(const pv::Call& c) {
         nat::validity(v.data(), bytes(pvv), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h, h,
                       end_time, dedup, bytes(valid), bytes(issue));
     }
-    return py::make_tuple(wrap(valid, tt.index, tt.columns), wrap(issue, tt.index, tt.columns));
+    return py::make_tuple(frame(valid, tt.index, tt.columns), frame(issue, tt.index, tt.columns));
 }
 PV_BODY("ReturnCalculator.calculate_is_valid", rc_calculate_is_valid);
 
@@ -360,7 +360,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
             py::gil_scoped_release nogil;
             nat::clip_durations(ts.data(), target.data(), n, k, lower.data(), upper.data(), out.mutable_data());
         }
-        return py::make_tuple(wrap(out, tt.index, tt.columns), py::reinterpret_borrow<py::object>(is_valid));
+        return py::make_tuple(frame(out, tt.index, tt.columns), py::reinterpret_borrow<py::object>(is_valid));
     }
     if (equals(method, "drop")) {
         Table valid(is_valid);
@@ -371,7 +371,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
             py::gil_scoped_release nogil;
             nat::drop_durations(ts.data(), target.data(), bytes(vv), n, k, lower.data(), upper.data(), bytes(out));
         }
-        return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), wrap(out, valid.index, valid.columns));
+        return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), frame(out, valid.index, valid.columns));
     }
     throw py::value_error("only support clip and drop");
 }
@@ -410,7 +410,7 @@ py::object make_compressor(Side side, double min_ret) {
                     o[i] = r;
                 }
             }
-            return wrap(out, raw.index, raw.columns);
+            return frame(out, raw.index, raw.columns);
         },
         py::name("compressor"));
 }
@@ -461,7 +461,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
             int64_t* o = out.mutable_data();
             for (int64_t i = 0; i < n * k; ++i) o[i] = f[i] <= t[i] ? f[i] : t[i];
         }
-        return py::make_tuple(wrap(out, tt.index, tt.columns), compressor);
+        return py::make_tuple(frame(out, tt.index, tt.columns), compressor);
     }
     nat::Choice choice;
     if (equals(method, "first"))
@@ -506,7 +506,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
         nat::choose_extreme(lpv.data(), high.data(), low.data(), endpoint.data(), hpos.data(), lpos.data(), epos.data(),
                             n, k, min_ret, choice, out.mutable_data());
     }
-    return py::make_tuple(wrap(out, tt.index, tt.columns), compressor);
+    return py::make_tuple(frame(out, tt.index, tt.columns), compressor);
 }
 PV_BODY("ReturnCalculator.select_target_time_on_path", rc_select_target_time_on_path);
 
@@ -583,12 +583,12 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
         nat::masked(values.data(), bytes(vv), n * k, absolute, values.mutable_data());
     };
     auto log_ret = lookup("log_price");
-    py::object gathered = wrap(log_ret, tt.index, tt.columns);
+    py::object gathered = frame(log_ret, tt.index, tt.columns);
     py::object compressed = r[3](gathered);
     py::object raw;
     if (compressed.is(gathered)) {
         mask_own(log_ret, false);
-        raw = wrap(log_ret, tt.index, tt.columns);
+        raw = frame(log_ret, tt.index, tt.columns);
     } else {
         Table x(compressed);
         if (x.rows != n || x.cols != k) throw py::value_error("a compressed return must keep its table's shape");
@@ -598,20 +598,20 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
             py::gil_scoped_release nogil;
             nat::masked(v.data(), bytes(vv), n * k, false, out.mutable_data());
         }
-        raw = wrap(out, x.index, x.columns);
+        raw = frame(out, x.index, x.columns);
     }
     auto funding_ret = lookup("funding");
     mask_own(funding_ret, false);
-    py::object funding = wrap(funding_ret, tt.index, tt.columns);
+    py::object funding = frame(funding_ret, tt.index, tt.columns);
     auto horizon_ret = lookup("horizon_cs");
     mask_own(horizon_ret, true);
-    py::object horizon = wrap(horizon_ret, tt.index, tt.columns);
+    py::object horizon = frame(horizon_ret, tt.index, tt.columns);
     auto duration = new_table<double>(n, k);
     {
         py::gil_scoped_release nogil;
         nat::masked_duration(ts.data(), target.data(), bytes(vv), n, k, duration.mutable_data());
     }
-    return py::make_tuple(raw, funding, horizon, wrap(duration, tt.index, tt.columns), r[2]);
+    return py::make_tuple(raw, funding, horizon, frame(duration, tt.index, tt.columns), r[2]);
 }
 PV_BODY("ReturnCalculator.calculate_raw_return", rc_calculate_raw_return);
 
@@ -640,7 +640,7 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
             py::gil_scoped_release nogil;
             for (int64_t i = 0; i < d.rows * d.cols; ++i) out.mutable_data()[i] = v.data()[i] / sub;
         }
-        return wrap(out, d.index, d.columns);
+        return frame(out, d.index, d.columns);
     }
     Table raw(c[3]);
     F64 rv = raw.f64();
@@ -667,7 +667,7 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
         nat::adjust_return(rv.data(), funding ? fv.data() : nullptr, horizon ? hv.data() : nullptr, raw.rows, raw.cols,
                            sub, adj, out.mutable_data());
     }
-    return wrap(out, raw.index, raw.columns);
+    return frame(out, raw.index, raw.columns);
 }
 PV_BODY("ReturnCalculator.adjust_raw_return", rc_adjust_raw_return);
 
@@ -680,11 +680,11 @@ py::object rc_calculate_weight(const pv::Call& c) {
         py::object np_ = np();
         py::object exponent = np_.attr("divide")(np_.attr("negative")(d.f64()), half_life);
         py::object out = np_.attr("power")(2.0, exponent, py::arg("out") = exponent);
-        return wrap(out, d.index, d.columns);
+        return frame(out, d.index, d.columns);
     }
     auto ones = new_table<int64_t>(d.rows, d.cols);
     std::fill(ones.mutable_data(), ones.mutable_data() + d.rows * d.cols, int64_t{1});
-    return wrap(ones, d.index, d.columns);
+    return frame(ones, d.index, d.columns);
 }
 PV_BODY("ReturnCalculator.calculate_weight", rc_calculate_weight);
 
@@ -753,8 +753,8 @@ py::object rc_calculate_return(const pv::Call& c) {
                     auto a = new_table<double>(n, k), b = new_table<double>(n, k);
                     std::copy(num.begin(), num.end(), a.mutable_data());
                     std::copy(den.begin(), den.end(), b.mutable_data());
-                    py_num = wrap(a, index, columns);
-                    py_den = wrap(b, index, columns);
+                    py_num = frame(a, index, columns);
+                    py_den = frame(b, index, columns);
                 }
             }
             py_num = add(py_num, mul(ret, weight));
@@ -791,7 +791,7 @@ py::object rc_calculate_return(const pv::Call& c) {
     } else {
         auto out = new_table<double>(n, k);
         for (int64_t i = 0; i < n * k; ++i) out.mutable_data()[i] = num[i] / den[i];
-        label = wrap(out, index, columns);
+        label = frame(out, index, columns);
     }
     py::object key = add(py::str("ret-"), py::str(H));
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/ops.hpp"
 
 #include "label/native/paths.hpp"
 
@@ -12,43 +13,17 @@
 
 namespace pv::label_glue {
 
+using namespace pv::ops;
+
 using F64 = py::array_t<double, py::array::f_style | py::array::forcecast>;
 using I64 = py::array_t<int64_t, py::array::f_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::f_style | py::array::forcecast>;
-
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-inline bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equals(py::handle a, const char* s) {
-    py::str text(s);
-    const int r = PyObject_RichCompareBool(a.ptr(), text.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
-inline py::object getitem(py::handle obj, Py_ssize_t i) { return getitem(obj, py::int_(i)); }
-
-// Python's own arithmetic (so ints, floats and NumPy scalars combine as there).
-inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 
 inline double as_double(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
-
-inline py::module_ np() { return py::module_::import("numpy"); }
-inline py::module_ pd() { return py::module_::import("pandas"); }
 
 // The settings class, read afresh at every use.
 inline py::object constants() { return pv::sub("tools").attr("Constants"); }
@@ -99,12 +74,6 @@ inline py::array_t<T, py::array::f_style> new_table(int64_t rows, int64_t cols) 
 
 inline uint8_t* bytes(py::array_t<bool, py::array::f_style>& a) { return reinterpret_cast<uint8_t*>(a.mutable_data()); }
 inline const uint8_t* bytes(const Flags& a) { return reinterpret_cast<const uint8_t*>(a.data()); }
-
-// A new table on the given index and columns around a column-major array (no copy).
-inline py::object wrap(py::handle values, py::handle index, py::handle columns) {
-    return pd().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
-                                  py::arg("copy") = false);
-}
 
 // Same rows and symbols, in the same order: required before two tables are
 // combined cell by cell.

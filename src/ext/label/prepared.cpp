@@ -70,8 +70,8 @@ py::object rpd_prepare_basic_data(const pv::Call& c) {
     }
     self.attr("boundary_idx") = boundary;
     self.attr("interval_num") = interval_num;
-    self.attr("is_valid") = wrap(is_valid, price.index, price.columns);
-    self.attr("log_price") = wrap(log_price, price.index, price.columns);
+    self.attr("is_valid") = frame(is_valid, price.index, price.columns);
+    self.attr("log_price") = frame(log_price, price.index, price.columns);
     return py::none();
 }
 PV_BODY("ReturnPreparedData.prepare_basic_data", rpd_prepare_basic_data);
@@ -103,7 +103,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
             py::gil_scoped_release nogil;
             nat::scaled_carried(v.data(), n, k, 10000.0, out.mutable_data());
         }
-        self.attr("horizon_cs") = wrap(out, move.index, move.columns);
+        self.attr("horizon_cs") = frame(out, move.index, move.columns);
         return py::none();
     } else {
         py::array_t<bool> boundary = py::array_t<bool>::ensure(self.attr("boundary_idx"));
@@ -125,7 +125,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
             nat::linear_horizon(v.data(), bytes(vv), b, n, k, out.mutable_data());
         }
     }
-    self.attr("horizon_cs") = wrap(out, lp.index, lp.columns);
+    self.attr("horizon_cs") = frame(out, lp.index, lp.columns);
     return py::none();
 }
 PV_BODY("ReturnPreparedData.prepare_cumulative_horizon", rpd_prepare_cumulative_horizon);
@@ -179,7 +179,7 @@ py::object rpd_prepare_funding(const pv::Call& c) {
         py::gil_scoped_release nogil;
         nat::funding_path(r.data(), f.data(), rate.rows, rate.cols, out.mutable_data());
     }
-    self.attr("funding") = wrap(out, rate.index, rate.columns);
+    self.attr("funding") = frame(out, rate.index, rate.columns);
     return py::none();
 }
 PV_BODY("ReturnPreparedData.prepare_funding", rpd_prepare_funding);

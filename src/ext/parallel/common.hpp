@@ -4,28 +4,13 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/ops.hpp"
 
 #include <string>
 
 namespace pv::parallel {
 
-inline py::object getitem(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
-
-inline void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
-
-inline bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+using namespace pv::ops;
 
 // dict(obj): always a new plain dictionary.
 inline py::dict copy_dict(py::handle obj) {

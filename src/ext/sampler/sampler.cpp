@@ -5,6 +5,8 @@
 // a table of the given map is never written into, since other maps (the
 // engine's map holds the very label tables) may still hold it.
 #include "py/api.hpp"
+#include "py/ops.hpp"
+#include "native/calendar.hpp"
 
 #include "sampler/native/sampler.hpp"
 
@@ -15,32 +17,13 @@
 
 namespace {
 
+using namespace pv::ops;
+using pv::days_from_civil;
+
 namespace ns = pv::sampler;
-
-py::object np() { return py::module_::import("numpy"); }
-py::object pd() { return py::module_::import("pandas"); }
-
-py::object getitem(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-bool truth(py::handle obj) {
-    const int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(py::handle a, const char* b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), py::str(b).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
 }
 
 double as_double(py::handle obj) {
@@ -112,11 +95,6 @@ py::array new_bool_array(std::size_t rows, std::size_t cols) {
 py::array_t<double> new_double_array(std::size_t rows, std::size_t cols) {
     const py::ssize_t r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
     return py::array_t<double>({r, c}, {py::ssize_t(8), py::ssize_t(8) * r});
-}
-
-py::object frame(py::handle values, py::handle index, py::handle columns) {
-    return pd().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
-                                  py::arg("copy") = false);
 }
 
 // The price table's elapsed time and cumulative move, built on first use.
@@ -208,16 +186,6 @@ py::object sample_valid_data(const pv::Call& c) {
     return frame(is_sampled, index, symbols);
 }
 PV_BODY("sample_valid_data", sample_valid_data);
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 
 bool all_float64(py::handle table) {
     py::object dtypes = table.attr("dtypes");

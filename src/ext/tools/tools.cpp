@@ -6,6 +6,7 @@
 // bodies use the interpreter's own operations: concatenation, slicing, equality
 // and containment behave, and fail, exactly as they would in Python.
 #include "py/api.hpp"
+#include "py/ops.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -13,47 +14,15 @@
 
 namespace {
 
+using namespace pv::ops;
+
 // ---- small helpers over the C API -------------------------------------------
 
-py::object steal_or_throw(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-// The text form of a value as an f-string gives it (format with an empty spec).
-py::str text(py::handle o) { return steal_or_throw(PyObject_Format(o.ptr(), nullptr)); }
-
-bool truth(py::handle o) {
-    const int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, const char* s) { return equals(a, py::str(s)); }
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-
 py::object slice(py::handle seq, Py_ssize_t lo, Py_ssize_t hi) {
-    return steal_or_throw(PySequence_GetSlice(seq.ptr(), lo, hi));
+    return steal(PySequence_GetSlice(seq.ptr(), lo, hi));
 }
 
-py::object getitem(py::handle obj, py::handle key) {
-    return steal_or_throw(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
-
-py::list as_new_list(py::handle seq) { return py::reinterpret_steal<py::list>(steal_or_throw(PySequence_List(seq.ptr())).release()); }
+py::list as_new_list(py::handle seq) { return py::reinterpret_steal<py::list>(steal(PySequence_List(seq.ptr())).release()); }
 
 bool is_linear_swap(py::handle market) { return equals(market, "LinearSwap"); }
 
@@ -281,7 +250,7 @@ py::object get_required_cols(const pv::Call& c) {
         py::object piece = getitem(name.attr("split")(dash), py::int_(1));
         py::list key;
         for (py::handle part : py::iter(piece.attr("split")(comma))) {
-            key.append(steal_or_throw(PyNumber_Float(part.ptr())));
+            key.append(steal(PyNumber_Float(part.ptr())));
         }
         keys[name] = key;
     }

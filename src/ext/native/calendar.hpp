@@ -1,0 +1,19 @@
+// Civil-date arithmetic for stamps in nanoseconds since the epoch (UTC, no
+// time zone), shared by the native code that cuts tables to a run date.
+#pragma once
+
+#include <cstdint>
+
+namespace pv {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace pv

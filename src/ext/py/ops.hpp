@@ -1,0 +1,66 @@
+// The interpreter's own operations as C++ calls that throw on error: item
+// access, truth, equality, containment, arithmetic, text form. Bodies use these
+// where the system's behaviour is Python's (settings and parameters may hold
+// any value), so results and failures are the interpreter's own.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <type_traits>
+
+namespace pv::ops {
+
+inline py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+inline bool truth(py::handle o) {
+    const int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equals(py::handle a, py::handle b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool equals(py::handle a, const char* s) { return equals(a, py::str(s)); }
+
+inline bool contains(py::handle container, py::handle item) {
+    const int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// obj[key] with the container's own error (a dictionary's KeyError).
+inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
+inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+template <typename I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
+py::object getitem(py::handle obj, I i) { return getitem(obj, py::int_(static_cast<Py_ssize_t>(i))); }
+
+inline void setitem(py::handle obj, py::handle key, py::handle value) {
+    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
+
+// Python's own arithmetic, so ints, floats and NumPy scalars combine as there.
+inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object add(py::handle a, const char* b) { return add(a, py::str(b)); }
+inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+
+// The text form of a value as an f-string gives it (format with an empty spec).
+inline py::str text(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
+
+inline py::module_ np() { return py::module_::import("numpy"); }
+inline py::module_ pd() { return py::module_::import("pandas"); }
+
+// A new table on the given index and columns around a 2-D array, without a copy
+// (a column-major array becomes the table's single block as it is).
+inline py::object frame(py::handle values, py::handle index, py::handle columns) {
+    return pd().attr("DataFrame")(values, py::arg("index") = index, py::arg("columns") = columns,
+                                  py::arg("copy") = false);
+}
+
+}  // namespace pv::ops
