@@ -13,7 +13,6 @@ import argparse
 import gc
 import os
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -21,24 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from parvane._ext import data, tools  # noqa: E402
 from support.reference import data as ref  # noqa: E402
-from support.sample import make_sample_data  # noqa: E402
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as fh:
-            fh.write("5")
-        return True
-    except OSError:
-        return False
+from common import day_params, reset_peak, rss_kib  # noqa: E402
 
 
 def table_bytes(features_map):
@@ -79,25 +61,9 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile", default="bench")
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "parvane_bench_data"))
     args = ap.parse_args()
 
-    out = os.path.join(args.data_dir, args.profile)
-    marker = os.path.join(out, ".complete")
-    t = time.perf_counter()
-    if not os.path.exists(marker):
-        info = make_sample_data(out, profile=args.profile, seed=0)
-        open(marker, "w").close()
-        print(f"generated {len(info['files'])} files in {time.perf_counter() - t:.1f} s")
-    gen = make_sample_data.__globals__
-    dates = gen["PROFILES"][args.profile]["dates"]
-    params = {
-        "data_dir": out, "look_back_days": 1, "look_ahead_days": 1,
-        "static_symbols": [], "dynamic_symbols": {"rule": "top_turnover", "count": gen["PROFILES"][args.profile]["n_symbols"]},
-        "feeds": [dict(exchange=e, market=m, is_trade=tr) for e, m, tr in gen["PROFILES"][args.profile]["feeds"]],
-        "sources": list(gen["PROFILES"][args.profile]["sources"]), "is_sources_combined": False,
-        "mapping": gen["MAPPING"], "date": dates[1],
-    }
+    params = day_params(args.profile)
     C = tools.Constants
 
     # memory first, while the process is fresh

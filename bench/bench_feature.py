@@ -21,7 +21,6 @@ import argparse
 import gc
 import os
 import sys
-import tempfile
 import time
 import tracemalloc
 
@@ -34,6 +33,7 @@ import pandas as pd  # noqa: E402
 
 from parvane._ext import feature, tools  # noqa: E402
 from support.reference import feature as ref  # noqa: E402
+from common import day_params  # noqa: E402
 
 TRADE = "Binance_LinearSwap"
 REFS = ["Bybit_LinearSwap", "Okex_Spot"]
@@ -47,26 +47,10 @@ def request():
     return {"ohlcv": seqs, "volume": [list(s) for s in seqs]}
 
 
-def sample_map(data_dir):
+def sample_map():
     from parvane._ext import data
-    from support.sample import make_sample_data
 
-    out = os.path.join(data_dir, "bench")
-    marker = os.path.join(out, ".complete")
-    if not os.path.exists(marker):
-        t = time.perf_counter()
-        info = make_sample_data(out, profile="bench", seed=0)
-        open(marker, "w").close()
-        print(f"generated {len(info['files'])} files in {time.perf_counter() - t:.1f} s")
-    gen = make_sample_data.__globals__
-    profile = gen["PROFILES"]["bench"]
-    params = {
-        "data_dir": out, "look_back_days": 1, "look_ahead_days": 1, "static_symbols": [],
-        "dynamic_symbols": {"rule": "top_turnover", "count": profile["n_symbols"]},
-        "feeds": [dict(exchange=e, market=m, is_trade=tr) for e, m, tr in profile["feeds"]],
-        "sources": list(profile["sources"]), "is_sources_combined": False, "mapping": gen["MAPPING"],
-        "date": profile["dates"][1],
-    }
+    params = day_params()
     fm, _ = data.read_data_to_features_map(params)
     return fm, params["date"]
 
@@ -108,13 +92,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--synthetic", action="store_true")
-    ap.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "parvane_bench_data"))
     args = ap.parse_args()
 
     fmap = None
     if not args.synthetic:
         try:
-            fmap, date = sample_map(args.data_dir)
+            fmap, date = sample_map()
             source = "bench sample profile"
         except Exception as exc:  # the reader may not be built yet
             print(f"sample data unavailable ({type(exc).__name__}: {exc}); using a synthetic map")

@@ -21,7 +21,6 @@ import argparse
 import gc
 import os
 import sys
-import tempfile
 import time
 import tracemalloc
 
@@ -33,47 +32,15 @@ import numpy as np  # noqa: E402
 
 from parvane._ext import engine, label, tools  # noqa: E402
 from support.reference import label as ref  # noqa: E402
+from common import day_params, reset_peak, rss_kib  # noqa: E402
 
 BASIC = ["price", "move", "funding_rate", "funding_time"]
 
 
-def rss_kib(field):
-    with open("/proc/self/status") as fh:
-        for line in fh:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def reset_peak():
-    try:
-        with open("/proc/self/clear_refs", "w") as fh:
-            fh.write("5")
-        return True
-    except OSError:
-        return False
-
-
-def sample_features(data_dir):
+def sample_features():
     from parvane._ext import data
-    from support.sample import make_sample_data
 
-    out = os.path.join(data_dir, "bench")
-    marker = os.path.join(out, ".complete")
-    if not os.path.exists(marker):
-        t = time.perf_counter()
-        info = make_sample_data(out, profile="bench", seed=0)
-        open(marker, "w").close()
-        print(f"generated {len(info['files'])} files in {time.perf_counter() - t:.1f} s")
-    gen = make_sample_data.__globals__
-    profile = gen["PROFILES"]["bench"]
-    params = {
-        "data_dir": out, "look_back_days": 1, "look_ahead_days": 1, "static_symbols": [],
-        "dynamic_symbols": {"rule": "top_turnover", "count": profile["n_symbols"]},
-        "feeds": [dict(exchange=e, market=m, is_trade=tr) for e, m, tr in profile["feeds"]],
-        "sources": list(profile["sources"]), "is_sources_combined": False, "mapping": gen["MAPPING"],
-        "date": profile["dates"][1],
-    }
+    params = day_params()
     fm, _ = data.read_data_to_features_map(params)
     return {k: fm[k] for k in BASIC}, params["date"]
 
@@ -111,13 +78,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--synthetic", action="store_true")
-    ap.add_argument("--data-dir", default=os.path.join(tempfile.gettempdir(), "parvane_bench_data"))
     args = ap.parse_args()
 
     features = None
     if not args.synthetic:
         try:
-            features, date = sample_features(args.data_dir)
+            features, date = sample_features()
             source = "bench sample profile"
         except Exception as exc:  # the reader may not be built yet
             print(f"sample data unavailable ({type(exc).__name__}: {exc}); using synthetic tables")

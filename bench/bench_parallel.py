@@ -23,7 +23,6 @@ Run: PYTHONPATH=build/<dir>/pkg .venv/bin/python bench/bench_parallel.py
 import contextlib
 import functools
 import io
-import json
 import os
 import sys
 import tempfile
@@ -37,6 +36,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from parvane._ext import data, feature, label, parallel, sampler, tools  # noqa: E402
 from support import workers  # noqa: E402
 from support.reference import sampler as ref  # noqa: E402
+from common import bench_data  # noqa: E402
 
 ROWS, SYMBOLS, FEATURES = 8640, 50, 20
 DATE, DATES = "20240411", ["20240410", "20240411", "20240412"]
@@ -189,22 +189,6 @@ def real_stages_built():
     return True
 
 
-def bench_profile_data():
-    """The bench profile's raw data, written once into the temporary directory and reused."""
-    from support.sample import make_sample_data
-
-    out = os.path.join(tempfile.gettempdir(), "parvane-bench-data-seed0")
-    stamp = os.path.join(out, "data_params.json")
-    if not os.path.exists(stamp):
-        print(f"writing the bench profile's raw data into {out} (once)")
-        info = make_sample_data(out, profile="bench", seed=0)
-        with open(stamp, "w") as fh:
-            json.dump({"dates": info["dates"], "data_params": info["data_params"],
-                       "dump_interval": info["dump_interval"]}, fh)
-    with open(stamp) as fh:
-        return json.load(fh)
-
-
 RETURN_PARAMS = {
     "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
     "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
@@ -232,7 +216,7 @@ def main():
     sampler_params = dict(SAMPLER_PARAMS, is_invalid_skipped=True)
     del sampler_params["date"]
     if real_stages_built():
-        info = bench_profile_data()
+        info = bench_data()
         dates = info["dates"]
         constants = {"DATES": list(dates), "DUMP_TIME_INTERVAL": info["dump_interval"]}
         tools.set_constants(constants)
