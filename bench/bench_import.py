@@ -1,25 +1,18 @@
-"""Import time of parvane._ext minus the import time of the libraries it binds."""
+"""Import time of parvane._ext beyond the libraries it binds: each run is a fresh interpreter that imports
+the libraries first, then times `import parvane._ext` alone (best of several runs)."""
 import subprocess
 import sys
 
 LIBS = ("import os, time, json, shutil, copy, numpy, pandas, lightgbm, scipy.optimize, matplotlib.pyplot, "
         "matplotlib.gridspec, threading, multiprocessing, joblib, collections, importlib.util, datetime")
+CODE = LIBS + "; import time as _t; t = _t.perf_counter(); import parvane._ext; print(_t.perf_counter() - t)"
 
 
-def best_of(code, repeat=5):
-    times = []
-    for _ in range(repeat):
-        out = subprocess.run([sys.executable, "-c", f"import time; t=time.perf_counter(); {code}; "
-                              "print(time.perf_counter()-t)"], capture_output=True, text=True, check=True)
-        times.append(float(out.stdout.strip()))
-    return min(times)
-
-
-def main():
-    libs = best_of(LIBS)
-    full = best_of(LIBS + "; import parvane._ext")
-    print(f"import: libraries {libs * 1e3:.0f} ms, libraries + parvane._ext {full * 1e3:.0f} ms, "
-          f"module itself {(full - libs) * 1e3:.1f} ms (target <= 50 ms)")
+def main(repeat=7):
+    runs = [float(subprocess.run([sys.executable, "-c", CODE], capture_output=True, text=True,
+                                 check=True).stdout) for _ in range(repeat)]
+    print(f"import parvane._ext after its libraries: best {min(runs) * 1e3:.1f} ms, "
+          f"median {sorted(runs)[len(runs) // 2] * 1e3:.1f} ms (target <= 50 ms)")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace pv {
@@ -12,6 +13,14 @@ unsigned default_threads() {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
     if (n == 0) n = std::thread::hardware_concurrency();
+    // The usual cap on a process's threads: worker pools (joblib's among them)
+    // set it in each worker to its share of the cores, so several workers
+    // reading and computing at once do not oversubscribe the machine.
+    if (const char* cap = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const long v = std::strtol(cap, &end, 10);
+        if (end != cap && v > 0) n = std::min(n, static_cast<unsigned>(std::min<long>(v, 1024)));
+    }
     return std::clamp(n, 1u, 8u);
 }
 

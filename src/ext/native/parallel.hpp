@@ -13,7 +13,8 @@
 
 namespace pv {
 
-// Threads this process may use: its CPU affinity, at most 8.
+// Threads this process may use: its CPU affinity, capped by OMP_NUM_THREADS
+// when set, at most 8.
 unsigned default_threads();
 
 // Runs fn(i, worker) for i in [0, n) on up to `threads` threads (0: as many as
