@@ -4,6 +4,7 @@
 #include "label/frames.hpp"
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,43 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(out.size()) + ")");
     return out;
+}
+
+// np.minimum(a, b) of two hitting-time tables: natively when both are int64
+// arrays of one shape (the kernel's own results), by NumPy otherwise. A result
+// that nothing but the caller holds (a fresh array the kernel made for this
+// call) takes the minimum in place instead of a new table.
+py::object earlier(py::object a, py::object b) {
+    auto exact_i64 = [](py::handle x) {
+        if (!py::isinstance<py::array>(x)) return false;
+        py::array arr = py::reinterpret_borrow<py::array>(x);
+        return arr.dtype().equal(py::dtype::of<int64_t>());
+    };
+    if (exact_i64(a) && exact_i64(b)) {
+        py::array x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+        const bool f = (x.flags() & py::array::f_style) && (y.flags() & py::array::f_style);
+        if (x.ndim() == 2 && y.ndim() == 2 && f && x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1)) {
+            const auto* xa = static_cast<const int64_t*>(x.data());
+            const auto* ya = static_cast<const int64_t*>(y.data());
+            const int64_t count = x.shape(0) * x.shape(1);
+            // a (the caller's reference) and x are the only holders of a's array
+            const bool own = Py_REFCNT(a.ptr()) == 2 && x.writeable() && x.owndata() &&
+                             !x.is(y);
+            if (own) {
+                a = py::object();
+                py::gil_scoped_release nogil;
+                nat::minimum(xa, ya, count, const_cast<int64_t*>(xa));
+                return x;
+            }
+            auto out = new_table<int64_t>(x.shape(0), x.shape(1));
+            {
+                py::gil_scoped_release nogil;
+                nat::minimum(xa, ya, count, out.mutable_data());
+            }
+            return out;
+        }
+    }
+    return np().attr("minimum")(a, b);
 }
 
 py::object pow_(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
@@ -112,7 +150,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
         py::object up = hit(tvalues, values, threshold, 1);
         py::object down = hit(tvalues, values, threshold, -1);
-        return frame(np().attr("minimum")(up, down), hc.index, hc.columns);
+        return frame(earlier(std::move(up), std::move(down)), hc.index, hc.columns);
     }
     py::object direction = self.attr("direction");
     nat::Direction dir;
@@ -165,7 +203,7 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
     I64 ts = stamps(tt.index);
     I64 target = tt.i64();
     nat::RowLocator rows(ts.data(), tt.rows);
-    std::vector<int64_t> tpos = target_rows(rows, target);
+    Positions tpos = target_rows(rows, target);
     F64 v = hc.f64();
     auto out = new_table<int64_t>(tt.rows, tt.cols);
     {
@@ -272,12 +310,29 @@ py::object rc_calculate_is_valid(const pv::Call& c) {
     I64 ts = stamps(tt.index);
     I64 target = tt.i64();
     nat::RowLocator rows(ts.data(), tt.rows);
-    std::vector<int64_t> tpos = target_rows(rows, target);
-    F64 v = hc.f64();
-    Flags pvv = pv_.flags();
     auto valid = new_table<bool>(tt.rows, tt.cols);
     auto issue = new_table<bool>(tt.rows, tt.cols);
-    {
+    // The paths are read in place when they already are arrays of the right
+    // type; the targets are then located within the one pass over the cells
+    // (a missing target raises the same KeyError, before any other error).
+    py::object hc_values = hc.values(), pv_values = pv_.values();
+    if (F64::check_(hc_values) && Flags::check_(pv_values)) {
+        F64 v = hc.checked(F64::ensure(hc_values));
+        Flags pvv = pv_.checked(Flags::ensure(pv_values));
+        int64_t bad;
+        {
+            py::gil_scoped_release nogil;
+            bad = nat::located_validity(rows, v.data(), bytes(pvv), ts.data(), target.data(), tt.rows, tt.cols, min_h,
+                                        max_h, h, end_time, dedup, bytes(valid), bytes(issue));
+        }
+        if (bad >= 0) {
+            PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
+            throw py::error_already_set();
+        }
+    } else {
+        Positions tpos = target_rows(rows, target);
+        F64 v = hc.checked(F64::ensure(hc_values));
+        Flags pvv = pv_.checked(Flags::ensure(pv_values));
         py::gil_scoped_release nogil;
         nat::validity(v.data(), bytes(pvv), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h, h,
                       end_time, dedup, bytes(valid), bytes(issue));
@@ -497,9 +552,9 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     }
     nat::RowLocator rows(ts.data(), n);
     I64 hview = I64::ensure(high), lview = I64::ensure(low);
-    std::vector<int64_t> hpos = target_rows(rows, hview);
-    std::vector<int64_t> lpos = target_rows(rows, lview);
-    std::vector<int64_t> epos = target_rows(rows, endpoint);
+    Positions hpos = target_rows(rows, hview);
+    Positions lpos = target_rows(rows, lview);
+    Positions epos = target_rows(rows, endpoint);
     auto out = new_table<int64_t>(n, k);
     {
         py::gil_scoped_release nogil;
@@ -562,56 +617,61 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     I64 ts = stamps(tt.index);
     I64 target = tt.i64();
     nat::RowLocator rows(ts.data(), n);
-    std::vector<int64_t> tpos = target_rows(rows, target);
     Flags vv = valid.flags();
 
-    auto lookup = [&](const char* field) {
-        Table x(prepared.attr(field));
-        require_aligned(x, tt, field);
-        F64 v = x.f64();
-        auto out = new_table<double>(n, k);
-        {
-            py::gil_scoped_release nogil;
-            nat::gather_diff(v.data(), tpos.data(), n, k, out.mutable_data());
-        }
-        return out;
-    };
-    // Blanks the cells that yield no label: in place on a table made here,
-    // into a new table when the compressor returned one of its own.
-    auto mask_own = [&](py::array_t<double, py::array::f_style>& values, bool absolute) {
-        py::gil_scoped_release nogil;
-        nat::masked(values.data(), bytes(vv), n * k, absolute, values.mutable_data());
-    };
-    auto log_ret = lookup("log_price");
-    py::object gathered = frame(log_ret, tt.index, tt.columns);
-    py::object compressed = r[3](gathered);
-    py::object raw;
-    if (compressed.is(gathered)) {
-        mask_own(log_ret, false);
-        raw = frame(log_ret, tt.index, tt.columns);
-    } else {
-        Table x(compressed);
-        if (x.rows != n || x.cols != k) throw py::value_error("a compressed return must keep its table's shape");
-        F64 v = x.f64();
-        auto out = new_table<double>(n, k);
-        {
-            py::gil_scoped_release nogil;
-            nat::masked(v.data(), bytes(vv), n * k, false, out.mutable_data());
-        }
-        raw = frame(out, x.index, x.columns);
-    }
-    auto funding_ret = lookup("funding");
-    mask_own(funding_ret, false);
-    py::object funding = frame(funding_ret, tt.index, tt.columns);
-    auto horizon_ret = lookup("horizon_cs");
-    mask_own(horizon_ret, true);
-    py::object horizon = frame(horizon_ret, tt.index, tt.columns);
+    // Three passes over the cells: the target rows with the durations, the
+    // log-price differences (which the compressor sees unmasked), and the
+    // masking of them with the funding and horizon differences.
+    Positions tpos(n * k);
     auto duration = new_table<double>(n, k);
+    int64_t bad;
     {
         py::gil_scoped_release nogil;
-        nat::masked_duration(ts.data(), target.data(), bytes(vv), n, k, duration.mutable_data());
+        bad = nat::locate_durations(rows, ts.data(), target.data(), bytes(vv), n, k, tpos.data(),
+                                    duration.mutable_data());
     }
-    return py::make_tuple(raw, funding, horizon, frame(duration, tt.index, tt.columns), r[2]);
+    if (bad >= 0) {
+        PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
+        throw py::error_already_set();
+    }
+
+    auto path = [&](const char* field) {
+        Table x(prepared.attr(field));
+        require_aligned(x, tt, field);
+        return x.f64();
+    };
+    F64 lp = path("log_price");
+    auto log_ret = new_table<double>(n, k);
+    {
+        py::gil_scoped_release nogil;
+        nat::gather_diff(lp.data(), tpos.data(), n, k, log_ret.mutable_data());
+    }
+    py::object gathered = frame(log_ret, tt.index, tt.columns);
+    py::object compressed = r[3](gathered);
+    // The cells that yield no label are blanked in place on the table made
+    // here, into a new table when the compressor returned one of its own.
+    F64 ret_in = log_ret;
+    py::array_t<double, py::array::f_style> ret_out = log_ret;
+    py::object ret_index = tt.index, ret_columns = tt.columns;
+    if (!compressed.is(gathered)) {
+        Table x(compressed);
+        if (x.rows != n || x.cols != k) throw py::value_error("a compressed return must keep its table's shape");
+        ret_in = x.f64();
+        ret_out = new_table<double>(n, k);
+        ret_index = x.index;
+        ret_columns = x.columns;
+    }
+    F64 fv = path("funding");
+    F64 hv = path("horizon_cs");
+    auto funding_ret = new_table<double>(n, k);
+    auto horizon_ret = new_table<double>(n, k);
+    {
+        py::gil_scoped_release nogil;
+        nat::masked_returns(tpos.data(), bytes(vv), fv.data(), hv.data(), ret_in.data(), n, k,
+                            funding_ret.mutable_data(), horizon_ret.mutable_data(), ret_out.mutable_data());
+    }
+    return py::make_tuple(frame(ret_out, ret_index, ret_columns), frame(funding_ret, tt.index, tt.columns),
+                          frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), r[2]);
 }
 PV_BODY("ReturnCalculator.calculate_raw_return", rc_calculate_raw_return);
 
@@ -643,17 +703,17 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
         return frame(out, d.index, d.columns);
     }
     Table raw(c[3]);
-    F64 rv = raw.f64();
-    F64 fv, hv;
+    Columns rv = columns_of(raw);
+    Columns fv, hv;
     if (funding) {
         Table f(c[4]);
         require_aligned(f, raw, "funding_ret");
-        fv = f.f64();
+        fv = columns_of(f);
     }
     if (horizon) {
         Table hz(c[5]);
         require_aligned(hz, raw, "horizon");
-        hv = hz.f64();
+        hv = columns_of(hz);
     }
     nat::Adjustments adj;
     adj.horizon = horizon;
@@ -664,8 +724,8 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
     auto out = new_table<double>(raw.rows, raw.cols);
     {
         py::gil_scoped_release nogil;
-        nat::adjust_return(rv.data(), funding ? fv.data() : nullptr, horizon ? hv.data() : nullptr, raw.rows, raw.cols,
-                           sub, adj, out.mutable_data());
+        nat::adjust_return(rv.data, rv.ld, fv.data, fv.ld, hv.data, hv.ld, raw.rows, raw.cols, sub, adj,
+                           out.mutable_data());
     }
     return frame(out, raw.index, raw.columns);
 }
@@ -676,11 +736,69 @@ py::object rc_calculate_weight(const pv::Call& c) {
     Table d(c[1]);
     py::object half_life = self.attr("half_life");
     if (truth(half_life)) {
-        // 2 ** (-duration / half_life) with NumPy's operations, as the table library computes it
+        // 2 ** (-duration / half_life) with NumPy's power, as the table library
+        // computes it; the exponent is formed natively in one pass when the half
+        // life is a plain number that NumPy would divide by as the same double
         py::object np_ = np();
-        py::object exponent = np_.attr("divide")(np_.attr("negative")(d.f64()), half_life);
-        py::object out = np_.attr("power")(2.0, exponent, py::arg("out") = exponent);
-        return frame(out, d.index, d.columns);
+        py::object exponent;
+        double hl = 0.0;
+        bool plain = PyFloat_CheckExact(half_life.ptr());
+        if (plain) {
+            hl = PyFloat_AS_DOUBLE(half_life.ptr());
+        } else if (PyLong_CheckExact(half_life.ptr())) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(half_life.ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            plain = !overflow && v >= -(1LL << 53) && v <= (1LL << 53);
+            hl = static_cast<double>(v);
+        }
+        if (!plain) {
+            exponent = np_.attr("divide")(np_.attr("negative")(d.f64()), half_life);
+            py::object out = np_.attr("power")(2.0, exponent, py::arg("out") = exponent);
+            return frame(out, d.index, d.columns);
+        }
+        const int64_t count = d.rows * d.cols;
+        Columns dv = columns_of(d);
+        auto e = new_table<double>(d.rows, d.cols);
+        nat::DistinctNumbers distinct;
+        bool few;
+        {
+            py::gil_scoped_release nogil;
+            nat::negated_quotient(dv.data, dv.ld, d.rows, d.cols, hl, e.mutable_data());
+            few = distinct.build(e.data(), count);
+        }
+        if (few) {
+            // durations repeat: the power of each distinct exponent once
+            py::array_t<double> powers(static_cast<py::ssize_t>(distinct.size()));
+            distinct.values(powers.mutable_data());
+            np_.attr("power")(2.0, powers, py::arg("out") = powers);
+            {
+                py::gil_scoped_release nogil;
+                distinct.map(e.data(), powers.data(), e.mutable_data());
+            }
+            return frame(e, d.index, d.columns);
+        }
+        std::optional<nat::NumberPacking> numbers;
+        {
+            py::gil_scoped_release nogil;
+            numbers.emplace(e.data(), count);
+        }
+        if (numbers->size() == count) {
+            np_.attr("power")(2.0, e, py::arg("out") = e);
+        } else if (numbers->size() > 0) {
+            // the invalid cells' durations are NaN: the power of the others only
+            py::array_t<double> packed(numbers->size());
+            {
+                py::gil_scoped_release nogil;
+                numbers->pack(packed.mutable_data());
+            }
+            np_.attr("power")(2.0, packed, py::arg("out") = packed);
+            {
+                py::gil_scoped_release nogil;
+                numbers->unpack(packed.data(), e.mutable_data());
+            }
+        }
+        return frame(e, d.index, d.columns);
     }
     auto ones = new_table<int64_t>(d.rows, d.cols);
     std::fill(ones.mutable_data(), ones.mutable_data() + d.rows * d.cols, int64_t{1});
@@ -728,8 +846,9 @@ py::object rc_calculate_return(const pv::Call& c) {
     py::object fractions = np_.attr("linspace")(getitem(multi_limits, 0), getitem(multi_limits, 1), n_multi);
     py::object subs = np_.attr("round")(mul(fractions, H)).attr("astype")(np_.attr("int64"));
 
-    // label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon
-    std::vector<double> num, den;
+    // label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon;
+    // the label is written over the numerator at the end
+    py::array_t<double, py::array::f_style> num, den;
     py::object index, columns;
     int64_t n = 0, k = 0, count = 0;
     py::object py_num, py_den;  // the table library's own arithmetic when the tables do not line up
@@ -750,11 +869,8 @@ py::object rc_calculate_return(const pv::Call& c) {
                     py_num = py::int_(0);
                     py_den = py::int_(0);
                 } else {
-                    auto a = new_table<double>(n, k), b = new_table<double>(n, k);
-                    std::copy(num.begin(), num.end(), a.mutable_data());
-                    std::copy(den.begin(), den.end(), b.mutable_data());
-                    py_num = frame(a, index, columns);
-                    py_den = frame(b, index, columns);
+                    py_num = frame(num, index, columns);
+                    py_den = frame(den, index, columns);
                 }
             }
             py_num = add(py_num, mul(ret, weight));
@@ -768,15 +884,12 @@ py::object rc_calculate_return(const pv::Call& c) {
             k = rt.cols;
             index = rt.index;
             columns = rt.columns;
-            num.assign(static_cast<size_t>(n * k), 0.0);
-            den.assign(static_cast<size_t>(n * k), 0.0);
+            num = new_table<double>(n, k);
+            den = new_table<double>(n, k);
         }
         {
             py::gil_scoped_release nogil;
-            for (int64_t i = 0; i < n * k; ++i) {
-                num[i] = num[i] + rv.data()[i] * wv.data()[i];
-                den[i] = den[i] + wv.data()[i];
-            }
+            nat::accumulate_weighted(rv.data(), wv.data(), n * k, count == 0, num.mutable_data(), den.mutable_data());
         }
         ++count;
     }
@@ -789,9 +902,11 @@ py::object rc_calculate_return(const pv::Call& c) {
     if (py_num) {
         label = div_(py_num, py_den);
     } else {
-        auto out = new_table<double>(n, k);
-        for (int64_t i = 0; i < n * k; ++i) out.mutable_data()[i] = num[i] / den[i];
-        label = frame(out, index, columns);
+        {
+            py::gil_scoped_release nogil;
+            nat::quotient(num.data(), den.data(), n * k, num.mutable_data());
+        }
+        label = frame(num, index, columns);
     }
     py::object key = add(py::str("ret-"), py::str(H));
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();

@@ -9,6 +9,7 @@
 #include "label/native/paths.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace pv::label_glue {
@@ -56,6 +57,38 @@ struct Table {
     }
 };
 
+// The values of a float64 table as columns that are each contiguous, column c
+// starting at data + c * ld: read in place when the table's values are such a
+// view (a row slice of a column-major block is one), converted otherwise.
+struct Columns {
+    py::object keep;
+    const double* data = nullptr;
+    int64_t ld = 0;
+};
+
+inline Columns columns_of(const Table& t) {
+    Columns c;
+    py::object v = t.values();
+    if (py::isinstance<py::array>(v)) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        const bool aligned = (reinterpret_cast<uintptr_t>(a.data()) % alignof(double)) == 0;
+        if (a.dtype().equal(py::dtype::of<double>()) && a.ndim() == 2 && a.shape(0) == t.rows &&
+            a.shape(1) == t.cols && aligned && t.rows > 0 && a.strides(0) == sizeof(double) &&
+            (t.cols <= 1 || (a.strides(1) % static_cast<py::ssize_t>(sizeof(double)) == 0 &&
+                             a.strides(1) >= static_cast<py::ssize_t>(sizeof(double)) * t.rows))) {
+            c.keep = v;
+            c.data = static_cast<const double*>(a.data());
+            c.ld = t.cols <= 1 ? t.rows : a.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+            return c;
+        }
+    }
+    F64 f = t.checked(F64::ensure(v));
+    c.data = f.data();
+    c.ld = t.rows;
+    c.keep = std::move(f);
+    return c;
+}
+
 // The row stamps of an index as int64 nanoseconds, checked strictly increasing
 // (every lookup of a target row relies on it).
 inline I64 stamps(py::handle index) {
@@ -83,11 +116,23 @@ inline void require_aligned(const Table& a, const Table& b, const char* what) {
         throw py::value_error(std::string(what) + " must have the rows and symbols of the target-time table");
 }
 
+// Row positions of a table's cells, left uninitialised until located (the
+// locating threads then touch the fresh pages themselves).
+class Positions {
+public:
+    explicit Positions(int64_t count) : pos_(new int64_t[static_cast<size_t>(count)]) {}
+    int64_t* data() { return pos_.get(); }
+    const int64_t* data() const { return pos_.get(); }
+
+private:
+    std::unique_ptr<int64_t[]> pos_;
+};
+
 // Row positions of every target stamp; a stamp that is no row raises the
 // table library's KeyError naming it.
-inline std::vector<int64_t> target_rows(const pv::label::RowLocator& rows, const I64& target) {
+inline Positions target_rows(const pv::label::RowLocator& rows, const I64& target) {
     const int64_t count = target.size();
-    std::vector<int64_t> pos(static_cast<size_t>(count));
+    Positions pos(count);
     int64_t bad;
     {
         py::gil_scoped_release nogil;

@@ -198,6 +198,9 @@ bool all_float64(py::handle table) {
 
 // The cells of `table` that `is_sampled` (column-major over price's rows and
 // symbols) marks, matched by stamp and symbol; NaN elsewhere. Always a new table.
+// Tables are added one by one (the checks and pandas' own masking of other
+// kinds of values happen then, in order); the float tables are masked together
+// natively by finish(), which returns every result in the order added.
 class Masker {
 public:
     Masker(py::handle price_index, py::handle symbols, const std::uint8_t* is_sampled, py::handle sampled_array)
@@ -207,25 +210,45 @@ public:
           sampled_array_(py::reinterpret_borrow<py::object>(sampled_array)),
           rows_(py::len(price_index)) {}
 
-    py::object operator()(py::handle table) {
+    void add(py::handle table) {
+        Entry e;
         if (!py::isinstance(table, pd().attr("DataFrame")) || !all_float64(table)) {
             // other kinds of values get pandas' own masking
-            return table.attr("where")(sampled_frame());
+            e.done = table.attr("where")(sampled_frame());
+            entries_.push_back(std::move(e));
+            return;
         }
-        py::object tindex = table.attr("index"), tcols = table.attr("columns");
-        std::optional<py::array> row_map, col_map;
-        if (!same_axis(tindex, index_)) row_map = indexer(index_, tindex);
-        if (!same_axis(tcols, symbols_)) col_map = indexer(symbols_, tcols);
-        Values values(table);
-        py::array_t<double> out = new_double_array(values.rows, values.cols);
-        double* dst = out.mutable_data();
-        const std::int64_t* rmap = row_map ? static_cast<const std::int64_t*>(row_map->data()) : nullptr;
-        const std::int64_t* cmap = col_map ? static_cast<const std::int64_t*>(col_map->data()) : nullptr;
+        e.index = table.attr("index");
+        e.columns = table.attr("columns");
+        if (!same_axis(e.index, index_)) e.row_map = indexer(index_, e.index);
+        if (!same_axis(e.columns, symbols_)) e.col_map = indexer(symbols_, e.columns);
+        e.values.emplace(table);
+        e.out = new_double_array(e.values->rows, e.values->cols);
+        entries_.push_back(std::move(e));
+    }
+
+    std::vector<py::object> finish() {
+        std::vector<ns::MaskJob> jobs;
+        for (Entry& e : entries_) {
+            if (e.done) continue;
+            ns::MaskJob job;
+            job.table = e.values->view;
+            job.rows = e.values->rows;
+            job.cols = e.values->cols;
+            job.row_map = e.row_map ? static_cast<const std::int64_t*>(e.row_map->data()) : nullptr;
+            job.col_map = e.col_map ? static_cast<const std::int64_t*>(e.col_map->data()) : nullptr;
+            job.out = e.out.mutable_data();
+            jobs.push_back(job);
+        }
         {
             py::gil_scoped_release release;
-            ns::mask_table(values.view, values.rows, values.cols, rmap, cmap, sampled_, rows_, dst);
+            ns::mask_tables(jobs, sampled_, rows_);
         }
-        return frame(out, tindex, tcols);
+        std::vector<py::object> results;
+        results.reserve(entries_.size());
+        for (Entry& e : entries_) results.push_back(e.done ? e.done : frame(e.out, e.index, e.columns));
+        entries_.clear();
+        return results;
     }
 
 private:
@@ -241,7 +264,16 @@ private:
         return *sampled_frame_;
     }
 
+    struct Entry {
+        py::object done;  // pandas' own result, or empty
+        py::object index, columns;
+        std::optional<py::array> row_map, col_map;
+        std::optional<Values> values;
+        py::array_t<double> out;
+    };
+
     py::object index_, symbols_;
+    std::vector<Entry> entries_;
     const std::uint8_t* sampled_;
     py::object sampled_array_;
     std::size_t rows_;
@@ -377,7 +409,7 @@ py::object sample_data(const pv::Call& c) {
             {
                 py::gil_scoped_release release;
                 ns::mask_table(values.view, rows, cols, nullptr, nullptr, sub_out, rows, dst);
-                for (std::size_t k = 0; k < rows * cols; ++k) sampled[k] |= sub_out[k];
+                ns::or_into(sub_out, rows * cols, sampled);
             }
             setitem(features_map, ret_col, frame(masked, label.attr("index"), label.attr("columns")));
         }
@@ -388,11 +420,15 @@ py::object sample_data(const pv::Call& c) {
     }
 
     Masker mask(index, symbols, sampled, is_sampled);
-    py::dict result;
+    std::vector<py::object> keys;
     for (auto item : py::reinterpret_borrow<py::object>(features_map.attr("items")())) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        result[kv[0]] = mask(kv[1]);
+        keys.push_back(kv[0]);
+        mask.add(kv[1]);
     }
+    std::vector<py::object> masked = mask.finish();
+    py::dict result;
+    for (std::size_t t = 0; t < keys.size(); ++t) result[keys[t]] = masked[t];
     return std::move(result);
 }
 PV_BODY("sample_data", sample_data);

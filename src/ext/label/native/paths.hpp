@@ -66,11 +66,27 @@ void funding_path(const double* rate, const double* funding_time, int64_t n, int
 class RowLocator {
 public:
     RowLocator(const int64_t* ts, int64_t n);
-    int64_t find(int64_t stamp) const;  // row position, or -1
+    // row position, or -1 (inline: it is called once per cell in the lookups)
+    int64_t find(int64_t stamp) const {
+        if (n_ == 0) return -1;
+        if (step_ > 0) {
+            if (stamp < ts_[0] || stamp > ts_[n_ - 1]) return -1;
+            const int64_t off = stamp - ts_[0];
+            int64_t pos = static_cast<int64_t>(static_cast<double>(off) * inv_step_);
+            // the double estimate is within one row of the exact quotient
+            if (pos * step_ > off)
+                --pos;
+            else if ((pos + 1) * step_ <= off)
+                ++pos;
+            return pos * step_ == off ? pos : -1;
+        }
+        return search(stamp);
+    }
     int64_t rows() const { return n_; }
     int64_t stamp(int64_t pos) const { return ts_[pos]; }
 
 private:
+    int64_t search(int64_t stamp) const;  // binary search of an irregular index
     const int64_t* ts_;
     int64_t n_;
     int64_t step_ = 0;  // > 0 for a regular grid
@@ -117,6 +133,12 @@ void validity(const double* hc, const uint8_t* prep_valid, const int64_t* ts, co
               const int64_t* tpos, int64_t n, int64_t k, double min_h, double max_h, double h,
               int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue);
 
+// The same, locating each cell's target row itself; returns -1, or the first
+// cell (in column-major order) whose target is no row.
+int64_t located_validity(const RowLocator& rows, const double* hc, const uint8_t* prep_valid, const int64_t* ts,
+                         const int64_t* target, int64_t n, int64_t k, double min_h, double max_h, double h,
+                         int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue);
+
 // q-quantile of the values by the rule "lower" (higher=false) or "higher", the
 // position computed as pandas does ((q * 100) / 100 * (count - 1)). NaN when
 // empty. Reorders the values.
@@ -150,12 +172,18 @@ void choose_extreme(const double* log_p, const int64_t* high, const int64_t* low
 // out = x[target row] - x[row].
 void gather_diff(const double* x, const int64_t* tpos, int64_t n, int64_t k, double* out);
 
-// out = x where valid, NaN elsewhere (abs first when absolute); out may be x.
-void masked(const double* x, const uint8_t* valid, int64_t count, bool absolute, double* out);
+// The row of every cell's target (tpos) and the signed seconds to it (NaN
+// where invalid) in one pass; returns -1, or the first cell (in column-major
+// order) whose target is no row.
+int64_t locate_durations(const RowLocator& rows, const int64_t* ts, const int64_t* target, const uint8_t* valid,
+                         int64_t n, int64_t k, int64_t* tpos, double* duration);
 
-// Signed seconds to the target, NaN where invalid.
-void masked_duration(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n, int64_t k,
-                     double* out);
+// The masked differences of the funding path (signed) and of the horizon path
+// (absolute) over each cell's horizon, and the raw return masked, in one pass;
+// ret_out may be ret.
+void masked_returns(const int64_t* tpos, const uint8_t* valid, const double* funding, const double* horizon,
+                    const double* ret, int64_t n, int64_t k, double* funding_out, double* horizon_out,
+                    double* ret_out);
 
 struct Adjustments {
     bool horizon = false;
@@ -165,7 +193,69 @@ struct Adjustments {
 };
 
 // Label value of one sub-horizon from its raw return (see adjust_raw_return).
-void adjust_return(const double* raw, const double* funding, const double* horizon, int64_t n, int64_t k,
-                   double sub_horizon, Adjustments adj, double* out);
+// The inputs are read column by column, column c of each starting at c * its
+// own ld (a row slice of a longer table is read in place); out is dense.
+void adjust_return(const double* raw, int64_t raw_ld, const double* funding, int64_t funding_ld,
+                   const double* horizon, int64_t horizon_ld, int64_t n, int64_t k, double sub_horizon,
+                   Adjustments adj, double* out);
+
+// ---------------------------------------------------------------- cell by cell
+
+// out = min(a, b).
+void minimum(const int64_t* a, const int64_t* b, int64_t count, int64_t* out);
+
+// out = -x / d, the negation first (as NumPy's negative, then divide); column c
+// of x starts at c * ld, out is dense.
+void negated_quotient(const double* x, int64_t ld, int64_t n, int64_t k, double d, double* out);
+
+// The cells of x that are numbers (not NaN), packed in order into a dense
+// buffer and later written back into their cells: a transcendental function
+// of NumPy's is then applied to the numbers only (its NaN path is slow and
+// returns the NaN it is given, so NaN cells keep theirs as they are).
+class NumberPacking {
+public:
+    NumberPacking(const double* x, int64_t count);
+    int64_t size() const { return offsets_.back(); }
+    void pack(double* packed) const;
+    void unpack(const double* packed, double* x) const;
+
+private:
+    int64_t chunk_begin(int64_t t) const { return count_ * t / chunks_; }
+    const double* x_;
+    int64_t count_;
+    int chunks_;
+    std::vector<int64_t> offsets_;  // chunks_ + 1 packed positions
+};
+
+// The distinct numbers (not NaN) of a buffer, told apart by their bits, and
+// each cell's place among them: a function of NumPy's that works element by
+// element is then applied once per distinct number rather than once per cell
+// (durations on a time grid repeat a few thousand values over a whole table).
+// Each thread's chunk of cells keeps its own set, so the values are those of
+// every chunk one after another (a number can recur in several chunks).
+class DistinctNumbers {
+public:
+    DistinctNumbers();
+    ~DistinctNumbers();
+    // false (and nothing usable) when a chunk holds more than a quarter of
+    // its cells' count of distinct numbers
+    bool build(const double* x, int64_t count);
+    int64_t size() const;
+    void values(double* out) const;
+    // out[i] = results[place of x[i]], or x[i] itself where it is NaN; out may be x
+    void map(const double* x, const double* results, double* out) const;
+
+private:
+    struct Chunk;
+    int64_t count_ = 0;
+    std::vector<Chunk> chunks_;
+};
+
+// The running sums of a weighted mean: num = num + r * w and den = den + w,
+// starting from 0 (first: num and den are not read).
+void accumulate_weighted(const double* r, const double* w, int64_t count, bool first, double* num, double* den);
+
+// out = a / b; out may be a.
+void quotient(const double* a, const double* b, int64_t count, double* out);
 
 }  // namespace pv::label

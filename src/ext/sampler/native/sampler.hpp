@@ -8,9 +8,12 @@
 // column-major (column s starts at s * rows).
 #pragma once
 
+#include "native/parallel.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pv::sampler {
@@ -74,9 +77,15 @@ void scan_column(const double* time_cs, const double* move_cs, std::size_t rows,
 // Shared working values of one sampling call: computed once from the price
 // table and reused by every scan of the call.
 struct Paths {
+    // A buffer left uninitialised until it is written (by the column threads).
+    struct Cells {
+        std::unique_ptr<double[]> cells;
+        double* data() { return cells.get(); }
+        const double* data() const { return cells.get(); }
+    };
     std::size_t rows = 0, cols = 0;
     std::vector<double> time_cs;      // rows
-    std::vector<double> move_cs;      // rows x cols, column-major
+    Cells move_cs;                    // rows x cols, column-major
     std::vector<double> shared_move;  // rows: mean move over the columns
 };
 
@@ -93,12 +102,16 @@ void scan(const Paths& p, bool shared, Valid valid, TriggerMode mode, double min
           double min_move, std::uint8_t* out) {
     const std::size_t rows = p.rows, cols = p.cols;
     if (!shared) {
-        for (std::size_t s = 0; s < cols; ++s) {
-            scan_column(
-                p.time_cs.data(), p.move_cs.data() + s * rows, rows,
-                [&](std::size_t i) { return valid(i, s); }, mode, min_time, min_move,
-                out + s * rows);
-        }
+        // columns are scanned independently
+        const auto n = static_cast<int64_t>(rows), k = static_cast<int64_t>(cols);
+        pv::for_column_ranges(k, pv::column_threads(n, k), [&](int64_t c0, int64_t c1) {
+            for (auto s = static_cast<std::size_t>(c0); s < static_cast<std::size_t>(c1); ++s) {
+                scan_column(
+                    p.time_cs.data(), p.move_cs.data() + s * rows, rows,
+                    [&](std::size_t i) { return valid(i, s); }, mode, min_time, min_move,
+                    out + s * rows);
+            }
+        });
         return;
     }
     std::vector<std::uint8_t> row_valid(rows);
@@ -125,5 +138,22 @@ void scan(const Paths& p, bool shared, Valid valid, TriggerMode mode, double min
 void mask_table(View2D<double> table, std::size_t rows, std::size_t cols,
                 const std::int64_t* row_map, const std::int64_t* col_map, const std::uint8_t* sampled,
                 std::size_t sampled_rows, double* out);
+
+// One table to mask (the arguments of mask_table).
+struct MaskJob {
+    View2D<double> table;
+    std::size_t rows = 0, cols = 0;
+    const std::int64_t* row_map = nullptr;
+    const std::int64_t* col_map = nullptr;
+    double* out = nullptr;
+};
+
+// mask_table for several tables against the same sampled cells, their columns
+// shared out over the threads together: the fresh results are written (and
+// their pages first touched) in parallel.
+void mask_tables(const std::vector<MaskJob>& jobs, const std::uint8_t* sampled, std::size_t sampled_rows);
+
+// The OR of `from` into `into`, cell by cell (count cells).
+void or_into(const std::uint8_t* from, std::size_t count, std::uint8_t* into);
 
 }  // namespace pv::sampler

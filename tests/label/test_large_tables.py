@@ -1,0 +1,143 @@
+"""The label stage on tables large enough for its loops to share the symbols
+out over several threads, against the pandas transcription; and the label
+weights, which must equal NumPy's power cell for cell."""
+
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from label_tables import frame, make_index, random_basic_features, return_params
+from parvane._ext import engine, label, tools
+from support.reference import label as ref
+
+
+@pytest.fixture
+def ten_seconds(monkeypatch):
+    monkeypatch.setattr(tools.Constants, "DUMP_TIME_INTERVAL", 10)
+    return 10
+
+
+def assert_maps_equal(expected, got):
+    assert list(got) == list(expected)
+    for key in expected:
+        e, g = expected[key], got[key]
+        assert g.index.equals(e.index) and g.columns.equals(e.columns), key
+        np.testing.assert_allclose(g.to_numpy(dtype=float), e.to_numpy(dtype=float), rtol=1e-12, atol=0,
+                                   err_msg=key)
+
+
+CASES = [
+    dict(return_type="range", merge_step=6, pred_horizons=[60], n_multi=2, half_life=600,
+         is_horizon_adjusting=True, is_funding_adjusting=True),
+    dict(return_type="barrier", pred_horizons=[20], n_multi=2, half_life=600, is_neutral=True,
+         deduplication_method="first", is_funding_adjusting=True),
+    dict(return_type="range", direction="nearest", pred_horizons=[60], n_multi=2, half_life=1800.0,
+         duration_handling_method="clip", duration_qlimits=[0.1, 0.9], is_discrete=True),
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: c["return_type"] + "-" + c["direction"]
+                         if "direction" in c else c["return_type"])
+def test_large_tables_match_reference(ten_seconds, case):
+    # two days of ten-second rows for 12 symbols: over 200,000 cells per table
+    features = random_basic_features(11, interval=10, days_before=0, days_after=1, n_symbols=12, empty_symbol=True)
+    params = return_params(**case)
+    # the engine's hitting-time kernel (checked on its own) keeps the transcription's barrier fast
+    expected, issues = ref.calculate_return(dict(features), {}, params, interval=10,
+                                            hitting_time=engine.find_first_hitting_time)
+    got, got_issues = label.calculate_return(dict(features), {}, params)
+    assert_maps_equal(expected, got)
+    assert got_issues == issues
+
+
+def duration_table(rows, cols, distinct, seed):
+    rng = np.random.default_rng(seed)
+    if distinct == "few":
+        values = rng.integers(0, 400, size=(rows, cols)) * 10.0
+    else:
+        values = rng.uniform(0, 5000, size=(rows, cols))
+    values[rng.random(values.shape) < 0.3] = np.nan
+    values[0, :3] = [-0.0, 0.0, np.inf]
+    return frame(values, make_index(rows, 10, 1_700_000_000 * 10**9), [f"S{i}" for i in range(cols)])
+
+
+@pytest.mark.parametrize("distinct", ["few", "many"])
+@pytest.mark.parametrize("half_life", [600, 600.0, np.float64(450.0), 7])
+def test_weights_of_a_row_slice_equal_numpy_power(distinct, half_life):
+    full = duration_table(12000, 40, distinct, seed=3)
+    duration = full.iloc[:9000]  # a row slice: its columns are read in place
+    calc = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], half_life, None, None, [0, 1], False, None, 0,
+                                  None, None, False, False, False, False)
+    with np.errstate(over="ignore"):
+        expected = np.power(2.0, np.divide(np.negative(duration.to_numpy()), half_life))
+    got = calc.calculate_weight(duration)
+    assert got.index is duration.index and got.columns is duration.columns
+    np.testing.assert_array_equal(got.to_numpy(), expected)
+    np.testing.assert_array_equal(full.iloc[:9000].to_numpy(), duration.to_numpy())  # the input is untouched
+
+
+def test_weights_of_an_all_missing_table_are_missing():
+    duration = pd.DataFrame(np.full((9000, 30), np.nan), columns=[f"S{i}" for i in range(30)])
+    calc = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], 60, None, None, [0, 1], False, None, 0,
+                                  None, None, False, False, False, False)
+    assert calc.calculate_weight(duration).isna().all().all()
+
+
+@pytest.mark.parametrize("neutral", [False, True])
+def test_adjusted_returns_of_row_slices(neutral):
+    rng = np.random.default_rng(5)
+    rows, cols = 12000, 30
+    index = make_index(rows, 10, 1_700_000_000 * 10**9)
+    symbols = [f"S{i}" for i in range(cols)]
+    raw = rng.normal(0, 1e-3, (rows, cols))
+    raw[rng.random(raw.shape) < 0.2] = np.nan
+    funding = rng.normal(0, 1e-4, (rows, cols))
+    horizon = rng.uniform(0, 50, (rows, cols)).round()  # some zero horizons: no label there
+    horizon[rng.random(horizon.shape) < 0.01] = np.inf
+    tables = [frame(v, index, symbols).iloc[:9000] for v in (raw, funding, horizon)]
+    calc = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], 0, None, None, [0, 1], False, None, 0,
+                                  None, None, True, True, neutral, False)
+    got = calc.adjust_raw_return(SimpleNamespace(return_type="range"), 45, *tables, tables[0])
+
+    r, f, h = (t.to_numpy() for t in tables)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = r / h * 45
+    expected[(h == 0) | ~np.isfinite(h)] = np.nan
+    expected = expected - f
+    if neutral:
+        mean = expected[:, 0].copy()
+        for c in range(1, cols):
+            mean += expected[:, c]
+        expected = expected - (mean / cols)[:, None]
+    np.testing.assert_array_equal(got.to_numpy(), expected * 10000.0)
+
+
+@pytest.mark.parametrize("keep", [False, True])
+def test_barrier_targets_leave_hitting_times_held_elsewhere_alone(monkeypatch, ten_seconds, keep):
+    features = random_basic_features(4, interval=10, days_before=0, days_after=1, n_symbols=12)
+    index = features["price"].index
+    p = label.ReturnPreparedData("barrier", False, 1, False, index[0], index[8639], features["price"],
+                                 features["move"], features["funding_rate"], features["funding_time"])
+    p.prepare_all()
+    real, held = engine.find_first_hitting_time, []
+
+    def hit(*args):
+        times = real(*args)
+        if keep:  # a replacement that keeps (and may reuse) what it returns
+            held.append(times)
+            return times
+        return np.array(times, order="F")
+
+    monkeypatch.setattr(engine, "find_first_hitting_time", hit)
+    calc = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], 0, None, None, [0, 1], False, None, 0,
+                                  None, None, False, False, False, False)
+    got = calc.initialize_target_time(p, 20)
+    tvalues = np.asarray(p.horizon_cs.index, "int64")
+    values = p.log_price.to_numpy()
+    up, down = real(tvalues, values, 20 / 10000, 1), real(tvalues, values, 20 / 10000, -1)
+    np.testing.assert_array_equal(got.to_numpy(), np.minimum(up, down))
+    if keep:
+        np.testing.assert_array_equal(held[0], up)
+        np.testing.assert_array_equal(held[1], down)
