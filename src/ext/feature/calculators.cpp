@@ -269,6 +269,7 @@ py::object hqe_add_features(const pv::Call& c) {
     py::handle self = c[0], map = c[1], features = c[2], selector = c[3], is_validating = c[4];
     py::handle look_back_days = c[5], start = c[6], end = c[7];
     py::dict new_map = basic_entries(map);
+    // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
     py::dict cut = cut_tables(map, py::none(), end);
     if (!truthy(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
 

@@ -42,6 +42,24 @@ py::object make_frame(py::handle values, py::handle index, py::handle columns) {
                                       py::arg("copy") = false);
 }
 
+namespace {
+
+// Whether two plain int64 indexes view one buffer: the tables of a date are
+// cut from one shared time index, so their indexes hold the same memory and
+// agree label for label without a comparison of the labels.
+bool same_int64_buffer(py::handle ia, py::handle ib) {
+    if (Py_TYPE(ia.ptr()) != Py_TYPE(ib.ptr())) return false;
+    py::object index_type = pandas().attr("Index");
+    if (reinterpret_cast<PyObject*>(Py_TYPE(ia.ptr())) != index_type.ptr()) return false;
+    py::object a = numpy().attr("asarray")(ia), b = numpy().attr("asarray")(ib);
+    if (!py::isinstance<py::array_t<int64_t>>(a) || !py::isinstance<py::array_t<int64_t>>(b)) return false;
+    const py::array x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
+    return x.ndim() == 1 && y.ndim() == 1 && x.shape(0) == y.shape(0) && x.strides(0) == y.strides(0) &&
+           x.data() == y.data();
+}
+
+}  // namespace
+
 void check_same_layout(const Table& a, const Table& b, const char* what) {
     if (a.n != b.n || a.k != b.k) {
         throw py::value_error(std::string(what) + ": tables must share one shape, got (" +
@@ -49,7 +67,7 @@ void check_same_layout(const Table& a, const Table& b, const char* what) {
                               std::to_string(b.n) + ", " + std::to_string(b.k) + ")");
     }
     py::object ia = a.index(), ib = b.index();
-    if (!ia.is(ib) && !truthy(ia.attr("equals")(ib))) {
+    if (!ia.is(ib) && !same_int64_buffer(ia, ib) && !truthy(ia.attr("equals")(ib))) {
         throw py::value_error(std::string(what) + ": tables must share one index");
     }
     py::object ca = a.columns(), cb = b.columns();

@@ -157,7 +157,71 @@ void current_impl(const Grid& g, const BarRuns& runs, Col x, Col completed, doub
     for (int64_t i = g.si; i < g.n; i += g.m) out[i] = completed[i];
 }
 
+// Both columns in one pass over the rows on the regular grid: the running
+// aggregate of each run, whose value on the run's last row is the run's
+// aggregate. For first, last, max and min the running update is the one the
+// run aggregate applies, so the values agree. The compensated sum agrees as
+// long as its compensation never became NaN (an infinity or an overflow), the
+// one case where the run aggregate resets it: such a run is summed again.
+template <Agg A>
+void both_regular(const Grid& g, const BarRuns& runs, Col x, double* completed, double* current) {
+    const int64_t n = g.n, m = g.m, si = g.si;
+    const size_t nruns = runs.begin.size() - 1;
+    std::fill(completed, completed + std::min(si, n), kNaN);
+    for (size_t j = 0; j < nruns; ++j) {
+        const int64_t b = runs.begin[j], e = runs.begin[j + 1];
+        double value;
+        if constexpr (A == Agg::Sum) {
+            double sum = 0.0, comp = 0.0;
+            int64_t count = 0;
+            bool reset = false;
+            for (int64_t i = b; i < e; ++i) {
+                const double v = x[i];
+                if (v == v) {
+                    ++count;
+                    const double y = v - comp;
+                    const double t = sum + y;
+                    comp = t - sum - y;
+                    reset |= comp != comp;
+                    sum = t;
+                    current[i] = t;
+                } else {
+                    current[i] = v;
+                }
+            }
+            value = count > 0 ? sum : kNaN;
+            if (reset) value = aggregate<A>(x, b, e);
+        } else {
+            running<A>(x, b, e, current);
+            value = current[e - 1];  // runs are never empty
+        }
+        // Run j closes at the bar-end row si + j m (the last run may be cut by
+        // the table's end) and its aggregate stands until the next bar end.
+        const int64_t close = si + static_cast<int64_t>(j) * m;
+        if (e - 1 != close) continue;
+        const int64_t stop = std::min(n, close + m);
+        for (int64_t i = close; i < stop; ++i) completed[i] = value;
+        current[close] = value;
+    }
+}
+
 }  // namespace
+
+void merged_both(Agg agg, const Grid& g, const BarRuns& runs, Col x, double* completed, double* current,
+                 std::vector<double>& run_values) {
+    if (!current || !g.regular) {
+        merged_completed(agg, g, runs, x, completed, run_values);
+        if (current) merged_current(agg, g, runs, x, Col{completed, 1}, current);
+        return;
+    }
+    switch (agg) {
+        case Agg::First: return both_regular<Agg::First>(g, runs, x, completed, current);
+        case Agg::Max: return both_regular<Agg::Max>(g, runs, x, completed, current);
+        case Agg::Min: return both_regular<Agg::Min>(g, runs, x, completed, current);
+        case Agg::Last: return both_regular<Agg::Last>(g, runs, x, completed, current);
+        case Agg::Sum: return both_regular<Agg::Sum>(g, runs, x, completed, current);
+    }
+}
 
 void merged_completed(Agg agg, const Grid& g, const BarRuns& runs, Col x, double* out,
                       std::vector<double>& run_values) {

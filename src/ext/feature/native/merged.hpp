@@ -33,4 +33,10 @@ void merged_completed(Agg agg, const Grid& g, const BarRuns& runs, Col x, double
 // completed-bar value on every bar-end row (positions si, si + m, ...).
 void merged_current(Agg agg, const Grid& g, const BarRuns& runs, Col x, Col completed, double* out);
 
+// Both columns of one input at once (current may be null: completed only);
+// the values of merged_completed and merged_current, in one pass over the rows
+// where the grid is regular.
+void merged_both(Agg agg, const Grid& g, const BarRuns& runs, Col x, double* completed, double* current,
+                 std::vector<double>& run_values);
+
 }  // namespace pv::feature

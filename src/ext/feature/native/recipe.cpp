@@ -2,8 +2,10 @@
 
 #include "native/parallel.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 
 namespace pv::feature::recipe {
@@ -74,18 +76,145 @@ X log(X a) { return a.r->add(Op::Log, a.id); }
 
 namespace {
 
-// out = f(a, b) element by element; contiguous operands take a loop the
-// compiler can vectorise (same operations, same order, so the same results).
+// Two lanes of doubles (one SSE2 register): the lane operations become vector
+// instructions, each lane one IEEE operation, so the results are those of the
+// scalar loop.
+typedef double Lanes __attribute__((vector_size(2 * sizeof(double))));
+
+// out = f(a, b) element by element; contiguous operands take the lane loop
+// (same operations, same order, so the same results).
 template <typename F>
 inline void binary(Col a, Col b, double* out, int64_t n, F f) {
     if (a.s == 1 && b.s == 1) {
-        const double* __restrict pa = a.p;
-        const double* __restrict pb = b.p;
-        for (int64_t i = 0; i < n; ++i) out[i] = f(pa[i], pb[i]);
+        const double* pa = a.p;
+        const double* pb = b.p;
+        int64_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            Lanes x, y;
+            std::memcpy(&x, pa + i, sizeof x);
+            std::memcpy(&y, pb + i, sizeof y);
+            const Lanes r = f(x, y);
+            std::memcpy(out + i, &r, sizeof r);
+        }
+        for (; i < n; ++i) out[i] = f(pa[i], pb[i]);
     } else {
         for (int64_t i = 0; i < n; ++i) out[i] = f(a[i], b[i]);
     }
 }
+
+// How one phase is evaluated for every column, worked out once: the nodes in
+// the order they are computed (each operand right before its first reader, so
+// only a few columns are alive at a time and they stay in the core's cache),
+// and which scratch column each value occupies. A scratch column is handed to
+// another node once its last reader has run.
+struct Plan {
+    std::vector<int> order;          // node ids in evaluation order
+    std::vector<int> own;            // per node: its scratch column, or -1
+    // Per group of fused inputs of one table (indexed by its first node): the
+    // scratch columns of its completed bars and of its current bars (-1: no
+    // current input reads the table), both filled at the group's first position.
+    std::vector<int> completed, current;
+    std::vector<char> makes_group;   // per position of order: fill the group's columns first
+    int columns = 0;                 // scratch columns per worker
+};
+
+Plan make_plan(const Recipe& rc, int phase, const PhaseInputs& inputs, const PhaseOutputs& outputs,
+               const std::vector<size_t>& twin) {
+    const size_t nn = rc.nodes.size();
+    auto fused = [&](size_t id) { return !inputs.fused.empty() && inputs.fused[id]; };
+    Plan p;
+    // Post-order from every value the phase must store (outputs, and values a
+    // later phase reads), in declaration order.
+    std::vector<char> seen(nn, 0);
+    std::function<void(int)> visit = [&](int id) {
+        if (id < 0 || seen[id] || rc.nodes[id].phase != phase) return;
+        seen[id] = 1;
+        visit(rc.nodes[id].a);
+        visit(rc.nodes[id].b);
+        p.order.push_back(id);
+    };
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& r = rc.nodes[id];
+        if (r.phase == phase && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
+    }
+    const int steps = static_cast<int>(p.order.size());
+    std::vector<int> pos(nn, -1), last(nn, -1);
+    for (int q = 0; q < steps; ++q) pos[p.order[q]] = q;
+    for (int q = 0; q < steps; ++q) {
+        const Node& nd = rc.nodes[p.order[q]];
+        for (int operand : {nd.a, nd.b}) {
+            if (operand >= 0 && pos[operand] >= 0) last[operand] = std::max(last[operand], q);
+        }
+    }
+    // Lifetimes: a node's own column lives until its last reader; a group's
+    // completed column until the last reader of a merged member, its current
+    // column until the last reader of a current member.
+    p.own.assign(nn, -1);
+    p.completed.assign(nn, -1);
+    p.current.assign(nn, -1);
+    p.makes_group.assign(steps, 0);
+    std::vector<int> own_end(nn, -1), comp_end(nn, -1), cur_end(nn, -1);
+    std::vector<char> needs_own(nn, 0), has_current(nn, 0);
+    for (int q = 0; q < steps; ++q) {
+        const int id = p.order[q];
+        const Node& nd = rc.nodes[id];
+        if (nd.op == Op::Input) {
+            if (!fused(id)) continue;
+            const size_t g = twin[id];
+            if (comp_end[g] < 0) {
+                p.makes_group[q] = 1;
+                comp_end[g] = q;
+            }
+            const int end = std::max(q, last[id]);
+            if (nd.src == Source::Current) {
+                has_current[g] = 1;
+                cur_end[g] = std::max(cur_end[g], end);
+            } else {
+                comp_end[g] = std::max(comp_end[g], end);
+            }
+        } else if (nd.op != Op::Reference && !outputs.full[id]) {
+            needs_own[id] = 1;
+            own_end[id] = std::max(q, last[id]);
+        }
+    }
+    std::vector<int> free_list;
+    auto acquire = [&]() {
+        if (!free_list.empty()) {
+            const int c = free_list.back();
+            free_list.pop_back();
+            return c;
+        }
+        return p.columns++;
+    };
+    std::vector<std::vector<int>> release(steps);
+    for (int q = 0; q < steps; ++q) {
+        const int id = p.order[q];
+        if (p.makes_group[q]) {
+            const size_t g = twin[id];
+            p.completed[g] = acquire();
+            release[comp_end[g]].push_back(p.completed[g]);
+            if (has_current[g]) {
+                p.current[g] = acquire();
+                release[cur_end[g]].push_back(p.current[g]);
+            }
+        }
+        if (needs_own[id]) {
+            p.own[id] = acquire();
+            release[own_end[id]].push_back(p.own[id]);
+        }
+        for (int c : release[q]) free_list.push_back(c);
+    }
+    return p;
+}
+
+// A worker's state: its scratch columns and kernel scratch, made on its first column.
+struct Worker {
+    bool ready = false;
+    std::vector<std::vector<double>> columns;
+    std::vector<Col> val;
+    std::vector<double> run_scratch;
+    Scratch scratch;
+};
 
 }  // namespace
 
@@ -100,97 +229,89 @@ void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const
         twin[id] = id;
         if (inputs.fused.empty() || !inputs.fused[id]) continue;
         for (size_t e = 0; e < id; ++e) {
-            if (inputs.fused[e] && inputs.base[e] == inputs.base[id] && rc.nodes[e].phase == rc.nodes[id].phase) {
+            if (inputs.fused[e] && inputs.base[e] == inputs.base[id] && inputs.agg[e] == inputs.agg[id] &&
+                rc.nodes[e].phase == rc.nodes[id].phase) {
                 twin[id] = e;
                 break;
             }
         }
     }
-    pv::for_column_ranges(k, pv::column_threads(n, k), [&](int64_t j0, int64_t j1) {
-        std::vector<std::vector<double>> buf(nn);
-        std::vector<Col> val(nn);
-        std::vector<double> run_scratch;
-        std::vector<std::vector<double>> comp(nn);
-        std::vector<int64_t> done(nn, -1);
-        Scratch scratch;
-        StatSpec spec;
-        spec.r = w.r;
-        spec.minp = w.minp;
-        for (int64_t j = j0; j < j1; ++j) {
-            for (size_t id = 0; id < nn; ++id) {
-                const Node& nd = rc.nodes[id];
-                if (nd.phase != phase) {
-                    if (nd.phase < phase && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+    const Plan plan = make_plan(rc, phase, inputs, outputs, twin);
+    const int threads = pv::column_threads(n, k);
+    std::vector<Worker> workers(std::max(threads, 1));
+    StatSpec base_spec;
+    base_spec.r = w.r;
+    base_spec.minp = w.minp;
+    // Columns are handed out one at a time, so a worker slowed down by other
+    // load on the machine holds up no more than the column it is on.
+    pv::parallel_for(static_cast<size_t>(k), static_cast<unsigned>(threads), [&](size_t jj, unsigned worker) {
+        const int64_t j = static_cast<int64_t>(jj);
+        Worker& st = workers[worker];
+        if (!st.ready) {
+            st.columns.assign(plan.columns, std::vector<double>(n));
+            st.val.assign(nn, Col{});
+            st.ready = true;
+        }
+        std::vector<Col>& val = st.val;
+        StatSpec spec = base_spec;
+        for (size_t id = 0; id < nn; ++id) {
+            if (rc.nodes[id].phase < phase && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+        }
+        const int steps = static_cast<int>(plan.order.size());
+        for (int q = 0; q < steps; ++q) {
+            const int id = plan.order[q];
+            const Node& nd = rc.nodes[id];
+            if (nd.op == Op::Reference) continue;
+            if (nd.op == Op::Input) {
+                const Col base{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
+                if (inputs.fused.empty() || !inputs.fused[id]) {
+                    val[id] = base;
                     continue;
                 }
-                if (nd.op == Op::Reference) continue;
-                if (nd.op == Op::Input) {
-                    const Col base{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
-                    if (inputs.fused.empty() || !inputs.fused[id]) {
-                        val[id] = base;
-                        continue;
-                    }
-                    // The completed-bar column (once per column for all inputs
-                    // of the same table), then for a current input the running
-                    // column with the completed bars on bar-end rows.
-                    const size_t first = twin[id];
-                    if (done[first] != j) {
-                        comp[first].resize(n);
-                        merged_completed(inputs.agg[id], g, *inputs.runs, base, comp[first].data(), run_scratch);
-                        done[first] = j;
-                    }
-                    const Col completed{comp[first].data(), 1};
-                    if (nd.src == Source::Current) {
-                        buf[id].resize(n);
-                        merged_current(inputs.agg[id], g, *inputs.runs, base, completed, buf[id].data());
-                        val[id] = Col{buf[id].data(), 1};
-                    } else {
-                        val[id] = completed;
-                    }
-                    continue;
-                }
-                double* out;
-                if (outputs.full[id]) {
-                    out = outputs.full[id] + j * n;
-                } else {
-                    buf[id].resize(n);
-                    out = buf[id].data();
-                }
-                const Col a = nd.a >= 0 ? val[nd.a] : Col{};
-                const Col b = nd.b >= 0 ? val[nd.b] : Col{};
-                switch (nd.op) {
-                    case Op::Rescale:
-                        binary(a, Col{factors.data(), 1}, out, n, [](double p, double q) { return p / q; });
-                        break;
-                    case Op::Add:
-                        binary(a, b, out, n, [](double p, double q) { return p + q; });
-                        break;
-                    case Op::Sub:
-                        binary(a, b, out, n, [](double p, double q) { return p - q; });
-                        break;
-                    case Op::Mul:
-                        binary(a, b, out, n, [](double p, double q) { return p * q; });
-                        break;
-                    case Op::Div:
-                        binary(a, b, out, n, [](double p, double q) { return p / q; });
-                        break;
-                    case Op::Log:
-                        for (int64_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
-                        break;
-                    case Op::Roll:
-                        spec.stat = nd.stat;
-                        basic_column(spec, true, g, a, b, out, scratch);
-                        break;
-                    case Op::Output:
-                        if (a.p != out) {
-                            for (int64_t i = 0; i < n; ++i) out[i] = a[i];
-                        }
-                        break;
-                    default:
-                        break;
-                }
-                val[id] = Col{out, 1};
+                // The completed-bar and current-bar columns of the table, once
+                // per column for all inputs that read it.
+                const size_t grp = twin[id];
+                double* comp = st.columns[plan.completed[grp]].data();
+                double* cur = plan.current[grp] >= 0 ? st.columns[plan.current[grp]].data() : nullptr;
+                if (plan.makes_group[q]) merged_both(inputs.agg[id], g, *inputs.runs, base, comp, cur, st.run_scratch);
+                val[id] = Col{nd.src == Source::Current ? cur : comp, 1};
+                continue;
             }
+            double* out = outputs.full[id] ? outputs.full[id] + j * n : st.columns[plan.own[id]].data();
+            const Col a = nd.a >= 0 ? val[nd.a] : Col{};
+            const Col b = nd.b >= 0 ? val[nd.b] : Col{};
+            switch (nd.op) {
+                case Op::Rescale:
+                    binary(a, Col{factors.data(), 1}, out, n, [](auto p, auto q) { return p / q; });
+                    break;
+                case Op::Add:
+                    binary(a, b, out, n, [](auto p, auto q) { return p + q; });
+                    break;
+                case Op::Sub:
+                    binary(a, b, out, n, [](auto p, auto q) { return p - q; });
+                    break;
+                case Op::Mul:
+                    binary(a, b, out, n, [](auto p, auto q) { return p * q; });
+                    break;
+                case Op::Div:
+                    binary(a, b, out, n, [](auto p, auto q) { return p / q; });
+                    break;
+                case Op::Log:
+                    for (int64_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
+                    break;
+                case Op::Roll:
+                    spec.stat = nd.stat;
+                    basic_column(spec, true, g, a, b, out, st.scratch);
+                    break;
+                case Op::Output:
+                    if (a.p != out) {
+                        for (int64_t i = 0; i < n; ++i) out[i] = a[i];
+                    }
+                    break;
+                default:
+                    break;
+            }
+            val[id] = Col{out, 1};
         }
     });
 }

@@ -264,6 +264,37 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
             // The oldest bar of the window gives up the elapsed share of its
             // weight to the running value of the current bar.
             const int64_t lag = spec.r - 1;
+            if (g.regular) {
+                // On the regular grid the row p rows after a bar end has filled
+                // p / m of its bar: m divisions serve every bar.
+                const double md = static_cast<double>(m);
+                double fr_small[16];
+                std::vector<double> fr_big;
+                double* fr = fr_small;
+                if (m > 16) {
+                    fr_big.resize(m);
+                    fr = fr_big.data();
+                }
+                for (int64_t p = 0; p < m; ++p) fr[p] = static_cast<double>(p) / md;
+                const int64_t head = std::min(si, n);
+                int64_t p = (-si) % m;
+                if (p < 0) p += m;
+                for (int64_t i = 0; i < head; ++i) {
+                    out[i] = (nd[i] * r + (cx[i] - kNaN) * fr[p]) / r;
+                    if (++p == m) p = 0;
+                }
+                for (int64_t b = 0, e = si; e < n; ++b, e += m) {
+                    const double lagged = b - lag >= 0 ? x[si + (b - lag) * m] : kNaN;
+                    const int64_t len = std::min(n, e + m) - e;
+                    // The bar-end row itself takes nd below.
+                    out[e] = nd[e];
+                    for (int64_t q = 1; q < len; ++q) {
+                        const int64_t i = e + q;
+                        out[i] = (nd[i] * r + (cx[i] - lagged) * fr[q]) / r;
+                    }
+                }
+                break;
+            }
             RowWalker rw(g);
             for (int64_t i = 0; i < std::min(si, n); ++i, rw.next()) {
                 out[i] = (nd[i] * r + (cx[i] - kNaN) * rw.frac()) / r;
