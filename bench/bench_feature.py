@@ -94,16 +94,10 @@ def main():
     ap.add_argument("--synthetic", action="store_true")
     args = ap.parse_args()
 
-    fmap = None
-    if not args.synthetic:
-        try:
-            fmap, date = sample_map()
-            source = "bench sample profile"
-        except Exception as exc:  # the reader may not be built yet
-            print(f"sample data unavailable ({type(exc).__name__}: {exc}); using a synthetic map")
-    if fmap is None:
-        fmap, date = synthetic_map()
-        source = "synthetic map"
+    if args.synthetic:
+        (fmap, date), source = synthetic_map(), "synthetic map"
+    else:
+        (fmap, date), source = sample_map(), "bench sample profile"
     interval = tools.Constants.DUMP_TIME_INTERVAL
     req = request()
     params = {"features": req, "selector": {"method": "", "patterns": []}, "is_validating": False, "date": date}

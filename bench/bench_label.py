@@ -80,16 +80,10 @@ def main():
     ap.add_argument("--synthetic", action="store_true")
     args = ap.parse_args()
 
-    features = None
-    if not args.synthetic:
-        try:
-            features, date = sample_features()
-            source = "bench sample profile"
-        except Exception as exc:  # the reader may not be built yet
-            print(f"sample data unavailable ({type(exc).__name__}: {exc}); using synthetic tables")
-    if features is None:
-        features, date = synthetic_features()
-        source = "synthetic tables"
+    if args.synthetic:
+        (features, date), source = synthetic_features(), "synthetic tables"
+    else:
+        (features, date), source = sample_features(), "bench sample profile"
     interval = tools.Constants.DUMP_TIME_INTERVAL
     rows, symbols = features["price"].shape
     print(f"label stage on {source}: {rows} rows x {symbols} symbols, horizons 60/300/1800, n_multi 3")

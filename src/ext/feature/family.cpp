@@ -132,17 +132,6 @@ bool contains_text(py::handle seq, const std::string& item) {
     return r == 1;
 }
 
-Agg agg_named(py::handle agg_type) {
-    static const char* const names[] = {"first", "max", "min", "last"};
-    static const Agg aggs[] = {Agg::First, Agg::Max, Agg::Min, Agg::Last};
-    for (int i = 0; i < 4; ++i) {
-        const int eq = PyObject_RichCompareBool(agg_type.ptr(), py::str(names[i]).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return aggs[i];
-    }
-    return Agg::Sum;
-}
-
 bool has_op(const recipe::Recipe& rc, Op op) {
     for (const Node& n : rc.nodes) {
         if (n.op == op) return true;

@@ -116,4 +116,17 @@ void set_item(py::handle map, const std::string& key, py::handle value) {
     if (PyObject_SetItem(map.ptr(), py::str(key).ptr(), value.ptr()) != 0) throw py::error_already_set();
 }
 
+// The aggregation named by an agg_type text (tested in this order); any other
+// text sums, as the merged-bar builder defines it.
+Agg agg_named(py::handle agg_type) {
+    static const char* const names[] = {"first", "max", "min", "last"};
+    static const Agg aggs[] = {Agg::First, Agg::Max, Agg::Min, Agg::Last};
+    for (int i = 0; i < 4; ++i) {
+        const int eq = PyObject_RichCompareBool(agg_type.ptr(), py::str(names[i]).ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return aggs[i];
+    }
+    return Agg::Sum;
+}
+
 }  // namespace pv::feature

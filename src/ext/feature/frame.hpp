@@ -6,6 +6,7 @@
 #include "py/api.hpp"
 
 #include "feature/native/grid.hpp"
+#include "feature/native/merged.hpp"
 
 #include <cstdint>
 #include <string>
@@ -61,5 +62,8 @@ std::string text(py::handle obj);
 py::object get_item(py::handle map, py::handle key);
 py::object get_item(py::handle map, const std::string& key);
 void set_item(py::handle map, const std::string& key, py::handle value);
+
+// The aggregation named by a `Constants.get_agg_type` text.
+Agg agg_named(py::handle agg_type);
 
 }  // namespace pv::feature

@@ -13,18 +13,6 @@ namespace {
 
 using namespace pv::feature;
 
-// The aggregation named by agg_type (tested in this order); any other text sums.
-Agg agg_of(py::handle agg_type) {
-    static const char* const names[] = {"first", "max", "min", "last"};
-    static const Agg aggs[] = {Agg::First, Agg::Max, Agg::Min, Agg::Last};
-    for (int i = 0; i < 4; ++i) {
-        const int eq = PyObject_RichCompareBool(agg_type.ptr(), py::str(names[i]).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return aggs[i];
-    }
-    return Agg::Sum;
-}
-
 struct Setup {
     Agg agg;
     int64_t m;
@@ -35,7 +23,7 @@ Setup setup(py::handle self, int64_t rows) {
     Setup s;
     s.interval = dump_interval();
     s.m = as_int(self.attr("merge_step"));
-    s.agg = agg_of(self.attr("agg_type"));
+    s.agg = agg_named(self.attr("agg_type"));
     if (s.m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(s.m));
     if (rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     return s;
