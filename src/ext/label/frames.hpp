@@ -23,12 +23,6 @@ using I64 = pv::table::Dense<int64_t>;
 using Flags = pv::table::Dense<bool>;
 using Columns = pv::table::Values<double>;
 
-inline double as_double(py::handle o) {
-    const double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The settings class, read afresh at every use.
 inline py::object constants() { return pv::sub("tools").attr("Constants"); }
 inline double dump_interval() { return as_double(constants().attr("DUMP_TIME_INTERVAL")); }

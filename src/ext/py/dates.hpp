@@ -43,10 +43,19 @@ inline std::int64_t interval_ns(py::handle interval) {
     return whole_ns(ns);
 }
 
+// The window of a date whose midnight is given, or ValueError when it lies
+// beyond the range of int64 nanosecond stamps.
+inline DayWindow day_window(std::int64_t midnight, std::int64_t interval_ns) {
+    std::int64_t last;
+    if (__builtin_add_overflow(midnight, interval_ns, &last) || __builtin_add_overflow(midnight, kDayNs, &last))
+        throw py::value_error("the day window lies beyond the range of nanosecond time stamps");
+    return pv::day_window(midnight, interval_ns);
+}
+
 // The window of a run date given as a "%Y%m%d" text.
 inline DayWindow day_window(py::handle date, py::handle interval) {
     const std::int64_t midnight = midnight_ns(date);
-    return pv::day_window(midnight, interval_ns(interval));
+    return day_window(midnight, interval_ns(interval));
 }
 
 }  // namespace pv::dates

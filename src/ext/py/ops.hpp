@@ -35,6 +35,13 @@ inline bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+// float(obj) as C++ double, raising the interpreter's own errors.
+inline double as_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // obj[key] with the container's own error (a dictionary's KeyError).
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
