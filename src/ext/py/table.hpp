@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pv::table {
 
@@ -214,6 +215,53 @@ Matrix<T> new_matrix(int64_t rows, int64_t cols) {
 // DataFrame(values, index=index, columns=columns) without copying the values:
 // a column-major array becomes the table's single block as it is.
 using ops::frame;
+
+// ---- buffers ----------------------------------------------------------------------
+
+// An array argument of a kernel: any object with the buffer protocol (an
+// ndarray, a memoryview, a read-only buffer), of 8-byte float64 or int64
+// items, held for the length of one call. A buffer whose strides are not whole
+// items (or whose data is misaligned) is copied; inputs are never written.
+class Buffer {
+public:
+    enum class Kind { Float64, Int64 };
+
+    // TypeError/ValueError naming `name` unless obj is such a buffer of ndim dimensions.
+    Buffer(py::handle obj, const char* name, Kind kind, int ndim);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    int64_t shape(int d) const { return view_.shape[d]; }
+
+    template <typename T>
+    VectorView<T> vector() const {
+        const Items it = items();
+        return {static_cast<const T*>(it.data), shape(0), it.strides[0]};
+    }
+    template <typename T>
+    TableView<T> matrix() const {
+        const Items it = items();
+        TableView<T> v;
+        v.data = static_cast<const T*>(it.data);
+        v.rows = shape(0);
+        v.cols = shape(1);
+        v.rs = it.strides[0];
+        v.cs = it.strides[1];
+        return v;
+    }
+
+private:
+    struct Items {
+        const void* data;
+        int64_t strides[2];  // in items
+    };
+    Items items() const;
+
+    Py_buffer view_{};
+    bool held_ = false;
+    mutable std::vector<unsigned char> copy_;  // the items, when the buffer's own cannot be read in place
+};
 
 // ---- series -----------------------------------------------------------------------
 
