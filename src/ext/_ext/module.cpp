@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "_ext/function.hpp"
+#include "_ext/import_checks.hpp"
 #include "_ext/signatures.hpp"
 
 // Exported by the interpreter (used for the "init <module>" traceback entry).
@@ -676,6 +677,8 @@ void run_body(PyObject* module) {
 
     g_failed_line = __LINE__ + 1;
     run_blocks();
+    g_failed_line = __LINE__ + 1;
+    run_import_checks();
     g_failed_line = __LINE__ + 1;
     public_registry();
     g_failed_line = __LINE__ + 1;
