@@ -23,13 +23,10 @@ using recipe::Source;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using pv::ops::steal;
 py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object pmul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object padd(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object pmul(py::handle a, py::handle b) { return pv::ops::mul(a, b); }
+py::object padd(py::handle a, py::handle b) { return pv::ops::add(a, b); }
 py::object psub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 // Python's max(a, b): a unless b is greater.
 py::object pmax(py::handle a, py::handle b) {
@@ -809,11 +806,7 @@ py::object table_form(const pv::Call& c) {
                 for (int64_t step : rc.merge_steps) {
                     if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
                 }
-                ts = index_stamps(layout->index());
-                const int64_t* p = ts.data();
-                for (int64_t i = 1; i < layout->n; ++i) {
-                    if (p[i] <= p[i - 1]) throw py::value_error("the time index must be strictly ascending");
-                }
+                ts = ascending_stamps(*layout);
             } else {
                 check_same_layout(*layout, tables[id], f.name);
             }
