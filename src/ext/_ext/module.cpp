@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "_ext/function.hpp"
+#include "_ext/import_checks.hpp"
 #include "_ext/registry.hpp"
 #include "_ext/signatures.hpp"
 #include "tools/settings.hpp"
@@ -668,6 +669,8 @@ void run_body(PyObject* module) {
     check_bodies();
     g_failed_line = __LINE__ + 1;
     run_blocks();
+    g_failed_line = __LINE__ + 1;
+    run_import_checks();
     g_failed_line = __LINE__ + 1;
     public_registry();
     g_failed_line = __LINE__ + 1;

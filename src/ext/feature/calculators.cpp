@@ -17,37 +17,15 @@ namespace {
 
 using namespace pv::feature;
 
-py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ pandas() { return pv::ops::pd(); }
 
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using pv::ops::contains;
+using pv::ops::equals;
+using pv::ops::steal;
 
-py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object to_int(py::handle a) {
-    PyObject* r = PyNumber_Long(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char* text) {
-    const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object to_int(py::handle a) { return steal(PyNumber_Long(a.ptr())); }
 
 // The exchange-markets of a map: the text before the first "." of every key
 // ending in ".price", in key order.
@@ -206,24 +184,13 @@ py::object py_add_merged_interval_features(const pv::Call& c) {
         register_merge_steps(map, merge_steps);
         return py::reinterpret_borrow<py::object>(map);
     }
-    py::object interval = dump_interval_obj();
-    const std::string i_text = text(interval);
     py::object cls = constants();
-    py::object merged_cls = pv::sub("feature").attr("MergedIntervalFeatureCalculator");
     for (py::handle em : exchange_markets(map)) {
         const std::string em_text = text(em);
         py::object market = em.attr("split")("_")[py::int_(1)];
         py::object interval_features = cls.attr("get_interval_features")(market);
         for (py::handle feature : interval_features) {
-            py::object agg = cls.attr("get_agg_type")(feature);
-            const std::string f_text = text(feature);
-            for (py::handle m : merge_steps) {
-                py::object cdf = get_item(map, em_text + "." + f_text + "_" + i_text + "s");
-                py::tuple res = merged_cls(agg, m).attr("calculate")(cdf);
-                const std::string secs = text(interval * py::reinterpret_borrow<py::object>(m));
-                set_item(map, em_text + "." + f_text + "_" + secs + "s", res[0]);
-                set_item(map, em_text + ".c" + f_text + "_" + secs + "s", res[1]);
-            }
+            for (py::handle m : merge_steps) build_merged_pair(map, em_text, feature, m);
         }
     }
     return py::reinterpret_borrow<py::object>(map);
