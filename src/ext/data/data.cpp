@@ -447,6 +447,16 @@ py::object read_raw_features(const pv::Call& c) {
         for (auto& l : t.labels)
             if (col_of.emplace(l, labels.size()).second) labels.push_back(l);
     }
+    // A raw column of the market that no day's table has (a damaged header)
+    // is all missing, as in the empty day table: one bad file never takes the
+    // column, and with it the date, away.
+    {
+        py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+        for (py::handle r : constants().attr("get_raw_features")(market)) {
+            std::string l = std_text(add(prefix, r), "a raw column label");
+            if (col_of.emplace(l, labels.size()).second) labels.push_back(std::move(l));
+        }
+    }
     auto values = new_table_buffer(rows, labels.size());
     py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
     double* v = values.mutable_data();
@@ -576,11 +586,26 @@ py::object process_raw_features(const pv::Call& c) {
     py::handle raw_features_map = c[0], is_trade = c[1], multiplier = c[2];
     py::object C = constants();
     py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
-    // the feed symbol, from the first label of the price column
+    // The feed symbol, from a label of the price column: the first one whose
+    // exchange, market and symbol have every raw column of that market in the
+    // map, else the first one. A damaged header that renames a column to
+    // another symbol's price column thus cannot take the feed's place.
     py::object label;
+    py::object C2 = constants();
     for (py::handle key : raw_features_map) {
         py::list parts = key.attr("rsplit")(".", 1);
-        if (equals(parts[py::len(parts) - 1], price_col)) {
+        if (!equals(parts[py::len(parts) - 1], price_col)) continue;
+        if (!label) label = py::reinterpret_borrow<py::object>(key);
+        py::list pieces = getitem(key.attr("split")(".", 1), py::int_(0)).attr("split")("_");
+        if (py::len(pieces) != 3) continue;
+        py::object prefix = add(getitem(key.attr("split")(".", 1), py::int_(0)), ".");
+        bool complete = true;
+        for (py::handle r : C2.attr("get_raw_features")(pieces[1]))
+            if (!contains(raw_features_map, add(prefix, r))) {
+                complete = false;
+                break;
+            }
+        if (complete) {
             label = py::reinterpret_borrow<py::object>(key);
             break;
         }
@@ -644,8 +669,8 @@ struct Feed {
 // files are missing or unusable takes its next source or stays NaN on its own,
 // and the derived keys come from those tables. It gives exactly what the public
 // functions give one pair at a time, entries included; where only they can say
-// (stamps off the day's grid or out of order, a raw column that no day of a
-// pair has, unusual settings) it returns None before recording anything.
+// (stamps off the day's grid or out of order, unusual settings) it returns
+// None before recording anything.
 struct FastRead {
     py::object features_map;                         // None: take the literal reading
     std::vector<std::vector<py::list>> entries;      // per pair (read ones), per date
@@ -759,7 +784,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
         if (r.irregular) return result;
 
     // Per feed: which grid rows some pair has (a key's table holds the union of
-    // its series' stamps), and per pair, that every raw column came from some day.
+    // its series' stamps). A raw column that no day of a pair has is missing.
     struct RowsOf {
         bool full = true;
         std::vector<char> keep;                // per row of the feed's tables, when !full
@@ -773,18 +798,13 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
             if (n == 0) continue;
             RowsOf& R = feed_rows[f];
             R.absent.assign(n, {});
-            const std::size_t ncol = plans[f].raw_names.size();
             for (std::size_t j = 0; j < n; ++j) {
-                std::vector<char> supplied(ncol, 0);
                 for (std::size_t d = 0; d < nd; ++d, ++k) {
                     const auto& r = reads[k];
-                    for (std::size_t c = 0; c < ncol; ++c) supplied[c] |= r.supplied[c];
                     if (r.full) continue;
                     if (R.absent[j].empty()) R.absent[j].assign(rows, 0);
                     for (std::size_t q = 0; q < rpd; ++q) R.absent[j][d * rpd + q] = !r.present[q];
                 }
-                for (char c : supplied)
-                    if (!c) return result;  // the literal reading fails on that column
             }
             for (std::size_t j = 0; j < n && R.full; ++j) R.full = R.absent[j].empty();
             if (!R.full) {
