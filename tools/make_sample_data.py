@@ -408,10 +408,9 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
             columns = raw_columns(mk)
             rng_feed = np.random.default_rng(_stable_seed(seed, trade_symbol, ex, mk))
             table = _make_feed_table(rng_feed, bid, ask, tick, scale, all_ts, mk, interval)
-            if scale != 1.0:
-                # quantities are counted in the reference symbol's (smaller) unit
-                for name in ("bq", "sq", "bid_q", "ask_q", "bid_idq", "ask_idq") + tuple(RAW_BOOK[:6]):
-                    table[name] = table[name] / scale
+            # A reference symbol in a smaller unit (PEPE for 1000PEPE) has prices
+            # scaled down and quantities scaled up: the table is built from its
+            # own (scaled) prices, so its quantities are already in its unit.
             table["_labels"] = [f"{ex}_{mk}_{feed_symbol}.{c}_{interval}s" for c in columns]
             for di, d in enumerate(dates):
                 if trade_symbol in late and d < late[trade_symbol]:

@@ -68,6 +68,19 @@ def test_multiplied_reference_symbol(small_dir, hourly):
     assert fm["price"]["1000PEPEUSDT"].iloc[0] > 1e-3
 
 
+@pytest.mark.parametrize("reference", ["Bybit_LinearSwap", "Okex_Spot"])
+def test_reference_vwap_sits_on_the_price(small_dir, hourly, reference):
+    """A 1000X symbol's reference market, rescaled to the trade unit: notional over
+    quantity is its price, so the vwap features sit near log(1) = 0."""
+    from parvane._ext import feature
+    fm, _ = data.read_data_to_features_map(data_params(small_dir))
+    out = feature.PYFeatureCalculator().add_ohlcv_features(fm, 1, 3600, "Binance_LinearSwap", reference)
+    keys = [k for k in out if "vwap" in k]
+    assert len(keys) == 3
+    for key in keys:
+        assert np.nanmax(np.abs(out[key].to_numpy())) < 1e-3, key
+
+
 def test_delisted_symbols(small_dir, hourly):
     params = data_params(small_dir, static_symbols=["LUNAUSDT", "FTTUSDT", "BTCUSDT", "BTCUSDT"])
     fm, issues = data.read_data_to_features_map(params)
