@@ -3,8 +3,12 @@
 against the same through pandas read_csv and the literal pandas steps.
 
 Prints the speed ratio (target >= 10x), the decompressed-CSV throughput per
-core (the native reader pinned to one CPU) and the native call's peak memory
-over the size of the tables it returns (target <= 1.5).
+core (the native reader pinned to one CPU) against the floor of decompressing
+and converting the same files with plain std::from_chars on that core (built
+from bench/read_limit.cpp; target >= 80 %), the native call's peak memory over
+the size of the tables it returns (target <= 1.5), and the cost of real-data
+gaps: the same date with one look-back file missing and one symbol starting at
+noon against the complete date (time <= 1.15x, peak memory <= 1.1x).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_data.py [--profile bench] [--repeat 3]
 """
@@ -12,7 +16,10 @@ over the size of the tables it returns (target <= 1.5).
 import argparse
 import gc
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,6 +51,77 @@ def decompressed_bytes(params):
                 with open(os.path.join(root, name), "rb") as fh:
                     total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
     return total
+
+
+def bar_files(params):
+    out = []
+    for root, _, files in os.walk(params["data_dir"]):
+        out += [os.path.join(root, n) for n in files if n.endswith(".csv.zst")]
+    return sorted(out)
+
+
+def read_limit_seconds(params):
+    """The decompress + from_chars floor on one core, or None without a compiler."""
+    exe = os.path.join(tempfile.gettempdir(), "parvane_read_limit")
+    src = os.path.join(HERE, "read_limit.cpp")
+    if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
+        try:
+            subprocess.run(["c++", "-O2", "-std=c++20", src, "-o", exe, "-lzstd"], check=True)
+        except (OSError, subprocess.CalledProcessError):
+            return None
+    files = bar_files(params)
+    best = float("inf")
+    for _ in range(3):
+        out = subprocess.run([exe, *files], capture_output=True, text=True, check=True,
+                             preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
+        best = min(best, float(out.stdout.split()[0]))
+    return best
+
+
+def gaps_params(params):
+    """The same date with one look-back file missing and one symbol starting at noon of the run date
+    (a copy of the data directory of hard links; the two changed files are new)."""
+    import numpy as np
+    import zstandard
+    src = params["data_dir"]
+    dst = src.rstrip("/") + "_gaps"
+    if not os.path.isdir(dst):
+        shutil.copytree(src, dst, copy_function=os.link)
+        ex, mk = params["feeds"][0]["exchange"], params["feeds"][0]["market"]
+        run = params["date"]
+        first = sorted(os.listdir(os.path.join(dst, params["sources"][0], ex.lower(), mk.lower() + "_qsl2")))[0]
+        day_dirs = os.path.join(dst, params["sources"][0], ex.lower(), mk.lower() + "_qsl2", first)
+        dates = sorted(os.listdir(day_dirs))
+        symbols = sorted(f.split("_")[2] for f in os.listdir(os.path.join(day_dirs, dates[0])))
+        os.remove(os.path.join(day_dirs, dates[0], f"{ex}_{mk}_{symbols[10]}_{dates[0]}.csv.zst"))
+        late = os.path.join(day_dirs, run, f"{ex}_{mk}_{symbols[20]}_{run}.csv.zst")
+        with open(late, "rb") as fh:
+            text = zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read()
+        lines = text.split(b"\n")
+        body = [ln for ln in lines[1:] if ln]
+        os.remove(late)  # a hard link: write a new file
+        with open(late, "wb") as fh:
+            fh.write(zstandard.ZstdCompressor().compress(b"\n".join([lines[0]] + body[len(body) // 2:]) + b"\n"))
+        del np
+    return dict(params, data_dir=dst)
+
+
+def peak_in_child(params):
+    """Peak memory (KiB above the start) of one reading in a fresh process: freed memory that an
+    earlier call left to the allocator would hide the peak of a later one."""
+    script = (
+        "import gc, json, sys\n"
+        f"sys.path.insert(0, {HERE!r})\n"
+        "from common import rss_kib\n"
+        "from parvane._ext import data\n"
+        "params = json.loads(sys.argv[1])\n"
+        "gc.collect(); base = rss_kib('VmRSS')\n"
+        "fm = data.read_data_to_features_map(params)\n"
+        "print(rss_kib('VmHWM') - base)\n")
+    import json
+    out = subprocess.run([sys.executable, "-c", script, json.dumps(params)], capture_output=True, text=True,
+                         check=True, env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    return int(out.stdout.split()[-1])
 
 
 def best_of(fn, repeat):
@@ -105,6 +183,24 @@ def main():
           f"ratio {pandas_t / native_t:.1f}x (target >= 10x)")
     print(f"decompressed CSV: {mb:.0f} MB; throughput {mb / native_t:.0f} MB/s on all threads"
           + (f", {mb / one_t:.0f} MB/s on one core" if one_t else ""))
+    limit = read_limit_seconds(params) if one_t else None
+    if limit:
+        print(f"one core: reader {one_t:.3f} s, decompress + from_chars floor {limit:.3f} s: "
+              f"{limit / one_t:.0%} of the floor (target >= 80 %)")
+
+    # real-data gaps: the complete date against the same date with a missing and a late file
+    gaps = gaps_params(params)
+    fm, issues = data.read_data_to_features_map(gaps)
+    assert list(issues) and fm["price"].shape == shape, (issues, fm["price"].shape)
+    del fm
+    ct = gt = float("inf")
+    for _ in range(args.repeat):  # interleaved, so that both see the same load
+        ct = min(ct, best_of(lambda: data.read_data_to_features_map(params), 1)[0])
+        gt = min(gt, best_of(lambda: data.read_data_to_features_map(gaps), 1)[0])
+    cm, gm = peak_in_child(params), peak_in_child(gaps)
+    print(f"one missing look-back file + one symbol from noon: read {gt:.3f} s vs {ct:.3f} s complete, "
+          f"{gt / ct:.2f}x (target <= 1.15x); peak memory {gm / 1024:.0f} vs {cm / 1024:.0f} MiB, "
+          f"{gm / cm:.2f}x (target <= 1.1x)")
 
 
 if __name__ == "__main__":

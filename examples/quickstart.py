@@ -2,15 +2,18 @@
 
 Run with `make demo`. It generates the `demo` sample data, walks one date through the stages by hand
 (read, features, labels), then builds the full features table for every date with two worker processes
-and writes the data issues and task runs into a model directory.
+and writes the data issues and task runs into a model directory. Everything goes into the folder `out/demo`
+of the checkout (ignored by git), which each run replaces.
 """
 import os
+import shutil
 import sys
-import tempfile
 
 import parvane._ext as ext
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = os.path.join(ROOT, "out", "demo")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_sample_data import make_sample_data  # noqa: E402
 
 tools, parallel = ext.tools, ext.parallel
@@ -58,7 +61,10 @@ def one_date_by_hand(data_params, run_date):
 
 
 def main():
-    work = tempfile.mkdtemp(prefix="parvane-demo-")
+    work = WORK
+    shutil.rmtree(work, ignore_errors=True)  # the previous run's output
+    os.makedirs(work)
+    print(f"demo folder: {work}")
     print("generating demo market data ...")
     info = make_sample_data(os.path.join(work, "raw"), profile="demo", seed=0)
     CONSTANTS["DATES"] = info["dates"]

@@ -39,6 +39,8 @@ the run date) and "*" means every value. File kinds:
 * ``header_only``: a valid compressed CSV with the header line and no rows;
 * ``non_numeric``: one cell of a price column holds a word;
 * ``short``: a well-formed file holding only the first half of the day;
+* ``late_start``: a well-formed file holding only the second half of the day
+  (a symbol listed at noon);
 * ``gaps``: a run of blank cells in every column of the file (combined sources
   fill them from the next source).
 
@@ -115,7 +117,7 @@ DELISTED_SYMBOL = "LUNAUSDT"        # mapped to "NULL"
 REF_DELISTED_SYMBOL = "FTTUSDT"     # mapped to "": only the trade feed has files
 
 FILE_FAULTS = {"missing", "corrupt", "truncated", "empty", "header_only", "non_numeric",
-               "short", "gaps"}
+               "short", "late_start", "gaps"}
 SYMBOL_FAULTS = {"listed_late"}
 META_FAULTS = {"meta_missing", "meta_bad_json", "meta_no_turnover"}
 
@@ -228,12 +230,12 @@ def _make_feed_table(rng, base_bid, base_ask, tick, price_scale, ts_ns, market, 
     return c
 
 
-def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=None):
+def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=None, first_row=0):
     """CSV text of one file with at most 12 significant digits per float."""
     n = len(ts_ns) if n_rows is None else n_rows
     cols = []
     for name in columns:
-        arr = table[name][:n]
+        arr = table[name][first_row:n]
         if blank_rows is not None:
             arr = arr.copy()
             arr[blank_rows[0]:blank_rows[1]] = np.nan
@@ -241,7 +243,7 @@ def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=No
     if word_cell is not None:
         ci, ri = word_cell
         cols[ci][ri] = "abc"
-    ts = [str(v) for v in ts_ns[:n].tolist()]
+    ts = [str(v) for v in ts_ns[first_row:n].tolist()]
     header = ",".join(["ts"] + list(table["_labels"]))
     lines = [header]
     lines.extend(",".join(row) for row in zip(ts, *cols))
@@ -297,6 +299,8 @@ def _file_payload(kind, columns, ts_ns, table):
         return cctx.compress((",".join(["ts"] + list(table["_labels"])) + "\n").encode())
     if kind == "short":
         return cctx.compress(_csv_bytes(columns, ts_ns, table, n_rows=len(ts_ns) // 2))
+    if kind == "late_start":
+        return cctx.compress(_csv_bytes(columns, ts_ns, table, first_row=len(ts_ns) // 2))
     if kind == "gaps":
         n = len(ts_ns)
         return cctx.compress(_csv_bytes(columns, ts_ns, table, blank_rows=(n // 4, n // 4 + max(1, n // 8))))
@@ -404,10 +408,9 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
             columns = raw_columns(mk)
             rng_feed = np.random.default_rng(_stable_seed(seed, trade_symbol, ex, mk))
             table = _make_feed_table(rng_feed, bid, ask, tick, scale, all_ts, mk, interval)
-            if scale != 1.0:
-                # quantities are counted in the reference symbol's (smaller) unit
-                for name in ("bq", "sq", "bid_q", "ask_q", "bid_idq", "ask_idq") + tuple(RAW_BOOK[:6]):
-                    table[name] = table[name] / scale
+            # A reference symbol in a smaller unit (PEPE for 1000PEPE) has prices
+            # scaled down and quantities scaled up: the table is built from its
+            # own (scaled) prices, so its quantities are already in its unit.
             table["_labels"] = [f"{ex}_{mk}_{feed_symbol}.{c}_{interval}s" for c in columns]
             for di, d in enumerate(dates):
                 if trade_symbol in late and d < late[trade_symbol]:

@@ -68,6 +68,19 @@ def test_multiplied_reference_symbol(small_dir, hourly):
     assert fm["price"]["1000PEPEUSDT"].iloc[0] > 1e-3
 
 
+@pytest.mark.parametrize("reference", ["Bybit_LinearSwap", "Okex_Spot"])
+def test_reference_vwap_sits_on_the_price(small_dir, hourly, reference):
+    """A 1000X symbol's reference market, rescaled to the trade unit: notional over
+    quantity is its price, so the vwap features sit near log(1) = 0."""
+    from parvane._ext import feature
+    fm, _ = data.read_data_to_features_map(data_params(small_dir))
+    out = feature.PYFeatureCalculator().add_ohlcv_features(fm, 1, 3600, "Binance_LinearSwap", reference)
+    keys = [k for k in out if "vwap" in k]
+    assert len(keys) == 3
+    for key in keys:
+        assert np.nanmax(np.abs(out[key].to_numpy())) < 1e-3, key
+
+
 def test_delisted_symbols(small_dir, hourly):
     params = data_params(small_dir, static_symbols=["LUNAUSDT", "FTTUSDT", "BTCUSDT", "BTCUSDT"])
     fm, issues = data.read_data_to_features_map(params)
@@ -91,16 +104,35 @@ def test_delisted_symbols(small_dir, hourly):
     (("short",), False),
     ((("non_numeric", {"symbol": "*", "date": "*"}),), False),
     ((("listed_late", {"symbol": "ETHUSDT"}),), False),
+    (("late_start",), False),
+    ((("late_start", {"source": "*"}), ("gaps", {"source": "backup", "date": "20240228"})), True),
+    ((("short", {"symbol": "*", "date": "*", "source": "*"}),), False),
+    ((("late_start", {"exchange": "Okex", "market": "Spot", "symbol": "*", "source": "*"}),
+      ("header_only", {"date": "20240228"}), ("empty", {"date": "20240301", "source": "*"})), False),
 ])
-def test_faults_against_transcription(tmp_path, hourly, faults, combined):
+def test_faults_against_transcription(tmp_path, hourly, monkeypatch, faults, combined):
+    """Each faulty file costs only its own block: the native reading (no series
+    built pair by pair) agrees with the literal one and the transcription."""
     info = small_data(tmp_path, faults=faults)
     params = data_params(info, is_sources_combined=combined)
+    import pandas
+    built = []
+    series = pandas.Series
+    monkeypatch.setattr(pandas, "Series", lambda *a, **k: built.append(1) or series(*a, **k))
     fm, issues = data.read_data_to_features_map(params)
+    assert built == []  # no pair went through the literal reading
+    monkeypatch.undo()
     expected, expected_issues = ref.read_data_to_features_map(hourly, params)
     assert issues == expected_issues
     assert_same_map(fm, expected)
     for table in fm.values():
         assert table.index.is_monotonic_increasing
+    # the public functions one pair at a time give the same
+    original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    literal, literal_issues = data.read_data_to_features_map(params)
+    assert literal_issues == issues
+    assert_same_map(literal, fm)
 
 
 def test_differing_stamps_join_in_time_order(tmp_path, hourly):

@@ -116,7 +116,10 @@ def test_combined_sources_fill_gaps_by_stamp(tmp_path, hourly):
                      f"{t0 + 3 * h},30,31,9\n{t0 + 9 * h},90,91,9\n{t0 + 2 * h},20,21,9\n{t0 + h},10,11,9\n")
     raw, issues = data.read_raw_features(d, ["a", "b"], True, "Binance", "Spot", "X", [RUN], {})
     assert issues == {}
-    assert list(raw) == ["Binance_Spot_X.a_3600s", "Binance_Spot_X.b_3600s"]
+    # the file's columns, then the market's raw columns that no file has, all missing
+    market = [f"Binance_Spot_X.{r}" for r in hourly.get_raw_features("Spot")]
+    assert list(raw) == ["Binance_Spot_X.a_3600s", "Binance_Spot_X.b_3600s"] + market
+    assert all(raw[k].isna().all() for k in market)
     assert raw["Binance_Spot_X.a_3600s"].tolist() == [1.0, 21.0, 31.0]
     assert raw["Binance_Spot_X.b_3600s"].tolist() == [10.0, 5.0, 30.0]
     assert raw["Binance_Spot_X.a_3600s"].index.tolist() == [t0 + h, t0 + 2 * h, t0 + 3 * h]

@@ -168,6 +168,14 @@ def test_rolling_larger_cdf_uses_leading_block():
     assert_same(got, ref.rolling_weighted_quantile(df, cdf[:20, :3], 4, 3, 0.5, 2, 1))
 
 
+def test_rolling_step_beyond_the_table():
+    """A window longer than the table holds every bar: the work buffers follow the rows."""
+    rng = np.random.default_rng(9)
+    df, cdf = random_table(rng, 12, 2), random_table(rng, 12, 2)
+    got = engine.calculate_rolling_weighted_quantile(df, cdf, 3, 2**30, 0.5, 1, 0)
+    assert_same(got, ref.rolling_weighted_quantile(df, cdf, 3, 12, 0.5, 1, 0))
+
+
 def test_rolling_empty_tables():
     for shape in ((0, 3), (7, 0)):
         out = np.asarray(engine.calculate_rolling_weighted_quantile(np.zeros(shape), np.zeros(shape), 3, 2,

@@ -439,6 +439,21 @@ def test_find_extreme_time_window_never_moves_back():
         label.ReturnCalculator.find_extreme_time(t, rows([9, 1, 2, 3, 4]), lp, 1)
 
 
+@pytest.mark.parametrize("position,value,error,match", [
+    (0, None, TypeError, "current_tvalues must be a NumPy array, not 'NoneType'"),
+    (1, [0, 1, 2], TypeError, "target_tvalues must be a NumPy array, not 'list'"),
+    (0, np.arange(3.0), TypeError, "current_tvalues must be an int64 array, not float64"),
+    (1, np.array(["0", "1", "2"]), TypeError, "target_tvalues must be an int64 array, not <U1"),
+    (2, np.array(["0", "1", "2"]), TypeError, "log_pvalues must be a float array, not <U1"),
+    (0, np.zeros((3, 1), dtype=np.int64), ValueError, "current_tvalues must be one-dimensional"),
+])
+def test_find_extreme_time_rejects_other_arrays(position, value, error, match):
+    args = [rows(range(3)), rows([2, 2, 2]), np.zeros(3), 1]
+    args[position] = value
+    with pytest.raises(error, match=match):
+        label.ReturnCalculator.find_extreme_time(*args)
+
+
 # ---------------------------------------------------------------- one horizon
 
 class Scripted(label.ReturnCalculator):

@@ -145,6 +145,27 @@ def test_failed_label_stage_leaves_the_date_started(run_constants, fake_stages, 
     assert service.record["overall"]["n_completed"] == 0 and not service.event.is_set()
 
 
+@pytest.mark.parametrize("stage,module,name", [
+    ("data", data, "read_data_to_features_map"),
+    ("feature", feature, "add_features"),
+    ("label", label, "calculate_return"),
+    ("sampler", sampler, "sample_data"),
+    ("transform", data, "transform_features_map_to_full_features_df"),
+])
+def test_errors_name_the_date_and_stage(run_constants, fake_stages, params, monkeypatch, stage, module, name):
+    """The stage's own error, type and text, with a note naming where it arose."""
+    class Odd(KeyError):
+        pass
+
+    def broken(*a):
+        raise Odd("bad parameter")
+
+    monkeypatch.setattr(module, name, broken)
+    with pytest.raises(Odd, match="bad parameter") as info:
+        parallel.prepare_daily_full_features_df_impl(*dated(params, "20240102"))
+    assert info.value.__notes__ == [f'raised by the dataset task of date 20240102, stage "{stage}"']
+
+
 @pytest.mark.parametrize("position", range(4))
 def test_null_parameter_dictionary_fails_before_booking(run_constants, params, position):
     service = Service(run_constants.DATES)

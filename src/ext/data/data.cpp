@@ -57,6 +57,12 @@ std::string std_text(py::handle s, const char* what) {
 
 py::object as_int(py::handle o) { return steal(PyNumber_Long(o.ptr())); }
 
+// A text from bytes that came out of a file: undecodable bytes appear as \xNN
+// (the "backslashreplace" handler), so no file content can fail the call.
+py::str file_text(const std::string& s) {
+    return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
 py::module_ mod(const char* name) { return py::module_::import(name); }
 py::object constants() { return pv::sub("tools").attr("Constants"); }
 py::object data_sub() { return pv::sub("data"); }
@@ -368,6 +374,28 @@ DayTable day_table_from_frame(py::handle df, py::handle index_name) {
     return t;
 }
 
+// The data issue entries of one date of one feed symbol: one per failed source,
+// or in fallback mode, when a later source supplied the day, the one entry that
+// names the sources that did not.
+py::list day_entries(const std::vector<std::pair<std::size_t, FileError>>& failures, bool has_table,
+                     std::size_t used_source, bool combined, const py::list& source_list, py::handle exchange,
+                     py::handle market, py::handle date) {
+    py::list entries;
+    if (failures.empty()) return entries;
+    py::object date_int = as_int(date);
+    if (!combined && has_table && used_source > 0) {
+        py::list failed;
+        for (std::size_t i = 0; i < used_source; ++i) failed.append(source_list[i]);
+        py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
+                                " are not available for (", exchange, ", ", market, ", ", date, "), using ",
+                                source_list[used_source], " instead");
+        entries.append(entry(0, 2, date_int, msg));
+    } else {
+        for (auto& [i, err] : failures) entries.append(entry(0, 2, date_int, file_text(err.entry())));
+    }
+    return entries;
+}
+
 py::object read_raw_features(const pv::Call& c) {
     py::handle data_dir = c[0], sources = c[1], is_sources_combined = c[2], exchange = c[3], market = c[4],
                symbol = c[5], dates = c[6], data_issues = c[7];
@@ -395,20 +423,8 @@ py::object read_raw_features(const pv::Call& c) {
     for (std::size_t d = 0; d < nd; ++d) {
         py::handle date = date_list[d];
         DayRead& r = days[d];
-        py::list entries;
-        if (!r.failures.empty()) {
-            py::object date_int = as_int(date);
-            if (!combined && r.has_table && r.used_source > 0) {
-                py::list failed;
-                for (std::size_t i = 0; i < r.used_source; ++i) failed.append(source_list[i]);
-                py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
-                                        " are not available for (", exchange, ", ", market, ", ", date,
-                                        "), using ", source_list[r.used_source], " instead");
-                entries.append(entry(0, 2, date_int, msg));
-            } else {
-                for (auto& [i, err] : r.failures) entries.append(entry(0, 2, date_int, py::str(err.entry())));
-            }
-        }
+        py::list entries = day_entries(r.failures, r.has_table, r.used_source, combined, source_list, exchange,
+                                       market, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());
             for (py::handle e : entries) lst.attr("append")(e);
@@ -431,6 +447,16 @@ py::object read_raw_features(const pv::Call& c) {
         for (auto& l : t.labels)
             if (col_of.emplace(l, labels.size()).second) labels.push_back(l);
     }
+    // A raw column of the market that no day's table has (a damaged header)
+    // is all missing, as in the empty day table: one bad file never takes the
+    // column, and with it the date, away.
+    {
+        py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+        for (py::handle r : constants().attr("get_raw_features")(market)) {
+            std::string l = std_text(add(prefix, r), "a raw column label");
+            if (col_of.emplace(l, labels.size()).second) labels.push_back(std::move(l));
+        }
+    }
     auto values = new_table_buffer(rows, labels.size());
     py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
     double* v = values.mutable_data();
@@ -450,7 +476,7 @@ py::object read_raw_features(const pv::Call& c) {
     py::dict raw_features_map;
     py::object getcol = values.attr("__getitem__");
     for (std::size_t j = 0; j < labels.size(); ++j) {
-        py::str label(labels[j]);
+        py::str label = file_text(labels[j]);
         py::object col = getcol(py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j)));
         raw_features_map[label] = new_series(col, index, label);
     }
@@ -524,15 +550,62 @@ MarketLists market_lists(py::handle market, py::handle is_trade) {
     return L;
 }
 
+// The keys derived from a feed's merged input keys, in key order: the current
+// input keys, the non-interval keys and (trade feed) the basic features. Both
+// read paths build their keys from this one table, so they cannot disagree on
+// which name is special.
+enum class Derive { Copy, Fill, Sum, FundingFilled, Funding };
+
+struct DerivedRule {
+    py::object key;     // features map key
+    py::object source;  // raw feature name whose merged input key is read
+    Derive op;
+};
+
+std::vector<DerivedRule> derived_rules(const MarketLists& L, py::handle em) {
+    std::vector<DerivedRule> rules;
+    for (py::handle name : L.interval)
+        rules.push_back({concat(em, ".c", add(name, L.suffix)), py::reinterpret_borrow<py::object>(name), Derive::Copy});
+    for (py::handle x : L.non_interval) {
+        py::object key = concat(em, ".", x);
+        if (equals(x, "price")) rules.push_back({key, L.price, Derive::Fill});  // forward-filled price
+        else if (equals(x, "funding_time")) rules.push_back({key, L.funding_time, Derive::FundingFilled});
+        else rules.push_back({key, py::reinterpret_borrow<py::object>(x), Derive::Fill});
+    }
+    for (py::handle b : L.basic) {
+        py::object key = py::reinterpret_borrow<py::object>(b);
+        if (equals(b, "price")) rules.push_back({key, L.price, Derive::Copy});  // not filled
+        else if (equals(b, "move")) rules.push_back({key, L.move, Derive::Sum});   // running sum
+        else if (equals(b, "funding_time")) rules.push_back({key, L.funding_time, Derive::Funding});
+        else rules.push_back({key, key, Derive::Copy});
+    }
+    return rules;
+}
+
 py::object process_raw_features(const pv::Call& c) {
     py::handle raw_features_map = c[0], is_trade = c[1], multiplier = c[2];
     py::object C = constants();
     py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
-    // the feed symbol, from the first label of the price column
+    // The feed symbol, from a label of the price column: the first one whose
+    // exchange, market and symbol have every raw column of that market in the
+    // map, else the first one. A damaged header that renames a column to
+    // another symbol's price column thus cannot take the feed's place.
     py::object label;
+    py::object C2 = constants();
     for (py::handle key : raw_features_map) {
         py::list parts = key.attr("rsplit")(".", 1);
-        if (equals(parts[py::len(parts) - 1], price_col)) {
+        if (!equals(parts[py::len(parts) - 1], price_col)) continue;
+        if (!label) label = py::reinterpret_borrow<py::object>(key);
+        py::list pieces = getitem(key.attr("split")(".", 1), py::int_(0)).attr("split")("_");
+        if (py::len(pieces) != 3) continue;
+        py::object prefix = add(getitem(key.attr("split")(".", 1), py::int_(0)), ".");
+        bool complete = true;
+        for (py::handle r : C2.attr("get_raw_features")(pieces[1]))
+            if (!contains(raw_features_map, add(prefix, r))) {
+                complete = false;
+                break;
+            }
+        if (complete) {
             label = py::reinterpret_borrow<py::object>(key);
             break;
         }
@@ -561,26 +634,15 @@ py::object process_raw_features(const pv::Call& c) {
         py::object k = merged(name);
         result[k] = series_op(getitem(result, k), Op::Div, m);
     }
-    for (py::handle name : L.interval) result[concat(em, ".c", rc(name))] = series_op(getitem(result, merged(name)), Op::Copy);
     py::object data = data_sub();
-    for (py::handle x : L.non_interval) {
-        if (equals(x, py::str("price"))) {
-            result[concat(em, ".", x)] = series_op(getitem(result, merged(L.price)), Op::Fill);
-        } else if (equals(x, py::str("funding_time"))) {
-            result[concat(em, ".", x)] = data.attr("calculate_funding_time")(getitem(result, merged(L.funding_time)), true);
-        } else {
-            result[concat(em, ".", x)] = series_op(getitem(result, merged(x)), Op::Fill);
-        }
-    }
-    for (py::handle b : L.basic) {
-        if (equals(b, py::str("price"))) {
-            result[b] = series_op(getitem(result, merged(L.price)), Op::Copy);
-        } else if (equals(b, py::str("move"))) {
-            result[b] = series_op(getitem(result, merged(L.move)), Op::Sum);
-        } else if (equals(b, py::str("funding_time"))) {
-            result[b] = data.attr("calculate_funding_time")(getitem(result, merged(L.funding_time)), false);
-        } else {
-            result[b] = series_op(getitem(result, merged(b)), Op::Copy);
+    for (const DerivedRule& r : derived_rules(L, em)) {
+        py::object src = getitem(result, merged(r.source));
+        switch (r.op) {
+            case Derive::Copy: result[r.key] = series_op(src, Op::Copy); break;
+            case Derive::Fill: result[r.key] = series_op(src, Op::Fill); break;
+            case Derive::Sum: result[r.key] = series_op(src, Op::Sum); break;
+            case Derive::FundingFilled: result[r.key] = data.attr("calculate_funding_time")(src, true); break;
+            case Derive::Funding: result[r.key] = data.attr("calculate_funding_time")(src, false); break;
         }
     }
     return result;
@@ -602,20 +664,32 @@ struct Feed {
     std::vector<std::size_t> pairs;  // pairs read on this feed, trade symbols ascending
 };
 
-// Fast path: every file of every read pair is a complete day with exactly the
-// market's raw columns. Parses straight into the merged input key buffers and
-// derives the other keys from them; returns None when a file is not complete.
-py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
-                             const py::list& sources, bool combined, const py::list& dates) {
+// The native reading of a date: every (feed symbol, date) block of every file
+// is read straight into its block of the merged input key tables, a block whose
+// files are missing or unusable takes its next source or stays NaN on its own,
+// and the derived keys come from those tables. It gives exactly what the public
+// functions give one pair at a time, entries included; where only they can say
+// (stamps off the day's grid or out of order, unusual settings) it returns
+// None before recording anything.
+struct FastRead {
+    py::object features_map;                         // None: take the literal reading
+    std::vector<std::vector<py::list>> entries;      // per pair (read ones), per date
+};
+
+FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
+                       const py::list& sources, bool combined, const py::list& dates) {
+    FastRead result{py::none(), {}};
     const RawSettings rs = raw_settings();
     const std::int64_t step_s = [&] {
         py::object i = rs.interval;
         if (!PyLong_Check(i.ptr())) return std::int64_t(0);
         return i.cast<std::int64_t>();
     }();
-    if (step_s <= 0 || 86400 % step_s != 0) return py::none();
+    if (step_s <= 0 || 86400 % step_s != 0) return result;
     const std::size_t ns = py::len(sources), nd = py::len(dates);
-    if (ns == 0 || nd == 0) return py::none();
+    if (nd == 0) return result;
+    for (py::handle src : sources)
+        if (!PyUnicode_Check(src.ptr())) return result;
     const std::size_t rpd = static_cast<std::size_t>(86400 / step_s);
     const std::size_t rows = rpd * nd;
     const std::int64_t step_ns = step_s * 1000000000LL;
@@ -624,10 +698,10 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
 
     struct FeedPlan {
         MarketLists lists;
-        std::vector<std::string> raw_names;               // raw column names
-        std::unordered_map<std::string, std::size_t> pos; // raw column name -> position
+        std::vector<std::string> raw_names;                // raw column names
+        std::unordered_map<std::string, std::size_t> pos;  // raw column name -> position
         std::vector<py::array_t<double, py::array::f_style>> merged;  // one per raw column
-        std::vector<std::vector<std::string>> expected;  // per pair: labels in raw column order
+        std::vector<pv::data::BlockSpec> specs;            // per pair: labels in raw column order
     };
     std::vector<FeedPlan> plans(feeds.size());
     auto bad_name = [](const std::string& s) { return s.find('_') != std::string::npos || s.find('.') != std::string::npos; };
@@ -642,43 +716,36 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
         if (fd.pairs.empty()) continue;
         FeedPlan& P = plans[f];
         P.lists = market_lists(fd.market, fd.is_trade);
+        if (!PyUnicode_Check(fd.exchange.ptr()) || !PyUnicode_Check(fd.market.ptr())) return result;
         const std::string ex = std_text(fd.exchange, "exchange"), mk = std_text(fd.market, "market");
-        if (bad_name(ex) || bad_name(mk)) return py::none();
+        if (bad_name(ex) || bad_name(mk) || !PyUnicode_Check(P.lists.suffix.ptr())) return result;
         const std::string suffix = std_text(P.lists.suffix, "suffix");
         for (py::handle r : P.lists.raw_columns) {
-            if (!PyUnicode_Check(r.ptr())) return py::none();
+            if (!PyUnicode_Check(r.ptr())) return result;
             std::string name = std_text(r, "raw column");
-            if (!P.pos.emplace(name, P.raw_names.size()).second) return py::none();
+            if (!P.pos.emplace(name, P.raw_names.size()).second) return result;
             P.raw_names.push_back(name);
         }
-        // every name the derived keys read must be a raw column of the market
+        // every name a key is derived from must be a raw column of the market
         auto has = [&](py::handle bare) {
             return PyUnicode_Check(bare.ptr()) && P.pos.count(std_text(bare, "name") + suffix);
         };
-        if (!has(P.lists.price)) return py::none();
-        for (auto* lst : {&P.lists.multiplied, &P.lists.divided, &P.lists.interval})
+        if (!has(P.lists.price)) return result;
+        for (auto* lst : {&P.lists.multiplied, &P.lists.divided})
             for (py::handle n : *lst)
-                if (!has(n)) return py::none();
-        for (py::handle x : P.lists.non_interval) {
-            if (equals(x, py::str("price"))) continue;
-            if (!has(equals(x, py::str("funding_time")) ? P.lists.funding_time : py::reinterpret_borrow<py::object>(x)))
-                return py::none();
-        }
-        for (py::handle b : P.lists.basic) {
-            py::object src = equals(b, py::str("price"))          ? P.lists.price
-                             : equals(b, py::str("move"))         ? P.lists.move
-                             : equals(b, py::str("funding_time")) ? P.lists.funding_time
-                                                                  : py::reinterpret_borrow<py::object>(b);
-            if (!has(src)) return py::none();
-        }
+                if (!has(n)) return result;
+        for (const DerivedRule& r : derived_rules(P.lists, concat(fd.exchange, "_", fd.market)))
+            if (!has(r.source)) return result;
+        const std::string price_column = std_text(P.lists.price, "price source") + suffix;
         for (std::size_t j = 0; j < fd.pairs.size(); ++j) {
             const Pair& p = pairs[fd.pairs[j]];
-            if (!PyUnicode_Check(p.symbol.ptr())) return py::none();
+            if (!PyUnicode_Check(p.symbol.ptr())) return result;
             const std::string sym = std_text(p.symbol, "symbol");
-            if (bad_name(sym)) return py::none();
-            std::vector<std::string> labels;
-            for (auto& r : P.raw_names) labels.push_back(ex + "_" + mk + "_" + sym + "." + r);
-            P.expected.push_back(std::move(labels));
+            if (bad_name(sym)) return result;
+            pv::data::BlockSpec spec;
+            for (auto& r : P.raw_names) spec.labels.push_back(ex + "_" + mk + "_" + sym + "." + r);
+            spec.price_column = price_column;
+            P.specs.push_back(std::move(spec));
             for (std::size_t d = 0; d < nd; ++d) {
                 Task t{f, j, d, {}};
                 for (std::size_t i = 0; i < ns; ++i)
@@ -688,6 +755,7 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
                 tasks.push_back(std::move(t));
             }
         }
+        for (auto& spec : P.specs) spec.index();  // views into labels that no longer move
         for (std::size_t r = 0; r < P.raw_names.size(); ++r) P.merged.push_back(new_table_buffer(rows, fd.pairs.size()));
     }
 
@@ -696,60 +764,86 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
     for (std::size_t f = 0; f < feeds.size(); ++f)
         for (auto& a : plans[f].merged) base[f].push_back(a.mutable_data());
 
-    bool all_complete = true;
+    std::vector<pv::data::BlockRead> reads(tasks.size());
     {
         py::gil_scoped_release release;
-        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::data::default_threads(), tasks.size()));
-        struct Scratch {
-            std::string raw, text;
-            std::vector<std::int64_t> ts;
-            std::vector<double> fill;
-        };
-        std::vector<Scratch> scratch(std::max(1u, threads));
-        std::vector<char> ok(tasks.size(), 0);
-        pv::data::parallel_for(tasks.size(), threads, [&](std::size_t k, unsigned w) {
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::default_threads(), tasks.size()));
+        std::vector<pv::data::BlockScratch> scratch(std::max(1u, threads));
+        pv::parallel_for(tasks.size(), threads, [&](std::size_t k, unsigned w) {
             const Task& t = tasks[k];
             const FeedPlan& P = plans[t.feed];
-            const auto& expected = P.expected[t.col];
-            const std::size_t nc = expected.size();
+            const auto& spec = P.specs[t.col];
+            const std::size_t nc = spec.labels.size();
             std::vector<double*> dest(nc);
             for (std::size_t r = 0; r < nc; ++r) dest[r] = base[t.feed][r] + t.col * rows + t.date * rpd;
-            Scratch& s = scratch[w];
-            if (!pv::data::read_complete_day(t.paths[0], rs.index_text, expected, dest.data(), rpd, day_start[t.date],
-                                             step_ns, s.raw, s.text, s.ts))
-                return;
-            if (combined) {
-                s.fill.resize(nc * rpd);
-                std::vector<double*> other(nc);
-                for (std::size_t r = 0; r < nc; ++r) other[r] = s.fill.data() + r * rpd;
-                for (std::size_t i = 1; i < t.paths.size(); ++i) {
-                    if (!pv::data::read_complete_day(t.paths[i], rs.index_text, expected, other.data(), rpd,
-                                                     day_start[t.date], step_ns, s.raw, s.text, s.ts))
-                        return;
-                    // same stamps row for row, so the fill by stamp is a fill by position
-                    for (std::size_t r = 0; r < nc; ++r)
-                        for (std::size_t q = 0; q < rpd; ++q)
-                            if (std::isnan(dest[r][q])) dest[r][q] = other[r][q];
+            const pv::data::DayGrid grid{rpd, day_start[t.date], step_ns};
+            pv::data::read_block(t.paths, combined, rs.index_text, spec, grid, dest.data(), scratch[w], reads[k]);
+        });
+    }
+    for (auto& r : reads)
+        if (r.irregular) return result;
+
+    // Per feed: which grid rows some pair has (a key's table holds the union of
+    // its series' stamps). A raw column that no day of a pair has is missing.
+    struct RowsOf {
+        bool full = true;
+        std::vector<char> keep;                // per row of the feed's tables, when !full
+        std::vector<std::vector<char>> absent; // per pair: rows its own series lacks (empty: none)
+    };
+    std::vector<RowsOf> feed_rows(feeds.size());
+    {
+        std::size_t k = 0;
+        for (std::size_t f = 0; f < feeds.size(); ++f) {
+            const std::size_t n = feeds[f].pairs.size();
+            if (n == 0) continue;
+            RowsOf& R = feed_rows[f];
+            R.absent.assign(n, {});
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t d = 0; d < nd; ++d, ++k) {
+                    const auto& r = reads[k];
+                    if (r.full) continue;
+                    if (R.absent[j].empty()) R.absent[j].assign(rows, 0);
+                    for (std::size_t q = 0; q < rpd; ++q) R.absent[j][d * rpd + q] = !r.present[q];
                 }
             }
-            ok[k] = 1;
-        });
-        for (char o : ok) all_complete = all_complete && o;
+            for (std::size_t j = 0; j < n && R.full; ++j) R.full = R.absent[j].empty();
+            if (!R.full) {
+                R.keep.assign(rows, 0);
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t q = 0; q < rows; ++q) R.keep[q] |= R.absent[j].empty() || !R.absent[j][q];
+                if (std::all_of(R.keep.begin(), R.keep.end(), [](char c) { return c != 0; })) R.keep.clear();
+            }
+        }
     }
-    if (!all_complete) return py::none();
 
-    // one time index for every table
+    // The data issue entries, per read pair and date, in the literal order.
+    {
+        std::size_t k = 0;
+        for (std::size_t f = 0; f < feeds.size(); ++f)
+            for (std::size_t j = 0; j < feeds[f].pairs.size(); ++j) {
+                std::vector<py::list> per_date;
+                for (std::size_t d = 0; d < nd; ++d, ++k) {
+                    const auto& r = reads[k];
+                    per_date.push_back(day_entries(r.failures, r.has_table, r.used_source, combined, sources,
+                                                   feeds[f].exchange, feeds[f].market, dates[d]));
+                }
+                result.entries.push_back(std::move(per_date));
+            }
+    }
+
+    // one time index for every table of full rows
     py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
     std::int64_t* t = ts.mutable_data();
     for (std::size_t d = 0; d < nd; ++d)
         for (std::size_t q = 0; q < rpd; ++q) t[d * rpd + q] = day_start[d] + static_cast<std::int64_t>(q) * step_ns;
-    py::object index = mod("pandas").attr("Index")(ts, py::arg("name") = rs.index_name);
+    py::object full_index = mod("pandas").attr("Index")(ts, py::arg("name") = rs.index_name);
 
     py::dict features_map;
     for (std::size_t f = 0; f < feeds.size(); ++f) {
         const Feed& fd = feeds[f];
         if (fd.pairs.empty()) continue;
         FeedPlan& P = plans[f];
+        const RowsOf& R = feed_rows[f];
         const std::size_t n = fd.pairs.size();
         const std::string suffix = std_text(P.lists.suffix, "suffix");
         py::list names;
@@ -768,62 +862,79 @@ py::object assemble_complete(const std::vector<Feed>& feeds, const std::vector<P
         std::vector<std::pair<double*, Op>> scaling;
         for (py::handle name : P.lists.multiplied) scaling.emplace_back(merged_of(name).mutable_data(), Op::Mul);
         for (py::handle name : P.lists.divided) scaling.emplace_back(merged_of(name).mutable_data(), Op::Div);
-        // derived keys: (key, source, output, operation, funding 0 none / 1 filled / 2 as read)
-        struct Derived {
+        struct Out {
             py::object key;
             const double* src;
-            py::array_t<double, py::array::f_style> out;
+            py::array_t<double, py::array::f_style> arr;
             double* dst;
-            Op op;
-            int funding;
+            Derive op;
         };
-        std::vector<Derived> derived;
-        auto add_derived = [&](py::object key, py::handle src_bare, Op op, int funding) {
-            auto out = new_table_buffer(rows, n);
-            double* dst = out.mutable_data();
-            derived.push_back({std::move(key), merged_of(src_bare).data(), std::move(out), dst, op, funding});
-        };
-        for (py::handle name : P.lists.interval) add_derived(concat(em, ".c", add(name, P.lists.suffix)), name, Op::Copy, 0);
-        for (py::handle x : P.lists.non_interval) {
-            py::object key = concat(em, ".", x);
-            if (equals(x, py::str("price"))) add_derived(key, P.lists.price, Op::Fill, 0);
-            else if (equals(x, py::str("funding_time"))) add_derived(key, P.lists.funding_time, Op::Copy, 1);
-            else add_derived(key, x, Op::Fill, 0);
-        }
-        for (py::handle b : P.lists.basic) {
-            py::object key = py::reinterpret_borrow<py::object>(b);
-            if (equals(b, py::str("price"))) add_derived(key, P.lists.price, Op::Copy, 0);
-            else if (equals(b, py::str("move"))) add_derived(key, P.lists.move, Op::Sum, 0);
-            else if (equals(b, py::str("funding_time"))) add_derived(key, P.lists.funding_time, Op::Copy, 2);
-            else add_derived(key, b, Op::Copy, 0);
+        std::vector<Out> derived;
+        for (DerivedRule& r : derived_rules(P.lists, em)) {
+            auto arr = new_table_buffer(rows, n);
+            double* dst = arr.mutable_data();
+            derived.push_back({std::move(r.key), merged_of(r.source).data(), std::move(arr), dst, r.op});
         }
         {
             py::gil_scoped_release release;
             const std::int64_t* tt = t;
             // every column rescaled before any key is derived from it
-            pv::data::parallel_for(n, 0, [&](std::size_t j, unsigned) {
+            pv::parallel_for(n, 0, [&](std::size_t j, unsigned) {
                 for (auto& [a, op] : scaling) {
                     double* col = a + j * rows;
                     if (op == Op::Mul) pv::data::scale_mul(col, col, rows, mult[j]);
                     else pv::data::scale_div(col, col, rows, mult[j]);
                 }
             });
-            pv::data::parallel_for(derived.size() * n, 0, [&](std::size_t k, unsigned) {
-                const Derived& d = derived[k / n];
+            pv::parallel_for(derived.size() * n, 0, [&](std::size_t k, unsigned) {
+                const Out& d = derived[k / n];
                 const std::size_t j = k % n;
                 const double* in = d.src + j * rows;
                 double* dst = d.dst + j * rows;
-                if (d.funding) pv::data::funding_hours(in, tt, dst, rows, d.funding == 1);
-                else if (d.op == Op::Copy) std::memcpy(dst, in, rows * sizeof(double));
-                else if (d.op == Op::Fill) pv::data::forward_fill(in, dst, rows);
-                else pv::data::running_sum(in, dst, rows);
+                switch (d.op) {
+                    case Derive::Copy: std::memcpy(dst, in, rows * sizeof(double)); break;
+                    case Derive::Fill: pv::data::forward_fill(in, dst, rows); break;
+                    case Derive::Sum: pv::data::running_sum(in, dst, rows); break;
+                    case Derive::FundingFilled: pv::data::funding_hours(in, tt, dst, rows, true); break;
+                    case Derive::Funding: pv::data::funding_hours(in, tt, dst, rows, false); break;
+                }
+                // a fill runs over the pair's own rows: rows its series lacks stay missing
+                const bool fills = d.op == Derive::Fill || d.op == Derive::FundingFilled;
+                if (fills && !R.absent[j].empty())
+                    for (std::size_t q = 0; q < rows; ++q)
+                        if (R.absent[j][q]) dst[q] = kNaN;
             });
         }
+        std::vector<std::pair<py::object, py::array_t<double, py::array::f_style>>> tables;
         for (std::size_t r = 0; r < P.raw_names.size(); ++r)
-            features_map[concat(em, ".", py::str(P.raw_names[r]))] = frame(P.merged[r], index, columns);
-        for (auto& d : derived) features_map[d.key] = frame(d.out, index, columns);
+            tables.emplace_back(concat(em, ".", py::str(P.raw_names[r])), P.merged[r]);
+        for (auto& d : derived) tables.emplace_back(d.key, d.arr);
+        P.merged.clear();
+        derived.clear();
+        if (R.full || R.keep.empty()) {
+            for (auto& [key, arr] : tables) features_map[key] = frame(arr, full_index, columns);
+            continue;
+        }
+        // rows no pair of this feed has are not rows of its tables
+        std::vector<std::size_t> kept;
+        for (std::size_t q = 0; q < rows; ++q)
+            if (R.keep[q]) kept.push_back(q);
+        const std::size_t m = kept.size();
+        py::array_t<std::int64_t> kts(static_cast<py::ssize_t>(m));
+        for (std::size_t q = 0; q < m; ++q) kts.mutable_data()[q] = t[kept[q]];
+        py::object index = mod("pandas").attr("Index")(kts, py::arg("name") = rs.index_name);
+        for (auto& [key, arr] : tables) {
+            auto out = new_table_buffer(m, n);
+            const double* in = arr.data();
+            double* o = out.mutable_data();
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t q = 0; q < m; ++q) o[j * m + q] = in[j * rows + kept[q]];
+            arr = py::array_t<double, py::array::f_style>();  // the full buffer goes now
+            features_map[key] = frame(out, index, columns);
+        }
     }
-    return features_map;
+    result.features_map = features_map;
+    return result;
 }
 
 py::object read_data_to_features_map(const pv::Call& c) {
@@ -901,14 +1012,24 @@ py::object read_data_to_features_map(const pv::Call& c) {
     bool fast = is_own_function(data.attr("read_raw_features"), &read_raw_features) &&
                 is_own_function(data.attr("process_raw_features"), &process_raw_features) &&
                 is_own_function(data.attr("calculate_funding_time"), &calculate_funding_time) &&
+                is_own_function(data.attr("create_empty_dataframe"), &create_empty_dataframe) &&
                 PyList_Check(sources.ptr());
     for (auto& p : pairs) fast = fast && PyDict_Check(p.issues.ptr());
     if (fast) {
-        py::object fm = assemble_complete(feed_list, pairs, data_dir, py::reinterpret_borrow<py::list>(sources),
-                                          combined, dates);
-        if (!fm.is_none()) {
-            for (auto& p : pairs) replay(p);
-            return py::make_tuple(fm, data_issues);
+        FastRead fr = assemble_fast(feed_list, pairs, data_dir, py::reinterpret_borrow<py::list>(sources), combined,
+                                    dates);
+        if (!fr.features_map.is_none()) {
+            std::size_t k = 0;
+            for (auto& p : pairs) {
+                replay(p);
+                if (p.symbol.is_none() || !truth(p.symbol)) continue;
+                for (py::list& entries : fr.entries[k++]) {
+                    if (!py::len(entries)) continue;
+                    py::object lst = data_issues.attr("setdefault")(p.symbol, py::list());
+                    for (py::handle e : entries) lst.attr("append")(e);
+                }
+            }
+            return py::make_tuple(fr.features_map, data_issues);
         }
     }
 

@@ -565,13 +565,28 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
 }
 PV_BODY("ReturnCalculator.select_target_time_on_path", rc_select_target_time_on_path);
 
+// One array argument of find_extreme_time, checked before any conversion (a
+// cast would read None as an error without a message and truncate floats and
+// texts to stamps): the times must be int64, the log prices real numbers.
+py::object extreme_time_arg(py::handle o, const char* name, bool stamps) {
+    if (!py::isinstance<py::array>(o))
+        throw py::type_error(std::string("find_extreme_time: ") + name + " must be a NumPy array, not '" +
+                             Py_TYPE(o.ptr())->tp_name + "'");
+    py::array a = py::reinterpret_borrow<py::array>(o);
+    const char kind = a.dtype().kind();
+    const bool ok = stamps ? (kind == 'i' && a.dtype().itemsize() == 8) : (kind == 'f' || kind == 'i' || kind == 'u');
+    if (!ok)
+        throw py::type_error(std::string("find_extreme_time: ") + name + " must be " +
+                             (stamps ? "an int64" : "a float") + " array, not " + std::string(py::str(a.dtype())));
+    if (a.ndim() != 1) throw py::value_error(std::string("find_extreme_time: ") + name + " must be one-dimensional");
+    return a;
+}
+
 py::object rc_find_extreme_time(const pv::Call& c) {
-    I64 cur = I64::ensure(py::reinterpret_borrow<py::object>(c[0]));
-    I64 tgt = I64::ensure(py::reinterpret_borrow<py::object>(c[1]));
-    F64 lp = F64::ensure(py::reinterpret_borrow<py::object>(c[2]));
+    I64 cur = I64::ensure(extreme_time_arg(c[0], "current_tvalues", true));
+    I64 tgt = I64::ensure(extreme_time_arg(c[1], "target_tvalues", true));
+    F64 lp = F64::ensure(extreme_time_arg(c[2], "log_pvalues", false));
     if (!cur || !tgt || !lp) throw py::error_already_set();
-    if (cur.ndim() != 1 || tgt.ndim() != 1 || lp.ndim() != 1)
-        throw py::value_error("find_extreme_time takes one-dimensional arrays");
     const int sign = static_cast<int>(as_int64(c[3]));
     const int64_t n = lp.shape(0);
     if (cur.shape(0) < n || tgt.shape(0) < n)

@@ -25,25 +25,29 @@ std::vector<py::object> unpack(py::handle value, std::size_t n) {
 
 // prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict,
 //     return_params_dict, sampler_params_dict)
-py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
+py::object run_stages(const pv::Call& c, const char*& stage) {
     py::handle data_params = c[0], feature_params = c[1], return_params = c[2], sampler_params = c[3];
     py::object recorder = pv::sub("parallel").attr("DurationRecorder")();
 
+    stage = "data";
     auto r = unpack(pv::sub("data").attr("read_data_to_features_map")(data_params), 2);
     py::object features_map = r[0], data_issues = r[1];
     recorder.attr("record")("data");
 
+    stage = "feature";
     r = unpack(pv::sub("feature").attr("add_features")(features_map, data_issues, feature_params), 4);
     features_map = r[0];
     py::object hqe_features_map = r[1], hqe_feature_plan = r[2];
     data_issues = r[3];
     recorder.attr("record")("feature");
 
+    stage = "label";
     r = unpack(pv::sub("label").attr("calculate_return")(features_map, data_issues, return_params), 2);
     features_map = r[0];
     data_issues = r[1];
     recorder.attr("record")("label");
 
+    stage = "sampler";
     // the engine map gets the very label tables, so both maps are sampled on the same labels
     py::list keys(py::reinterpret_steal<py::object>(PySequence_List(features_map.attr("keys")().ptr())));
     py::object ret_cols = pv::sub("tools").attr("get_required_cols")(keys, "label");
@@ -54,6 +58,7 @@ py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
     hqe_features_map = sampler.attr("sample_data")(engine_map, sampler_params);
     recorder.attr("record")("sampler");
 
+    stage = "transform";
     py::object data = pv::sub("data");
     py::object full_features_df = data.attr("transform_features_map_to_full_features_df")(features_map);
     py::object hqe_full_features_df = data.attr("transform_features_map_to_full_features_df")(hqe_features_map);
@@ -61,6 +66,32 @@ py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
 
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues,
                           recorder.attr("durations"));
+}
+// The run date of a task, for messages: "date" of its data parameters, if any.
+std::string task_date(py::handle data_params) {
+    PyObject* d = PyMapping_Check(data_params.ptr()) ? PyObject_GetItem(data_params.ptr(), py::str("date").ptr())
+                                                     : nullptr;
+    if (!d) {
+        PyErr_Clear();
+        return "?";
+    }
+    py::object date = py::reinterpret_steal<py::object>(d);
+    return py::str(date);
+}
+
+py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
+    const char* stage = "data";
+    try {
+        return run_stages(c, stage);
+    } catch (py::error_already_set& err) {
+        // The original error, type and text, reaches the caller through the
+        // worker pool; the note says which date and stage raised it.
+        py::object value = err.value();
+        if (value && py::hasattr(value, "add_note"))
+            value.attr("add_note")("raised by the dataset task of date " + task_date(c[0]) + ", stage \"" +
+                                   stage + "\"");
+        throw;
+    }
 }
 PV_BODY("prepare_daily_full_features_df_impl", prepare_daily_full_features_df_impl);
 

@@ -107,6 +107,11 @@ def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, marke
             day = create_empty_dataframe(C, date, exchange, market, symbol)
         day_tables.append(day)
     stacked = pd.concat(day_tables, ignore_index=True).set_index(index_name).astype("float64")
+    # the market's raw columns that no day has: all missing
+    for r in C.get_raw_features(market):
+        label = f"{exchange}_{market}_{symbol}.{r}"
+        if label not in stacked.columns:
+            stacked[label] = np.nan
     return {c: stacked[c] for c in stacked.columns}, data_issues
 
 

@@ -25,14 +25,91 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The interpreter's repr() of a text, for messages: single quotes unless the
-// text holds a single quote and no double quote.
+// Length of the longest prefix at p that could still begin a valid UTF-8
+// sequence (at least 1), and whether the whole sequence is valid; `reason` is
+// the interpreter's decoder's word for a failure.
+struct Utf8Step {
+    std::size_t len;
+    bool ok;
+    const char* reason;
+};
+
+Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) return {1, true, nullptr};
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false, "invalid start byte"};
+    }
+    std::size_t k = 1;
+    while (k < need && k < left) {
+        const unsigned b = p[k];
+        const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {k, false, "invalid continuation byte"};
+        ++k;
+    }
+    if (k < need) return {k, false, "unexpected end of data"};
+    return {need, true, nullptr};
+}
+
+// The error the interpreter's strict UTF-8 decoding of `s` raises, if any.
+bool utf8_error(std::string_view s, FileError& err) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Step st = utf8_step(p + i, s.size() - i);
+        if (!st.ok) {
+            char buf[160];
+            if (st.len == 1)
+                std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", p[i], i,
+                              st.reason);
+            else
+                std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i,
+                              i + st.len - 1, st.reason);
+            err = {"UnicodeDecodeError", buf};
+            return true;
+        }
+        i += st.len;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string py_repr(std::string_view s) {
     const bool has_single = s.find('\'') != std::string_view::npos;
     const bool has_double = s.find('"') != std::string_view::npos;
     const char q = (has_single && !has_double) ? '"' : '\'';
     std::string out(1, q);
-    for (unsigned char c : s) {
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    auto hex = [&](unsigned c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = u[i];
+        if (c >= 0x80) {
+            const Utf8Step st = utf8_step(u + i, s.size() - i);
+            if (!st.ok) {
+                for (std::size_t k = 0; k < st.len; ++k) hex(u[i + k]);  // as backslashreplace writes them
+            } else if (c == 0xC2 && (u[i + 1] <= 0xA0 || u[i + 1] == 0xAD)) {
+                hex(u[i + 1]);  // C1 controls, no-break space and soft hyphen are not printable
+            } else {
+                out.append(s.data() + i, st.len);
+            }
+            i += st.len;
+            continue;
+        }
         if (c == static_cast<unsigned char>(q) || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -43,16 +120,17 @@ std::string py_repr(std::string_view s) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            out += buf;
+            hex(c);
         } else {
             out += static_cast<char>(c);
         }
+        ++i;
     }
     out += q;
     return out;
 }
+
+namespace {
 
 std::string_view trim(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -150,6 +228,13 @@ bool parse_stamp(std::string_view field, std::int64_t& v, FileError& err) {
     return true;
 }
 
+// True for an empty line or one of blanks (spaces, tabs) alone: skipped.
+inline bool blank_line(const char* b, const char* e) {
+    for (; b < e; ++b)
+        if (*b != ' ' && *b != '\t' && *b != '\r') return false;
+    return true;
+}
+
 // Splits one record starting at p into fields. Quoted fields may hold commas,
 // line breaks and doubled quotes. Returns the position after the record and
 // the number of line breaks consumed.
@@ -216,7 +301,8 @@ struct RowTokenizer {
             ++lines;
             break;
         }
-        blank = !any_quoted && fields.size() == 1 && fields[0].empty();
+        // a line of blanks alone is skipped like an empty line
+        blank = !any_quoted && fields.size() == 1 && trim(fields[0]).empty();
         return p;
     }
 };
@@ -225,7 +311,15 @@ struct RowTokenizer {
 
 // ---- files and decompression -------------------------------------------------
 
-bool read_whole_file(const std::string& path, std::string& out, FileError& err) {
+void ByteBuffer::reserve(std::size_t n) {
+    if (n <= cap_) return;
+    void* q = std::realloc(p_, n);
+    if (!q) throw std::bad_alloc();
+    p_ = static_cast<char*>(q);
+    cap_ = n;
+}
+
+bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         const int e = errno;
@@ -239,113 +333,150 @@ bool read_whole_file(const std::string& path, std::string& out, FileError& err) 
     }
     out.clear();
     bool ok = true;
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-        const long size = std::ftell(f);
-        if (size > 0) out.reserve(static_cast<std::size_t>(size));
-        std::fseek(f, 0, SEEK_SET);
-    }
-    char buf[1 << 16];
-    while (true) {
-        const std::size_t got = std::fread(buf, 1, sizeof buf, f);
-        out.append(buf, got);
-        if (got < sizeof buf) {
-            if (std::ferror(f)) {
-                const int e = errno;
-                err = {e == EISDIR ? "IsADirectoryError" : "OSError",
-                       "[Errno " + std::to_string(e) + "] " + std::strerror(e)};
-                ok = false;
-            }
-            break;
+    try {
+        if (std::fseek(f, 0, SEEK_END) == 0) {
+            const long size = std::ftell(f);
+            if (size > 0) out.reserve(static_cast<std::size_t>(size) + 1);
+            std::fseek(f, 0, SEEK_SET);
         }
+        while (true) {
+            if (out.capacity() - out.size() < (1 << 16)) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
+            const std::size_t room = out.capacity() - out.size();
+            const std::size_t got = std::fread(out.data() + out.size(), 1, room, f);
+            out.set_size(out.size() + got);
+            if (got < room) {
+                if (std::ferror(f)) {
+                    const int e = errno;
+                    err = {e == EISDIR ? "IsADirectoryError" : "OSError",
+                           "[Errno " + std::to_string(e) + "] " + std::strerror(e)};
+                    ok = false;
+                }
+                break;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        std::fclose(f);
+        throw;
     }
     std::fclose(f);
     return ok;
 }
 
-bool decompress_zstd(const char* src, std::size_t n, std::string& out, FileError& err) {
+namespace {
+
+std::string limit_text() {
+    return "decompressed data exceeds the reader's limit of " + std::to_string(kMaxDecompressedBytes) + " bytes";
+}
+
+}  // namespace
+
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err) {
     out.clear();
     if (n == 0) return true;
-    // Presize from the frame headers when they state their sizes.
-    std::size_t cap = 0;
+    // A starting size: what the frame headers claim when that is a plausible
+    // ratio for text, else a modest multiple of the input; output beyond it
+    // grows the buffer, and only output actually produced counts.
+    std::size_t claimed = 0;
     bool known = true;
     {
         const char* p = src;
         std::size_t left = n;
-        while (left > 0) {
+        while (left > 0 && known) {
             const unsigned long long size = ZSTD_getFrameContentSize(p, left);
             const std::size_t frame = ZSTD_findFrameCompressedSize(p, left);
             if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
-                size > (1ull << 34)) {
-                cap = 0;
+                size > kMaxDecompressedBytes) {
                 known = false;
                 break;
             }
-            cap += static_cast<std::size_t>(size);
+            claimed += static_cast<std::size_t>(size);
             p += frame;
             left -= frame;
         }
-        cap = cap ? cap + 1 : std::max<std::size_t>(n * 4, 1 << 16);
     }
-    out.resize(std::max<std::size_t>(cap, 1024));
+    const std::size_t plausible = n * 64 + (1 << 20);
+    const bool trust = known && claimed <= plausible && claimed <= kMaxDecompressedBytes;
+    std::size_t start = trust ? claimed + 1 : std::min(n * 8 + (1 << 16), plausible);
+    out.reserve(std::min(std::max<std::size_t>(start, 1024), kMaxDecompressedBytes + 1));
     ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    if (!dctx) {
-        err = {"MemoryError", "cannot create a zstd decompression context"};
-        return false;
-    }
-    if (known) {
-        // Every frame states its size: one call over all frames. Any error is
-        // classified again by the streaming pass below, which words it.
-        const std::size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src, n);
+    if (!dctx) throw std::bad_alloc();
+    struct Free {
+        ZSTD_DCtx* d;
+        ~Free() { ZSTD_freeDCtx(d); }
+    } guard{dctx};
+    if (trust) {
+        // One call over all frames; a frame that lied about its size or any
+        // other error is worded by the streaming pass below.
+        const std::size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.capacity(), src, n);
         if (!ZSTD_isError(got)) {
-            ZSTD_freeDCtx(dctx);
-            out.resize(got);
+            out.set_size(got);
             return true;
         }
         ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
     }
     ZSTD_inBuffer in{src, n, 0};
     std::size_t produced = 0;
-    std::size_t ret = 0;
-    bool ok = true;
     while (true) {
-        if (out.size() == produced) out.resize(out.size() * 2);
-        ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+        if (produced == out.capacity()) {
+            if (out.capacity() > kMaxDecompressedBytes) {
+                err = {"ZstdError", limit_text()};
+                out.release();
+                return false;
+            }
+            out.reserve(std::min(out.capacity() * 2, kMaxDecompressedBytes + 1));
+        }
+        ZSTD_outBuffer ob{out.data() + produced, out.capacity() - produced, 0};
         const std::size_t before_in = in.pos;
-        ret = ZSTD_decompressStream(dctx, &ob, &in);
+        const std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
         if (ZSTD_isError(ret)) {
             err = {"ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret)};
-            ok = false;
-            break;
+            out.clear();
+            return false;
         }
         produced += ob.pos;
+        if (produced > kMaxDecompressedBytes) {
+            err = {"ZstdError", limit_text()};
+            out.release();
+            return false;
+        }
         if (in.pos >= in.size) {
             if (ret == 0) break;  // the last frame is complete
             // Input used up inside a frame: more output may still be buffered.
             if (ob.pos == 0 && in.pos == before_in) {
                 err = {"ZstdError", "decompression error: did not decompress full frame"};
-                ok = false;
-                break;
+                out.clear();
+                return false;
             }
         }
     }
-    ZSTD_freeDCtx(dctx);
-    out.resize(ok ? produced : 0);
-    return ok;
+    out.set_size(produced);
+    return true;
+}
+
+bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err) {
+    try {
+        if (!read_whole_file(path, raw, err)) return false;
+        return decompress_zstd(raw.data(), raw.size(), text, err);
+    } catch (const std::bad_alloc&) {
+        err = {"MemoryError", "not enough memory to read the file"};
+        text.release();
+        return false;
+    }
 }
 
 // ---- CSV -----------------------------------------------------------------------
 
-std::size_t count_lines(std::string_view text) {
+std::size_t count_rows(std::string_view text) {
     std::size_t n = 0;
     const char* p = text.data();
     const char* end = p + text.size();
     while (p < end) {
-        const void* hit = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!hit) break;
-        ++n;
-        p = static_cast<const char*>(hit) + 1;
+        const char* hit = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* eol = hit ? hit : end;
+        if (!blank_line(p, eol)) ++n;
+        p = hit ? hit + 1 : end;
     }
-    return n + 1;
+    return n;
 }
 
 bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
@@ -357,6 +488,9 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
         const std::size_t line_no = lines + 1;
         p = tok.next(p, end, lines);
         if (tok.blank) continue;
+        // column labels become texts: a header that is not UTF-8 makes the file
+        // unreadable, as the interpreter's strict decoding would
+        if (utf8_error(std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), err)) return false;
         header.names.clear();
         std::unordered_map<std::string, int> seen;
         for (auto f : tok.fields) {
@@ -420,7 +554,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             const char* le = eol;
             if (le > p && le[-1] == '\r') --le;
             const char* next = eol < end ? eol + 1 : end;
-            if (le == p) {
+            if (blank_line(p, le)) {
                 p = next;
                 continue;
             }
@@ -461,11 +595,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     return BodyStatus::Ok;
 }
 
-bool load_day_table(const std::string& path, const std::string& index_name, DayTable& out, FileError& err) {
-    std::string raw, text;
-    if (!read_whole_file(path, raw, err)) return false;
-    if (!decompress_zstd(raw.data(), raw.size(), text, err)) return false;
-    std::string().swap(raw);
+bool parse_day_table(std::string_view text, const std::string& index_name, DayTable& out, FileError& err) {
     CsvHeader header;
     if (!parse_header(text, header, err)) return false;
     int ts_col = -1;
@@ -480,8 +610,13 @@ bool load_day_table(const std::string& path, const std::string& index_name, DayT
     }
     std::string_view body(text);
     body.remove_prefix(std::min(header.body_offset, body.size()));
-    const std::size_t cap = count_lines(body);
+    const std::size_t cap = std::max<std::size_t>(count_rows(body), 1);
     const std::size_t ncols = header.names.size();
+    if (cap > kMaxTableBytes / sizeof(double) / ncols) {
+        err = {"MemoryError", "a table of " + std::to_string(cap) + " rows and " + std::to_string(ncols) +
+                                  " columns exceeds the reader's limit of " + std::to_string(kMaxTableBytes) + " bytes"};
+        return false;
+    }
     out.labels.clear();
     for (std::size_t c = 0; c < ncols; ++c)
         if (static_cast<int>(c) != ts_col) out.labels.push_back(header.names[c]);
@@ -493,7 +628,7 @@ bool load_day_table(const std::string& path, const std::string& index_name, DayT
     std::size_t rows = 0;
     const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, err);
     if (st == BodyStatus::Error) return false;
-    if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line
+    if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line that can hold a row
         err = {"ParserError", "more rows than lines"};
         return false;
     }
@@ -511,10 +646,31 @@ bool load_day_table(const std::string& path, const std::string& index_name, DayT
     return true;
 }
 
-bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
-    const std::size_t nb = base.rows(), no = other.rows();
+bool load_day_table(const std::string& path, const std::string& index_name, DayTable& out, FileError& err) {
+    ByteBuffer raw, text;
+    if (!read_file_text(path, raw, text, err)) return false;
+    raw.release();
+    try {
+        return parse_day_table(text.view(), index_name, out, err);
+    } catch (const std::bad_alloc&) {
+        out = DayTable();
+        err = {"MemoryError", "not enough memory to read the file"};
+        return false;
+    }
+}
+
+namespace {
+
+// Every missing cell of a base table takes the cell of `other` at the same stamp
+// and column label. Base row i has stamp base_ts[i] and lies at offset
+// row_off[i] (i itself when row_off is empty) of its column base_cols[j]
+// (label base_labels[j]). Repeated stamps in `other` cannot be aligned.
+bool fill_by_stamp(const std::int64_t* base_ts, std::size_t nb, const std::vector<std::size_t>& row_off,
+                   const std::vector<std::string_view>& base_labels, const std::vector<double*>& base_cols,
+                   const DayTable& other, FileError& err) {
+    const std::size_t no = other.rows();
     std::vector<std::ptrdiff_t> row_of(nb, -1);
-    if (nb == no && std::equal(base.ts.begin(), base.ts.end(), other.ts.begin())) {
+    if (nb == no && std::equal(base_ts, base_ts + nb, other.ts.begin())) {
         for (std::size_t i = 0; i < nb; ++i) row_of[i] = static_cast<std::ptrdiff_t>(i);
     } else {
         std::unordered_map<std::int64_t, std::ptrdiff_t> pos;
@@ -526,21 +682,34 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
             }
         }
         for (std::size_t i = 0; i < nb; ++i) {
-            auto it = pos.find(base.ts[i]);
+            auto it = pos.find(base_ts[i]);
             if (it != pos.end()) row_of[i] = it->second;
         }
     }
     std::unordered_map<std::string_view, std::size_t> col_of;
     for (std::size_t j = 0; j < other.cols(); ++j) col_of.emplace(other.labels[j], j);
-    for (std::size_t j = 0; j < base.cols(); ++j) {
-        auto it = col_of.find(base.labels[j]);
+    for (std::size_t j = 0; j < base_labels.size(); ++j) {
+        auto it = col_of.find(base_labels[j]);
         if (it == col_of.end()) continue;
-        double* b = base.col(j);
+        double* b = base_cols[j];
         const double* o = other.col(it->second);
-        for (std::size_t i = 0; i < nb; ++i)
-            if (std::isnan(b[i]) && row_of[i] >= 0) b[i] = o[row_of[i]];
+        for (std::size_t i = 0; i < nb; ++i) {
+            const std::size_t at = row_off.empty() ? i : row_off[i];
+            if (std::isnan(b[at]) && row_of[i] >= 0) b[at] = o[row_of[i]];
+        }
     }
     return true;
+}
+
+const FileError kOutOfMemory{"MemoryError", "not enough memory to read the file"};
+
+}  // namespace
+
+bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
+    std::vector<std::string_view> labels(base.labels.begin(), base.labels.end());
+    std::vector<double*> cols;
+    for (std::size_t j = 0; j < base.cols(); ++j) cols.push_back(base.col(j));
+    return fill_by_stamp(base.ts.data(), base.rows(), {}, labels, cols, other, err);
 }
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name) {
@@ -556,8 +725,15 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
             if (!r.has_table) {
                 r.table = std::move(t);
                 r.has_table = true;
-            } else if (!fill_missing_from(r.table, t, e)) {
-                r.failures.emplace_back(i, std::move(e));
+            } else {
+                bool ok;
+                try {
+                    ok = fill_missing_from(r.table, t, e);
+                } catch (const std::bad_alloc&) {
+                    e = kOutOfMemory;
+                    ok = false;
+                }
+                if (!ok) r.failures.emplace_back(i, std::move(e));
             }
             continue;
         }
@@ -571,41 +747,167 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
 
 // ---- fast path -------------------------------------------------------------------
 
-bool read_complete_day(const std::string& path, const std::string& index_name,
-                       const std::vector<std::string>& expected, double* const* dest, std::size_t rows,
-                       std::int64_t first_ts, std::int64_t step, std::string& scratch_raw,
-                       std::string& scratch_text, std::vector<std::int64_t>& scratch_ts) {
-    FileError err;
-    if (!read_whole_file(path, scratch_raw, err)) return false;
-    if (!decompress_zstd(scratch_raw.data(), scratch_raw.size(), scratch_text, err)) return false;
+void BlockSpec::index() {
+    pos.clear();
+    pos.reserve(labels.size() * 2);
+    for (std::size_t k = 0; k < labels.size(); ++k) pos.emplace(labels[k], k);
+}
+
+namespace {
+
+enum class Placement { Placed, Failed, Irregular };
+
+bool ends_with_column(std::string_view label, std::string_view column) {
+    const std::size_t dot = label.rfind('.');
+    return dot != std::string_view::npos && label.substr(dot + 1) == column;
+}
+
+// A complete day with exactly the expected columns (any order), parsed straight
+// into dest. False when the text is anything else (then nothing can be said
+// about dest).
+bool parse_complete(std::string_view text, const std::string& index_name, const BlockSpec& spec,
+                    const DayGrid& grid, double* const* dest, std::vector<std::int64_t>& ts) {
     CsvHeader header;
-    if (!parse_header(scratch_text, header, err)) return false;
-    if (header.names.size() != expected.size() + 1) return false;
-    std::unordered_map<std::string_view, std::size_t> want;
-    want.reserve(expected.size() * 2);
-    for (std::size_t k = 0; k < expected.size(); ++k) want.emplace(expected[k], k);
+    FileError e;
+    if (!parse_header(text, header, e) || header.names.size() != spec.labels.size() + 1) return false;
     std::vector<double*> cols(header.names.size(), nullptr);
-    std::vector<char> used(expected.size(), 0);
+    std::vector<char> used(spec.labels.size(), 0);
     int ts_col = -1;
     for (std::size_t c = 0; c < header.names.size(); ++c) {
-        if (header.names[c] == index_name && ts_col < 0) {
+        if (ts_col < 0 && header.names[c] == index_name) {
             ts_col = static_cast<int>(c);
             continue;
         }
-        auto it = want.find(header.names[c]);
-        if (it == want.end() || used[it->second]) return false;
+        auto it = spec.pos.find(header.names[c]);
+        if (it == spec.pos.end() || used[it->second]) return false;
         used[it->second] = 1;
         cols[c] = dest[it->second];
     }
     if (ts_col < 0) return false;
-    scratch_ts.resize(rows);
+    ts.resize(grid.rows);
     std::size_t got = 0;
-    if (parse_body(scratch_text, header, ts_col, cols.data(), scratch_ts.data(), rows, got, err) != BodyStatus::Ok)
-        return false;
-    if (got != rows) return false;
-    for (std::size_t i = 0; i < rows; ++i)
-        if (scratch_ts[i] != first_ts + static_cast<std::int64_t>(i) * step) return false;
+    if (parse_body(text, header, ts_col, cols.data(), ts.data(), grid.rows, got, e) != BodyStatus::Ok) return false;
+    if (got != grid.rows) return false;
+    for (std::size_t i = 0; i < grid.rows; ++i)
+        if (ts[i] != grid.first_ts + static_cast<std::int64_t>(i) * grid.step) return false;
     return true;
+}
+
+// The first table of a day: parsed and laid on the grid by stamp.
+Placement place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec,
+                     const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out, FileError& err) {
+    const std::size_t n = spec.labels.size();
+    if (!read_file_text(path, s.raw, s.text, err)) return Placement::Failed;
+    const std::string_view text = s.text.view();
+    if (parse_complete(text, index_name, spec, grid, dest, s.ts)) {
+        out.full = true;
+        out.supplied.assign(n, 1);
+        return Placement::Placed;
+    }
+    // Anything else takes the general parse (which words any error exactly as
+    // the literal reading does) and is then laid on the grid by stamp.
+    DayTable& t = s.table;
+    if (!parse_day_table(text, index_name, t, err)) return Placement::Failed;
+    std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
+    for (std::size_t j = 0; j < t.cols(); ++j) {
+        auto it = spec.pos.find(t.labels[j]);
+        if (it != spec.pos.end()) col_at[j] = static_cast<std::ptrdiff_t>(it->second);
+        else if (ends_with_column(t.labels[j], spec.price_column)) return Placement::Irregular;
+    }
+    const std::int64_t last_ts = grid.first_ts + static_cast<std::int64_t>(grid.rows - 1) * grid.step;
+    std::vector<std::size_t> at(t.rows());
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        const std::int64_t v = t.ts[i];
+        if (v < grid.first_ts || v > last_ts || (v - grid.first_ts) % grid.step != 0) return Placement::Irregular;
+        if (i > 0 && v <= t.ts[i - 1]) return Placement::Irregular;
+        at[i] = static_cast<std::size_t>((v - grid.first_ts) / grid.step);
+    }
+    for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
+    out.supplied.assign(n, 0);
+    for (std::size_t j = 0; j < t.cols(); ++j) {
+        if (col_at[j] < 0) continue;
+        const std::size_t k = static_cast<std::size_t>(col_at[j]);
+        out.supplied[k] = 1;
+        const double* src = t.col(j);
+        for (std::size_t i = 0; i < t.rows(); ++i) dest[k][at[i]] = src[i];
+    }
+    out.full = t.rows() == grid.rows;  // ascending, unique and on the grid: all of it
+    if (!out.full) {
+        out.present.assign(grid.rows, 0);
+        for (std::size_t i : at) out.present[i] = 1;
+    }
+    return Placement::Placed;
+}
+
+// Combined sources: a later file fills the day's missing cells by stamp.
+bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
+                double* const* dest, BlockScratch& s, const BlockRead& out, FileError& err) {
+    if (!read_file_text(path, s.raw, s.text, err)) return false;
+    if (!parse_day_table(s.text.view(), index_name, s.other, err)) return false;
+    std::vector<std::int64_t> base_ts;
+    std::vector<std::size_t> row_off;
+    for (std::size_t q = 0; q < grid.rows; ++q) {
+        if (!out.full && !out.present[q]) continue;
+        base_ts.push_back(grid.first_ts + static_cast<std::int64_t>(q) * grid.step);
+        row_off.push_back(q);
+    }
+    std::vector<std::string_view> labels;
+    std::vector<double*> cols;
+    for (std::size_t k = 0; k < spec.labels.size(); ++k)
+        if (out.supplied[k]) {
+            labels.emplace_back(spec.labels[k]);
+            cols.push_back(dest[k]);
+        }
+    return fill_by_stamp(base_ts.data(), base_ts.size(), row_off, labels, cols, s.other, err);
+}
+
+}  // namespace
+
+void read_block(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
+                const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockScratch& scratch,
+                BlockRead& out) {
+    out = BlockRead();
+    const std::size_t n = spec.labels.size();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        FileError err;
+        if (!out.has_table) {
+            Placement pl;
+            try {
+                pl = place_file(paths[i], index_name, spec, grid, dest, scratch, out, err);
+            } catch (const std::bad_alloc&) {
+                err = kOutOfMemory;
+                pl = Placement::Failed;
+            }
+            if (pl == Placement::Failed) {
+                out.failures.emplace_back(i, std::move(err));
+                continue;
+            }
+            if (pl == Placement::Irregular) {
+                out.irregular = true;
+                return;
+            }
+            out.has_table = true;
+            out.used_source = i;
+            if (!combined) break;
+            continue;
+        }
+        bool ok;
+        try {
+            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, err);
+        } catch (const std::bad_alloc&) {
+            err = kOutOfMemory;
+            ok = false;
+        }
+        if (!ok) out.failures.emplace_back(i, std::move(err));
+    }
+    if (!out.has_table) {  // the empty day table
+        for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
+        out.full = true;
+        out.supplied.assign(n, 1);
+    }
+    // a large text from a damaged file is not kept for the next block
+    if (scratch.text.capacity() > (std::size_t{64} << 20)) scratch.text.release();
+    if (scratch.raw.capacity() > (std::size_t{64} << 20)) scratch.raw.release();
 }
 
 // ---- threads ---------------------------------------------------------------------

@@ -11,7 +11,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +26,58 @@ struct FileError {
     std::string entry() const { return kind + ": " + message; }
 };
 
-// Whole file into `out`. Errors in the form the interpreter's open() gives.
-bool read_whole_file(const std::string& path, std::string& out, FileError& err);
+// Largest decompressed size of one bar file. A real day file is a few
+// megabytes; anything beyond this is a damaged or hostile file and unreadable.
+inline constexpr std::size_t kMaxDecompressedBytes = std::size_t{1} << 30;
+// Largest parsed table of one file (rows x columns x 8 bytes), checked before
+// its buffers are allocated.
+inline constexpr std::size_t kMaxTableBytes = std::size_t{2} << 30;
 
-// Decompresses every Zstandard frame of [src, src + n) into `out`. A frame cut
-// short is an error, as is data that is not Zstandard.
-bool decompress_zstd(const char* src, std::size_t n, std::string& out, FileError& err);
+// A growable byte buffer on malloc/realloc: large buffers grow in place (the
+// allocator remaps their pages), so growing never holds two copies at once.
+class ByteBuffer {
+public:
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { std::free(p_); }
+
+    char* data() { return p_; }
+    const char* data() const { return p_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return cap_; }
+    std::string_view view() const { return {p_ ? p_ : "", size_}; }
+    void clear() { size_ = 0; }
+    void set_size(std::size_t n) { size_ = n; }
+    // Capacity of at least n bytes; throws std::bad_alloc when memory is short.
+    void reserve(std::size_t n);
+    void release() {
+        std::free(p_);
+        p_ = nullptr;
+        size_ = cap_ = 0;
+    }
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0, cap_ = 0;
+};
+
+// Whole file into `out`. Errors in the form the interpreter's open() gives.
+bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err);
+
+// Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
+// output arrives (the sizes frame headers claim are only a hint, never trusted
+// beyond a realistic ratio). A frame cut short, data that is not Zstandard and
+// output beyond kMaxDecompressedBytes are errors.
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err);
+
+// read_whole_file + decompress_zstd; `raw` is scratch. Running out of memory is
+// the file's error (MemoryError), never an exception.
+bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err);
+
+// The interpreter's repr() of a text whose bytes may not be UTF-8: undecodable
+// bytes appear as \xNN, as the "backslashreplace" error handler writes them.
+std::string py_repr(std::string_view s);
 
 // One day table as read from a file: the stamp column apart, the other
 // columns column-major (rows() values per column).
@@ -63,11 +111,15 @@ enum class BodyStatus { Ok, Overflow, Error };
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
                       std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, FileError& err);
 
-// Upper bound on the number of body rows (line count), for sizing buffers.
-std::size_t count_lines(std::string_view text);
+// Upper bound on the number of body rows: lines holding anything but blanks.
+std::size_t count_rows(std::string_view text);
 
-// A whole file (path) into a day table with `index_name` as stamp column.
-// A file without rows is an error (EmptyDataError), as is a non-numeric cell.
+// Decompressed text of a file into a day table with `index_name` as stamp
+// column. A file without rows is an error (EmptyDataError), as is a
+// non-numeric cell, a header that is not UTF-8 or a table too large to hold.
+bool parse_day_table(std::string_view text, const std::string& index_name, DayTable& out, FileError& err);
+
+// A whole file (path) into a day table: read_file_text + parse_day_table.
 bool load_day_table(const std::string& path, const std::string& index_name, DayTable& out, FileError& err);
 
 // Combined sources: every missing cell of `base` takes the cell of `other` at
@@ -89,17 +141,52 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
 using ::pv::default_threads;
 using ::pv::parallel_for;
 
-// ---- fast path: complete files straight into output columns -----------------
+// ---- fast path: each file straight into its block of the output columns --------
 
-// Reads one file of a complete day: exactly the expected labels (any order),
-// exactly `rows` rows stamped first_ts, first_ts + step, ... The column named
-// expected[k] goes to dest[k] (rows values). Returns false when the file is not
-// such a file (unreadable or merely different); the caller then takes the
-// general path.
-bool read_complete_day(const std::string& path, const std::string& index_name,
-                       const std::vector<std::string>& expected, double* const* dest, std::size_t rows,
-                       std::int64_t first_ts, std::int64_t step, std::string& scratch_raw,
-                       std::string& scratch_text, std::vector<std::int64_t>& scratch_ts);
+// What one (feed symbol, date) block expects: the market's raw column labels in
+// raw column order, and the raw column name of the price source (a column of
+// another label ending in it would change which symbol the literal reading
+// identifies, so such a file is left to it).
+struct BlockSpec {
+    std::vector<std::string> labels;
+    std::unordered_map<std::string_view, std::size_t> pos;  // label -> position (views into labels)
+    std::string price_column;
+    void index();  // builds pos from labels
+};
+
+// Where one day's rows go: `rows` grid rows stamped first_ts + k * step.
+struct DayGrid {
+    std::size_t rows = 0;
+    std::int64_t first_ts = 0, step = 0;
+};
+
+// Scratch kept per worker thread and reused from file to file.
+struct BlockScratch {
+    ByteBuffer raw, text;
+    std::vector<std::int64_t> ts;
+    DayTable table, other;
+};
+
+// The outcome of one (feed symbol, date) block, in the terms of the literal
+// reading: failures by source position, the source used, and how the day's
+// table lies on the grid.
+struct BlockRead {
+    std::vector<std::pair<std::size_t, FileError>> failures;
+    bool has_table = false;    // a source supplied the day (else: the empty day table)
+    std::size_t used_source = 0;
+    bool irregular = false;    // stamps off the grid, repeated or unordered: only the literal reading can say
+    bool full = true;          // every grid row present
+    std::vector<char> present; // per grid row, when !full
+    std::vector<char> supplied;// per expected column: the day's table has it
+};
+
+// Reads the sources of one block in the reader's fallback or combined rules and
+// writes the day into dest[k] (grid.rows values per expected column k): file
+// cells at their stamp's row, NaN where the day's table has no such row or
+// column; all NaN (the empty day table) when no source supplied the day.
+void read_block(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
+                const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockScratch& scratch,
+                BlockRead& out);
 
 // ---- series operations of raw feature processing ----------------------------
 

@@ -182,9 +182,11 @@ void rolling_weighted_quantile(TableView<double> df, TableView<double> cdf, int 
         int64_t bar;
     };
     auto before = [](const Bar& a, const Bar& b) { return a.value < b.value || (a.value == b.value && a.bar < b.bar); };
+    // The window never holds more bars than the table has, whatever rolling_step says.
+    const size_t cap = static_cast<size_t>(std::min<int64_t>(r, std::max<int64_t>(n_b, 0))) + 1;
     std::vector<Bar> window;
-    window.reserve(static_cast<size_t>(r) + 1);
-    std::vector<double> v(static_cast<size_t>(r) + 1), w(static_cast<size_t>(r) + 1);
+    window.reserve(cap);
+    std::vector<double> v(cap), w(cap);
     auto bar_value = [&](int64_t k, int64_t i) { return df.at(start_idx + k * m, i); };
 
     for (int64_t i = 0; i < cols; ++i) {
