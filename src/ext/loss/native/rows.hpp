@@ -4,7 +4,7 @@
 // scores, and the row loop that runs a loss's per-row formulas. Python-free.
 #pragma once
 
-#include "native/pairwise.hpp"
+#include "native/sums.hpp"
 #include "native/parallel.hpp"
 
 #include <cmath>
