@@ -19,14 +19,14 @@ def describe(values, scores=None):
     entry["skew"] = s.skew()
     entry["kurt"] = s.kurt()
     entry.update(scores or {})
-    return {k: (None if isinstance(v, float) and np.isnan(v) else float(v)) for k, v in entry.items()}
+    return {k: (None if v is None or np.isnan(v) else float(v)) for k, v in entry.items()}
 
 
 def scores(y, p):
     if len(y) == 0:
         return {}
     return {"loss": float(np.mean((y - p) ** 2)), "mse": float(np.mean((y - p) ** 2)),
-            "mae": float(np.mean(np.abs(y - p))), "corr": float(np.corrcoef(y, p)[0, 1]) if len(y) > 1 else None,
+            "mae": float(np.mean(np.abs(y - p))), "corr": float(np.corrcoef(y, p)[0, 1]) if np.std(y) > 0 and np.std(p) > 0 else None,
             "cos": float(np.dot(y, p) / (np.linalg.norm(y) * np.linalg.norm(p)))}
 
 

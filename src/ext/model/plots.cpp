@@ -147,10 +147,14 @@ PV_BODY("ModelEvaluator.plot_feature_importance", plot_feature_importance);
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A statistic of a statistics frame as a number: a statistic that the entry
-// could not supply (no rows, too few rows for std, skew or kurt) is stored
-// without a value and reads as NaN, so the sheet shows "nan" for it.
+// A statistic of a statistics frame as a number. A statistic that the entry
+// could not supply (no rows, too few rows for std, skew or kurt, no scores for
+// an empty sample) is stored without a value or not at all and reads as NaN,
+// so the sheet shows "nan" for it; a missing row is an error.
 double statistic(py::handle stats_df, const char* row, py::handle column) {
+    py::object rows = stats_df.attr("index");
+    if (!contains(rows, py::str(row))) getitem(stats_df.attr("loc"), py::str(row));  // the frame's own KeyError
+    if (!contains(stats_df.attr("columns"), column)) return kNaN;
     py::object v = stats_df.attr("at")[py::make_tuple(row, column)];
     if (v.is_none()) return kNaN;
     const double d = PyFloat_AsDouble(v.ptr());
@@ -353,8 +357,15 @@ py::object plot_model_performance(const pv::Call& c) {
     py::list decay_multipliers;
     for (py::handle col : decay_columns(outsample_df))
         decay_multipliers.append(py::float_(getitem(col.attr("split")("-"), 1)));
-    setitem(insample_stats_df, "median", getitem(insample_stats_df, "50%"));
-    setitem(outsample_stats_df, "median", getitem(outsample_stats_df, "50%"));
+    for (py::handle stats_df : {insample_stats_df, outsample_stats_df}) {
+        // A strong reference held here, as a Python caller's local name would:
+        // pandas takes a frame with almost no references for a chained
+        // temporary and warns about the assignment.
+        py::object held = py::reinterpret_borrow<py::object>(stats_df);
+        py::object median = contains(stats_df.attr("columns"), py::str("50%")) ? getitem(stats_df, "50%")
+                                                                               : py::object(py::float_(kNaN));
+        setitem(held, "median", median);
+    }
 
     py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
     draw_save_close(fig, [&](py::handle fig) {
