@@ -1,0 +1,652 @@
+// The model info store: indexes a stored model directory (or an exported copy)
+// into `info_dict`, narrows the index to one horizon, iteration count and
+// signal index, and exports what remains as a new model directory.
+//
+// The scripts folder and the eleven meta files are one table of artefacts
+// {name, path, kind}: every `load_<name>` and `save_<name>` method is the same
+// pair of bodies run on its row, so a path, a kind or a narrowing rule is
+// written once. The folders of label columns and symbols are indexed by
+// listing the directory; only names that exist are recorded, so an export
+// copies exactly what is there.
+#include "model/store_text.hpp"
+
+#include <string>
+
+namespace {
+
+using namespace pv::model;
+
+enum class Kind {
+    Folder,    // a folder recorded by path, copied as a tree
+    File,      // a file recorded by path, copied whole
+    Json,      // a JSON file read into the index, written back as JSON
+};
+
+// How a JSON artefact is narrowed by the selectors (each level only when the
+// selectors before it are given).
+enum class Narrow {
+    None,
+    Label,           // label key
+    LabelIteration,  // label key, then iteration key
+    Statistics,      // label key, then iteration and signal keys of "prediction"
+    MetricHistory,   // label key, then the first `num_iteration` values of each list
+};
+
+struct Artefact {
+    const char* name;  // meta key (the file's stem) and the suffix of load_/save_
+    const char* path;  // below the model directory
+    Kind kind;
+    Narrow narrow;
+};
+
+// The scripts folder, then the meta files in the order of the meta keys.
+constexpr Artefact kArtefacts[] = {
+    {"scripts", "/scripts", Kind::Folder, Narrow::None},
+    {"data_issues", "/results/meta/data_issues.json", Kind::File, Narrow::None},
+    {"feature_comparison", "/results/meta/feature_comparison.json", Kind::File, Narrow::None},
+    {"feature_plan", "/results/meta/feature_plan.json", Kind::File, Narrow::None},
+    {"log", "/results/meta/log.txt", Kind::File, Narrow::None},
+    {"task_runs", "/results/meta/task_runs.json", Kind::File, Narrow::None},
+    {"feature_importance", "/results/meta/feature_importance.json", Kind::Json, Narrow::LabelIteration},
+    {"full_features_stats", "/results/meta/full_features_stats.json", Kind::Json, Narrow::Statistics},
+    {"init_score", "/results/meta/init_score.json", Kind::Json, Narrow::Label},
+    {"metric_over_iterations", "/results/meta/metric_over_iterations.json", Kind::Json, Narrow::MetricHistory},
+    {"X_scaler_stats", "/results/meta/X_scaler_stats.json", Kind::Json, Narrow::Label},
+    {"y_scaler_stats", "/results/meta/y_scaler_stats.json", Kind::Json, Narrow::Label},
+};
+
+bool is_meta(const Artefact& a) { return a.kind != Kind::Folder; }
+
+const Artefact* meta_artefact(py::handle stem) {
+    for (const Artefact& a : kArtefacts)
+        if (is_meta(a) && is_text(stem, a.name)) return &a;
+    return nullptr;
+}
+
+// ---- selectors and keys ----------------------------------------------------------------
+
+struct Selectors {
+    py::object pred_horizon, num_iteration, signal_idx;
+};
+
+Selectors selectors(py::handle self) {
+    return {self.attr("pred_horizon"), self.attr("num_iteration"), self.attr("signal_idx")};
+}
+
+py::str label_key(py::handle pred_horizon) { return cat("ret-", pred_horizon); }
+py::str iteration_key(py::handle num_iteration) { return cat("ni", num_iteration); }
+py::str signal_key(py::handle signal_idx) { return cat("s", signal_idx); }
+
+py::object info_dict(py::handle self) { return self.attr("info_dict"); }
+py::object results_of(py::handle self) { return getitem(info_dict(self), "results"); }
+py::object meta_of(py::handle self) { return getitem(results_of(self), "meta"); }
+
+// {key: obj[key]}: a new dictionary holding one entry of obj, with obj's own
+// lookup error when it lacks the key.
+py::dict only(py::handle obj, py::handle key) {
+    py::dict out;
+    out[key] = getitem(obj, key);
+    return out;
+}
+
+// The keys of "results" that name label columns, in the index's order.
+py::list label_keys(py::handle results) {
+    py::list out;
+    for (py::handle k : results) if (starts_with(k, "ret-")) out.append(k);
+    return out;
+}
+
+// The evaluated symbols: the keys of the first label column other than
+// "overall" (none when the index holds no label column).
+py::list symbol_keys(py::handle results, py::handle ret_cols) {
+    py::list out;
+    if (py::len(ret_cols) == 0) return out;
+    for (py::handle k : getitem(results, getitem(ret_cols, 0)))
+        if (!is_text(k, "overall")) out.append(k);
+    return out;
+}
+
+// Iteration count of a listed file name: the piece after the last "_" of the
+// name up to its first ".", less its first two characters, read as an integer
+// by the interpreter's own rule (raw_model_ni100.txt gives 100).
+py::object iteration_number(py::handle folder, py::handle name) {
+    py::object stem = getitem(name.attr("split")("."), 0);
+    py::object piece = getitem(stem.attr("split")("_"), -1);
+    py::object digits = getitem(piece, py::slice(2, PY_SSIZE_T_MAX, 1));
+    try {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        throw py::value_error(cat("cannot read an iteration count from the file name '", name, "' in '", folder,
+                                  "' (", py::str(e.value()), ")")
+                                  .cast<std::string>());
+    }
+}
+
+// Iteration count of an index key ("ni100" and "raw_ni100" give 100).
+py::object key_number(py::handle key) {
+    py::object bare = key.attr("replace")("raw_", "");
+    py::object digits = getitem(bare, py::slice(2, PY_SSIZE_T_MAX, 1));
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
+}
+
+// Adds the counts of keys (in their order) that `counts` does not hold yet.
+void add_counts(py::list& counts, py::handle keys, bool raw_only) {
+    for (py::handle k : keys) {
+        if (raw_only && !has_text(k, "raw")) continue;
+        py::object n = key_number(k);
+        if (!contains(counts, n)) counts.append(n);
+    }
+}
+
+// The names of a plots folder that are model-performance figures of count k.
+py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k) {
+    py::str marker = cat("_ni", k, "_");
+    py::list out;
+    for (py::handle name : names)
+        if (starts_with(name, "model_performance") && has_text(name, marker)) out.append(cat(plot_dir, "/", name));
+    return out;
+}
+
+// ---- the skeleton, the scripts folder and the meta files ---------------------------------
+
+// ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)
+py::object info_init(const pv::Call& c) {
+    py::handle self = c[0];
+    self.attr("model_dir") = c[1];
+    self.attr("pred_horizon") = c[2];
+    self.attr("num_iteration") = c[3];
+    self.attr("signal_idx") = c[4];
+    return py::none();
+}
+PV_BODY("ModelInfo.__init__", info_init);
+
+py::dict overall_skeleton() {
+    py::dict plots;
+    plots["metric_over_iterations"] = py::none();
+    plots["feature_importance"] = py::dict();
+    plots["model_performance"] = py::dict();
+    py::dict entry;
+    entry["boosters"] = py::dict();
+    entry["plots"] = plots;
+    return entry;
+}
+
+py::dict symbol_skeleton() {
+    py::dict plots;
+    plots["model_performance"] = py::dict();
+    py::dict entry;
+    entry["boosters"] = py::dict();
+    entry["plots"] = plots;
+    return entry;
+}
+
+// ModelInfo.initialize_info_dict(self): the index skeleton from the listings
+// of "results" and of its first label column. Only folders count as label
+// columns and symbols: a stray file is no model part.
+py::object initialize_info_dict(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(self.attr("model_dir"), "/results");
+    py::list ret_cols;
+    for (py::handle name : listdir(file_dir))
+        if (starts_with(name, "ret-") && is_dir(cat(file_dir, "/", name))) ret_cols.append(name);
+    py::list symbols;
+    if (py::len(ret_cols) > 0) {
+        py::str first_dir = cat(file_dir, "/", getitem(ret_cols, 0));
+        for (py::handle name : listdir(first_dir))
+            if (!is_text(name, "overall") && is_dir(cat(first_dir, "/", name))) symbols.append(name);
+    }
+    py::dict meta;
+    for (const Artefact& a : kArtefacts)
+        if (is_meta(a)) meta[a.name] = py::none();
+    py::dict results;
+    results["meta"] = meta;
+    for (py::handle ret_col : ret_cols) {
+        py::dict entry;
+        entry["overall"] = overall_skeleton();
+        for (py::handle symbol : symbols) entry[symbol] = symbol_skeleton();
+        results[ret_col] = entry;
+    }
+    py::dict info;
+    info["scripts"] = py::none();
+    info["results"] = results;
+    self.attr("info_dict") = info;
+    return py::none();
+}
+PV_BODY("ModelInfo.initialize_info_dict", initialize_info_dict);
+
+// Reads a whole JSON file (objects keep the file's member order; NaN and the
+// infinities are read as numbers, as the shared writer writes them).
+py::object read_json(py::handle path) {
+    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+    py::object content;
+    try {
+        content = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return py::module_::import("json").attr("loads")(content);
+}
+
+// The parsed content of a JSON artefact, narrowed by the selectors.
+py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s) {
+    if (a.narrow == Narrow::None || s.pred_horizon.is_none()) return parsed;
+    py::str label = label_key(s.pred_horizon);
+    py::dict out = only(parsed, label);
+    if (a.narrow == Narrow::Label || s.num_iteration.is_none()) return out;
+
+    if (a.narrow == Narrow::LabelIteration) {
+        out[label] = only(getitem(out, label), iteration_key(s.num_iteration));
+    } else if (a.narrow == Narrow::Statistics) {
+        py::object stats = getitem(getitem(out, label), "stats");
+        py::str ik = iteration_key(s.num_iteration);
+        setitem(stats, "prediction", only(getitem(stats, "prediction"), ik));
+        if (!s.signal_idx.is_none()) {
+            py::object prediction = getitem(stats, "prediction");
+            setitem(prediction, ik, only(getitem(prediction, ik), signal_key(s.signal_idx)));
+        }
+    } else if (a.narrow == Narrow::MetricHistory) {
+        // The iteration count 0 stands for the whole model everywhere else, so
+        // a count of 0 or less keeps every value instead of none.
+        const int positive = PyObject_RichCompareBool(s.num_iteration.ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (positive) {
+            py::slice head(py::none(), s.num_iteration, py::none());
+            py::dict history;
+            for (auto [data_set, metrics] : py::reinterpret_borrow<py::dict>(getitem(out, label))) {
+                py::dict cut;
+                for (auto [metric, values] : py::reinterpret_borrow<py::dict>(metrics))
+                    cut[metric] = getitem(values, head);
+                history[data_set] = cut;
+            }
+            out[label] = history;
+        }
+    }
+    return out;
+}
+
+// ModelInfo.load_<name>(self) for every artefact.
+py::object load_artefact(const pv::Call& c) {
+    const Artefact& a = *static_cast<const Artefact*>(c.data());
+    py::handle self = c[0];
+    const Selectors s = selectors(self);
+    py::str path = cat(self.attr("model_dir"), a.path);
+    if (a.kind == Kind::Folder) {
+        // A model directory without its scripts folder is indexed (and
+        // exported) without one, like a missing meta file.
+        setitem(info_dict(self), a.name, is_dir(path) ? py::object(path) : py::object(py::none()));
+        return py::none();
+    }
+    if (a.kind == Kind::File) {
+        setitem(meta_of(self), a.name, is_file(path) ? py::object(path) : py::object(py::none()));
+        return py::none();
+    }
+    py::object value = narrowed(a, read_json(path), s);
+    setitem(meta_of(self), a.name, value);
+    return py::none();
+}
+
+// ModelInfo.save_<name>(self, output_dir) for every artefact.
+py::object save_artefact(const pv::Call& c) {
+    const Artefact& a = *static_cast<const Artefact*>(c.data());
+    py::handle self = c[0];
+    py::object data = a.kind == Kind::Folder ? getitem(info_dict(self), a.name) : getitem(meta_of(self), a.name);
+    save_data(data, py::str(""), a.kind == Kind::Json ? "json" : "copy", cat(c[1], a.path));
+    return py::none();
+}
+
+struct ArtefactBodies {
+    ArtefactBodies() {
+        for (const Artefact& a : kArtefacts) {
+            pv::add_body(("ModelInfo.load_" + std::string(a.name)).c_str(), load_artefact, &a);
+            pv::add_body(("ModelInfo.save_" + std::string(a.name)).c_str(), save_artefact, &a);
+        }
+    }
+};
+const ArtefactBodies artefact_bodies;
+
+// ModelInfo.load_meta(self): one loader per file of the meta folder, chosen by
+// the file's stem (the name up to its first "."). Hidden names (".nfs...",
+// editor files) are no meta files; a stem that is no meta key has no loader,
+// even where the object has a method of that name ("load_all" would start the
+// load again).
+py::object load_meta(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(self.attr("model_dir"), "/results/meta");
+    for (py::handle file : listdir(file_dir)) {
+        if (starts_with(file, ".")) continue;
+        py::object stem = getitem(file.attr("split")("."), 0);
+        if (!meta_artefact(stem)) {
+            PyErr_Format(PyExc_AttributeError, "'%s' object has no meta loader 'load_%U' for the file '%U/%U'",
+                         Py_TYPE(self.ptr())->tp_name, stem.ptr(), file_dir.ptr(), file.ptr());
+            throw py::error_already_set();
+        }
+        pv::call(self.attr(cat("load_", stem)));
+    }
+    return py::none();
+}
+PV_BODY("ModelInfo.load_meta", load_meta);
+
+// ---- the overall branch of each label column ---------------------------------------------
+
+// Narrows "results" to "meta" and the selected label column; a horizon that
+// names no label column is an error rather than an empty index.
+py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
+    py::object results = results_of(self);
+    py::str label = label_key(pred_horizon);
+    if (!contains(results, label)) {
+        PyErr_SetObject(PyExc_KeyError, label.ptr());
+        throw py::error_already_set();
+    }
+    py::dict kept;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(results))
+        if (is_text(k, "meta") || equals(k, label)) kept[k] = v;
+    setitem(info_dict(self), "results", kept);
+    return std::move(label);
+}
+
+// ModelInfo.load_overall(self)
+py::object load_overall(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(self.attr("model_dir"), "/results");
+    py::object results = results_of(self);
+    for (py::handle ret_col : label_keys(results)) {
+        py::str booster_dir = cat(file_dir, "/", ret_col, "/overall/boosters");
+        py::str plot_dir = cat(file_dir, "/", ret_col, "/overall/plots");
+        py::object overall = getitem(getitem(results, ret_col), "overall");
+        py::object boosters = getitem(overall, "boosters");
+        py::object plots = getitem(overall, "plots");
+        py::object importance = getitem(plots, "feature_importance");
+        py::object performance = getitem(plots, "model_performance");
+
+        py::str raw_model = cat(booster_dir, "/raw_model.txt");
+        if (is_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
+        py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
+        if (is_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
+        py::str model = cat(booster_dir, "/model.txt");
+        if (is_file(model)) setitem(boosters, "ni0", model);
+
+        py::list counts;
+        for (py::handle name : listdir(booster_dir))
+            if (has_text(name, "raw") && has_text(name, "_ni")) counts.append(iteration_number(booster_dir, name));
+        py::object plot_names;
+        for (py::handle k : counts) {
+            py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
+            if (is_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
+            py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
+            if (is_file(importance_k)) setitem(importance, cat("ni", k), importance_k);
+            if (!plot_names) plot_names = listdir(plot_dir);
+            setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
+            py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
+            if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
+        }
+    }
+
+    const Selectors s = selectors(self);
+    if (s.pred_horizon.is_none()) return py::none();
+    py::object label = narrow_label_columns(self, s.pred_horizon);
+    if (s.num_iteration.is_none()) return py::none();
+    py::str ik = iteration_key(s.num_iteration);
+    py::object overall = getitem(getitem(results_of(self), label), "overall");
+    py::object boosters = getitem(overall, "boosters");
+    py::str raw_ik = cat("raw_", ik);
+    py::dict kept;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(boosters))
+        if (is_text(k, "raw_ni0") || is_text(k, "ni0") || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
+    setitem(overall, "boosters", kept);
+    py::object plots = getitem(overall, "plots");
+    // Every count found has a figure list (possibly empty): an iteration count
+    // that the directory lacks fails here with its key.
+    py::dict performance = only(getitem(plots, "model_performance"), ik);
+    py::object importance = getitem(plots, "feature_importance");
+    py::dict importance_kept;
+    if (contains(importance, ik)) importance_kept[ik] = getitem(importance, ik);
+    setitem(plots, "feature_importance", importance_kept);
+    setitem(plots, "model_performance", performance);
+    if (s.signal_idx.is_none()) return py::none();
+    py::str ending = cat("s", s.signal_idx, ".png");
+    py::list figures;
+    for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
+    performance[ik] = figures;
+    return py::none();
+}
+PV_BODY("ModelInfo.load_overall", load_overall);
+
+// ModelInfo.save_overall(self, output_dir): copies every file that the overall
+// branches name; figures of the count 0 are not exported.
+py::object save_overall(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(c[1], "/results");
+    py::str empty("");
+    py::object results = results_of(self);
+    for (py::handle ret_col : label_keys(results)) {
+        py::str plots_to = cat(file_dir, "/", ret_col, "/overall/plots/");
+        py::str boosters_to = cat(file_dir, "/", ret_col, "/overall/boosters/");
+        py::object overall = getitem(getitem(results, ret_col), "overall");
+        py::object boosters = getitem(overall, "boosters");
+        py::object plots = getitem(overall, "plots");
+        py::object importance = getitem(plots, "feature_importance");
+        py::object performance = getitem(plots, "model_performance");
+
+        py::object metric_plot = getitem(plots, "metric_over_iterations");
+        if (!metric_plot.is_none()) save_data(metric_plot, empty, "copy", cat(plots_to, base_name(metric_plot)));
+
+        // The counts of the raw models first, then any count that only a
+        // folded model or a figure list names, so nothing indexed is left out.
+        py::list counts;
+        add_counts(counts, boosters, true);
+        add_counts(counts, boosters, false);
+        add_counts(counts, importance, false);
+        add_counts(counts, performance, false);
+        for (py::handle k : counts) {
+            py::str ik = cat("ni", k);
+            for (py::str key : {py::str(cat("raw_", ik)), ik}) {
+                if (!contains(boosters, key)) continue;
+                py::object model = getitem(boosters, key);
+                save_data(model, empty, "copy", cat(boosters_to, base_name(model)));
+            }
+            if (equals(k, py::int_(0))) continue;
+            if (contains(importance, ik)) {
+                py::object plot = getitem(importance, ik);
+                save_data(plot, empty, "copy", cat(plots_to, base_name(plot)));
+            }
+            if (contains(performance, ik))
+                for (py::handle plot : getitem(performance, ik))
+                    save_data(plot, empty, "copy", cat(plots_to, base_name(plot)));
+        }
+    }
+    return py::none();
+}
+PV_BODY("ModelInfo.save_overall", save_overall);
+
+// ---- the symbol branches -----------------------------------------------------------------
+
+// ModelInfo.load_evaluated_symbols(self)
+py::object load_evaluated_symbols(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(self.attr("model_dir"), "/results");
+    py::object results = results_of(self);
+    py::list ret_cols = label_keys(results);
+    py::list symbols = symbol_keys(results, ret_cols);
+    for (py::handle ret_col : ret_cols) {
+        for (py::handle symbol : symbols) {
+            py::str booster_dir = cat(file_dir, "/", ret_col, "/", symbol, "/boosters");
+            py::str plot_dir = cat(file_dir, "/", ret_col, "/", symbol, "/plots");
+            py::object entry = getitem(getitem(results, ret_col), symbol);
+            py::object boosters = getitem(entry, "boosters");
+            py::object performance = getitem(getitem(entry, "plots"), "model_performance");
+            py::str model = cat(booster_dir, "/model.txt");
+            if (is_file(model)) setitem(boosters, "ni0", model);
+            py::list counts;
+            for (py::handle name : listdir(booster_dir))
+                if (has_text(name, "_ni")) counts.append(iteration_number(booster_dir, name));
+            py::object plot_names;
+            for (py::handle k : counts) {
+                py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
+                if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
+                if (!plot_names) plot_names = listdir(plot_dir);
+                setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
+            }
+        }
+    }
+
+    const Selectors s = selectors(self);
+    if (s.pred_horizon.is_none()) return py::none();
+    py::object label = narrow_label_columns(self, s.pred_horizon);
+    if (s.num_iteration.is_none()) return py::none();
+    py::str ik = iteration_key(s.num_iteration);
+    py::object column = getitem(results_of(self), label);
+    for (py::handle symbol : symbols) {
+        py::object entry = getitem(column, symbol);
+        py::dict kept;
+        for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
+            if (is_text(k, "ni0") || equals(k, ik)) kept[k] = v;
+        setitem(entry, "boosters", kept);
+        py::object plots = getitem(entry, "plots");
+        py::dict performance = only(getitem(plots, "model_performance"), ik);
+        setitem(plots, "model_performance", performance);
+        if (s.signal_idx.is_none()) continue;
+        py::str ending = cat("s", s.signal_idx, ".png");
+        py::list figures;
+        for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
+        performance[ik] = figures;
+    }
+    return py::none();
+}
+PV_BODY("ModelInfo.load_evaluated_symbols", load_evaluated_symbols);
+
+// ModelInfo.save_evaluated_symbols(self, output_dir): copies every model text
+// and every figure (of counts other than 0) that the symbol branches name.
+py::object save_evaluated_symbols(const pv::Call& c) {
+    py::handle self = c[0];
+    py::str file_dir = cat(c[1], "/results");
+    py::str empty("");
+    py::object results = results_of(self);
+    py::list ret_cols = label_keys(results);
+    py::list symbols = symbol_keys(results, ret_cols);
+    for (py::handle ret_col : ret_cols) {
+        for (py::handle symbol : symbols) {
+            py::object entry = getitem(getitem(results, ret_col), symbol);
+            py::object boosters = getitem(entry, "boosters");
+            py::object performance = getitem(getitem(entry, "plots"), "model_performance");
+            py::str target = cat(file_dir, "/", ret_col, "/", symbol);
+            py::list counts;
+            add_counts(counts, boosters, false);
+            add_counts(counts, performance, false);
+            for (py::handle k : counts) {
+                py::str ik = cat("ni", k);
+                if (contains(boosters, ik)) {
+                    py::object model = getitem(boosters, ik);
+                    save_data(model, empty, "copy", cat(target, "/boosters/", base_name(model)));
+                }
+                if (equals(k, py::int_(0))) continue;
+                if (contains(performance, ik))
+                    for (py::handle plot : getitem(performance, ik))
+                        save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
+            }
+        }
+    }
+    return py::none();
+}
+PV_BODY("ModelInfo.save_evaluated_symbols", save_evaluated_symbols);
+
+// ---- the export tree and the sequences ---------------------------------------------------
+
+// ModelInfo.make_output_dirs(self, output_dir): the folder tree of the copy.
+py::object make_output_dirs(const pv::Call& c) {
+    py::handle self = c[0];
+    py::handle output_dir = c[1];
+    py::object pred_horizon = self.attr("pred_horizon");
+    py::object results = results_of(self);
+    py::list ret_cols;
+    if (!pred_horizon.is_none()) {
+        py::str label = label_key(pred_horizon);
+        getitem(results, label);  // the horizon's column must be indexed
+        ret_cols.append(label);
+    } else {
+        ret_cols = label_keys(results);
+    }
+    if (py::len(ret_cols) == 0)
+        throw py::value_error(cat("no label column to export: the index of '", self.attr("model_dir"),
+                                  "' holds no folder whose name begins with 'ret-'")
+                                  .cast<std::string>());
+    py::list symbols;
+    for (py::handle k : getitem(results, getitem(ret_cols, 0))) symbols.append(k);
+
+    makedirs(text(output_dir));
+    makedirs(cat(output_dir, "/results"));
+    makedirs(cat(output_dir, "/results/meta"));
+    for (py::handle ret_col : ret_cols) {
+        py::str column = cat(output_dir, "/results/", ret_col);
+        makedirs(column);
+        for (py::handle symbol : symbols) {
+            py::str folder = cat(column, "/", symbol);
+            makedirs(folder);
+            makedirs(cat(folder, "/boosters"));
+            makedirs(cat(folder, "/plots"));
+        }
+    }
+    return py::none();
+}
+PV_BODY("ModelInfo.make_output_dirs", make_output_dirs);
+
+// ModelInfo.save_meta(self, output_dir): the writer of each meta key, by name.
+py::object save_meta(const pv::Call& c) {
+    py::handle self = c[0];
+    py::list keys;
+    for (py::handle k : meta_of(self)) keys.append(k);
+    for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), c[1]);
+    return py::none();
+}
+PV_BODY("ModelInfo.save_meta", save_meta);
+
+py::object load_results(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::call(self.attr("load_meta"));
+    pv::call(self.attr("load_overall"));
+    pv::call(self.attr("load_evaluated_symbols"));
+    return py::none();
+}
+PV_BODY("ModelInfo.load_results", load_results);
+
+py::object load_all(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::call(self.attr("initialize_info_dict"));
+    pv::call(self.attr("load_scripts"));
+    pv::call(self.attr("load_results"));
+    return py::none();
+}
+PV_BODY("ModelInfo.load_all", load_all);
+
+py::object save_results(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::call(self.attr("save_meta"), c[1]);
+    pv::call(self.attr("save_overall"), c[1]);
+    pv::call(self.attr("save_evaluated_symbols"), c[1]);
+    return py::none();
+}
+PV_BODY("ModelInfo.save_results", save_results);
+
+py::object save_all(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::call(self.attr("make_output_dirs"), c[1]);
+    pv::call(self.attr("save_scripts"), c[1]);
+    pv::call(self.attr("save_results"), c[1]);
+    return py::none();
+}
+PV_BODY("ModelInfo.save_all", save_all);
+
+// load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None,
+// signal_idx=None, output_dir=None): index a model directory and, when an
+// output directory is given, export the selected part of it there.
+py::object load_and_save_model_info(const pv::Call& c) {
+    py::object model_info = pv::call(pv::sub("model").attr("ModelInfo"), c[0], c[1], c[2], c[3]);
+    pv::call(model_info.attr("load_all"));
+    if (truth(c[4])) pv::call(model_info.attr("save_all"), c[4]);
+    return model_info;
+}
+PV_BODY("load_and_save_model_info", load_and_save_model_info);
+
+}  // namespace

@@ -1,0 +1,78 @@
+// Text and file-system helpers of the model directory code (the evaluator, its
+// figures and the model info store). Paths are Python texts joined as they
+// are, with no normalisation; names that the file system lists are kept as
+// Python texts, so undecodable bytes (surrogate escapes) survive a round trip.
+#pragma once
+
+#include "py/api.hpp"
+#include "py/ops.hpp"
+
+namespace pv::model {
+
+using namespace pv::ops;
+
+// A new text reference from the C API, checked.
+inline py::str new_str(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// a + b + ... as one new text; every piece is taken in its text form.
+inline py::str cat(py::handle a) { return text(a); }
+inline py::str cat(const char* a) { return py::str(a); }
+template <typename A, typename B, typename... Rest>
+py::str cat(A&& a, B&& b, Rest&&... rest) {
+    py::str left = cat(std::forward<A>(a));
+    py::str right = cat(std::forward<B>(b));
+    py::str joined = new_str(PyUnicode_Concat(left.ptr(), right.ptr()));
+    if constexpr (sizeof...(Rest) == 0) {
+        return joined;
+    } else {
+        return cat(joined, std::forward<Rest>(rest)...);
+    }
+}
+
+inline bool starts_with(py::handle s, const char* prefix) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool ends_with(py::handle s, py::handle suffix) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool has_text(py::handle s, py::handle part) {
+    if (!PyUnicode_Check(s.ptr())) return false;
+    const int r = PyUnicode_Contains(s.ptr(), part.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+inline bool has_text(py::handle s, const char* part) { return has_text(s, py::str(part)); }
+inline bool is_text(py::handle s, const char* t) { return PyUnicode_Check(s.ptr()) && equals(s, t); }
+
+inline py::module_ os() { return py::module_::import("os"); }
+inline py::list listdir(py::handle path) { return os().attr("listdir")(path); }
+inline bool path_exists(py::handle path) { return truth(os().attr("path").attr("exists")(path)); }
+inline bool is_file(py::handle path) { return truth(os().attr("path").attr("isfile")(path)); }
+inline bool is_dir(py::handle path) { return truth(os().attr("path").attr("isdir")(path)); }
+inline void makedirs(py::handle path) { os().attr("makedirs")(path, py::arg("exist_ok") = true); }
+
+// The text after the last "/" (the whole text when it holds none).
+inline py::str base_name(py::handle path) {
+    py::str s = text(path);
+    const Py_ssize_t n = PyUnicode_GetLength(s.ptr());
+    const Py_ssize_t at = PyUnicode_FindChar(s.ptr(), '/', 0, n, -1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return s;
+    return new_str(PyUnicode_Substring(s.ptr(), at + 1, n));
+}
+
+// The files of the system go through the one shared writer.
+inline void save_data(py::handle data, py::handle content, const char* dtype, py::handle path) {
+    pv::sub("tools").attr("save_data")(data, content, dtype, path);
+}
+
+}  // namespace pv::model

@@ -1,0 +1,43 @@
+"""Fixtures of the evaluator and figure tests (imported by those test modules)."""
+
+import os
+
+import matplotlib.pyplot as plt
+import pytest
+
+from parvane._ext import tools
+
+
+@pytest.fixture
+def small_figures(monkeypatch):
+    """Figures go through a writer that renders them at a low resolution (a full draw all the same) and keeps
+    (figure, content, path); the other kinds go to the real writer."""
+    real = tools.save_data
+    saved = []
+
+    def save_data(data, content, dtype, save_path, ni=-1):
+        if dtype != "figure" or data is None:
+            return real(data, content, dtype, save_path, ni)
+        if content:
+            print("save " + str(content))
+        data.savefig(save_path, dpi=12, bbox_inches="tight")
+        saved.append((data, content, save_path))
+
+    monkeypatch.setattr(tools, "save_data", save_data)
+    return saved
+
+
+@pytest.fixture(autouse=True)
+def no_figure_left_open():
+    """Every figure is closed after it is saved, and when drawing or saving fails."""
+    plt.close("all")
+    yield
+    assert plt.get_fignums() == []
+
+
+@pytest.fixture
+def plots_dir(tmp_path):
+    """The plots folders of label column ret-60 of model m1 under tmp_path."""
+    for sym in ("overall", "BTC"):
+        os.makedirs(tmp_path / "m1" / "results" / "ret-60" / sym / "plots")
+    return str(tmp_path)
