@@ -1,4 +1,5 @@
 #include "engine/native/kernels.hpp"
+#include "native/pairwise.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -94,6 +95,36 @@ double weighted_quantile(View1D<double> values, View1D<double> weights, int64_t 
         w[k] = kept[k].weight;
     }
     return weighted_quantile_sorted(v.data(), w.data(), static_cast<int64_t>(kept.size()), q);
+}
+
+double weighted_quantile_at_threshold(View1D<double> values, View1D<double> weights, int64_t n, double q) {
+    std::vector<Entry> e(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) e[i] = {values[i], weights[i]};
+    // a stable argsort: NaN values sort last, equal values keep their order
+    std::stable_sort(e.begin(), e.end(), [](const Entry& a, const Entry& b) {
+        return a.value < b.value || (!std::isnan(a.value) && std::isnan(b.value));
+    });
+    const double total = pairwise::sum(n, [&](int64_t i) { return e[i].weight; });
+    const double threshold = q * total;
+    std::vector<double> running(static_cast<size_t>(n));
+    double c = 0.0;
+    for (int64_t i = 0; i < n; ++i) running[i] = c += e[i].weight;
+    // left-most insertion point; a NaN threshold sorts after every sum (and
+    // NaN running sums, which only trail, after every number)
+    int64_t pos = std::isnan(threshold)
+                      ? n
+                      : std::lower_bound(running.begin(), running.end(), threshold) - running.begin();
+    // a threshold beyond the last running sum (q above 1), or an exact hit at
+    // the last entry asking for the next one, stays on the last entry
+    const int64_t last = n - 1;
+    pos = std::min(pos, last);
+    if (running[pos] == threshold) {
+        const int64_t next = std::min(pos + 1, last);
+        if (q < 0.5) return e[next].value;
+        if (q > 0.5) return e[pos].value;
+        return (e[pos].value + e[next].value) / 2.0;
+    }
+    return e[pos].value;
 }
 
 void first_hitting_time(View1D<int64_t> tvalues, View2D<double> lp, double threshold, int sign,

@@ -52,6 +52,14 @@ double weighted_quantile(View1D<double> values, View1D<double> weights, int64_t 
 // The same rule on values already sorted ascending (no NaN), weights aligned.
 double weighted_quantile_sorted(const double* values, const double* weights, int64_t n, double q);
 
+// The weighted quantile of the losses' initial scores: entries sorted stably by
+// value (NaN last), threshold = q * (pairwise sum of the sorted weights), pos =
+// the first running sum (sequential, as a cumulative sum) at or above it. An
+// exact hit moves toward the middle: below q = 0.5 the next value, above it
+// the value at pos, at 0.5 the mean of both. Positions past the end are
+// clamped to the last entry. Requires n >= 1.
+double weighted_quantile_at_threshold(View1D<double> values, View1D<double> weights, int64_t n, double q);
+
 // For every row p and column, the time (tvalues[j]) of the first row j >= p whose
 // value has moved by at least threshold in the direction of sign, found with one
 // binary min-heap per column. Cells never hit hold fill (the last time).

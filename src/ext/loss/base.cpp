@@ -1,0 +1,229 @@
+// `Loss`: the six settings every loss carries, the weighted quantile of the
+// analytical initial scores, the initial-score operations (zero, closed-form,
+// or an L-BFGS-B search from the closed form, shared or per symbol), the loss
+// value of a prediction and the default signals; and `setup_loss`, the one
+// name-to-class factory.
+#include "loss/common.hpp"
+
+#include <vector>
+
+namespace {
+
+using namespace pv::loss_glue;
+
+const char* const kLossFields[] = {"name",          "init_method", "init_score_bounds", "is_init_score_shared",
+                                   "pred_count",    "signal_count"};
+
+py::object loss_init(const pv::Call& c) {
+    py::handle self = c[0];
+    for (int i = 0; i < 6; ++i) self.attr(kLossFields[i]) = c[i + 1];
+    return py::none();
+}
+PV_BODY("Loss.__init__", loss_init);
+
+py::object absent(const pv::Call&) { return py::none(); }
+PV_BODY("Loss.calculate_init_score_analytical", absent);
+PV_BODY("Loss.objective", absent);
+PV_BODY("Loss.feval", absent);
+
+py::object weighted_quantile(const pv::Call& c) {
+    py::object values = pv::arrays::as_buffer_object(c[0], "d", "float64");
+    py::object weight = pv::arrays::as_buffer_object(c[1], "d", "float64");
+    const double q = real(c[2]);
+    Reals v(values, "values"), w(weight, "weight");
+    require_rows(w.size(), v.size(), "weight", "values");
+    if (v.size() == 0) throw py::index_error("calculate_weighted_quantile needs at least one value");
+    double result;
+    {
+        py::gil_scoped_release nogil;
+        result = pv::engine::weighted_quantile_at_threshold(v.view<double>(), w.view<double>(), v.size(), q);
+    }
+    return py::float_(result);
+}
+PV_BODY("Loss.calculate_weighted_quantile", weighted_quantile);
+
+// ---------------------------------------------------------------- numerical initial score
+
+// The constant prediction x on n rows: a vector for one output, otherwise an
+// n x k matrix whose every row is x.
+py::object constant_prediction(py::handle x, int64_t n, int64_t k) {
+    Reals xs(x, "x");
+    if (xs.size() != k) throw py::value_error("the candidate must have one entry per output");
+    const Column cx = column(xs);
+    if (k == 1) {
+        auto out = pv::arrays::new_vector(n);
+        std::fill(out.mutable_data(), out.mutable_data() + n, cx[0]);
+        return std::move(out);
+    }
+    auto out = pv::arrays::new_matrix(n, k);
+    double* o = out.mutable_data();
+    for (int64_t j = 0; j < k; ++j) std::fill(o + j * n, o + (j + 1) * n, cx[j]);
+    return std::move(out);
+}
+
+// The weighted column means of a gradient (one value for a vector): the exact
+// gradient of the weighted mean loss under a constant prediction.
+py::object weighted_gradient_mean(py::handle grad, py::handle weight, int64_t k) {
+    std::optional<Reals> w = optional_reals(weight, "weight");
+    std::optional<Column> wc;
+    if (w) wc = column(*w);
+    auto mean_of = [&](const Column& g) {
+        if (w) require_rows(wc->size, g.size, "weight", "the gradient");
+        const auto m = pv::loss::weighted_mean(g.size, [&](int64_t i) { return g[i]; }, wc ? &*wc : nullptr);
+        if (m.zero_weights) zero_weights();
+        return m.first;
+    };
+    if (k == 1 && pv::arrays::ndim_of(grad) == 1) {
+        Reals g(grad, "the gradient");
+        return py::float_(mean_of(column(g)));
+    }
+    RealMatrix g(grad, "the gradient");
+    const Matrix m = matrix(g);
+    py::array_t<double> out(m.cols);
+    for (int64_t j = 0; j < m.cols; ++j) {
+        Column cj{m.data + j * m.col_stride, m.rows, m.row_stride, false};
+        out.mutable_data()[j] = mean_of(cj);
+    }
+    return std::move(out);
+}
+
+py::object init_score_numerical(const pv::Call& c) {
+    py::object self = py::reinterpret_borrow<py::object>(c[0]);
+    py::object y_true = py::reinterpret_borrow<py::object>(c[1]);
+    py::object weight = py::reinterpret_borrow<py::object>(c[2]);
+    py::handle init_guess = c[3];
+    py::object pred_count = self.attr("pred_count");
+    py::object bounds = self.attr("init_score_bounds");
+    const int64_t k = py::cast<int64_t>(pred_count);
+    const int64_t n = py::len(y_true);
+    py::object dataset = py::module_::import("lightgbm").attr("Dataset")(
+        py::none(), py::arg("label") = y_true, py::arg("weight") = weight);
+
+    py::object fun = py::cpp_function(
+        [self, dataset, n, k](py::object x) {
+            py::object triples = self.attr("feval")(constant_prediction(x, n, k), dataset);
+            return getitem(getitem(triples, 0), 1);
+        },
+        py::name("fun"));
+    py::object jac = py::cpp_function(
+        [self, dataset, weight, n, k](py::object x) {
+            py::object gh = self.attr("objective")(constant_prediction(x, n, k), dataset);
+            return weighted_gradient_mean(getitem(gh, 0), weight, k);
+        },
+        py::name("jac"));
+
+    py::object minimize = py::module_::import("scipy.optimize").attr("minimize");
+    py::object result = minimize(fun, py::arg("x0") = init_guess, py::arg("method") = "L-BFGS-B",
+                                 py::arg("jac") = jac, py::arg("bounds") = bounds);
+    if (truth(result.attr("success"))) return result.attr("x").attr("tolist")();
+    return steal(PySequence_List(init_guess.ptr()));
+}
+PV_BODY("Loss.calculate_init_score_numerical", init_score_numerical);
+
+// ---------------------------------------------------------------- initial scores
+
+py::object init_score(const pv::Call& c) {
+    py::handle self = c[0], y_true = c[1], symbol = c[2], weight = c[3];
+    py::object method = self.attr("init_method");
+    py::object shared = self.attr("is_init_score_shared");
+    py::object pred_count = self.attr("pred_count");
+
+    py::dict out;
+    if (!truth(method)) {
+        py::list zero;
+        zero.append(py::int_(0));
+        out["overall"] = mul(zero, pred_count);  // integer zeros
+        return std::move(out);
+    }
+    const bool analytical = equals(method, "analytical");
+    if (!analytical && !equals(method, "numerical")) throw py::value_error("only support analytical and numerical");
+
+    auto scores = [&](py::handle y, py::handle w) -> py::object {
+        py::object guess = self.attr("calculate_init_score_analytical")(y, w);
+        if (analytical) return guess;
+        return self.attr("calculate_init_score_numerical")(y, w, guess);
+    };
+    if (truth(shared)) {
+        out["overall"] = scores(y_true, weight);
+        return std::move(out);
+    }
+
+    // One group per symbol, in ascending symbol order, each from its own rows
+    // in their input order (rows without a symbol belong to no group).
+    py::object y = np().attr("asarray")(y_true);
+    py::object w = weight.is_none() ? py::object(py::none()) : np().attr("asarray")(weight);
+    py::tuple fact = pd().attr("factorize")(symbol, py::arg("sort") = true);
+    pv::arrays::Int64s codes(fact[0], "symbol codes");
+    py::object uniques = fact[1];
+    const int64_t groups = py::len(uniques), n = codes.size();
+    require_rows(py::len(y), n, "y_true", "symbol");
+    std::vector<int64_t> counts(static_cast<size_t>(groups) + 1, 0);
+    auto cv = codes.view();
+    for (int64_t i = 0; i < n; ++i)
+        if (cv[i] >= 0) ++counts[cv[i] + 1];
+    for (int64_t g = 0; g < groups; ++g) counts[g + 1] += counts[g];
+    py::array_t<int64_t> rows(counts[groups]);
+    {
+        std::vector<int64_t> next(counts.begin(), counts.end() - 1);
+        int64_t* r = rows.mutable_data();
+        for (int64_t i = 0; i < n; ++i)
+            if (cv[i] >= 0) r[next[cv[i]]++] = i;
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+        py::object idx = getitem(rows, py::slice(counts[g], counts[g + 1], 1));
+        py::object yg = getitem(y, idx);
+        py::object wg = w.is_none() ? py::object(py::none()) : getitem(w, idx);
+        out[getitem(uniques, g)] = scores(yg, wg);
+    }
+    return std::move(out);
+}
+PV_BODY("Loss.calculate_init_score", init_score);
+
+py::object calculate_loss(const pv::Call& c) {
+    py::object triples = c[0].attr("feval")(c[1], c[2]);
+    return getitem(getitem(triples, 0), 1);
+}
+PV_BODY("Loss.calculate_loss", calculate_loss);
+
+py::object calculate_signals(const pv::Call& c) { return np().attr("array")(c[1], py::arg("copy") = true); }
+PV_BODY("Loss.calculate_signals", calculate_signals);
+
+// ---------------------------------------------------------------- factory
+
+py::object setup_loss(const pv::Call& c) {
+    py::handle training_sub_params = c[0], loss_sub_params = c[1];
+    py::object name = getitem(loss_sub_params, "name");
+    py::object init_method = getitem(loss_sub_params, "init_method");
+    py::object shared = getitem(loss_sub_params, "is_init_score_shared");
+    py::object dof = getitem(loss_sub_params, "dof");
+    py::object fee = getitem(loss_sub_params, "fee");
+    py::object sensitivity = getitem(loss_sub_params, "sensitivity");
+
+    py::object training_params = training_sub_params.attr("copy")();
+    py::object module = pv::sub("loss");
+    // The built-in loss is always built first, so its keys are required
+    // whatever loss is named.
+    py::object loss = module.attr("BuiltinLoss")(training_params, shared);
+    if (truth(name)) {
+        if (equals(name, "normal_nll")) {
+            loss = module.attr("NormalDistributionNLLLoss")(name, init_method, shared);
+        } else if (equals(name, "t_nll")) {
+            loss = module.attr("TDistributionNLLLoss")(name, init_method, shared, dof);
+        } else if (equals(name, "pnl")) {
+            loss = module.attr("PNLLoss")(name, init_method, shared, fee);
+        } else if (equals(name, "soft_pnl")) {
+            loss = module.attr("SoftPNLLoss")(name, init_method, shared, fee, sensitivity);
+        } else if (equals(name, "normalized_pnl")) {
+            loss = module.attr("NormalizedPNLLoss")(name, init_method, shared, fee, sensitivity);
+        } else {
+            throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
+        }
+    }
+    setitem(training_params, "objective", loss.attr("objective"));
+    setitem(training_params, "num_class", loss.attr("pred_count"));
+    return py::make_tuple(training_params, loss.attr("signal_count"), loss.attr("calculate_init_score"),
+                          loss.attr("feval"), loss.attr("calculate_loss"), loss.attr("calculate_signals"));
+}
+PV_BODY("setup_loss", setup_loss);
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Array access for the scaler, weight and loss glue: the one place where their
+// arguments become native views. A float32 or float64 buffer (LightGBM's
+// labels and weights are float32, its predictions an F-ordered float64 view)
+// is read in place with its own strides; anything else goes through
+// numpy.asarray first (a pandas Series gives its values without a copy) and is
+// converted to float64 only when its type is neither.
+#pragma once
+
+#include "py/api.hpp"
+#include "py/ops.hpp"
+
+#include "engine/native/kernels.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace pv::arrays {
+
+using engine::View1D;
+using engine::View2D;
+
+// A read-only buffer held for the lifetime of this object.
+class Held {
+public:
+    Held() = default;
+    explicit Held(py::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
+            held_ = true;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    ~Held() { release(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    Held(Held&& o) noexcept : view_(o.view_), held_(o.held_) {
+        // simple exporters point shape at the view's own length field
+        if (view_.shape == &o.view_.len) view_.shape = &view_.len;
+        o.held_ = false;
+    }
+
+    bool ok() const { return held_; }
+    const Py_buffer& view() const { return view_; }
+    // 'd' (float64), 'f' (float32), 'q'/'l' (int64), or 0 for anything else
+    char kind() const {
+        const char* f = view_.format ? view_.format : "B";
+        if (*f == '@' || *f == '=' || *f == '<') ++f;
+        if (f[0] == '\0' || f[1] != '\0') return 0;
+        if (f[0] == 'd' && view_.itemsize == 8) return 'd';
+        if (f[0] == 'f' && view_.itemsize == 4) return 'f';
+        if ((f[0] == 'q' || f[0] == 'l') && view_.itemsize == 8) return 'q';
+        return 0;
+    }
+
+private:
+    void release() {
+        if (held_) PyBuffer_Release(&view_);
+        held_ = false;
+    }
+    Py_buffer view_{};
+    bool held_ = false;
+};
+
+// `obj` as an array buffer of one of the accepted kinds (`kinds`, e.g. "df"),
+// converted to `fallback` ("float64" or "int64") when it is of another type.
+inline py::object as_buffer_object(py::handle obj, const char* kinds, const char* fallback) {
+    {
+        Held h(obj);
+        if (h.ok() && h.kind() && std::string(kinds).find(h.kind()) != std::string::npos)
+            return py::reinterpret_borrow<py::object>(obj);
+    }
+    py::object a = ops::np().attr("asarray")(obj);
+    {
+        Held h(a);
+        if (h.ok() && h.kind() && std::string(kinds).find(h.kind()) != std::string::npos) return a;
+    }
+    return ops::np().attr("asarray")(obj, py::arg("dtype") = fallback);
+}
+
+inline void require_ndim(const Held& h, int ndim, const char* what) {
+    if (h.view().ndim != ndim)
+        throw py::value_error(std::string(what) + " must be " + std::to_string(ndim) +
+                              "-dimensional, got " + std::to_string(h.view().ndim) + " dimensions");
+}
+
+// A vector of reals, float32 or float64, read where it lies.
+class Reals {
+public:
+    Reals(py::handle obj, const char* what)
+        : owner_(as_buffer_object(obj, "df", "float64")), held_(owner_) {
+        if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
+        require_ndim(held_, 1, what);
+    }
+    int64_t size() const { return held_.view().shape[0]; }
+    bool is_f32() const { return held_.kind() == 'f'; }
+    template <typename T>
+    View1D<T> view() const {
+        const Py_buffer& v = held_.view();
+        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
+    }
+    // fn(View1D<float>) or fn(View1D<double>)
+    template <typename Fn>
+    decltype(auto) visit(Fn&& fn) const {
+        if (is_f32()) return fn(view<float>());
+        return fn(view<double>());
+    }
+
+private:
+    py::object owner_;
+    Held held_;
+};
+
+// A vector of int64 (stamps, group codes).
+class Int64s {
+public:
+    Int64s(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "q", "int64")), held_(owner_) {
+        if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of integers");
+        require_ndim(held_, 1, what);
+    }
+    int64_t size() const { return held_.view().shape[0]; }
+    View1D<int64_t> view() const {
+        const Py_buffer& v = held_.view();
+        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
+    }
+
+private:
+    py::object owner_;
+    Held held_;
+};
+
+// A float64 matrix (rows x cols) with any strides: LightGBM's F-ordered
+// predictions of a several-output model are read in place.
+class RealMatrix {
+public:
+    RealMatrix(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "d", "float64")), held_(owner_) {
+        if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
+        require_ndim(held_, 2, what);
+    }
+    int64_t rows() const { return held_.view().shape[0]; }
+    int64_t cols() const { return held_.view().shape[1]; }
+    View2D<double> view() const {
+        const Py_buffer& v = held_.view();
+        return {static_cast<const char*>(v.buf), v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
+    }
+
+private:
+    py::object owner_;
+    Held held_;
+};
+
+// Dimensions of an array-like without converting it.
+inline int ndim_of(py::handle obj) {
+    Held h(obj);
+    if (h.ok()) return h.view().ndim;
+    return py::cast<int>(ops::np().attr("ndim")(obj));
+}
+
+// A new float64 vector / F-ordered matrix.
+inline py::array_t<double> new_vector(int64_t n) { return py::array_t<double>(n); }
+inline py::array_t<double, py::array::f_style> new_matrix(int64_t rows, int64_t cols) {
+    return py::array_t<double, py::array::f_style>({rows, cols});
+}
+
+// A Python real from a parameter (int, float or NumPy scalar), the
+// interpreter's TypeError otherwise.
+inline double real(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+}  // namespace pv::arrays

@@ -1,0 +1,93 @@
+// Glue helpers shared by the loss bodies: a dataset's label and weight as
+// native columns, size checks, and the errors NumPy would raise.
+#pragma once
+
+#include "loss/buffers.hpp"
+#include "loss/native/losses.hpp"
+
+#include <optional>
+#include <string>
+
+namespace pv::loss_glue {
+
+using namespace pv::ops;
+using pv::arrays::Reals;
+using pv::arrays::RealMatrix;
+using pv::arrays::real;
+using pv::loss::Column;
+using pv::loss::Matrix;
+
+inline Column column(const Reals& r) {
+    Column c;
+    r.visit([&](auto v) {
+        c.data = v.data;
+        c.size = v.size;
+        c.stride = v.stride;
+    });
+    c.f32 = r.is_f32();
+    return c;
+}
+
+inline Matrix matrix(const RealMatrix& m) {
+    auto v = m.view();
+    return {v.data, v.rows, v.cols, v.row_stride, v.col_stride};
+}
+
+// The dataset's label (a LightGBM Dataset holds it, float32 once constructed,
+// as the caller's array before; its get_label() refuses an unconstructed
+// dataset's missing fields, so the fields are read directly).
+inline Reals dataset_label(py::handle dataset) {
+    py::object label = dataset.attr("label");
+    if (label.is_none()) throw py::value_error("the dataset has no label");
+    return Reals(label, "the dataset's label");
+}
+
+// The dataset's weights, absent when it has none (a plain mean then).
+inline std::optional<Reals> dataset_weight(py::handle dataset) {
+    py::object weight = dataset.attr("weight");
+    if (weight.is_none()) return std::nullopt;
+    return std::optional<Reals>(std::in_place, weight, "the dataset's weight");
+}
+
+inline std::optional<Reals> optional_reals(py::handle obj, const char* what) {
+    if (obj.is_none()) return std::nullopt;
+    return std::optional<Reals>(std::in_place, obj, what);
+}
+
+inline void require_rows(int64_t got, int64_t want, const char* what, const char* of) {
+    if (got != want)
+        throw py::value_error(std::string(what) + " has " + std::to_string(got) + " rows but " + of + " has " +
+                              std::to_string(want));
+}
+
+[[noreturn]] inline void zero_weights() {
+    PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
+    throw py::error_already_set();
+}
+
+// NumPy's index errors for the column selection of the two-output losses.
+inline RealMatrix two_output_predictions(py::handle y_pred, const char* what) {
+    const int nd = pv::arrays::ndim_of(y_pred);
+    if (nd < 2) {
+        PyErr_Format(PyExc_IndexError,
+                     "too many indices for array: array is %d-dimensional, but 2 were indexed", nd);
+        throw py::error_already_set();
+    }
+    RealMatrix m(y_pred, what);
+    if (m.cols() < 2) {
+        PyErr_Format(PyExc_IndexError, "index 1 is out of bounds for axis 1 with size %d", static_cast<int>(m.cols()));
+        throw py::error_already_set();
+    }
+    return m;
+}
+
+// [(name, loss mean, False), ("l2", l2 mean, False)]
+inline py::list metric_triples(py::handle name, const pv::loss::Mean2& m) {
+    if (m.zero_weights) zero_weights();
+    py::list out;
+    out.append(py::make_tuple(name, py::float_(m.first), py::bool_(false)));
+    out.append(py::make_tuple(py::str("l2"), py::float_(m.second), py::bool_(false)));
+    return out;
+}
+
+}  // namespace pv::loss_glue

@@ -1,0 +1,239 @@
+// The custom losses LightGBM trains with: the normal and Student t negative
+// log-likelihoods (two outputs: mean and log variance) and the three
+// profit-and-loss losses (one output read as a position). Each body reads the
+// loss's fields, views its arrays in place and runs the loss's struct
+// (loss/native/losses.hpp) with the interpreter lock released.
+#include "loss/common.hpp"
+
+namespace {
+
+using namespace pv::loss_glue;
+namespace nat = pv::loss;
+
+// ---------------------------------------------------------------- constructors
+
+py::object normal_init(const pv::Call& c) {
+    py::list bounds;
+    for (int j = 0; j < 2; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
+    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 2, 2);
+    return py::none();
+}
+PV_BODY("NormalDistributionNLLLoss.__init__", normal_init);
+
+py::object t_init(const pv::Call& c) {
+    py::list bounds;
+    for (int j = 0; j < 2; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
+    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 2, 2);
+    c[0].attr("dof") = c[4];
+    return py::none();
+}
+PV_BODY("TDistributionNLLLoss.__init__", t_init);
+
+py::object pnl_init(const pv::Call& c) {
+    py::list bounds;
+    bounds.append(py::make_tuple(-1, 1));
+    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 1, 1);
+    c[0].attr("fee") = c[4];
+    return py::none();
+}
+PV_BODY("PNLLoss.__init__", pnl_init);
+
+// Bounds (-reach / sensitivity, reach / sensitivity), formed before anything
+// is set: a zero sensitivity fails with the interpreter's division error.
+template <int Reach>
+py::object scaled_pnl_init(const pv::Call& c) {
+    py::handle s = c[5];
+    py::object lo = steal(PyNumber_TrueDivide(py::int_(-Reach).ptr(), s.ptr()));
+    py::object hi = steal(PyNumber_TrueDivide(py::int_(Reach).ptr(), s.ptr()));
+    py::list bounds;
+    bounds.append(py::make_tuple(lo, hi));
+    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 1, 1);
+    c[0].attr("fee") = c[4];
+    c[0].attr("sensitivity") = s;
+    return py::none();
+}
+PV_BODY("SoftPNLLoss.__init__", scaled_pnl_init<5>);
+PV_BODY("NormalizedPNLLoss.__init__", scaled_pnl_init<1>);
+
+// ---------------------------------------------------------------- the loss structs from the fields
+
+template <typename L>
+L from_fields(py::handle self);
+template <>
+nat::Pnl from_fields(py::handle self) { return {real(self.attr("fee"))}; }
+template <>
+nat::SoftPnl from_fields(py::handle self) {
+    const double fee = real(self.attr("fee"));
+    return {fee, real(self.attr("sensitivity"))};
+}
+template <>
+nat::NormalizedPnl from_fields(py::handle self) {
+    const double fee = real(self.attr("fee"));
+    return {fee, real(self.attr("sensitivity"))};
+}
+template <>
+nat::NormalNll from_fields(py::handle) { return {}; }
+template <>
+nat::TNll from_fields(py::handle self) { return {real(self.attr("dof"))}; }
+
+// ---------------------------------------------------------------- one output
+
+template <typename L>
+py::object pnl_objective(const pv::Call& c) {
+    const L loss = from_fields<L>(c[0]);
+    Reals label = dataset_label(c[2]);
+    Reals pred(c[1], "y_pred");
+    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
+    const int64_t n = label.size();
+    auto grad = pv::arrays::new_vector(n), hess = pv::arrays::new_vector(n);
+    const Column y = column(label), p = column(pred);
+    double *g = grad.mutable_data(), *h = hess.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::objective(loss, p, y, g, h);
+    }
+    return py::make_tuple(grad, hess);
+}
+
+template <typename L>
+py::object pnl_feval(const pv::Call& c) {
+    py::handle self = c[0];
+    const L loss = from_fields<L>(self);
+    py::object name = self.attr("name");
+    Reals label = dataset_label(c[2]);
+    std::optional<Reals> weight = dataset_weight(c[2]);
+    Reals pred(c[1], "y_pred");
+    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
+    if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
+    const Column y = column(label), p = column(pred);
+    std::optional<Column> w;
+    if (weight) w = column(*weight);
+    nat::Mean2 m;
+    {
+        py::gil_scoped_release nogil;
+        m = nat::metric(loss, p, y, w ? &*w : nullptr);
+    }
+    return metric_triples(name, m);
+}
+
+// [r], [arctanh(r) / s] or [r / s] when the weighted mean label lies beyond
+// +-fee, otherwise the integer [0].
+template <typename L>
+py::object pnl_init_score(const pv::Call& c) {
+    const L loss = from_fields<L>(c[0]);
+    Reals y(c[1], "y_true");
+    std::optional<Reals> w = optional_reals(c[2], "weight");
+    if (w) require_rows(w->size(), y.size(), "weight", "y_true");
+    const Column yc = column(y);
+    std::optional<Column> wc;
+    if (w) wc = column(*w);
+    nat::PnlStart s;
+    {
+        py::gil_scoped_release nogil;
+        s = nat::pnl_start(yc, wc ? &*wc : nullptr, loss.fee);
+    }
+    if (s.zero_weights) zero_weights();
+    py::list out;
+    if (s.beyond_fee) out.append(py::float_(loss.score_of_ratio(s.ratio)));
+    else out.append(py::int_(0));
+    return std::move(out);
+}
+
+PV_BODY("PNLLoss.objective", pnl_objective<nat::Pnl>);
+PV_BODY("PNLLoss.feval", pnl_feval<nat::Pnl>);
+PV_BODY("PNLLoss.calculate_init_score_analytical", pnl_init_score<nat::Pnl>);
+PV_BODY("SoftPNLLoss.objective", pnl_objective<nat::SoftPnl>);
+PV_BODY("SoftPNLLoss.feval", pnl_feval<nat::SoftPnl>);
+PV_BODY("SoftPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::SoftPnl>);
+PV_BODY("NormalizedPNLLoss.objective", pnl_objective<nat::NormalizedPnl>);
+PV_BODY("NormalizedPNLLoss.feval", pnl_feval<nat::NormalizedPnl>);
+PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::NormalizedPnl>);
+
+// ---------------------------------------------------------------- two outputs
+
+template <typename L>
+py::object nll_objective(const pv::Call& c) {
+    const L loss = from_fields<L>(c[0]);
+    Reals label = dataset_label(c[2]);
+    RealMatrix pred = two_output_predictions(c[1], "y_pred");
+    require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
+    const int64_t n = label.size();
+    auto grad = pv::arrays::new_matrix(n, 2), hess = pv::arrays::new_matrix(n, 2);
+    const Column y = column(label);
+    const Matrix p = matrix(pred);
+    double *g = grad.mutable_data(), *h = hess.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::objective2(loss, p, y, g, h);
+    }
+    return py::make_tuple(grad, hess);
+}
+
+template <typename L>
+py::object nll_feval(const pv::Call& c) {
+    py::handle self = c[0];
+    const L loss = from_fields<L>(self);
+    py::object name = self.attr("name");
+    Reals label = dataset_label(c[2]);
+    std::optional<Reals> weight = dataset_weight(c[2]);
+    RealMatrix pred = two_output_predictions(c[1], "y_pred");
+    require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
+    if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
+    const Column y = column(label);
+    const Matrix p = matrix(pred);
+    std::optional<Column> w;
+    if (weight) w = column(*weight);
+    nat::Mean2 m;
+    {
+        py::gil_scoped_release nogil;
+        m = nat::metric2(loss, p, y, w ? &*w : nullptr);
+    }
+    return metric_triples(name, m);
+}
+
+// [weighted mean, log variance] (log squared scale for the t loss; 0 when
+// the t distribution has no variance).
+template <typename L>
+py::object nll_init_score(const pv::Call& c) {
+    const L loss = from_fields<L>(c[0]);
+    Reals y(c[1], "y_true");
+    std::optional<Reals> w = optional_reals(c[2], "weight");
+    if (w) require_rows(w->size(), y.size(), "weight", "y_true");
+    const Column yc = column(y);
+    std::optional<Column> wc;
+    if (w) wc = column(*w);
+    nat::MeanVariance mv;
+    {
+        py::gil_scoped_release nogil;
+        mv = nat::mean_variance(yc, wc ? &*wc : nullptr);
+    }
+    if (mv.zero_weights) zero_weights();
+    py::list out;
+    out.append(py::float_(mv.mean));
+    if (loss.has_log_variance()) out.append(py::float_(loss.log_variance(mv.variance)));
+    else out.append(py::int_(0));
+    return std::move(out);
+}
+
+py::object nll_signals(const pv::Call& c) {
+    RealMatrix pred = two_output_predictions(c[1], "y_preds_raw");
+    const Matrix p = matrix(pred);
+    auto out = pv::arrays::new_matrix(p.rows, 2);
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::spread_signals(p, o);
+    }
+    return std::move(out);
+}
+
+PV_BODY("NormalDistributionNLLLoss.objective", nll_objective<nat::NormalNll>);
+PV_BODY("NormalDistributionNLLLoss.feval", nll_feval<nat::NormalNll>);
+PV_BODY("NormalDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::NormalNll>);
+PV_BODY("NormalDistributionNLLLoss.calculate_signals", nll_signals);
+PV_BODY("TDistributionNLLLoss.objective", nll_objective<nat::TNll>);
+PV_BODY("TDistributionNLLLoss.feval", nll_feval<nat::TNll>);
+PV_BODY("TDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::TNll>);
+PV_BODY("TDistributionNLLLoss.calculate_signals", nll_signals);
+
+}  // namespace

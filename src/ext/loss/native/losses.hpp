@@ -1,0 +1,269 @@
+// One struct per loss, each holding everything about it: the gradient and
+// hessian by the raw score (unweighted: row weights act on a custom loss only
+// through its metric and initial score), the per-row metric values, the
+// closed-form initial score and, for the two-output losses, the signals. The
+// drivers at the end run any of them over whole vectors. Python-free.
+//
+// Formulas are written in the order NumPy evaluates the documented
+// expressions, so results agree with a NumPy transcription up to the last bit
+// of the transcendental functions.
+#pragma once
+
+#include "loss/native/rows.hpp"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+
+namespace pv::loss {
+
+// ---------------------------------------------------------------- one output
+
+// Fee-adjusted profit of the position p itself.
+struct Pnl {
+    double fee;
+
+    double loss(double y, double p) const { return -(y * p - fee * std::fabs(p)); }
+    double grad(double y, double p) const { return -(y - fee * sign_of(p)); }
+    // The raw score whose position matches the ratio r of the weighted mean
+    // label to the weighted mean absolute label.
+    double score_of_ratio(double r) const { return r; }
+};
+
+// Profit of the position tanh(s * p), which stays within (-1, 1).
+struct SoftPnl {
+    double fee, s;
+
+    double loss(double y, double p) const {
+        const double q = std::tanh(s * p);
+        return -(y * q - fee * std::fabs(q));
+    }
+    double grad(double y, double p) const {
+        const double q = std::tanh(s * p);
+        return (-(y - fee * sign_of(q))) * (s * (1.0 - q * q));
+    }
+    double score_of_ratio(double r) const {
+        // r = +-1 (every weighted label of one sign) has no finite arctanh:
+        // take the nearest ratio that has one, so the score stays finite and
+        // keeps its sign (|score| = 18.7 / |s|, a position within 1e-16 of 1).
+        constexpr double kBelowOne = 1.0 - DBL_EPSILON / 2.0;
+        if (r >= 1.0) r = kBelowOne;
+        if (r <= -1.0) r = -kBelowOne;
+        return std::atanh(r) / s;
+    }
+};
+
+// Profit of the position p divided by 1 + (s * p)^2: a row's reward peaks at
+// |p| = 1 / s.
+struct NormalizedPnl {
+    double fee, s;
+
+    double loss(double y, double p) const {
+        const double sp = s * p;
+        const double n = 1.0 + sp * sp;
+        return -(y * p - fee * std::fabs(p)) / n;
+    }
+    double grad(double y, double p) const {
+        const double sp = s * p;
+        const double n = 1.0 + sp * sp;
+        const double a = (y - fee * sign_of(p)) / n;
+        const double b = (y * p - fee * std::fabs(p)) * 2.0 * (s * s) * p / (n * n);
+        return -(a - b);
+    }
+    double score_of_ratio(double r) const { return r / s; }
+};
+
+// LightGBM's own regression objectives: only their loss value and initial
+// score are ours (LightGBM computes their gradients itself).
+struct Builtin {
+    enum Kind { Squared, Huber, Fair, Absolute, Quantile };
+    Kind kind;
+    double alpha, fair_c;
+
+    double loss(double y, double p) const {
+        const double r = y - p;
+        switch (kind) {
+            case Squared: return r * r;
+            case Huber: {
+                const double a = std::fabs(r);
+                return a <= alpha ? r * r / 2.0 : alpha * a - alpha * alpha / 2.0;
+            }
+            case Fair: {
+                const double a = std::fabs(r) / fair_c;
+                return fair_c * fair_c * (a - std::log(1.0 + a));
+            }
+            case Absolute: return std::fabs(r);
+            case Quantile: break;
+        }
+        return r <= 0.0 ? (alpha - 1.0) * r : alpha * r;
+    }
+};
+
+// ---------------------------------------------------------------- two outputs
+// Output 0 is the mean (location) mu, output 1 the log variance (log squared
+// scale) z; m1 = y - mu, m2 = exp(z).
+
+// The closed-form log variance of a group whose labels do not vary is ln 0:
+// it is clamped to +-87.3 (the log of the smallest normal float32), so that
+// both exp(z) and 1 / exp(z) stay representable in the float32 gradients
+// LightGBM trains on.
+inline double finite_log_variance(double z) {
+    constexpr double kBound = 87.33654475055310898657;  // -ln(FLT_MIN)
+    if (z == -INFINITY) return -kBound;
+    if (z == INFINITY) return kBound;
+    return z;
+}
+
+struct NormalNll {
+    void derivatives(double y, double mu, double z, double* g, double* h) const {
+        const double m1 = y - mu, m2 = std::exp(z);
+        const double sq = m1 * m1;
+        g[0] = -m1 / m2;
+        g[1] = (1.0 - sq / m2) / 2.0;
+        h[0] = 1.0 / m2;
+        h[1] = sq / m2 / 2.0;
+    }
+    double loss(double y, double mu, double z) const {
+        const double m1 = y - mu, m2 = std::exp(z);
+        return (m1 * m1 / m2 + std::log(m2)) / 2.0;
+    }
+    // z of the group from its weighted variance V about the weighted mean.
+    bool has_log_variance() const { return true; }
+    double log_variance(double v) const { return finite_log_variance(std::log(v)); }
+};
+
+struct TNll {
+    double dof;
+
+    void derivatives(double y, double mu, double z, double* g, double* h) const {
+        const double m1 = y - mu, m2 = std::exp(z);
+        const double sq = m1 * m1;
+        const double d = sq + dof * m2;
+        g[0] = -(dof + 1.0) * m1 / d;
+        g[1] = dof * (m2 - sq) / d / 2.0;
+        h[0] = (dof + 1.0) * (dof * m2 - sq) / (d * d);
+        h[1] = dof * (dof + 1.0) * sq * m2 / (d * d) / 2.0;
+    }
+    double loss(double y, double mu, double z) const {
+        const double m1 = y - mu, m2 = std::exp(z);
+        return ((dof + 1.0) * std::log(m1 * m1 + dof * m2) - dof * std::log(m2)) / 2.0;
+    }
+    // Without a variance (dof <= 2) the initial z is 0.
+    bool has_log_variance() const { return dof > 2.0; }
+    double log_variance(double v) const { return finite_log_variance(std::log(v * (dof - 2.0) / dof)); }
+};
+
+// ---------------------------------------------------------------- drivers
+
+// grad and hess of a one-output loss over the rows (hess is 1 throughout).
+template <typename L>
+void objective(const L& loss, const Column& pred, const Column& label, double* grad, double* hess) {
+    for_rows(label.size, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            grad[i] = loss.grad(label[i], pred[i]);
+            hess[i] = 1.0;
+        }
+    });
+}
+
+// The metric of a one-output loss: (weighted mean loss, weighted mean (y - p)^2).
+template <typename L>
+Mean2 metric(const L& loss, const Column& pred, const Column& label, const Column* weight) {
+    return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
+        const double y = label[i], p = pred[i];
+        l = loss.loss(y, p);
+        const double r = y - p;
+        sq = r * r;
+    }, weight);
+}
+
+// grad and hess of a two-output loss, each an F-ordered rows x 2 array.
+template <typename L>
+void objective2(const L& loss, const Matrix& pred, const Column& label, double* grad, double* hess) {
+    const int64_t n = label.size;
+    for_rows(n, [&](int64_t b, int64_t e) {
+        double g[2], h[2];
+        for (int64_t i = b; i < e; ++i) {
+            loss.derivatives(label[i], pred(i, 0), pred(i, 1), g, h);
+            grad[i] = g[0];
+            grad[n + i] = g[1];
+            hess[i] = h[0];
+            hess[n + i] = h[1];
+        }
+    });
+}
+
+// The metric of a two-output loss: (weighted mean loss, weighted mean (y - mu)^2).
+template <typename L>
+Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Column* weight) {
+    return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
+        const double y = label[i], mu = pred(i, 0);
+        l = loss.loss(y, mu, pred(i, 1));
+        const double r = y - mu;
+        sq = r * r;
+    }, weight);
+}
+
+// The two signals of the two-output losses: mu, and mu in units of the
+// predicted spread, mu / sqrt(exp(z)). out is an F-ordered rows x 2 array.
+inline void spread_signals(const Matrix& pred, double* out) {
+    const int64_t n = pred.rows;
+    for_rows(n, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+            const double mu = pred(i, 0);
+            out[i] = mu;
+            out[n + i] = mu / std::sqrt(std::exp(pred(i, 1)));
+        }
+    });
+}
+
+// Closed-form initial score of the profit-and-loss losses. `score` is set and
+// true returned when the weighted mean label m lies beyond +-fee; false leaves
+// the score at the integer 0. A zero weighted mean absolute label under a
+// passing test (only with a negative fee, all weighted labels 0) gives r = 0.
+struct PnlStart {
+    bool zero_weights = false;
+    bool beyond_fee = false;
+    double ratio = 0.0;
+};
+inline PnlStart pnl_start(const Column& y, const Column* w, double fee) {
+    PnlStart s;
+    const Mean2 m = weighted_means(y.size, [&](int64_t i, double& a, double& b) {
+        const double v = y[i];
+        a = v;
+        b = std::fabs(v);
+    }, w);
+    if (m.zero_weights) {
+        s.zero_weights = true;
+        return s;
+    }
+    if (m.first > fee || m.first < -fee) {
+        s.beyond_fee = true;
+        s.ratio = m.second == 0.0 ? 0.0 : m.first / m.second;
+    }
+    return s;
+}
+
+// Weighted mean and weighted variance about it (no small-sample correction).
+struct MeanVariance {
+    bool zero_weights = false;
+    double mean = kNaN, variance = kNaN;
+};
+inline MeanVariance mean_variance(const Column& y, const Column* w) {
+    MeanVariance r;
+    const Mean2 m = weighted_mean(y.size, [&](int64_t i) { return y[i]; }, w);
+    if (m.zero_weights) {
+        r.zero_weights = true;
+        return r;
+    }
+    r.mean = m.first;
+    const double mu = m.first;
+    const Mean2 v = weighted_mean(y.size, [&](int64_t i) {
+        const double d = y[i] - mu;
+        return d * d;
+    }, w);
+    r.variance = v.first;
+    return r;
+}
+
+}  // namespace pv::loss

@@ -1,0 +1,637 @@
+// The training run: `run_model` and its per-label step
+// `prepare_data_and_models`, and the folding of initial scores into model
+// texts. Every step of the run is looked up on the `model` submodule at call
+// time; the statistics of features, labels and predictions are computed
+// natively for all symbols of a label column at once (rows grouped by symbol
+// once per sample set), with the interpreter lock released.
+#include "model/evaluate.hpp"
+
+#include "model/native/describe.hpp"
+#include "model/native/model_text.hpp"
+#include "model/native/rows.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using namespace pv::model_glue;
+namespace native = pv::model;
+
+// ---- folding initial scores into a model text --------------------------------
+
+[[noreturn]] void raise_fold_error(const native::FoldError& e) {
+    if (e.kind == native::FoldError::Index) throw py::index_error(e.text);
+    if (e.kind == native::FoldError::Parse) {
+        // the number parser's own error for the field
+        steal(PyFloat_FromString(py::str(e.text).ptr()));
+        throw py::value_error("could not convert string to float: " + std::string(py::repr(py::str(e.text))));
+    }
+    throw py::value_error(e.text);
+}
+
+py::object integrate_init_score_into_raw_model(const pv::Call& c) {
+    py::handle raw_model = c[0], init_score_dict = c[1];
+    const std::string text = raw_model.attr("model_to_string")().cast<std::string>();
+    native::FoldError error;
+    const native::ModelText base(text, error);
+    if (error.kind != native::FoldError::None) raise_fold_error(error);
+    py::object booster = lgb().attr("Booster");
+    py::dict out;
+    for (auto item : py::reinterpret_borrow<py::dict>(init_score_dict)) {
+        std::vector<double> scores;
+        for (py::handle s : item.second) scores.push_back(as_double(s));
+        std::string folded;
+        {
+            py::gil_scoped_release nogil;
+            folded = base.fold(scores, error);
+        }
+        if (error.kind != native::FoldError::None) raise_fold_error(error);
+        out[item.first] = booster(py::arg("model_str") = py::str(folded));
+    }
+    return out;
+}
+PV_BODY("integrate_init_score_into_raw_model", integrate_init_score_into_raw_model);
+
+// ---- per-label preparation and training -------------------------------------
+
+py::object concat_text(std::initializer_list<py::handle> parts) {
+    py::object out = py::str("");
+    for (py::handle p : parts) out = add(out, p);
+    return out;
+}
+
+py::object int_array(const std::vector<int64_t>& v) {
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// One sample set's raw tables: the given columns of the given rows, column-major.
+py::object gathered_frame(const std::vector<const double*>& cols, const std::vector<int64_t>& rows, py::handle index,
+                          py::handle columns) {
+    py::array_t<double, py::array::f_style> values(
+        {static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(cols.size())});
+    double* out = values.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        native::gather_columns(cols, rows.data(), rows.size(), out);
+    }
+    return frame(values, index, columns);
+}
+
+py::object prepare_data_and_models(const pv::Call& c) {
+    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3], feature_cols = c[4],
+               ret_col = c[5], ret_decay_cols = c[6], num_boost_round = c[7], log_evaluation_period = c[8],
+               training_params = c[9], stats_x = c[10], scale_x = c[11], stats_y = c[12], scale_y = c[13],
+               calculate_init_score = c[14], calculate_weight = c[15], feval = c[16];
+    py::object model = model_sub();
+
+    // rows whose features and label are all finite, split at the two instants
+    py::list tested;
+    for (py::handle f : feature_cols) tested.append(f);
+    tested.append(ret_col);
+    Columns values = table_columns(df, tested);
+    Columns decay = table_columns(df, ret_decay_cols);
+    RowIndex r = row_index(df.attr("index"));
+    split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+    std::vector<int64_t> train_rows, test_rows;
+    {
+        py::gil_scoped_release nogil;
+        native::finite_split(values.ptr, r.ts.data(), r.n, as_int64(last_insample_ts), as_int64(first_outsample_ts),
+                             train_rows, test_rows);
+    }
+
+    py::object columns = df.attr("columns");
+    py::object feature_labels = columns.attr("take")(columns.attr("get_indexer")(to_list(feature_cols)));
+    py::object decay_labels = columns.attr("take")(columns.attr("get_indexer")(to_list(ret_decay_cols)));
+    const std::vector<const double*> feature_ptr(values.ptr.begin(), values.ptr.end() - 1);
+    const std::vector<const double*> label_ptr{values.ptr.back()};
+    auto make_set = [&](const std::vector<int64_t>& rows) {
+        py::object index = r.index.attr("take")(int_array(rows));
+        py::object X = gathered_frame(feature_ptr, rows, index, feature_labels);
+        py::array_t<double> y_values(static_cast<py::ssize_t>(rows.size()));
+        {
+            double* out = y_values.mutable_data();
+            py::gil_scoped_release nogil;
+            native::gather_columns(label_ptr, rows.data(), rows.size(), out);
+        }
+        py::object y = pd().attr("Series")(y_values, py::arg("index") = index, py::arg("name") = ret_col,
+                                           py::arg("copy") = false);
+        py::object decay_frame = gathered_frame(decay.ptr, rows, index, decay_labels);
+        return py::make_tuple(X, y, decay_frame);
+    };
+    py::tuple train = make_set(train_rows), test = make_set(test_rows);
+    py::object X_raw_train = train[0], y_raw_train = train[1], y_decay_train = train[2];
+    py::object X_raw_test = test[0], y_raw_test = test[1], y_decay_test = test[2];
+
+    pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
+    py::tuple fitted = unpack(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), 2);
+    py::list train_symbols;
+    {
+        std::vector<int64_t> codes(train_rows.size());
+        for (std::size_t i = 0; i < train_rows.size(); ++i) codes[i] = r.codes.data()[train_rows[i]];
+        train_symbols = level_values(r.level, native::first_appearance(codes.data(), 0, codes.size(), r.levels));
+    }
+    py::object X_stats = stats_x(fitted[0], X_raw_train);
+    py::tuple X_scaled = unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), X_raw_train, X_raw_test), 2);
+    py::object y_stats = stats_y(fitted[1], y_raw_train);
+    py::tuple y_scaled = unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), y_raw_train, y_raw_test), 2);
+    py::object X_train = X_scaled[0], X_test = X_scaled[1], y_train = y_scaled[0], y_test = y_scaled[1];
+
+    py::object raw_model, init_score_dict, model_dict, metrics;
+    py::module_ lightgbm = lgb();
+    if (truth(info)) {
+        pv::print(concat_text({py::str("load "), ret_col, py::str(" model")}));
+        py::object meta = getitem(getitem(info, "results"), "meta");
+        init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
+        py::object stored = getitem(getitem(info, "results"), ret_col);
+        raw_model = lightgbm.attr("Booster")(
+            py::arg("model_file") = getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+        py::dict models;
+        for (py::handle key : init_score_dict)
+            models[key] = lightgbm.attr("Booster")(
+                py::arg("model_file") = getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+        model_dict = models;
+        metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
+    } else {
+        pv::print(concat_text({py::str("train "), ret_col, py::str(" model")}));
+        py::dict recorded;
+        py::object train_index = y_train.attr("index"), test_index = y_test.attr("index");
+        py::object y_values = y_train.attr("values");
+        py::object weight = calculate_weight(y_values, train_index.attr("get_level_values")(0).attr("values"),
+                                             train_index.attr("get_level_values")(1).attr("values"));
+        init_score_dict = calculate_init_score(y_values, train_index.attr("get_level_values")(1).attr("values"), weight);
+
+        auto rows_init = [&](py::handle index) {
+            RowIndex rows = row_index(index);
+            py::object aligned = model.attr("align_to_symbols")(init_score_dict, distinct_symbols(rows));
+            return row_init_scores(aligned, rows);
+        };
+        py::object train_data = lightgbm.attr("Dataset")(py::arg("data") = X_train, py::arg("label") = y_values,
+                                                         py::arg("weight") = weight,
+                                                         py::arg("init_score") = rows_init(train_index));
+        py::object test_data = lightgbm.attr("Dataset")(py::arg("data") = X_test, py::arg("label") = y_test.attr("values"),
+                                                        py::arg("reference") = train_data,
+                                                        py::arg("init_score") = rows_init(test_index));
+        py::list callbacks;
+        callbacks.append(lightgbm.attr("log_evaluation")(log_evaluation_period, true));
+        callbacks.append(lightgbm.attr("record_evaluation")(recorded));
+        py::list valid_sets;
+        valid_sets.append(train_data);
+        valid_sets.append(test_data);
+        raw_model = lightgbm.attr("train")(training_params, train_data, py::arg("num_boost_round") = num_boost_round,
+                                           py::arg("valid_sets") = valid_sets, py::arg("feval") = feval,
+                                           py::arg("callbacks") = callbacks);
+        model_dict = model.attr("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
+        py::dict m;
+        m["train"] = py::dict(getitem(recorded, "training"));
+        m["test"] = py::dict(getitem(recorded, "valid_1"));
+        metrics = m;
+        raw_model.attr("free_dataset")();
+    }
+    return py::make_tuple(X_stats, y_stats, raw_model, init_score_dict, model_dict, metrics, X_raw_train, y_raw_train,
+                          y_decay_train, X_train, y_train, X_raw_test, y_raw_test, y_decay_test, X_test, y_test);
+}
+PV_BODY("prepare_data_and_models", prepare_data_and_models);
+
+// ---- the run ---------------------------------------------------------------
+
+bool same_rows(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    return py::len(a) == py::len(b) && truth(a.attr("equals")(b));
+}
+
+// One sample set (the train or the test rows) of a label column: its rows
+// grouped by symbol once, the labels as arrays, and where its rows sit in the
+// caller's table (for the prediction columns).
+struct SampleSet {
+    RowIndex rows;
+    native::Groups groups;  // "overall", then each evaluated symbol
+    F64 y_raw, y_scaled;
+    py::object index;
+    std::vector<int64_t> at;  // row of the full table of each row; empty: align with the table library
+};
+
+SampleSet sample_set(py::handle y_raw, py::handle y_scaled, py::handle symbol_list_tail) {
+    SampleSet s;
+    s.index = y_raw.attr("index");
+    s.rows = row_index(s.index);
+    if (!same_rows(s.index, y_scaled.attr("index")))
+        throw py::value_error("the scaled label must have the rows of the raw label");
+    const std::vector<int64_t> wanted = codes_of(s.rows.level, symbol_list_tail);
+    {
+        py::gil_scoped_release nogil;
+        s.groups = native::group_rows(s.rows.codes.data(), s.rows.n, s.rows.levels, wanted, true);
+    }
+    s.y_raw = f64(y_raw.attr("to_numpy")(py::arg("dtype") = "float64"));
+    s.y_scaled = f64(y_scaled.attr("to_numpy")(py::arg("dtype") = "float64"));
+    return s;
+}
+
+// The caller's table: its rows as (ts, symbol code) once per run, for placing
+// the rows of a sample set.
+struct FullRows {
+    bool ready = false, sorted = false;
+    RowIndex rows;
+};
+
+void locate(FullRows& full, py::handle df, SampleSet& s) {
+    if (!full.ready) {
+        full.rows = row_index(df.attr("index"));
+        full.sorted = native::non_decreasing(full.rows.ts.data(), full.rows.n);
+        full.ready = true;
+    }
+    s.at.clear();
+    if (!full.sorted || !native::non_decreasing(s.rows.ts.data(), s.rows.n)) return;
+    std::vector<int64_t> codes(s.rows.n);
+    if (s.rows.level.is(full.rows.level)) {
+        std::copy(s.rows.codes.data(), s.rows.codes.data() + s.rows.n, codes.begin());
+    } else {
+        const std::vector<int64_t> map = codes_of(full.rows.level, s.rows.level);
+        for (std::size_t i = 0; i < s.rows.n; ++i) {
+            const int64_t code = s.rows.codes.data()[i];
+            codes[i] = code < 0 ? -2 : map[static_cast<std::size_t>(code)];
+        }
+    }
+    py::gil_scoped_release nogil;
+    s.at = native::locate_rows(full.rows.ts.data(), full.rows.codes.data(), full.rows.n, s.rows.ts.data(),
+                               codes.data(), s.rows.n);
+}
+
+// Column `name` of the caller's table = the train signal on the train rows and
+// the test signal on the test rows, NaN elsewhere, as assigning the joined
+// series (aligned on the table's index) would give.
+void write_prediction(py::handle df, py::handle name, const FullRows& full, const SampleSet& train,
+                      const SampleSet& test, py::handle train_signal, py::handle test_signal, bool same_index) {
+    const bool fast = same_index && full.ready && full.sorted && train.at.size() == train.rows.n &&
+                      test.at.size() == test.rows.n;
+    if (fast) {
+        F64 a = f64(train_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+        F64 b = f64(test_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+        py::array_t<double> col(static_cast<py::ssize_t>(full.rows.n));
+        double* out = col.mutable_data();
+        bool twice = false;
+        {
+            py::gil_scoped_release nogil;
+            std::fill(out, out + full.rows.n, std::numeric_limits<double>::quiet_NaN());
+            std::vector<unsigned char> set(full.rows.n, 0);
+            auto place = [&](const SampleSet& s, const double* v) {
+                for (std::size_t i = 0; i < s.rows.n; ++i) {
+                    const int64_t k = s.at[i];
+                    if (k < 0) continue;
+                    twice = twice || set[static_cast<std::size_t>(k)];
+                    set[static_cast<std::size_t>(k)] = 1;
+                    out[k] = v[i];
+                }
+            };
+            place(train, a.data());
+            place(test, b.data());
+        }
+        if (!twice) {
+            setitem(df, name, col);
+            return;
+        }
+    }
+    py::list parts;
+    parts.append(train_signal);
+    parts.append(test_signal);
+    setitem(df, name, pd().attr("concat")(parts));
+}
+
+py::object all_slice() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
+
+// The statistics entries of one column per group (overall, then each
+// evaluated symbol), the scores included where y was given.
+struct GroupStats {
+    std::vector<double> values;
+    std::size_t width = 0, groups = 0;
+    const double* at(std::size_t col, std::size_t g) const { return values.data() + (col * groups + g) * width; }
+};
+
+GroupStats group_stats(const std::vector<const double*>& cols, const SampleSet& s, bool with_y, bool prediction,
+                       const std::vector<double>& qs) {
+    GroupStats g;
+    g.groups = s.groups.count();
+    g.width = native::group_width(qs.size(), with_y, prediction);
+    g.values.resize(cols.size() * g.groups * g.width);
+    py::gil_scoped_release nogil;
+    native::describe_groups(cols, s.groups, with_y ? s.y_scaled.data() : nullptr, prediction, qs, g.values.data());
+    return g;
+}
+
+std::size_t group_size(const SampleSet& s, std::size_t g) {
+    return g == 0 ? s.rows.n : s.groups.size(g);
+}
+
+py::dict entry(const EntryKeys& keys, const GroupStats& stats, std::size_t col, std::size_t g, int kind,
+               std::size_t rows, py::handle loss = py::handle()) {
+    const double* row = stats.at(col, g);
+    py::dict d = describe_dict(keys, row);
+    if (kind == 1) add_scores(keys, d, false, row + py::len(keys.describe), rows == 0);
+    if (kind == 2) add_scores(keys, d, true, row + py::len(keys.describe), rows == 0, loss);
+    return d;
+}
+
+py::dict copy_dict(py::handle d) { return py::dict(py::reinterpret_borrow<py::dict>(d)); }
+
+// calculate_loss of the group's raw predictions against its scaled labels,
+// with unit weights; None for a group without rows (the loss is not called).
+py::object group_loss(py::handle calculate_loss, py::handle raw, const SampleSet& s, std::size_t g) {
+    const std::size_t n = group_size(s, g);
+    if (n == 0) return py::none();
+    py::object y_true, raw_rows;
+    if (g == 0) {
+        y_true = py::reinterpret_borrow<py::object>(s.y_scaled);
+        raw_rows = py::reinterpret_borrow<py::object>(raw);
+    } else {
+        std::vector<int64_t> rows(s.groups.rows.begin() + static_cast<std::ptrdiff_t>(s.groups.begin[g]),
+                                  s.groups.rows.begin() + static_cast<std::ptrdiff_t>(s.groups.end[g]));
+        py::array_t<double> y(static_cast<py::ssize_t>(n));
+        for (std::size_t i = 0; i < n; ++i) y.mutable_data()[i] = s.y_scaled.data()[rows[i]];
+        y_true = y;
+        raw_rows = np().attr("take")(raw, int_array(rows), py::arg("axis") = 0);
+    }
+    py::object ones = np().attr("ones")(y_true.attr("shape"));
+    py::object dataset = lgb().attr("Dataset")(py::none(), py::arg("label") = y_true, py::arg("weight") = ones);
+    return calculate_loss(raw_rows, dataset);
+}
+
+py::object run_model(const pv::Call& c) {
+    py::handle output_dir = c[0], model_name = c[1], is_dumping = c[2], df = c[3], params = c[4];
+    static const char* const kKeys[] = {"existing_model_dir", "sample_split_date", "stats_percentiles",
+                                        "num_boost_round",    "log_evaluation_period", "num_iterations",
+                                        "signal_idxs",        "X_scaler_sub_params", "y_scaler_sub_params",
+                                        "loss_sub_params",    "weight_sub_params",  "training_sub_params"};
+    py::object p[12];
+    for (int i = 0; i < 12; ++i) p[i] = getitem(params, kKeys[i]);
+    py::object num_iterations = p[5];
+    py::object model = model_sub();
+
+    // the dump folder is made up front: a run must not fail for it at the end
+    py::object dump_path;
+    if (truth(is_dumping)) {
+        py::object model_dir = concat_text({output_dir, py::str("/"), model_name});
+        py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
+        dump_path = add(model_dir, "/dump/full_features.csv");
+    }
+
+    py::tuple resolved = unpack(model.attr("resolve_existing_model")(p[0], p[1]), 3);
+    py::object info = resolved[0], last_insample_ts = resolved[1], first_outsample_ts = resolved[2];
+
+    py::list extra;
+    for (double q : {0.01, 0.05, 0.1, 0.9, 0.95, 0.99}) extra.append(py::float_(q));
+    py::module_ builtins = py::module_::import("builtins");
+    py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p[2], extra)));
+
+    py::tuple cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
+    py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
+    py::tuple symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p[7], p[8], p[9]), 4);
+    py::object evaluated_symbols = symbols[3];
+
+    py::object scaler = pv::sub("scaler");
+    py::tuple scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
+    py::tuple scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
+    py::tuple loss = unpack(pv::sub("loss").attr("setup_loss")(p[11], symbols[2]), 6);
+    py::object calculate_weight = pv::sub("weight").attr("setup_weight")(p[10]);
+    py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
+               calculate_loss = loss[4], calculate_signals = loss[5];
+    py::object signal_idxs = model.attr("get_signal_idxs")(p[6], signal_count);
+
+    py::dict record, basic, details;
+    basic["ret_cols"] = ret_cols;
+    basic["num_iterations"] = num_iterations;
+    basic["signal_idxs"] = signal_idxs;
+    basic["evaluated_symbols"] = evaluated_symbols;
+    record["basic"] = basic;
+    for (py::handle lc : ret_cols) details[lc] = py::none();
+    record["details"] = details;
+
+    const PercentileSet ps = percentile_set(percentiles);
+    const EntryKeys keys(ps);
+    py::list symbol_list;
+    symbol_list.append(py::str("overall"));
+    for (py::handle s : evaluated_symbols) symbol_list.append(s);
+    py::str insample_key("insample"), outsample_key("outsample");
+    FullRows full;
+
+    for (py::handle lc : ret_cols) {
+        pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
+                               py::str("====================")}));
+        static const char* const kDetailKeys[] = {"full_features_stats", "X_scaler_stats", "y_scaler_stats",
+                                                  "raw_model",           "init_score",     "model",
+                                                  "metric_over_iterations", "importance", "insample",
+                                                  "outsample"};
+        py::dict model_details;
+        for (const char* k : kDetailKeys) model_details[k] = py::none();
+        py::object dropped = getitem(dropped_dict, lc);
+        py::object feature_cols = getitem(feature_dict, lc);
+        py::object decay_cols = getitem(decay_dict, lc);
+        py::dict decay_names;
+        for (py::handle dc : decay_cols)
+            setitem(decay_names, dc,
+                    add(py::str("y_true_decay-"), getitem(getitem(dc.attr("split")("-"), 1).attr("split")(","), 1)));
+
+        py::tuple r = unpack(model.attr("prepare_data_and_models")(
+                                 info, last_insample_ts, first_outsample_ts, df, feature_cols, lc, decay_cols, p[3],
+                                 p[4], training_params, scaler_x[0], scaler_x[1], scaler_y[0], scaler_y[1],
+                                 calculate_init_score, calculate_weight, feval),
+                             16);
+        py::object X_stats = r[0], y_stats = r[1], raw_model = r[2], init_score_dict = r[3], model_dict = r[4],
+                   metrics = r[5], X_raw_train = r[6], y_raw_train = r[7], y_decay_train = r[8], X_train = r[9],
+                   y_train = r[10], X_raw_test = r[11], y_raw_test = r[12], y_decay_test = r[13], X_test = r[14],
+                   y_test = r[15];
+
+        py::dict spec, stats, ffs;
+        spec["dropped_features"] = dropped;
+        stats["feature"] = py::none();
+        stats["label"] = py::none();
+        stats["prediction"] = py::none();
+        ffs["spec"] = spec;
+        ffs["stats"] = stats;
+
+        py::list tail;
+        for (py::handle s : evaluated_symbols) tail.append(s);
+        SampleSet train = sample_set(y_raw_train, y_train, tail);
+        SampleSet test = sample_set(y_raw_test, y_test, tail);
+        const std::size_t ng = train.groups.count();
+
+        // features: every column of every group at once, per sample set
+        auto feature_columns = [&](py::handle X_raw, const SampleSet& s, FrameValues& fv) {
+            if (!same_rows(X_raw.attr("index"), s.index))
+                throw py::value_error("the raw features must have the rows of the raw label");
+            fv = frame_values(X_raw);
+            I64 at = I64::ensure(X_raw.attr("columns").attr("get_indexer")(to_list(feature_cols)));
+            std::vector<const double*> ptr;
+            std::size_t j = 0;
+            for (py::handle f : feature_cols) {
+                const int64_t k = at.data()[j++];
+                if (k < 0) getitem(X_raw, f);  // the table library's KeyError
+                ptr.push_back(fv.col(k));
+            }
+            return ptr;
+        };
+        FrameValues fv_train, fv_test;
+        const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
+        const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
+        const GroupStats ftr = group_stats(xtr, train, true, false, ps.qs);
+        const GroupStats fte = group_stats(xte, test, true, false, ps.qs);
+        py::dict feature_stats;
+        std::size_t fi = 0;
+        for (py::handle f : feature_cols) {
+            py::dict by_symbol;
+            for (std::size_t g = 0; g < ng; ++g) {
+                py::dict pair;
+                pair[insample_key] = entry(keys, ftr, fi, g, 1, group_size(train, g));
+                pair[outsample_key] = entry(keys, fte, fi, g, 1, group_size(test, g));
+                setitem(by_symbol, getitem(symbol_list, g), pair);
+            }
+            setitem(feature_stats, f, by_symbol);
+            ++fi;
+        }
+
+        const GroupStats ltr = group_stats({train.y_raw.data()}, train, false, false, ps.qs);
+        const GroupStats lte = group_stats({test.y_raw.data()}, test, false, false, ps.qs);
+        py::dict label_stats;
+        for (std::size_t g = 0; g < ng; ++g) {
+            py::dict pair;
+            pair[insample_key] = entry(keys, ltr, 0, g, 0, group_size(train, g));
+            pair[outsample_key] = entry(keys, lte, 0, g, 0, group_size(test, g));
+            setitem(label_stats, getitem(symbol_list, g), pair);
+        }
+
+        py::dict prediction_stats;
+        for (py::handle k : num_iterations) {
+            py::dict by_signal;
+            for (py::handle i : signal_idxs) {
+                py::dict by_symbol;
+                for (py::handle s : symbol_list) {
+                    py::dict pair;
+                    pair[insample_key] = py::none();
+                    pair[outsample_key] = py::none();
+                    setitem(by_symbol, s, pair);
+                }
+                setitem(by_signal, add(py::str("s"), text(i)), by_symbol);
+            }
+            setitem(prediction_stats, add(py::str("ni"), text(k)), by_signal);
+        }
+
+        py::object aligned_models = model.attr("align_to_symbols")(model_dict, symbol_list);
+        py::dict importance;
+        for (py::handle k : num_iterations) setitem(importance, add(py::str("ni"), text(k)), py::none());
+
+        auto sample_part = [&](py::handle y_raw, py::handle y_decay, const py::dict& labels_by_symbol,
+                               py::handle half) {
+            py::dict part, true_stats, preds, pred_stats;
+            part["y_true"] = y_raw.attr("rename")("y_true");
+            part["y_true_decay"] = y_decay.attr("rename")(py::arg("columns") = decay_names);
+            for (py::handle s : symbol_list)
+                setitem(true_stats, s, copy_dict(getitem(getitem(labels_by_symbol, s), half)));
+            part["y_true_stats"] = true_stats;
+            for (py::handle k : num_iterations) {
+                py::dict by_signal, stats_by_signal;
+                for (py::handle i : signal_idxs) {
+                    py::object sk = add(py::str("s"), text(i));
+                    setitem(by_signal, sk, py::none());
+                    py::dict by_symbol;
+                    for (py::handle s : symbol_list) setitem(by_symbol, s, py::none());
+                    setitem(stats_by_signal, sk, by_symbol);
+                }
+                py::object ik = add(py::str("ni"), text(k));
+                setitem(preds, ik, by_signal);
+                setitem(pred_stats, ik, stats_by_signal);
+            }
+            part["y_pred"] = preds;
+            part["y_pred_stats"] = pred_stats;
+            return part;
+        };
+        py::object insample = sample_part(y_raw_train, y_decay_train, label_stats, insample_key);
+        py::dict outsample = sample_part(y_raw_test, y_decay_test, label_stats, outsample_key);
+
+        // where the rows of both sets sit in the caller's table
+        const bool same_train = same_rows(X_train.attr("index"), train.index);
+        const bool same_test = same_rows(X_test.attr("index"), test.index);
+        locate(full, df, train);
+        locate(full, df, test);
+
+        for (py::handle k : num_iterations) {
+            py::object ik = add(py::str("ni"), text(k));
+            pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
+            py::object gain = raw_model.attr("feature_importance")(py::arg("importance_type") = "gain",
+                                                                   py::arg("iteration") = k);
+            py::object split = raw_model.attr("feature_importance")(py::arg("importance_type") = "split",
+                                                                    py::arg("iteration") = k);
+            if (py::len(gain) != py::len(feature_cols))
+                throw py::value_error("Length of values (" + std::to_string(py::len(gain)) +
+                                      ") does not match length of index (" + std::to_string(py::len(feature_cols)) + ")");
+            py::dict imp;
+            std::size_t j = 0;
+            for (py::handle f : feature_cols) {
+                py::dict v;
+                v["gain"] = py::float_(as_double(getitem(gain, j)));
+                v["split"] = py::int_(getitem(split, j));
+                setitem(imp, f, v);
+                ++j;
+            }
+            setitem(importance, ik, imp);
+
+            py::tuple tr = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_train, k, calculate_signals), 2);
+            py::tuple te = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_test, k, calculate_signals), 2);
+            py::object tr_raw = tr[0], tr_preds = tr[1], te_raw = te[0], te_preds = te[1];
+            const bool preds_rows = same_rows(tr_preds.attr("index"), train.index) &&
+                                    same_rows(te_preds.attr("index"), test.index);
+
+            for (py::handle i : signal_idxs) {
+                py::object sk = add(py::str("s"), text(i));
+                py::object tr_signal = getitem(tr_preds, i), te_signal = getitem(te_preds, i);
+                py::object column = concat_text({py::str("y_pred_"), lc, py::str("_ni"), text(k), py::str("_s"), text(i)});
+                write_prediction(df, column, full, train, test, tr_signal, te_signal, same_train && same_test && preds_rows);
+
+                if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
+                F64 a = f64(tr_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+                F64 b = f64(te_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+                const GroupStats ptr_ = group_stats({a.data()}, train, true, true, ps.qs);
+                const GroupStats pte = group_stats({b.data()}, test, true, true, ps.qs);
+
+                py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
+                auto fill = [&](std::size_t g) {
+                    py::object s = getitem(symbol_list, g);
+                    py::dict in = entry(keys, ptr_, 0, g, 2, group_size(train, g),
+                                        group_loss(calculate_loss, tr_raw, train, g));
+                    py::dict out = entry(keys, pte, 0, g, 2, group_size(test, g),
+                                         group_loss(calculate_loss, te_raw, test, g));
+                    py::object pair = getitem(by_symbol, s);
+                    setitem(pair, insample_key, in);
+                    setitem(pair, outsample_key, out);
+                    if (g == 0) {
+                        setitem(getitem(getitem(insample, "y_pred"), ik), sk, tr_signal.attr("rename")("y_pred"));
+                        setitem(getitem(getitem(outsample, "y_pred"), ik), sk, te_signal.attr("rename")("y_pred"));
+                    }
+                    setitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), s, copy_dict(in));
+                    setitem(getitem(getitem(getitem(outsample, "y_pred_stats"), ik), sk), s, copy_dict(out));
+                    insample = model.attr("update_insample_dict")(info, lc, k, i, s, insample);
+                };
+                for (std::size_t g = 0; g < ng; ++g) fill(g);
+            }
+        }
+
+        stats["feature"] = feature_stats;
+        stats["label"] = label_stats;
+        stats["prediction"] = prediction_stats;
+        model_details["full_features_stats"] = ffs;
+        model_details["X_scaler_stats"] = X_stats;
+        model_details["y_scaler_stats"] = y_stats;
+        model_details["raw_model"] = raw_model;
+        model_details["init_score"] = init_score_dict;
+        model_details["model"] = aligned_models;
+        model_details["metric_over_iterations"] = metrics;
+        model_details["importance"] = importance;
+        model_details["insample"] = insample;
+        model_details["outsample"] = outsample;
+        setitem(details, lc, model_details);
+    }
+
+    if (dump_path) pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path);
+    return record;
+}
+PV_BODY("run_model", run_model);
+
+}  // namespace

@@ -1,0 +1,284 @@
+// Glue helpers of the training driver: float64 views of table columns, the
+// ("ts", "symbol") row index as arrays, unpacking of results of a fixed size,
+// statistics entries as dictionaries. Tables are read in place where their
+// layout allows; a column is copied only when it is not float64.
+#pragma once
+
+#include "py/api.hpp"
+#include "py/ops.hpp"
+
+#include "model/native/describe.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pv::model_glue {
+
+using namespace pv::ops;
+
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+inline double as_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+inline int64_t as_int64(py::handle o) {
+    const long long v = PyLong_AsLongLong(o.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// list(x), with the interpreter's own error for a value that is not iterable.
+inline py::list to_list(py::handle x) { return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release()); }
+
+inline py::object constants() { return pv::sub("tools").attr("Constants"); }
+inline py::object model_sub() { return pv::sub("model"); }
+inline py::module_ lgb() { return py::module_::import("lightgbm"); }
+
+// A contiguous float64 array of 1-D values (a view when they already are).
+inline F64 f64(py::handle values) {
+    F64 a = F64::ensure(values);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
+// The values of a table as float64 columns: column j starts at col(j) and
+// holds `rows` contiguous values. A view of the table's block when it is one
+// column-major float64 array (as the driver builds its tables), a copy else.
+struct FrameValues {
+    py::object keep;
+    const double* data = nullptr;
+    int64_t rows = 0, cols = 0, ld = 0;
+    const double* col(int64_t j) const { return data + j * ld; }
+};
+
+inline FrameValues frame_values(py::handle df) {
+    FrameValues f;
+    py::object shape = df.attr("shape");
+    f.rows = getitem(shape, 0).cast<int64_t>();
+    f.cols = getitem(shape, 1).cast<int64_t>();
+    py::object v = df.attr("to_numpy")();
+    if (py::isinstance<py::array>(v)) {
+        py::array a = py::reinterpret_borrow<py::array>(v);
+        const auto d = static_cast<py::ssize_t>(sizeof(double));
+        if (a.dtype().equal(py::dtype::of<double>()) && a.ndim() == 2 && a.shape(0) == f.rows && a.shape(1) == f.cols &&
+            (f.rows <= 1 || a.strides(0) == d) && (f.cols <= 1 || a.strides(1) == d * f.rows) &&
+            reinterpret_cast<uintptr_t>(a.data()) % alignof(double) == 0) {
+            f.keep = v;
+            f.data = static_cast<const double*>(a.data());
+            f.ld = f.rows;
+            return f;
+        }
+    }
+    py::array_t<double, py::array::f_style | py::array::forcecast> a =
+        py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(v);
+    if (!a) throw py::error_already_set();
+    f.data = a.data();
+    f.ld = f.rows;
+    f.keep = std::move(a);
+    return f;
+}
+
+// Named columns of a (large) table as float64 arrays, each read in place when
+// it is a contiguous float64 column. A missing name raises the table
+// library's own KeyError, as selecting the names would.
+struct Columns {
+    std::vector<py::object> keep;
+    std::vector<const double*> ptr;
+};
+
+inline Columns table_columns(py::handle df, py::handle names) {
+    py::object columns = df.attr("columns");
+    py::list wanted;
+    for (py::handle name : names) wanted.append(name);
+    for (py::handle name : wanted)
+        if (!contains(columns, name)) getitem(df, wanted);  // raises pandas' KeyError naming the missing ones
+    Columns c;
+    for (py::handle name : wanted) {
+        py::object col = getitem(df, name);
+        if (py::len(col.attr("shape")) != 1)
+            throw py::value_error("the column " + std::string(py::repr(name)) + " of the table is not unique");
+        py::object v = col.attr("to_numpy")();
+        // non-numeric values fail with the finiteness test's own TypeError
+        if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() == 'O')
+            np().attr("isfinite")(v);
+        F64 a = f64(v);
+        c.ptr.push_back(a.data());
+        c.keep.push_back(std::move(a));
+    }
+    return c;
+}
+
+// The ("ts", "symbol") index of a table as arrays: the timestamps of the
+// rows, each row's code into the symbol level, and that level.
+struct RowIndex {
+    py::object index, level;
+    I64 ts, codes;
+    std::size_t n = 0, levels = 0;
+};
+
+inline RowIndex row_index(py::handle index) {
+    RowIndex r;
+    r.index = py::reinterpret_borrow<py::object>(index);
+    if (!py::hasattr(index, "levels") || py::len(index.attr("levels")) < 2)
+        throw py::type_error("the table must be indexed by the two levels ('ts', 'symbol')");
+    r.n = py::len(index);
+    py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
+    const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
+    if (kind != 'i' && kind != 'u') throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
+    r.ts = I64::ensure(ts);
+    r.codes = I64::ensure(getitem(index.attr("codes"), 1));
+    if (!r.ts || !r.codes) throw py::error_already_set();
+    r.level = getitem(index.attr("levels"), 1);
+    r.levels = py::len(r.level);
+    return r;
+}
+
+// The number of rows with ts <= last (a prefix of a table sorted by its
+// index) and the first row with ts >= first. A table whose timestamps are not
+// sorted is refused by the table library's own range selection, as a label
+// range on the first level would be.
+struct Split {
+    std::size_t insample_end = 0, outsample_begin = 0;
+};
+
+inline Split split_rows(py::handle df, const RowIndex& r, int64_t last, int64_t first) {
+    const int64_t* ts = r.ts.data();
+    for (std::size_t i = 1; i < r.n; ++i) {
+        if (ts[i] < ts[i - 1]) {
+            getitem(df.attr("loc"), steal(PySlice_New(Py_None, py::int_(last).ptr(), nullptr)));
+            throw py::value_error("the full features table must be sorted by its ('ts', 'symbol') index");
+        }
+    }
+    Split s;
+    s.insample_end = static_cast<std::size_t>(std::upper_bound(ts, ts + r.n, last) - ts);
+    s.outsample_begin = static_cast<std::size_t>(std::lower_bound(ts, ts + r.n, first) - ts);
+    return s;
+}
+
+// Codes into `level` of the given symbols (-1 for a symbol it lacks).
+inline std::vector<int64_t> codes_of(py::handle level, py::handle symbols) {
+    I64 at = I64::ensure(level.attr("get_indexer")(to_list(symbols)));
+    if (!at) throw py::error_already_set();
+    return std::vector<int64_t>(at.data(), at.data() + at.size());
+}
+
+inline py::list level_values(py::handle level, const std::vector<int64_t>& codes) {
+    py::list out;
+    for (int64_t c : codes) out.append(getitem(level, c));
+    return out;
+}
+
+// A result of a fixed size as a tuple, with the interpreter's unpacking errors.
+inline py::tuple unpack(py::handle result, std::size_t n) {
+    PyObject* it = PyObject_GetIter(result.ptr());
+    if (!it) {
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(result.ptr())->tp_name + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(iter.ptr()));
+    if (!items) throw py::error_already_set();
+    const std::size_t got = py::len(items);
+    if (got > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(got) + ")");
+    return items;
+}
+
+// The percentile set of a describe call (the median always included, sorted,
+// distinct) with its keys as pandas' describe writes them.
+struct PercentileSet {
+    std::vector<double> qs;
+    py::list keys;
+};
+
+inline PercentileSet percentile_set(py::handle stats_percentiles) {
+    py::list given = to_list(stats_percentiles);
+    auto pandas_error = [&]() {
+        // the table library's own error for percentiles it does not accept
+        pd().attr("Series")(py::list(), py::arg("dtype") = "float64")
+            .attr("describe")(py::arg("percentiles") = stats_percentiles);
+        throw py::value_error("percentiles should all be in the interval [0, 1]");
+    };
+    std::vector<double> qs;
+    for (py::handle q : given) {
+        if (!PyNumber_Check(q.ptr()) || PyBool_Check(q.ptr())) pandas_error();
+        const double v = PyFloat_AsDouble(q.ptr());
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            pandas_error();
+        }
+        if (!(v >= 0.0 && v <= 1.0)) pandas_error();
+        qs.push_back(v);
+    }
+    if (!contains(given, py::float_(0.5))) qs.push_back(0.5);
+    std::sort(qs.begin(), qs.end());
+    if (std::adjacent_find(qs.begin(), qs.end()) != qs.end()) pandas_error();
+    PercentileSet s;
+    s.qs = qs;
+    py::array_t<double> arr(static_cast<py::ssize_t>(qs.size()), qs.data());
+    py::object fmt = py::module_::import("pandas.io.formats.format").attr("format_percentiles");
+    s.keys = to_list(fmt(arr));
+    return s;
+}
+
+// Keys of a statistics entry, made once per run.
+struct EntryKeys {
+    py::list describe;  // count, mean, std, min, percentiles..., max, skew, kurt
+    py::list scores;    // loss, mse, mae, corr, cos
+    py::object float64;
+    explicit EntryKeys(const PercentileSet& ps) {
+        for (const char* k : {"count", "mean", "std", "min"}) describe.append(py::str(k));
+        for (py::handle k : ps.keys) describe.append(k);
+        for (const char* k : {"max", "skew", "kurt"}) describe.append(py::str(k));
+        for (const char* k : {"loss", "mse", "mae", "corr", "cos"}) scores.append(py::str(k));
+        float64 = np().attr("float64");
+    }
+};
+
+// The descriptive part: every undefined (NaN) statistic as None.
+inline py::dict describe_dict(const EntryKeys& keys, const double* row) {
+    py::dict d;
+    const std::size_t w = py::len(keys.describe);
+    for (std::size_t k = 0; k < w; ++k) {
+        PyObject* key = PyList_GET_ITEM(keys.describe.ptr(), static_cast<Py_ssize_t>(k));
+        if (std::isnan(row[k])) {
+            if (PyDict_SetItem(d.ptr(), key, Py_None) < 0) throw py::error_already_set();
+        } else {
+            py::float_ v(row[k]);
+            if (PyDict_SetItem(d.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
+        }
+    }
+    return d;
+}
+
+// Adds the score part to an entry: "loss" (the given value), "mse", "mae",
+// "corr", "cos" for a prediction, "corr", "cos" otherwise; `scores` holds the
+// computed ones in that order (without the loss). Every score is None for an
+// entry without rows.
+inline void add_scores(const EntryKeys& keys, py::dict& entry, bool prediction, const double* scores, bool empty,
+                       py::handle loss = py::handle()) {
+    const std::size_t first = prediction ? 0 : 3;
+    for (std::size_t k = first; k < 5; ++k) {
+        PyObject* key = PyList_GET_ITEM(keys.scores.ptr(), static_cast<Py_ssize_t>(k));
+        py::object v;
+        if (empty) {
+            v = py::none();
+        } else if (k == 0) {
+            v = py::reinterpret_borrow<py::object>(loss);
+        } else {
+            v = keys.float64(scores[prediction ? k - 1 : k - 3]);
+        }
+        if (PyDict_SetItem(entry.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace pv::model_glue

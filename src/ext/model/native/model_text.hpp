@@ -1,0 +1,49 @@
+// Folding initial scores into a LightGBM model text. Python-free.
+//
+// A model trained with initial scores leaves them out of its trees. Adding the
+// score of output i to every leaf of tree i (the first tree of that output)
+// gives a text whose predictions include the score; that tree's shrinkage
+// becomes 1 and its entry of "tree_sizes=" is recomputed, since LightGBM
+// locates the tree blocks by those sizes when it loads the text.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pv::model {
+
+// The general format with 17 significant digits ("%.17g"; "nan" for any NaN),
+// as Python's format(x, ".17g") writes it.
+std::string format_g17(double x);
+
+struct FoldError {
+    // Index: a line or entry the rewrite needs is missing (text: the message);
+    // Parse: a leaf value is no number (text: the field); Invalid: the text
+    // lacks a header line the rewrite relies on (text: the message).
+    enum Kind { None, Index, Parse, Invalid } kind = None;
+    std::string text;
+};
+
+// The lines of a model text after the two objective edits, with the positions
+// of the lines every key's rewrite needs. Built once per model.
+class ModelText {
+public:
+    // Fails (error.kind != None) when the header has no "max_feature_idx=" line
+    // to insert the objective line before.
+    ModelText(std::string_view text, FoldError& error);
+
+    // The text with `scores[i]` added to the leaves of tree i, for every i.
+    // The last tree block ends at the next "Tree=" line or, for the last tree of
+    // the text, at the "end of trees" line.
+    std::string fold(const std::vector<double>& scores, FoldError& error) const;
+
+private:
+    std::vector<std::string> lines_;
+    std::ptrdiff_t tree_sizes_k_ = -1;
+    std::ptrdiff_t end_of_trees_k_ = -1;
+    std::vector<std::size_t> tree_ks_, leaf_value_ks_, shrinkage_ks_;
+};
+
+}  // namespace pv::model

@@ -1,0 +1,182 @@
+// What a training run settles before it trains: the mode (a stored model or
+// new models), the split instants, the label, feature and decay columns of
+// every label column, the evaluated symbols; and the small helpers that spread
+// an "overall" entry over symbols, choose the signals and carry stored
+// statistics over into a reused run.
+#include "model/glue.hpp"
+
+#include "model/native/rows.hpp"
+
+namespace {
+
+using namespace pv::model_glue;
+
+// text.split(sep)[i], with the interpreter's own errors
+py::object piece(py::handle text, const char* sep, int i) { return getitem(text.attr("split")(sep), i); }
+
+py::object resolve_existing_model(const pv::Call& c) {
+    py::handle existing_model_dir = c[0], sample_split_date = c[1];
+    py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+    if (truth(existing_model_dir)) {
+        pv::print(add(py::str("load existing model info from "), py::str(existing_model_dir)));
+        py::object info = model_sub().attr("load_and_save_model_info")(existing_model_dir).attr("info_dict");
+        return py::make_tuple(info, 0, 0);
+    }
+    py::object when = pd().attr("to_datetime")(py::str(sample_split_date));
+    py::object step = pd().attr("Timedelta")(add(text(interval), "s"));
+    return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
+}
+PV_BODY("resolve_existing_model", resolve_existing_model);
+
+py::object resolve_model_cols(const pv::Call& c) {
+    py::handle info = c[0], df = c[1], last_insample_ts = c[2];
+    py::object limit = constants().attr("FEATURE_NAN_LIMIT");
+    py::object columns = df.attr("columns");
+    py::object tools = pv::sub("tools");
+    py::object ret_cols = tools.attr("get_required_cols")(columns, "label");
+
+    py::dict dropped, features, decays;
+    if (truth(info)) {
+        py::object stored = getitem(getitem(getitem(info, "results"), "meta"), "full_features_stats");
+        for (py::handle lc : ret_cols) {
+            py::object entry = getitem(stored, lc);
+            dropped[lc] = getitem(getitem(entry, "spec"), "dropped_features");
+        }
+        for (py::handle lc : ret_cols) {
+            py::object stats = getitem(getitem(getitem(stored, lc), "stats"), "feature");
+            features[lc] = to_list(stats);
+        }
+    } else {
+        py::object feature_cols = tools.attr("get_required_cols")(columns, "feature");
+        const double nan_limit = as_double(limit);
+        RowIndex r = row_index(df.attr("index"));
+        const Split s = split_rows(df, r, as_int64(last_insample_ts), 0);
+        Columns labels = table_columns(df, ret_cols);
+        Columns feats = table_columns(df, feature_cols);
+        std::vector<int64_t> with_label, missing;
+        {
+            py::gil_scoped_release nogil;
+            pv::model::missing_counts(labels.ptr, feats.ptr, s.insample_end, with_label, missing);
+        }
+        const std::size_t nf = feats.ptr.size();
+        std::size_t l = 0;
+        for (py::handle lc : ret_cols) {
+            py::list drop, keep;
+            std::size_t f = 0;
+            for (py::handle fc : feature_cols) {
+                // a label column without in-sample values has no share to exceed
+                const bool dropped_here = with_label[l] > 0 && static_cast<double>(missing[l * nf + f]) /
+                                                                       static_cast<double>(with_label[l]) >
+                                                                   nan_limit;
+                (dropped_here ? drop : keep).append(fc);
+                ++f;
+            }
+            dropped[lc] = drop;
+            features[lc] = keep;
+            ++l;
+        }
+    }
+    py::object decay_cols = tools.attr("get_required_cols")(columns, "label_decay");
+    for (py::handle lc : ret_cols) {
+        py::object horizon = piece(lc, "-", 1);
+        py::list mine;
+        for (py::handle dc : decay_cols)
+            if (equals(piece(piece(dc, "-", 1), ",", 0), horizon)) mine.append(dc);
+        decays[lc] = mine;
+    }
+    return py::make_tuple(ret_cols, dropped, features, decays);
+}
+PV_BODY("resolve_model_cols", resolve_model_cols);
+
+py::object resolve_symbols(const pv::Call& c) {
+    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3];
+    py::object x_params = py::reinterpret_borrow<py::object>(c[4]);
+    py::object y_params = py::reinterpret_borrow<py::object>(c[5]);
+    py::object loss_params = py::reinterpret_borrow<py::object>(c[6]);
+    py::list evaluated;
+    if (truth(info)) {
+        py::object results = getitem(info, "results");
+        py::object first_label;
+        for (py::handle key : results) {
+            if (py::isinstance<py::str>(key) && truth(key.attr("startswith")("ret-"))) {
+                first_label = py::reinterpret_borrow<py::object>(key);
+                break;
+            }
+        }
+        if (!first_label) throw py::value_error("the stored model holds no label column under 'results'");
+        for (py::handle key : getitem(results, first_label))
+            if (!equals(key, "overall")) evaluated.append(key);
+        return py::make_tuple(x_params, y_params, loss_params, evaluated);
+    }
+    RowIndex r = row_index(df.attr("index"));
+    const Split s = split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+    const std::vector<int64_t> in = pv::model::first_appearance(r.codes.data(), 0, s.insample_end, r.levels);
+    const std::vector<int64_t> out = pv::model::first_appearance(r.codes.data(), s.outsample_begin, r.n, r.levels);
+    std::vector<unsigned char> is_in(r.levels, 0);
+    for (int64_t code : in) is_in[static_cast<std::size_t>(code)] = 1;
+    bool unseen = false;
+    for (int64_t code : out) unseen = unseen || !is_in[static_cast<std::size_t>(code)];
+    if (unseen) {
+        // a symbol first met out of sample has no limits or initial scores of
+        // its own: share them, and evaluate "overall" only
+        setitem(x_params, "is_limits_shared", py::bool_(true));
+        setitem(y_params, "is_limits_shared", py::bool_(true));
+        setitem(loss_params, "is_init_score_shared", py::bool_(true));
+    } else {
+        evaluated = level_values(r.level, in);
+    }
+    return py::make_tuple(x_params, y_params, loss_params, evaluated);
+}
+PV_BODY("resolve_symbols", resolve_symbols);
+
+py::object get_signal_idxs(const pv::Call& c) {
+    if (truth(c[0])) return py::reinterpret_borrow<py::object>(c[0]);
+    const int64_t count = as_int64(c[1]);
+    py::list out;
+    for (int64_t i = 0; i < count; ++i) out.append(py::int_(i));
+    return out;
+}
+PV_BODY("get_signal_idxs", get_signal_idxs);
+
+py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
+    py::handle info = c[0], ret_col = c[1];
+    py::object x = py::dict(), y = py::dict();
+    if (truth(info)) {
+        py::object meta = getitem(getitem(info, "results"), "meta");
+        py::object xs = getitem(meta, "X_scaler_stats");
+        if (truth(xs)) x = getitem(xs, ret_col);
+        py::object ys = getitem(meta, "y_scaler_stats");
+        if (truth(ys)) y = getitem(ys, ret_col);
+    }
+    return py::make_tuple(x, y);
+}
+PV_BODY("get_scaler_fitted_stats_dict", get_scaler_fitted_stats_dict);
+
+py::object align_to_symbols(const pv::Call& c) {
+    py::handle raw_dict = c[0], symbols = c[1];
+    if (!contains(raw_dict, py::str("overall"))) return py::reinterpret_borrow<py::object>(raw_dict);
+    py::object shared = getitem(raw_dict, "overall");
+    py::dict out;
+    for (py::handle s : symbols) setitem(out, s, shared);
+    return out;
+}
+PV_BODY("align_to_symbols", align_to_symbols);
+
+py::object update_insample_dict(const pv::Call& c) {
+    py::handle info = c[0], ret_col = c[1], num_iteration = c[2], signal_idx = c[3], symbol = c[4];
+    py::object insample = py::reinterpret_borrow<py::object>(c[5]);
+    if (!truth(info)) return insample;
+    py::object stats =
+        getitem(getitem(getitem(getitem(getitem(info, "results"), "meta"), "full_features_stats"), ret_col), "stats");
+    py::object ik = add(py::str("ni"), text(num_iteration));
+    py::object sk = add(py::str("s"), text(signal_idx));
+    getitem(getitem(insample, "y_true_stats"), symbol)
+        .attr("update")(getitem(getitem(getitem(stats, "label"), symbol), "insample"));
+    py::object stored = getitem(getitem(getitem(getitem(stats, "prediction"), ik), sk), symbol);
+    getitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), symbol)
+        .attr("update")(getitem(stored, "insample"));
+    return insample;
+}
+PV_BODY("update_insample_dict", update_insample_dict);
+
+}  // namespace

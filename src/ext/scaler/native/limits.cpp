@@ -1,0 +1,117 @@
+#include "scaler/native/limits.hpp"
+
+#include "native/parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace pv::scaler {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The two order statistics of the k values in v (reordered in place).
+void select_pair(std::vector<double>& v, double lo, double hi, double& lower, double& upper) {
+    const int64_t k = static_cast<int64_t>(v.size());
+    if (k == 0) {
+        lower = upper = kNaN;
+        return;
+    }
+    const double last = static_cast<double>(k - 1);
+    const auto clampi = [k](double p) { return std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(p), 0), k - 1); };
+    const int64_t il = clampi(std::floor(lo * last));
+    const int64_t iu = clampi(std::ceil(hi * last));
+    std::nth_element(v.begin(), v.begin() + il, v.end());
+    lower = v[il];
+    // after the first selection everything from il on is >= v[il]
+    if (iu >= il) {
+        std::nth_element(v.begin() + il, v.begin() + iu, v.end());
+    } else {
+        std::nth_element(v.begin(), v.begin() + iu, v.begin() + il);
+    }
+    upper = v[iu];
+}
+
+int rows_threads(int64_t rows) {
+    return rows >= (int64_t{1} << 15) ? static_cast<int>(default_threads()) : 1;
+}
+
+}  // namespace
+
+Groups group_rows(const int64_t* codes, int64_t n, int64_t groups) {
+    Groups g;
+    g.offsets.assign(static_cast<size_t>(groups) + 1, 0);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && codes[i] < groups) ++g.offsets[codes[i] + 1];
+    for (int64_t k = 0; k < groups; ++k) g.offsets[k + 1] += g.offsets[k];
+    g.rows.resize(static_cast<size_t>(g.offsets[groups]));
+    std::vector<int64_t> next(g.offsets.begin(), g.offsets.end() - 1);
+    for (int64_t i = 0; i < n; ++i)
+        if (codes[i] >= 0 && codes[i] < groups) g.rows[next[codes[i]]++] = i;
+    return g;
+}
+
+void quantile_limits(const double* x, int64_t rows, int64_t cols, int64_t ld, const Groups* groups, double lo,
+                     double hi, double* lower, double* upper) {
+    const int64_t G = groups ? groups->count() : 1;
+    const int threads = std::min<int64_t>(cols, rows * cols >= 200000 ? default_threads() : 1);
+    for_column_ranges(cols, std::max(threads, 1), [&](int64_t c0, int64_t c1) {
+        std::vector<double> scratch;
+        for (int64_t c = c0; c < c1; ++c) {
+            const double* col = x + c * ld;
+            for (int64_t g = 0; g < G; ++g) {
+                scratch.clear();
+                if (groups) {
+                    for (int64_t k = groups->offsets[g]; k < groups->offsets[g + 1]; ++k) {
+                        const double v = col[groups->rows[k]];
+                        if (!std::isnan(v)) scratch.push_back(v);
+                    }
+                } else {
+                    for (int64_t i = 0; i < rows; ++i)
+                        if (!std::isnan(col[i])) scratch.push_back(col[i]);
+                }
+                select_pair(scratch, lo, hi, lower[g + c * G], upper[g + c * G]);
+            }
+        }
+    });
+}
+
+void transform(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
+               const Limits& upper, double inner, double outer, double* out) {
+    for_column_ranges(rows, rows_threads(rows), [&](int64_t r0, int64_t r1) {
+        for (int64_t c = 0; c < cols; ++c) {
+            const double* in = x + c * ld;
+            double* o = out + c * rows;
+            const double* lt = lower.table + c * lower.limit_rows;
+            const double* ut = upper.table + c * upper.limit_rows;
+            for (int64_t i = r0; i < r1; ++i) {
+                const double lo = lt[lower.row_limit ? lower.row_limit[i] : 0];
+                const double hi = ut[upper.row_limit ? upper.row_limit[i] : 0];
+                double v = in[i];
+                if (kind == Transform::Clip) {
+                    // raised to the lower limit, then lowered to the upper one
+                    if (v < lo) v = lo;
+                    if (v > hi) v = hi;
+                } else {
+                    const double width = hi - lo;
+                    v = outer * std::tanh(inner * (v / width));
+                }
+                o[i] = v;
+            }
+        }
+    });
+}
+
+void expand(const Limits& limits, int64_t rows, int64_t cols, double* out) {
+    for_column_ranges(rows, rows_threads(rows), [&](int64_t r0, int64_t r1) {
+        for (int64_t c = 0; c < cols; ++c) {
+            const double* t = limits.table + c * limits.limit_rows;
+            double* o = out + c * rows;
+            for (int64_t i = r0; i < r1; ++i) o[i] = t[limits.row_limit ? limits.row_limit[i] : 0];
+        }
+    });
+}
+
+}  // namespace pv::scaler

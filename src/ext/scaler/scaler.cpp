@@ -1,0 +1,340 @@
+// The scalers: the identity `Scaler`, the limit-fitting base
+// `LowerUpperScaler`, `ClipScaler` and `TanhScaler`, and `setup_scaler`.
+//
+// Limits are fitted per column (and per symbol) by selection on the column's
+// own buffer, and applied by looking each row's limit row up, so neither
+// fitting nor scaling builds a rows x columns array beyond the result. The
+// statistics dictionary holds text keys and numbers only, so it means the same
+// after a trip through JSON.
+#include "loss/buffers.hpp"
+#include "scaler/native/limits.hpp"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pv::ops;
+namespace nat = pv::scaler;
+using F64 = py::array_t<double, py::array::f_style | py::array::forcecast>;
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// ---------------------------------------------------------------- data as a table
+
+struct Data {
+    bool is_series = false;
+    py::object table, index, columns, name;
+    int64_t rows = 0, cols = 0;
+
+    explicit Data(py::handle data) {
+        is_series = py::isinstance(data, pd().attr("Series"));
+        table = is_series ? data.attr("to_frame")() : py::reinterpret_borrow<py::object>(data);
+        if (is_series) name = data.attr("name");
+        index = table.attr("index");
+        columns = table.attr("columns");
+        rows = py::len(index);
+        cols = py::len(columns);
+    }
+    // The values column-major (the table's own block when it already is one).
+    F64 values() const {
+        F64 v = F64::ensure(table.attr("to_numpy")());
+        if (!v) throw py::error_already_set();
+        if (v.ndim() != 2 || v.shape(0) != rows || v.shape(1) != cols)
+            throw py::value_error("the data must be a table of numbers");
+        return v;
+    }
+    // The second index level: codes per row and the level's values.
+    std::pair<I64, py::object> symbols() const {
+        if (!py::isinstance(index, pd().attr("MultiIndex")) || py::len(index.attr("levels")) < 2)
+            throw py::value_error("the data must be indexed by (ts, symbol)");
+        I64 codes = I64::ensure(getitem(index.attr("codes"), 1));
+        if (!codes) throw py::error_already_set();
+        return {std::move(codes), getitem(index.attr("levels"), 1)};
+    }
+    py::object wrap(F64 out) const {
+        if (is_series) {
+            py::object column = getitem(out, py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0));
+            return pd().attr("Series")(column, py::arg("index") = index, py::arg("name") = name,
+                                       py::arg("copy") = false);
+        }
+        return frame(out, index, columns);
+    }
+};
+
+// ---------------------------------------------------------------- Scaler
+
+py::object scaler_init(const pv::Call&) { return py::none(); }
+PV_BODY("Scaler.__init__", scaler_init);
+
+py::object identity_stats(const pv::Call& c) { return py::reinterpret_borrow<py::object>(c[1]); }
+PV_BODY("Scaler.calculate_scaler_stats_dict", identity_stats);
+
+py::object nothing(const pv::Call&) { return py::none(); }
+PV_BODY("Scaler.transform_data", nothing);
+PV_BODY("LowerUpperScaler.transform_data", nothing);
+
+py::object identity_scaled(const pv::Call& c) { return py::make_tuple(c[2], c[3]); }
+PV_BODY("Scaler.calculate_scaled_data", identity_scaled);
+
+// ---------------------------------------------------------------- LowerUpperScaler
+
+py::object lower_upper_init(const pv::Call& c) {
+    pv::super_of(c).attr("__init__")();
+    c[0].attr("vlimits") = c[1];
+    c[0].attr("qlimits") = c[2];
+    c[0].attr("is_limits_shared") = c[3];
+    return py::none();
+}
+PV_BODY("LowerUpperScaler.__init__", lower_upper_init);
+
+double level(py::handle q) {
+    const double v = pv::arrays::real(q);
+    if (!(v >= 0.0 && v <= 1.0))
+        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
+    return v;
+}
+
+// row key -> column -> value, one row per key, each value from value(row, column)
+template <typename Value>
+py::dict limit_rows(const std::vector<py::object>& keys, const Data& d, Value&& value) {
+    py::dict out;
+    for (size_t g = 0; g < keys.size(); ++g) {
+        py::dict row;
+        int64_t c = 0;
+        for (py::handle col : d.columns) row[col] = value(static_cast<int64_t>(g), c++);
+        out[keys[g]] = row;
+    }
+    return out;
+}
+
+py::object lower_upper_stats(const pv::Call& c) {
+    py::handle self = c[0], fitted = c[1], data = c[2];
+    if (truth(fitted)) return py::reinterpret_borrow<py::object>(fitted);
+    Data d(data);
+    auto [codes, levels] = d.symbols();
+
+    // The distinct symbols of the rows, ascending, and each code's place among them.
+    const int64_t nlevels = py::len(levels);
+    std::vector<char> present(static_cast<size_t>(nlevels), 0);
+    const int64_t* cd = codes.data();
+    for (int64_t i = 0; i < d.rows; ++i)
+        if (cd[i] >= 0 && cd[i] < nlevels) present[cd[i]] = 1;
+    py::list used;
+    for (int64_t k = 0; k < nlevels; ++k)
+        if (present[k]) used.append(py::make_tuple(getitem(levels, k), k));
+    py::object ordered = py::module_::import("builtins").attr("sorted")(
+        used, py::arg("key") = py::module_::import("operator").attr("itemgetter")(0));
+    std::vector<py::object> symbols;
+    std::vector<int64_t> group_of(static_cast<size_t>(nlevels), -1);
+    for (py::handle t : ordered) {
+        group_of[py::cast<int64_t>(getitem(t, 1))] = static_cast<int64_t>(symbols.size());
+        symbols.push_back(getitem(t, 0));
+    }
+
+    const bool shared = truth(self.attr("is_limits_shared"));
+    const std::vector<py::object> keys = shared ? std::vector<py::object>{py::str("overall")} : symbols;
+    py::object vlimits = self.attr("vlimits");
+    py::dict out;
+    if (truth(vlimits)) {
+        py::object lo = getitem(vlimits, 0), hi = getitem(vlimits, 1);
+        out["lower"] = limit_rows(keys, d, [&](int64_t, int64_t) { return lo; });
+        out["upper"] = limit_rows(keys, d, [&](int64_t, int64_t) { return hi; });
+        return std::move(out);
+    }
+    py::object qlimits = self.attr("qlimits");
+    double lo = level(getitem(qlimits, 0)), hi = level(getitem(qlimits, 1));
+    if (shared) {
+        // The table library's quantile of a whole column goes through a
+        // percentile (level * 100, then / 100 again): the same rounding here.
+        lo = lo * 100.0 / 100.0;
+        hi = hi * 100.0 / 100.0;
+    }
+    F64 values = d.values();
+    const int64_t G = static_cast<int64_t>(keys.size());
+    std::vector<double> lower(static_cast<size_t>(G * d.cols)), upper(lower.size());
+    {
+        std::vector<int64_t> group_codes;
+        if (!shared) {
+            group_codes.resize(static_cast<size_t>(d.rows));
+            for (int64_t i = 0; i < d.rows; ++i) group_codes[i] = cd[i] >= 0 ? group_of[cd[i]] : -1;
+        }
+        const double* x = values.data();
+        const int64_t rows = d.rows, cols = d.cols;
+        py::gil_scoped_release nogil;
+        nat::Groups groups;
+        if (!shared) groups = nat::group_rows(group_codes.data(), rows, G);
+        nat::quantile_limits(x, rows, cols, rows, shared ? nullptr : &groups, lo, hi, lower.data(), upper.data());
+    }
+    out["lower"] = limit_rows(keys, d, [&](int64_t g, int64_t col) { return py::float_(lower[g + col * G]); });
+    out["upper"] = limit_rows(keys, d, [&](int64_t g, int64_t col) { return py::float_(upper[g + col * G]); });
+    return std::move(out);
+}
+PV_BODY("LowerUpperScaler.calculate_scaler_stats_dict", lower_upper_stats);
+
+// One limit table ("lower" or "upper" of the statistics) and every data row's
+// row in it.
+struct LimitTable {
+    std::vector<double> table;  // limit rows x columns, column-major
+    int64_t limit_rows = 0, cols = 0;
+    std::vector<int64_t> row_limit;  // empty: every row takes limit row 0 ("overall")
+
+    LimitTable(py::handle rows_dict, const Data& d) {
+        // columns in the order they first appear over the rows
+        py::dict col_pos;
+        std::vector<py::object> keys;
+        for (auto kv : py::reinterpret_borrow<py::dict>(ensure_dict(rows_dict))) {
+            keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
+            for (auto cv : py::reinterpret_borrow<py::dict>(ensure_dict(kv.second)))
+                if (!contains(col_pos, cv.first)) col_pos[cv.first] = py::int_(py::len(col_pos));
+        }
+        limit_rows = static_cast<int64_t>(keys.size());
+        cols = py::len(col_pos);
+        table.assign(static_cast<size_t>(limit_rows * cols), std::numeric_limits<double>::quiet_NaN());
+        py::dict row_pos;
+        int64_t r = 0;
+        for (auto kv : py::reinterpret_borrow<py::dict>(rows_dict)) {
+            row_pos[kv.first] = py::int_(r);
+            for (auto cv : py::reinterpret_borrow<py::dict>(kv.second)) {
+                const int64_t c = py::cast<int64_t>(col_pos[cv.first]);
+                if (!cv.second.is_none()) table[r + c * limit_rows] = pv::arrays::real(cv.second);
+            }
+            ++r;
+        }
+        if (contains(row_pos, py::str("overall"))) {
+            const int64_t overall = py::cast<int64_t>(row_pos[py::str("overall")]);
+            if (overall != 0 || limit_rows != 1) {
+                row_limit.assign(static_cast<size_t>(d.rows), overall);
+            }
+            return;
+        }
+        auto [codes, levels] = d.symbols();
+        const int64_t nlevels = py::len(levels);
+        std::vector<int64_t> of_code(static_cast<size_t>(nlevels), -2);
+        const int64_t* cd = codes.data();
+        row_limit.resize(static_cast<size_t>(d.rows));
+        py::list missing;
+        for (int64_t i = 0; i < d.rows; ++i) {
+            const int64_t k = cd[i];
+            if (k < 0 || k >= nlevels) {
+                if (!contains(missing, py::float_(std::nan("")))) missing.append(py::float_(std::nan("")));
+                continue;
+            }
+            if (of_code[k] == -2) {
+                py::object sym = getitem(levels, k);
+                if (contains(row_pos, sym)) {
+                    of_code[k] = py::cast<int64_t>(row_pos[sym]);
+                } else {
+                    of_code[k] = -1;
+                    missing.append(sym);
+                }
+            }
+            row_limit[i] = of_code[k];
+        }
+        if (py::len(missing) > 0) {
+            PyErr_SetObject(PyExc_KeyError,
+                            py::str("no scaler limits for the symbols {}").format(missing).ptr());
+            throw py::error_already_set();
+        }
+    }
+    static py::handle ensure_dict(py::handle o) {
+        if (!PyDict_Check(o.ptr()))
+            throw py::type_error("scaler statistics must map row keys to dictionaries of column limits");
+        return o;
+    }
+    nat::Limits limits() const {
+        return {table.data(), limit_rows, row_limit.empty() ? nullptr : row_limit.data()};
+    }
+};
+
+py::object prepare_lower_and_upper(const pv::Call& c) {
+    py::handle stats = c[0], data = c[1];
+    py::object lower_dict = getitem(stats, "lower");
+    py::object upper_dict = getitem(stats, "upper");
+    Data d(data);
+    LimitTable lower(lower_dict, d), upper(upper_dict, d);
+    F64 lo({d.rows, lower.cols}), hi({d.rows, upper.cols});
+    {
+        py::gil_scoped_release nogil;
+        nat::expand(lower.limits(), d.rows, lower.cols, lo.mutable_data());
+        nat::expand(upper.limits(), d.rows, upper.cols, hi.mutable_data());
+    }
+    return py::make_tuple(lo, hi);
+}
+PV_BODY("LowerUpperScaler.prepare_lower_and_upper", prepare_lower_and_upper);
+
+py::object lower_upper_scaled(const pv::Call& c) {
+    py::handle self = c[0], stats = c[1];
+    py::object train = self.attr("transform_data")(stats, c[2]);
+    py::object test = self.attr("transform_data")(stats, c[3]);
+    return py::make_tuple(train, test);
+}
+PV_BODY("LowerUpperScaler.calculate_scaled_data", lower_upper_scaled);
+
+// ---------------------------------------------------------------- ClipScaler, TanhScaler
+
+py::object clip_init(const pv::Call& c) {
+    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
+    return py::none();
+}
+PV_BODY("ClipScaler.__init__", clip_init);
+
+py::object tanh_init(const pv::Call& c) {
+    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
+    c[0].attr("inner_scale") = c[4];
+    c[0].attr("outer_scale") = c[5];
+    return py::none();
+}
+PV_BODY("TanhScaler.__init__", tanh_init);
+
+py::object transform(nat::Transform kind, const pv::Call& c) {
+    py::handle self = c[0], stats = c[1], data = c[2];
+    double inner = 0.0, outer = 0.0;
+    if (kind == nat::Transform::Tanh) {
+        inner = pv::arrays::real(self.attr("inner_scale"));
+        outer = pv::arrays::real(self.attr("outer_scale"));
+    }
+    py::object lower_dict = getitem(stats, "lower");
+    py::object upper_dict = getitem(stats, "upper");
+    Data d(data);
+    LimitTable lower(lower_dict, d), upper(upper_dict, d);
+    if (lower.cols != d.cols || upper.cols != d.cols)
+        throw py::value_error("the scaler statistics have " + std::to_string(lower.cols) + " columns but the data has " +
+                              std::to_string(d.cols));
+    F64 values = d.values();
+    F64 out({d.rows, d.cols});
+    {
+        const double* x = values.data();
+        double* o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        nat::transform(kind, x, d.rows, d.cols, d.rows, lower.limits(), upper.limits(), inner, outer, o);
+    }
+    return d.wrap(std::move(out));
+}
+
+py::object clip_transform(const pv::Call& c) { return transform(nat::Transform::Clip, c); }
+PV_BODY("ClipScaler.transform_data", clip_transform);
+py::object tanh_transform(const pv::Call& c) { return transform(nat::Transform::Tanh, c); }
+PV_BODY("TanhScaler.transform_data", tanh_transform);
+
+// ---------------------------------------------------------------- factory
+
+py::object setup_scaler(const pv::Call& c) {
+    py::handle params = c[0];
+    py::object name = getitem(params, "name");
+    py::object vlimits = getitem(params, "vlimits");
+    py::object qlimits = getitem(params, "qlimits");
+    py::object shared = getitem(params, "is_limits_shared");
+    py::object inner = getitem(params, "inner_scale");
+    py::object outer = getitem(params, "outer_scale");
+    py::object module = pv::sub("scaler");
+    py::object scaler = module.attr("Scaler")();
+    if (truth(name)) {
+        if (equals(name, "clip")) scaler = module.attr("ClipScaler")(vlimits, qlimits, shared);
+        else if (equals(name, "tanh")) scaler = module.attr("TanhScaler")(vlimits, qlimits, shared, inner, outer);
+        else throw py::value_error("only support clip and tanh");
+    }
+    return py::make_tuple(scaler.attr("calculate_scaler_stats_dict"), scaler.attr("calculate_scaled_data"));
+}
+PV_BODY("setup_scaler", setup_scaler);
+
+}  // namespace

@@ -1,0 +1,230 @@
+// `WeightCalculator` and `setup_weight`: one sample weight per training row,
+// the product of a recency, a magnitude and a sign-balance component divided
+// by its mean. Each component is a method looked up on the instance, so a
+// subclass can replace any of them.
+#include "loss/buffers.hpp"
+#include "weight/native/weights.hpp"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pv::ops;
+namespace nat = pv::weight;
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+const char* const kFields[] = {"recency_method", "recency_limit",      "max_min_ratio", "vlimits",
+                               "qlimits",        "is_qlimits_shared",  "is_clipped",    "is_sign_balanced",
+                               "is_scale_adjusting", "is_pos_neg_shared"};
+
+F64 reals(py::handle obj, const char* what) {
+    F64 a = F64::ensure(obj);
+    if (!a) throw py::error_already_set();
+    if (a.ndim() != 1) throw py::value_error(std::string(what) + " must be one-dimensional");
+    return a;
+}
+
+py::array_t<double> ones(int64_t n) {
+    py::array_t<double> out(n);
+    std::fill(out.mutable_data(), out.mutable_data() + n, 1.0);
+    return out;
+}
+
+// Group codes of the symbols (0 .. groups - 1; -1 for a missing symbol).
+std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
+    py::tuple f = pd().attr("factorize")(symbol);
+    I64 codes = I64::ensure(f[0]);
+    if (!codes) throw py::error_already_set();
+    if (codes.shape(0) != n)
+        throw py::value_error("symbol has " + std::to_string(codes.shape(0)) + " rows but y has " + std::to_string(n));
+    return {std::move(codes), static_cast<int64_t>(py::len(f[1]))};
+}
+
+double level(py::handle q) {
+    const double v = pv::arrays::real(q);
+    if (!(v >= 0.0 && v <= 1.0))
+        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
+    return v;
+}
+
+py::object init(const pv::Call& c) {
+    for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
+    return py::none();
+}
+PV_BODY("WeightCalculator.__init__", init);
+
+py::object recency_weight(const pv::Call& c) {
+    py::handle self = c[0];
+    pv::arrays::Int64s ts(c[1], "ts");
+    py::object method = self.attr("recency_method");
+    py::object limit = self.attr("recency_limit");
+    const int64_t n = ts.size();
+    nat::Days days;
+    {
+        const auto v = ts.view();
+        py::gil_scoped_release nogil;
+        days = nat::closing_days(reinterpret_cast<const int64_t*>(v.data), n, v.stride);
+    }
+    py::object table = pv::sub("tools").attr("calculate_date_weight")(method, limit);
+    py::dict by_date = py::module_::import("builtins").attr("dict")(table.attr("items")());
+    // one lookup per distinct day
+    std::vector<double> of_day(days.days.size());
+    py::list missing;
+    for (size_t k = 0; k < days.days.size(); ++k) {
+        py::str text(nat::date_text(days.days[k]));
+        PyObject* v = PyDict_GetItemWithError(by_date.ptr(), text.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            missing.append(text);
+            continue;
+        }
+        of_day[k] = pv::arrays::real(v);
+    }
+    if (py::len(missing) > 0) {
+        PyErr_SetObject(PyExc_KeyError,
+                        py::str("the dates {} of the training rows are not in Constants.DATES").format(missing).ptr());
+        throw py::error_already_set();
+    }
+    py::array_t<double> out(n);
+    double* o = out.mutable_data();
+    for (int64_t i = 0; i < n; ++i) o[i] = of_day[days.row_day[i]];
+    return std::move(out);
+}
+PV_BODY("WeightCalculator.calculate_recency_weight", recency_weight);
+
+py::object max_min_weight(const pv::Call& c) {
+    py::handle self = c[0];
+    py::object ratio = self.attr("max_min_ratio");
+    py::object vlimits = self.attr("vlimits");
+    py::object qlimits = self.attr("qlimits");
+    py::object shared = self.attr("is_qlimits_shared");
+    py::object clipped = self.attr("is_clipped");
+    F64 y = reals(c[1], "y");
+    const int64_t n = y.shape(0);
+    // the interpreter's own comparison: a ratio that is not a number fails here
+    if (!truth(steal(PyObject_RichCompare(ratio.ptr(), py::int_(1).ptr(), Py_GT)))) return ones(n);
+
+    nat::MagnitudeSpec spec{};
+    spec.ratio = pv::arrays::real(ratio);
+    spec.clipped = truth(clipped);
+    spec.fixed = truth(vlimits);
+    I64 codes;
+    int64_t groups = 0;
+    bool per_symbol = false;
+    if (spec.fixed) {
+        spec.lower = pv::arrays::real(getitem(vlimits, 0));
+        spec.upper = pv::arrays::real(getitem(vlimits, 1));
+    } else {
+        spec.q_lower = level(getitem(qlimits, 0));
+        spec.q_upper = level(getitem(qlimits, 1));
+        if (!truth(shared)) {
+            std::tie(codes, groups) = symbol_codes(c[2], n);
+            per_symbol = true;
+        }
+    }
+    py::array_t<double> out(n);
+    {
+        const double* yv = y.data();
+        const int64_t* cv = per_symbol ? codes.data() : nullptr;
+        double* o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        nat::magnitude(yv, n, cv, groups, spec, o);
+    }
+    return std::move(out);
+}
+PV_BODY("WeightCalculator.calculate_max_min_weight", max_min_weight);
+
+py::object sign_balanced_weight(const pv::Call& c) {
+    py::handle self = c[0];
+    py::object balanced = self.attr("is_sign_balanced");
+    py::object scale = self.attr("is_scale_adjusting");
+    py::object shared = self.attr("is_pos_neg_shared");
+    F64 y = reals(c[1], "y");
+    const int64_t n = y.shape(0);
+    if (!truth(balanced)) return ones(n);
+    I64 codes;
+    int64_t groups = 0;
+    const bool per_symbol = !truth(shared);
+    if (per_symbol) std::tie(codes, groups) = symbol_codes(c[2], n);
+    const bool scale_adjusting = truth(scale);
+    py::array_t<double> out(n);
+    {
+        const double* yv = y.data();
+        const int64_t* cv = per_symbol ? codes.data() : nullptr;
+        double* o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        nat::sign_balanced(yv, n, cv, groups, scale_adjusting, o);
+    }
+    return std::move(out);
+}
+PV_BODY("WeightCalculator.calculate_sign_balanced_weight", sign_balanced_weight);
+
+int64_t count_nan(const double* v, int64_t n) {
+    int64_t k = 0;
+    for (int64_t i = 0; i < n; ++i) k += std::isnan(v[i]);
+    return k;
+}
+bool all_zero(const double* v, int64_t n) {
+    for (int64_t i = 0; i < n; ++i)
+        if (v[i] != 0.0) return false;
+    return true;
+}
+
+py::object calculate_weight(const pv::Call& c) {
+    py::handle self = c[0], y = c[1], ts = c[2], symbol = c[3];
+    F64 r = reals(self.attr("calculate_recency_weight")(ts), "the recency weight");
+    F64 m = reals(self.attr("calculate_max_min_weight")(y, symbol), "the magnitude weight");
+    F64 s = reals(self.attr("calculate_sign_balanced_weight")(y, symbol), "the sign-balanced weight");
+    const int64_t n = r.shape(0);
+    if (m.shape(0) != n || s.shape(0) != n)
+        throw py::value_error("the weight components differ in length: " + std::to_string(n) + ", " +
+                              std::to_string(m.shape(0)) + " and " + std::to_string(s.shape(0)) + " rows");
+    py::array_t<double> out(n);
+    double mean;
+    {
+        py::gil_scoped_release nogil;
+        mean = nat::normalised_product(r.data(), m.data(), s.data(), n, out.mutable_data());
+    }
+    if (n == 0 || count_nan(out.data(), n) == 0) return std::move(out);
+
+    // Weights that are not numbers would reach the learner silently: name the
+    // component that made them.
+    struct Part {
+        const char* name;
+        const double* v;
+        const char* why;
+    } parts[] = {
+        {"recency", r.data(), "a date weight is not a number"},
+        {"magnitude", m.data(), "its limits are not numbers"},
+        {"sign-balanced", s.data(), "no group of rows has both positive and negative labels"},
+    };
+    std::string msg = "the sample weights would not be numbers: ";
+    for (const Part& p : parts) {
+        const int64_t k = count_nan(p.v, n);
+        if (k > 0)
+            throw py::value_error(msg + "the " + p.name + " weight is NaN on " + std::to_string(k) + " of " +
+                                  std::to_string(n) + " rows (" + p.why + ")");
+    }
+    for (const Part& p : parts) {
+        if (all_zero(p.v, n))
+            throw py::value_error(msg + "the " + p.name + " weight is 0 on every row" +
+                                  (std::string(p.name) == "magnitude" ? " (as when its lower and upper limits are equal)" : ""));
+    }
+    throw py::value_error(msg + "the product of the recency, magnitude and sign-balanced weights has the mean " +
+                          std::string(py::repr(py::float_(mean))));
+}
+PV_BODY("WeightCalculator.calculate_weight", calculate_weight);
+
+py::object setup_weight(const pv::Call& c) {
+    py::handle params = c[0];
+    py::tuple values(10);
+    for (int i = 0; i < 10; ++i) values[i] = getitem(params, kFields[i]);
+    py::object calculator = pv::sub("weight").attr("WeightCalculator")(*values);
+    return calculator.attr("calculate_weight");
+}
+PV_BODY("setup_weight", setup_weight);
+
+}  // namespace
