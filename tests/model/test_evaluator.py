@@ -27,19 +27,6 @@ def figure_calls(monkeypatch):
     return calls
 
 
-@pytest.fixture
-def slicing(monkeypatch):
-    """The per-symbol cut of the sample frames (pandas' own selection until the driver's routine is built)."""
-    try:
-        model.slice_symbol_data(pd.DataFrame(), "x")
-    except NotImplementedError:
-        def cut(data, symbol):
-            if data.empty:
-                return data.copy()
-            return data.loc[(slice(None), symbol), :]
-        monkeypatch.setattr(model, "slice_symbol_data", cut)
-
-
 def files_under(root):
     return sorted(os.path.relpath(os.path.join(d, n), root) for d, _, ns in os.walk(root) for n in ns)
 
@@ -59,7 +46,7 @@ def as_json(value):
 
 # ---- the summary run -------------------------------------------------------------------------------
 
-def test_summary_run_writes_the_whole_results_tree(tmp_path, capsys, figure_calls, slicing):
+def test_summary_run_writes_the_whole_results_tree(tmp_path, capsys, figure_calls):
     rec = make_record(ret_cols=("ret-30", "ret-60"), symbols=("BTC", "ETH"), num_iterations=(2, 5),
                       signal_idxs=(0, 1), x_scaler=True)
     out = str(tmp_path)
@@ -239,7 +226,7 @@ def test_model_texts_need_their_folders(tmp_path):
 
 # ---- the figures of a record -----------------------------------------------------------------------
 
-def test_tables_handed_to_the_figures(tmp_path, figure_calls, slicing):
+def test_tables_handed_to_the_figures(tmp_path, figure_calls):
     rec = make_record(symbols=("BTC", "ETH"), num_iterations=(5,), signal_idxs=(1,), n_in=40, n_out=30,
                       decay=(2.0, 0.5))
     rec["details"]["ret-60"]["importance"]["ni5"] = {"f|a": {"gain": 5.0, "split": 1}, "f|b": {"gain": 0.0, "split": 0},
@@ -286,7 +273,7 @@ def test_tables_handed_to_the_figures(tmp_path, figure_calls, slicing):
     ((2,), (0,), (), ["metric", "importance", "overall s0"]),
     ((2,), (0, 1), ("A", "B"), ["metric", "importance", "overall s0", "A s0", "B s0", "overall s1", "A s1", "B s1"]),
 ])
-def test_figure_order(tmp_path, figure_calls, slicing, num_iterations, signal_idxs, symbols, expected):
+def test_figure_order(tmp_path, figure_calls, num_iterations, signal_idxs, symbols, expected):
     rec = make_record(symbols=symbols, num_iterations=num_iterations, signal_idxs=signal_idxs, n_in=5, n_out=5)
     model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec)
     got = []
@@ -296,7 +283,7 @@ def test_figure_order(tmp_path, figure_calls, slicing, num_iterations, signal_id
     assert got == expected
 
 
-def test_empty_and_one_row_samples_reach_the_figure_as_tables(tmp_path, figure_calls, slicing):
+def test_empty_and_one_row_samples_reach_the_figure_as_tables(tmp_path, figure_calls):
     rec = make_record(symbols=("BTC", "ETH"), num_iterations=(2,), n_in=1, n_out=3)
     part = rec["details"]["ret-60"]["insample"]
     # the in-sample part of a reused model: no rows
@@ -321,7 +308,7 @@ def test_empty_and_one_row_samples_reach_the_figure_as_tables(tmp_path, figure_c
         assert outs_df.index[0][1] == rest[-1]
 
 
-def test_a_small_run_draws_every_figure(tmp_path, small_figures, slicing, capsys):
+def test_a_small_run_draws_every_figure(tmp_path, small_figures, capsys):
     """The whole summary with real drawing: tiny samples of 3 rows and an empty out-of-sample symbol."""
     rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=3, n_out=2)
     model.summarize_and_save_results(str(tmp_path), "m1", rec)
