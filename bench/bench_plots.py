@@ -1,0 +1,274 @@
+"""Figures of a model directory: every figure of a run with 2 label columns x 10 evaluated symbols x 2
+iteration counts x 1 signal (50 figures: 2 metric, 4 importance, 44 performance sheets of 24 x 72 inches
+at 300 dpi), drawn by `ModelEvaluator.save_plots` against a plain Python/pandas transcription of the same
+figures run in the same process.
+
+Prints both times, their ratio (the work is Matplotlib's, so about 1 is the target: the native glue must
+add nothing), and the peak resident memory of each side over its whole run next to the peak of a single
+performance sheet: every figure is closed after saving, so the run's peak stays at one sheet's.
+
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
+"""
+
+import argparse
+import contextlib
+import gc
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "model"))
+os.environ.setdefault("MPLBACKEND", "Agg")
+
+import matplotlib  # noqa: E402
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from matplotlib.gridspec import GridSpec  # noqa: E402
+
+from common import reset_peak, rss_kib  # noqa: E402
+from evaluation_records import make_record  # noqa: E402
+from parvane._ext import model  # noqa: E402
+
+LEGEND = dict(fontsize=11, framealpha=0.9, fancybox=True, shadow=True)
+GRID = dict(alpha=0.3, linestyle="-", linewidth=0.5)
+
+
+# ---- the transcription ------------------------------------------------------------------------------
+
+def ref_metric(train_df, test_df, output_dir, model_name, ret_col, num_iterations):
+    colors = matplotlib.colormaps["tab10"].colors
+    iterations, metrics = train_df.index + 1, train_df.columns
+    fig, ax = plt.subplots(figsize=(24, 12))
+    axes = [ax, ax.twinx()] if len(metrics) > 1 else [ax]
+    last = ax
+    for a, m, loc, base in zip(axes, metrics, ["lower left", "lower right"], [0, 2]):
+        a.plot(iterations, train_df[m].to_numpy(), label=f"train {m}", color=colors[base])
+        a.plot(iterations, test_df[m].to_numpy(), label=f"test {m}", color=colors[base + 1])
+        a.set_xlabel("iteration", fontsize=14)
+        a.set_ylabel(str(m).upper(), fontsize=14, fontweight="bold", color=colors[base])
+        a.legend(loc=loc, **LEGEND)
+        a.grid(True, **GRID)
+        last = a
+    for k in num_iterations:
+        last.axvline(x=k, linestyle="--", color=colors[4])
+    fig.suptitle(f"{model_name} {ret_col}: metric over iterations", fontsize=16, weight="bold", y=0.92)
+    fig.savefig(f"{output_dir}/{model_name}/results/{ret_col}/overall/plots/metric_over_iterations.png", dpi=300,
+                bbox_inches="tight")
+    plt.close(fig)
+
+
+def ref_importance(importance_df, output_dir, model_name, ret_col, num_iteration):
+    colors = matplotlib.colormaps["tab10"].colors
+    features = importance_df.index
+    x, width = np.arange(len(features)), 0.35
+    fig, ax = plt.subplots(figsize=(24, 12))
+    for i, (a, t, loc) in enumerate([(ax, "gain", "upper left"), (ax.twinx(), "split", "upper right")]):
+        a.bar(x + (2 * i - 1) * width / 2, importance_df[t], width, label=t, color=colors[i])
+        a.set_xticks(x)
+        a.set_xticklabels(features, rotation=90, ha="right", fontsize=10)
+        a.set_xlabel("feature", fontsize=14)
+        a.set_ylabel(t.upper(), fontsize=14, fontweight="bold", color=colors[i])
+        a.legend(loc=loc, **LEGEND)
+        a.grid(True, **GRID)
+    fig.suptitle(f"{model_name} {ret_col} ni{num_iteration}: feature importance", fontsize=16, weight="bold", y=0.92)
+    fig.savefig(f"{output_dir}/{model_name}/results/{ret_col}/overall/plots/feature_importance_ni{num_iteration}.png",
+                dpi=300, bbox_inches="tight")
+    plt.close(fig)
+
+
+def stat(st, row, col):
+    v = st.at[row, col] if col in st.columns else None
+    return np.nan if v is None else float(v)
+
+
+def ref_performance(ins, outs, ins_st, outs_st, output_dir, model_name, ret_col, k, i, symbol):
+    colors = matplotlib.colormaps["tab10"].colors
+    decay_cols = sorted((c for c in outs.columns if c.startswith("y_true_decay")), key=lambda c: float(c.split("-")[1]))
+    multipliers = [float(c.split("-")[1]) for c in decay_cols]
+    for st in (ins_st, outs_st):
+        st["median"] = st["50%"]
+    fig = plt.figure(figsize=(24, 72))
+    gs = GridSpec(7, 2, figure=fig, height_ratios=[0.25, 1, 1, 1, 1, 1, 1], hspace=0.2)
+    ax = fig.add_subplot(gs[0, :])
+    ax.axis("off")
+    cols = ["dataset", "size", "min", "max", "mean", "median", "std", "skew", "kurt", "loss", "mse", "mae", "corr", "cos"]
+    values = [[name, str(int(stat(st, "y_pred", "count")))] + [np.round(stat(st, "y_pred", c), 4) for c in cols[2:]]
+              for name, st in (("insample", ins_st), ("outsample", outs_st))]
+    table = ax.table(cellText=values, colLabels=cols, loc="center", bbox=[0, 0, 1, 1], cellLoc="center")
+    table.auto_set_font_size(False)
+    table.set_fontsize(10)
+    for c in range(14):
+        table[(0, c)].set_facecolor(colors[2])
+        table[(0, c)].set_text_props(weight="bold", color="white")
+        table[(1, c)].set_facecolor("#eaf7ea")
+        table[(2, c)].set_facecolor("#eaf7ea")
+    qcols = ["min", "1%", "5%", "10%", "90%", "95%", "99%", "max"]
+    for j, row, title in ((0, "y_true", "label"), (1, "y_pred", "signal")):
+        ax = fig.add_subplot(gs[1, j])
+        xs = [stat(ins_st, row, q) for q in qcols]
+        ys = [stat(outs_st, row, q) for q in qcols]
+        lo = ys[0] if ys[0] < xs[0] else xs[0]
+        hi = ys[-1] if ys[-1] > xs[-1] else xs[-1]
+        ax.plot(xs, ys, marker="o", markersize=5, color=colors[0], label="quantiles")
+        line = np.linspace(lo, hi)
+        ax.plot(line, line, linestyle="--", label="identity line", color=colors[1])
+        ax.legend(loc="upper left", **LEGEND)
+        sign = -1
+        for q, x, y in zip(qcols, xs, ys):
+            ax.annotate(q, (x, y), textcoords="offset points", xytext=(0, 8 * sign), fontsize=7, alpha=0.8,
+                        ha="center", va="center")
+            sign = -sign
+        ax.set_xlabel("insample quantiles", fontsize=14)
+        ax.set_ylabel("outsample quantiles", fontsize=14)
+        ax.set_title(f"{title} quantiles: insample vs outsample")
+        ax.grid(True, **GRID)
+    for name, df, st, j in (("insample", ins, ins_st, 0), ("outsample", outs, outs_st, 1)):
+        y_true, y_pred = df["y_true"], df["y_pred"]
+        decay = df[sorted((c for c in df.columns if c.startswith("y_true_decay")), key=lambda c: float(c.split("-")[1]))]
+        ax2 = fig.add_subplot(gs[2, j])
+        ax2.scatter(y_pred, y_true, s=1, label=name, color=colors[0])
+        ax2.set_xlabel("y_pred", fontsize=14)
+        ax2.set_ylabel("y_true", fontsize=14)
+        ax2.set_title("scatter plot: y_true vs y_pred")
+        ax2.legend(loc="upper left", **LEGEND)
+        ax2.grid(True, **GRID)
+        ax3 = fig.add_subplot(gs[3, j])
+        e = int(0.01 * len(y_true))
+        for s, c, lab in ((y_true, 0, "y_true"), (y_pred, 1, "y_pred")):
+            v = np.sort(s.to_numpy())
+            ax3.hist(v[e:len(v) - e], bins=50, label=f"{name} {lab}", alpha=0.5, color=colors[c])
+        ax3.set_xlabel("y", fontsize=14)
+        ax3.set_ylabel("count", fontsize=14)
+        ax3.set_title("distribution: remove double sides 1% outliers")
+        ax3.legend(loc="upper left", **LEGEND)
+        ax3.grid(True, **GRID)
+        ax4 = fig.add_subplot(gs[4, j])
+        groups = pd.qcut(y_pred, 100, labels=False, duplicates="drop")
+        ax4.plot(y_true.groupby(groups).mean().sort_index(), marker="o", markersize=5, label=f"{name} 100 groups",
+                 color=colors[0])
+        ax4.set_xlabel("group", fontsize=14)
+        ax4.set_ylabel("mean(y_true)", fontsize=14)
+        ax4.set_title("group mean: qcut by y_pred")
+        ax4.legend(loc="upper left", **LEGEND)
+        ax4.grid(True, **GRID)
+        ax5, ax6 = fig.add_subplot(gs[5, j]), fig.add_subplot(gs[6, j])
+        lines = {True: [], False: []}
+        dlines = {True: [], False: []}
+        for top in (True, False):
+            for kk, q in enumerate([0.01, 0.05, 0.1]):
+                th = stat(st, "y_pred", f"{int(100 * (1 - q if top else q))}%")
+                mask = y_pred > th if top else y_pred < th
+                cs = y_true[mask].cumsum()
+                label = f"{name} {'top' if top else 'bottom'} {int(q * 100)}% ({np.round(th, 4)})"
+                color = colors[2 * kk + (0 if top else 1)]
+                over = cs.groupby(pd.to_datetime(cs.index.get_level_values(0))).last()
+                lines[top].append(ax5.plot(over, label=label, color=color)[0])
+                dlines[top].append(ax6.plot(multipliers, decay[mask].mean().to_numpy(), marker="o", markersize=5,
+                                            label=label, color=color)[0])
+        legends = []
+        for a, store in ((ax5, lines), (ax6, dlines)):
+            for top, loc in ((True, "upper left"), (False, "lower left")):
+                legends.append((a, a.legend(handles=store[top], labels=[h.get_label() for h in store[top]], loc=loc,
+                                            **LEGEND)))
+        for a, lg in legends:
+            a.add_artist(lg)
+        for a, xl, yl, t in ((ax5, "ts", "cumsum(y_true)", "signal performance: tail cumsum over time"),
+                             (ax6, "multiplier", "mean(y_true)", "signal decay: tail mean over pred horizon")):
+            a.set_xlabel(xl, fontsize=14)
+            a.set_ylabel(yl, fontsize=14)
+            a.set_title(t)
+            a.grid(True, **GRID)
+    fig.suptitle(f"{model_name} {ret_col} ni{k} s{i} {symbol}: model performance", fontsize=16, weight="bold", y=0.9)
+    fig.savefig(f"{output_dir}/{model_name}/results/{ret_col}/{symbol}/plots/model_performance_ni{k}_s{i}.png", dpi=300,
+                bbox_inches="tight")
+    plt.close(fig)
+
+
+def ref_save_plots(rec, output_dir, model_name):
+    basic = rec["basic"]
+    for lc in basic["ret_cols"]:
+        d = rec["details"][lc]
+        m = d["metric_over_iterations"]
+        ref_metric(pd.DataFrame(dict(m["train"])), pd.DataFrame(dict(m["test"])), output_dir, model_name, lc,
+                   basic["num_iterations"])
+        for k in basic["num_iterations"]:
+            imp = pd.DataFrame(d["importance"][f"ni{k}"]).T.sort_values("gain", ascending=False)
+            ref_importance(imp, output_dir, model_name, lc, k)
+            for i in basic["signal_idxs"]:
+                frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"][f"ni{k}"][f"s{i}"]], axis=1)
+                          for p in (d["insample"], d["outsample"])]
+
+                def stats(p, key):
+                    return pd.DataFrame.from_dict({"y_true": p["y_true_stats"][key],
+                                                   "y_pred": p["y_pred_stats"][f"ni{k}"][f"s{i}"][key]}, orient="index")
+                ref_performance(*frames, stats(d["insample"], "overall"), stats(d["outsample"], "overall"),
+                                output_dir, model_name, lc, k, i, "overall")
+                for s in basic["evaluated_symbols"]:
+                    cut = [f.loc[(slice(None), s), :] for f in frames]
+                    ref_performance(*cut, stats(d["insample"], s), stats(d["outsample"], s), output_dir, model_name,
+                                    lc, k, i, s)
+
+
+# ---- the run ----------------------------------------------------------------------------------------
+
+def make_dirs(root, rec):
+    ev = model.ModelEvaluator(root, "bench")
+    ev.make_results_dirs(rec)
+
+
+def measure(fn):
+    gc.collect()
+    reset_peak()
+    base = rss_kib("VmRSS")
+    t = time.perf_counter()
+    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):   # the writer's "save" lines
+        fn()
+    return time.perf_counter() - t, rss_kib("VmHWM") / 1024, base / 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, default=400, help="in-sample rows per symbol (out of sample: half)")
+    ap.add_argument("--symbols", type=int, default=10)
+    args = ap.parse_args()
+    symbols = tuple(f"S{j:02d}USDT" for j in range(args.symbols))
+    rec = make_record(ret_cols=("ret-60", "ret-300"), symbols=symbols, num_iterations=(3, 6), signal_idxs=(0,),
+                      n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
+    n_figures = 2 * (1 + 2 * (1 + 1 + len(symbols)))
+    root = tempfile.mkdtemp(prefix="parvane_bench_plots_")
+    try:
+        out_native, out_ref = root + "/native", root + "/reference"
+        make_dirs(out_native, rec)
+        make_dirs(out_ref, rec)
+        # one sheet alone, for the per-figure peak
+        one = model.ModelEvaluator(out_native, "bench")
+        d = rec["details"]["ret-60"]
+        frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
+                  for p in (d["insample"], d["outsample"])]
+        stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
+                                         "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
+                 for p in (d["insample"], d["outsample"])]
+        t_one, peak_one, base_one = measure(lambda: one.plot_model_performance(
+            *frames, *stats, out_native, "bench", "ret-60", 3, 0, "overall"))
+
+        t_native, peak_native, base_native = measure(lambda: model.ModelEvaluator(out_native, "bench").save_plots(rec))
+        t_ref, peak_ref, base_ref = measure(lambda: ref_save_plots(rec, out_ref, "bench"))
+        assert plt.get_fignums() == []
+        print(f"figures of a run: 2 label columns x {len(symbols)} symbols x 2 iteration counts x 1 signal "
+              f"= {n_figures} figures ({n_figures - 6} performance sheets), {args.rows} rows per symbol in sample")
+        print(f"  one performance sheet: {t_one:6.2f} s, peak RSS {peak_one:7.0f} MiB (before: {base_one:5.0f} MiB)")
+        print(f"  native save_plots:     {t_native:6.1f} s, peak RSS {peak_native:7.0f} MiB (before: {base_native:5.0f} MiB)")
+        print(f"  Python transcription:  {t_ref:6.1f} s, peak RSS {peak_ref:7.0f} MiB (before: {base_ref:5.0f} MiB)")
+        print(f"  ratio (transcription / native): {t_ref / t_native:.2f}x time; "
+              f"run peak / one-sheet peak: {peak_native / peak_one:.2f}")
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

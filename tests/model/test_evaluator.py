@@ -1,0 +1,322 @@
+"""The model evaluator on synthetic evaluation records with a tiny real booster: the results tree, the meta
+files, the model texts, the order of the figures and the tables handed to them, and the summary run."""
+
+import json
+import os
+
+import lightgbm as lgb
+import numpy as np
+import pandas as pd
+import pytest
+
+from evaluation_records import copy_record, make_record, tiny_booster
+from figure_support import no_figure_left_open, small_figures  # noqa: F401
+from parvane._ext import model
+
+FIGURES = ("plot_metric_over_iterations", "plot_feature_importance", "plot_model_performance")
+
+
+@pytest.fixture
+def figure_calls(monkeypatch):
+    """The figure methods record their calls instead of drawing."""
+    calls = []
+    for name in FIGURES:
+        def record(self, *args, _name=name):
+            calls.append((_name, args))
+        monkeypatch.setattr(model.ModelEvaluator, name, record)
+    return calls
+
+
+def files_under(root):
+    return sorted(os.path.relpath(os.path.join(d, n), root) for d, _, ns in os.walk(root) for n in ns)
+
+
+def dirs_under(root):
+    return sorted(os.path.relpath(d, root) for d, _, _ in os.walk(root))
+
+
+def read_json(path):
+    with open(path) as fh:
+        return json.load(fh)
+
+
+def as_json(value):
+    return json.loads(json.dumps(value))
+
+
+# ---- the summary run -------------------------------------------------------------------------------
+
+def test_summary_run_writes_the_whole_results_tree(tmp_path, capsys, figure_calls):
+    rec = make_record(ret_cols=("ret-30", "ret-60"), symbols=("BTC", "ETH"), num_iterations=(2, 5),
+                      signal_idxs=(0, 1), x_scaler=True)
+    out = str(tmp_path)
+    # no results/meta folder beforehand: the evaluator makes it
+    assert model.summarize_and_save_results(out, "m1", rec) is None
+    root = out + "/m1"
+
+    expected = ["results/meta/" + n for n in ("full_features_stats.json", "X_scaler_stats.json",
+                                              "metric_over_iterations.json", "init_score.json",
+                                              "feature_importance.json")]
+    for lc in ("ret-30", "ret-60"):
+        expected += [f"results/{lc}/overall/boosters/raw_model{s}.txt" for s in ("", "_ni2", "_ni5")]
+        expected += [f"results/{lc}/{key}/boosters/model{s}.txt" for key in ("overall", "BTC", "ETH")
+                     for s in ("", "_ni2", "_ni5")]
+    assert files_under(root) == sorted(expected)
+
+    lines = capsys.readouterr().out.splitlines()
+    meta_lines = ["save full features stats", "save X scaler stats", "save metric over iterations", "save init score",
+                  "save feature importance"]
+    raw_lines = [f"save {lc} {s}raw model" for lc in ("ret-30", "ret-60") for s in ("", "ni2 ", "ni5 ")]
+    model_lines = [f"save {lc} {key} {s}model" for lc in ("ret-30", "ret-60") for key in ("overall", "BTC", "ETH")
+                   for s in ("", "ni2 ", "ni5 ")]
+    assert lines == meta_lines + raw_lines + model_lines
+
+    # meta files: label column to that column's entry, in record order
+    for name, entry in (("full_features_stats", "full_features_stats"), ("X_scaler_stats", "X_scaler_stats"),
+                        ("metric_over_iterations", "metric_over_iterations"), ("init_score", "init_score"),
+                        ("feature_importance", "importance")):
+        data = read_json(f"{root}/results/meta/{name}.json")
+        assert list(data) == ["ret-30", "ret-60"]
+        assert data == {lc: as_json(rec["details"][lc][entry]) for lc in ("ret-30", "ret-60")}
+
+    # model texts hold all iterations or the first k
+    booster, X, _ = tiny_booster(0)
+    for name, trees in (("raw_model", 6), ("raw_model_ni2", 2), ("raw_model_ni5", 5)):
+        stored = lgb.Booster(model_file=f"{root}/results/ret-60/overall/boosters/{name}.txt")
+        assert stored.num_trees() == trees
+        assert np.array_equal(stored.predict(X), booster.predict(X, num_iteration=trees))
+    assert stored.feature_name() == booster.feature_name()
+
+    # figures: per label column the metric figure, then per count importance and the performance sheets
+    which = {"plot_metric_over_iterations": 4, "plot_feature_importance": 3, "plot_model_performance": 9}
+    names = [(name, args[which[name]]) for name, args in figure_calls]
+    def per_label(lc):
+        return [("plot_metric_over_iterations", lc)] + [
+            x for k in (2, 5) for x in [("plot_feature_importance", lc)] + [
+                ("plot_model_performance", s) for i in (0, 1) for s in ("overall", "BTC", "ETH")]]
+    assert names == per_label("ret-30") + per_label("ret-60")
+    assert len(figure_calls) == 2 * (1 + 2 * (1 + 2 * 3))
+
+    # a second run rewrites every file and adds none
+    model.summarize_and_save_results(out, "m1", rec)
+    assert files_under(root) == sorted(expected)
+
+
+def test_a_failing_step_stops_the_run(tmp_path, figure_calls):
+    rec = make_record(symbols=("BTC",), num_iterations=(2,))
+    rec["details"]["ret-60"]["raw_model"] = "not a booster"
+    with pytest.raises(AttributeError, match="save_model"):
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    assert "model.txt" not in files_under(str(tmp_path))
+    assert "results/meta/init_score.json" in files_under(str(tmp_path / "m1"))
+    assert figure_calls == []
+
+
+def test_summary_steps_are_looked_up_on_the_instance(tmp_path):
+    steps = []
+
+    class Traced(model.ModelEvaluator):
+        pass
+    for name in ("make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"):
+        setattr(Traced, name, lambda self, rec, _n=name: steps.append((_n, rec)))
+    rec = {"any": "record"}
+    Traced(str(tmp_path), "m1").summarize_and_save_results(rec)
+    assert [s for s, _ in steps] == ["make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"]
+    assert all(r is rec for _, r in steps)
+    assert os.listdir(tmp_path) == []
+
+
+# ---- folders ---------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("ret_cols, symbols, expected", [
+    ([], ["BTC"], []),
+    (["ret-60"], [], ["results/ret-60/overall"]),
+    (["ret-30", "ret-60"], ["BTC", "1000PEPEUSDT"],
+     [f"results/{lc}/{s}" for lc in ("ret-30", "ret-60") for s in ("overall", "BTC", "1000PEPEUSDT")]),
+])
+def test_make_results_dirs(tmp_path, ret_cols, symbols, expected):
+    ev = model.ModelEvaluator(str(tmp_path), "m1")
+    rec = {"basic": {"ret_cols": ret_cols, "evaluated_symbols": symbols}}
+    ev.make_results_dirs(rec)
+    if not expected:
+        assert os.listdir(tmp_path) == []
+        return
+    want = {".", "results"} | {f"results/{lc}" for lc in ret_cols}
+    for e in expected:
+        want |= {e, e + "/boosters", e + "/plots"}
+    assert set(dirs_under(str(tmp_path / "m1"))) == want
+    open(tmp_path / "m1" / expected[0] / "plots" / "keep.png", "w").close()
+    ev.make_results_dirs(rec)
+    assert os.path.exists(tmp_path / "m1" / expected[0] / "plots" / "keep.png")
+
+
+# ---- meta files ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("x_stats, y_stats, written", [
+    ([{}, {}], [{}, {}], []),
+    ([{}, {"lower": {"overall": {"f|a": 1.0}}}], [{}, {}], ["X_scaler_stats"]),
+    ([{"lower": {}}, {"lower": {}}], [{"lower": {"BTC": {"ret-60": 0.1}}}, {}], ["X_scaler_stats", "y_scaler_stats"]),
+])
+def test_scaler_files_only_when_some_label_column_has_statistics(tmp_path, capsys, x_stats, y_stats, written):
+    details = {lc: {"full_features_stats": {"spec": {}}, "X_scaler_stats": xs, "y_scaler_stats": ys,
+                    "metric_over_iterations": {"train": {}}, "init_score": {"overall": [0]}, "importance": {}}
+               for lc, xs, ys in zip(("ret-30", "ret-60"), x_stats, y_stats)}
+    rec = {"basic": {"ret_cols": ["ret-30", "ret-60"]}, "details": details}
+    model.ModelEvaluator(str(tmp_path), "m1").save_meta(rec)
+    meta = str(tmp_path / "m1/results/meta")
+    always = ["full_features_stats", "metric_over_iterations", "init_score", "feature_importance"]
+    assert sorted(os.listdir(meta)) == sorted(f"{n}.json" for n in always + written)
+    assert len(capsys.readouterr().out.splitlines()) == 4 + len(written)
+    if "X_scaler_stats" in written:
+        assert read_json(meta + "/X_scaler_stats.json") == {"ret-30": x_stats[0], "ret-60": x_stats[1]}
+
+
+def test_meta_files_of_no_label_column(tmp_path):
+    model.ModelEvaluator(str(tmp_path), "m1").save_meta({"basic": {"ret_cols": []}, "details": {}})
+    meta = str(tmp_path / "m1/results/meta")
+    assert sorted(os.listdir(meta)) == ["feature_importance.json", "full_features_stats.json", "init_score.json",
+                                        "metric_over_iterations.json"]
+    assert all(read_json(f"{meta}/{n}") == {} for n in os.listdir(meta))
+
+
+def test_a_label_column_missing_from_details_writes_nothing(tmp_path):
+    rec = make_record(ret_cols=("ret-30", "ret-60"), symbols=())
+    del rec["details"]["ret-60"]
+    with pytest.raises(KeyError, match="ret-60"):
+        model.ModelEvaluator(str(tmp_path), "m1").save_meta(rec)
+    assert os.listdir(tmp_path) == []
+
+
+def test_non_finite_statistics_are_written_as_json_words(tmp_path):
+    rec = make_record(symbols=(), num_iterations=())
+    rec["details"]["ret-60"]["full_features_stats"]["stats"]["label"]["overall"]["insample"]["mean"] = float("inf")
+    rec["details"]["ret-60"]["full_features_stats"]["stats"]["label"]["overall"]["insample"]["std"] = float("nan")
+    model.ModelEvaluator(str(tmp_path), "m1").save_meta(rec)
+    with open(tmp_path / "m1/results/meta/full_features_stats.json") as fh:
+        text = fh.read()
+    assert '"mean": Infinity' in text and '"std": NaN' in text
+
+
+# ---- model texts -----------------------------------------------------------------------------------
+
+def test_models_of_each_symbol_and_a_missing_model(tmp_path, capsys):
+    rec = make_record(symbols=("BTC", "ETH"), num_iterations=(0, 3), per_symbol_models=True)
+    rec["details"]["ret-60"]["model"]["ETH"] = None
+    ev = model.ModelEvaluator(str(tmp_path), "m1")
+    ev.make_results_dirs(rec)
+    ev.save_raw_model(rec)
+    ev.save_models(rec)
+    assert files_under(str(tmp_path / "m1")) == sorted(
+        [f"results/ret-60/overall/boosters/raw_model{s}.txt" for s in ("", "_ni0", "_ni3")]
+        + [f"results/ret-60/BTC/boosters/model{s}.txt" for s in ("", "_ni0", "_ni3")])
+    assert capsys.readouterr().out.splitlines() == [
+        "save ret-60 raw model", "save ret-60 ni0 raw model", "save ret-60 ni3 raw model",
+        "save ret-60 BTC model", "save ret-60 BTC ni0 model", "save ret-60 BTC ni3 model"]
+    # the count 0 stands for every iteration
+    trees = lambda name: lgb.Booster(model_file=str(tmp_path / "m1/results/ret-60" / name)).num_trees()
+    assert trees("overall/boosters/raw_model_ni0.txt") == trees("overall/boosters/raw_model.txt") == 6
+    assert trees("BTC/boosters/model_ni3.txt") == 3
+
+
+def test_model_texts_need_their_folders(tmp_path):
+    rec = make_record(symbols=("BTC",), num_iterations=(2,))
+    with pytest.raises(Exception, match="raw_model.txt"):
+        model.ModelEvaluator(str(tmp_path), "m1").save_raw_model(rec)
+
+
+# ---- the figures of a record -----------------------------------------------------------------------
+
+def test_tables_handed_to_the_figures(tmp_path, figure_calls):
+    rec = make_record(symbols=("BTC", "ETH"), num_iterations=(5,), signal_idxs=(1,), n_in=40, n_out=30,
+                      decay=(2.0, 0.5))
+    rec["details"]["ret-60"]["importance"]["ni5"] = {"f|a": {"gain": 5.0, "split": 1}, "f|b": {"gain": 0.0, "split": 0},
+                                                     "f|c": {"gain": 12.0, "split": 4}}
+    before = copy_record(rec)
+    model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec)
+    (_, metric), (_, importance), (_, overall), (_, btc), (_, eth) = figure_calls
+    details = rec["details"]["ret-60"]
+
+    train_df, test_df, out, name, lc, counts = metric
+    assert (out, name, lc, counts) == (str(tmp_path), "m1", "ret-60", [5])
+    assert list(train_df.columns) == ["l2"] and list(train_df.index) == list(range(6))
+    assert list(train_df["l2"]) == details["metric_over_iterations"]["train"]["l2"]
+    assert list(test_df["l2"]) == details["metric_over_iterations"]["test"]["l2"]
+
+    imp_df, *rest = importance
+    assert rest == [str(tmp_path), "m1", "ret-60", 5]
+    assert list(imp_df.index) == ["f|c", "f|a", "f|b"] and list(imp_df.columns) == ["gain", "split"]
+
+    ins_df, outs_df, ins_stats, outs_stats, *rest = overall
+    assert rest == [str(tmp_path), "m1", "ret-60", 5, 1, "overall"]
+    part = details["insample"]
+    assert list(ins_df.columns) == ["y_true", "y_true_decay-2.0", "y_true_decay-0.5", "y_pred"]
+    assert len(ins_df) == 80 and len(outs_df) == 60
+    assert ins_df["y_pred"].equals(part["y_pred"]["ni5"]["s1"].rename("y_pred"))
+    assert list(ins_stats.index) == ["y_true", "y_pred"]
+    assert ins_stats.loc["y_pred", "loss"] == part["y_pred_stats"]["ni5"]["s1"]["overall"]["loss"]
+    assert pd.isna(ins_stats.loc["y_true", "loss"])     # the label has no scores
+    assert list(ins_stats.columns)[:4] == ["count", "mean", "std", "min"]
+
+    for call, symbol in ((btc, "BTC"), (eth, "ETH")):
+        ins_df, outs_df, ins_stats, outs_stats, *rest = call
+        assert rest[-1] == symbol
+        assert set(ins_df.index.get_level_values(1)) == {symbol} and len(ins_df) == 40 and len(outs_df) == 30
+        assert ins_stats.loc["y_true", "mean"] == part["y_true_stats"][symbol]["mean"]
+    # the record is read, not changed
+    assert details["insample"]["y_true"].equals(before["details"]["ret-60"]["insample"]["y_true"])
+    assert details["insample"]["y_pred_stats"] == before["details"]["ret-60"]["insample"]["y_pred_stats"]
+
+
+@pytest.mark.parametrize("num_iterations, signal_idxs, symbols, expected", [
+    ((), (0,), ("BTC",), ["metric"]),
+    ((2,), (), ("BTC",), ["metric", "importance"]),
+    ((2,), (0,), (), ["metric", "importance", "overall s0"]),
+    ((2,), (0, 1), ("A", "B"), ["metric", "importance", "overall s0", "A s0", "B s0", "overall s1", "A s1", "B s1"]),
+])
+def test_figure_order(tmp_path, figure_calls, num_iterations, signal_idxs, symbols, expected):
+    rec = make_record(symbols=symbols, num_iterations=num_iterations, signal_idxs=signal_idxs, n_in=5, n_out=5)
+    model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec)
+    got = []
+    for name, args in figure_calls:
+        got.append({"plot_metric_over_iterations": "metric", "plot_feature_importance": "importance"}.get(
+            name) or f"{args[-1]} s{args[-2]}")
+    assert got == expected
+
+
+def test_empty_and_one_row_samples_reach_the_figure_as_tables(tmp_path, figure_calls):
+    rec = make_record(symbols=("BTC", "ETH"), num_iterations=(2,), n_in=1, n_out=3)
+    part = rec["details"]["ret-60"]["insample"]
+    # the in-sample part of a reused model: no rows
+    empty = part["y_true"].iloc[:0]
+    part["y_true"] = empty
+    part["y_true_decay"] = part["y_true_decay"].iloc[:0]
+    part["y_pred"]["ni2"]["s0"] = part["y_pred"]["ni2"]["s0"].iloc[:0]
+    model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec)
+    performance = [args for name, args in figure_calls if name == "plot_model_performance"]
+    assert [a[-1] for a in performance] == ["overall", "BTC", "ETH"]
+    for ins_df, outs_df, *_ in performance:
+        assert isinstance(ins_df, pd.DataFrame) and len(ins_df) == 0
+        assert list(ins_df.columns) == ["y_true", "y_true_decay-0.5", "y_true_decay-2.0", "y_pred"]
+    # one row per symbol out of sample: still a one-row table
+    for ins_df, outs_df, *rest in performance[1:]:
+        assert isinstance(outs_df, pd.DataFrame) and len(outs_df) == 3
+    rec2 = make_record(symbols=("BTC", "ETH"), num_iterations=(2,), n_in=1, n_out=1)
+    figure_calls.clear()
+    model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec2)
+    for ins_df, outs_df, *rest in [a for n, a in figure_calls if n == "plot_model_performance"][1:]:
+        assert isinstance(outs_df, pd.DataFrame) and outs_df.shape == (1, 4)
+        assert outs_df.index[0][1] == rest[-1]
+
+
+def test_a_small_run_draws_every_figure(tmp_path, small_figures, capsys):
+    """The whole summary with real drawing: tiny samples of 3 rows and an empty out-of-sample symbol."""
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=3, n_out=2)
+    model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    plots = sorted(p for p in files_under(str(tmp_path / "m1")) if p.endswith(".png"))
+    assert plots == ["results/ret-60/BTC/plots/model_performance_ni3_s0.png",
+                     "results/ret-60/overall/plots/feature_importance_ni3.png",
+                     "results/ret-60/overall/plots/metric_over_iterations.png",
+                     "results/ret-60/overall/plots/model_performance_ni3_s0.png"]
+    assert capsys.readouterr().out.splitlines()[-4:] == [
+        "save ret-60 metric over iterations", "save ret-60 ni3 feature importance",
+        "save ret-60 ni3 s0 overall model performance", "save ret-60 ni3 s0 BTC model performance"]
