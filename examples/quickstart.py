@@ -1,13 +1,18 @@
-"""End-to-end quickstart: the dataset half of a run on generated market data.
+"""End-to-end quickstart: a whole run on generated market data.
 
 Run with `make demo`. It generates the `demo` sample data, walks one date through the stages by hand
 (read, features, labels), then builds the full features table for every date with two worker processes
-and writes the data issues and task runs into a model directory. Everything goes into the folder `out/demo`
-of the checkout (ignored by git), which each run replaces.
+and writes the data issues and task runs into a model directory. The training half then trains a model with
+a built-in objective and one with a custom loss, writes each model directory (meta files, model texts,
+figures), reopens the first through the model info store, exports a copy narrowed to one horizon,
+iteration count and signal, and reuses that copy for prediction without training. Everything goes into the
+folder `out/demo` of the checkout (ignored by git), which each run replaces.
 """
 import os
 import shutil
 import sys
+
+import pandas as pd
 
 import parvane._ext as ext
 
@@ -37,6 +42,31 @@ SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_sk
                   "is_move_shared": False, "trigger_mode": "any", "min_time": 60, "min_move": 20.0}
 
 CONSTANTS = {}
+
+# Every key of the model parameters is required; the loss sub-parameters choose the loss.
+BUILTIN_LOSS = {"name": "", "init_method": "", "is_init_score_shared": True, "dof": 5.0, "fee": 0.0,
+                "sensitivity": 1.0}
+NORMAL_NLL_LOSS = {"name": "normal_nll", "init_method": "analytical", "is_init_score_shared": False, "dof": 5.0,
+                   "fee": 0.0, "sensitivity": 1.0}
+
+
+def model_params(sample_split_date, loss_sub_params, existing_model_dir=None):
+    return {
+        "existing_model_dir": existing_model_dir, "sample_split_date": sample_split_date,
+        "stats_percentiles": [0.25, 0.75], "num_boost_round": 60, "log_evaluation_period": 20,
+        "num_iterations": [50], "signal_idxs": [],
+        "X_scaler_sub_params": {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99], "is_limits_shared": True,
+                                "inner_scale": 1.0, "outer_scale": 1.0},
+        "y_scaler_sub_params": {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99], "is_limits_shared": True,
+                                "inner_scale": 1.0, "outer_scale": 1.0},
+        "loss_sub_params": dict(loss_sub_params),
+        "weight_sub_params": {"recency_method": "linear", "recency_limit": 2.0, "max_min_ratio": 1.0,
+                              "vlimits": None, "qlimits": [0.1, 0.9], "is_qlimits_shared": True, "is_clipped": False,
+                              "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
+        "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "verbose": -1,
+                                "num_leaves": 15, "min_data_in_leaf": 50, "learning_rate": 0.05, "seed": 0,
+                                "num_threads": 2},
+    }
 
 
 def init_worker():
@@ -87,6 +117,49 @@ def main():
     os.makedirs(os.path.join(models, "demo_model", "results", "meta"))
     tools.save_data_issues_and_task_runs(models, "demo_model", data_issues, task_runs)
     print(f"data issues on {len(data_issues)} date(s); written to {models}/demo_model/results/meta")
+
+    training_half(full, info["dates"], models)
+
+
+def training_half(full, dates, models):
+    # three symbols keep the demo's figures few: every evaluated symbol gets a performance sheet per
+    # label column, iteration count and signal
+    symbols = sorted(full.index.get_level_values("symbol").unique())[:3]
+    table = full[full.index.get_level_values("symbol").isin(symbols)].copy()
+    split = dates[len(dates) // 2]
+    print(f"training half on {symbols}, out of sample from {split}:")
+    for name, loss in (("demo_model", BUILTIN_LOSS), ("demo_nll", NORMAL_NLL_LOSS)):
+        cols = table if name == "demo_model" else table.drop(columns=["ret-300"])
+        record = ext.model.run_model(models, name, False, cols, model_params(split, loss))
+        ext.model.summarize_and_save_results(models, name, record)
+    model_dir = os.path.join(models, "demo_model")
+
+    # the caller keeps its scripts beside the results: a model directory is exported with them
+    os.makedirs(os.path.join(model_dir, "scripts"), exist_ok=True)
+    shutil.copy(os.path.abspath(__file__), os.path.join(model_dir, "scripts"))
+    print(f"model directory {model_dir}:")
+    listing = [(os.path.relpath(folder, model_dir), sorted(files)) for folder, _, files in sorted(os.walk(model_dir))]
+    width = max(len(folder) for folder, _ in listing)
+    for folder, files in listing:
+        if files:
+            print(f"  {folder:{width}s} {len(files):3d} files: {', '.join(files[:3])}{', ...' if len(files) > 3 else ''}")
+
+    info = ext.model.load_and_save_model_info(model_dir).info_dict
+    labels = [k for k in info["results"] if k != "meta"]
+    print(f"reopened: label columns {labels}, symbols {[k for k in info['results'][labels[0]] if k != 'overall']}")
+    export_dir = os.path.join(models, "demo_model_ret60_ni50_s0")
+    ext.model.load_and_save_model_info(model_dir, pred_horizon=60, num_iteration=50, signal_idx=0,
+                                       output_dir=export_dir)
+    print(f"exported ret-60 at 50 iterations, signal 0, to {export_dir}")
+
+    # the stored copy knows one label column: the table to predict carries that one
+    reused = table[[c for c in table.columns if not c.startswith("y_pred_") and c != "ret-300"]].copy()
+    ext.model.run_model(models, "demo_reuse", False, reused, model_params(split, BUILTIN_LOSS, export_dir))
+    column = "y_pred_ret-60_ni50_s0"
+    out_of_sample = table.index.get_level_values("ts") > pd.Timestamp(split).value
+    gap = (reused.loc[out_of_sample, column] - table.loc[out_of_sample, column]).abs().max()
+    print(f"reused the exported copy without training: out-of-sample predictions differ by at most {gap:.3g}")
+    print(f"model directories in {models}: {', '.join(sorted(os.listdir(models)))}")
 
 
 if __name__ == "__main__":
