@@ -112,16 +112,29 @@ inline void require_ndim(const Held& h, int ndim, const char* what) {
                               "-dimensional, got " + std::to_string(h.view().ndim) + " dimensions");
 }
 
-// A vector of reals, float32 or float64, read where it lies.
+// `obj` as a float32/float64 array whose elements (or, for a matrix, whose
+// columns) are contiguous: the caller's own buffer when it is one (LightGBM's
+// labels, weights and F-ordered predictions), a contiguous copy otherwise.
+inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim) {
+    py::object a = as_buffer_object(obj, kinds, "float64");
+    Held h(a);
+    if (!h.ok() || h.view().ndim != ndim || !h.view().strides) return a;
+    const Py_buffer& v = h.view();
+    if (v.shape[0] <= 1 || v.strides[0] == v.itemsize) return a;
+    return ops::np().attr(ndim == 1 ? "ascontiguousarray" : "asfortranarray")(a);
+}
+
+// A contiguous vector of reals, float32 or float64.
 class Reals {
 public:
     Reals(py::handle obj, const char* what)
-        : owner_(as_buffer_object(obj, "df", "float64")), held_(owner_) {
+        : owner_(contiguous_reals(obj, "df", 1)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 1, what);
     }
     int64_t size() const { return held_.view().shape[0]; }
     bool is_f32() const { return held_.kind() == 'f'; }
+    const void* data() const { return held_.view().buf; }
     template <typename T>
     View1D<T> view() const {
         const Py_buffer& v = held_.view();
@@ -157,11 +170,11 @@ private:
     Held held_;
 };
 
-// A float64 matrix (rows x cols) with any strides: LightGBM's F-ordered
+// A float64 matrix (rows x cols) with contiguous columns: LightGBM's F-ordered
 // predictions of a several-output model are read in place.
 class RealMatrix {
 public:
-    RealMatrix(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "d", "float64")), held_(owner_) {
+    RealMatrix(py::handle obj, const char* what) : owner_(contiguous_reals(obj, "d", 2)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 2, what);
     }

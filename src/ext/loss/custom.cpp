@@ -55,6 +55,25 @@ py::object scaled_pnl_init(const pv::Call& c) {
 PV_BODY("SoftPNLLoss.__init__", scaled_pnl_init<5>);
 PV_BODY("NormalizedPNLLoss.__init__", scaled_pnl_init<1>);
 
+// One-output raw predictions as a contiguous float64 vector (LightGBM's own
+// buffer; anything else converted).
+struct Predictions {
+    py::object owner;
+    int64_t n = 0;
+    const double* ptr = nullptr;
+    explicit Predictions(py::handle y_pred) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> a =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred);
+        if (!a) throw py::error_already_set();
+        if (a.ndim() != 1) throw py::value_error("y_pred must be one-dimensional for a one-output loss");
+        n = a.shape(0);
+        ptr = a.data();
+        owner = std::move(a);
+    }
+    int64_t size() const { return n; }
+    const double* data() const { return ptr; }
+};
+
 // ---------------------------------------------------------------- the loss structs from the fields
 
 template <typename L>
@@ -82,12 +101,25 @@ template <typename L>
 py::object pnl_objective(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
     Reals label = dataset_label(c[2]);
-    Reals pred(c[1], "y_pred");
+    Predictions pred(c[1]);
     require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
     const int64_t n = label.size();
-    auto grad = pv::arrays::new_vector(n), hess = pv::arrays::new_vector(n);
-    const Column y = column(label), p = column(pred);
-    double *g = grad.mutable_data(), *h = hess.mutable_data();
+    auto grad = pv::arrays::new_vector(n);
+    const Column y = column(label);
+    const double* p = pred.data();
+    double* g = grad.mutable_data();
+    // ones like the label: float32 for LightGBM's own labels
+    if (label.is_f32()) {
+        py::array_t<float> hess(n);
+        float* h = hess.mutable_data();
+        {
+            py::gil_scoped_release nogil;
+            nat::objective(loss, p, y, g, h);
+        }
+        return py::make_tuple(grad, hess);
+    }
+    auto hess = pv::arrays::new_vector(n);
+    double* h = hess.mutable_data();
     {
         py::gil_scoped_release nogil;
         nat::objective(loss, p, y, g, h);
@@ -102,10 +134,11 @@ py::object pnl_feval(const pv::Call& c) {
     py::object name = self.attr("name");
     Reals label = dataset_label(c[2]);
     std::optional<Reals> weight = dataset_weight(c[2]);
-    Reals pred(c[1], "y_pred");
+    Predictions pred(c[1]);
     require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
     if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
-    const Column y = column(label), p = column(pred);
+    const Column y = column(label);
+    const double* p = pred.data();
     std::optional<Column> w;
     if (weight) w = column(*weight);
     nat::Mean2 m;
