@@ -183,8 +183,8 @@ py::object prepare_data_and_models(const pv::Call& c) {
                                            py::arg("callbacks") = callbacks);
         model_dict = model.attr("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
         py::dict m;
-        m["train"] = py::dict(getitem(recorded, "training"));
-        m["test"] = py::dict(getitem(recorded, "valid_1"));
+        m["train"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "training"));
+        m["test"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "valid_1"));
         metrics = m;
         raw_model.attr("free_dataset")();
     }
@@ -331,7 +331,8 @@ py::dict entry(const EntryKeys& keys, const GroupStats& stats, std::size_t col, 
     return d;
 }
 
-py::dict copy_dict(py::handle d) { return py::dict(py::reinterpret_borrow<py::dict>(d)); }
+// A shallow copy of a statistics entry.
+py::dict copy_dict(py::handle d) { return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(d.ptr())).release()); }
 
 // calculate_loss of the group's raw predictions against its scaled labels,
 // with unit weights; None for a group without rows (the loss is not called).
