@@ -243,3 +243,24 @@ def test_reuse_of_a_stored_model(trained, tmp_path, capsys):
     assert len(d["insample"]["y_true"]) == 0
     assert d["X_scaler_stats"] == before["X_scaler_stats"]
     assert d["metric_over_iterations"] == before["metric_over_iterations"]
+
+
+def test_replaced_statistics_functions_are_called_and_agree(monkeypatch):
+    params = model_params(num_iterations=[0], **{"training_sub_params": {"num_threads": 1}})
+    native = model.run_model("unused", "m", False, full_features_table(seed=4), params)
+    calls = []
+    real = model.calculate_scores
+
+    def spy(*args, **kwargs):
+        calls.append(args[4] if len(args) > 4 else kwargs.get("is_prediction", True))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(model, "calculate_scores", spy)
+    through = model.run_model("unused", "m", False, full_features_table(seed=4), model_params(
+        num_iterations=[0], **{"training_sub_params": {"num_threads": 1}}))
+    # per label column: 3 features x 4 symbols x 2 sets, then one signal x 4 symbols x 2 sets
+    assert len(calls) == 2 * (3 * 4 * 2 + 4 * 2) and calls[:24] == [False] * 24
+    for lc in ["ret-60", "ret-300"]:
+        a = native["details"][lc]["full_features_stats"]["stats"]
+        b = through["details"][lc]["full_features_stats"]["stats"]
+        assert a == b
