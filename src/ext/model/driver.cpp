@@ -6,6 +6,8 @@
 // once per sample set), with the interpreter lock released.
 #include "model/evaluate.hpp"
 
+#include "_ext/function.hpp"
+
 #include "model/native/describe.hpp"
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
@@ -183,8 +185,8 @@ py::object prepare_data_and_models(const pv::Call& c) {
                                            py::arg("callbacks") = callbacks);
         model_dict = model.attr("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
         py::dict m;
-        m["train"] = py::dict(getitem(recorded, "training"));
-        m["test"] = py::dict(getitem(recorded, "valid_1"));
+        m["train"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "training"));
+        m["test"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "valid_1"));
         metrics = m;
         raw_model.attr("free_dataset")();
     }
@@ -262,6 +264,10 @@ void locate(FullRows& full, py::handle df, SampleSet& s) {
 // series (aligned on the table's index) would give.
 void write_prediction(py::handle df, py::handle name, const FullRows& full, const SampleSet& train,
                       const SampleSet& test, py::handle train_signal, py::handle test_signal, bool same_index) {
+    // pandas reads a low reference count of the table as a chained assignment
+    // into a temporary and warns; called from here the caller's own table has
+    // no frame variable of ours, so hold it as a caller's variables would
+    const py::object held = py::reinterpret_borrow<py::object>(df), held_too = held;
     const bool fast = same_index && full.ready && full.sorted && train.at.size() == train.rows.n &&
                       test.at.size() == test.rows.n;
     if (fast) {
@@ -331,7 +337,53 @@ py::dict entry(const EntryKeys& keys, const GroupStats& stats, std::size_t col, 
     return d;
 }
 
-py::dict copy_dict(py::handle d) { return py::dict(py::reinterpret_borrow<py::dict>(d)); }
+// A shallow copy of a statistics entry.
+// A shallow copy of a statistics entry.
+py::dict copy_dict(py::handle d) { return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(d.ptr())).release()); }
+
+// True when `name` on the model submodule is still this module's own function
+// (not replaced by a caller), so that its computation may run natively.
+bool is_own(py::handle model, const char* name) {
+    py::object f = model.attr(name);
+    const pv::BodyEntry* own = pv::find_body(name);
+    return own && Py_TYPE(f.ptr()) == &pv::FunctionType &&
+           reinterpret_cast<pv::FunctionObject*>(f.ptr())->body == own->body;
+}
+
+// One statistics entry through the submodule's own (possibly replaced)
+// functions: the group's slice of `data` described, then scored against the
+// same slice of `y` (kind 1: a feature, kind 2: a prediction with the loss).
+// A symbol without rows in the set is described as an empty slice.
+py::dict entry_through_functions(py::handle model, py::handle percentiles, py::handle data, py::handle y,
+                                 const SampleSet& s, std::size_t g, py::handle symbol, int kind, py::handle raw,
+                                 py::handle calculate_loss) {
+    auto cut = [&](py::handle series) -> py::object {
+        if (g == 0) return py::reinterpret_borrow<py::object>(series);
+        if (s.groups.size(g) == 0)
+            return getitem(series.attr("iloc"), steal(PySlice_New(nullptr, py::int_(0).ptr(), nullptr)));
+        return model.attr("slice_symbol_data")(series, symbol);
+    };
+    py::object part = cut(data);
+    py::dict d = py::reinterpret_steal<py::dict>(
+        steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                  model.attr("calculate_descriptive_stats")(part, percentiles).ptr()))
+            .release());
+    if (kind == 0) return d;
+    py::object raw_rows = py::none(), loss = py::none();
+    if (kind == 2) {
+        loss = py::reinterpret_borrow<py::object>(calculate_loss);
+        if (g == 0) {
+            raw_rows = py::reinterpret_borrow<py::object>(raw);
+        } else {
+            std::vector<int64_t> rows(s.groups.rows.begin() + static_cast<std::ptrdiff_t>(s.groups.begin[g]),
+                                      s.groups.rows.begin() + static_cast<std::ptrdiff_t>(s.groups.end[g]));
+            raw_rows = np().attr("take")(raw, int_array(rows), py::arg("axis") = 0);
+        }
+    }
+    d.attr("update")(model.attr("calculate_scores")(cut(y).attr("values"), part.attr("values"), raw_rows, loss,
+                                                    py::bool_(kind == 2)));
+    return d;
+}
 
 // calculate_loss of the group's raw predictions against its scaled labels,
 // with unit weights; None for a group without rows (the loss is not called).
@@ -405,6 +457,9 @@ py::object run_model(const pv::Call& c) {
     for (py::handle lc : ret_cols) details[lc] = py::none();
     record["details"] = details;
 
+    // the statistics run natively unless a caller replaced one of their functions
+    const bool native_stats = is_own(model, "calculate_descriptive_stats") && is_own(model, "slice_symbol_data") &&
+                              is_own(model, "calculate_scores");
     const PercentileSet ps = percentile_set(percentiles);
     const EntryKeys keys(ps);
     py::list symbol_list;
@@ -472,29 +527,45 @@ py::object run_model(const pv::Call& c) {
         FrameValues fv_train, fv_test;
         const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
         const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
-        const GroupStats ftr = group_stats(xtr, train, true, false, ps.qs);
-        const GroupStats fte = group_stats(xte, test, true, false, ps.qs);
+        const GroupStats ftr = native_stats ? group_stats(xtr, train, true, false, ps.qs) : GroupStats();
+        const GroupStats fte = native_stats ? group_stats(xte, test, true, false, ps.qs) : GroupStats();
         py::dict feature_stats;
         std::size_t fi = 0;
         for (py::handle f : feature_cols) {
             py::dict by_symbol;
             for (std::size_t g = 0; g < ng; ++g) {
                 py::dict pair;
-                pair[insample_key] = entry(keys, ftr, fi, g, 1, group_size(train, g));
-                pair[outsample_key] = entry(keys, fte, fi, g, 1, group_size(test, g));
+                if (native_stats) {
+                    pair[insample_key] = entry(keys, ftr, fi, g, 1, group_size(train, g));
+                    pair[outsample_key] = entry(keys, fte, fi, g, 1, group_size(test, g));
+                } else {
+                    py::object symbol = getitem(symbol_list, g);
+                    pair[insample_key] = entry_through_functions(model, percentiles, getitem(X_raw_train, f), y_train,
+                                                                 train, g, symbol, 1, py::none(), py::none());
+                    pair[outsample_key] = entry_through_functions(model, percentiles, getitem(X_raw_test, f), y_test,
+                                                                  test, g, symbol, 1, py::none(), py::none());
+                }
                 setitem(by_symbol, getitem(symbol_list, g), pair);
             }
             setitem(feature_stats, f, by_symbol);
             ++fi;
         }
 
-        const GroupStats ltr = group_stats({train.y_raw.data()}, train, false, false, ps.qs);
-        const GroupStats lte = group_stats({test.y_raw.data()}, test, false, false, ps.qs);
+        const GroupStats ltr = native_stats ? group_stats({train.y_raw.data()}, train, false, false, ps.qs) : GroupStats();
+        const GroupStats lte = native_stats ? group_stats({test.y_raw.data()}, test, false, false, ps.qs) : GroupStats();
         py::dict label_stats;
         for (std::size_t g = 0; g < ng; ++g) {
             py::dict pair;
-            pair[insample_key] = entry(keys, ltr, 0, g, 0, group_size(train, g));
-            pair[outsample_key] = entry(keys, lte, 0, g, 0, group_size(test, g));
+            if (native_stats) {
+                pair[insample_key] = entry(keys, ltr, 0, g, 0, group_size(train, g));
+                pair[outsample_key] = entry(keys, lte, 0, g, 0, group_size(test, g));
+            } else {
+                py::object symbol = getitem(symbol_list, g);
+                pair[insample_key] = entry_through_functions(model, percentiles, y_raw_train, py::none(), train, g,
+                                                             symbol, 0, py::none(), py::none());
+                pair[outsample_key] = entry_through_functions(model, percentiles, y_raw_test, py::none(), test, g,
+                                                              symbol, 0, py::none(), py::none());
+            }
             setitem(label_stats, getitem(symbol_list, g), pair);
         }
 
@@ -585,19 +656,28 @@ py::object run_model(const pv::Call& c) {
                 py::object column = concat_text({py::str("y_pred_"), lc, py::str("_ni"), text(k), py::str("_s"), text(i)});
                 write_prediction(df, column, full, train, test, tr_signal, te_signal, same_train && same_test && preds_rows);
 
-                if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
-                F64 a = f64(tr_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
-                F64 b = f64(te_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
-                const GroupStats ptr_ = group_stats({a.data()}, train, true, true, ps.qs);
-                const GroupStats pte = group_stats({b.data()}, test, true, true, ps.qs);
+                GroupStats ptr_, pte;
+                if (native_stats) {
+                    if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
+                    F64 a = f64(tr_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+                    F64 b = f64(te_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+                    ptr_ = group_stats({a.data()}, train, true, true, ps.qs);
+                    pte = group_stats({b.data()}, test, true, true, ps.qs);
+                }
 
                 py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
                 auto fill = [&](std::size_t g) {
                     py::object s = getitem(symbol_list, g);
-                    py::dict in = entry(keys, ptr_, 0, g, 2, group_size(train, g),
-                                        group_loss(calculate_loss, tr_raw, train, g));
-                    py::dict out = entry(keys, pte, 0, g, 2, group_size(test, g),
-                                         group_loss(calculate_loss, te_raw, test, g));
+                    py::dict in, out;
+                    if (native_stats) {
+                        in = entry(keys, ptr_, 0, g, 2, group_size(train, g), group_loss(calculate_loss, tr_raw, train, g));
+                        out = entry(keys, pte, 0, g, 2, group_size(test, g), group_loss(calculate_loss, te_raw, test, g));
+                    } else {
+                        in = entry_through_functions(model, percentiles, tr_signal, y_train, train, g, s, 2, tr_raw,
+                                                     calculate_loss);
+                        out = entry_through_functions(model, percentiles, te_signal, y_test, test, g, s, 2, te_raw,
+                                                      calculate_loss);
+                    }
                     py::object pair = getitem(by_symbol, s);
                     setitem(pair, insample_key, in);
                     setitem(pair, outsample_key, out);

@@ -23,7 +23,9 @@ py::object resolve_existing_model(const pv::Call& c) {
         return py::make_tuple(info, 0, 0);
     }
     py::object when = pd().attr("to_datetime")(py::str(sample_split_date));
-    py::object step = pd().attr("Timedelta")(add(text(interval), "s"));
+    // one dump interval in seconds (as the text "<interval>s" would say, without
+    // the deprecated generic-unit path of the text parser)
+    py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
     return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
 }
 PV_BODY("resolve_existing_model", resolve_existing_model);

@@ -1,0 +1,266 @@
+"""Training runs end to end on a synthetic full features table: the record's
+shape, the prediction columns, statistics against pandas, folded models,
+the cases a run must survive, and reuse of a stored model."""
+
+import os
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from driver_tables import DATES, FEATURES, SPLIT, SYMBOLS, full_features_table, model_params
+from parvane._ext import model, tools
+from support.reference.model import describe, scores
+
+LAST = pd.Timestamp(SPLIT).value
+FIRST = LAST + 10 * 10**9
+PCTS = [0.01, 0.05, 0.1, 0.25, 0.5, 0.9, 0.95, 0.99]
+
+
+@pytest.fixture(autouse=True)
+def run_dates(constants):
+    constants.DATES = list(DATES)
+
+
+@pytest.fixture(scope="module")
+def trained(tmp_path_factory):
+    """One training run with the built-in loss and shared initial scores."""
+    tools.Constants.DATES = list(DATES)
+    out = tmp_path_factory.mktemp("models")
+    df = full_features_table()
+    params = model_params()
+    percentiles = params["stats_percentiles"]
+    import contextlib
+    import io
+
+    buf = io.StringIO()
+    with contextlib.redirect_stdout(buf):
+        record = model.run_model(str(out), "m", True, df, params)
+    tools.Constants.DATES = []
+    return dict(out=out, df=df, params=params, percentiles=percentiles, record=record, console=buf.getvalue())
+
+
+def sample_sets(df, lc, features):
+    """The raw train and test rows of a label column, computed with pandas."""
+    sub = df[np.isfinite(df[features + [lc]]).all(axis=1)]
+    ts = sub.index.get_level_values(0)
+    return sub[ts <= LAST], sub[ts >= FIRST]
+
+
+def test_record_shape_and_console(trained):
+    record, df, params = trained["record"], trained["df"], trained["params"]
+    assert list(record) == ["basic", "details"]
+    basic = record["basic"]
+    assert basic == {"ret_cols": ["ret-60", "ret-300"], "num_iterations": [0, 3], "signal_idxs": [0],
+                     "evaluated_symbols": SYMBOLS}
+    assert basic["num_iterations"] is params["num_iterations"]
+    assert trained["percentiles"] == [0.25, 0.5]
+    assert list(record["details"]) == ["ret-60", "ret-300"]
+    d = record["details"]["ret-60"]
+    assert list(d) == ["full_features_stats", "X_scaler_stats", "y_scaler_stats", "raw_model", "init_score", "model",
+                       "metric_over_iterations", "importance", "insample", "outsample"]
+    ffs = d["full_features_stats"]
+    assert ffs["spec"] == {"dropped_features": ["b|holes|2-BiSw"]}
+    assert list(ffs["stats"]) == ["feature", "label", "prediction"]
+    assert list(ffs["stats"]["feature"]) == FEATURES[:3]
+    symbol_list = ["overall"] + SYMBOLS
+    assert list(ffs["stats"]["feature"][FEATURES[0]]) == symbol_list
+    assert list(ffs["stats"]["label"]) == symbol_list
+    assert list(ffs["stats"]["prediction"]) == ["ni0", "ni3"]
+    assert list(ffs["stats"]["prediction"]["ni3"]) == ["s0"]
+    assert list(ffs["stats"]["prediction"]["ni3"]["s0"]) == symbol_list
+    describe_keys = ["count", "mean", "std", "min", "1%", "5%", "10%", "25%", "50%", "90%", "95%", "99%", "max",
+                     "skew", "kurt"]
+    assert list(ffs["stats"]["feature"][FEATURES[1]]["BBBUSDT"]["outsample"]) == describe_keys + ["corr", "cos"]
+    assert list(ffs["stats"]["label"]["overall"]["insample"]) == describe_keys
+    assert list(ffs["stats"]["prediction"]["ni0"]["s0"]["AAAUSDT"]["insample"]) == describe_keys + [
+        "loss", "mse", "mae", "corr", "cos"]
+    assert d["y_scaler_stats"] == {} and list(d["X_scaler_stats"]) == ["lower", "upper"]
+    assert list(d["init_score"]) == ["overall"]
+    assert list(d["model"]) == symbol_list and len({id(b) for b in d["model"].values()}) == 1
+    assert list(d["metric_over_iterations"]) == ["train", "test"]
+    assert list(d["metric_over_iterations"]["train"]) == ["l2"] and len(d["metric_over_iterations"]["test"]["l2"]) == 6
+    assert list(d["importance"]) == ["ni0", "ni3"]
+    assert list(d["importance"]["ni0"]) == FEATURES[:3]
+    assert d["importance"]["ni0"][FEATURES[0]]["split"] >= d["importance"]["ni3"][FEATURES[0]]["split"]
+    for part in ("insample", "outsample"):
+        p = d[part]
+        assert list(p) == ["y_true", "y_true_decay", "y_true_stats", "y_pred", "y_pred_stats"]
+        assert p["y_true"].name == "y_true"
+        assert list(p["y_true_decay"].columns) == ["y_true_decay-0.5", "y_true_decay-2"]
+        assert list(p["y_true_stats"]) == symbol_list
+        assert p["y_pred"]["ni3"]["s0"].name == "y_pred"
+        assert p["y_pred_stats"]["ni3"]["s0"]["CCCUSDT"] == ffs["stats"]["prediction"]["ni3"]["s0"]["CCCUSDT"][part]
+        assert p["y_pred_stats"]["ni3"]["s0"]["CCCUSDT"] is not ffs["stats"]["prediction"]["ni3"]["s0"]["CCCUSDT"][part]
+
+    assert [c for c in df.columns if c.startswith("y_pred")] == [
+        "y_pred_ret-60_ni0_s0", "y_pred_ret-60_ni3_s0", "y_pred_ret-300_ni0_s0", "y_pred_ret-300_ni3_s0"]
+    lines = [line for line in trained["console"].splitlines() if not line.startswith("[")]
+    assert lines == [
+        "====================run ret-60 model====================", "scale ret-60 data", "train ret-60 model",
+        "evaluate ret-60 ni0", "evaluate ret-60 ni3",
+        "====================run ret-300 model====================", "scale ret-300 data", "train ret-300 model",
+        "evaluate ret-300 ni0", "evaluate ret-300 ni3", "save full features"]
+    dumped = pd.read_csv(os.path.join(trained["out"], "m", "dump", "full_features.csv"))
+    assert len(dumped) == len(df) and "y_pred_ret-300_ni3_s0" in dumped.columns
+
+
+def test_prediction_columns_hold_the_signals_of_both_sets(trained):
+    df, d = trained["df"], trained["record"]["details"]["ret-300"]
+    features = FEATURES[:3]
+    train, test = sample_sets(df, "ret-300", features)
+    column = df["y_pred_ret-300_ni3_s0"]
+    ins, outs = d["insample"]["y_pred"]["ni3"]["s0"], d["outsample"]["y_pred"]["ni3"]["s0"]
+    assert ins.index.equals(train.index) and outs.index.equals(test.index)
+    np.testing.assert_array_equal(column.loc[train.index].to_numpy(), ins.to_numpy())
+    np.testing.assert_array_equal(column.loc[test.index].to_numpy(), outs.to_numpy())
+    assert column.drop(train.index.append(test.index)).isna().all()
+    assert column.notna().sum() == len(train) + len(test)
+    # the signal is the raw model's output plus the shared initial score, on the scaled features
+    booster, init = d["raw_model"], d["init_score"]["overall"][0]
+    X = pd.concat([train, test])[features]
+    lower = pd.DataFrame(d["X_scaler_stats"]["lower"]).T.loc[X.index.get_level_values(1)].to_numpy()
+    upper = pd.DataFrame(d["X_scaler_stats"]["upper"]).T.loc[X.index.get_level_values(1)].to_numpy()
+    scaled = np.minimum(np.maximum(X.to_numpy(), lower), upper)
+    np.testing.assert_allclose(column.loc[X.index].to_numpy(), booster.predict(scaled, num_iteration=3) + init,
+                               rtol=1e-12)
+
+
+def test_statistics_match_pandas(trained):
+    df, d = trained["df"], trained["record"]["details"]["ret-60"]
+    stats = d["full_features_stats"]["stats"]
+    features = FEATURES[:3]
+    train, test = sample_sets(df, "ret-60", features)
+    for part, rows in (("insample", train), ("outsample", test)):
+        for symbol in ["overall", "BBBUSDT"]:
+            sel = rows if symbol == "overall" else rows[rows.index.get_level_values(1) == symbol]
+            y = sel["ret-60"]  # the label scaler is the identity
+            got = stats["feature"][FEATURES[2]][symbol][part]
+            want = describe(sel[FEATURES[2]], PCTS)
+            assert {k: got[k] for k in want} == want
+            sc = scores(y.to_numpy(), sel[FEATURES[2]].to_numpy(), is_prediction=False)
+            assert got["corr"] == pytest.approx(sc["corr"], rel=1e-12)
+            assert stats["label"][symbol][part] == describe(y, PCTS)
+            assert d[part]["y_true_stats"][symbol] == describe(y, PCTS)
+
+            pred = d[part]["y_pred"]["ni0"]["s0"]
+            pred = pred if symbol == "overall" else pred[pred.index.get_level_values(1) == symbol]
+            got = stats["prediction"]["ni0"]["s0"][symbol][part]
+            want = describe(pred, PCTS)
+            assert {k: got[k] for k in want} == want
+            mse = np.mean((y.to_numpy() - pred.to_numpy()) ** 2)
+            assert got["mse"] == mse and got["loss"] == pytest.approx(mse, rel=1e-12)
+            assert got["mae"] == np.mean(np.abs(y.to_numpy() - pred.to_numpy()))
+
+
+def test_two_output_loss_with_initial_scores_per_symbol(tmp_path, capsys):
+    df = full_features_table(seed=1)
+    params = model_params(
+        loss_sub_params={"name": "normal_nll", "is_init_score_shared": False},
+        num_iterations=[0], signal_idxs=None, log_evaluation_period=100,
+        X_scaler_sub_params={"name": None},
+    )
+    record = model.run_model(str(tmp_path), "m", False, df, params)
+    d = record["details"]["ret-60"]
+    assert record["basic"]["signal_idxs"] == [0, 1]
+    assert list(d["init_score"]) == SYMBOLS and list(d["model"]) == SYMBOLS
+    assert [c for c in df.columns if c.startswith("y_pred_ret-60")] == ["y_pred_ret-60_ni0_s0", "y_pred_ret-60_ni0_s1"]
+    assert list(d["metric_over_iterations"]["test"]) == ["normal_nll", "l2"]
+    features = list(d["full_features_stats"]["stats"]["feature"])
+    train, test = sample_sets(df, "ret-60", features)
+    raw = d["raw_model"]
+    for symbol, booster in d["model"].items():
+        X = test[test.index.get_level_values(1) == symbol][features]
+        np.testing.assert_allclose(booster.predict(X), raw.predict(X) + np.asarray(d["init_score"][symbol]),
+                                   rtol=1e-12, atol=1e-12)
+    ins = d["insample"]["y_pred"]["ni0"]
+    assert list(ins) == ["s0", "s1"] and not os.path.exists(tmp_path / "m")
+    assert "save full features" not in capsys.readouterr().out
+
+
+def test_symbol_without_test_rows_is_described_as_empty():
+    df = full_features_table(seed=2)
+    after = (df.index.get_level_values(0) >= FIRST) & (df.index.get_level_values(1) == "CCCUSDT")
+    df.loc[after, "ret-60"] = np.nan  # traded after the split, but no usable row
+    params = model_params(num_iterations=[0], **{"training_sub_params": {"num_threads": 1}})
+    record = model.run_model("unused", "m", False, df, params)
+    d = record["details"]["ret-60"]
+    assert record["basic"]["evaluated_symbols"] == SYMBOLS
+    empty = d["full_features_stats"]["stats"]["feature"][FEATURES[0]]["CCCUSDT"]["outsample"]
+    assert empty["count"] == 0.0 and all(v is None for k, v in empty.items() if k != "count")
+    pred = d["full_features_stats"]["stats"]["prediction"]["ni0"]["s0"]["CCCUSDT"]
+    assert pred["outsample"]["count"] == 0.0 and pred["outsample"]["loss"] is None
+    assert pred["insample"]["count"] > 0
+    assert d["outsample"]["y_true_stats"]["CCCUSDT"]["count"] == 0.0
+    assert df.loc[after, "y_pred_ret-60_ni0_s0"].isna().all()
+
+
+def test_no_iterations_and_no_labels(capsys):
+    df = full_features_table(seed=3)
+    record = model.run_model("unused", "m", False, df, model_params(num_iterations=[]))
+    d = record["details"]["ret-300"]
+    assert d["importance"] == {} and d["full_features_stats"]["stats"]["prediction"] == {}
+    assert d["insample"]["y_pred"] == {} and d["outsample"]["y_pred_stats"] == {}
+    assert not [c for c in df.columns if c.startswith("y_pred")]
+    assert "evaluate" not in capsys.readouterr().out
+    bare = df[["price"] + FEATURES]
+    record = model.run_model("unused", "m", False, bare, model_params())
+    assert record == {"basic": {"ret_cols": [], "num_iterations": [0, 3], "signal_idxs": [0],
+                                "evaluated_symbols": SYMBOLS}, "details": {}}
+    assert "run" not in capsys.readouterr().out
+
+
+def test_missing_parameter_fails_before_anything_runs(capsys):
+    params = model_params()
+    del params["training_sub_params"]
+    with pytest.raises(KeyError, match="training_sub_params"):
+        model.run_model("unused", "m", True, full_features_table(), params)
+    assert capsys.readouterr().out == ""
+
+
+def test_reuse_of_a_stored_model(trained, tmp_path, capsys):
+    out = trained["out"]
+    os.makedirs(out / "m" / "results" / "meta", exist_ok=True)
+    model.summarize_and_save_results(str(out), "m", trained["record"])
+    capsys.readouterr()
+
+    df = full_features_table()
+    params = model_params(existing_model_dir=str(out / "m"), sample_split_date=None)
+    record = model.run_model(str(tmp_path), "again", False, df, params)
+    console = capsys.readouterr().out
+    assert console.startswith(f"load existing model info from {out / 'm'}\n")
+    assert "load ret-60 model" in console and "train " not in console
+    assert sorted(record["basic"]["evaluated_symbols"]) == SYMBOLS  # in the order the folder lists them
+    first = trained["df"]
+    for column in ["y_pred_ret-60_ni0_s0", "y_pred_ret-300_ni3_s0"]:
+        np.testing.assert_allclose(df[column].to_numpy(), first[column].to_numpy(), rtol=1e-12)
+    d, before = record["details"]["ret-60"], trained["record"]["details"]["ret-60"]
+    ins = d["full_features_stats"]["stats"]["label"]["AAAUSDT"]["insample"]
+    assert ins["count"] == 0.0 and all(v is None for k, v in ins.items() if k != "count")
+    assert d["insample"]["y_true_stats"]["AAAUSDT"] == before["insample"]["y_true_stats"]["AAAUSDT"]
+    stored = before["insample"]["y_pred_stats"]["ni3"]["s0"]["overall"]
+    assert d["insample"]["y_pred_stats"]["ni3"]["s0"]["overall"]["mean"] == stored["mean"]
+    assert len(d["insample"]["y_true"]) == 0
+    assert d["X_scaler_stats"] == before["X_scaler_stats"]
+    assert d["metric_over_iterations"] == before["metric_over_iterations"]
+
+
+def test_replaced_statistics_functions_are_called_and_agree(monkeypatch):
+    params = model_params(num_iterations=[0], **{"training_sub_params": {"num_threads": 1}})
+    native = model.run_model("unused", "m", False, full_features_table(seed=4), params)
+    calls = []
+    real = model.calculate_scores
+
+    def spy(*args, **kwargs):
+        calls.append(args[4] if len(args) > 4 else kwargs.get("is_prediction", True))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(model, "calculate_scores", spy)
+    through = model.run_model("unused", "m", False, full_features_table(seed=4), model_params(
+        num_iterations=[0], **{"training_sub_params": {"num_threads": 1}}))
+    # per label column: 3 features x 4 symbols x 2 sets, then one signal x 4 symbols x 2 sets
+    assert len(calls) == 2 * (3 * 4 * 2 + 4 * 2) and calls[:24] == [False] * 24
+    for lc in ["ret-60", "ret-300"]:
+        a = native["details"][lc]["full_features_stats"]["stats"]
+        b = through["details"][lc]["full_features_stats"]["stats"]
+        assert a == b
