@@ -1,6 +1,11 @@
 """The engine's kernels against the documented worked examples and against
 independent transcriptions on random data (NaN runs, ties, odd strides)."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -332,3 +337,25 @@ def test_keyword_arguments_and_bool_ints():
         cdf_values=F2, df_values=F2, merge_step=3, rolling_step=2, q=0.5, min_periods=True, start_idx=False)
     assert np.asarray(out).shape == (6, 2)
     assert engine.calculate_weighted_quantile(q=1, n_total=4, weights=F1, values=np.arange(4.0)) == 3.0
+
+
+def test_kernels_run_on_the_thread_pool_in_a_forked_child():
+    """The pool's threads do not survive fork(): a child starts its own and gets the same result."""
+    script = textwrap.dedent("""
+        import os
+        import numpy as np
+        from parvane._ext import engine
+        rng = np.random.default_rng(0)
+        df = np.asfortranarray(rng.normal(size=(5000, 64)))
+        cdf = np.asfortranarray(rng.normal(size=(5000, 64)))
+        run = lambda: np.asarray(engine.calculate_rolling_weighted_quantile(df, cdf, 3, 5, 0.5, 1, 0))
+        a = run()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0 if all(np.array_equal(a, run(), equal_nan=True) for _ in range(3)) else 1)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), np.array_equal(a, run(), equal_nan=True))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120,
+                         check=True)
+    assert out.stdout.split() == ["0", "True"]

@@ -3,6 +3,10 @@
 #include <sched.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <pthread.h>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 
@@ -24,6 +28,130 @@ unsigned default_threads() {
     return std::clamp(n, 1u, 8u);
 }
 
+namespace {
+
+// The pool: workers wait for a new generation of work, run their member of the
+// team and count themselves out; the caller runs member 0 and waits for the
+// count to reach zero. Never destroyed (threads still waiting when the process
+// ends are simply ended with it), and replaced, not cleaned up, in a forked
+// child, where its threads do not exist.
+class Pool {
+public:
+    void run(unsigned team, const std::function<void(unsigned)>& job) {
+        std::unique_lock<std::mutex> use(use_, std::try_to_lock);
+        if (!use.owns_lock()) {  // another thread's team is running: do ours here
+            serial(team, job);
+            return;
+        }
+        grow(team - 1);
+        std::vector<std::exception_ptr> errors(team);
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            job_ = &job;
+            errors_ = &errors;
+            members_ = team;
+            pending_ = team - 1;
+            ++generation_;
+        }
+        wake_.notify_all();
+        inside_ = true;
+        try {
+            job(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+        inside_ = false;
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            done_.wait(lock, [&] { return pending_ == 0; });
+            job_ = nullptr;
+        }
+        for (auto& e : errors)
+            if (e) std::rethrow_exception(e);
+    }
+
+    static void serial(unsigned team, const std::function<void(unsigned)>& job) {
+        std::exception_ptr first;
+        for (unsigned t = 0; t < team; ++t) {
+            try {
+                job(t);
+            } catch (...) {
+                if (!first) first = std::current_exception();
+            }
+        }
+        if (first) std::rethrow_exception(first);
+    }
+
+    static thread_local bool inside_;
+
+private:
+    void grow(unsigned workers) {
+        while (started_ < workers) {
+            const unsigned index = started_++;
+            // the generation it has seen is the one before this team's, so a
+            // thread that starts late still takes its member of this team
+            const std::uint64_t seen = generation_;
+            std::thread([this, index, seen] { work(index + 1, seen); }).detach();
+        }
+    }
+
+    void work(unsigned member, std::uint64_t seen) {
+        inside_ = true;
+        while (true) {
+            const std::function<void(unsigned)>* job;
+            std::vector<std::exception_ptr>* errors;
+            {
+                std::unique_lock<std::mutex> lock(m_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                if (member >= members_) continue;  // not in this team
+                job = job_;
+                errors = errors_;
+            }
+            try {
+                (*job)(member);
+            } catch (...) {
+                (*errors)[member] = std::current_exception();
+            }
+            std::lock_guard<std::mutex> lock(m_);
+            if (--pending_ == 0) done_.notify_one();
+        }
+    }
+
+    std::mutex use_;  // one team at a time
+    std::mutex m_;
+    std::condition_variable wake_, done_;
+    const std::function<void(unsigned)>* job_ = nullptr;
+    std::vector<std::exception_ptr>* errors_ = nullptr;
+    unsigned members_ = 0, pending_ = 0, started_ = 0;
+    std::uint64_t generation_ = 0;
+};
+
+thread_local bool Pool::inside_ = false;
+
+Pool* g_pool = nullptr;
+std::once_flag g_pool_once;
+
+void new_pool_in_child() { g_pool = new Pool(); }  // the parent's threads are not here
+
+Pool& pool() {
+    std::call_once(g_pool_once, [] {
+        g_pool = new Pool();
+        pthread_atfork(nullptr, nullptr, new_pool_in_child);
+    });
+    return *g_pool;
+}
+
+}  // namespace
+
+void run_team(unsigned team, const std::function<void(unsigned)>& job) {
+    if (team <= 1 || Pool::inside_) {
+        Pool::serial(std::max(team, 1u), job);
+        return;
+    }
+    pool().run(std::min(team, 256u), job);
+}
+
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, unsigned)>& fn) {
     if (n == 0) return;
     if (threads == 0) threads = default_threads();
@@ -33,23 +161,14 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
         return;
     }
     std::atomic<std::size_t> next{0};
-    std::exception_ptr first_error;
-    std::mutex m;
-    auto work = [&](unsigned worker) {
+    run_team(threads, [&](unsigned worker) {
         try {
             for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i, worker);
         } catch (...) {
-            std::lock_guard<std::mutex> lock(m);
-            if (!first_error) first_error = std::current_exception();
-            next.store(n);
+            next.store(n);  // the others stop taking items
+            throw;
         }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (auto& t : pool) t.join();
-    if (first_error) std::rethrow_exception(first_error);
+    });
 }
 
 }  // namespace pv

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <thread>
 #include <vector>
 
 namespace pv {
@@ -16,6 +15,15 @@ namespace pv {
 // Threads this process may use: its CPU affinity, capped by OMP_NUM_THREADS
 // when set, at most 8.
 unsigned default_threads();
+
+// Runs job(t) for t in [0, team) at once: t = 0 on the calling thread, the
+// others on the process's one pool of worker threads, which is started on first
+// use, grows to the largest team asked for, lives until the process ends and is
+// started anew in a child after fork(). Returns when every member is done and
+// rethrows the first exception one of them threw. A call made from inside a
+// job (or while another thread's team runs) does its members one after the
+// other on the calling thread, so nesting never waits on itself.
+void run_team(unsigned team, const std::function<void(unsigned)>& job);
 
 // Runs fn(i, worker) for i in [0, n) on up to `threads` threads (0: as many as
 // useful); worker numbers run from 0 to threads - 1. The first exception thrown
@@ -39,24 +47,11 @@ void for_column_ranges(int64_t cols, int threads, Fn&& fn) {
         fn(int64_t{0}, cols);
         return;
     }
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(threads);
     const int64_t chunk = (cols + threads - 1) / threads;
-    for (int t = 0; t < threads; ++t) {
-        const int64_t b = t * chunk, e = std::min(cols, b + chunk);
-        if (b >= e) break;
-        pool.emplace_back([&, t, b, e] {
-            try {
-                fn(b, e);
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-        });
-    }
-    for (auto& th : pool) th.join();
-    for (auto& err : errors) {
-        if (err) std::rethrow_exception(err);
-    }
+    run_team(static_cast<unsigned>(threads), [&](unsigned t) {
+        const int64_t b = static_cast<int64_t>(t) * chunk, e = std::min(cols, b + chunk);
+        if (b < e) fn(b, e);
+    });
 }
 
 }  // namespace pv
