@@ -18,6 +18,7 @@
 namespace {
 
 using namespace pv::model_glue;
+using pv::model_glue::unpack;
 namespace native = pv::model;
 
 // ---- folding initial scores into a model text --------------------------------
