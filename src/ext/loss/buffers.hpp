@@ -111,12 +111,6 @@ public:
         const Py_buffer& v = held_.view();
         return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
     }
-    // fn(View1D<float>) or fn(View1D<double>)
-    template <typename Fn>
-    decltype(auto) visit(Fn&& fn) const {
-        if (is_f32()) return fn(view<float>());
-        return fn(view<double>());
-    }
 
 private:
     py::object owner_;
@@ -179,6 +173,14 @@ inline py::array_t<double, py::array::f_style> new_matrix(int64_t rows, int64_t 
 inline double real(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A quantile level: a real between 0 and 1, else ValueError.
+inline double quantile_level(py::handle q) {
+    const double v = real(q);
+    if (!(v >= 0.0 && v <= 1.0))
+        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
     return v;
 }
 
