@@ -9,15 +9,13 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 
-#include "engine/native/kernels.hpp"
+#include "native/view.hpp"
 
 #include <cstdint>
 #include <string>
 
 namespace pv::arrays {
 
-using engine::View1D;
-using engine::View2D;
 
 // A read-only buffer held for the lifetime of this object.
 class Held {
@@ -107,9 +105,8 @@ public:
     bool is_f32() const { return held_.kind() == 'f'; }
     const void* data() const { return held_.view().buf; }
     template <typename T>
-    View1D<T> view() const {
-        const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
+    VectorView<T> view() const {
+        return {static_cast<const T*>(held_.view().buf), size(), 1};
     }
 
 private:
@@ -117,18 +114,16 @@ private:
     Held held_;
 };
 
-// A vector of int64 (stamps, group codes).
+// A contiguous vector of int64 (stamps, group codes).
 class Int64s {
 public:
-    Int64s(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "q", "int64")), held_(owner_) {
+    Int64s(py::handle obj, const char* what)
+        : owner_(ops::np().attr("ascontiguousarray")(as_buffer_object(obj, "q", "int64"))), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of integers");
         require_ndim(held_, 1, what);
     }
     int64_t size() const { return held_.view().shape[0]; }
-    View1D<int64_t> view() const {
-        const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
-    }
+    VectorView<int64_t> view() const { return {static_cast<const int64_t*>(held_.view().buf), size(), 1}; }
 
 private:
     py::object owner_;
@@ -145,9 +140,16 @@ public:
     }
     int64_t rows() const { return held_.view().shape[0]; }
     int64_t cols() const { return held_.view().shape[1]; }
-    View2D<double> view() const {
+    // element strides: rs == 1 (contiguous columns)
+    TableView<double> view() const {
         const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
+        TableView<double> t;
+        t.data = static_cast<const double*>(v.buf);
+        t.rows = v.shape[0];
+        t.cols = v.shape[1];
+        t.rs = v.strides[0] / static_cast<int64_t>(sizeof(double));
+        t.cs = v.strides[1] / static_cast<int64_t>(sizeof(double));
+        return t;
     }
 
 private:

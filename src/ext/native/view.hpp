@@ -21,4 +21,14 @@ struct TableView {
     bool dense() const { return rs == 1 && (cols <= 1 || cs == rows); }
 };
 
+// A read-only vector of T with an element stride.
+template <typename T>
+struct VectorView {
+    const T* data = nullptr;
+    std::int64_t size = 0;
+    std::int64_t stride = 1;  // in elements
+
+    const T& operator[](std::int64_t i) const { return data[i * stride]; }
+};
+
 }  // namespace pv

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pv::table {
 
@@ -46,16 +47,11 @@ struct Values : TableView<T> {
     py::object keep;
 };
 
-// The NumPy dtype of T.
-template <typename T>
-py::dtype dtype_of() { return py::dtype::of<T>(); }
-
-// The values of a table (anything with to_numpy) or of an array, as an array of
-// T of any layout; not_2d is raised (ValueError) unless it is two-dimensional.
+// The values of a table (anything with to_numpy), as an array of T of any layout.
 template <typename T>
 py::array array_of(py::handle table, Convert how) {
     py::object raw;
-    if (how == Convert::ByTable) raw = table.attr("to_numpy")(py::arg("dtype") = dtype_of<T>());
+    if (how == Convert::ByTable) raw = table.attr("to_numpy")(py::arg("dtype") = py::dtype::of<T>());
     else raw = table.attr("to_numpy")();
     py::array a = py::array_t<T, py::array::forcecast>::ensure(raw);
     if (!a) throw py::error_already_set();
@@ -71,8 +67,9 @@ inline bool element_aligned(const py::array& a) {
     return true;
 }
 
-// A 2-D array of T as a view; an array whose strides are not whole elements
-// (or whose data is misaligned) is copied column-major first.
+// A 2-D array of T as a view, or ValueError(not_2d); an array whose strides are
+// not whole elements, whose data is misaligned or whose layout is not the one
+// asked for is copied column-major first.
 template <typename T>
 Values<T> view_of_array(py::array a, Layout layout, const char* not_2d) {
     if (a.ndim() != 2) throw py::value_error(not_2d);
@@ -101,18 +98,6 @@ template <typename T>
 Values<T> read(py::handle table, const char* not_2d, Layout layout = Layout::Strided,
                Convert how = Convert::ByTable) {
     return view_of_array<T>(array_of<T>(table, how), layout, not_2d);
-}
-
-// A view of a dense column-major array (no copy).
-template <typename T, int F>
-TableView<T> view(const py::array_t<T, F>& a) {
-    TableView<T> v;
-    v.data = a.data();
-    v.rows = a.ndim() > 0 ? a.shape(0) : 0;
-    v.cols = a.ndim() > 1 ? a.shape(1) : 1;
-    v.rs = 1;
-    v.cs = v.rows;
-    return v;
 }
 
 // A time-by-symbol DataFrame with its axes, read when constructed.
@@ -214,6 +199,53 @@ Matrix<T> new_matrix(int64_t rows, int64_t cols) {
 // DataFrame(values, index=index, columns=columns) without copying the values:
 // a column-major array becomes the table's single block as it is.
 using ops::frame;
+
+// ---- buffers ----------------------------------------------------------------------
+
+// An array argument of a kernel: any object with the buffer protocol (an
+// ndarray, a memoryview, a read-only buffer), of 8-byte float64 or int64
+// items, held for the length of one call. A buffer whose strides are not whole
+// items (or whose data is misaligned) is copied; inputs are never written.
+class Buffer {
+public:
+    enum class Kind { Float64, Int64 };
+
+    // TypeError/ValueError naming `name` unless obj is such a buffer of ndim dimensions.
+    Buffer(py::handle obj, const char* name, Kind kind, int ndim);
+    ~Buffer();
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    int64_t shape(int d) const { return view_.shape[d]; }
+
+    template <typename T>
+    VectorView<T> vector() const {
+        const Items it = items();
+        return {static_cast<const T*>(it.data), shape(0), it.strides[0]};
+    }
+    template <typename T>
+    TableView<T> matrix() const {
+        const Items it = items();
+        TableView<T> v;
+        v.data = static_cast<const T*>(it.data);
+        v.rows = shape(0);
+        v.cols = shape(1);
+        v.rs = it.strides[0];
+        v.cs = it.strides[1];
+        return v;
+    }
+
+private:
+    struct Items {
+        const void* data;
+        int64_t strides[2];  // in items
+    };
+    Items items() const;
+
+    Py_buffer view_{};
+    bool held_ = false;
+    mutable std::vector<unsigned char> copy_;  // the items, when the buffer's own cannot be read in place
+};
 
 // ---- series -----------------------------------------------------------------------
 

@@ -58,9 +58,9 @@ py::object recency_weight(const pv::Call& c) {
     const int64_t n = ts.size();
     nat::Days days;
     {
-        const auto v = ts.view();
+        const int64_t* t = ts.view().data;
         py::gil_scoped_release nogil;
-        days = nat::closing_days(reinterpret_cast<const int64_t*>(v.data), n, v.stride);
+        days = nat::closing_days(t, n);
     }
     py::object table = pv::sub("tools").attr("calculate_date_weight")(method, limit);
     py::dict by_date = py::module_::import("builtins").attr("dict")(table.attr("items")());
