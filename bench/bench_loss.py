@@ -3,10 +3,11 @@ training rows (default 1,000,000; --rows to change) and a validation set of a
 fifth of that size, per custom loss.
 
 For each loss it prints the share of the run spent in our objective and
-metric (target <= 10 %), and the time of the same calls against the same
-objective and metric written with NumPy as a LightGBM user writes them today
-(tests/support/reference/loss.py), called on the very predictions and
-datasets LightGBM handed to ours (target >= 3x faster).
+metric (target <= 10 %), and then replays the run's calls (its objective
+calls and its metric calls on both sets, on the very predictions and datasets
+LightGBM handed over) with ours and with the same objective and metric
+written with NumPy as a LightGBM user writes them today
+(tests/support/reference/loss.py): the ratio of the two (target >= 3x).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_loss.py [--rows 1000000] [--rounds 100]
 """
@@ -87,26 +88,29 @@ def run(name, rows, rounds, X, y, w, Xv, yv, wv):
     total = time.perf_counter() - t0
     ours = objective.seconds + metric.seconds
 
-    # The NumPy objective and metric on the inputs LightGBM gave ours, called as often.
+    # Both implementations replayed on the inputs LightGBM gave ours, as often
+    # as the run called ours, outside the run (LightGBM's idle worker threads
+    # do not compete with either side there).
     np_objective, np_feval = references(name)
-    n_obj, n_metric = rounds, 2 * rounds
     pred, ds = objective.calls[-1]
-    t0 = time.perf_counter()
-    for _ in range(n_obj):
-        np_objective(pred, ds)
-    np_obj_s = time.perf_counter() - t0
-    t0 = time.perf_counter()
-    for i in range(n_metric // 2):
-        for p_, d_ in metric.calls[-2:]:
-            np_feval(p_, d_)
-    np_metric_s = time.perf_counter() - t0
-    # both sides agree on those inputs
-    np.testing.assert_allclose(params["objective"].fn(pred, ds)[0], np_objective(pred, ds)[0], rtol=1e-9,
-                               atol=1e-12)
-    numpy_s = np_obj_s + np_metric_s
-    print(f"{name:15s} run {total:6.1f} s; ours {ours:5.2f} s = {100 * ours / total:4.1f} % of the run "
-          f"(objective {objective.seconds:.2f} s, metric {metric.seconds:.2f} s); "
-          f"NumPy {numpy_s:5.2f} s, ours {numpy_s / ours:4.1f}x faster")
+    evals = metric.calls[-2:]
+
+    def replay(obj_fn, metric_fn):
+        t0 = time.perf_counter()
+        for _ in range(rounds):
+            obj_fn(pred, ds)
+        for _ in range(rounds):
+            for p_, d_ in evals:
+                metric_fn(p_, d_)
+        return time.perf_counter() - t0
+
+    ours_replay = min(replay(objective.fn, metric.fn) for _ in range(3))
+    numpy_replay = min(replay(np_objective, np_feval) for _ in range(3))
+    for p_, d_ in evals:
+        np.testing.assert_allclose([t[1] for t in metric.fn(p_, d_)], [t[1] for t in np_feval(p_, d_)], rtol=1e-10)
+    print(f"{name:15s} run {total:6.1f} s; ours in the run {ours:5.2f} s = {100 * ours / total:4.1f} % "
+          f"(objective {objective.seconds:.2f} s, metric {metric.seconds:.2f} s); replayed: ours {ours_replay:5.2f} s, "
+          f"NumPy {numpy_replay:5.2f} s, ours {numpy_replay / ours_replay:4.1f}x faster")
 
 
 def main():

@@ -82,9 +82,11 @@ def test_objective_and_metric_match_numpy(rows, name, dtype, weighted):
     ref_objective, ref_feval = references()[name]
     g, h = obj.objective(pred, ds)
     rg, rh = ref_objective(pred, ds)
-    assert g.shape == pred.shape and h.shape == pred.shape
-    np.testing.assert_allclose(g, rg, rtol=1e-12, atol=1e-14)
-    np.testing.assert_allclose(h, rh, rtol=1e-12, atol=1e-14)
+    # gradients come in the label's precision: float32 is what LightGBM trains on
+    assert g.shape == pred.shape and h.shape == pred.shape and g.dtype == h.dtype == dtype
+    tol = 1e-12 if dtype == np.float64 else 1e-6
+    np.testing.assert_allclose(g, rg.astype(dtype), rtol=tol, atol=1e-14)
+    np.testing.assert_allclose(h, rh.astype(dtype), rtol=tol, atol=1e-14)
     got, want = obj.feval(pred, ds), ref_feval(pred, ds)
     assert [t[0] for t in got] == [name, "l2"] and [t[2] for t in got] == [False, False]
     np.testing.assert_allclose([t[1] for t in got], [t[1] for t in want], rtol=1e-13)

@@ -5,6 +5,8 @@
 // name-to-class factory.
 #include "loss/common.hpp"
 
+#include "engine/native/kernels.hpp"
+
 #include <vector>
 
 namespace {

@@ -9,44 +9,13 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 
-#include "engine/native/kernels.hpp"
+#include "native/view.hpp"
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace pv::arrays {
 
-// Byte-strided views of foreign buffers: LightGBM hands out float32 labels and
-// F-ordered prediction views whose strides are read as they are, with no
-// alignment assumption.
-template <typename T>
-struct View1D {
-    const char* data;
-    int64_t size;
-    int64_t stride;  // bytes
-
-    T operator[](int64_t i) const {
-        T v;
-        std::memcpy(&v, data + i * stride, sizeof(T));
-        return v;
-    }
-};
-
-template <typename T>
-struct View2D {
-    const char* data;
-    int64_t rows;
-    int64_t cols;
-    int64_t row_stride;  // bytes
-    int64_t col_stride;  // bytes
-
-    T operator()(int64_t r, int64_t c) const {
-        T v;
-        std::memcpy(&v, data + r * row_stride + c * col_stride, sizeof(T));
-        return v;
-    }
-};
 
 // A read-only buffer held for the lifetime of this object.
 class Held {
@@ -136,15 +105,8 @@ public:
     bool is_f32() const { return held_.kind() == 'f'; }
     const void* data() const { return held_.view().buf; }
     template <typename T>
-    View1D<T> view() const {
-        const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
-    }
-    // fn(View1D<float>) or fn(View1D<double>)
-    template <typename Fn>
-    decltype(auto) visit(Fn&& fn) const {
-        if (is_f32()) return fn(view<float>());
-        return fn(view<double>());
+    VectorView<T> view() const {
+        return {static_cast<const T*>(held_.view().buf), size(), 1};
     }
 
 private:
@@ -152,18 +114,16 @@ private:
     Held held_;
 };
 
-// A vector of int64 (stamps, group codes).
+// A contiguous vector of int64 (stamps, group codes).
 class Int64s {
 public:
-    Int64s(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "q", "int64")), held_(owner_) {
+    Int64s(py::handle obj, const char* what)
+        : owner_(ops::np().attr("ascontiguousarray")(as_buffer_object(obj, "q", "int64"))), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of integers");
         require_ndim(held_, 1, what);
     }
     int64_t size() const { return held_.view().shape[0]; }
-    View1D<int64_t> view() const {
-        const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
-    }
+    VectorView<int64_t> view() const { return {static_cast<const int64_t*>(held_.view().buf), size(), 1}; }
 
 private:
     py::object owner_;
@@ -180,9 +140,16 @@ public:
     }
     int64_t rows() const { return held_.view().shape[0]; }
     int64_t cols() const { return held_.view().shape[1]; }
-    View2D<double> view() const {
+    // element strides: rs == 1 (contiguous columns)
+    TableView<double> view() const {
         const Py_buffer& v = held_.view();
-        return {static_cast<const char*>(v.buf), v.shape[0], v.shape[1], v.strides[0], v.strides[1]};
+        TableView<double> t;
+        t.data = static_cast<const double*>(v.buf);
+        t.rows = v.shape[0];
+        t.cols = v.shape[1];
+        t.rs = v.strides[0] / static_cast<int64_t>(sizeof(double));
+        t.cs = v.strides[1] / static_cast<int64_t>(sizeof(double));
+        return t;
     }
 
 private:
@@ -208,6 +175,14 @@ inline py::array_t<double, py::array::f_style> new_matrix(int64_t rows, int64_t 
 inline double real(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A quantile level: a real between 0 and 1, else ValueError.
+inline double quantile_level(py::handle q) {
+    const double v = real(q);
+    if (!(v >= 0.0 && v <= 1.0))
+        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
     return v;
 }
 

@@ -20,9 +20,8 @@ using pv::loss::Matrix;
 inline Column column(const Reals& r) { return {r.data(), r.size(), r.is_f32()}; }
 
 inline Matrix matrix(const RealMatrix& m) {
-    auto v = m.view();
-    const int64_t ld = v.cols > 1 ? v.col_stride / static_cast<int64_t>(sizeof(double)) : v.rows;
-    return {reinterpret_cast<const double*>(v.data), v.rows, v.cols, ld};
+    const auto v = m.view();
+    return {v.data, v.rows, v.cols, v.cols > 1 ? v.cs : v.rows};
 }
 
 // Entry i of a vector, as a double.

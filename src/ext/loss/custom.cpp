@@ -97,34 +97,28 @@ nat::TNll from_fields(py::handle self) { return {real(self.attr("dof"))}; }
 
 // ---------------------------------------------------------------- one output
 
+// grad and hess in the label's precision: float32 for LightGBM's own labels
+// (the type it trains on), float64 otherwise.
+template <typename G, typename L>
+py::object gradients(const L& loss, const double* p, const Column& y, int64_t n) {
+    py::array_t<G> grad(n), hess(n);
+    G *g = grad.mutable_data(), *h = hess.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::objective(loss, p, y, g, h);
+    }
+    return py::make_tuple(grad, hess);
+}
+
 template <typename L>
 py::object pnl_objective(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
     Reals label = dataset_label(c[2]);
     Predictions pred(c[1]);
     require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
-    const int64_t n = label.size();
-    auto grad = pv::arrays::new_vector(n);
     const Column y = column(label);
-    const double* p = pred.data();
-    double* g = grad.mutable_data();
-    // ones like the label: float32 for LightGBM's own labels
-    if (label.is_f32()) {
-        py::array_t<float> hess(n);
-        float* h = hess.mutable_data();
-        {
-            py::gil_scoped_release nogil;
-            nat::objective(loss, p, y, g, h);
-        }
-        return py::make_tuple(grad, hess);
-    }
-    auto hess = pv::arrays::new_vector(n);
-    double* h = hess.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        nat::objective(loss, p, y, g, h);
-    }
-    return py::make_tuple(grad, hess);
+    if (label.is_f32()) return gradients<float>(loss, pred.data(), y, label.size());
+    return gradients<double>(loss, pred.data(), y, label.size());
 }
 
 template <typename L>
@@ -184,22 +178,27 @@ PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat:
 
 // ---------------------------------------------------------------- two outputs
 
+template <typename G, typename L>
+py::object gradients2(const L& loss, const Matrix& p, const Column& y, int64_t n) {
+    py::array_t<G, py::array::f_style> grad({n, int64_t{2}}), hess({n, int64_t{2}});
+    G *g = grad.mutable_data(), *h = hess.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::objective2(loss, p, y, g, h);
+    }
+    return py::make_tuple(grad, hess);
+}
+
 template <typename L>
 py::object nll_objective(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
     Reals label = dataset_label(c[2]);
     RealMatrix pred = two_output_predictions(c[1], "y_pred");
     require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
-    const int64_t n = label.size();
-    auto grad = pv::arrays::new_matrix(n, 2), hess = pv::arrays::new_matrix(n, 2);
     const Column y = column(label);
     const Matrix p = matrix(pred);
-    double *g = grad.mutable_data(), *h = hess.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        nat::objective2(loss, p, y, g, h);
-    }
-    return py::make_tuple(grad, hess);
+    if (label.is_f32()) return gradients2<float>(loss, p, y, label.size());
+    return gradients2<double>(loss, p, y, label.size());
 }
 
 template <typename L>

@@ -136,7 +136,7 @@ void combine(int64_t n, int depth, const std::vector<double>& sums, size_t& next
 // Large inputs are split along the pairwise tree over a few threads.
 template <int K, typename F>
 void sums(int64_t n, const F& f, double* out) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 17;
+    constexpr int64_t kParallelFrom = int64_t{1} << 18;
     const unsigned threads = n >= kParallelFrom ? default_threads() : 1;
     if (threads <= 1) {
         sum_range<K>(0, n, f, out);

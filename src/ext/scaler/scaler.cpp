@@ -85,12 +85,6 @@ py::object lower_upper_init(const pv::Call& c) {
 }
 PV_BODY("LowerUpperScaler.__init__", lower_upper_init);
 
-double level(py::handle q) {
-    const double v = pv::arrays::real(q);
-    if (!(v >= 0.0 && v <= 1.0))
-        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
-    return v;
-}
 
 // row key -> column -> value, one row per key, each value from value(row, column)
 template <typename Value>
@@ -140,7 +134,7 @@ py::object lower_upper_stats(const pv::Call& c) {
         return std::move(out);
     }
     py::object qlimits = self.attr("qlimits");
-    double lo = level(getitem(qlimits, 0)), hi = level(getitem(qlimits, 1));
+    double lo = pv::arrays::quantile_level(getitem(qlimits, 0)), hi = pv::arrays::quantile_level(getitem(qlimits, 1));
     if (shared) {
         // The table library's quantile of a whole column goes through a
         // percentile (level * 100, then / 100 again): the same rounding here.

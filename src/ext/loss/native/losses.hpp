@@ -155,15 +155,16 @@ struct TNll {
 
 // ---------------------------------------------------------------- drivers
 
-// grad and hess of a one-output loss over the rows. hess is 1 throughout, of
-// the label's type (float32 for LightGBM's labels, which it takes as is).
-template <typename L, typename H>
-void objective(const L& loss, const double* pred, const Column& label, double* grad, H* hess) {
+// grad and hess of a one-output loss over the rows (hess is 1 throughout),
+// stored as G: the label's precision, so LightGBM's float32 labels give the
+// float32 arrays it trains on without another conversion pass.
+template <typename L, typename G>
+void objective(const L& loss, const double* pred, const Column& label, G* grad, G* hess) {
     visit(label, [&](auto y) {
         for_rows(label.size, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
-                grad[i] = loss.grad(y[i], pred[i]);
-                hess[i] = H(1);
+                grad[i] = static_cast<G>(loss.grad(y[i], pred[i]));
+                hess[i] = G(1);
             }
         });
     });
@@ -182,19 +183,19 @@ Mean2 metric(const L& loss, const double* pred, const Column& label, const Colum
     });
 }
 
-// grad and hess of a two-output loss, each an F-ordered rows x 2 array.
-template <typename L>
-void objective2(const L& loss, const Matrix& pred, const Column& label, double* grad, double* hess) {
+// grad and hess of a two-output loss, each an F-ordered rows x 2 array of G.
+template <typename L, typename G>
+void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
     visit(label, [&](auto y) {
         for_rows(n, [&](int64_t b, int64_t e) {
             double g[2], h[2];
             for (int64_t i = b; i < e; ++i) {
                 loss.derivatives(y[i], pred(i, 0), pred(i, 1), g, h);
-                grad[i] = g[0];
-                grad[n + i] = g[1];
-                hess[i] = h[0];
-                hess[n + i] = h[1];
+                grad[i] = static_cast<G>(g[0]);
+                grad[n + i] = static_cast<G>(g[1]);
+                hess[i] = static_cast<G>(h[0]);
+                hess[n + i] = static_cast<G>(h[1]);
             }
         });
     });

@@ -56,7 +56,7 @@ inline double sign_of(double x) {
 // Every row is computed alone, so the result does not depend on the split.
 template <typename Fn>
 void for_rows(int64_t n, Fn&& fn) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 16;
+    constexpr int64_t kParallelFrom = int64_t{1} << 18;
     const int threads = n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
     for_column_ranges(n, threads, fn);
 }

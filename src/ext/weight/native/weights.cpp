@@ -38,15 +38,11 @@ void order_pair(std::vector<double>& v, double ql, double qu, double& lo, double
 
 }  // namespace
 
-Days closing_days(const int64_t* ts, int64_t n, int64_t stride) {
+Days closing_days(const int64_t* ts, int64_t n) {
     Days d;
     d.row_day.resize(static_cast<size_t>(n));
     std::vector<int64_t> day(static_cast<size_t>(n));
-    auto stamp = [&](int64_t i) {
-        int64_t v;
-        std::memcpy(&v, reinterpret_cast<const char*>(ts) + i * stride, sizeof v);
-        return v;
-    };
+    auto stamp = [&](int64_t i) { return ts[i]; };
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
     for (int64_t i = 0; i < n; ++i) {
         const int64_t t = stamp(i);

@@ -17,7 +17,7 @@ struct Days {
     std::vector<int64_t> days;     // distinct day numbers (since 1970-01-01), ascending
     std::vector<int32_t> row_day;  // per row, its index into days
 };
-Days closing_days(const int64_t* ts, int64_t n, int64_t stride_bytes);
+Days closing_days(const int64_t* ts, int64_t n);
 
 // "%Y%m%d" of a day number.
 std::string date_text(int64_t day);
