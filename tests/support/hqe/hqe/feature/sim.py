@@ -29,9 +29,8 @@ class SimResult:
 
 class _Evaluator:
     def __init__(self, plan, data):
-        data, feature, tools = _library()
-        self.data, self.feature, self.tools = data, feature, tools
-        self.interval = tools.Constants.DUMP_TIME_INTERVAL
+        self.data, self.feature, self.tools = _library()
+        self.interval = self.tools.Constants.DUMP_TIME_INTERVAL
         self.columns = {}
         index = None
         for table in data:
