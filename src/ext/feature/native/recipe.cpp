@@ -272,8 +272,15 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             st.ready = true;
         }
         std::vector<Col>& val = st.val;
+        // Values of earlier stages: whole computed columns, and the tables of
+        // their inputs (a kept input is never fused).
         for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].stage < stage && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+            if (rc.nodes[id].stage >= stage) continue;
+            if (outputs.full[id]) {
+                val[id] = Col{outputs.full[id] + j * n, 1};
+            } else if (rc.nodes[id].op == Op::Input && inputs.base[id]) {
+                val[id] = Col{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
+            }
         }
         const int steps = static_cast<int>(plan.order.size());
         for (int q = 0; q < steps; ++q) {
