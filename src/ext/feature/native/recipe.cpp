@@ -89,6 +89,30 @@ inline void unary(Col a, double* out, int64_t n, F f) {
     for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
 }
 
+// NumPy's division of floats into a floored quotient and a remainder with the
+// divisor's sign (npy_divmod), so both agree with the table library's // and %.
+inline double floor_div(double a, double b) {
+    if (b == 0.0) return a / b;
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0.0 && ((b < 0) != (mod < 0))) div -= 1.0;
+    if (div == 0.0) return std::copysign(0.0, a / b);
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+}
+
+inline double remainder_of(double a, double b) {
+    if (b == 0.0) return std::fmod(a, b);
+    double mod = std::fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
 // How one stage is evaluated for every column, worked out once: the nodes in
 // the order they are computed (each operand right before its first reader, so
 // only a few columns are alive at a time and they stay in the core's cache),
@@ -125,6 +149,8 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
     };
     for (size_t id = 0; id < nn; ++id) {
         const Node& r = rc.nodes[id];
+        // An output of an input stores the input's own table: nothing to compute.
+        if (r.op == Op::Output && r.a >= 0 && rc.nodes[r.a].op == Op::Input) continue;
         if (r.stage == stage && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
     }
     const int steps = static_cast<int>(p.order.size());
@@ -365,6 +391,36 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     }
                     break;
                 }
+                case Op::First:
+                    std::fill(out, out + n, a[0]);
+                    break;
+                case Op::Ffill: {
+                    double last = kNaN;
+                    for (int64_t i = 0; i < n; ++i) {
+                        if (a[i] == a[i]) last = a[i];
+                        out[i] = last;
+                    }
+                    break;
+                }
+                case Op::Round:
+                    // The default rounding mode rounds halves to even, as NumPy's round does.
+                    unary(a, out, n, [](double v) { return std::nearbyint(v); });
+                    break;
+                case Op::WherePos:
+                    for (int64_t i = 0; i < n; ++i) out[i] = b[i] > 0 ? a[i] : kNaN;
+                    break;
+                case Op::FloorDiv:
+                    for (int64_t i = 0; i < n; ++i) out[i] = floor_div(a[i], b[i]);
+                    break;
+                case Op::Mod:
+                    for (int64_t i = 0; i < n; ++i) out[i] = remainder_of(a[i], b[i]);
+                    break;
+                case Op::Cos:
+                    unary(a, out, n, [](double v) { return std::cos(v); });
+                    break;
+                case Op::Sin:
+                    unary(a, out, n, [](double v) { return std::sin(v); });
+                    break;
                 case Op::Roll: {
                     const Col cx = nd.b >= 0 ? b : a;
                     const Col y = nd.c >= 0 ? val[nd.c] : Col{};
