@@ -93,7 +93,10 @@ def check_bad_market(family, params, fmap, position):
         method(feature.LookBackCalculator(start_ns()), family)({}, *bad)
 
 
-def check_values(family, params, fmap, ref_module):
+def check_values(family, params, fmap, ref_module, rtol=1e-11):
+    """Values against the transcription. Logarithms come from the C++ library here and from NumPy
+    there (they may differ in the last bit), so a family that subtracts nearly equal window means of
+    a logarithm needs a looser `rtol`."""
     out = method(feature.PYFeatureCalculator(), family)(dict(fmap), *params)
     expected = ref_module.features(fmap, *params)
     assert feature_keys(out) == list(expected)
@@ -101,7 +104,7 @@ def check_values(family, params, fmap, ref_module):
         got = out[key]
         assert got.index.equals(table.index) and got.columns.equals(table.columns), key
         assert got.dtypes.unique().tolist() == table.dtypes.unique().tolist(), key
-        np.testing.assert_allclose(got.to_numpy(), table.to_numpy(), rtol=1e-11, atol=1e-14, equal_nan=True,
+        np.testing.assert_allclose(got.to_numpy(), table.to_numpy(), rtol=rtol, atol=1e-14, equal_nan=True,
                                    err_msg=key)
     return out
 
@@ -130,8 +133,9 @@ def generated_date(tmp_path_factory):
     return info["run_date"], fmap
 
 
-def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12):
-    """The engine's values (expression form, evaluated by the stand-in) equal the table form's."""
+def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12, tolerances=None):
+    """The engine's values (expression form, evaluated by the stand-in) equal the table form's.
+    `tolerances` maps a family to its own (rtol, atol)."""
     date, fmap = generated_date
     params = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
     table_map, hqe_map, _, _ = feature.add_features(fmap, {}, params)
@@ -141,6 +145,7 @@ def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12):
         a, b = table_map[key], hqe_map[key]
         assert list(b.columns) == list(a.columns) and b.index.equals(a.index), key
         assert a.notna().to_numpy().any(), key
-        np.testing.assert_allclose(b.to_numpy(np.float64), a.to_numpy(np.float64), rtol=rtol, atol=atol,
+        r, t = (tolerances or {}).get(key.split("|")[0], (rtol, atol))
+        np.testing.assert_allclose(b.to_numpy(np.float64), a.to_numpy(np.float64), rtol=r, atol=t,
                                    equal_nan=True, err_msg=key)
     return table_map, hqe_map
