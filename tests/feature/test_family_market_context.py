@@ -202,3 +202,22 @@ def test_calendar_needs_the_price_rows():
     with pytest.raises(KeyError, match="price"):
         feature.PYFeatureCalculator().add_time_features(target)
     assert target.reads == ["price"] and feature_keys(target) == []
+
+
+def test_funding_period_expressions_round_as_the_table_form(engine):
+    """The engine has no rounding: the expression rounds halves to even through floor division."""
+    from hqe.feature.sim import _Evaluator
+
+    rises = [0.5, 1.5, 2.5, 3.5, 4.5, 0.49999999999999994, 1.4999999999999998, 2.5000000000000004, 7.9972, 0.3]
+    hours = [0.0] + [h for x in rises for h in (x, x - 0.001, 0.001)]
+    fm = hours_map(hours)
+    table = feature.PYFeatureCalculator().add_funding_time_features(fm, TRADE)
+    exprs = feature.HQEFeatureCalculator().add_funding_time_exprs({}, TRADE)
+    evaluator = object.__new__(_Evaluator)
+    evaluator.cache = {f"{TRADE}.funding_time": fm[f"{TRADE}.funding_time"]}
+    for key, expression in exprs.items():
+        np.testing.assert_array_equal(evaluator.evaluate(expression).to_numpy(), table[key].to_numpy(), err_msg=key)
+    periods = (table["funding_time|time0|Bi_Sw"] / table["funding_time|time1|Bi_Sw"])["AAA"].to_numpy()[1::3]
+    expected = np.rint(rises)
+    expected[expected == 0] = np.nan
+    np.testing.assert_allclose(periods, expected, rtol=1e-15)
