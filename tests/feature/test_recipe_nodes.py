@@ -120,6 +120,11 @@ def test_statistic_node_without_a_running_value_uses_the_series(probe):
         np.testing.assert_array_equal(actual, expected(stat, df, None, None, None, 3, 4, True, None))
 
 
+def test_values_at_one_extreme_share_its_location(probe_lib):
+    locators = probe_lib.recipe_probe_locators
+    assert [locators(k) for k in (1, 6)] == [2, 2]
+
+
 # ---------------------------------------------------------------- element-wise nodes
 
 EDGES = np.array([0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 0.49999999999999994, 1.4999999999999998, 2.5000000000000004,

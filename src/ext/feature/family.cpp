@@ -913,6 +913,8 @@ py::object expr_form(const pv::Call& c) {
             case Op::ClipLow:
             case Op::Mask:
             case Op::Roll:
+            case Op::Locate:
+            case Op::Gather:
                 // Parts of a statistic's table form only (never declared alone).
                 throw std::logic_error(std::string(f.name) + ": a node without an expression form");
         }

@@ -86,6 +86,23 @@ int Recipe::basic(Stat s, int x, int cx, const Window& w) {
     return internal(std::move(n));
 }
 
+int Recipe::locate(Stat s, int loc, int cloc, const Window& w) {
+    for (size_t id = 0; id < nodes.size(); ++id) {
+        const Node& n = nodes[id];
+        if (n.op == Op::Locate && n.stage == stage() && n.stat == s && n.a == loc && n.b == cloc &&
+            n.window.m == w.m && n.window.r == w.r && n.window.interpolate == w.interpolate) {
+            return static_cast<int>(id);
+        }
+    }
+    Node n;
+    n.op = Op::Locate;
+    n.stat = s;
+    n.a = loc;
+    n.b = cloc;
+    n.window = w;
+    return internal(std::move(n));
+}
+
 // Marks value as the statistic `stat` of its operands: its expression form is
 // one engine call, its table form the graph below it.
 int Recipe::head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w) {
@@ -174,15 +191,14 @@ int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
         case RollStat::LrR2: return lr(x, y, cx, cy, w).r2;
         case RollStat::MaxRef:
         case RollStat::MinRef: {
-            // The value of x (cx) at the bar where y (cy) is largest or smallest.
+            // The value of x (cx) at the bar where y (cy) is largest or
+            // smallest; the row is located once for every value gathered there.
+            const int row = locate(stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime, y, cy >= 0 ? cy : y, w);
             Node n;
-            n.op = Op::Roll;
-            n.locate = true;
-            n.stat = stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime;
+            n.op = Op::Gather;
             n.a = x;
             n.b = cxx;
-            n.c = y;
-            n.d = cy >= 0 ? cy : y;
+            n.c = row;
             n.window = w;
             return head(internal(std::move(n)), stat, x, cx, y, cy, w);
         }
@@ -376,33 +392,38 @@ struct Worker {
     Scratch scratch;
 };
 
-// One rolling statistic of a column: a basic statistic of x (cx: its running
-// value), or the value of x (cx) at the window's extreme of y (cy).
-void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx, Col y, Col cy, double* out,
-                 Worker& st) {
+StatSpec spec_of(const Node& nd, double nan_limit) {
     StatSpec spec;
     spec.stat = nd.stat;
     spec.r = nd.window.r;
     spec.minp = min_periods(nd.window.r, nan_limit);
     spec.q = nd.window.q;
-    const bool interp = nd.window.interpolate;
-    if (!nd.locate) {
-        basic_column(spec, interp, g, x, cx, out, st.scratch);
-        return;
-    }
-    // The extreme's time of y, then the value of x at that row: on bar-end
-    // rows the completed bar's, inside a bar (interpolating) the running one.
+    return spec;
+}
+
+// The row where the window's extreme was reached, as a number (NaN: none).
+void locate_column(const Node& nd, const Grid& g, double nan_limit, Col loc, Col cloc, double* out, Worker& st) {
     const int64_t n = g.n;
     st.times.resize(n);
     st.pos.resize(n);
-    basic_column(spec, interp, g, y, cy, st.times.data(), st.scratch);
+    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, loc, cloc, st.times.data(), st.scratch);
     locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
-    const int64_t* pos = st.pos.data();
-    if (interp) {
-        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? cx[pos[i]] : kNaN;
-        for (int64_t i = g.si; i < n; i += g.m) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
+    for (int64_t i = 0; i < n; ++i) out[i] = st.pos[i] >= 0 ? static_cast<double>(st.pos[i]) : kNaN;
+}
+
+// The value at a located row: on bar-end rows the completed bar's, inside a
+// bar (interpolating) the running one.
+void gather_column(const Node& nd, const Grid& g, Col x, Col cx, Col row, double* out) {
+    const int64_t n = g.n;
+    auto at = [&](Col c, int64_t i) {
+        const double r = row[i];
+        return r == r ? c[static_cast<int64_t>(r)] : kNaN;
+    };
+    if (nd.window.interpolate) {
+        for (int64_t i = 0; i < n; ++i) out[i] = at(cx, i);
+        for (int64_t i = g.si; i < n; i += g.m) out[i] = at(x, i);
     } else {
-        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
+        for (int64_t i = 0; i < n; ++i) out[i] = at(x, i);
     }
 }
 
@@ -564,13 +585,16 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                 case Op::Sin:
                     unary(a, out, n, [](double v) { return std::sin(v); });
                     break;
-                case Op::Roll: {
-                    const Col cx = nd.b >= 0 ? b : a;
-                    const Col y = nd.c >= 0 ? val[nd.c] : Col{};
-                    const Col cy = nd.d >= 0 ? val[nd.d] : y;
-                    roll_column(nd, grids[nd.window.grid], nan_limit, a, cx, y, cy, out, st);
+                case Op::Roll:
+                    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, grids[nd.window.grid], a,
+                                 nd.b >= 0 ? b : a, out, st.scratch);
                     break;
-                }
+                case Op::Locate:
+                    locate_column(nd, grids[nd.window.grid], nan_limit, a, nd.b >= 0 ? b : a, out, st);
+                    break;
+                case Op::Gather:
+                    gather_column(nd, grids[nd.window.grid], a, nd.b >= 0 ? b : a, val[nd.c], out);
+                    break;
                 case Op::Output:
                     if (a.p != out) {
                         for (int64_t i = 0; i < n; ++i) out[i] = a[i];

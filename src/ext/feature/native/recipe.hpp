@@ -40,7 +40,10 @@ enum class Op {
     WherePos, // a where b > 0, else NaN (a NaN b counts as not positive)
     FloorDiv, Mod,  // a // b and a % b as NumPy divides floats (floor; remainder with b's sign)
     Cos, Sin,
-    Roll,     // a rolling statistic of the calculator: stat, window; a = x, b = cx, c = y, d = cy
+    Roll,     // a basic rolling statistic: stat, window; a = x, b = cx
+    Locate,   // the row (as a number) where the window's extreme of a (b: its running value) was
+              // reached: stat MaxTime or MinTime, window; NaN where the window has none
+    Gather,   // the value of a at row c (inside a bar, interpolating: of b, its running value)
     Output,   // stores a under the feature `text` with key tail `tail`
 };
 
@@ -80,8 +83,7 @@ struct Node {
     int a = -1, b = -1, c = -1, d = -1;
     std::string text;
     Source src = Source::Merged;
-    Stat stat = Stat::Mean;   // Roll: the native statistic (basic ones, or MaxTime/MinTime raw)
-    bool locate = false;      // Roll: value of a (cv: b) at the extreme of c (cloc: d), max if stat MaxTime
+    Stat stat = Stat::Mean;   // Roll, Locate: the native statistic
     Window window;
     double value = 0.0;       // Const, ClipLow
     int value_id = -1;        // Const: index of its parameter object (glue side)
@@ -137,6 +139,7 @@ private:
     int internal(Node n);
     int internal_op(Op o, int a, int b = -1);
     int basic(Stat s, int x, int cx, const Window& w);
+    int locate(Stat s, int loc, int cloc, const Window& w);
     int head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w);
     struct Moments {
         int mx, my, cov, vx, vy;
