@@ -6,9 +6,6 @@ A family is described by its reference module (tests/support/reference), a
 parameter sequence, and its inputs in the order the table form reads them.
 """
 
-import os
-import sys
-
 import numpy as np
 import pytest
 
@@ -17,17 +14,7 @@ from parvane._ext import feature
 from feature_tables import DAY0, INTERVAL
 from market_tables import RecordingMap, feature_keys
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NO_SELECTION = {"method": "", "patterns": []}
-
-
-@pytest.fixture
-def engine(monkeypatch):
-    """The evaluating engine stand-in, importable for this test only."""
-    monkeypatch.syspath_prepend(os.path.join(TESTS_DIR, "support", "hqe"))
-    yield
-    for name in [n for n in sys.modules if n == "hqe" or n.startswith("hqe.")]:
-        del sys.modules[name]
 
 
 def start_ns(day_offset=0, seconds=INTERVAL):
@@ -115,22 +102,6 @@ def check_look_back(family, params, ref_module, day_offset=0, seconds=INTERVAL):
     expected = ref_module.look_back(start // 10**9, *params)
     assert list(out.items()) == list(expected.items())
     return out
-
-
-@pytest.fixture(scope="session")
-def generated_date(tmp_path_factory):
-    """A generated date of the small sample profile, read into its features map."""
-    from parvane._ext import data
-
-    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
-    try:
-        from make_sample_data import make_sample_data
-    finally:
-        sys.path.pop(0)
-    info = make_sample_data(tmp_path_factory.mktemp("raw"), profile="small", seed=3)
-    params = dict(info["data_params"], date=info["run_date"])
-    fmap, _ = data.read_data_to_features_map(params)
-    return info["run_date"], fmap
 
 
 def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12, tolerances=None):

@@ -9,7 +9,7 @@ import pytest
 
 from parvane._ext import data, feature
 
-from family_checks import NO_SELECTION, engine, generated_date  # noqa: F401
+from family_checks import NO_SELECTION
 from feature_tables import REF_SPOT, REF_SWAP, TRADE
 
 # Trades fill about 70 % of the generated dump intervals: windows of merge step 1 are short.

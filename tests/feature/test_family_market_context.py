@@ -13,8 +13,8 @@ from support.reference import index as index_ref
 from support.reference import time as time_ref
 
 from family_checks import (check_bad_market, check_dispatch_keys, check_engine_agreement, check_keys,
-                           check_look_back, check_missing_inputs, check_read_order, check_values, engine,  # noqa: F401
-                           generated_date, method, start_ns, three_forms)  # noqa: F401
+                           check_look_back, check_missing_inputs, check_read_order, check_values,
+                           start_ns)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
 from market_tables import RecordingMap, feature_keys, make_map
 

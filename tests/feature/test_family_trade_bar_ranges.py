@@ -12,8 +12,8 @@ from support.reference import high_low_time as hlt_ref
 from support.reference import volatility as volatility_ref
 
 from family_checks import (check_bad_market, check_dispatch_keys, check_engine_agreement, check_keys,
-                           check_look_back, check_missing_inputs, check_read_order, check_values, engine,  # noqa: F401
-                           generated_date, method, start_ns)  # noqa: F401
+                           check_look_back, check_missing_inputs, check_read_order, check_values,
+                           method, start_ns)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
 from market_tables import feature_keys, make_map
 
