@@ -285,8 +285,27 @@ struct Plan {
     // current input reads the table), both filled at the group's first position.
     std::vector<int> completed, current;
     std::vector<char> makes_group;   // per position of order: fill the group's columns first
+    // Per node: the same in every column (built from the row stamps and constants
+    // alone): a worker computes it on its first column and keeps it.
+    std::vector<char> invariant;
     int columns = 0;                 // scratch columns per worker
 };
+
+// Whether a node's value is the same in every column, given its operands'.
+bool column_invariant(const Node& nd, const std::vector<char>& invariant) {
+    switch (nd.op) {
+        case Op::Ts:
+        case Op::Const:
+            return true;
+        case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Gt: case Op::Lt:
+        case Op::Log: case Op::Exp: case Op::Abs: case Op::Neg: case Op::Sqrt: case Op::ClipLow:
+        case Op::Mask: case Op::Shift: case Op::First: case Op::Ffill: case Op::Round: case Op::WherePos:
+        case Op::FloorDiv: case Op::Mod: case Op::Cos: case Op::Sin:
+            return (nd.a < 0 || invariant[nd.a]) && (nd.b < 0 || invariant[nd.b]);
+        default:
+            return false;
+    }
+}
 
 Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const StageOutputs& outputs,
                const std::vector<size_t>& twin) {
@@ -313,6 +332,8 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
         if (r.stage == stage && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
     }
     const int steps = static_cast<int>(p.order.size());
+    p.invariant.assign(nn, 0);
+    for (int id : p.order) p.invariant[id] = column_invariant(rc.nodes[id], p.invariant);
     std::vector<int> pos(nn, -1), last(nn, -1);
     for (int q = 0; q < steps; ++q) pos[p.order[q]] = q;
     for (int q = 0; q < steps; ++q) {
@@ -374,8 +395,14 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
             }
         }
         if (needs_own[id]) {
-            p.own[id] = acquire();
-            release[own_end[id]].push_back(p.own[id]);
+            // A kept invariant value is read again by the worker's later columns:
+            // its column is its own for good.
+            if (p.invariant[id]) {
+                p.own[id] = p.columns++;
+            } else {
+                p.own[id] = acquire();
+                release[own_end[id]].push_back(p.own[id]);
+            }
         }
         for (int c : release[q]) free_list.push_back(c);
     }
@@ -385,6 +412,7 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
 // A worker's state: its scratch columns and kernel scratch, made on its first column.
 struct Worker {
     bool ready = false;
+    bool has_invariants = false;  // the column-invariant values are computed
     std::vector<std::vector<double>> columns;
     std::vector<Col> val;
     std::vector<double> run_scratch, times;
@@ -476,6 +504,15 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
         for (int q = 0; q < steps; ++q) {
             const int id = plan.order[q];
             const Node& nd = rc.nodes[id];
+            if (plan.invariant[id] && st.has_invariants) {
+                // val[id] holds it still; a whole-table value gets its copy in this column too.
+                if (outputs.full[id]) {
+                    double* out = outputs.full[id] + j * n;
+                    std::copy(val[id].p, val[id].p + n, out);
+                    val[id] = Col{out, 1};
+                }
+                continue;
+            }
             if (nd.op == Op::Input) {
                 const Col base{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
                 if (inputs.fused.empty() || !inputs.fused[id]) {
@@ -603,6 +640,7 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             }
             val[id] = Col{out, 1};
         }
+        st.has_invariants = true;
     });
 }
 
