@@ -448,8 +448,6 @@ namespace {
 
 const Family& family_of(const pv::Call& c) { return *static_cast<const Family*>(c.data()); }
 
-enum class Form { Table, Expr, LookBack };
-
 // The bound parameters of one call, read in the order every form reads them:
 // the dump interval, the short name of the (trade) market, of a required
 // reference market, then the window in merged bars.
