@@ -25,7 +25,21 @@ tools, parallel = ext.tools, ext.parallel
 
 FEATURE_PARAMS = {
     "features": {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
-                 "volume": [[1, 60, "Binance_LinearSwap"]]},
+                 "volume": [[1, 60, "Binance_LinearSwap"]],
+                 "high_low_quantile": [[6, 600, [0.9, 0.99], "Binance_LinearSwap"]],
+                 "high_low_time": [[6, 600, "Binance_LinearSwap"]],
+                 "volatility": [[6, 600, "Binance_LinearSwap"]],
+                 "fixedstart": [[6, "Binance_LinearSwap"]],
+                 "rsi": [[6, 14, "Binance_LinearSwap"]],
+                 "macd": [[6, 12, 26, 9, "Binance_LinearSwap"]],
+                 "price_trend": [[6, 600, "Binance_LinearSwap"]],
+                 "price_move_range": [[6, 600, "Binance_LinearSwap"]],
+                 "price_volume_corr": [[6, 600, "Binance_LinearSwap"]],
+                 "basis": [[6, 600, "Binance_LinearSwap", "Okex_Spot"]],
+                 "index": [[6, 600, "Binance_LinearSwap"]],
+                 "funding_rate": [[6, 600, "Binance_LinearSwap"]],
+                 "funding_time": [["Binance_LinearSwap"]],
+                 "time": [[]]},
     "selector": {"method": "", "patterns": []},
     "is_validating": False,
 }

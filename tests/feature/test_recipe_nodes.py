@@ -10,6 +10,7 @@ import shutil
 import subprocess
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from parvane._ext import feature
@@ -30,7 +31,7 @@ TWO_SERIES = {"corr", "lr slope", "lr intercept", "lr r2", "maxref", "minref"}
 
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
+def probe_lib(tmp_path_factory):
     compiler = shutil.which("c++") or shutil.which("g++")
     if compiler is None:
         pytest.fail("a C++ compiler is needed to build the recipe probe")
@@ -53,13 +54,16 @@ def probe(tmp_path_factory):
                "-I", os.path.join(ROOT, "src", "ext"), "-o", tmp] + SOURCES
         subprocess.run(cmd, check=True, capture_output=True)
         os.replace(tmp, lib)
-    dll = ctypes.CDLL(lib)
-    f = dll.recipe_probe_roll
+    return ctypes.CDLL(lib)
+
+
+@pytest.fixture(scope="module")
+def probe(probe_lib):
+    f = probe_lib.recipe_probe_roll
     ptr = ctypes.c_void_p
     f.argtypes = [ctypes.c_int, ptr, ctypes.c_int64, ctypes.c_int64, ptr, ptr, ptr, ptr, ctypes.c_int64,
                   ctypes.c_int64, ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_double, ptr]
     f.restype = ctypes.c_int
-    f._lib_path = lib
     return f
 
 
@@ -116,6 +120,49 @@ def test_statistic_node_without_a_running_value_uses_the_series(probe):
         np.testing.assert_array_equal(actual, expected(stat, df, None, None, None, 3, 4, True, None))
 
 
-def test_values_at_one_extreme_share_its_location(probe):
-    locators = ctypes.CDLL(probe._lib_path).recipe_probe_locators
+def test_values_at_one_extreme_share_its_location(probe_lib):
+    locators = probe_lib.recipe_probe_locators
     assert [locators(k) for k in (1, 6)] == [2, 2]
+
+
+# ---------------------------------------------------------------- element-wise nodes
+
+EDGES = np.array([0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 0.49999999999999994, 1.4999999999999998, 2.5000000000000004,
+                  4.5, 7.9972, 0.0, -0.0, 3.0, -7.25, 1e300, -1e-300, np.inf, -np.inf, np.nan, 7.0, -7.0, 13.5])
+
+
+def run_op(probe_lib, name, a, b=None):
+    f = probe_lib.recipe_probe_op
+    f.argtypes = [ctypes.c_char_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_int64, ctypes.c_void_p,
+                  ctypes.c_void_p, ctypes.c_double, ctypes.c_void_p]
+    f.restype = ctypes.c_int
+    a = np.asfortranarray(a, dtype=np.float64)
+    b = None if b is None else np.asfortranarray(b, dtype=np.float64)
+    ts = np.ascontiguousarray(make_index(a.shape[0]).to_numpy(np.int64))
+    out = np.empty(a.shape, order="F")
+    rc = f(name.encode(), ts.ctypes.data, a.shape[0], a.shape[1], a.ctypes.data,
+           None if b is None else b.ctypes.data, float(INTERVAL), out.ctypes.data)
+    assert rc == 0
+    return out
+
+
+def test_elementwise_nodes_follow_numpy(probe_lib):
+    a = np.stack([EDGES, EDGES[::-1]], axis=1)
+    divisors = np.stack([np.array([1, 2, -2, 7, -7, 0.5, 3, -3, 1, 7, 2, 7, 7, 0, 0, 7, 7, 7, 2, 1, 0.0, 2, -1.5]),
+                         np.full(len(EDGES), 7.0)], axis=1)
+    with np.errstate(all="ignore"):
+        cases = {
+            "round": (None, np.rint(a)),
+            "floor_div": (divisors, np.floor_divide(a, divisors)),
+            "mod": (divisors, np.remainder(a, divisors)),
+            "where_positive": (divisors, np.where(divisors > 0, a, np.nan)),
+            "ffill": (None, pd.DataFrame(a).ffill().to_numpy()),
+            "first": (None, np.broadcast_to(a[0], a.shape)),
+        }
+    for name, (b, want) in cases.items():
+        np.testing.assert_array_equal(run_op(probe_lib, name, a, b), want, err_msg=name)
+    x = np.stack([np.linspace(-50, 50, 23), EDGES], axis=1)
+    for name in ("cos", "sin"):
+        with np.errstate(all="ignore"):
+            np.testing.assert_allclose(run_op(probe_lib, name, x), getattr(np, name)(x), rtol=1e-15, atol=1e-15,
+                                       equal_nan=True, err_msg=name)

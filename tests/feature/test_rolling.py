@@ -146,7 +146,7 @@ def test_maxtime_gives_index_stamps_exactly():
     assert len(stamps) and np.isin(stamps, index.to_numpy()).all()
 
 
-@pytest.mark.parametrize("stat", BASIC + DERIVED)
+@pytest.mark.parametrize("stat", [s for s in BASIC + DERIVED if s != "ewm"])
 @pytest.mark.parametrize("interpolate", [False, True])
 def test_window_of_no_bar_is_all_nan(stat, interpolate):
     """A signal time below one merged bar gives rolling step 0: every cell NaN."""
@@ -156,6 +156,22 @@ def test_window_of_no_bar_is_all_nan(stat, interpolate):
     out = RSC(stat, 3, 0, interpolate, q).calculate(df, df, df, df)
     for table in out if isinstance(out, tuple) else (out,):
         assert table.shape == df.shape and table.isna().all().all()
+
+
+@pytest.mark.parametrize("interpolate", [False, True])
+def test_ewm_of_centre_of_mass_zero_is_the_bar_value(interpolate):
+    """ewm's rolling step is a centre of mass, not a window: 0 gives α = 1."""
+    rng = np.random.default_rng(12)
+    df = random_table(rng, make_index(40), infs=False)
+    cdf = random_table(rng, make_index(40), infs=False)
+    out = RSC("ewm", 3, 0, interpolate).calculate(df, cdf)
+    assert_tables(out, ref.calculate("ewm", df, cdf, m=3, r=0, interpolate=interpolate))
+    bar_ends = df.iloc[2::3]  # the first row is at interval count 1: bars end at rows 2, 5, ...
+    present = bar_ends.notna().to_numpy() & (np.arange(len(bar_ends)) > 0)[:, None]
+    np.testing.assert_array_equal(out.iloc[2::3].to_numpy()[present], bar_ends.to_numpy()[present])
+    if interpolate:  # inside a bar: (1 − p/3)·E + (p/3)·current
+        e, c = out.iloc[2].to_numpy(), cdf.iloc[3].to_numpy()
+        np.testing.assert_allclose(out.iloc[3].to_numpy(), e * (1 - 1 / 3) + c / 3, rtol=1e-15)
 
 
 @pytest.mark.parametrize("interpolate", [False, True])

@@ -215,6 +215,14 @@ X operator-(X a) { return unary(Op::Neg, a); }
 X log(X a) { return unary(Op::Log, a); }
 X exp(X a) { return unary(Op::Exp, a); }
 X abs(X a) { return unary(Op::Abs, a); }
+X cos(X a) { return unary(Op::Cos, a); }
+X sin(X a) { return unary(Op::Sin, a); }
+X floor_div(X a, X b) { return binary(Op::FloorDiv, a, b); }
+X mod(X a, X b) { return binary(Op::Mod, a, b); }
+X first(X a) { return unary(Op::First, a); }
+X ffill(X a) { return unary(Op::Ffill, a); }
+X round_even(X a) { return unary(Op::Round, a); }
+X where_positive(X a, X b) { return binary(Op::WherePos, a, b); }
 
 Builder::Builder(const Family& f, BuiltRecipe& out, const std::vector<py::object>& values, py::object interval,
                  py::object ss)
@@ -377,6 +385,11 @@ void Builder::output(const std::string& name, Tail tail, X value, lb::Rule rule)
     out_.rules[id] = std::move(rule);
 }
 
+void Builder::output_integer(const std::string& name, Tail tail, X value) {
+    output(name, tail, value, f_.look_back);
+    out_.graph.nodes.back().integer = true;
+}
+
 bool Builder::reference() {
     const int ri = kind_index(f_, Kind::RefMarket);
     if (ri < 0) throw std::logic_error(std::string(f_.name) + ": no reference market");
@@ -390,6 +403,8 @@ bool Builder::reference() {
 }
 
 void Builder::use_reference() { market_ = 1; }
+
+void Builder::use_trade() { market_ = 0; }
 
 namespace {
 // Unwinds the recipe function after a list item failed (the error is kept).
@@ -681,7 +696,7 @@ py::object table_form(const pv::Call& c) {
         const int64_t n = layout->n, k = layout->k;
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
-            if (nd.stage != stage || nd.op != Op::Output) continue;
+            if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
             arrays[id] = new_matrix(n, k);
             outputs.full[id] = matrix_data(arrays[id]);
             // The stored value is computed straight into the output table.
@@ -715,7 +730,15 @@ py::object table_form(const pv::Call& c) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output) continue;
-            set_item(b.map, key_of(f, nd, b, r), make_frame(arrays[id], index, columns));
+            if (rc.nodes[nd.a].op == Op::Input) {
+                // The input's own table, not a copy.
+                set_item(b.map, key_of(f, nd, b, r), tables[nd.a].df);
+            } else if (nd.integer) {
+                py::object whole = arrays[id].attr("astype")("int64", py::arg("order") = "F");
+                set_item(b.map, key_of(f, nd, b, r), make_frame(whole, index, columns));
+            } else {
+                set_item(b.map, key_of(f, nd, b, r), make_frame(arrays[id], index, columns));
+            }
         }
     };
 
@@ -855,6 +878,31 @@ py::object expr_form(const pv::Call& c) {
             case Op::Abs: val[id] = ops.attr("abs")(val[n.a]); break;
             case Op::Neg: val[id] = ops.attr("neg")(val[n.a]); break;
             case Op::Shift: val[id] = ops.attr("shift")(val[n.a], built->objects[n.rows_id]); break;
+            case Op::First: val[id] = ops.attr("first")(val[n.a]); break;
+            case Op::Ffill: val[id] = ops.attr("ffill")(val[n.a]); break;
+            case Op::Cos: val[id] = ops.attr("cos")(val[n.a]); break;
+            case Op::Sin: val[id] = ops.attr("sin")(val[n.a]); break;
+            case Op::FloorDiv: bin(PyNumber_FloorDivide); break;
+            case Op::Mod: bin(PyNumber_Remainder); break;
+            case Op::WherePos: {
+                // a × (c ÷ c) with c = (b > 0): a where c is 1, 0 ÷ 0 (missing) where it is 0.
+                py::object c = steal(PyObject_RichCompare(val[n.b].ptr(), py::int_(0).ptr(), Py_GT));
+                val[id] = steal(PyNumber_Multiply(val[n.a].ptr(), steal(PyNumber_TrueDivide(c.ptr(), c.ptr())).ptr()));
+                break;
+            }
+            case Op::Round: {
+                // The engine has no rounding: with h = a + 0.5 and f = h // 1 (round half up), a tie
+                // (h − f = 0) at an odd f steps down to the even neighbour. Exact below 2**51.
+                py::handle a = val[n.a];
+                py::object h = steal(PyNumber_Add(a.ptr(), py::float_(0.5).ptr()));
+                py::object fl = steal(PyNumber_FloorDivide(h.ptr(), py::int_(1).ptr()));
+                py::object above = steal(PyObject_RichCompare(steal(PyNumber_Subtract(h.ptr(), fl.ptr())).ptr(),
+                                                              py::int_(0).ptr(), Py_GT));
+                py::object tie = steal(PyNumber_Subtract(py::int_(1).ptr(), above.ptr()));
+                py::object odd = steal(PyNumber_Remainder(fl.ptr(), py::int_(2).ptr()));
+                val[id] = steal(PyNumber_Subtract(fl.ptr(), steal(PyNumber_Multiply(tie.ptr(), odd.ptr())).ptr()));
+                break;
+            }
             case Op::Output:
                 if (n.a < 0) throw std::logic_error(std::string(f.name) + ": an output without a value has no expression form");
                 set_item(b.map, key_of(f, n, b, r), val[n.a]);

@@ -144,6 +144,14 @@ X operator-(X a);
 X log(X a);
 X exp(X a);
 X abs(X a);
+X cos(X a);
+X sin(X a);
+X floor_div(X a, X b);         // a // b (floored)
+X mod(X a, X b);               // a % b (with b's sign)
+X first(X a);                  // a's first value, on every row
+X ffill(X a);                  // missing values carry the last earlier value
+X round_even(X a);             // to a whole number, halves to even
+X where_positive(X a, X b);    // a where b > 0, else missing
 
 // A window of merged bars and its options (every roll node carries its own).
 struct Window {
@@ -201,6 +209,8 @@ public:
     // Stores value under family|name|tail. A look-back-only family declares no value.
     void output(const std::string& name, Tail tail, X value = {});
     void output(const std::string& name, Tail tail, X value, lb::Rule rule);
+    // Stores a whole-number value as 64-bit integers (table form).
+    void output_integer(const std::string& name, Tail tail, X value);
     // Opens the reference market's stage when a reference market is given
     // (false: none, declare nothing more for it). Its inputs are read from the
     // reference market, and its short name is formed when the stage opens.
@@ -208,6 +218,8 @@ public:
     // For a required reference market: the inputs declared after this are read
     // from it, in the same stage.
     void use_reference();
+    // The inputs declared after this are read from the trade market again.
+    void use_trade();
     // One stage per item of a list parameter: body(item) declares the item's
     // inputs and outputs. An error while declaring an item (a value that is not
     // a number, say) keeps the earlier items and raises after storing them.

@@ -160,7 +160,7 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     double* o = matrix_data(out);
     const int64_t n = df.n;
 
-    if (f.r <= 0) {
+    if (f.r <= 0 && !(spec.stat == Stat::Ewm && f.r == 0)) {  // ewm: a centre of mass, 0 is valid
         std::fill(o, o + n * df.k, kNaN);
         return make_frame(out, df.index(), df.columns());
     }

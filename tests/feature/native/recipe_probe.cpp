@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <exception>
+#include <string>
+#include <utility>
 #include <vector>
 
 using namespace pv::feature;
@@ -49,6 +51,52 @@ extern "C" int recipe_probe_roll(int stat, const int64_t* ts, int64_t n, int64_t
         outs.full[oid] = out;
         std::vector<Grid> grids{make_grid(ts, n, interval, m)};
         evaluate_stage(rc, 0, grids, k, nan_limit, {}, in, outs);
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}
+
+// One element-wise node over given columns (b may be null for a unary node),
+// evaluated as a family's table form evaluates it.
+extern "C" int recipe_probe_op(const char* name, const int64_t* ts, int64_t n, int64_t k, const double* a,
+                               const double* b, double interval, double* out) {
+    static const std::pair<const char*, Op> kOps[] = {
+        {"first", Op::First},         {"ffill", Op::Ffill}, {"round", Op::Round}, {"where_positive", Op::WherePos},
+        {"floor_div", Op::FloorDiv}, {"mod", Op::Mod},     {"cos", Op::Cos},     {"sin", Op::Sin}};
+    try {
+        Recipe rc;
+        rc.merge_steps = {1};
+        Node in;
+        in.op = Op::Input;
+        const int ia = rc.add(in);
+        const int ib = b ? rc.add(in) : -1;
+        Node nd;
+        nd.op = Op::Input;
+        for (const auto& [text, op] : kOps) {
+            if (std::string(text) == name) nd.op = op;
+        }
+        if (nd.op == Op::Input) return 2;
+        nd.a = ia;
+        nd.b = ib;
+        const int value = rc.add(nd);
+        Node o;
+        o.op = Op::Output;
+        o.a = value;
+        const int oid = rc.add(o);
+        rc.finish();
+        const size_t nn = rc.nodes.size();
+        StageInputs ins;
+        ins.base.assign(nn, nullptr);
+        ins.rs.assign(nn, 1);
+        ins.cs.assign(nn, n);
+        ins.base[ia] = a;
+        if (ib >= 0) ins.base[ib] = b;
+        StageOutputs outs;
+        outs.full.assign(nn, nullptr);
+        outs.full[oid] = out;
+        std::vector<Grid> grids{make_grid(ts, n, interval, 1)};
+        evaluate_stage(rc, 0, grids, k, 0.1, {}, ins, outs);
         return 0;
     } catch (const std::exception&) {
         return 1;

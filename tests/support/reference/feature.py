@@ -3,8 +3,9 @@ current-bar rescaling and the ohlcv and volume families.
 
 Written as whole-table pandas operations in the documented order: this is the
 oracle of the feature tests and the baseline of the feature benchmarks. The
-decided repairs are part of it: a window of 0 bars gives all-NaN tables, and
-the variance behind "std" is clamped at 0.
+decided repairs are part of it: a window of 0 bars gives all-NaN tables (ewm's
+centre of mass 0 is no window: it is the bar value itself), and the variance
+behind "std" is clamped at 0.
 """
 
 from __future__ import annotations
@@ -137,7 +138,7 @@ def _nan_like(df):
 
 def without_interpolate(stat, df, m, r, q=None, interval=10, limit=0.1):
     new_df = _nan_like(df)
-    if r == 0:
+    if r == 0 and stat != "ewm":  # ewm's r is a centre of mass: 0 is the bar value itself
         return new_df
     minp = min_periods(r, limit)
     si = start_idx(df.index, m, interval)
@@ -162,7 +163,7 @@ def without_interpolate(stat, df, m, r, q=None, interval=10, limit=0.1):
 
 
 def with_interpolate(stat, df, cdf, new_df, m, r, q=None, interval=10, limit=0.1):
-    if r == 0:
+    if r == 0 and stat != "ewm":
         return _nan_like(df)
     minp = min_periods(r, limit)
     si = start_idx(df.index, m, interval)

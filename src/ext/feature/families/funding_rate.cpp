@@ -1,6 +1,5 @@
-// funding_rate: the funding rate now, its window mean and their difference.
-// Declared with its keys and look-back rule; its table and expression forms
-// are not built yet.
+// funding_rate: the forward-filled funding rate (rate0, the input table itself), its rolling mean
+// over merged bars (rate1), and the gap between the two (rate2). Only swap markets carry funding.
 #include "feature/family.hpp"
 
 namespace {
@@ -9,13 +8,16 @@ using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
 void recipe(Builder& b) {
-    b.output("rate0", Tail::Short, {}, zero());
-    b.output("rate1", Tail::T);
-    b.output("rate2", Tail::T);
+    X funding_rate0 = b.non_interval("funding_rate");
+    X funding_rate = b.merged("funding_rate"), cfunding_rate = b.current("funding_rate");
+    X r_funding_rate = b.mean(funding_rate, cfunding_rate);
+    b.output("rate0", Tail::Short, funding_rate0, zero());
+    b.output("rate1", Tail::T, r_funding_rate);
+    b.output("rate2", Tail::T, funding_rate0 - r_funding_rate);
 }
 
 const Family kFundingRate{"funding_rate", {merge_step(), seconds(), market()}, recipe, C(ss())};
 
 }  // namespace
 
-PV_FAMILY_LOOK_BACK("funding_rate", kFundingRate);
+PV_FAMILY("funding_rate", kFundingRate);

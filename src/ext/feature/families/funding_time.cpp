@@ -1,6 +1,7 @@
-// funding_time: the time to the next funding, two ways; current row only.
-// Declared with its keys and look-back rule; its table and expression forms
-// are not built yet.
+// funding_time: the hours to the next funding (time0, the input table itself) and their share of
+// the current funding period (time1). The period is the value at the last rise of the hours (where
+// the next funding moved forward), rounded to whole hours, halves to even; a period that rounds to
+// 0 hours has no length, and time1 is missing there rather than infinite.
 #include "feature/family.hpp"
 
 namespace {
@@ -9,12 +10,16 @@ using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
 void recipe(Builder& b) {
-    b.output("time0", Tail::Short);
-    b.output("time1", Tail::Short);
+    X hours = b.non_interval("funding_time");
+    // A missing difference is no rise: the period carries on.
+    X rises = where_positive(hours, hours - b.shift(hours, py::int_(1)));
+    X period = ffill(round_even(rises));
+    b.output("time0", Tail::Short, hours);
+    b.output("time1", Tail::Short, hours / where_positive(period, period));
 }
 
 const Family kFundingTime{"funding_time", {market()}, recipe, zero()};
 
 }  // namespace
 
-PV_FAMILY_LOOK_BACK("funding_time", kFundingTime);
+PV_FAMILY("funding_time", kFundingTime);

@@ -1,6 +1,6 @@
-// macd: fast and slow exponential means of the mid price, their difference and its signal line.
-// Declared with its keys and look-back rule; its table and expression forms
-// are not built yet.
+// macd: the difference of a fast and a slow exponentially weighted mean of the mid close (the MACD
+// line), its own exponentially weighted mean (the signal line) and their difference (the
+// histogram), each over the price. The three steps are centres of mass in merged bars.
 #include "feature/family.hpp"
 
 namespace {
@@ -9,16 +9,24 @@ using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
 void recipe(Builder& b) {
-    // The averages span the longer of the two steps; the signal line a
-    // window of signal_step bars over them.
+    X price = b.price();
+    X mclose = b.merged("mclose"), cmclose = b.current("mclose");
+    X fast = b.roll(RollStat::Ewm, mclose, cmclose, b.window(b.param("fast_step")));
+    X slow = b.roll(RollStat::Ewm, mclose, cmclose, b.window(b.param("slow_step")));
+    X macd = fast - slow;
+    // The MACD line is its own current value.
+    X signal = b.roll(RollStat::Ewm, macd, {}, b.window(b.param("signal_step")));
+    // The averages span the longer of the two steps; the signal line a window of
+    // signal_step bars over them.
     const Term w = max(p("fast_step"), p("slow_step"));
-    b.output("macd0", Tail::T, {}, C(w));
-    b.output("macd1", Tail::T, {}, N(p("signal_step"), w));
-    b.output("macd2", Tail::T, {}, max(C(w), N(p("signal_step"), w)));
+    b.output("macd0", Tail::T, macd / price, C(w));
+    b.output("macd1", Tail::T, signal / price, N(p("signal_step"), w));
+    b.output("macd2", Tail::T, (macd - signal) / price, max(C(w), N(p("signal_step"), w)));
 }
 
-const Family kMacd{"macd", {merge_step(), bars("fast_step"), bars("slow_step"), bars("signal_step"), market()}, recipe, C(max(p("fast_step"), p("slow_step")))};
+const Family kMacd{"macd", {merge_step(), bars("fast_step"), bars("slow_step"), bars("signal_step"), market()},
+                   recipe, C(max(p("fast_step"), p("slow_step")))};
 
 }  // namespace
 
-PV_FAMILY_LOOK_BACK("macd", kMacd);
+PV_FAMILY("macd", kMacd);

@@ -248,6 +248,30 @@ inline void unary(Col a, double* out, int64_t n, F f) {
     for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
 }
 
+// NumPy's division of floats into a floored quotient and a remainder with the
+// divisor's sign (npy_divmod), so both agree with the table library's // and %.
+inline double floor_div(double a, double b) {
+    if (b == 0.0) return a / b;
+    double mod = std::fmod(a, b);
+    double div = (a - mod) / b;
+    if (mod != 0.0 && ((b < 0) != (mod < 0))) div -= 1.0;
+    if (div == 0.0) return std::copysign(0.0, a / b);
+    double floordiv = std::floor(div);
+    if (div - floordiv > 0.5) floordiv += 1.0;
+    return floordiv;
+}
+
+inline double remainder_of(double a, double b) {
+    if (b == 0.0) return std::fmod(a, b);
+    double mod = std::fmod(a, b);
+    if (mod != 0.0) {
+        if ((b < 0) != (mod < 0)) mod += b;
+    } else {
+        mod = std::copysign(0.0, b);
+    }
+    return mod;
+}
+
 // How one stage is evaluated for every column, worked out once: the nodes in
 // the order they are computed (each operand right before its first reader, so
 // only a few columns are alive at a time and they stay in the core's cache),
@@ -261,8 +285,27 @@ struct Plan {
     // current input reads the table), both filled at the group's first position.
     std::vector<int> completed, current;
     std::vector<char> makes_group;   // per position of order: fill the group's columns first
+    // Per node: the same in every column (built from the row stamps and constants
+    // alone): a worker computes it on its first column and keeps it.
+    std::vector<char> invariant;
     int columns = 0;                 // scratch columns per worker
 };
+
+// Whether a node's value is the same in every column, given its operands'.
+bool column_invariant(const Node& nd, const std::vector<char>& invariant) {
+    switch (nd.op) {
+        case Op::Ts:
+        case Op::Const:
+            return true;
+        case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Gt: case Op::Lt:
+        case Op::Log: case Op::Exp: case Op::Abs: case Op::Neg: case Op::Sqrt: case Op::ClipLow:
+        case Op::Mask: case Op::Shift: case Op::First: case Op::Ffill: case Op::Round: case Op::WherePos:
+        case Op::FloorDiv: case Op::Mod: case Op::Cos: case Op::Sin:
+            return (nd.a < 0 || invariant[nd.a]) && (nd.b < 0 || invariant[nd.b]);
+        default:
+            return false;
+    }
+}
 
 Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const StageOutputs& outputs,
                const std::vector<size_t>& twin) {
@@ -284,9 +327,13 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
     };
     for (size_t id = 0; id < nn; ++id) {
         const Node& r = rc.nodes[id];
+        // An output of an input stores the input's own table: nothing to compute.
+        if (r.op == Op::Output && r.a >= 0 && rc.nodes[r.a].op == Op::Input) continue;
         if (r.stage == stage && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
     }
     const int steps = static_cast<int>(p.order.size());
+    p.invariant.assign(nn, 0);
+    for (int id : p.order) p.invariant[id] = column_invariant(rc.nodes[id], p.invariant);
     std::vector<int> pos(nn, -1), last(nn, -1);
     for (int q = 0; q < steps; ++q) pos[p.order[q]] = q;
     for (int q = 0; q < steps; ++q) {
@@ -348,8 +395,14 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
             }
         }
         if (needs_own[id]) {
-            p.own[id] = acquire();
-            release[own_end[id]].push_back(p.own[id]);
+            // A kept invariant value is read again by the worker's later columns:
+            // its column is its own for good.
+            if (p.invariant[id]) {
+                p.own[id] = p.columns++;
+            } else {
+                p.own[id] = acquire();
+                release[own_end[id]].push_back(p.own[id]);
+            }
         }
         for (int c : release[q]) free_list.push_back(c);
     }
@@ -359,6 +412,7 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
 // A worker's state: its scratch columns and kernel scratch, made on its first column.
 struct Worker {
     bool ready = false;
+    bool has_invariants = false;  // the column-invariant values are computed
     std::vector<std::vector<double>> columns;
     std::vector<Col> val;
     std::vector<double> run_scratch, times;
@@ -436,13 +490,29 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             st.ready = true;
         }
         std::vector<Col>& val = st.val;
+        // Values of earlier stages: whole computed columns, and the tables of
+        // their inputs (a kept input is never fused).
         for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].stage < stage && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+            if (rc.nodes[id].stage >= stage) continue;
+            if (outputs.full[id]) {
+                val[id] = Col{outputs.full[id] + j * n, 1};
+            } else if (rc.nodes[id].op == Op::Input && inputs.base[id]) {
+                val[id] = Col{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
+            }
         }
         const int steps = static_cast<int>(plan.order.size());
         for (int q = 0; q < steps; ++q) {
             const int id = plan.order[q];
             const Node& nd = rc.nodes[id];
+            if (plan.invariant[id] && st.has_invariants) {
+                // val[id] holds it still; a whole-table value gets its copy in this column too.
+                if (outputs.full[id]) {
+                    double* out = outputs.full[id] + j * n;
+                    std::copy(val[id].p, val[id].p + n, out);
+                    val[id] = Col{out, 1};
+                }
+                continue;
+            }
             if (nd.op == Op::Input) {
                 const Col base{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
                 if (inputs.fused.empty() || !inputs.fused[id]) {
@@ -522,6 +592,36 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     }
                     break;
                 }
+                case Op::First:
+                    std::fill(out, out + n, a[0]);
+                    break;
+                case Op::Ffill: {
+                    double last = kNaN;
+                    for (int64_t i = 0; i < n; ++i) {
+                        if (a[i] == a[i]) last = a[i];
+                        out[i] = last;
+                    }
+                    break;
+                }
+                case Op::Round:
+                    // The default rounding mode rounds halves to even, as NumPy's round does.
+                    unary(a, out, n, [](double v) { return std::nearbyint(v); });
+                    break;
+                case Op::WherePos:
+                    for (int64_t i = 0; i < n; ++i) out[i] = b[i] > 0 ? a[i] : kNaN;
+                    break;
+                case Op::FloorDiv:
+                    for (int64_t i = 0; i < n; ++i) out[i] = floor_div(a[i], b[i]);
+                    break;
+                case Op::Mod:
+                    for (int64_t i = 0; i < n; ++i) out[i] = remainder_of(a[i], b[i]);
+                    break;
+                case Op::Cos:
+                    unary(a, out, n, [](double v) { return std::cos(v); });
+                    break;
+                case Op::Sin:
+                    unary(a, out, n, [](double v) { return std::sin(v); });
+                    break;
                 case Op::Roll:
                     basic_column(spec_of(nd, nan_limit), nd.window.interpolate, grids[nd.window.grid], a,
                                  nd.b >= 0 ? b : a, out, st.scratch);
@@ -540,6 +640,7 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             }
             val[id] = Col{out, 1};
         }
+        st.has_invariants = true;
     });
 }
 

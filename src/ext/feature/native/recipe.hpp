@@ -34,6 +34,12 @@ enum class Op {
     ClipLow,  // a, raised to `value` where below it (NaN kept)
     Mask,     // NaN where a or b is NaN, else a
     Shift,    // a, shifted down by `rows` rows (NaN on the first rows)
+    First,    // a's value on the first row, on every row
+    Ffill,    // a with every NaN replaced by the last earlier value (NaN before the first)
+    Round,    // a rounded to a whole number, halves to even
+    WherePos, // a where b > 0, else NaN (a NaN b counts as not positive)
+    FloorDiv, Mod,  // a // b and a % b as NumPy divides floats (floor; remainder with b's sign)
+    Cos, Sin,
     Roll,     // a basic rolling statistic: stat, window; a = x, b = cx
     Locate,   // the row (as a number) where the window's extreme of a (b: its running value) was
               // reached: stat MaxTime or MinTime, window; NaN where the window has none
@@ -84,6 +90,7 @@ struct Node {
     int64_t rows = 0;         // Shift
     int rows_id = -1;         // Shift: index of its parameter object (glue side)
     Tail tail = Tail::T;
+    bool integer = false;     // Output: stored as 64-bit integers (the value is whole)
     int group = -1;           // Rescale: the call it belongs to
     int stage = 0;
     // A statistic head: the node is the value of `head` over (hx, hcx, hy, hcy)

@@ -192,7 +192,9 @@ void extreme_position(const double* v, int64_t n, int64_t w, int64_t minp, int s
 
 void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scratch& s) {
     const int64_t n = g.n, m = g.m, si = g.si, nb = g.nb;
-    if (spec.r <= 0 || nb == 0) {  // a window of no bar holds no statistic
+    // A window of no bar holds no statistic; ewm's r is a centre of mass, and 0 is
+    // the bar value itself (α = 1).
+    if ((spec.r <= 0 && !(spec.stat == Stat::Ewm && spec.r == 0)) || nb == 0) {
         std::fill(out, out + n, kNaN);
         return;
     }
@@ -374,7 +376,7 @@ void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, 
         bar_end_column(spec, g, x, out, s);
         return;
     }
-    if (spec.r <= 0) {
+    if (spec.r <= 0 && !(spec.stat == Stat::Ewm && spec.r == 0)) {
         std::fill(out, out + g.n, kNaN);
         return;
     }

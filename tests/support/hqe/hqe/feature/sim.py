@@ -14,9 +14,9 @@ from .expr import BinOp, Call, Literal
 
 
 def _library():
-    from parvane._ext import feature, tools
+    from parvane._ext import data, feature, tools
 
-    return feature, tools
+    return data, feature, tools
 
 
 class SimResult:
@@ -29,9 +29,8 @@ class SimResult:
 
 class _Evaluator:
     def __init__(self, plan, data):
-        feature, tools = _library()
-        self.feature, self.tools = feature, tools
-        self.interval = tools.Constants.DUMP_TIME_INTERVAL
+        self.data, self.feature, self.tools = _library()
+        self.interval = self.tools.Constants.DUMP_TIME_INTERVAL
         self.columns = {}
         index = None
         for table in data:
@@ -74,6 +73,10 @@ class _Evaluator:
         if rest in ("price", "funding_rate", "index_price"):
             source = "mclose" if rest == "price" else rest
             return self.frame(self.raw(em, f"{source}_{self.interval}s")).ffill()
+        if rest == "funding_time":
+            raw = f"{self.tools.Constants.FUNDING_TIME_SOURCE}_{self.interval}s"
+            series = pd.Series(self.raw(em, raw), index=self.index, name=self.symbol)
+            return self.frame(self.data.calculate_funding_time(series, True).values)
         head, secs = rest.rsplit("_", 1)
         bar_secs = float(secs[:-1])
         m = int(round(bar_secs / self.interval))

@@ -1,0 +1,199 @@
+"""Feature stage with every family: one date of the `bench` sample profile (about 50 symbols, look-back 1
+and look-ahead 1 day at 10-second rows, a trade feed and two reference feeds), every feature family once at
+its usual parameters (merge step 6, a 600-second window): the native `feature.add_features` (no engine
+installed) against the pandas transcriptions of the same families run in the same process.
+
+Prints the speed ratio (target >= 20x), whether the results agree, and the peak memory of the native stage
+over the size of its inputs plus outputs. A family whose table form is not built on this branch is left out
+of both sides and named.
+
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_fam2.py [--repeat 3]
+
+The pandas side of the rolling quantile inside a bar uses the engine's weighted-quantile kernel, as the
+rolling statistics do by design (its plain-Python transcription is for small test tables only).
+"""
+
+import argparse
+import gc
+import importlib
+import os
+import sys
+import time
+import tracemalloc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from parvane._ext import engine, feature, tools  # noqa: E402
+from support.reference import feature as ref  # noqa: E402
+from common import day_params  # noqa: E402
+
+TRADE, SWAP, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Okex_Spot"
+
+REQUEST = {
+    "ohlcv": [[6, 600, TRADE, SWAP]],
+    "volume": [[6, 600, TRADE, SWAP]],
+    "volume_spike_ohlcv": [[6, 600, TRADE, SWAP]],
+    "price_hl_volume": [[6, 600, TRADE, SWAP]],
+    "directional_volume": [[6, 600, TRADE, SWAP]],
+    "count_volume": [[6, 600, TRADE, SWAP]],
+    "kline_engulfing": [[6, 3, 10, TRADE]],
+    "spread": [[6, 600, TRADE]],
+    "bbo_idq": [[6, 600, TRADE]],
+    "bbo_count": [[6, 600, TRADE]],
+    "bbo_move": [[6, 600, TRADE]],
+    "ob_volume": [[6, 600, [5, 15, 25], TRADE]],
+    "ob_center": [[6, 600, [5, 15, 25], TRADE]],
+    "high_low_quantile": [[6, 600, [0.9, 0.99], TRADE]],
+    "high_low_time": [[6, 600, TRADE]],
+    "volatility": [[6, 600, TRADE]],
+    "fixedstart": [[6, TRADE]],
+    "rsi": [[6, 14, TRADE]],
+    "macd": [[6, 12, 26, 9, TRADE]],
+    "price_trend": [[6, 600, TRADE]],
+    "price_move_range": [[6, 600, TRADE]],
+    "price_volume_corr": [[6, 600, TRADE]],
+    "basis": [[6, 600, TRADE, SPOT]],
+    "index": [[6, 600, TRADE]],
+    "funding_rate": [[6, 600, TRADE]],
+    "funding_time": [[TRADE]],
+    "time": [[]],
+}
+
+
+def transcription(family):
+    """The family's pandas transcription, or None."""
+    if family in ref.FAMILIES:
+        return ref.FAMILIES[family]
+    try:
+        return importlib.import_module(f"support.reference.{family}").features
+    except (ImportError, AttributeError):
+        return None
+
+
+def built_families(fmap):
+    """The families whose table form is built here and that have a transcription."""
+    built, left_out = {}, []
+    probe = feature.PYFeatureCalculator()
+    small = {k: v.iloc[:400] for k, v in fmap.items()}
+    small = probe.add_merged_interval_features(small, [6])
+    for family, seqs in REQUEST.items():
+        try:
+            getattr(probe, f"add_{family}_features")(dict(small), *seqs[0])
+        except NotImplementedError:
+            left_out.append(family)
+            continue
+        if transcription(family) is None:
+            left_out.append(family)
+            continue
+        built[family] = seqs
+    return built, left_out
+
+
+def pandas_stage(fmap, request, start, end, interval, limit):
+    """The table form of the feature stage as the transcriptions compute it (no selection)."""
+    basic = {k: v for k, v in fmap.items() if k in ("price", "move", "funding_rate", "funding_time")}
+    steps = sorted({seq[0] for fam, seqs in request.items() if fam not in ("time", "funding_time")
+                    for seq in seqs if seq[0] != 1})
+    cut = ref._MergedInputs({k: v.loc[:end] for k, v in fmap.items()}, steps,
+                            tools.Constants.get_interval_features, interval)
+    out = {}
+    for family, seqs in request.items():
+        fn = transcription(family)
+        for seq in seqs:
+            out.update(fn(cut, *seq, interval=interval, limit=limit))
+    out = {k: v.loc[start:] for k, v in out.items()}
+    out.update(basic)
+    return out
+
+
+def best_of(fn, repeat):
+    best, result = None, None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        t = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def table_bytes(tables):
+    seen, total = set(), 0
+    for t in tables:
+        base = t.to_numpy()
+        while base.base is not None and isinstance(base.base, np.ndarray):
+            base = base.base
+        if id(base) not in seen:
+            seen.add(id(base))
+            total += base.nbytes
+    return total
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+
+    from parvane._ext import data
+
+    params_data = day_params()
+    fmap, _ = data.read_data_to_features_map(params_data)
+    date = params_data["date"]
+    interval = tools.Constants.DUMP_TIME_INTERVAL
+    limit = tools.Constants.ROLLING_WINDOW_NAN_LIMIT
+    request, left_out = built_families(fmap)
+    params = {"features": request, "selector": {"method": "", "patterns": []}, "is_validating": False, "date": date}
+    rows, symbols = fmap["price"].shape
+    print(f"feature stage on the bench sample profile: {len(fmap)} input tables of {rows} rows x {symbols} symbols; "
+          f"{len(request)} families at their usual parameters")
+    if left_out:
+        print(f"  left out (table form not built on this branch): {', '.join(left_out)}")
+
+    input_bytes = table_bytes(fmap.values())
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    result = feature.add_features(fmap, {}, params)
+    current, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    output_bytes = max(current - base, 0)
+    peak_extra = peak - base
+    del result
+
+    native_t, result = best_of(lambda: feature.add_features(fmap, {}, params), args.repeat)
+    start = pd.Timestamp(date).value + interval * 10**9
+    end = pd.Timestamp(date).value + 86400 * 10**9
+    # The quantile inside a bar is the engine's kernel on both sides.
+    ref.rolling_weighted_quantile = engine.calculate_rolling_weighted_quantile
+    pandas_t, expected = best_of(lambda: pandas_stage(fmap, request, start, end, interval, limit), 1)
+    table_map = result[0]
+    keys = [k for k in expected if "|" in k]
+    worst, worst_key = 0.0, ""
+    for k in keys:
+        a, e = table_map[k].to_numpy(np.float64), expected[k].to_numpy(np.float64)
+        if not np.array_equal(np.isnan(a), np.isnan(e)):
+            worst, worst_key = np.inf, k
+            continue
+        both = ~np.isnan(a) & np.isfinite(e)
+        diff = np.abs(a[both] - e[both]) / np.maximum(np.abs(e[both]), 1e-3)
+        if diff.size and diff.max() > worst:
+            worst, worst_key = float(diff.max()), k
+    # Logarithms come from the C++ library on one side and from NumPy on the other (last-bit differences),
+    # which a correlation of nearly flat windows magnifies.
+    agree = [k for k in table_map if "|" in k] == keys and worst < 1e-6
+    print(f"native {native_t:.3f} s, pandas {pandas_t:.3f} s, ratio {pandas_t / native_t:.1f}x "
+          f"(target >= 20x), {len(keys)} features, results agree: {agree} "
+          f"(largest relative difference {worst:.1e}{' at ' + worst_key if worst_key else ''})")
+    ratio = (input_bytes + peak_extra) / (input_bytes + output_bytes)
+    print(f"peak memory: inputs {input_bytes / 2**20:.0f} MiB, outputs {output_bytes / 2**20:.0f} MiB, "
+          f"stage peak {peak_extra / 2**20:.0f} MiB; (inputs + peak) / (inputs + outputs) = {ratio:.2f} "
+          f"(target <= 1.5); peak / outputs = {peak_extra / max(output_bytes, 1):.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,122 @@
+"""Checks every family test runs: the same keys in the three forms, the table
+form's read order and failure points, values against the pandas transcription,
+and look-back values.
+
+A family is described by its reference module (tests/support/reference), a
+parameter sequence, and its inputs in the order the table form reads them.
+"""
+
+import numpy as np
+import pytest
+
+from parvane._ext import feature
+
+from feature_tables import DAY0, INTERVAL
+from market_tables import RecordingMap, feature_keys
+
+NO_SELECTION = {"method": "", "patterns": []}
+
+
+def start_ns(day_offset=0, seconds=INTERVAL):
+    return (DAY0 + day_offset * 86400 + seconds) * 10**9
+
+
+def method(calc, family):
+    return getattr(calc, f"add_{family}_{calc.func_suffix}")
+
+
+def three_forms():
+    """Table, expression (needs the engine fixture) and look-back calculators."""
+    return [feature.PYFeatureCalculator(), feature.HQEFeatureCalculator(), feature.LookBackCalculator(start_ns())]
+
+
+def check_keys(family, params, fmap, expected):
+    """Every form stores `expected`, in order, into the map it gets and returns that map."""
+    for calc in three_forms():
+        target = dict(fmap) if calc.func_suffix == "features" else {}
+        out = method(calc, family)(target, *params)
+        assert out is target, calc.func_suffix
+        assert feature_keys(out) == list(expected), calc.func_suffix
+
+
+def check_dispatch_keys(request, fmap):
+    """The dispatch of the three calculators yields the same keys in the same order."""
+    keys = []
+    for calc in three_forms():
+        start = dict(fmap) if calc.func_suffix == "features" else {}
+        keys.append(feature_keys(calc.process_features(start, request, NO_SELECTION)))
+    assert keys[0] and keys[1] == keys[0] and keys[2] == keys[0]
+
+
+def check_read_order(family, params, fmap, reads):
+    target = RecordingMap(fmap)
+    method(feature.PYFeatureCalculator(), family)(target, *params)
+    assert target.reads == reads
+
+
+def check_missing_inputs(family, params, fmap, reads):
+    """A missing input raises the map's KeyError naming it, before anything is stored;
+    the last input read stands for all (every input is read before the first store)."""
+    for key in (reads[0], reads[-1]):
+        target = dict(fmap)
+        del target[key]
+        with pytest.raises(KeyError) as err:
+            method(feature.PYFeatureCalculator(), family)(target, *params)
+        assert err.value.args == (key,)
+        assert feature_keys(target) == []
+
+
+def check_bad_market(family, params, fmap, position):
+    """An unknown exchange fails in the short-name lookup in every form, before any read or store."""
+    bad = list(params)
+    bad[position] = "Huobi_Spot"
+    for calc in three_forms():
+        target = RecordingMap(fmap) if calc.func_suffix == "features" else RecordingMap()
+        with pytest.raises(KeyError, match="Huobi"):
+            method(calc, family)(target, *bad)
+        assert target.reads == [] and feature_keys(target) == []
+    bad[position] = "Binance"
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        method(feature.LookBackCalculator(start_ns()), family)({}, *bad)
+
+
+def check_values(family, params, fmap, ref_module, rtol=1e-11):
+    """Values against the transcription. Logarithms come from the C++ library here and from NumPy
+    there (they may differ in the last bit), so a family that subtracts nearly equal window means of
+    a logarithm needs a looser `rtol`."""
+    out = method(feature.PYFeatureCalculator(), family)(dict(fmap), *params)
+    expected = ref_module.features(fmap, *params)
+    assert feature_keys(out) == list(expected)
+    for key, table in expected.items():
+        got = out[key]
+        assert got.index.equals(table.index) and got.columns.equals(table.columns), key
+        assert got.dtypes.unique().tolist() == table.dtypes.unique().tolist(), key
+        np.testing.assert_allclose(got.to_numpy(), table.to_numpy(), rtol=rtol, atol=1e-14, equal_nan=True,
+                                   err_msg=key)
+    return out
+
+
+def check_look_back(family, params, ref_module, day_offset=0, seconds=INTERVAL):
+    start = start_ns(day_offset, seconds)
+    out = method(feature.LookBackCalculator(start), family)({}, *params)
+    expected = ref_module.look_back(start // 10**9, *params)
+    assert list(out.items()) == list(expected.items())
+    return out
+
+
+def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12, tolerances=None):
+    """The engine's values (expression form, evaluated by the stand-in) equal the table form's.
+    `tolerances` maps a family to its own (rtol, atol)."""
+    date, fmap = generated_date
+    params = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
+    table_map, hqe_map, _, _ = feature.add_features(fmap, {}, params)
+    keys = feature_keys(table_map)
+    assert feature_keys(hqe_map) == keys and keys
+    for key in keys:
+        a, b = table_map[key], hqe_map[key]
+        assert list(b.columns) == list(a.columns) and b.index.equals(a.index), key
+        assert a.notna().to_numpy().any(), key
+        r, t = (tolerances or {}).get(key.split("|")[0], (rtol, atol))
+        np.testing.assert_allclose(b.to_numpy(np.float64), a.to_numpy(np.float64), rtol=r, atol=t,
+                                   equal_nan=True, err_msg=key)
+    return table_map, hqe_map

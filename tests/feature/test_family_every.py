@@ -1,0 +1,83 @@
+"""Every family on one generated date: the table form, the expression form evaluated by the engine
+stand-in and the look-back check run together through the feature stage, and the saved comparison finds
+the two forms equal under every key."""
+
+import json
+
+import numpy as np
+import pytest
+
+from parvane._ext import data, feature
+
+from family_checks import NO_SELECTION
+from feature_tables import REF_SPOT, REF_SWAP, TRADE
+
+# Trades fill about 70 % of the generated dump intervals: windows of merge step 1 are short.
+REQUEST = {
+    "ohlcv": [[1, 300, TRADE, REF_SWAP], [6, 1800, TRADE]],
+    "volume": [[3, 600, TRADE, REF_SPOT]],
+    "volume_spike_ohlcv": [[6, 600, TRADE, REF_SWAP]],
+    "price_hl_volume": [[6, 600, TRADE, REF_SWAP]],
+    "directional_volume": [[3, 600, TRADE, REF_SPOT]],
+    "count_volume": [[6, 600, TRADE, REF_SWAP]],
+    "kline_engulfing": [[6, 3, 10, TRADE]],
+    "spread": [[3, 600, TRADE]],
+    "bbo_idq": [[3, 600, TRADE]],
+    "bbo_count": [[6, 600, TRADE]],
+    "bbo_move": [[6, 600, TRADE]],
+    "ob_volume": [[3, 600, [5, 15, 25], TRADE]],
+    "ob_center": [[6, 600, [5, 15, 25], TRADE]],
+    "high_low_quantile": [[1, 30, [0.9, 0.99], TRADE], [6, 600, [0.75], REF_SWAP]],
+    "high_low_time": [[3, 600, TRADE]],
+    "volatility": [[1, 30, TRADE], [6, 1800, REF_SWAP]],
+    "fixedstart": [[3, TRADE]],
+    "rsi": [[1, 14, TRADE], [6, 30, TRADE]],
+    "macd": [[3, 12, 26, 9, TRADE]],
+    "price_trend": [[6, 1800, TRADE]],
+    "price_move_range": [[3, 600, TRADE]],
+    "price_volume_corr": [[6, 600, REF_SWAP]],
+    "basis": [[3, 600, TRADE, REF_SPOT], [1, 300, REF_SWAP, TRADE]],
+    "index": [[6, 600, TRADE]],
+    "funding_rate": [[3, 600, TRADE]],
+    "funding_time": [[TRADE], [REF_SWAP]],
+    "time": [[]],
+}
+# Families whose table and expression forms are not built on this branch: they still name themselves.
+NOT_BUILT = ["volume_spike_ohlcv", "price_hl_volume", "directional_volume", "count_volume", "kline_engulfing",
+             "spread", "bbo_idq", "bbo_count", "bbo_move", "ob_volume", "ob_center"]
+
+
+def test_every_family_is_requested():
+    families = [n[len("add_"):-len("_look_back")] for n in vars(feature.LookBackCalculator)
+                if n.startswith("add_") and n.endswith("_look_back")]
+    assert sorted(REQUEST) == sorted(families)
+    for family in NOT_BUILT:
+        with pytest.raises(NotImplementedError, match=f"PYFeatureCalculator.add_{family}_features"):
+            getattr(feature.PYFeatureCalculator(), f"add_{family}_features")({}, *REQUEST[family][0])
+
+
+def test_a_date_with_every_family_validates(engine, generated_date, tmp_path, capsys):
+    date, fmap = generated_date
+    request = {k: v for k, v in REQUEST.items() if k not in NOT_BUILT}
+    params = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
+    table_map, hqe_map, plan, issues = feature.add_features(fmap, {}, params)
+    keys = [k for k in table_map if "|" in k]
+    assert [k for k in hqe_map if "|" in k] == keys and [k for k, _ in plan.features] == keys
+    assert issues == {} and plan.merge_steps == [3, 6]
+    lb = feature.LookBackCalculator(table_map["price"].index[0]).process_features({}, request, NO_SELECTION)
+    assert list(lb) == keys
+
+    full = data.transform_features_map_to_full_features_df(table_map)
+    hqe_full = data.transform_features_map_to_full_features_df(hqe_map)
+    (tmp_path / "run" / "results" / "meta").mkdir(parents=True)
+    capsys.readouterr()
+    feature.validate_and_save_features(str(tmp_path), "run", full, hqe_full, plan)
+    assert capsys.readouterr().out == "save features comparison\nsave feature plan\n"
+    comparison = json.loads((tmp_path / "run" / "results" / "meta" / "feature_comparison.json").read_text())
+    assert sorted(comparison) == sorted(keys)
+    for key, row in comparison.items():
+        assert row["is_nan_same"] == 1.0, key
+        assert table_map[key].notna().to_numpy().any(), key
+        # corr of a nearly flat window magnifies last-bit differences of the two libraries' logarithms
+        assert row["max_abs_diff"] < (1e-9 if "corr" in key else 1e-11) or row["max_rel_diff"] < 1e-9, key
+    assert np.isclose(comparison["time|day_of_week"]["corr"], 1.0)
