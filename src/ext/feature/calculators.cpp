@@ -206,24 +206,13 @@ py::object py_add_merged_interval_features(const pv::Call& c) {
         register_merge_steps(map, merge_steps);
         return py::reinterpret_borrow<py::object>(map);
     }
-    py::object interval = dump_interval_obj();
-    const std::string i_text = text(interval);
     py::object cls = constants();
-    py::object merged_cls = pv::sub("feature").attr("MergedIntervalFeatureCalculator");
     for (py::handle em : exchange_markets(map)) {
         const std::string em_text = text(em);
         py::object market = em.attr("split")("_")[py::int_(1)];
         py::object interval_features = cls.attr("get_interval_features")(market);
         for (py::handle feature : interval_features) {
-            py::object agg = cls.attr("get_agg_type")(feature);
-            const std::string f_text = text(feature);
-            for (py::handle m : merge_steps) {
-                py::object cdf = get_item(map, em_text + "." + f_text + "_" + i_text + "s");
-                py::tuple res = merged_cls(agg, m).attr("calculate")(cdf);
-                const std::string secs = text(interval * py::reinterpret_borrow<py::object>(m));
-                set_item(map, em_text + "." + f_text + "_" + secs + "s", res[0]);
-                set_item(map, em_text + ".c" + f_text + "_" + secs + "s", res[1]);
-            }
+            for (py::handle m : merge_steps) build_merged_pair(map, em_text, feature, m);
         }
     }
     return py::reinterpret_borrow<py::object>(map);

@@ -1,11 +1,18 @@
 #include "feature/family.hpp"
 
+#include "_ext/function.hpp"
+#include "_ext/import_checks.hpp"
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
-#include "feature/native/merged.hpp"
 #include "feature/native/grid.hpp"
+#include "feature/native/merged.hpp"
 
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pv::feature::family {
@@ -13,111 +20,697 @@ namespace pv::feature::family {
 using recipe::Node;
 using recipe::Op;
 using recipe::Source;
-using recipe::Tail;
 
-LookBackContext::LookBackContext(py::handle self, py::object merge_step, py::object signal_step)
-    : self_(py::reinterpret_borrow<py::object>(self)),
-      start_(self.attr("start_time")),
-      m_(std::move(merge_step)),
-      ss_(std::move(signal_step)) {}
+namespace {
 
-py::object LookBackContext::C(py::handle s) {
-    for (auto& [k, v] : memo_c_) {
-        if (k.equal(s)) return v;
+py::object steal(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object pmul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object padd(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object psub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
+// Python's max(a, b): a unless b is greater.
+py::object pmax(py::handle a, py::handle b) {
+    const int gt = PyObject_RichCompareBool(b.ptr(), a.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(gt ? b : a);
+}
+
+int param_index(const Family& f, const std::string& name) {
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        if (name == f.params[i].name) return static_cast<int>(i);
     }
-    py::object v = start_ - self_.attr("calculate_start_time")(start_, m_, s, true);
-    memo_c_.emplace_back(py::reinterpret_borrow<py::object>(s), v);
-    return v;
+    return -1;
 }
 
-py::object LookBackContext::N(py::handle a, py::handle b) {
-    py::object inner = self_.attr("calculate_start_time")(start_, m_, a, false);
-    return start_ - self_.attr("calculate_start_time")(inner, m_, b, true);
-}
-
-py::object window_look_back(LookBackContext& c) { return c.C(c.signal_step()); }
-
-LookBackRule Family::rule_for(const std::string& feature) const {
-    for (const auto& [name, rule] : look_back_by_feature) {
-        if (name == feature) return rule;
+int kind_index(const Family& f, Kind k) {
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        if (f.params[i].kind == k) return static_cast<int>(i);
     }
-    return look_back;
+    return -1;
 }
+
+}  // namespace
+
+// ---------------------------------------------------------------- look-back vocabulary
+
+namespace lb {
+
+namespace {
+Term term(TermNode n) { return std::make_shared<const TermNode>(std::move(n)); }
+Rule rule(RuleNode n) { return std::make_shared<const RuleNode>(std::move(n)); }
+Time start_of(Time inner, Term merge, Term window, bool raw) {
+    return std::make_shared<const TimeNode>(TimeNode{std::move(inner), std::move(merge), std::move(window), raw});
+}
+}  // namespace
+
+Term ss() { return term({TermNode::Window}); }
+Term m() { return term({TermNode::MergeStep}); }
+Term p(const char* name) { return term({TermNode::Param, name}); }
+Term lit(long long v) { return term({TermNode::Int, "", v}); }
+Term operator*(Term a, Term b) { return term({TermNode::Mul, "", 0, std::move(a), std::move(b)}); }
+Term operator+(Term a, Term b) { return term({TermNode::Add, "", 0, std::move(a), std::move(b)}); }
+Term max(Term a, Term b) { return term({TermNode::Max, "", 0, std::move(a), std::move(b)}); }
+
+Rule zero() { return rule({RuleNode::Zero}); }
+Rule C(Term w) { return C(std::move(w), m()); }
+Rule C(Term w, Term merge) { return rule({RuleNode::Span, start_of(nullptr, std::move(merge), std::move(w), true)}); }
+Rule N(Term a, Term b) {
+    return rule({RuleNode::Span, start_of(start_of(nullptr, m(), std::move(a), false), m(), std::move(b), true)});
+}
+Rule max(Rule a, Rule b) { return rule({RuleNode::Max, nullptr, std::move(a), std::move(b)}); }
+
+namespace {
+
+// The text of a term or start time: equal texts are one computation.
+std::string describe(const Term& t) {
+    switch (t->k) {
+        case TermNode::Window: return "ss";
+        case TermNode::MergeStep: return "m";
+        case TermNode::Param: return t->name;
+        case TermNode::Int: return std::to_string(t->v);
+        case TermNode::Mul: return "(" + describe(t->a) + "*" + describe(t->b) + ")";
+        case TermNode::Add: return "(" + describe(t->a) + "+" + describe(t->b) + ")";
+        case TermNode::Max: return "max(" + describe(t->a) + "," + describe(t->b) + ")";
+    }
+    return "?";
+}
+
+std::string describe(const Time& t) {
+    if (!t) return "start";
+    return "cst(" + describe(t->inner) + "," + describe(t->merge) + "," + describe(t->window) + "," +
+           (t->raw ? "1" : "0") + ")";
+}
+
+// Names the rule refers to that the family lacks (checked at import).
+void missing_names(const Family& f, const Term& t, std::vector<std::string>& out) {
+    if (!t) return;
+    if (t->k == TermNode::Param && param_index(f, t->name) < 0) out.push_back(t->name);
+    missing_names(f, t->a, out);
+    missing_names(f, t->b, out);
+}
+void missing_names(const Family& f, const Time& t, std::vector<std::string>& out) {
+    if (!t) return;
+    missing_names(f, t->inner, out);
+    missing_names(f, t->merge, out);
+    missing_names(f, t->window, out);
+}
+void missing_names(const Family& f, const Rule& r, std::vector<std::string>& out) {
+    if (!r) return;
+    missing_names(f, r->t, out);
+    missing_names(f, r->a, out);
+    missing_names(f, r->b, out);
+}
+
+}  // namespace
+
+// Evaluates rules for one look-back call: every start time is computed once,
+// through the calculator's own calculate_start_time.
+class Context {
+public:
+    Context(py::handle self, const Family& f, const std::vector<py::object>& values, py::object m, py::object ss)
+        : self_(self), f_(f), values_(values), m_(std::move(m)), ss_(std::move(ss)),
+          start_(self.attr("start_time")) {}
+
+    py::object value(const Rule& r) {
+        switch (r->k) {
+            case RuleNode::Zero: return py::int_(0);
+            case RuleNode::Span: return psub(start_, time(r->t));
+            case RuleNode::Max: {
+                py::object a = value(r->a);
+                return pmax(a, value(r->b));
+            }
+        }
+        return py::int_(0);
+    }
+
+private:
+    py::object term(const Term& t) {
+        switch (t->k) {
+            case TermNode::Window: return ss_;
+            case TermNode::MergeStep: return m_;
+            case TermNode::Param: return values_[param_index(f_, t->name)];
+            case TermNode::Int: return py::int_(t->v);
+            case TermNode::Mul: return pmul(term(t->a), term(t->b));
+            case TermNode::Add: return padd(term(t->a), term(t->b));
+            case TermNode::Max: {
+                py::object a = term(t->a);
+                return pmax(a, term(t->b));
+            }
+        }
+        return py::none();
+    }
+
+    py::object time(const Time& t) {
+        if (!t) return start_;
+        const std::string key = describe(t);
+        for (auto& [k, v] : memo_) {
+            if (k == key) return v;
+        }
+        py::object inner = time(t->inner);
+        py::object merge = term(t->merge);
+        py::object window = term(t->window);
+        py::object v = self_.attr("calculate_start_time")(inner, merge, window, py::bool_(t->raw));
+        memo_.emplace_back(key, v);
+        return v;
+    }
+
+    py::handle self_;
+    const Family& f_;
+    const std::vector<py::object>& values_;
+    py::object m_, ss_, start_;
+    std::vector<std::pair<std::string, py::object>> memo_;
+};
+
+}  // namespace lb
+
+// ---------------------------------------------------------------- the builder
+
+X operator+(X a, X b);
+
+namespace {
+
+X binary(Op op, X a, X b) {
+    Node n;
+    n.op = op;
+    n.a = a.id;
+    n.b = b.id;
+    return X{a.b, a.b->add(std::move(n))};
+}
+X unary(Op op, X a) {
+    Node n;
+    n.op = op;
+    n.a = a.id;
+    return X{a.b, a.b->add(std::move(n))};
+}
+
+}  // namespace
+
+X operator+(X a, X b) { return binary(Op::Add, a, b); }
+X operator-(X a, X b) { return binary(Op::Sub, a, b); }
+X operator*(X a, X b) { return binary(Op::Mul, a, b); }
+X operator/(X a, X b) { return binary(Op::Div, a, b); }
+X operator>(X a, X b) { return binary(Op::Gt, a, b); }
+X operator<(X a, X b) { return binary(Op::Lt, a, b); }
+X operator-(X a) { return unary(Op::Neg, a); }
+X log(X a) { return unary(Op::Log, a); }
+X exp(X a) { return unary(Op::Exp, a); }
+X abs(X a) { return unary(Op::Abs, a); }
+
+Builder::Builder(const Family& f, BuiltRecipe& out, const std::vector<py::object>& values, py::object interval,
+                 py::object ss)
+    : f_(f), out_(out), values_(values), interval_(std::move(interval)), ss_(std::move(ss)) {
+    const int mi = kind_index(f, Kind::MergeStep);
+    m_ = mi >= 0 ? values_[mi] : py::object(py::int_(1));
+    out_.graph.merge_steps.push_back(as_int(m_));
+}
+
+int Builder::add(Node n) {
+    const bool is_input = n.op == Op::Input;
+    const int id = out_.graph.add(std::move(n));
+    out_.rules.resize(id + 1);
+    out_.internal.resize(id + 1, 0);
+    out_.input_market.resize(id + 1, 0);
+    if (is_input) out_.input_market[id] = market_;
+    return id;
+}
+
+py::object Builder::param(const char* name) const {
+    const int i = param_index(f_, name);
+    if (i < 0) throw std::logic_error(std::string(f_.name) + ": no parameter " + name);
+    return values_[i];
+}
+
+Window Builder::window() const { return window(ss_); }
+
+Window Builder::window(py::object bars) const {
+    return Window{std::move(bars), m_, py::bool_(true), py::none()};
+}
+
+recipe::Window Builder::native_window(const Window& w) {
+    recipe::Window nw;
+    nw.m = as_int(w.merge);
+    nw.r = as_int(w.bars);
+    nw.interpolate = truthy(w.interpolate);
+    if (!w.q.is_none()) nw.q = py::float_(w.q);
+    auto& steps = out_.graph.merge_steps;
+    nw.grid = -1;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (steps[i] == nw.m) nw.grid = static_cast<int>(i);
+    }
+    if (nw.grid < 0) {
+        steps.push_back(nw.m);
+        nw.grid = static_cast<int>(steps.size()) - 1;
+    }
+    nw.id = static_cast<int>(out_.windows.size());
+    out_.windows.push_back(w);
+    return nw;
+}
+
+X Builder::non_interval(const char* name) {
+    Node n;
+    n.op = Op::Input;
+    n.text = name;
+    n.src = Source::NonInterval;
+    return X{this, add(std::move(n))};
+}
+
+X Builder::merged(const std::string& raw) {
+    Node n;
+    n.op = Op::Input;
+    n.text = raw;
+    n.src = Source::Merged;
+    return X{this, add(std::move(n))};
+}
+
+X Builder::current(const std::string& raw) {
+    Node n;
+    n.op = Op::Input;
+    n.text = raw;
+    n.src = Source::Current;
+    return X{this, add(std::move(n))};
+}
+
+X Builder::basic(const char* key) {
+    Node n;
+    n.op = Op::Input;
+    n.text = key;
+    n.src = Source::Basic;
+    return X{this, add(std::move(n))};
+}
+
+X Builder::ts() {
+    Node n;
+    n.op = Op::Ts;
+    return X{this, add(std::move(n))};
+}
+
+X Builder::constant(py::object v) {
+    Node n;
+    n.op = Op::Const;
+    n.value = py::float_(v);
+    n.value_id = static_cast<int>(out_.objects.size());
+    out_.objects.push_back(std::move(v));
+    return X{this, add(std::move(n))};
+}
+
+std::vector<X> Builder::rescale(std::initializer_list<X> xs) {
+    std::vector<X> out;
+    const int group = out_.graph.groups++;
+    for (X x : xs) {
+        Node n;
+        n.op = Op::Rescale;
+        n.a = x.id;
+        n.group = group;
+        out.push_back(X{this, add(std::move(n))});
+    }
+    return out;
+}
+
+X Builder::shift(X x, py::object rows) {
+    Node n;
+    n.op = Op::Shift;
+    n.a = x.id;
+    n.rows = as_int(rows);
+    n.rows_id = static_cast<int>(out_.objects.size());
+    out_.objects.push_back(std::move(rows));
+    return X{this, add(std::move(n))};
+}
+
+X Builder::node(Op op, X a, X b) {
+    Node n;
+    n.op = op;
+    n.a = a.id;
+    n.b = b.id;
+    const int id = add(std::move(n));
+    out_.internal[id] = 1;
+    return X{this, id};
+}
+
+// Marks value as the statistic `stat` of its operands: its expression form is
+// one engine call, its table form the graph below it.
+X Builder::head(X value, RollStat stat, X x, X cx, X y, X cy, const recipe::Window& w) {
+    Node& n = out_.graph.nodes[value.id];
+    n.is_head = true;
+    n.head = stat;
+    n.hx = x.id;
+    n.hcx = cx.id;
+    n.hy = y.id;
+    n.hcy = cy.id;
+    n.window = w;
+    out_.internal[value.id] = 0;
+    return value;
+}
+
+X Builder::roll(RollStat stat, X x, X cx, const Window& w) {
+    const recipe::Window nw = native_window(w);
+    auto basic = [&](Stat s, X a, X ca) {
+        Node n;
+        n.op = Op::Roll;
+        n.stat = s;
+        n.a = a.id;
+        n.b = ca.id;
+        n.window = nw;
+        return X{this, add(std::move(n))};
+    };
+    switch (stat) {
+        case RollStat::Ewm: return head(basic(Stat::Ewm, x, cx), stat, x, cx, {}, {}, nw);
+        case RollStat::Mean: return head(basic(Stat::Mean, x, cx), stat, x, cx, {}, {}, nw);
+        case RollStat::Max: return head(basic(Stat::Max, x, cx), stat, x, cx, {}, {}, nw);
+        case RollStat::Min: return head(basic(Stat::Min, x, cx), stat, x, cx, {}, {}, nw);
+        case RollStat::Quantile: return head(basic(Stat::Quantile, x, cx), stat, x, cx, {}, {}, nw);
+        case RollStat::MaxTime:
+        case RollStat::MinTime: {
+            // Seconds since the extreme: (row stamp - stamp of the extreme) / 1e9.
+            X t = basic(stat == RollStat::MaxTime ? Stat::MaxTime : Stat::MinTime, x, cx);
+            out_.internal[t.id] = 1;
+            X stamps = ts();
+            out_.internal[stamps.id] = 1;
+            X billion = constant(py::float_(1e9));
+            out_.internal[billion.id] = 1;
+            X elapsed = node(Op::Div, node(Op::Sub, stamps, t), billion);
+            return head(elapsed, stat, x, cx, {}, {}, nw);
+        }
+        case RollStat::Std: {
+            // The population deviation from the window means of x and x²; a
+            // variance that rounding leaves below zero counts as zero.
+            X cxx = cx ? cx : x;
+            X m1 = basic(Stat::Mean, x, cxx);
+            out_.internal[m1.id] = 1;
+            X m2 = basic(Stat::Mean, node(Op::Mul, x, x), node(Op::Mul, cxx, cxx));
+            out_.internal[m2.id] = 1;
+            X var = node(Op::Sub, m2, node(Op::Mul, m1, m1));
+            Node clip;
+            clip.op = Op::ClipLow;
+            clip.a = var.id;
+            clip.value = 0.0;
+            X clipped{this, add(std::move(clip))};
+            out_.internal[clipped.id] = 1;
+            return head(node(Op::Sqrt, clipped, {}), stat, x, cx, {}, {}, nw);
+        }
+        case RollStat::Corr:
+        case RollStat::LrSlope:
+        case RollStat::LrIntercept:
+        case RollStat::LrR2:
+            throw std::logic_error("corr and lr take two series: use Builder::corr or Builder::lr");
+        case RollStat::MaxRef:
+        case RollStat::MinRef:
+            throw std::logic_error("maxref and minref take two series: use Builder::at_extreme");
+    }
+    throw std::logic_error("unknown statistic");
+}
+
+namespace {
+
+// The window means of two series over the rows where both are present, and
+// their covariance and variances: the table form shared by corr and lr.
+struct Moments {
+    X mx, my, cov, vx, vy;
+};
+
+Moments moments(Builder& b, BuiltRecipe& out, X x, X y, X cx, X cy, const recipe::Window& nw) {
+    auto internal = [&](Node n) {
+        const int id = b.add(std::move(n));
+        out.internal[id] = 1;
+        return X{&b, id};
+    };
+    auto op = [&](Op o, X l, X r) {
+        Node n;
+        n.op = o;
+        n.a = l.id;
+        n.b = r.id;
+        return internal(std::move(n));
+    };
+    auto mean = [&](X a, X ca) {
+        Node n;
+        n.op = Op::Roll;
+        n.stat = Stat::Mean;
+        n.a = a.id;
+        n.b = ca.id;
+        n.window = nw;
+        return internal(std::move(n));
+    };
+    X cxx = cx ? cx : x, cyy = cy ? cy : y;
+    // Rows where either series is missing are left out of both.
+    X mx_ = op(Op::Mask, x, y), my_ = op(Op::Mask, y, x);
+    X mcx = op(Op::Mask, cxx, cyy), mcy = op(Op::Mask, cyy, cxx);
+    Moments mo;
+    mo.mx = mean(mx_, mcx);
+    mo.my = mean(my_, mcy);
+    X mxx = mean(op(Op::Mul, mx_, mx_), op(Op::Mul, mcx, mcx));
+    X myy = mean(op(Op::Mul, my_, my_), op(Op::Mul, mcy, mcy));
+    X mxy = mean(op(Op::Mul, mx_, my_), op(Op::Mul, mcx, mcy));
+    mo.cov = op(Op::Sub, mxy, op(Op::Mul, mo.mx, mo.my));
+    mo.vx = op(Op::Sub, mxx, op(Op::Mul, mo.mx, mo.mx));
+    mo.vy = op(Op::Sub, myy, op(Op::Mul, mo.my, mo.my));
+    return mo;
+}
+
+}  // namespace
+
+X Builder::corr(X x, X y, X cx, X cy, const Window& w) {
+    const recipe::Window nw = native_window(w);
+    const Moments mo = moments(*this, out_, x, y, cx, cy, nw);
+    X value = node(Op::Div, mo.cov, node(Op::Sqrt, node(Op::Mul, mo.vx, mo.vy), {}));
+    return head(value, RollStat::Corr, x, cx, y, cy, nw);
+}
+
+LrParts Builder::lr(X x, X y, X cx, X cy, const Window& w) {
+    const recipe::Window nw = native_window(w);
+    const Moments mo = moments(*this, out_, x, y, cx, cy, nw);
+    LrParts parts;
+    parts.slope = head(node(Op::Div, mo.cov, mo.vx), RollStat::LrSlope, x, cx, y, cy, nw);
+    parts.intercept =
+        head(node(Op::Sub, mo.my, node(Op::Mul, parts.slope, mo.mx)), RollStat::LrIntercept, x, cx, y, cy, nw);
+    parts.r2 = head(node(Op::Div, node(Op::Mul, mo.cov, mo.cov), node(Op::Mul, mo.vx, mo.vy)), RollStat::LrR2, x, cx,
+                    y, cy, nw);
+    return parts;
+}
+
+X Builder::at_extreme(bool is_max, X loc, X cloc, X v, X cv, const Window& w) {
+    const recipe::Window nw = native_window(w);
+    Node n;
+    n.op = Op::Roll;
+    n.locate = true;
+    n.stat = is_max ? Stat::MaxTime : Stat::MinTime;
+    n.a = v.id;
+    n.b = (cv ? cv : v).id;
+    n.c = loc.id;
+    n.d = (cloc ? cloc : loc).id;
+    n.window = nw;
+    X value{this, add(std::move(n))};
+    return head(value, is_max ? RollStat::MaxRef : RollStat::MinRef, v, cv, loc, cloc, nw);
+}
+
+void Builder::output(const std::string& name, Tail tail, X value) { output(name, tail, value, f_.look_back); }
+
+void Builder::output(const std::string& name, Tail tail, X value, lb::Rule rule) {
+    Node n;
+    n.op = Op::Output;
+    n.a = value.id;
+    n.text = name;
+    n.tail = tail;
+    const int id = add(std::move(n));
+    out_.rules[id] = std::move(rule);
+}
+
+bool Builder::reference() {
+    const int ri = kind_index(f_, Kind::RefMarket);
+    if (ri < 0) throw std::logic_error(std::string(f_.name) + ": no reference market");
+    if (!truthy(values_[ri])) return false;
+    recipe::Stage s;
+    s.gate = true;
+    s.market = 1;
+    out_.graph.stages.push_back(s);
+    market_ = 1;
+    return true;
+}
+
+void Builder::use_reference() { market_ = 1; }
+
+namespace {
+// Unwinds the recipe function after a list item failed (the error is kept).
+struct Truncated {};
+}  // namespace
+
+void Builder::for_each(const char* list_name, const std::function<void(py::handle)>& body) {
+    py::object items = param(list_name);
+    py::object it = steal(PyObject_GetIter(items.ptr()));
+    while (true) {
+        PyObject* raw = PyIter_Next(it.ptr());
+        if (!raw) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        recipe::Stage s;
+        s.market = market_;
+        out_.graph.stages.push_back(s);
+        try {
+            body(item);
+        } catch (py::error_already_set& e) {
+            // The item's partial declarations are dropped with its stage; the
+            // error is raised once the earlier items are stored.
+            auto& g = out_.graph;
+            const int stage = g.stage();
+            while (!g.nodes.empty() && g.nodes.back().stage == stage) g.nodes.pop_back();
+            g.stages.back() = recipe::Stage{};
+            g.stages.back().failure = true;
+            out_.error_type = e.type();
+            out_.error_value = e.value();
+            out_.error_trace = e.trace();
+            throw Truncated{};
+        }
+    }
+}
+
+// ---------------------------------------------------------------- binding and the recipe cache
 
 namespace {
 
 const Family& family_of(const pv::Call& c) { return *static_cast<const Family*>(c.data()); }
 
-// The bound parameters of one call, by role.
-struct Args {
-    py::object map;
-    py::object merge_step, signal_time, signal_step, trade, ref;
-    std::vector<py::object> scalars;  // non-market parameters, in declared order
-    bool has_ref = false;
+enum class Form { Table, Expr, LookBack };
+
+// The bound parameters of one call, read in the order every form reads them:
+// the dump interval, the short name of the (trade) market, of a required
+// reference market, then the window in merged bars.
+struct Bound {
+    std::vector<py::object> values;
+    py::object map, interval, m, ss;
+    std::string tail;       // the scalar parameters, each as text, joined by "-"
+    std::string t, r;       // short names
+    std::string trade, ref; // full exchange-market names
+    int ref_index = -1;
+    bool gated = false;
 };
-
-Args bind(const Family& f, const pv::Call& c) {
-    Args a;
-    a.map = py::reinterpret_borrow<py::object>(c[1]);
-    for (size_t i = 0; i < f.params.size(); ++i) {
-        py::object v = py::reinterpret_borrow<py::object>(c[static_cast<Py_ssize_t>(i) + 2]);
-        switch (f.params[i]) {
-            case Param::MergeStep: a.merge_step = v; a.scalars.push_back(v); break;
-            case Param::SignalTime: a.signal_time = v; a.scalars.push_back(v); break;
-            case Param::SignalStep: a.signal_step = v; a.scalars.push_back(v); break;
-            case Param::TradeMarket: a.trade = v; break;
-            case Param::RefMarket: a.ref = v; a.has_ref = true; break;
-        }
-    }
-    return a;
-}
-
-// The window in merged bars: signal_time // (I * merge_step), or the given step.
-py::object signal_step_of(const Args& a, py::handle interval) {
-    if (a.signal_time) {
-        py::object bar = py::reinterpret_borrow<py::object>(interval) * a.merge_step;
-        PyObject* r = PyNumber_FloorDivide(a.signal_time.ptr(), bar.ptr());
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    return a.signal_step;
-}
 
 std::string short_name(py::handle self, py::handle em) {
     return text(self.attr("get_exchange_market_short_name")(em));
 }
 
-struct Keys {
-    std::string scalars;  // "m-signal" part
-    std::string t, r;     // short names
-
-    std::string key(const Family& f, const Node& n) const {
-        std::string tail;
-        switch (n.tail) {
-            case Tail::T: tail = scalars + t; break;
-            case Tail::R: tail = scalars + r; break;
-            case Tail::TR: tail = scalars + t + "-" + r; break;
-            case Tail::Short: tail = t; break;
-        }
-        return std::string(f.name) + "|" + n.text + "|" + tail;
+Bound bind(const Family& f, const pv::Call& c) {
+    Bound b;
+    py::handle self = c[0];
+    b.map = py::reinterpret_borrow<py::object>(c[1]);
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        b.values.push_back(py::reinterpret_borrow<py::object>(c[static_cast<Py_ssize_t>(i) + 2]));
     }
-};
-
-std::string scalar_tail(const Args& a) {
-    std::string s;
-    for (const auto& v : a.scalars) s += text(v) + "-";
-    return s;
+    b.interval = dump_interval_obj();
+    const int mi = kind_index(f, Kind::MergeStep);
+    b.m = mi >= 0 ? b.values[mi] : py::object(py::int_(1));
+    const int ti = kind_index(f, Kind::Market);
+    if (ti >= 0) {
+        b.trade = text(b.values[ti]);
+        b.t = short_name(self, b.values[ti]);
+    }
+    b.ref_index = kind_index(f, Kind::RefMarket);
+    if (b.ref_index >= 0) {
+        b.gated = f.params[b.ref_index].gated;
+        if (!b.gated) {
+            b.ref = text(b.values[b.ref_index]);
+            b.r = short_name(self, b.values[b.ref_index]);
+        }
+    }
+    for (size_t i = 0; i < f.params.size(); ++i) {
+        const Kind k = f.params[i].kind;
+        if (k == Kind::Seconds && !b.ss) {
+            b.ss = floordiv(b.values[i], pmul(b.interval, b.m));
+        } else if (k == Kind::Bars && !b.ss && std::string(f.params[i].name) == "signal_step") {
+            b.ss = b.values[i];
+        }
+        if (k == Kind::MergeStep || k == Kind::Seconds || k == Kind::Bars) {
+            if (!b.tail.empty()) b.tail += "-";
+            b.tail += text(b.values[i]);
+        }
+    }
+    if (!b.ss) b.ss = py::none();
+    return b;
 }
 
-// The map key of an input node for a market: em + "." + [c]raw + "_" + N + "s",
-// or em + "." + name for a non-interval input.
-std::string input_key(const Node& n, const std::string& em, const std::string& bar_secs) {
-    switch (n.src) {
-        case Source::NonInterval: return em + "." + n.text;
-        case Source::Current: return em + ".c" + n.text + "_" + bar_secs + "s";
-        case Source::Merged: break;
+void open_reference(const Bound& b, py::handle self, std::string& r, std::string& em) {
+    py::handle ref = b.values[b.ref_index];
+    r = short_name(self, ref);
+    em = text(ref);
+}
+
+std::string key_of(const Family& f, const Node& n, const Bound& b, const std::string& r) {
+    std::string key = std::string(f.name) + "|" + n.text;
+    auto scalars = [&]() { return b.tail.empty() ? std::string() : b.tail + "-"; };
+    switch (n.tail) {
+        case Tail::T: return key + "|" + scalars() + b.t;
+        case Tail::R: return key + "|" + scalars() + r;
+        case Tail::TR: return key + "|" + scalars() + b.t + "-" + r;
+        case Tail::Short: return key + "|" + b.t;
+        case Tail::ShortTR: return key + "|" + b.t + "-" + r;
+        case Tail::None: return key;
     }
-    return em + "." + n.text + "_" + bar_secs + "s";
+    return key;
+}
+
+// Cache key of a parameter set: only plain values (numbers, texts, lists of
+// them) are cached, keyed by type and repr, with the dump interval.
+bool cache_text(py::handle v, std::string& out) {
+    PyObject* o = v.ptr();
+    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+        out += PyList_CheckExact(o) ? "[" : "(";
+        for (py::handle item : v) {
+            if (!cache_text(item, out)) return false;
+            out += ",";
+        }
+        out += PyList_CheckExact(o) ? "]" : ")";
+        return true;
+    }
+    if (!(PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyUnicode_CheckExact(o) || PyBool_Check(o) || o == Py_None)) {
+        return false;
+    }
+    out += Py_TYPE(o)->tp_name;
+    out += ":";
+    out += py::repr(v).cast<std::string>();
+    return true;
+}
+
+using RecipeCache = std::unordered_map<std::string, std::shared_ptr<BuiltRecipe>>;
+RecipeCache& cache_of(const Family& f) {
+    // Never destroyed: recipes hold interpreter objects, which must not be
+    // released after the interpreter has finished.
+    static auto* caches = new std::map<const Family*, RecipeCache>();
+    return (*caches)[&f];
+}
+
+std::shared_ptr<BuiltRecipe> recipe_for(const Family& f, const Bound& b) {
+    std::string key;
+    bool cacheable = cache_text(b.interval, key);
+    for (const auto& v : b.values) {
+        if (!cacheable) break;
+        key += "|";
+        cacheable = cache_text(v, key);
+    }
+    RecipeCache& cache = cache_of(f);
+    if (cacheable) {
+        auto it = cache.find(key);
+        if (it != cache.end()) return it->second;
+    }
+    auto built = std::make_shared<BuiltRecipe>();
+    Builder builder(f, *built, b.values, b.interval, b.ss);
+    try {
+        f.recipe(builder);
+    } catch (const Truncated&) {
+        cacheable = false;  // the error is raised afresh at every call
+    }
+    built->graph.finish();
+    if (cacheable) {
+        if (cache.size() > 256) cache.clear();
+        cache.emplace(key, built);
+    }
+    return built;
+}
+
+[[noreturn]] void raise_failure(const BuiltRecipe& rc) {
+    PyErr_Restore(rc.error_type.inc_ref().ptr(), rc.error_value.inc_ref().ptr(), rc.error_trace.inc_ref().ptr());
+    throw py::error_already_set();
 }
 
 bool dict_has(py::handle map, const std::string& key) {
@@ -126,15 +719,20 @@ bool dict_has(py::handle map, const std::string& key) {
     return r == 1;
 }
 
-bool contains_text(py::handle seq, const std::string& item) {
-    const int r = PySequence_Contains(seq.ptr(), py::str(item).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+// The map key of an input node read from exchange-market em.
+std::string input_key_of(const Node& n, const std::string& em, const std::string& bar_secs) {
+    switch (n.src) {
+        case Source::NonInterval: return em + "." + n.text;
+        case Source::Basic: return n.text;
+        case Source::Current: return input_key(em, n.text, bar_secs, true);
+        case Source::Merged: break;
+    }
+    return input_key(em, n.text, bar_secs, false);
 }
 
-bool has_op(const recipe::Recipe& rc, Op op) {
+bool stage_has_work(const recipe::Recipe& rc, int stage) {
     for (const Node& n : rc.nodes) {
-        if (n.op == op) return true;
+        if (n.stage == stage && n.op != Op::Input) return true;
     }
     return false;
 }
@@ -145,73 +743,72 @@ bool has_op(const recipe::Recipe& rc, Op op) {
 
 py::object table_form(const pv::Call& c) {
     const Family& f = family_of(c);
-    const recipe::Recipe& rc = f.recipe;
     py::handle self = c[0];
-    Args a = bind(f, c);
-    py::object interval_obj = dump_interval_obj();
+    const Bound b = bind(f, c);
+    const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
+    const recipe::Recipe& rc = built->graph;
+    py::object interval_obj = b.interval;
     const double interval = py::float_(interval_obj);
-
-    Keys keys;
-    keys.t = short_name(self, a.trade);
-    keys.scalars = scalar_tail(a);
-    const std::string bar_secs = text(interval_obj * a.merge_step);
-    const std::string trade = text(a.trade);
+    const std::string bar_secs = bar_seconds(interval_obj, b.m);
+    std::string r, em_ref = b.ref;
 
     const size_t nn = rc.nodes.size();
+    for (const Node& n : rc.nodes) {
+        if (n.op == Op::Output && n.a < 0) {
+            throw std::logic_error(std::string(f.name) + ": an output without a value has no table form");
+        }
+    }
     std::vector<Table> tables(nn);
-    recipe::PhaseInputs inputs;
+    recipe::StageInputs inputs;
     inputs.base.assign(nn, nullptr);
     inputs.rs.assign(nn, 1);
     inputs.cs.assign(nn, 1);
-    recipe::PhaseOutputs outputs;
+    inputs.fused.assign(nn, 0);
+    inputs.agg.assign(nn, Agg::Sum);
+    recipe::StageOutputs outputs;
     outputs.full.assign(nn, nullptr);
     std::vector<py::array_t<double, py::array::f_style>> arrays(nn);
 
-    // Geometry shared by both phases, fixed by the first input of the trade market.
+    // Geometry shared by every stage, fixed by the first input read.
     const Table* layout = nullptr;
     py::array_t<int64_t> ts;
-    Grid grid;
+    std::vector<Grid> grids;
     std::vector<double> factors;
-    recipe::Window window;
-    const int64_t m = as_int(a.merge_step);
+    BarRuns runs;
+    const int64_t m = as_int(b.m);
 
     // In the table calculator's own map, a merged input not read before is
     // built column by column from its dump-interval table, instead of as two
     // full tables (the values are the same: same table, same aggregation).
-    const bool lazy = is_merged_inputs(a.map) && m > 1 && merge_step_registered(a.map, a.merge_step);
-    inputs.fused.assign(nn, 0);
-    inputs.agg.assign(nn, Agg::Sum);
-    BarRuns runs;
+    const bool lazy = is_merged_inputs(b.map) && m > 1 && merge_step_registered(b.map, b.m);
     py::object constants_cls = constants();
 
-    auto run_phase = [&](int phase, const std::string& em) {
-        py::object raws;
-        const bool em_lazy = lazy && dict_has(a.map, em + ".price");
+    auto run_stage = [&](int stage, const std::string& em_ref_text) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& n = rc.nodes[id];
-            if (n.phase != phase || n.op != Op::Input) continue;
-            const std::string key = input_key(n, em, bar_secs);
-            if (em_lazy && n.src != Source::NonInterval && !dict_has(a.map, key)) {
-                if (!raws) raws = constants_cls.attr("get_interval_features")(em.substr(em.find('_') + 1));
-                if (contains_text(raws, n.text)) {
-                    tables[id] = read_table(get_item(a.map, em + "." + n.text + "_" + text(interval_obj) + "s"), "input");
+            if (n.stage != stage || n.op != Op::Input) continue;
+            const std::string& em = built->input_market[id] ? em_ref_text : b.trade;
+            const std::string key = input_key_of(n, em, bar_secs);
+            if (lazy && !rc.kept[id] && (n.src == Source::Merged || n.src == Source::Current) &&
+                !dict_has(b.map, key)) {
+                if (auto in = resolve_merged_input(b.map, key)) {
+                    tables[id] = read_table(get_item(b.map, in->base_key), "input");
                     inputs.fused[id] = 1;
-                    inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(n.text));
+                    inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(py::str(n.text)));
                     continue;
                 }
             }
-            tables[id] = read_table(get_item(a.map, key), "input");
+            tables[id] = read_table(get_item(b.map, key), "input");
         }
         for (size_t id = 0; id < nn; ++id) {
             const Node& n = rc.nodes[id];
-            if (n.phase != phase || n.op != Op::Input) continue;
+            if (n.stage != stage || n.op != Op::Input) continue;
             if (!layout) {
                 layout = &tables[id];
                 if (layout->n < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
-                py::object ss = signal_step_of(a, interval_obj);
-                window.r = as_int(ss);
-                window.minp = min_periods(window.r, nan_limit());
-                if (m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(m));
+                for (int64_t step : rc.merge_steps) {
+                    if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
+                }
                 ts = index_stamps(layout->index());
                 const int64_t* p = ts.data();
                 for (int64_t i = 1; i < layout->n; ++i) {
@@ -224,88 +821,156 @@ py::object table_form(const pv::Call& c) {
             inputs.rs[id] = tables[id].rs;
             inputs.cs[id] = tables[id].cs;
         }
+        if (!stage_has_work(rc, stage)) return;
         if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
         const int64_t n = layout->n, k = layout->k;
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
-            if (nd.phase != phase || nd.op != Op::Output) continue;
+            if (nd.stage != stage || nd.op != Op::Output) continue;
             arrays[id] = new_matrix(n, k);
             outputs.full[id] = matrix_data(arrays[id]);
             // The stored value is computed straight into the output table.
             const Node& value = rc.nodes[nd.a];
-            if (value.phase == phase && value.op != Op::Input && !outputs.full[nd.a]) {
+            if (value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
                 outputs.full[nd.a] = outputs.full[id];
             }
         }
         for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].phase != phase || !rc.kept[id] || outputs.full[id]) continue;
+            if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
             arrays[id] = new_matrix(n, k);
             outputs.full[id] = matrix_data(arrays[id]);
         }
+        const double limit = nan_limit();
         {
             py::gil_scoped_release nogil;
-            if (phase == 0) {
-                grid = make_grid(ts.data(), n, interval, m);
+            if (grids.empty()) {
+                for (int64_t step : rc.merge_steps) grids.push_back(make_grid(ts.data(), n, interval, step));
                 if (lazy) {
-                    runs = make_bar_runs(grid, interval);
+                    runs = make_bar_runs(grids[0], interval);
                     inputs.runs = &runs;
                 }
-                if (has_op(rc, Op::Rescale)) {
+                if (rc.has_op(Op::Rescale)) {
                     factors.resize(n);
                     rescale_factors(ts.data(), n, interval * static_cast<double>(m), factors.data());
                 }
             }
-            recipe::evaluate_phase(rc, phase, grid, k, window, factors, inputs, outputs);
+            recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
         }
         py::object index = layout->index(), columns = layout->columns();
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
-            if (nd.phase != phase || nd.op != Op::Output) continue;
-            set_item(a.map, keys.key(f, nd), make_frame(arrays[id], index, columns));
+            if (nd.stage != stage || nd.op != Op::Output) continue;
+            set_item(b.map, key_of(f, nd, b, r), make_frame(arrays[id], index, columns));
         }
     };
 
-    run_phase(0, trade);
-    if (has_op(rc, Op::Reference)) {
-        if (!a.has_ref || !truthy(a.ref)) return a.map;
-        keys.r = short_name(self, a.ref);
-        run_phase(1, text(a.ref));
+    for (int s = 0; s < static_cast<int>(rc.stages.size()); ++s) {
+        const recipe::Stage& st = rc.stages[s];
+        if (st.failure) raise_failure(*built);
+        if (st.gate) open_reference(b, self, r, em_ref);
+        if (!b.gated && b.ref_index >= 0) r = b.r;
+        run_stage(s, em_ref);
     }
-    return a.map;
+    return b.map;
 }
 
 // ---------------------------------------------------------------- expression form
 
+namespace {
+
+const char* engine_op(RollStat s) {
+    switch (s) {
+        case RollStat::Ewm: return "merge_ewm";
+        case RollStat::Mean: return "merge_mean";
+        case RollStat::Max: return "merge_max";
+        case RollStat::Min: return "merge_min";
+        case RollStat::Quantile: return "merge_quantile";
+        case RollStat::MaxTime: return "merge_maxtime";
+        case RollStat::MinTime: return "merge_mintime";
+        case RollStat::Std: return "merge_std";
+        case RollStat::Corr: return "merge_corr";
+        case RollStat::LrSlope: return "merge_lr_slope";
+        case RollStat::LrIntercept: return "merge_lr_intercept";
+        case RollStat::LrR2: return "merge_lr_r2";
+        case RollStat::MaxRef: return "merge_loc_max";
+        case RollStat::MinRef: return "merge_loc_min";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 py::object expr_form(const pv::Call& c) {
     const Family& f = family_of(c);
-    const recipe::Recipe& rc = f.recipe;
     py::handle self = c[0];
-    Args a = bind(f, c);
     py::object expr = self.attr("expr");
-    py::object interval_obj = dump_interval_obj();
-
-    Keys keys;
-    keys.t = short_name(self, a.trade);
-    keys.scalars = scalar_tail(a);
-    const std::string bar_secs = text(interval_obj * a.merge_step);
-    std::string em = text(a.trade);
+    const Bound b = bind(f, c);
+    const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
+    const recipe::Recipe& rc = built->graph;
+    const std::string bar_secs = bar_seconds(b.interval, b.m);
+    std::string r = b.r, em_ref = b.ref;
     py::object literal = expr.attr("Literal");
     py::object ops = expr.attr("Ops");
-    py::object ss;
 
     const size_t nn = rc.nodes.size();
     std::vector<py::object> val(nn);
+    auto v = [&](int id) -> py::handle { return id >= 0 ? py::handle(val[id]) : py::handle(); };
     for (size_t id = 0; id < nn; ++id) {
         const Node& n = rc.nodes[id];
-        auto bin = [&](PyObject* (*op)(PyObject*, PyObject*)) {
-            PyObject* r = op(val[n.a].ptr(), val[n.b].ptr());
-            if (!r) throw py::error_already_set();
-            val[id] = py::reinterpret_steal<py::object>(r);
-        };
+        if (id == 0 || rc.nodes[id - 1].stage != n.stage) {
+            const recipe::Stage& st = rc.stages[n.stage];
+            if (st.failure) raise_failure(*built);
+            if (st.gate) open_reference(b, self, r, em_ref);
+        }
+        if (built->internal[id]) continue;
+        if (n.is_head) {
+            const recipe::Window& nw = n.window;
+            const Window& w = built->windows[nw.id];
+            const char* fn = engine_op(n.head);
+            switch (n.head) {
+                case RollStat::Ewm:
+                case RollStat::Mean:
+                case RollStat::Max:
+                case RollStat::Min:
+                case RollStat::Std:
+                    val[id] = n.hcx >= 0 ? ops.attr(fn)(v(n.hx), w.merge, w.bars, w.interpolate, v(n.hcx))
+                                         : ops.attr(fn)(v(n.hx), w.merge, w.bars, w.interpolate);
+                    break;
+                case RollStat::Quantile:
+                    val[id] = ops.attr(fn)(v(n.hx), w.merge, w.bars, w.q, w.interpolate,
+                                           n.hcx >= 0 ? v(n.hcx) : v(n.hx));
+                    break;
+                case RollStat::MaxTime:
+                case RollStat::MinTime:
+                    val[id] = ops.attr(fn)(v(n.hx), w.merge, w.bars, w.interpolate, literal("ts"),
+                                           n.hcx >= 0 ? v(n.hcx) : v(n.hx));
+                    break;
+                case RollStat::Corr:
+                case RollStat::LrSlope:
+                case RollStat::LrIntercept:
+                case RollStat::LrR2:
+                    val[id] = ops.attr(fn)(v(n.hx), v(n.hy), w.merge, w.bars, w.interpolate,
+                                           n.hcx >= 0 ? v(n.hcx) : v(n.hx), n.hcy >= 0 ? v(n.hcy) : v(n.hy));
+                    break;
+                case RollStat::MaxRef:
+                case RollStat::MinRef:
+                    // (loc, m, n, t, v, cloc, cv): the located series first.
+                    val[id] = ops.attr(fn)(v(n.hy), w.merge, w.bars, w.interpolate, v(n.hx),
+                                           n.hcy >= 0 ? v(n.hcy) : v(n.hy), n.hcx >= 0 ? v(n.hcx) : v(n.hx));
+                    break;
+            }
+            continue;
+        }
+        auto bin = [&](PyObject* (*op)(PyObject*, PyObject*)) { val[id] = steal(op(val[n.a].ptr(), val[n.b].ptr())); };
+        auto cmp = [&](int op) { val[id] = steal(PyObject_RichCompare(val[n.a].ptr(), val[n.b].ptr(), op)); };
         switch (n.op) {
-            case Op::Input:
-                val[id] = literal(input_key(n, em, bar_secs));
+            case Op::Input: {
+                const std::string& em = built->input_market[id] ? em_ref : b.trade;
+                val[id] = literal(input_key_of(n, em, bar_secs));
                 break;
+            }
+            case Op::Ts: val[id] = literal("ts"); break;
+            case Op::Const: val[id] = built->objects[n.value_id]; break;
             case Op::Rescale:
                 if (!val[id]) {
                     // The whole rescale call at once: the engine sees one rescaling
@@ -318,60 +983,181 @@ py::object expr_form(const pv::Call& c) {
                             members.push_back(j);
                         }
                     }
-                    py::object ts = literal("ts");
+                    py::object stamps = literal("ts");
                     py::object ts0 = ops.attr("first")(literal("ts"));
-                    py::object res = self.attr("adjust_cummulative_current_features")(ts, ts0, a.merge_step, items);
-                    for (size_t j = 0; j < members.size(); ++j) {
-                        val[members[j]] = res[py::int_(j)];
-                    }
+                    py::object res = self.attr("adjust_cummulative_current_features")(stamps, ts0, b.m, items);
+                    for (size_t j = 0; j < members.size(); ++j) val[members[j]] = res[py::int_(j)];
                 }
                 break;
             case Op::Add: bin(PyNumber_Add); break;
             case Op::Sub: bin(PyNumber_Subtract); break;
             case Op::Mul: bin(PyNumber_Multiply); break;
             case Op::Div: bin(PyNumber_TrueDivide); break;
+            case Op::Gt: cmp(Py_GT); break;
+            case Op::Lt: cmp(Py_LT); break;
             case Op::Log: val[id] = ops.attr("log")(val[n.a]); break;
-            case Op::Roll: {
-                if (!ss) ss = signal_step_of(a, interval_obj);
-                const char* fn = n.stat == Stat::Max ? "merge_max" : n.stat == Stat::Min ? "merge_min" : "merge_mean";
-                val[id] = ops.attr(fn)(val[n.a], a.merge_step, ss, true, val[n.b]);
-                break;
-            }
+            case Op::Exp: val[id] = ops.attr("exp")(val[n.a]); break;
+            case Op::Abs: val[id] = ops.attr("abs")(val[n.a]); break;
+            case Op::Neg: val[id] = ops.attr("neg")(val[n.a]); break;
+            case Op::Shift: val[id] = ops.attr("shift")(val[n.a], built->objects[n.rows_id]); break;
             case Op::Output:
-                set_item(a.map, keys.key(f, n), val[n.a]);
+                if (n.a < 0) throw std::logic_error(std::string(f.name) + ": an output without a value has no expression form");
+                set_item(b.map, key_of(f, n, b, r), val[n.a]);
                 break;
-            case Op::Reference:
-                if (!a.has_ref || !truthy(a.ref)) return a.map;
-                keys.r = short_name(self, a.ref);
-                em = text(a.ref);
-                break;
+            case Op::Sqrt:
+            case Op::ClipLow:
+            case Op::Mask:
+            case Op::Roll:
+                // Parts of a statistic's table form only (never declared alone).
+                throw std::logic_error(std::string(f.name) + ": a node without an expression form");
         }
     }
-    return a.map;
+    // A failure stage with no node of its own.
+    if (!rc.stages.empty() && rc.stages.back().failure) raise_failure(*built);
+    return b.map;
 }
 
 // ---------------------------------------------------------------- look-back form
 
 py::object look_back_form(const pv::Call& c) {
     const Family& f = family_of(c);
-    const recipe::Recipe& rc = f.recipe;
     py::handle self = c[0];
-    Args a = bind(f, c);
-    py::object interval_obj = dump_interval_obj();
-
-    Keys keys;
-    keys.t = short_name(self, a.trade);
-    keys.scalars = scalar_tail(a);
-    LookBackContext ctx(self, a.merge_step, signal_step_of(a, interval_obj));
-    for (const Node& n : rc.nodes) {
-        if (n.op == Op::Output) {
-            set_item(a.map, keys.key(f, n), f.rule_for(n.text)(ctx));
-        } else if (n.op == Op::Reference) {
-            if (!a.has_ref || !truthy(a.ref)) return a.map;
-            keys.r = short_name(self, a.ref);
+    const Bound b = bind(f, c);
+    lb::Context ctx(self, f, b.values, b.m, b.ss);
+    // The family's rule is computed once, before any key is stored.
+    std::vector<std::pair<const lb::RuleNode*, py::object>> values;
+    auto value_of = [&](const lb::Rule& rule) {
+        for (auto& [k, v] : values) {
+            if (k == rule.get()) return v;
+        }
+        py::object v = ctx.value(rule);
+        values.emplace_back(rule.get(), v);
+        return v;
+    };
+    if (f.look_back) value_of(f.look_back);
+    const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
+    const recipe::Recipe& rc = built->graph;
+    std::string r = b.r, em_ref = b.ref;
+    for (int s = 0; s < static_cast<int>(rc.stages.size()); ++s) {
+        const recipe::Stage& st = rc.stages[s];
+        if (st.failure) raise_failure(*built);
+        if (st.gate) open_reference(b, self, r, em_ref);
+        for (size_t id = 0; id < rc.nodes.size(); ++id) {
+            const Node& n = rc.nodes[id];
+            if (n.stage != s || n.op != Op::Output) continue;
+            set_item(b.map, key_of(f, n, b, r), value_of(built->rules[id]));
         }
     }
-    return a.map;
+    return b.map;
 }
+
+// ---------------------------------------------------------------- the import-time check
+
+namespace {
+
+std::vector<const Family*>& registry() {
+    static std::vector<const Family*> families;
+    return families;
+}
+
+std::string join(const std::vector<std::string>& names) {
+    std::string s;
+    for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
+    return s;
+}
+
+struct FormSpec {
+    const char* cls;
+    const char* suffix;
+    const char* map;
+    bool look_back;
+};
+const FormSpec kForms[] = {{"PYFeatureCalculator", "features", "features_map", false},
+                           {"HQEFeatureCalculator", "exprs", "exprs_map", false},
+                           {"LookBackCalculator", "look_back", "look_back_map", true}};
+
+// The declared parameters of a family method as its signature line gives them:
+// names, and the defaults of the trailing ones (as their repr).
+bool declared(py::handle root, const FormSpec& form, const std::string& family, std::vector<std::string>& names,
+              std::vector<std::string>& defaults) {
+    py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")(form.cls);
+    if (cls.is_none()) return false;
+    py::object obj = cls.attr("__dict__").attr("get")("add_" + family + "_" + form.suffix);
+    PyObject* fn = obj.ptr();
+    if (Py_TYPE(fn) != &pv::FunctionType) return false;
+    auto* fo = reinterpret_cast<pv::FunctionObject*>(fn);
+    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) names.push_back(text(p));
+    if (fo->defaults) {
+        for (py::handle d : py::reinterpret_borrow<py::tuple>(fo->defaults)) defaults.push_back(py::repr(d).cast<std::string>());
+    }
+    return true;
+}
+
+void check_families() {
+    py::handle root(pv::g_root_dict);
+    const char* injected = std::getenv("PARVANE_TEST_FAMILY_MISMATCH");
+    std::vector<std::string> problems;
+    for (const Family* f : registry()) {
+        std::vector<std::string> want{"self"};
+        want.push_back("");
+        for (const Param& p : f->params) want.push_back(p.name);
+        // A fault injected by the tests of this check: the family declares one
+        // parameter more than its methods.
+        if (injected && std::string(injected) == f->name) want.push_back("unexpected");
+        for (const FormSpec& form : kForms) {
+            want[1] = form.map;
+            std::vector<std::string> want_defaults;
+            for (const Param& p : f->params) {
+                if (p.dflt == Default::Empty || (p.dflt == Default::EmptyInLookBack && form.look_back)) {
+                    want_defaults.push_back("''");
+                }
+            }
+            std::vector<std::string> names, defaults;
+            const std::string method = std::string(form.cls) + ".add_" + f->name + "_" + form.suffix;
+            if (!declared(root, form, f->name, names, defaults)) {
+                problems.push_back("family " + std::string(f->name) + ": no method " + method);
+                continue;
+            }
+            if (names != want || defaults != want_defaults) {
+                problems.push_back("family " + std::string(f->name) + " declares (" + join(want) + ") with defaults (" +
+                                   join(want_defaults) + "), but " + method + " has (" + join(names) +
+                                   ") with defaults (" + join(defaults) + ")");
+            }
+        }
+        std::vector<std::string> unknown;
+        lb::missing_names(*f, f->look_back, unknown);
+        if (!unknown.empty()) {
+            problems.push_back("family " + std::string(f->name) + ": its look-back rule names unknown parameters (" +
+                               join(unknown) + ")");
+        }
+    }
+    // Every family method of the look-back calculator has a declaration.
+    py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")("LookBackCalculator");
+    if (!cls.is_none()) {
+        for (py::handle key : py::object(cls.attr("__dict__"))) {
+            const std::string k = text(key);
+            const std::string head = "add_", tail = "_look_back";
+            if (k.size() <= head.size() + tail.size() || k.compare(0, head.size(), head) != 0 ||
+                k.compare(k.size() - tail.size(), tail.size(), tail) != 0) {
+                continue;
+            }
+            const std::string name = k.substr(head.size(), k.size() - head.size() - tail.size());
+            bool found = false;
+            for (const Family* f : registry()) found = found || name == f->name;
+            if (!found) problems.push_back("family " + name + " is not declared on the family mechanism");
+        }
+    }
+    if (!problems.empty()) {
+        std::string msg = "feature families do not match their signature lines:";
+        for (const auto& p : problems) msg += "\n  " + p;
+        throw py::import_error(msg);
+    }
+}
+
+const pv::ImportCheck kCheck("feature families", check_families);
+
+}  // namespace
+
+FamilyRegistrar::FamilyRegistrar(const Family* f) { registry().push_back(f); }
 
 }  // namespace pv::feature::family

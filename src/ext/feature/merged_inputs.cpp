@@ -12,57 +12,92 @@
 
 #include "feature/frame.hpp"
 
-#include <string>
-
 namespace pv::feature {
+
+std::string input_key(const std::string& em, const std::string& raw, const std::string& secs, bool current) {
+    return em + (current ? ".c" : ".") + raw + "_" + secs + "s";
+}
+
+std::string bar_seconds(py::handle interval, py::handle merge_step) {
+    return text(py::reinterpret_borrow<py::object>(interval) * py::reinterpret_borrow<py::object>(merge_step));
+}
 
 namespace {
 
 PyObject* g_type = nullptr;
 
-// Builds both tables of one (exchange-market, raw column, merge step) when key
-// names one of them; returns the requested table or nullptr (not such a key).
-py::object build(py::handle self, const std::string& key) {
+bool dict_has(py::handle map, const std::string& key) {
+    const int r = PyDict_Contains(map.ptr(), py::str(key).ptr());  // never builds a missing input
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object registered_steps(py::handle map) {
+    py::object d = py::getattr(map, "__dict__", py::none());
+    if (d.is_none()) return d;
+    return d.attr("get")("_merge_steps");
+}
+
+}  // namespace
+
+std::optional<MergedInput> resolve_merged_input(py::handle map, const std::string& key) {
     const size_t dot = key.find('.');
-    if (dot == std::string::npos) return py::object();
+    if (dot == std::string::npos) return std::nullopt;
+    py::object steps = registered_steps(map);
+    if (steps.is_none()) return std::nullopt;
     const std::string em = key.substr(0, dot);
     const std::string rest = key.substr(dot + 1);
-    py::object steps = self.attr("__dict__").attr("get")("_merge_steps");
-    if (steps.is_none()) return py::object();
-    // Only the feeds of the map: those with an em + ".price" key.
-    py::object dict_contains = py::module_::import("builtins").attr("dict").attr("__contains__");
-    if (!truthy(dict_contains(self, py::str(em + ".price")))) return py::object();
+    if (!dict_has(map, em + ".price")) return std::nullopt;  // only the feeds of the map
     const size_t us = em.find('_');
-    if (us == std::string::npos) return py::object();
+    if (us == std::string::npos) return std::nullopt;
     py::object cls = constants();
     py::object interval = cls.attr("DUMP_TIME_INTERVAL");
     const std::string i_text = text(interval);
     py::object raws = cls.attr("get_interval_features")(em.substr(us + 1));
     for (py::handle m : steps) {
-        const std::string secs = text(interval * py::reinterpret_borrow<py::object>(m));
+        const std::string secs = bar_seconds(interval, m);
         if (secs == i_text) continue;  // step-1 inputs are the map's own tables
         for (py::handle raw : raws) {
             const std::string r = text(raw);
-            const std::string merged = em + "." + r + "_" + secs + "s";
-            const std::string current = em + ".c" + r + "_" + secs + "s";
-            if (key != merged && key != current) continue;
-            py::object base = get_item(self, em + "." + r + "_" + i_text + "s");
-            py::tuple res = pv::sub("feature")
-                                .attr("MergedIntervalFeatureCalculator")(cls.attr("get_agg_type")(raw), m)
-                                .attr("calculate")(base);
-            set_item(self, merged, res[0]);
-            set_item(self, current, res[1]);
-            return key == merged ? py::object(res[0]) : py::object(res[1]);
+            for (bool current : {false, true}) {
+                if (key != input_key(em, r, secs, current)) continue;
+                MergedInput in;
+                in.em = em;
+                in.raw = r;
+                in.current = current;
+                in.merge_step = py::reinterpret_borrow<py::object>(m);
+                in.base_key = input_key(em, r, i_text, false);
+                return in;
+            }
         }
     }
-    return py::object();
+    return std::nullopt;
 }
+
+py::tuple build_merged_pair(py::handle map, const std::string& em, py::handle raw, py::handle merge_step) {
+    py::object cls = constants();
+    py::object interval = cls.attr("DUMP_TIME_INTERVAL");
+    const std::string r = text(raw);
+    py::object base = get_item(map, input_key(em, r, text(interval), false));
+    py::tuple res = pv::sub("feature")
+                        .attr("MergedIntervalFeatureCalculator")(cls.attr("get_agg_type")(raw), merge_step)
+                        .attr("calculate")(base);
+    const std::string secs = bar_seconds(interval, merge_step);
+    set_item(map, input_key(em, r, secs, false), res[0]);
+    set_item(map, input_key(em, r, secs, true), res[1]);
+    return res;
+}
+
+namespace {
 
 PyObject* missing(PyObject* self, PyObject* key) {
     try {
         if (PyUnicode_Check(key)) {
-            py::object v = build(self, py::reinterpret_borrow<py::str>(key).cast<std::string>());
-            if (v) return v.release().ptr();
+            const std::string k = py::reinterpret_borrow<py::str>(key).cast<std::string>();
+            if (auto in = resolve_merged_input(self, k)) {
+                py::tuple res = build_merged_pair(self, in->em, py::str(in->raw), in->merge_step);
+                return py::object(res[in->current ? 1 : 0]).release().ptr();
+            }
         }
         // The dict's own KeyError (the key wrapped, as dict does).
         PyObject* k = PyTuple_Pack(1, key);
@@ -117,7 +152,7 @@ void register_merge_steps(py::handle map, py::handle merge_steps) {
 }
 
 bool merge_step_registered(py::handle map, py::handle merge_step) {
-    py::object steps = map.attr("__dict__").attr("get")("_merge_steps");
+    py::object steps = registered_steps(map);
     if (steps.is_none()) return false;
     const int r = PySequence_Contains(steps.ptr(), merge_step.ptr());
     if (r < 0) throw py::error_already_set();

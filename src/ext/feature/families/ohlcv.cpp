@@ -6,41 +6,46 @@
 namespace {
 
 using namespace pv::feature::family;
-using pv::feature::recipe::Tail;
 
-Family declare() {
-    Family f("ohlcv", {Param::MergeStep, Param::SignalTime, Param::TradeMarket, Param::RefMarket});
-    auto& r = f.recipe;
-    auto price = r.price();
-    auto open = r.merged("open"), high = r.merged("high"), low = r.merged("low");
-    auto bq = r.merged("bq"), sq = r.merged("sq"), bpq = r.merged("bpq"), spq = r.merged("spq");
-    auto copen = r.current("open"), chigh = r.current("high"), clow = r.current("low");
-    auto cbq = r.current("bq"), csq = r.current("sq"), cbpq = r.current("bpq"), cspq = r.current("spq");
-    // Prices are not running sums: only the four bar sums are rescaled.
-    auto sums = r.rescale({cbq, csq, cbpq, cspq});
-    r.output("open", Tail::T, log(r.mean(open, copen) / price));
-    r.output("high", Tail::T, log(r.max(high, chigh) / price));
-    r.output("low", Tail::T, log(r.min(low, clow) / price));
-    auto r_q = r.mean(bq + sq, sums[0] + sums[1]);
-    auto r_pq = r.mean(bpq + spq, sums[2] + sums[3]);
-    auto norm_vwap = log(r_pq / r_q / price);
-    r.output("vwap", Tail::T, norm_vwap);
+struct Market {
+    X open, high, low, vwap;  // log ratios to the price (open/high/low: trade market only)
+};
 
-    r.reference();
-    auto ref_price = r.price();
-    auto rbq = r.merged("bq"), rsq = r.merged("sq"), rbpq = r.merged("bpq"), rspq = r.merged("spq");
-    auto rcbq = r.current("bq"), rcsq = r.current("sq"), rcbpq = r.current("bpq"), rcspq = r.current("spq");
-    auto rsums = r.rescale({rcbq, rcsq, rcbpq, rcspq});
-    auto ref_r_q = r.mean(rbq + rsq, rsums[0] + rsums[1]);
-    auto ref_r_pq = r.mean(rbpq + rspq, rsums[2] + rsums[3]);
-    auto ref_norm_vwap = log(ref_r_pq / ref_r_q / ref_price);
-    r.output("vwap", Tail::R, ref_norm_vwap);
-    r.output("vwap_diff", Tail::TR, norm_vwap - ref_norm_vwap);
-    r.finish();
-    return f;
+// One market's block, read in the order price, completed bars, current bars.
+// Prices are not running sums: only the four bar sums are rescaled.
+Market market_block(Builder& b, bool with_prices) {
+    X price = b.price();
+    X open, high, low, copen, chigh, clow;
+    if (with_prices) open = b.merged("open"), high = b.merged("high"), low = b.merged("low");
+    X bq = b.merged("bq"), sq = b.merged("sq"), bpq = b.merged("bpq"), spq = b.merged("spq");
+    if (with_prices) copen = b.current("open"), chigh = b.current("high"), clow = b.current("low");
+    X cbq = b.current("bq"), csq = b.current("sq"), cbpq = b.current("bpq"), cspq = b.current("spq");
+    auto sums = b.rescale({cbq, csq, cbpq, cspq});
+    Market out;
+    if (with_prices) {
+        out.open = log(b.mean(open, copen) / price);
+        out.high = log(b.max(high, chigh) / price);
+        out.low = log(b.min(low, clow) / price);
+    }
+    X r_q = b.mean(bq + sq, sums[0] + sums[1]);
+    X r_pq = b.mean(bpq + spq, sums[2] + sums[3]);
+    out.vwap = log(r_pq / r_q / price);
+    return out;
 }
 
-const Family kOhlcv = declare();
+void recipe(Builder& b) {
+    const Market t = market_block(b, true);
+    b.output("open", Tail::T, t.open);
+    b.output("high", Tail::T, t.high);
+    b.output("low", Tail::T, t.low);
+    b.output("vwap", Tail::T, t.vwap);
+    if (!b.reference()) return;
+    const Market r = market_block(b, false);
+    b.output("vwap", Tail::R, r.vwap);
+    b.output("vwap_diff", Tail::TR, t.vwap - r.vwap);
+}
+
+const Family kOhlcv{"ohlcv", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, lb::C(lb::ss())};
 
 }  // namespace
 

@@ -7,34 +7,33 @@
 namespace {
 
 using namespace pv::feature::family;
-using pv::feature::recipe::Tail;
 
-Family declare() {
-    Family f("volume", {Param::MergeStep, Param::SignalTime, Param::TradeMarket, Param::RefMarket});
-    auto& r = f.recipe;
-    auto bpq = r.merged("bpq"), spq = r.merged("spq");
-    auto cbpq = r.current("bpq"), cspq = r.current("spq");
-    auto sums = r.rescale({cbpq, cspq});
-    auto r_bpq = r.mean(bpq, sums[0]);
-    auto r_spq = r.mean(spq, sums[1]);
-    auto imbalance = (r_bpq - r_spq) / (r_bpq + r_spq);
-    r.output("imbalance", Tail::T, imbalance);
+struct Market {
+    X r_bpq, r_spq, imbalance;
+};
 
-    r.reference();
-    auto rbpq = r.merged("bpq"), rspq = r.merged("spq");
-    auto rcbpq = r.current("bpq"), rcspq = r.current("spq");
-    auto rsums = r.rescale({rcbpq, rcspq});
-    auto ref_r_bpq = r.mean(rbpq, rsums[0]);
-    auto ref_r_spq = r.mean(rspq, rsums[1]);
-    auto ref_imbalance = (ref_r_bpq - ref_r_spq) / (ref_r_bpq + ref_r_spq);
-    r.output("imbalance", Tail::R, ref_imbalance);
-    r.output("imbalance_diff", Tail::TR, imbalance - ref_imbalance);
-    r.output("ref_trade_ratio", Tail::TR, (ref_r_bpq + ref_r_spq) / (r_bpq + r_spq));
-    r.finish();
-    return f;
+Market market_block(Builder& b) {
+    X bpq = b.merged("bpq"), spq = b.merged("spq");
+    X cbpq = b.current("bpq"), cspq = b.current("spq");
+    auto sums = b.rescale({cbpq, cspq});
+    Market out;
+    out.r_bpq = b.mean(bpq, sums[0]);
+    out.r_spq = b.mean(spq, sums[1]);
+    out.imbalance = (out.r_bpq - out.r_spq) / (out.r_bpq + out.r_spq);
+    return out;
 }
 
-const Family kVolume = declare();
+void recipe(Builder& b) {
+    const Market t = market_block(b);
+    b.output("imbalance", Tail::T, t.imbalance);
+    if (!b.reference()) return;
+    const Market r = market_block(b);
+    b.output("imbalance", Tail::R, r.imbalance);
+    b.output("imbalance_diff", Tail::TR, t.imbalance - r.imbalance);
+    b.output("ref_trade_ratio", Tail::TR, (r.r_bpq + r.r_spq) / (t.r_bpq + t.r_spq));
+}
+
+const Family kVolume{"volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, lb::C(lb::ss())};
 
 }  // namespace
 

@@ -6,73 +6,55 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
-#include <stdexcept>
+#include <limits>
 
 namespace pv::feature::recipe {
 
-X Recipe::add(Op op, int a, int b) {
-    Node n;
-    n.op = op;
-    n.a = a;
-    n.b = b;
-    n.market = market_;
-    n.phase = phase_;
-    nodes.push_back(n);
-    return X{this, static_cast<int>(nodes.size()) - 1};
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-X Recipe::input(const char* name, Source src) {
-    X x = add(Op::Input, -1);
-    nodes[x.id].text = name;
-    nodes[x.id].src = src;
-    return x;
-}
-
-std::vector<X> Recipe::rescale(std::initializer_list<X> xs) {
-    std::vector<X> out;
-    const int group = groups++;
-    for (X x : xs) {
-        X y = add(Op::Rescale, x.id);
-        nodes[y.id].group = group;
-        out.push_back(y);
+const char* roll_stat_name(RollStat s) {
+    switch (s) {
+        case RollStat::Ewm: return "ewm";
+        case RollStat::Mean: return "mean";
+        case RollStat::Max: return "max";
+        case RollStat::Min: return "min";
+        case RollStat::Quantile: return "quantile";
+        case RollStat::MaxTime: return "maxtime";
+        case RollStat::MinTime: return "mintime";
+        case RollStat::Std: return "std";
+        case RollStat::Corr: return "corr";
+        case RollStat::LrSlope: return "lr slope";
+        case RollStat::LrIntercept: return "lr intercept";
+        case RollStat::LrR2: return "lr r2";
+        case RollStat::MaxRef: return "maxref";
+        case RollStat::MinRef: return "minref";
     }
-    return out;
+    return "?";
 }
 
-X Recipe::roll(Stat stat, X x, X cx) {
-    X y = add(Op::Roll, x.id, cx.id);
-    nodes[y.id].stat = stat;
-    return y;
+int Recipe::add(Node n) {
+    n.stage = stage();
+    nodes.push_back(std::move(n));
+    return static_cast<int>(nodes.size()) - 1;
 }
 
-void Recipe::output(const char* feature, Tail tail, X value) {
-    X y = add(Op::Output, value.id);
-    nodes[y.id].text = feature;
-    nodes[y.id].tail = tail;
-}
-
-void Recipe::reference() {
-    add(Op::Reference, -1);
-    market_ = 1;
-    phase_ = 1;
-    nodes.back().market = 1;
-    nodes.back().phase = 1;
+bool Recipe::has_op(Op op) const {
+    for (const Node& n : nodes) {
+        if (n.op == op) return true;
+    }
+    return false;
 }
 
 void Recipe::finish() {
     kept.assign(nodes.size(), 0);
     for (const Node& n : nodes) {
-        for (int operand : {n.a, n.b}) {
-            if (operand >= 0 && nodes[operand].phase < n.phase) kept[operand] = 1;
+        for (int operand : {n.a, n.b, n.c, n.d}) {
+            if (operand >= 0 && nodes[operand].stage < n.stage) kept[operand] = 1;
         }
     }
 }
-
-X operator+(X a, X b) { return a.r->add(Op::Add, a.id, b.id); }
-X operator-(X a, X b) { return a.r->add(Op::Sub, a.id, b.id); }
-X operator*(X a, X b) { return a.r->add(Op::Mul, a.id, b.id); }
-X operator/(X a, X b) { return a.r->add(Op::Div, a.id, b.id); }
-X log(X a) { return a.r->add(Op::Log, a.id); }
 
 namespace {
 
@@ -102,7 +84,12 @@ inline void binary(Col a, Col b, double* out, int64_t n, F f) {
     }
 }
 
-// How one phase is evaluated for every column, worked out once: the nodes in
+template <typename F>
+inline void unary(Col a, double* out, int64_t n, F f) {
+    for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
+}
+
+// How one stage is evaluated for every column, worked out once: the nodes in
 // the order they are computed (each operand right before its first reader, so
 // only a few columns are alive at a time and they stay in the core's cache),
 // and which scratch column each value occupies. A scratch column is handed to
@@ -118,31 +105,34 @@ struct Plan {
     int columns = 0;                 // scratch columns per worker
 };
 
-Plan make_plan(const Recipe& rc, int phase, const PhaseInputs& inputs, const PhaseOutputs& outputs,
+Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const StageOutputs& outputs,
                const std::vector<size_t>& twin) {
     const size_t nn = rc.nodes.size();
     auto fused = [&](size_t id) { return !inputs.fused.empty() && inputs.fused[id]; };
     Plan p;
-    // Post-order from every value the phase must store (outputs, and values a
-    // later phase reads), in declaration order.
+    // Post-order from every value the stage must store (outputs, and values a
+    // later stage reads), in declaration order.
     std::vector<char> seen(nn, 0);
     std::function<void(int)> visit = [&](int id) {
-        if (id < 0 || seen[id] || rc.nodes[id].phase != phase) return;
+        if (id < 0 || seen[id] || rc.nodes[id].stage != stage) return;
         seen[id] = 1;
-        visit(rc.nodes[id].a);
-        visit(rc.nodes[id].b);
+        const Node& nd = rc.nodes[id];
+        visit(nd.a);
+        visit(nd.b);
+        visit(nd.c);
+        visit(nd.d);
         p.order.push_back(id);
     };
     for (size_t id = 0; id < nn; ++id) {
         const Node& r = rc.nodes[id];
-        if (r.phase == phase && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
+        if (r.stage == stage && (r.op == Op::Output || outputs.full[id])) visit(static_cast<int>(id));
     }
     const int steps = static_cast<int>(p.order.size());
     std::vector<int> pos(nn, -1), last(nn, -1);
     for (int q = 0; q < steps; ++q) pos[p.order[q]] = q;
     for (int q = 0; q < steps; ++q) {
         const Node& nd = rc.nodes[p.order[q]];
-        for (int operand : {nd.a, nd.b}) {
+        for (int operand : {nd.a, nd.b, nd.c, nd.d}) {
             if (operand >= 0 && pos[operand] >= 0) last[operand] = std::max(last[operand], q);
         }
     }
@@ -172,7 +162,7 @@ Plan make_plan(const Recipe& rc, int phase, const PhaseInputs& inputs, const Pha
             } else {
                 comp_end[g] = std::max(comp_end[g], end);
             }
-        } else if (nd.op != Op::Reference && !outputs.full[id]) {
+        } else if (!outputs.full[id]) {
             needs_own[id] = 1;
             own_end[id] = std::max(q, last[id]);
         }
@@ -212,16 +202,48 @@ struct Worker {
     bool ready = false;
     std::vector<std::vector<double>> columns;
     std::vector<Col> val;
-    std::vector<double> run_scratch;
+    std::vector<double> run_scratch, times;
+    std::vector<int64_t> pos;
     Scratch scratch;
 };
 
+// One rolling statistic of a column: a basic statistic of x (cx: its running
+// value), or the value of x (cx) at the window's extreme of y (cy).
+void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx, Col y, Col cy, double* out,
+                 Worker& st) {
+    StatSpec spec;
+    spec.stat = nd.stat;
+    spec.r = nd.window.r;
+    spec.minp = min_periods(nd.window.r, nan_limit);
+    spec.q = nd.window.q;
+    const bool interp = nd.window.interpolate;
+    if (!nd.locate) {
+        basic_column(spec, interp, g, x, cx, out, st.scratch);
+        return;
+    }
+    // The extreme's time of y, then the value of x at that row: on bar-end
+    // rows the completed bar's, inside a bar (interpolating) the running one.
+    const int64_t n = g.n;
+    st.times.resize(n);
+    st.pos.resize(n);
+    basic_column(spec, interp, g, y, cy, st.times.data(), st.scratch);
+    locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
+    const int64_t* pos = st.pos.data();
+    if (interp) {
+        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? cx[pos[i]] : kNaN;
+        for (int64_t i = g.si; i < n; i += g.m) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
+    } else {
+        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
+    }
+}
+
 }  // namespace
 
-void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const Window& w,
-                    const std::vector<double>& factors, const PhaseInputs& inputs,
-                    const PhaseOutputs& outputs) {
-    const int64_t n = g.n;
+void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids, int64_t k,
+                    double nan_limit, const std::vector<double>& factors, const StageInputs& inputs,
+                    const StageOutputs& outputs) {
+    const Grid& g0 = grids[0];
+    const int64_t n = g0.n;
     const size_t nn = rc.nodes.size();
     // Fused inputs reading the same dump-interval table share one completed-bar column.
     std::vector<size_t> twin(nn);
@@ -230,18 +252,15 @@ void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const
         if (inputs.fused.empty() || !inputs.fused[id]) continue;
         for (size_t e = 0; e < id; ++e) {
             if (inputs.fused[e] && inputs.base[e] == inputs.base[id] && inputs.agg[e] == inputs.agg[id] &&
-                rc.nodes[e].phase == rc.nodes[id].phase) {
+                rc.nodes[e].stage == rc.nodes[id].stage) {
                 twin[id] = e;
                 break;
             }
         }
     }
-    const Plan plan = make_plan(rc, phase, inputs, outputs, twin);
+    const Plan plan = make_plan(rc, stage, inputs, outputs, twin);
     const int threads = pv::column_threads(n, k);
     std::vector<Worker> workers(std::max(threads, 1));
-    StatSpec base_spec;
-    base_spec.r = w.r;
-    base_spec.minp = w.minp;
     // Columns are handed out one at a time, so a worker slowed down by other
     // load on the machine holds up no more than the column it is on.
     pv::parallel_for(static_cast<size_t>(k), static_cast<unsigned>(threads), [&](size_t jj, unsigned worker) {
@@ -253,15 +272,13 @@ void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const
             st.ready = true;
         }
         std::vector<Col>& val = st.val;
-        StatSpec spec = base_spec;
         for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].phase < phase && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+            if (rc.nodes[id].stage < stage && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
         }
         const int steps = static_cast<int>(plan.order.size());
         for (int q = 0; q < steps; ++q) {
             const int id = plan.order[q];
             const Node& nd = rc.nodes[id];
-            if (nd.op == Op::Reference) continue;
             if (nd.op == Op::Input) {
                 const Col base{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
                 if (inputs.fused.empty() || !inputs.fused[id]) {
@@ -273,7 +290,7 @@ void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const
                 const size_t grp = twin[id];
                 double* comp = st.columns[plan.completed[grp]].data();
                 double* cur = plan.current[grp] >= 0 ? st.columns[plan.current[grp]].data() : nullptr;
-                if (plan.makes_group[q]) merged_both(inputs.agg[id], g, *inputs.runs, base, comp, cur, st.run_scratch);
+                if (plan.makes_group[q]) merged_both(inputs.agg[id], g0, *inputs.runs, base, comp, cur, st.run_scratch);
                 val[id] = Col{nd.src == Source::Current ? cur : comp, 1};
                 continue;
             }
@@ -281,34 +298,77 @@ void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const
             const Col a = nd.a >= 0 ? val[nd.a] : Col{};
             const Col b = nd.b >= 0 ? val[nd.b] : Col{};
             switch (nd.op) {
+                case Op::Input:
+                    break;
+                case Op::Ts:
+                    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(g0.ts[i]);
+                    break;
+                case Op::Const:
+                    std::fill(out, out + n, nd.value);
+                    break;
                 case Op::Rescale:
-                    binary(a, Col{factors.data(), 1}, out, n, [](auto p, auto q) { return p / q; });
+                    binary(a, Col{factors.data(), 1}, out, n, [](auto p, auto r) { return p / r; });
                     break;
                 case Op::Add:
-                    binary(a, b, out, n, [](auto p, auto q) { return p + q; });
+                    binary(a, b, out, n, [](auto p, auto r) { return p + r; });
                     break;
                 case Op::Sub:
-                    binary(a, b, out, n, [](auto p, auto q) { return p - q; });
+                    binary(a, b, out, n, [](auto p, auto r) { return p - r; });
                     break;
                 case Op::Mul:
-                    binary(a, b, out, n, [](auto p, auto q) { return p * q; });
+                    binary(a, b, out, n, [](auto p, auto r) { return p * r; });
                     break;
                 case Op::Div:
-                    binary(a, b, out, n, [](auto p, auto q) { return p / q; });
+                    binary(a, b, out, n, [](auto p, auto r) { return p / r; });
+                    break;
+                case Op::Gt:
+                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? 1.0 : 0.0;
+                    break;
+                case Op::Lt:
+                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? 1.0 : 0.0;
                     break;
                 case Op::Log:
-                    for (int64_t i = 0; i < n; ++i) out[i] = std::log(a[i]);
+                    unary(a, out, n, [](double v) { return std::log(v); });
                     break;
-                case Op::Roll:
-                    spec.stat = nd.stat;
-                    basic_column(spec, true, g, a, b, out, st.scratch);
+                case Op::Exp:
+                    unary(a, out, n, [](double v) { return std::exp(v); });
                     break;
+                case Op::Abs:
+                    unary(a, out, n, [](double v) { return std::fabs(v); });
+                    break;
+                case Op::Neg:
+                    unary(a, out, n, [](double v) { return -v; });
+                    break;
+                case Op::Sqrt:
+                    unary(a, out, n, [](double v) { return std::sqrt(v); });
+                    break;
+                case Op::ClipLow: {
+                    const double lo = nd.value;
+                    unary(a, out, n, [lo](double v) { return v < lo ? lo : v; });
+                    break;
+                }
+                case Op::Mask:
+                    for (int64_t i = 0; i < n; ++i) out[i] = (a[i] != a[i] || b[i] != b[i]) ? kNaN : a[i];
+                    break;
+                case Op::Shift: {
+                    const int64_t s = nd.rows;
+                    for (int64_t i = 0; i < n; ++i) {
+                        const int64_t src = i - s;
+                        out[i] = src >= 0 && src < n ? a[src] : kNaN;
+                    }
+                    break;
+                }
+                case Op::Roll: {
+                    const Col cx = nd.b >= 0 ? b : a;
+                    const Col y = nd.c >= 0 ? val[nd.c] : Col{};
+                    const Col cy = nd.d >= 0 ? val[nd.d] : y;
+                    roll_column(nd, grids[nd.window.grid], nan_limit, a, cx, y, cy, out, st);
+                    break;
+                }
                 case Op::Output:
                     if (a.p != out) {
                         for (int64_t i = 0; i < n; ++i) out[i] = a[i];
                     }
-                    break;
-                default:
                     break;
             }
             val[id] = Col{out, 1};

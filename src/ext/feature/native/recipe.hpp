@@ -1,7 +1,14 @@
-// The recipe of a feature family: a small expression graph over the family's
-// inputs, declared once and evaluated three ways (tables, engine expressions,
+// The recipe of a feature family for one bound parameter set: a small graph
+// over the family's inputs, evaluated three ways (tables, engine expressions,
 // look-back values). This header holds the graph and its native table
 // evaluation, column by column, so no full-size temporary is ever built.
+//
+// A recipe is a sequence of stages. A stage reads its inputs (in declaration
+// order), computes, and stores its outputs; a later stage may read the values
+// of an earlier one. A stage may open with a reference gate (the inputs after
+// it are read from the reference market) and the last stage may be a failure
+// (an error met while the recipe was built for a list item: the earlier items
+// are stored, then the error is raised).
 //
 // Python-free.
 #pragma once
@@ -11,117 +18,128 @@
 #include "feature/native/rolling.hpp"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
 namespace pv::feature::recipe {
 
 enum class Op {
-    Input,      // a table of the map: text = raw column (or non-interval name), src below
-    Rescale,    // a running bar sum divided by the elapsed bar fraction; group = rescale call
+    Input,    // a table of the map: text = raw column (or key name), src below
+    Ts,       // the row stamps (ns) as doubles
+    Const,    // the number `value` on every row
+    Rescale,  // a running bar sum divided by the elapsed bar fraction; group = rescale call
     Add, Sub, Mul, Div,
-    Log,
-    Roll,       // rolling statistic over merged bars (interpolated): a = value, b = current value
-    Output,     // stores a = value under the feature `text` with the key tail `tail`
-    Reference,  // the nodes after it run only with a reference market, reading its inputs
+    Gt, Lt,   // 1 where the comparison holds, else 0 (NaN compares false)
+    Log, Exp, Abs, Neg, Sqrt,
+    ClipLow,  // a, raised to `value` where below it (NaN kept)
+    Mask,     // NaN where a or b is NaN, else a
+    Shift,    // a, shifted down by `rows` rows (NaN on the first rows)
+    Roll,     // a rolling statistic of the calculator: stat, window; a = x, b = cx, c = y, d = cy
+    Output,   // stores a under the feature `text` with key tail `tail`
 };
 
-enum class Source { Merged, Current, NonInterval };
+// Where an input lives: em + "." + raw + "_" + N + "s" (merged), the same with
+// "c" before raw (current), em + "." + name (non-interval), or a key of the map
+// without an exchange-market (basic feature).
+enum class Source { Merged, Current, NonInterval, Basic };
 
 // Key tails: T = the family's scalars with the trade short name, R = with the
-// reference short name, TR = with both, Short = the trade short name alone.
-enum class Tail { T, R, TR, Short };
+// reference short name, TR = with both; Short = the trade short name alone;
+// ShortTR = both short names alone; None = no tail (fixed keys).
+enum class Tail { T, R, TR, Short, ShortTR, None };
+
+// The statistics of the rolling-statistics calculator as recipe values; lr
+// contributes its three parts. Each has a table form and an expression form.
+enum class RollStat {
+    Ewm, Mean, Max, Min, Quantile,
+    MaxTime, MinTime,    // seconds since the window's extreme was reached
+    Std, Corr,
+    LrSlope, LrIntercept, LrR2,
+    MaxRef, MinRef,      // the value at the bar where a second series is largest/smallest
+};
+const char* roll_stat_name(RollStat s);
+
+// A window of merged bars with its options; every roll node carries its own.
+struct Window {
+    int64_t m = 1;            // merge step of the bars
+    int64_t r = 1;            // length in merged bars
+    bool interpolate = true;  // rows inside the current bar follow its running value
+    double q = 0.5;           // quantile level
+    int grid = 0;             // index of the grid of merge step m (Recipe::merge_steps)
+    int id = -1;              // index of the window's parameter objects (glue side)
+};
 
 struct Node {
     Op op;
-    int a = -1, b = -1;
+    int a = -1, b = -1, c = -1, d = -1;
     std::string text;
     Source src = Source::Merged;
-    Stat stat = Stat::Mean;
+    Stat stat = Stat::Mean;   // Roll: the native statistic (basic ones, or MaxTime/MinTime raw)
+    bool locate = false;      // Roll: value of a (cv: b) at the extreme of c (cloc: d), max if stat MaxTime
+    Window window;
+    double value = 0.0;       // Const, ClipLow
+    int value_id = -1;        // Const: index of its parameter object (glue side)
+    int64_t rows = 0;         // Shift
+    int rows_id = -1;         // Shift: index of its parameter object (glue side)
     Tail tail = Tail::T;
-    int market = 0;  // 0: trade market, 1: reference market
-    int group = -1;  // rescale call that this node belongs to
-    int phase = 0;   // 0 before the reference gate, 1 after it
+    int group = -1;           // Rescale: the call it belongs to
+    int stage = 0;
+    // A statistic head: the node is the value of `head` over (hx, hcx, hy, hcy)
+    // with `window`; its table form is the graph below it, its expression form
+    // one engine call. -1 operands are absent.
+    bool is_head = false;
+    RollStat head = RollStat::Mean;
+    int hx = -1, hcx = -1, hy = -1, hcy = -1;
 };
 
-class Recipe;
-
-// A handle on a node while a recipe is being declared.
-struct X {
-    Recipe* r;
-    int id;
+struct Stage {
+    bool gate = false;    // opens with the reference gate (reads the reference market)
+    int market = 0;       // 0: trade (or only) market, 1: reference market
+    bool failure = false; // raises the error met while building (glue side)
 };
 
 class Recipe {
 public:
     std::vector<Node> nodes;
+    std::vector<Stage> stages{Stage{}};
+    std::vector<int64_t> merge_steps;  // distinct merge steps of the windows; [0] the family's
     int groups = 0;
-
-    // Inputs of the current market (the trade market, or the reference market
-    // after reference()).
-    X price() { return input("price", Source::NonInterval); }
-    X non_interval(const char* name) { return input(name, Source::NonInterval); }
-    X merged(const char* raw) { return input(raw, Source::Merged); }
-    X current(const char* raw) { return input(raw, Source::Current); }
-    // Running bar sums projected to whole bars, in one call.
-    std::vector<X> rescale(std::initializer_list<X> xs);
-    X roll(Stat stat, X x, X cx);
-    X mean(X x, X cx) { return roll(Stat::Mean, x, cx); }
-    X max(X x, X cx) { return roll(Stat::Max, x, cx); }
-    X min(X x, X cx) { return roll(Stat::Min, x, cx); }
-    void output(const char* feature, Tail tail, X value);
-    // Everything declared after this runs only when a reference market is given.
-    void reference();
-
-    X add(Op op, int a, int b = -1);
-
-    // Derived after declaration: which nodes a later phase reads (kept whole).
+    // Derived by finish(): nodes that a later stage reads (kept whole).
     std::vector<char> kept;
-    void finish();
 
-private:
-    int market_ = 0;
-    int phase_ = 0;
-    X input(const char* name, Source src);
+    int stage() const { return static_cast<int>(stages.size()) - 1; }
+    int market() const { return stages.back().market; }
+    int add(Node n);
+    void finish();
+    bool has_op(Op op) const;
 };
 
-X operator+(X a, X b);
-X operator-(X a, X b);
-X operator*(X a, X b);
-X operator/(X a, X b);
-X log(X a);
+// ---- native table evaluation of one stage ----
 
-// ---- native table evaluation of one phase ----
-
-// Where a node's values live for the column being evaluated.
-struct PhaseInputs {
-    // For every Input node of the phase: its table (column-major strides).
+struct StageInputs {
+    // For every Input node of the stage: its table (column-major strides).
     std::vector<const double*> base;
     std::vector<int64_t> rs, cs;
     // A merged or current input built here, column by column, from the
     // dump-interval table in `base` (instead of a full merged table): its
-    // aggregation, and the bar runs of the grid.
+    // aggregation, and the bar runs of the family's grid.
     std::vector<char> fused;
     std::vector<Agg> agg;
     const BarRuns* runs = nullptr;
 };
 
-struct PhaseOutputs {
+struct StageOutputs {
     // For every Output node and every kept node: an (n x k) column-major buffer.
     std::vector<double*> full;  // indexed by node id (nullptr when not whole)
 };
 
-struct Window {
-    int64_t r = 1;     // window in merged bars
-    int64_t minp = 1;  // fewest present bar values
-};
-
-// Evaluates the nodes of `phase` for every column. Input node i reads
-// inputs.base[i] (+ column strides); node values of earlier phases are read
-// from outputs.full. `factors` holds the rescale factor of every row.
-void evaluate_phase(const Recipe& rc, int phase, const Grid& g, int64_t k, const Window& w,
-                    const std::vector<double>& factors, const PhaseInputs& inputs,
-                    const PhaseOutputs& outputs);
+// Evaluates the nodes of `stage` for every column. Input node i reads
+// inputs.base[i] (+ column strides); node values of earlier stages are read
+// from outputs.full. grids[w.grid] is the geometry of a window's merge step
+// (grids[0]: the family's); `factors` the rescale factor of every row;
+// `nan_limit` the missing share a window tolerates.
+void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids, int64_t k,
+                    double nan_limit, const std::vector<double>& factors, const StageInputs& inputs,
+                    const StageOutputs& outputs);
 
 }  // namespace pv::feature::recipe

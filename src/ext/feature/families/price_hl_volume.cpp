@@ -1,0 +1,26 @@
+// price_hl_volume: the notional imbalances at the window's highest and lowest bars; with a reference
+// market also its imbalances and the differences.
+// Declared with its keys and look-back rule; its table and expression forms
+// are not built yet.
+#include "feature/family.hpp"
+
+namespace {
+
+using namespace pv::feature::family;
+using namespace pv::feature::family::lb;
+
+void recipe(Builder& b) {
+    b.output("imbalance0", Tail::T);
+    b.output("imbalance1", Tail::T);
+    if (!b.reference()) return;
+    b.output("imbalance0", Tail::R);
+    b.output("imbalance1", Tail::R);
+    b.output("imbalance0_diff", Tail::TR);
+    b.output("imbalance1_diff", Tail::TR);
+}
+
+const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, C(ss())};
+
+}  // namespace
+
+PV_FAMILY_LOOK_BACK("price_hl_volume", kPriceHlVolume);
