@@ -17,37 +17,15 @@ namespace {
 
 using namespace pv::feature;
 
-py::module_ pandas() { return py::module_::import("pandas"); }
+py::module_ pandas() { return pv::ops::pd(); }
 
-py::object floordiv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+using pv::ops::contains;
+using pv::ops::equals;
+using pv::ops::steal;
 
-py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object to_int(py::handle a) {
-    PyObject* r = PyNumber_Long(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-bool equals(py::handle a, const char* text) {
-    const int eq = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
-bool contains(py::handle container, py::handle item) {
-    const int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object to_int(py::handle a) { return steal(PyNumber_Long(a.ptr())); }
 
 // The exchange-markets of a map: the text before the first "." of every key
 // ending in ".price", in key order.

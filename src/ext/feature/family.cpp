@@ -23,13 +23,10 @@ using recipe::Source;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
+using pv::ops::steal;
 py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object pmul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object padd(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object pmul(py::handle a, py::handle b) { return pv::ops::mul(a, b); }
+py::object padd(py::handle a, py::handle b) { return pv::ops::add(a, b); }
 py::object psub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
 // Python's max(a, b): a unless b is greater.
 py::object pmax(py::handle a, py::handle b) {
@@ -229,11 +226,16 @@ Builder::Builder(const Family& f, BuiltRecipe& out, const std::vector<py::object
 
 int Builder::add(Node n) {
     const bool is_input = n.op == Op::Input;
-    const int id = out_.graph.add(std::move(n));
-    out_.rules.resize(id + 1);
-    out_.internal.resize(id + 1, 0);
-    out_.input_market.resize(id + 1, 0);
+    const int id = sync(out_.graph.add(std::move(n)));
     if (is_input) out_.input_market[id] = market_;
+    return id;
+}
+
+// Sizes the per-node tables after the graph grew (up to id).
+int Builder::sync(int id) {
+    const size_t nn = out_.graph.nodes.size();
+    out_.rules.resize(nn);
+    out_.input_market.resize(nn, 0);
     return id;
 }
 
@@ -308,12 +310,10 @@ X Builder::ts() {
 }
 
 X Builder::constant(py::object v) {
-    Node n;
-    n.op = Op::Const;
-    n.value = py::float_(v);
-    n.value_id = static_cast<int>(out_.objects.size());
+    const double value = py::float_(v);
+    const int id = static_cast<int>(out_.objects.size());
     out_.objects.push_back(std::move(v));
-    return X{this, add(std::move(n))};
+    return X{this, sync(out_.graph.constant(value, id))};
 }
 
 std::vector<X> Builder::rescale(std::initializer_list<X> xs) {
@@ -339,169 +339,30 @@ X Builder::shift(X x, py::object rows) {
     return X{this, add(std::move(n))};
 }
 
-X Builder::node(Op op, X a, X b) {
-    Node n;
-    n.op = op;
-    n.a = a.id;
-    n.b = b.id;
-    const int id = add(std::move(n));
-    out_.internal[id] = 1;
-    return X{this, id};
-}
-
-// Marks value as the statistic `stat` of its operands: its expression form is
-// one engine call, its table form the graph below it.
-X Builder::head(X value, RollStat stat, X x, X cx, X y, X cy, const recipe::Window& w) {
-    Node& n = out_.graph.nodes[value.id];
-    n.is_head = true;
-    n.head = stat;
-    n.hx = x.id;
-    n.hcx = cx.id;
-    n.hy = y.id;
-    n.hcy = cy.id;
-    n.window = w;
-    out_.internal[value.id] = 0;
-    return value;
-}
-
 X Builder::roll(RollStat stat, X x, X cx, const Window& w) {
-    const recipe::Window nw = native_window(w);
-    auto basic = [&](Stat s, X a, X ca) {
-        Node n;
-        n.op = Op::Roll;
-        n.stat = s;
-        n.a = a.id;
-        n.b = ca.id;
-        n.window = nw;
-        return X{this, add(std::move(n))};
-    };
-    switch (stat) {
-        case RollStat::Ewm: return head(basic(Stat::Ewm, x, cx), stat, x, cx, {}, {}, nw);
-        case RollStat::Mean: return head(basic(Stat::Mean, x, cx), stat, x, cx, {}, {}, nw);
-        case RollStat::Max: return head(basic(Stat::Max, x, cx), stat, x, cx, {}, {}, nw);
-        case RollStat::Min: return head(basic(Stat::Min, x, cx), stat, x, cx, {}, {}, nw);
-        case RollStat::Quantile: return head(basic(Stat::Quantile, x, cx), stat, x, cx, {}, {}, nw);
-        case RollStat::MaxTime:
-        case RollStat::MinTime: {
-            // Seconds since the extreme: (row stamp - stamp of the extreme) / 1e9.
-            X t = basic(stat == RollStat::MaxTime ? Stat::MaxTime : Stat::MinTime, x, cx);
-            out_.internal[t.id] = 1;
-            X stamps = ts();
-            out_.internal[stamps.id] = 1;
-            X billion = constant(py::float_(1e9));
-            out_.internal[billion.id] = 1;
-            X elapsed = node(Op::Div, node(Op::Sub, stamps, t), billion);
-            return head(elapsed, stat, x, cx, {}, {}, nw);
-        }
-        case RollStat::Std: {
-            // The population deviation from the window means of x and x²; a
-            // variance that rounding leaves below zero counts as zero.
-            X cxx = cx ? cx : x;
-            X m1 = basic(Stat::Mean, x, cxx);
-            out_.internal[m1.id] = 1;
-            X m2 = basic(Stat::Mean, node(Op::Mul, x, x), node(Op::Mul, cxx, cxx));
-            out_.internal[m2.id] = 1;
-            X var = node(Op::Sub, m2, node(Op::Mul, m1, m1));
-            Node clip;
-            clip.op = Op::ClipLow;
-            clip.a = var.id;
-            clip.value = 0.0;
-            X clipped{this, add(std::move(clip))};
-            out_.internal[clipped.id] = 1;
-            return head(node(Op::Sqrt, clipped, {}), stat, x, cx, {}, {}, nw);
-        }
-        case RollStat::Corr:
-        case RollStat::LrSlope:
-        case RollStat::LrIntercept:
-        case RollStat::LrR2:
-            throw std::logic_error("corr and lr take two series: use Builder::corr or Builder::lr");
-        case RollStat::MaxRef:
-        case RollStat::MinRef:
-            throw std::logic_error("maxref and minref take two series: use Builder::at_extreme");
+    if (stat == RollStat::Corr || stat == RollStat::LrSlope || stat == RollStat::LrIntercept ||
+        stat == RollStat::LrR2 || stat == RollStat::MaxRef || stat == RollStat::MinRef) {
+        throw std::logic_error(std::string(f_.name) + ": " + recipe::roll_stat_name(stat) + " takes two series");
     }
-    throw std::logic_error("unknown statistic");
+    const recipe::Window nw = native_window(w);
+    return X{this, sync(out_.graph.roll(stat, x.id, cx.id, -1, -1, nw))};
 }
-
-namespace {
-
-// The window means of two series over the rows where both are present, and
-// their covariance and variances: the table form shared by corr and lr.
-struct Moments {
-    X mx, my, cov, vx, vy;
-};
-
-Moments moments(Builder& b, BuiltRecipe& out, X x, X y, X cx, X cy, const recipe::Window& nw) {
-    auto internal = [&](Node n) {
-        const int id = b.add(std::move(n));
-        out.internal[id] = 1;
-        return X{&b, id};
-    };
-    auto op = [&](Op o, X l, X r) {
-        Node n;
-        n.op = o;
-        n.a = l.id;
-        n.b = r.id;
-        return internal(std::move(n));
-    };
-    auto mean = [&](X a, X ca) {
-        Node n;
-        n.op = Op::Roll;
-        n.stat = Stat::Mean;
-        n.a = a.id;
-        n.b = ca.id;
-        n.window = nw;
-        return internal(std::move(n));
-    };
-    X cxx = cx ? cx : x, cyy = cy ? cy : y;
-    // Rows where either series is missing are left out of both.
-    X mx_ = op(Op::Mask, x, y), my_ = op(Op::Mask, y, x);
-    X mcx = op(Op::Mask, cxx, cyy), mcy = op(Op::Mask, cyy, cxx);
-    Moments mo;
-    mo.mx = mean(mx_, mcx);
-    mo.my = mean(my_, mcy);
-    X mxx = mean(op(Op::Mul, mx_, mx_), op(Op::Mul, mcx, mcx));
-    X myy = mean(op(Op::Mul, my_, my_), op(Op::Mul, mcy, mcy));
-    X mxy = mean(op(Op::Mul, mx_, my_), op(Op::Mul, mcx, mcy));
-    mo.cov = op(Op::Sub, mxy, op(Op::Mul, mo.mx, mo.my));
-    mo.vx = op(Op::Sub, mxx, op(Op::Mul, mo.mx, mo.mx));
-    mo.vy = op(Op::Sub, myy, op(Op::Mul, mo.my, mo.my));
-    return mo;
-}
-
-}  // namespace
 
 X Builder::corr(X x, X y, X cx, X cy, const Window& w) {
     const recipe::Window nw = native_window(w);
-    const Moments mo = moments(*this, out_, x, y, cx, cy, nw);
-    X value = node(Op::Div, mo.cov, node(Op::Sqrt, node(Op::Mul, mo.vx, mo.vy), {}));
-    return head(value, RollStat::Corr, x, cx, y, cy, nw);
+    return X{this, sync(out_.graph.roll(RollStat::Corr, x.id, cx.id, y.id, cy.id, nw))};
 }
 
 LrParts Builder::lr(X x, X y, X cx, X cy, const Window& w) {
     const recipe::Window nw = native_window(w);
-    const Moments mo = moments(*this, out_, x, y, cx, cy, nw);
-    LrParts parts;
-    parts.slope = head(node(Op::Div, mo.cov, mo.vx), RollStat::LrSlope, x, cx, y, cy, nw);
-    parts.intercept =
-        head(node(Op::Sub, mo.my, node(Op::Mul, parts.slope, mo.mx)), RollStat::LrIntercept, x, cx, y, cy, nw);
-    parts.r2 = head(node(Op::Div, node(Op::Mul, mo.cov, mo.cov), node(Op::Mul, mo.vx, mo.vy)), RollStat::LrR2, x, cx,
-                    y, cy, nw);
-    return parts;
+    const recipe::Recipe::LrIds ids = out_.graph.lr(x.id, y.id, cx.id, cy.id, nw);
+    sync(ids.r2);
+    return LrParts{X{this, ids.slope}, X{this, ids.intercept}, X{this, ids.r2}};
 }
 
 X Builder::at_extreme(bool is_max, X loc, X cloc, X v, X cv, const Window& w) {
     const recipe::Window nw = native_window(w);
-    Node n;
-    n.op = Op::Roll;
-    n.locate = true;
-    n.stat = is_max ? Stat::MaxTime : Stat::MinTime;
-    n.a = v.id;
-    n.b = (cv ? cv : v).id;
-    n.c = loc.id;
-    n.d = (cloc ? cloc : loc).id;
-    n.window = nw;
-    X value{this, add(std::move(n))};
-    return head(value, is_max ? RollStat::MaxRef : RollStat::MinRef, v, cv, loc, cloc, nw);
+    return X{this, sync(out_.graph.roll(is_max ? RollStat::MaxRef : RollStat::MinRef, v.id, cv.id, loc.id, cloc.id, nw))};
 }
 
 void Builder::output(const std::string& name, Tail tail, X value) { output(name, tail, value, f_.look_back); }
@@ -809,11 +670,7 @@ py::object table_form(const pv::Call& c) {
                 for (int64_t step : rc.merge_steps) {
                     if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
                 }
-                ts = index_stamps(layout->index());
-                const int64_t* p = ts.data();
-                for (int64_t i = 1; i < layout->n; ++i) {
-                    if (p[i] <= p[i - 1]) throw py::value_error("the time index must be strictly ascending");
-                }
+                ts = ascending_stamps(*layout);
             } else {
                 check_same_layout(*layout, tables[id], f.name);
             }
@@ -922,7 +779,7 @@ py::object expr_form(const pv::Call& c) {
             if (st.failure) raise_failure(*built);
             if (st.gate) open_reference(b, self, r, em_ref);
         }
-        if (built->internal[id]) continue;
+        if (n.internal) continue;
         if (n.is_head) {
             const recipe::Window& nw = n.window;
             const Window& w = built->windows[nw.id];

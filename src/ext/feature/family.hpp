@@ -216,9 +216,8 @@ public:
     int add(recipe::Node n);
 
 private:
-    X node(recipe::Op op, X a, X b = {});
+    int sync(int id);
     recipe::Window native_window(const Window& w);
-    X head(X value, RollStat stat, X x, X cx, X y, X cy, const recipe::Window& w);
     const Family& f_;
     BuiltRecipe& out_;
     const std::vector<py::object>& values_;
@@ -233,7 +232,6 @@ struct BuiltRecipe {
     std::vector<Window> windows;          // by recipe::Window::id
     std::vector<py::object> objects;      // Const values and Shift rows, by id
     std::vector<lb::Rule> rules;          // per node id (outputs): their look-back rule
-    std::vector<char> internal;           // per node: part of a statistic's table form only
     std::vector<int> input_market;        // per node: 0 trade, 1 reference
     py::object error_type, error_value, error_trace;  // the failure stage's error
 };

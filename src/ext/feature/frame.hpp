@@ -1,16 +1,19 @@
-// Time-by-symbol tables as the feature glue sees them: a read-only float64 view
-// of a DataFrame's block, its int64 stamps, and new column-major results built
-// on the input's own index and columns objects.
+// Time-by-symbol tables as the feature glue sees them, on the shared table
+// view (py/table.hpp): a read-only float64 view of a DataFrame's block, its
+// int64 stamps, and new column-major results built on the input's own index
+// and columns objects; plus the settings and interpreter operations the
+// feature bodies read.
 #pragma once
 
 #include "py/api.hpp"
+#include "py/ops.hpp"
+#include "py/table.hpp"
 
 #include "feature/native/grid.hpp"
 #include "feature/native/merged.hpp"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace pv::feature {
 
@@ -18,7 +21,7 @@ namespace pv::feature {
 // is the frame's own block whenever that is float64 already (no copy).
 struct Table {
     py::object df;
-    py::array values;
+    py::object values;
     const double* p = nullptr;
     int64_t n = 0, k = 0;    // rows, columns
     int64_t rs = 1, cs = 1;  // element strides of rows and columns
@@ -28,17 +31,23 @@ struct Table {
     py::object columns() const { return df.attr("columns"); }
 };
 
+// `what` names the table in the error for one that is not two-dimensional.
 Table read_table(py::handle df, const char* what);
 
 // The int64 nanosecond stamps of a table's index (a view where possible).
-py::array_t<int64_t> index_stamps(py::handle index);
+inline py::array_t<int64_t> index_stamps(py::handle index) { return pv::table::stamps(index); }
+
+// The same, required strictly ascending (rows are addressed by position).
+py::array_t<int64_t> ascending_stamps(const Table& t);
 
 // A new F-ordered (n x k) float64 array, uninitialised.
-py::array_t<double, py::array::f_style> new_matrix(int64_t n, int64_t k);
-inline double* matrix_data(py::array_t<double, py::array::f_style>& a) { return a.mutable_data(); }
+inline pv::table::Matrix<double> new_matrix(int64_t n, int64_t k) { return pv::table::new_matrix<double>(n, k); }
+inline double* matrix_data(pv::table::Matrix<double>& a) { return a.mutable_data(); }
 
 // DataFrame(values, index=index, columns=columns) without copying values.
-py::object make_frame(py::handle values, py::handle index, py::handle columns);
+inline py::object make_frame(py::handle values, py::handle index, py::handle columns) {
+    return pv::table::frame(values, index, columns);
+}
 
 // Raises the table library's kind of error unless b has a's shape, index and columns.
 void check_same_layout(const Table& a, const Table& b, const char* what);
@@ -50,18 +59,20 @@ py::object dump_interval_obj();
 double nan_limit();
 
 // The interpreter's truth value of obj (raises what bool() raises).
-bool truthy(py::handle obj);
+inline bool truthy(py::handle obj) { return pv::ops::truth(obj); }
 
 // int(obj) as a C++ integer, raising the interpreter's errors.
 int64_t as_int(py::handle obj);
 
-// Text form of obj (str()).
-std::string text(py::handle obj);
+// The text form str() gives (keys are built from parameters in this form).
+inline std::string text(py::handle obj) { return pv::ops::str_text(obj); }
 
 // map[key] through the mapping's own __getitem__ (its own KeyError).
-py::object get_item(py::handle map, py::handle key);
-py::object get_item(py::handle map, const std::string& key);
-void set_item(py::handle map, const std::string& key, py::handle value);
+inline py::object get_item(py::handle map, py::handle key) { return pv::ops::getitem(map, key); }
+inline py::object get_item(py::handle map, const std::string& key) { return pv::ops::getitem(map, py::str(key)); }
+inline void set_item(py::handle map, const std::string& key, py::handle value) {
+    pv::ops::setitem(map, py::str(key), value);
+}
 
 // The aggregation named by a `Constants.get_agg_type` text.
 Agg agg_named(py::handle agg_type);

@@ -29,15 +29,6 @@ Setup setup(py::handle self, int64_t rows) {
     return s;
 }
 
-py::array_t<int64_t> ascending_stamps(const Table& t) {
-    py::array_t<int64_t> ts = index_stamps(t.index());
-    const int64_t* p = ts.data();
-    for (int64_t i = 1; i < t.n; ++i) {
-        if (p[i] <= p[i - 1]) throw py::value_error("the time index must be strictly ascending");
-    }
-    return ts;
-}
-
 py::object mifc_init(const pv::Call& c) {
     c[0].attr("agg_type") = c[1];
     c[0].attr("merge_step") = c[2];

@@ -30,9 +30,7 @@ const char* const kUnsupported =
 // Index of stat_type among the twelve names (tested by equality, in order), or -1.
 int stat_index(py::handle stat_type) {
     for (int i = 0; i < kStatCount; ++i) {
-        const int eq = PyObject_RichCompareBool(stat_type.ptr(), py::str(kStatNames[i]).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return i;
+        if (pv::ops::equals(stat_type, kStatNames[i])) return i;
     }
     return -1;
 }
@@ -83,16 +81,6 @@ void check_grid(int64_t m, int64_t n) {
     if (n < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
 }
 
-// Stamps of a table, required ascending (rows are addressed by position).
-py::array_t<int64_t> stamps_of(const Table& t) {
-    py::array_t<int64_t> ts = index_stamps(t.index());
-    const int64_t* p = ts.data();
-    for (int64_t i = 1; i < t.n; ++i) {
-        if (p[i] <= p[i - 1]) throw py::value_error("the time index must be strictly ascending");
-    }
-    return ts;
-}
-
 py::object rsc_init(const pv::Call& c) {
     py::handle self = c[0];
     self.attr("stat_type") = c[1];
@@ -141,7 +129,7 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     const StatSpec spec = make_spec(f, nan_limit());
     const Table df = read_table(c[1], "df");
     check_grid(f.m, df.n);
-    py::array_t<int64_t> ts = stamps_of(df);
+    py::array_t<int64_t> ts = ascending_stamps(df);
     auto out = new_matrix(df.n, df.k);
     double* o = matrix_data(out);
     {
@@ -167,7 +155,7 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     check_same_layout(df, cdf, "calculate_with_interpolate");
     check_same_layout(df, nd, "calculate_with_interpolate");
     check_grid(f.m, df.n);
-    py::array_t<int64_t> ts = stamps_of(df);
+    py::array_t<int64_t> ts = ascending_stamps(df);
     auto out = new_matrix(df.n, df.k);
     double* o = matrix_data(out);
     const int64_t n = df.n;

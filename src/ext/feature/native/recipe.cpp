@@ -47,6 +47,149 @@ bool Recipe::has_op(Op op) const {
     return false;
 }
 
+int Recipe::op(Op o, int a, int b) {
+    Node n;
+    n.op = o;
+    n.a = a;
+    n.b = b;
+    return add(std::move(n));
+}
+
+int Recipe::constant(double v, int value_id) {
+    Node n;
+    n.op = Op::Const;
+    n.value = v;
+    n.value_id = value_id;
+    return add(std::move(n));
+}
+
+int Recipe::internal(Node n) {
+    n.internal = true;
+    return add(std::move(n));
+}
+
+int Recipe::internal_op(Op o, int a, int b) {
+    Node n;
+    n.op = o;
+    n.a = a;
+    n.b = b;
+    return internal(std::move(n));
+}
+
+int Recipe::basic(Stat s, int x, int cx, const Window& w) {
+    Node n;
+    n.op = Op::Roll;
+    n.stat = s;
+    n.a = x;
+    n.b = cx;
+    n.window = w;
+    return internal(std::move(n));
+}
+
+// Marks value as the statistic `stat` of its operands: its expression form is
+// one engine call, its table form the graph below it.
+int Recipe::head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w) {
+    Node& n = nodes[value];
+    n.internal = false;
+    n.is_head = true;
+    n.head = stat;
+    n.hx = x;
+    n.hcx = cx;
+    n.hy = y;
+    n.hcy = cy;
+    n.window = w;
+    return value;
+}
+
+// The window means of two series over the rows where both are present, and
+// their covariance and variances: the table form shared by corr and lr.
+Recipe::Moments Recipe::moments(int x, int y, int cx, int cy, const Window& w) {
+    const int cxx = cx >= 0 ? cx : x, cyy = cy >= 0 ? cy : y;
+    // Rows where either series is missing are left out of both.
+    const int mx_ = internal_op(Op::Mask, x, y), my_ = internal_op(Op::Mask, y, x);
+    const int mcx = internal_op(Op::Mask, cxx, cyy), mcy = internal_op(Op::Mask, cyy, cxx);
+    Moments mo;
+    mo.mx = basic(Stat::Mean, mx_, mcx, w);
+    mo.my = basic(Stat::Mean, my_, mcy, w);
+    const int mxx = basic(Stat::Mean, internal_op(Op::Mul, mx_, mx_), internal_op(Op::Mul, mcx, mcx), w);
+    const int myy = basic(Stat::Mean, internal_op(Op::Mul, my_, my_), internal_op(Op::Mul, mcy, mcy), w);
+    const int mxy = basic(Stat::Mean, internal_op(Op::Mul, mx_, my_), internal_op(Op::Mul, mcx, mcy), w);
+    mo.cov = internal_op(Op::Sub, mxy, internal_op(Op::Mul, mo.mx, mo.my));
+    mo.vx = internal_op(Op::Sub, mxx, internal_op(Op::Mul, mo.mx, mo.mx));
+    mo.vy = internal_op(Op::Sub, myy, internal_op(Op::Mul, mo.my, mo.my));
+    return mo;
+}
+
+Recipe::LrIds Recipe::lr(int x, int y, int cx, int cy, const Window& w) {
+    const Moments mo = moments(x, y, cx, cy, w);
+    LrIds ids;
+    ids.slope = head(internal_op(Op::Div, mo.cov, mo.vx), RollStat::LrSlope, x, cx, y, cy, w);
+    ids.intercept = head(internal_op(Op::Sub, mo.my, internal_op(Op::Mul, ids.slope, mo.mx)), RollStat::LrIntercept,
+                         x, cx, y, cy, w);
+    ids.r2 = head(internal_op(Op::Div, internal_op(Op::Mul, mo.cov, mo.cov), internal_op(Op::Mul, mo.vx, mo.vy)),
+                  RollStat::LrR2, x, cx, y, cy, w);
+    return ids;
+}
+
+int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
+    const int cxx = cx >= 0 ? cx : x;
+    switch (stat) {
+        case RollStat::Ewm: return head(basic(Stat::Ewm, x, cx, w), stat, x, cx, -1, -1, w);
+        case RollStat::Mean: return head(basic(Stat::Mean, x, cx, w), stat, x, cx, -1, -1, w);
+        case RollStat::Max: return head(basic(Stat::Max, x, cx, w), stat, x, cx, -1, -1, w);
+        case RollStat::Min: return head(basic(Stat::Min, x, cx, w), stat, x, cx, -1, -1, w);
+        case RollStat::Quantile: return head(basic(Stat::Quantile, x, cx, w), stat, x, cx, -1, -1, w);
+        case RollStat::MaxTime:
+        case RollStat::MinTime: {
+            // Seconds since the extreme: (row stamp - stamp of the extreme) / 1e9.
+            const int t = basic(stat == RollStat::MaxTime ? Stat::MaxTime : Stat::MinTime, x, cx, w);
+            Node stamps;
+            stamps.op = Op::Ts;
+            const int ts = internal(std::move(stamps));
+            Node billion;
+            billion.op = Op::Const;
+            billion.value = 1e9;
+            const int scale = internal(std::move(billion));
+            const int elapsed = internal_op(Op::Div, internal_op(Op::Sub, ts, t), scale);
+            return head(elapsed, stat, x, cx, -1, -1, w);
+        }
+        case RollStat::Std: {
+            // The population deviation from the window means of x and x²; a
+            // variance that rounding leaves below zero counts as zero.
+            const int m1 = basic(Stat::Mean, x, cxx, w);
+            const int m2 = basic(Stat::Mean, internal_op(Op::Mul, x, x), internal_op(Op::Mul, cxx, cxx), w);
+            Node clip;
+            clip.op = Op::ClipLow;
+            clip.a = internal_op(Op::Sub, m2, internal_op(Op::Mul, m1, m1));
+            clip.value = 0.0;
+            return head(internal_op(Op::Sqrt, internal(std::move(clip))), stat, x, cx, -1, -1, w);
+        }
+        case RollStat::Corr: {
+            const Moments mo = moments(x, y, cx, cy, w);
+            const int value = internal_op(Op::Div, mo.cov, internal_op(Op::Sqrt, internal_op(Op::Mul, mo.vx, mo.vy)));
+            return head(value, stat, x, cx, y, cy, w);
+        }
+        case RollStat::LrSlope: return lr(x, y, cx, cy, w).slope;
+        case RollStat::LrIntercept: return lr(x, y, cx, cy, w).intercept;
+        case RollStat::LrR2: return lr(x, y, cx, cy, w).r2;
+        case RollStat::MaxRef:
+        case RollStat::MinRef: {
+            // The value of x (cx) at the bar where y (cy) is largest or smallest.
+            Node n;
+            n.op = Op::Roll;
+            n.locate = true;
+            n.stat = stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime;
+            n.a = x;
+            n.b = cxx;
+            n.c = y;
+            n.d = cy >= 0 ? cy : y;
+            n.window = w;
+            return head(internal(std::move(n)), stat, x, cx, y, cy, w);
+        }
+    }
+    return -1;
+}
+
 void Recipe::finish() {
     kept.assign(nodes.size(), 0);
     for (const Node& n : nodes) {

@@ -90,6 +90,7 @@ struct Node {
     bool is_head = false;
     RollStat head = RollStat::Mean;
     int hx = -1, hcx = -1, hy = -1, hcy = -1;
+    bool internal = false;    // part of a statistic's table form only (no expression form)
 };
 
 struct Stage {
@@ -112,6 +113,28 @@ public:
     int add(Node n);
     void finish();
     bool has_op(Op op) const;
+
+    // ---- declaring values (ids of nodes; -1: absent)
+    int op(Op o, int a, int b = -1);
+    int constant(double v, int value_id = -1);
+    // A statistic over a window: x with its running value cx (and y, cy for
+    // corr, the lr parts, and the series whose extreme locates maxref/minref).
+    // Returns the head node: the statistic's value in both forms.
+    int roll(RollStat stat, int x, int cx, int y, int cy, const Window& w);
+    struct LrIds {
+        int slope, intercept, r2;
+    };
+    LrIds lr(int x, int y, int cx, int cy, const Window& w);
+
+private:
+    int internal(Node n);
+    int internal_op(Op o, int a, int b = -1);
+    int basic(Stat s, int x, int cx, const Window& w);
+    int head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w);
+    struct Moments {
+        int mx, my, cov, vx, vy;
+    };
+    Moments moments(int x, int y, int cx, int cy, const Window& w);
 };
 
 // ---- native table evaluation of one stage ----

@@ -1,0 +1,56 @@
+// A Python-free entry into the recipe evaluator for the tests: one statistic
+// node over given columns, built and evaluated exactly as a family's table
+// form builds and evaluates it. Compiled by tests/feature/test_recipe_nodes.py.
+#include "feature/native/recipe.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <vector>
+
+using namespace pv::feature;
+using namespace pv::feature::recipe;
+
+extern "C" int recipe_probe_roll(int stat, const int64_t* ts, int64_t n, int64_t k, const double* x, const double* cx,
+                                 const double* y, const double* cy, int64_t m, int64_t r, int interpolate, double q,
+                                 double interval, double nan_limit, double* out) {
+    try {
+        Recipe rc;
+        rc.merge_steps = {m};
+        std::vector<const double*> tables;
+        auto input = [&](const double* p) {
+            if (!p) return -1;
+            Node n;
+            n.op = Op::Input;
+            tables.push_back(p);
+            return rc.add(n);
+        };
+        const int ix = input(x), icx = input(cx), iy = input(y), icy = input(cy);
+        Window w;
+        w.m = m;
+        w.r = r;
+        w.interpolate = interpolate != 0;
+        w.q = q;
+        const int value = rc.roll(static_cast<RollStat>(stat), ix, icx, iy, icy, w);
+        Node o;
+        o.op = Op::Output;
+        o.a = value;
+        const int oid = rc.add(o);
+        rc.finish();
+        const size_t nn = rc.nodes.size();
+        StageInputs in;
+        in.base.assign(nn, nullptr);
+        in.rs.assign(nn, 1);
+        in.cs.assign(nn, n);
+        for (int id : {ix, icx, iy, icy}) {
+            if (id >= 0) in.base[id] = tables[id];
+        }
+        StageOutputs outs;
+        outs.full.assign(nn, nullptr);
+        outs.full[oid] = out;
+        std::vector<Grid> grids{make_grid(ts, n, interval, m)};
+        evaluate_stage(rc, 0, grids, k, nan_limit, {}, in, outs);
+        return 0;
+    } catch (const std::exception&) {
+        return 1;
+    }
+}

@@ -1,0 +1,115 @@
+"""Every rolling statistic as a recipe node, evaluated natively the way a
+family's table form evaluates it, against RollingStatisticsCalculator (itself
+checked against the pandas transcription). The Python-free recipe sources are
+compiled with a small entry point (native/recipe_probe.cpp) for this test."""
+
+import ctypes
+import hashlib
+import os
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from parvane._ext import feature
+
+from feature_tables import DAY0, INTERVAL, make_index, random_table
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+SOURCES = [os.path.join(HERE, "native", "recipe_probe.cpp")] + [
+    os.path.join(ROOT, "src", "ext", *p) for p in (
+        ("feature", "native", "recipe.cpp"), ("feature", "native", "rolling.cpp"), ("feature", "native", "grid.cpp"),
+        ("feature", "native", "merged.cpp"), ("native", "parallel.cpp"), ("engine", "native", "kernels.cpp"))]
+
+# The statistics in the order of the recipe's RollStat.
+STATS = ["ewm", "mean", "max", "min", "quantile", "maxtime", "mintime", "std", "corr",
+         "lr slope", "lr intercept", "lr r2", "maxref", "minref"]
+TWO_SERIES = {"corr", "lr slope", "lr intercept", "lr r2", "maxref", "minref"}
+
+
+@pytest.fixture(scope="module")
+def probe(tmp_path_factory):
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.fail("a C++ compiler is needed to build the recipe probe")
+    digest = hashlib.sha256()
+    for path in SOURCES:
+        with open(path, "rb") as fh:
+            digest.update(fh.read())
+    for folder, _, files in os.walk(os.path.join(ROOT, "src", "ext")):
+        for name in sorted(files):
+            if name.endswith(".hpp"):
+                with open(os.path.join(folder, name), "rb") as fh:
+                    digest.update(fh.read())
+    out_dir = os.path.join(ROOT, "build", "recipe_probe")
+    os.makedirs(out_dir, exist_ok=True)
+    lib = os.path.join(out_dir, f"recipe_probe_{digest.hexdigest()[:16]}.so")
+    if not os.path.exists(lib):
+        tmp = str(tmp_path_factory.mktemp("probe") / "probe.so")
+        # The module's own flags: results must follow the same operation order.
+        cmd = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared", "-pthread",
+               "-I", os.path.join(ROOT, "src", "ext"), "-o", tmp] + SOURCES
+        subprocess.run(cmd, check=True, capture_output=True)
+        os.replace(tmp, lib)
+    dll = ctypes.CDLL(lib)
+    f = dll.recipe_probe_roll
+    ptr = ctypes.c_void_p
+    f.argtypes = [ctypes.c_int, ptr, ctypes.c_int64, ctypes.c_int64, ptr, ptr, ptr, ptr, ctypes.c_int64,
+                  ctypes.c_int64, ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_double, ptr]
+    f.restype = ctypes.c_int
+    return f
+
+
+def run_probe(probe, stat, df, cdf, ref_df, ref_cdf, m, r, interpolate, q):
+    ts = np.ascontiguousarray(df.index.to_numpy(np.int64))
+    arrays = [None if t is None else np.asfortranarray(t.to_numpy(np.float64)) for t in (df, cdf, ref_df, ref_cdf)]
+    out = np.empty(df.shape, order="F")
+    ptrs = [None if a is None else a.ctypes.data for a in arrays]
+    rc = probe(STATS.index(stat), ts.ctypes.data, df.shape[0], df.shape[1], *ptrs, m, r, int(interpolate),
+               q, float(INTERVAL), 0.1, out.ctypes.data)
+    assert rc == 0
+    return out
+
+
+def expected(stat, df, cdf, ref_df, ref_cdf, m, r, interpolate, q):
+    name = stat.split()[0]
+    calc = feature.RollingStatisticsCalculator(name, m, r, interpolate, q)
+    if stat in TWO_SERIES:
+        res = calc.calculate(df, cdf, ref_df, ref_cdf)
+    else:
+        res = calc.calculate(df, cdf)
+    if name == "lr":
+        res = res[["slope", "intercept", "r2"].index(stat.split()[1])]
+    values = res.to_numpy()
+    if name in ("maxtime", "mintime"):
+        # The node is the time since the extreme, in seconds.
+        values = (df.index.to_numpy(np.int64)[:, None] - values) / 1e9
+    return values
+
+
+GRIDS = [(1, 0), (3, 0), (3, 1), (3, 2), (4, 3)]
+
+
+@pytest.mark.parametrize("stat", STATS)
+@pytest.mark.parametrize("m, pos", GRIDS)
+def test_statistic_node_matches_the_calculator(probe, stat, m, pos):
+    rng = np.random.default_rng(7 * m + pos)
+    index = make_index(90, first_count=DAY0 // INTERVAL + 1 + pos)
+    df, cdf, ref_df, ref_cdf = (random_table(rng, index) for _ in range(4))
+    q = 0.3 if stat == "quantile" else None
+    for r in (1, 4, 10):
+        for interpolate in (True, False):
+            args = (df, cdf, ref_df, ref_cdf) if stat in TWO_SERIES else (df, cdf, None, None)
+            actual = run_probe(probe, stat, *args, m, r, interpolate, 0.5 if q is None else q)
+            want = expected(stat, *args, m, r, interpolate, q)
+            np.testing.assert_array_equal(actual, want, err_msg=f"{stat} r={r} interpolate={interpolate}")
+
+
+def test_statistic_node_without_a_running_value_uses_the_series(probe):
+    rng = np.random.default_rng(3)
+    df = random_table(rng, make_index(40, first_count=DAY0 // INTERVAL + 2))
+    for stat in ("mean", "std", "maxtime"):
+        actual = run_probe(probe, stat, df, None, None, None, 3, 4, True, 0.5)
+        np.testing.assert_array_equal(actual, expected(stat, df, None, None, None, 3, 4, True, None))
