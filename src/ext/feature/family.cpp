@@ -215,6 +215,7 @@ X operator-(X a) { return unary(Op::Neg, a); }
 X log(X a) { return unary(Op::Log, a); }
 X exp(X a) { return unary(Op::Exp, a); }
 X abs(X a) { return unary(Op::Abs, a); }
+X ffill(X a) { return unary(Op::Ffill, a); }
 
 Builder::Builder(const Family& f, BuiltRecipe& out, const std::vector<py::object>& values, py::object interval,
                  py::object ss)
@@ -857,6 +858,7 @@ py::object expr_form(const pv::Call& c) {
             case Op::Abs: val[id] = ops.attr("abs")(val[n.a]); break;
             case Op::Neg: val[id] = ops.attr("neg")(val[n.a]); break;
             case Op::Shift: val[id] = ops.attr("shift")(val[n.a], built->objects[n.rows_id]); break;
+            case Op::Ffill: val[id] = ops.attr("ffill")(val[n.a]); break;
             case Op::Output:
                 if (n.a < 0) throw std::logic_error(std::string(f.name) + ": an output without a value has no expression form");
                 set_item(b.map, key_of(f, n, b, r), val[n.a]);
@@ -865,6 +867,7 @@ py::object expr_form(const pv::Call& c) {
             case Op::ClipLow:
             case Op::Mask:
             case Op::Roll:
+            case Op::Locate:
                 // Parts of a statistic's table form only (never declared alone).
                 throw std::logic_error(std::string(f.name) + ": a node without an expression form");
         }

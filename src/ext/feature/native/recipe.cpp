@@ -181,13 +181,32 @@ int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
             n.stat = stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime;
             n.a = x;
             n.b = cxx;
-            n.c = y;
-            n.d = cy >= 0 ? cy : y;
+            n.c = locator(n.stat, y, cy >= 0 ? cy : y, w);
             n.window = w;
             return head(internal(std::move(n)), stat, x, cx, y, cy, w);
         }
     }
     return -1;
+}
+
+// The rows of the window's extremes of y (cy: its running value), found once
+// per series, window and direction in a stage: every value gathered at the
+// same extreme reads them.
+int Recipe::locator(Stat s, int y, int cy, const Window& w) {
+    for (size_t id = 0; id < nodes.size(); ++id) {
+        const Node& l = nodes[id];
+        if (l.op == Op::Locate && l.stage == stage() && l.stat == s && l.a == y && l.b == cy && l.window.m == w.m &&
+            l.window.r == w.r && l.window.interpolate == w.interpolate) {
+            return static_cast<int>(id);
+        }
+    }
+    Node l;
+    l.op = Op::Locate;
+    l.stat = s;
+    l.a = y;
+    l.b = cy;
+    l.window = w;
+    return internal(std::move(l));
 }
 
 void Recipe::finish() {
@@ -345,14 +364,14 @@ struct Worker {
     bool ready = false;
     std::vector<std::vector<double>> columns;
     std::vector<Col> val;
-    std::vector<double> run_scratch, times;
+    std::vector<double> run_scratch, times, finite, cfinite;
     std::vector<int64_t> pos;
     Scratch scratch;
 };
 
 // One rolling statistic of a column: a basic statistic of x (cx: its running
-// value), or the value of x (cx) at the window's extreme of y (cy).
-void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx, Col y, Col cy, double* out,
+// value), or the value of x (cx) at the rows in `rows` (a Locate column).
+void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx, Col rows, double* out,
                  Worker& st) {
     StatSpec spec;
     spec.stat = nd.stat;
@@ -364,20 +383,43 @@ void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx,
         basic_column(spec, interp, g, x, cx, out, st.scratch);
         return;
     }
-    // The extreme's time of y, then the value of x at that row: on bar-end
-    // rows the completed bar's, inside a bar (interpolating) the running one.
+    // On bar-end rows the completed bar's value, inside a bar (interpolating)
+    // the running one.
     const int64_t n = g.n;
+    auto at = [&](Col v, int64_t i) {
+        const double p = rows[i];
+        return p == p ? v[static_cast<int64_t>(p)] : kNaN;
+    };
+    if (interp) {
+        for (int64_t i = 0; i < n; ++i) out[i] = at(cx, i);
+        for (int64_t i = g.si; i < n; i += g.m) out[i] = at(x, i);
+    } else {
+        for (int64_t i = 0; i < n; ++i) out[i] = at(x, i);
+    }
+}
+
+// The row of the window's extreme of y (cy: its running value) for every row,
+// as a position, NaN where the window has none. An infinite value is missing
+// here as in every other window: it is neither counted nor located.
+void locate_column(const Node& nd, const Grid& g, double nan_limit, Col y, Col cy, double* out, Worker& st) {
+    const int64_t n = g.n;
+    StatSpec spec;
+    spec.stat = nd.stat;
+    spec.r = nd.window.r;
+    spec.minp = min_periods(nd.window.r, nan_limit);
+    st.finite.resize(n);
+    st.cfinite.resize(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = y[i], cv = cy[i];
+        st.finite[i] = std::isinf(v) ? kNaN : v;
+        st.cfinite[i] = std::isinf(cv) ? kNaN : cv;
+    }
     st.times.resize(n);
     st.pos.resize(n);
-    basic_column(spec, interp, g, y, cy, st.times.data(), st.scratch);
+    basic_column(spec, nd.window.interpolate, g, Col{st.finite.data(), 1}, Col{st.cfinite.data(), 1},
+                 st.times.data(), st.scratch);
     locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
-    const int64_t* pos = st.pos.data();
-    if (interp) {
-        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? cx[pos[i]] : kNaN;
-        for (int64_t i = g.si; i < n; i += g.m) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
-    } else {
-        for (int64_t i = 0; i < n; ++i) out[i] = pos[i] >= 0 ? x[pos[i]] : kNaN;
-    }
+    for (int64_t i = 0; i < n; ++i) out[i] = st.pos[i] >= 0 ? static_cast<double>(st.pos[i]) : kNaN;
 }
 
 }  // namespace
@@ -416,7 +458,13 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
         }
         std::vector<Col>& val = st.val;
         for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].stage < stage && outputs.full[id]) val[id] = Col{outputs.full[id] + j * n, 1};
+            if (rc.nodes[id].stage >= stage) continue;
+            if (outputs.full[id]) {
+                val[id] = Col{outputs.full[id] + j * n, 1};
+            } else if (rc.nodes[id].op == Op::Input && inputs.base[id] && (inputs.fused.empty() || !inputs.fused[id])) {
+                // An input an earlier stage read (the price before a list's items, say).
+                val[id] = Col{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
+            }
         }
         const int steps = static_cast<int>(plan.order.size());
         for (int q = 0; q < steps; ++q) {
@@ -501,13 +549,24 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     }
                     break;
                 }
-                case Op::Roll: {
-                    const Col cx = nd.b >= 0 ? b : a;
-                    const Col y = nd.c >= 0 ? val[nd.c] : Col{};
-                    const Col cy = nd.d >= 0 ? val[nd.d] : y;
-                    roll_column(nd, grids[nd.window.grid], nan_limit, a, cx, y, cy, out, st);
+                case Op::Ffill: {
+                    double last = kNaN;
+                    for (int64_t i = 0; i < n; ++i) {
+                        const double v = a[i];
+                        if (v == v) last = v;
+                        out[i] = last;
+                    }
                     break;
                 }
+                case Op::Roll: {
+                    const Col cx = nd.b >= 0 ? b : a;
+                    const Col rows = nd.c >= 0 ? val[nd.c] : Col{};
+                    roll_column(nd, grids[nd.window.grid], nan_limit, a, cx, rows, out, st);
+                    break;
+                }
+                case Op::Locate:
+                    locate_column(nd, grids[nd.window.grid], nan_limit, a, nd.b >= 0 ? b : a, out, st);
+                    break;
                 case Op::Output:
                     if (a.p != out) {
                         for (int64_t i = 0; i < n; ++i) out[i] = a[i];
