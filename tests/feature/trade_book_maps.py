@@ -3,6 +3,10 @@ families: tick prices (so ties and flat bars are common), no-trade rows,
 blank runs, zero quantities and zero moves, on a grid whose first row may sit
 inside a merged bar."""
 
+import os
+import sys
+import tempfile
+
 import numpy as np
 import pandas as pd
 
@@ -134,3 +138,80 @@ def tiny_map(em=TRADE, **columns):
         fmap[f"{em}.{name}_{INTERVAL}s"] = table
         fmap[f"{em}.c{name}_{INTERVAL}s"] = table.copy()
     return fmap
+
+
+# ---------------------------------------------------------------- the three forms
+
+TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+START_NS = (DAY0 + INTERVAL) * 10**9
+NO_SELECTION = {"method": "", "patterns": []}
+_dates = {}
+
+
+def engine_on(monkeypatch):
+    """Puts the evaluating engine stand-in on the path; returns a function that removes it again."""
+    monkeypatch.syspath_prepend(os.path.join(TESTS_DIR, "support", "hqe"))
+
+    def off():
+        for name in [n for n in sys.modules if n == "hqe" or n.startswith("hqe.")]:
+            del sys.modules[name]
+
+    return off
+
+
+def calculators():
+    """(table, expression, look-back) calculators; the expression one needs the engine on the path."""
+    from parvane._ext import feature
+
+    return feature.PYFeatureCalculator(), feature.HQEFeatureCalculator(), feature.LookBackCalculator(START_NS)
+
+
+def feature_keys(m):
+    return [k for k in m if "|" in k]
+
+
+def generated_date():
+    """(date, features map) of the small profile's run date at 10-second rows, made once per process."""
+    from parvane._ext import data
+
+    if "small" not in _dates:
+        # The generator as the module table knows it (its worker processes pickle its functions by name).
+        sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
+        try:
+            from make_sample_data import make_sample_data
+        finally:
+            sys.path.pop(0)
+        info = make_sample_data(tempfile.mkdtemp(prefix="parvane_fam_"), profile="small", seed=3)
+        fmap, _ = data.read_data_to_features_map(dict(info["data_params"], date=info["run_date"]))
+        _dates["small"] = (info["run_date"], fmap)
+    return _dates["small"]
+
+
+def with_cells(fmap, em, rows, **values):
+    """A copy of a merge-step-1 map with raw columns set to values on rows (merged and current input alike)."""
+    out = dict(fmap)
+    for raw, value in values.items():
+        for key in (f"{em}.{raw}_{INTERVAL}s", f"{em}.c{raw}_{INTERVAL}s"):
+            table = out[key].copy()
+            table.iloc[rows, :] = value
+            out[key] = table
+    return out
+
+
+def engine_agrees(fmap, date, request, monkeypatch):
+    """Runs the feature stage with validation through the stand-in; returns (keys, table map, engine map)."""
+    from parvane._ext import feature
+
+    off = engine_on(monkeypatch)
+    try:
+        params = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
+        table_map, hqe_map, _, _ = feature.add_features(fmap, {}, params)
+    finally:
+        off()
+    keys = feature_keys(table_map)
+    assert feature_keys(hqe_map) == keys
+    for key in keys:
+        a, b = table_map[key], hqe_map[key]
+        assert b.index.equals(a.index) and list(b.columns) == list(a.columns), key
+        np.testing.assert_allclose(b.to_numpy(), a.to_numpy(), rtol=1e-12, atol=1e-14, equal_nan=True, err_msg=key)
+    return keys, table_map, hqe_map
