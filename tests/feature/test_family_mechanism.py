@@ -209,7 +209,7 @@ def test_look_back_goes_through_the_calculator():
 
 @pytest.mark.parametrize("family, args", [
     ("rsi", (1, 14, TRADE)), ("macd", (1, 12, 26, 9, TRADE)), ("time", ()), ("basis", (1, 300, TRADE, REF_SPOT)),
-    ("ob_volume", (1, 300, [1], TRADE)), ("volatility", (1, 300, TRADE)),
+    ("high_low_quantile", (1, 300, [0.9], TRADE)), ("volatility", (1, 300, TRADE)),
 ])
 def test_forms_not_built_yet_name_themselves(family, args):
     for cls, suffix in ((feature.PYFeatureCalculator, "features"), (feature.HQEFeatureCalculator, "exprs")):
