@@ -239,3 +239,21 @@ def test_a_family_that_disagrees_with_its_signature_line_fails_the_import():
     ok = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                         env=dict(os.environ, PARVANE_TEST_FAMILY_MISMATCH="no_such_family"))
     assert ok.returncode == 0, ok.stderr
+
+
+def test_recipes_follow_the_dump_interval_and_the_parameters(constants):
+    """A recipe is reused only for the same parameters and dump interval."""
+    from feature_tables import make_features_map
+    import numpy as np
+
+    fm = make_features_map(np.random.default_rng(2), n_days=1, symbols=("AAA",))
+    fm = feature.PYFeatureCalculator().add_merged_interval_features(fm, [3])
+    calc = feature.PYFeatureCalculator()
+    assert "volume|imbalance|3-300-Bi_Sw" in calc.add_volume_features(dict(fm), 3, 300, TRADE)
+    constants.DUMP_TIME_INTERVAL = 5  # the same parameters now read 15-second bars
+    with pytest.raises(KeyError, match=f"{TRADE}.bpq_15s"):
+        calc.add_volume_features(dict(fm), 3, 300, TRADE)
+    out = LBC(START * 10**9).add_ob_volume_look_back({}, 3, 300, [5], TRADE)
+    assert out == {"ob_volume|imbalance_l5|3-300-Bi_Sw": START - look_back_start(START, 3, 20, True, interval=5)}
+    out = LBC(START * 10**9).add_ob_volume_look_back({}, 3, 300, [5, 15], TRADE)
+    assert list(out) == ["ob_volume|imbalance_l5|3-300-Bi_Sw", "ob_volume|imbalance_l15|3-300-Bi_Sw"]

@@ -9,6 +9,7 @@
 
 #include "_ext/function.hpp"
 #include "_ext/import_checks.hpp"
+#include "_ext/registry.hpp"
 #include "_ext/signatures.hpp"
 #include "tools/settings.hpp"
 
@@ -283,6 +284,20 @@ void run_blocks() {
             }
         }
     }
+}
+
+// Every registered body belongs to exactly one declared function.
+void check_bodies() {
+    std::vector<std::string> declared;
+    for (const Entry& e : all_entries()) {
+        if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Method ||
+            e.kind == Step::Static || e.kind == Step::ClassMethod) {
+            const std::string text = e.text;
+            declared.push_back(text.substr(0, text.find('(')));
+        }
+    }
+    const std::string fault = registry::fault(registrations(), declared);
+    if (!fault.empty()) throw py::import_error(fault);
 }
 
 // ---- public facade: registry, listing functions ----
@@ -650,6 +665,8 @@ void run_body(PyObject* module) {
         table[py::str(std::string("_ext.") + group)] = sub;
     }
 
+    g_failed_line = __LINE__ + 1;
+    check_bodies();
     g_failed_line = __LINE__ + 1;
     run_blocks();
     g_failed_line = __LINE__ + 1;

@@ -127,9 +127,9 @@ void missing_names(const Family& f, const Rule& r, std::vector<std::string>& out
 // through the calculator's own calculate_start_time.
 class Context {
 public:
-    Context(py::handle self, const Family& f, const std::vector<py::object>& values, py::object m, py::object ss)
-        : self_(self), f_(f), values_(values), m_(std::move(m)), ss_(std::move(ss)),
-          start_(self.attr("start_time")) {}
+    Context(py::handle self, const Family& f, const std::vector<py::object>& values, py::object m, py::object ss,
+            py::object start)
+        : self_(self), f_(f), values_(values), m_(std::move(m)), ss_(std::move(ss)), start_(std::move(start)) {}
 
     py::object value(const Rule& r) {
         switch (r->k) {
@@ -882,8 +882,9 @@ py::object expr_form(const pv::Call& c) {
 py::object look_back_form(const pv::Call& c) {
     const Family& f = family_of(c);
     py::handle self = c[0];
+    py::object start = self.attr("start_time");  // the day's first row, read first
     const Bound b = bind(f, c);
-    lb::Context ctx(self, f, b.values, b.m, b.ss);
+    lb::Context ctx(self, f, b.values, b.m, b.ss, start);
     // The family's rule is computed once, before any key is stored.
     std::vector<std::pair<const lb::RuleNode*, py::object>> values;
     auto value_of = [&](const lb::Rule& rule) {

@@ -31,24 +31,6 @@ const char* const kOptions[] = {"direction",
                                 "is_neutral",
                                 "is_discrete"};
 
-// Python's unpacking of a result into exactly n values, with its own errors.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    std::vector<py::object> out;
-    py::object it = steal(PyObject_GetIter(obj.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        if (out.size() == n) {
-            Py_DECREF(item);
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    return out;
-}
-
 // np.minimum(a, b) of two hitting-time tables: natively when both are int64
 // arrays of one shape (the kernel's own results), by NumPy otherwise. A result
 // that nothing but the caller holds (a fresh array the kernel made for this

@@ -101,16 +101,10 @@ py::object calculate_return(const pv::Call& c) {
         o.is_horizon_adjusting, o.is_neutral, o.is_discrete);
 
     for (py::handle h : horizons) {
-        py::object r = calculator.attr("calculate_return")(features_map, data_issues, prepared, h);
-        py::object it = steal(PyObject_GetIter(r.ptr()));
-        py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(it.ptr()));
-        if (!items) throw py::error_already_set();
-        if (py::len(items) != 2)
-            throw py::value_error(py::len(items) < 2
-                                      ? "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")"
-                                      : std::string("too many values to unpack (expected 2)"));
-        features_map = getitem(items, 0);
-        data_issues = getitem(items, 1);
+        std::vector<py::object> r =
+            unpack(calculator.attr("calculate_return")(features_map, data_issues, prepared, h), 2);
+        features_map = r[0];
+        data_issues = r[1];
     }
     for (py::handle p : pred_horizons) {
         for (py::handle m : multipliers) {

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace pv::ops {
 
@@ -52,6 +53,25 @@ inline void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
+
+// `a, b, ... = value`: exactly n values, with the interpreter's own errors
+// (the iteration stops at the first value too many, as Python's does).
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    std::vector<py::object> out;
+    py::object it = steal(PyObject_GetIter(value.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if (out.size() == n) {
+            Py_DECREF(item);
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(out.size()) + ")");
+    return out;
+}
 
 // Python's own arithmetic, so ints, floats and NumPy scalars combine as there.
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }

@@ -47,16 +47,11 @@ struct Values : TableView<T> {
     py::object keep;
 };
 
-// The NumPy dtype of T.
-template <typename T>
-py::dtype dtype_of() { return py::dtype::of<T>(); }
-
-// The values of a table (anything with to_numpy) or of an array, as an array of
-// T of any layout; not_2d is raised (ValueError) unless it is two-dimensional.
+// The values of a table (anything with to_numpy), as an array of T of any layout.
 template <typename T>
 py::array array_of(py::handle table, Convert how) {
     py::object raw;
-    if (how == Convert::ByTable) raw = table.attr("to_numpy")(py::arg("dtype") = dtype_of<T>());
+    if (how == Convert::ByTable) raw = table.attr("to_numpy")(py::arg("dtype") = py::dtype::of<T>());
     else raw = table.attr("to_numpy")();
     py::array a = py::array_t<T, py::array::forcecast>::ensure(raw);
     if (!a) throw py::error_already_set();
@@ -72,8 +67,9 @@ inline bool element_aligned(const py::array& a) {
     return true;
 }
 
-// A 2-D array of T as a view; an array whose strides are not whole elements
-// (or whose data is misaligned) is copied column-major first.
+// A 2-D array of T as a view, or ValueError(not_2d); an array whose strides are
+// not whole elements, whose data is misaligned or whose layout is not the one
+// asked for is copied column-major first.
 template <typename T>
 Values<T> view_of_array(py::array a, Layout layout, const char* not_2d) {
     if (a.ndim() != 2) throw py::value_error(not_2d);
@@ -102,18 +98,6 @@ template <typename T>
 Values<T> read(py::handle table, const char* not_2d, Layout layout = Layout::Strided,
                Convert how = Convert::ByTable) {
     return view_of_array<T>(array_of<T>(table, how), layout, not_2d);
-}
-
-// A view of a dense column-major array (no copy).
-template <typename T, int F>
-TableView<T> view(const py::array_t<T, F>& a) {
-    TableView<T> v;
-    v.data = a.data();
-    v.rows = a.ndim() > 0 ? a.shape(0) : 0;
-    v.cols = a.ndim() > 1 ? a.shape(1) : 1;
-    v.rs = 1;
-    v.cs = v.rows;
-    return v;
 }
 
 // A time-by-symbol DataFrame with its axes, read when constructed.

@@ -1,5 +1,7 @@
 #include "feature/native/merged.hpp"
 
+#include "native/sums.hpp"
+
 #include <cmath>
 #include <algorithm>
 #include <limits>
@@ -72,20 +74,16 @@ inline double aggregate(Col x, int64_t b, int64_t e) {
     } else {
         // Compensated sum, as pandas' grouped sum; an infinite value makes the
         // compensation NaN, which is reset so the sum stays infinite.
-        double sum = 0.0, comp = 0.0;
+        pv::KahanSum sum;
         int64_t count = 0;
         for (int64_t i = b; i < e; ++i) {
             const double v = x[i];
             if (v == v) {
                 ++count;
-                const double y = v - comp;
-                const double t = sum + y;
-                comp = t - sum - y;
-                if (comp != comp) comp = 0.0;
-                sum = t;
+                sum.add_reset(v);
             }
         }
-        res = count > 0 ? sum : kNaN;
+        res = count > 0 ? sum.sum : kNaN;
     }
     return res;
 }
@@ -119,15 +117,11 @@ inline void running(Col x, int64_t b, int64_t e, double* out) {
         // shows NaN while the total carries on. Unlike the grouped sum, the
         // cumsum keeps a NaN compensation after an infinity, so the rest of
         // that bar's running sum is NaN.
-        double sum = 0.0, comp = 0.0;
+        pv::KahanSum sum;
         for (int64_t i = b; i < e; ++i) {
             const double v = x[i];
             if (v == v) {
-                const double y = v - comp;
-                const double t = sum + y;
-                comp = t - sum - y;
-                sum = t;
-                out[i] = t;
+                out[i] = sum.add(v);
             } else {
                 out[i] = v;
             }
@@ -172,24 +166,20 @@ void both_regular(const Grid& g, const BarRuns& runs, Col x, double* completed, 
         const int64_t b = runs.begin[j], e = runs.begin[j + 1];
         double value;
         if constexpr (A == Agg::Sum) {
-            double sum = 0.0, comp = 0.0;
+            pv::KahanSum sum;
             int64_t count = 0;
             bool reset = false;
             for (int64_t i = b; i < e; ++i) {
                 const double v = x[i];
                 if (v == v) {
                     ++count;
-                    const double y = v - comp;
-                    const double t = sum + y;
-                    comp = t - sum - y;
-                    reset |= comp != comp;
-                    sum = t;
-                    current[i] = t;
+                    current[i] = sum.add(v);
+                    reset |= sum.comp != sum.comp;
                 } else {
                     current[i] = v;
                 }
             }
-            value = count > 0 ? sum : kNaN;
+            value = count > 0 ? sum.sum : kNaN;
             if (reset) value = aggregate<A>(x, b, e);
         } else {
             running<A>(x, b, e, current);

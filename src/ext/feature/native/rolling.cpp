@@ -1,6 +1,7 @@
 #include "feature/native/rolling.hpp"
 
 #include "engine/native/kernels.hpp"
+#include "native/sums.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -20,10 +21,7 @@ struct MeanState {
     void add(double v) {
         if (v != v) return;
         ++nobs;
-        const double y = v - comp_add;  // Kahan summation
-        const double t = sum + y;
-        comp_add = t - sum - y;
-        sum = t;
+        pv::kahan_add(sum, comp_add, v);
         if (std::signbit(v)) ++neg_ct;
         // Runs of identical values are remembered so that a window of equal
         // values returns that value, free of summation residue.
@@ -33,10 +31,7 @@ struct MeanState {
     void remove(double v) {
         if (v != v) return;
         --nobs;
-        const double y = -v - comp_remove;
-        const double t = sum + y;
-        comp_remove = t - sum - y;
-        sum = t;
+        pv::kahan_add(sum, comp_remove, -v);
         if (std::signbit(v)) --neg_ct;
     }
     double result(int64_t minp) const {
