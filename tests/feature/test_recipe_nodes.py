@@ -59,6 +59,7 @@ def probe(tmp_path_factory):
     f.argtypes = [ctypes.c_int, ptr, ctypes.c_int64, ctypes.c_int64, ptr, ptr, ptr, ptr, ctypes.c_int64,
                   ctypes.c_int64, ctypes.c_int, ctypes.c_double, ctypes.c_double, ctypes.c_double, ptr]
     f.restype = ctypes.c_int
+    f._lib_path = lib
     return f
 
 
@@ -118,3 +119,8 @@ def test_statistic_node_without_a_running_value_uses_the_series(probe):
     for stat in ("mean", "std", "maxtime"):
         actual = run_probe(probe, stat, df, None, None, None, 3, 4, True, 0.5)
         np.testing.assert_array_equal(actual, expected(stat, df, None, None, None, 3, 4, True, None))
+
+
+def test_values_at_one_extreme_share_its_location(probe):
+    locators = ctypes.CDLL(probe._lib_path).recipe_probe_locators
+    assert [locators(k) for k in (1, 6)] == [2, 2]

@@ -434,8 +434,6 @@ namespace {
 
 const Family& family_of(const pv::Call& c) { return *static_cast<const Family*>(c.data()); }
 
-enum class Form { Table, Expr, LookBack };
-
 // The bound parameters of one call, read in the order every form reads them:
 // the dump interval, the short name of the (trade) market, of a required
 // reference market, then the window in merged bars.
@@ -868,6 +866,7 @@ py::object expr_form(const pv::Call& c) {
             case Op::Mask:
             case Op::Roll:
             case Op::Locate:
+            case Op::Gather:
                 // Parts of a statistic's table form only (never declared alone).
                 throw std::logic_error(std::string(f.name) + ": a node without an expression form");
         }

@@ -54,3 +54,20 @@ extern "C" int recipe_probe_roll(int stat, const int64_t* ts, int64_t n, int64_t
         return 1;
     }
 }
+
+// How many rows a recipe locates when it gathers `values` series at the
+// largest value of one series and one more at its smallest.
+extern "C" int recipe_probe_locators(int values) {
+    Recipe rc;
+    rc.merge_steps = {1};
+    Node in;
+    in.op = Op::Input;
+    const int loc = rc.add(in);
+    Window w;
+    w.r = 5;
+    for (int i = 0; i < values; ++i) rc.roll(RollStat::MaxRef, rc.add(in), -1, loc, -1, w);
+    rc.roll(RollStat::MinRef, rc.add(in), -1, loc, -1, w);
+    int count = 0;
+    for (const Node& n : rc.nodes) count += n.op == Op::Locate;
+    return count;
+}

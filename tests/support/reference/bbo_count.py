@@ -20,3 +20,6 @@ def bbo_count(fmap, m, signal_time, em, interval=10, limit=0.1):
                                    interval=interval, limit=limit)
     up, down = mean(mc * is_up, cmc * is_cup), mean(mc * is_down, cmc * is_cdown)
     return {f"bbo_count|imbalance|{m}-{signal_time}-{short_name(em)}": (up - down) / (up + down)}
+
+
+features = bbo_count  # the family's transcription under the name the benchmarks look up

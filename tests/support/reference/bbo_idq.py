@@ -16,3 +16,6 @@ def bbo_idq(fmap, m, signal_time, em, interval=10, limit=0.1):
                                    interval=interval, limit=limit)
     rb, ra = mean(bid, cbid), mean(ask, cask)
     return {f"bbo_idq|imbalance|{m}-{signal_time}-{short_name(em)}": (rb - ra) / (rb.abs() + ra.abs())}
+
+
+features = bbo_idq  # the family's transcription under the name the benchmarks look up

@@ -25,3 +25,6 @@ def bbo_move(fmap, m, signal_time, em, interval=10, limit=0.1):
         f"bbo_move|net_ratio|{tail}": mean(net_ratio, net_cratio),
         f"bbo_move|move|{tail}": mean(move, scaled),
     }
+
+
+features = bbo_move  # the family's transcription under the name the benchmarks look up

@@ -38,3 +38,6 @@ def count_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1):
         out[f"count_volume|imbalance0_diff|{tail}-{r}"] = imb0 - rimb0
         out[f"count_volume|imbalance1_diff|{tail}-{r}"] = imb1 - rimb1
     return out
+
+
+features = count_volume  # the family's transcription under the name the benchmarks look up

@@ -43,3 +43,6 @@ def directional_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0
         out[f"directional_volume|imbalance|{m}-{signal_time}-{r}"] = rimb
         out[f"directional_volume|imbalance_diff|{tail}-{r}"] = imb - rimb
     return out
+
+
+features = directional_volume  # the family's transcription under the name the benchmarks look up

@@ -58,3 +58,6 @@ def kline_engulfing(fmap, m, kline_step, signal_step, em, interval=10, limit=0.1
         f"kline_engulfing|hl_imbalance|{tail}": r["up_hl"] - r["down_hl"],
     }
 
+
+
+features = kline_engulfing  # the family's transcription under the name the benchmarks look up

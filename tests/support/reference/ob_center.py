@@ -36,3 +36,6 @@ def ob_center(fmap, m, signal_time, levels, em, interval=10, limit=0.1):
                              interpolate=True, interval=interval, limit=limit)
         out[f"ob_center|center_l{level}|{m}-{signal_time}-{e}"] = np.log(r_center / price)
     return out
+
+
+features = ob_center  # the family's transcription under the name the benchmarks look up

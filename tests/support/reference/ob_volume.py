@@ -26,3 +26,6 @@ def ob_volume(fmap, m, signal_time, levels, em, interval=10, limit=0.1):
             "mean", (bid - ask) / (bid + ask), (cbid - cask) / (cbid + cask), m=m, r=s, interpolate=True,
             interval=interval, limit=limit)
     return out
+
+
+features = ob_volume  # the family's transcription under the name the benchmarks look up

@@ -40,3 +40,6 @@ def price_hl_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1)
         out[f"price_hl_volume|imbalance0_diff|{tail}-{r}"] = imb0 - rimb0
         out[f"price_hl_volume|imbalance1_diff|{tail}-{r}"] = imb1 - rimb1
     return out
+
+
+features = price_hl_volume  # the family's transcription under the name the benchmarks look up

@@ -25,3 +25,6 @@ def spread(fmap, m, signal_time, em, interval=10, limit=0.1):
         f"spread|spread1|{m}-{signal_time}-{e}": r_spread,
         f"spread|spread2|{m}-{signal_time}-{e}": spread0 - r_spread,
     }
+
+
+features = spread  # the family's transcription under the name the benchmarks look up

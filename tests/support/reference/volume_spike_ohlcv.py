@@ -60,3 +60,6 @@ def volume_spike_ohlcv(fmap, m, signal_time, trade, ref="", interval=10, limit=0
         out[f"volume_spike_ohlcv|vwap|{m}-{signal_time}-{r}"] = ref_norm_vwap
         out[f"volume_spike_ohlcv|vwap_diff|{tail}-{r}"] = norm_vwap - ref_norm_vwap
     return out
+
+
+features = volume_spike_ohlcv  # the family's transcription under the name the benchmarks look up

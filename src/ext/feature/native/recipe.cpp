@@ -86,6 +86,23 @@ int Recipe::basic(Stat s, int x, int cx, const Window& w) {
     return internal(std::move(n));
 }
 
+int Recipe::locate(Stat s, int loc, int cloc, const Window& w) {
+    for (size_t id = 0; id < nodes.size(); ++id) {
+        const Node& n = nodes[id];
+        if (n.op == Op::Locate && n.stage == stage() && n.stat == s && n.a == loc && n.b == cloc &&
+            n.window.m == w.m && n.window.r == w.r && n.window.interpolate == w.interpolate) {
+            return static_cast<int>(id);
+        }
+    }
+    Node n;
+    n.op = Op::Locate;
+    n.stat = s;
+    n.a = loc;
+    n.b = cloc;
+    n.window = w;
+    return internal(std::move(n));
+}
+
 // Marks value as the statistic `stat` of its operands: its expression form is
 // one engine call, its table form the graph below it.
 int Recipe::head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w) {
@@ -174,39 +191,19 @@ int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
         case RollStat::LrR2: return lr(x, y, cx, cy, w).r2;
         case RollStat::MaxRef:
         case RollStat::MinRef: {
-            // The value of x (cx) at the bar where y (cy) is largest or smallest.
+            // The value of x (cx) at the bar where y (cy) is largest or
+            // smallest; the row is located once for every value gathered there.
+            const int row = locate(stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime, y, cy >= 0 ? cy : y, w);
             Node n;
-            n.op = Op::Roll;
-            n.locate = true;
-            n.stat = stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime;
+            n.op = Op::Gather;
             n.a = x;
             n.b = cxx;
-            n.c = locator(n.stat, y, cy >= 0 ? cy : y, w);
+            n.c = row;
             n.window = w;
             return head(internal(std::move(n)), stat, x, cx, y, cy, w);
         }
     }
     return -1;
-}
-
-// The rows of the window's extremes of y (cy: its running value), found once
-// per series, window and direction in a stage: every value gathered at the
-// same extreme reads them.
-int Recipe::locator(Stat s, int y, int cy, const Window& w) {
-    for (size_t id = 0; id < nodes.size(); ++id) {
-        const Node& l = nodes[id];
-        if (l.op == Op::Locate && l.stage == stage() && l.stat == s && l.a == y && l.b == cy && l.window.m == w.m &&
-            l.window.r == w.r && l.window.interpolate == w.interpolate) {
-            return static_cast<int>(id);
-        }
-    }
-    Node l;
-    l.op = Op::Locate;
-    l.stat = s;
-    l.a = y;
-    l.b = cy;
-    l.window = w;
-    return internal(std::move(l));
 }
 
 void Recipe::finish() {
@@ -369,57 +366,49 @@ struct Worker {
     Scratch scratch;
 };
 
-// One rolling statistic of a column: a basic statistic of x (cx: its running
-// value), or the value of x (cx) at the rows in `rows` (a Locate column).
-void roll_column(const Node& nd, const Grid& g, double nan_limit, Col x, Col cx, Col rows, double* out,
-                 Worker& st) {
+StatSpec spec_of(const Node& nd, double nan_limit) {
     StatSpec spec;
     spec.stat = nd.stat;
     spec.r = nd.window.r;
     spec.minp = min_periods(nd.window.r, nan_limit);
     spec.q = nd.window.q;
-    const bool interp = nd.window.interpolate;
-    if (!nd.locate) {
-        basic_column(spec, interp, g, x, cx, out, st.scratch);
-        return;
-    }
-    // On bar-end rows the completed bar's value, inside a bar (interpolating)
-    // the running one.
-    const int64_t n = g.n;
-    auto at = [&](Col v, int64_t i) {
-        const double p = rows[i];
-        return p == p ? v[static_cast<int64_t>(p)] : kNaN;
-    };
-    if (interp) {
-        for (int64_t i = 0; i < n; ++i) out[i] = at(cx, i);
-        for (int64_t i = g.si; i < n; i += g.m) out[i] = at(x, i);
-    } else {
-        for (int64_t i = 0; i < n; ++i) out[i] = at(x, i);
-    }
+    return spec;
 }
 
-// The row of the window's extreme of y (cy: its running value) for every row,
-// as a position, NaN where the window has none. An infinite value is missing
-// here as in every other window: it is neither counted nor located.
-void locate_column(const Node& nd, const Grid& g, double nan_limit, Col y, Col cy, double* out, Worker& st) {
+// The row where the window's extreme was reached, as a number (NaN: none). An
+// infinite value is missing here as in every other window: it is neither
+// counted nor located.
+void locate_column(const Node& nd, const Grid& g, double nan_limit, Col loc, Col cloc, double* out, Worker& st) {
     const int64_t n = g.n;
-    StatSpec spec;
-    spec.stat = nd.stat;
-    spec.r = nd.window.r;
-    spec.minp = min_periods(nd.window.r, nan_limit);
     st.finite.resize(n);
     st.cfinite.resize(n);
     for (int64_t i = 0; i < n; ++i) {
-        const double v = y[i], cv = cy[i];
+        const double v = loc[i], cv = cloc[i];
         st.finite[i] = std::isinf(v) ? kNaN : v;
         st.cfinite[i] = std::isinf(cv) ? kNaN : cv;
     }
     st.times.resize(n);
     st.pos.resize(n);
-    basic_column(spec, nd.window.interpolate, g, Col{st.finite.data(), 1}, Col{st.cfinite.data(), 1},
-                 st.times.data(), st.scratch);
+    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, Col{st.finite.data(), 1},
+                 Col{st.cfinite.data(), 1}, st.times.data(), st.scratch);
     locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
     for (int64_t i = 0; i < n; ++i) out[i] = st.pos[i] >= 0 ? static_cast<double>(st.pos[i]) : kNaN;
+}
+
+// The value at a located row: on bar-end rows the completed bar's, inside a
+// bar (interpolating) the running one.
+void gather_column(const Node& nd, const Grid& g, Col x, Col cx, Col row, double* out) {
+    const int64_t n = g.n;
+    auto at = [&](Col c, int64_t i) {
+        const double r = row[i];
+        return r == r ? c[static_cast<int64_t>(r)] : kNaN;
+    };
+    if (nd.window.interpolate) {
+        for (int64_t i = 0; i < n; ++i) out[i] = at(cx, i);
+        for (int64_t i = g.si; i < n; i += g.m) out[i] = at(x, i);
+    } else {
+        for (int64_t i = 0; i < n; ++i) out[i] = at(x, i);
+    }
 }
 
 }  // namespace
@@ -558,14 +547,15 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     }
                     break;
                 }
-                case Op::Roll: {
-                    const Col cx = nd.b >= 0 ? b : a;
-                    const Col rows = nd.c >= 0 ? val[nd.c] : Col{};
-                    roll_column(nd, grids[nd.window.grid], nan_limit, a, cx, rows, out, st);
+                case Op::Roll:
+                    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, grids[nd.window.grid], a,
+                                 nd.b >= 0 ? b : a, out, st.scratch);
                     break;
-                }
                 case Op::Locate:
                     locate_column(nd, grids[nd.window.grid], nan_limit, a, nd.b >= 0 ? b : a, out, st);
+                    break;
+                case Op::Gather:
+                    gather_column(nd, grids[nd.window.grid], a, nd.b >= 0 ? b : a, val[nd.c], out);
                     break;
                 case Op::Output:
                     if (a.p != out) {

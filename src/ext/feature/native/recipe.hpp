@@ -35,9 +35,10 @@ enum class Op {
     Mask,     // NaN where a or b is NaN, else a
     Shift,    // a, shifted down by `rows` rows (NaN on the first rows)
     Ffill,    // a, each missing value replaced by the last present one above it
-    Roll,     // a rolling statistic of the calculator: stat, window; a = x, b = cx, c = y, d = cy
-    Locate,   // row of the window's extreme of a (b: its running value), as a position (NaN: none);
-              // the maximum when stat is MaxTime; +-inf count as missing, like every window
+    Roll,     // a basic rolling statistic: stat, window; a = x, b = cx
+    Locate,   // the row (as a number) where the window's extreme of a (b: its running value) was
+              // reached: stat MaxTime or MinTime, window; NaN where the window has none
+    Gather,   // the value of a at row c (inside a bar, interpolating: of b, its running value)
     Output,   // stores a under the feature `text` with key tail `tail`
 };
 
@@ -77,8 +78,7 @@ struct Node {
     int a = -1, b = -1, c = -1, d = -1;
     std::string text;
     Source src = Source::Merged;
-    Stat stat = Stat::Mean;   // Roll: the native statistic (basic ones, or MaxTime/MinTime raw)
-    bool locate = false;      // Roll: value of a (cv: b) at the rows found by the Locate node c
+    Stat stat = Stat::Mean;   // Roll, Locate: the native statistic
     Window window;
     double value = 0.0;       // Const, ClipLow
     int value_id = -1;        // Const: index of its parameter object (glue side)
@@ -133,8 +133,8 @@ private:
     int internal(Node n);
     int internal_op(Op o, int a, int b = -1);
     int basic(Stat s, int x, int cx, const Window& w);
+    int locate(Stat s, int loc, int cloc, const Window& w);
     int head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w);
-    int locator(Stat s, int y, int cy, const Window& w);
     struct Moments {
         int mx, my, cov, vx, vy;
     };
