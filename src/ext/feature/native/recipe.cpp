@@ -243,9 +243,24 @@ inline void binary(Col a, Col b, double* out, int64_t n, F f) {
     }
 }
 
+// 1.0 where a comparison holds, else 0.0 (a comparison with NaN does not
+// hold), for one value or a lane of two (a lane comparison gives all-ones bits
+// where it holds: they select the bits of 1.0).
+inline double one_where(bool holds) { return holds ? 1.0 : 0.0; }
+template <typename M>
+inline Lanes one_where(M holds) {
+    const Lanes one = {1.0, 1.0};
+    return reinterpret_cast<Lanes>(holds & reinterpret_cast<M>(one));
+}
+
 template <typename F>
 inline void unary(Col a, double* out, int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
+    if (a.s == 1) {
+        const double* pa = a.p;
+        for (int64_t i = 0; i < n; ++i) out[i] = f(pa[i]);
+    } else {
+        for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
+    }
 }
 
 // How one stage is evaluated for every column, worked out once: the nodes in
@@ -502,10 +517,10 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     binary(a, b, out, n, [](auto p, auto r) { return p / r; });
                     break;
                 case Op::Gt:
-                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? 1.0 : 0.0;
+                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p > r); });
                     break;
                 case Op::Lt:
-                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? 1.0 : 0.0;
+                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p < r); });
                     break;
                 case Op::Log:
                     unary(a, out, n, [](double v) { return std::log(v); });
