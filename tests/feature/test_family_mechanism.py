@@ -207,15 +207,6 @@ def test_look_back_goes_through_the_calculator():
     assert calls == [(0, 1, 30, True)]  # computed even with no quantile to store
 
 
-@pytest.mark.parametrize("family, args", [
-    ("ob_volume", (1, 300, [1], TRADE)), ("count_volume", (1, 300, TRADE)),
-])
-def test_forms_not_built_yet_name_themselves(family, args):
-    for cls, suffix in ((feature.PYFeatureCalculator, "features"), (feature.HQEFeatureCalculator, "exprs")):
-        with pytest.raises(NotImplementedError, match=f"{cls.__name__}.add_{family}_{suffix}"):
-            getattr(cls, f"add_{family}_{suffix}")(None, {}, *args)
-
-
 def test_every_family_is_declared_in_all_three_forms():
     families = [n[len("add_"):-len("_look_back")] for n in vars(LBC) if n.startswith("add_") and n.endswith("_look_back")]
     assert len(families) == 27

@@ -81,7 +81,12 @@ def run_probe(probe, stat, df, cdf, ref_df, ref_cdf, m, r, interpolate, q):
 def expected(stat, df, cdf, ref_df, ref_cdf, m, r, interpolate, q):
     name = stat.split()[0]
     calc = feature.RollingStatisticsCalculator(name, m, r, interpolate, q)
-    if stat in TWO_SERIES:
+    if stat in ("maxref", "minref"):
+        # The node's window treats +-inf in the located series as missing, as
+        # every window does; the calculator locates them as ordinary values.
+        finite = [None if t is None else t.mask(np.isinf(t)) for t in (ref_df, ref_cdf)]
+        res = calc.calculate(df, cdf, *finite)
+    elif stat in TWO_SERIES:
         res = calc.calculate(df, cdf, ref_df, ref_cdf)
     else:
         res = calc.calculate(df, cdf)

@@ -202,7 +202,9 @@ public:
     X corr(X x, X y, X cx, X cy, const Window& w);
     LrParts lr(X x, X y, X cx, X cy, const Window& w);
     // The value of v (cv: its running value) at the bar where loc is largest
-    // (is_max) or smallest over the window.
+    // (is_max) or smallest over the window; +-inf in loc count as missing. The
+    // extreme's rows are found once per (loc, cloc, window, direction) and
+    // shared by every value gathered there.
     X at_extreme(bool is_max, X loc, X cloc, X v, X cv, const Window& w);
 
     // ---- outputs and structure

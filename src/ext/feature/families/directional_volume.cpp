@@ -1,7 +1,6 @@
-// directional_volume: the imbalance of the notional of rising and falling bars; with a reference
-// market also its imbalance and the difference.
-// Declared with its keys and look-back rule; its table and expression forms
-// are not built yet.
+// directional_volume: the traded notional of rising bars (close above open)
+// against falling bars over the window, as one imbalance; with a reference
+// market also its own imbalance and the difference.
 #include "feature/family.hpp"
 
 namespace {
@@ -9,15 +8,32 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
-    b.output("imbalance", Tail::T);
-    if (!b.reference()) return;
-    b.output("imbalance", Tail::R);
-    b.output("imbalance_diff", Tail::TR);
+X market_block(Builder& b) {
+    X open = b.merged("open"), close = b.merged("close"), bpq = b.merged("bpq"), spq = b.merged("spq");
+    X copen = b.current("open"), cclose = b.current("close"), cbpq = b.current("bpq"), cspq = b.current("spq");
+    auto sums = b.rescale({cbpq, cspq});
+    // Strict tests: a bar whose close equals its open (or lacks either) is
+    // neither rising nor falling.
+    X is_up = close > open, is_down = close < open;
+    X is_cup = cclose > copen, is_cdown = cclose < copen;
+    X pq = bpq + spq, cpq = sums[0] + sums[1];
+    X up_pq = b.mean(pq * is_up, cpq * is_cup);
+    X down_pq = b.mean(pq * is_down, cpq * is_cdown);
+    return (up_pq - down_pq) / (up_pq + down_pq);
 }
 
-const Family kDirectionalVolume{"directional_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, C(ss())};
+void recipe(Builder& b) {
+    X imbalance = market_block(b);
+    b.output("imbalance", Tail::T, imbalance);
+    if (!b.reference()) return;
+    X ref_imbalance = market_block(b);
+    b.output("imbalance", Tail::R, ref_imbalance);
+    b.output("imbalance_diff", Tail::TR, imbalance - ref_imbalance);
+}
+
+const Family kDirectionalVolume{"directional_volume", {merge_step(), seconds(), trade_market(), ref_market()},
+                                recipe, C(ss())};
 
 }  // namespace
 
-PV_FAMILY_LOOK_BACK("directional_volume", kDirectionalVolume);
+PV_FAMILY("directional_volume", kDirectionalVolume);

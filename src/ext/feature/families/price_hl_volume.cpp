@@ -1,7 +1,7 @@
-// price_hl_volume: the notional imbalances at the window's highest and lowest bars; with a reference
-// market also its imbalances and the differences.
-// Declared with its keys and look-back rule; its table and expression forms
-// are not built yet.
+// price_hl_volume: the traded notional at the window's highest-high bar
+// against the lowest-low bar (imbalance0), and at the highest-vwap bar against
+// the lowest-vwap bar (imbalance1); with a reference market also its own
+// imbalances and the differences.
 #include "feature/family.hpp"
 
 namespace {
@@ -9,18 +9,45 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
-    b.output("imbalance0", Tail::T);
-    b.output("imbalance1", Tail::T);
-    if (!b.reference()) return;
-    b.output("imbalance0", Tail::R);
-    b.output("imbalance1", Tail::R);
-    b.output("imbalance0_diff", Tail::TR);
-    b.output("imbalance1_diff", Tail::TR);
+struct Imbalances {
+    X imbalance0, imbalance1;
+};
+
+// One market's block, read in the order completed bars, current bars.
+Imbalances market_block(Builder& b) {
+    X high = b.merged("high"), low = b.merged("low");
+    X bq = b.merged("bq"), sq = b.merged("sq"), bpq = b.merged("bpq"), spq = b.merged("spq");
+    X chigh = b.current("high"), clow = b.current("low");
+    X cbq = b.current("bq"), csq = b.current("sq"), cbpq = b.current("bpq"), cspq = b.current("spq");
+    auto sums = b.rescale({cbq, csq, cbpq, cspq});
+    X q = bq + sq, pq = bpq + spq;
+    X cq = sums[0] + sums[1], cpq = sums[2] + sums[3];
+    // A bar without quantity has no vwap (0/0) or an infinite one: either way
+    // it is not located.
+    X vwap = pq / q, cvwap = cpq / cq;
+    const Window w = b.window();
+    X hh_volume = b.at_extreme(true, high, chigh, pq, cpq, w);
+    X ll_volume = b.at_extreme(false, low, clow, pq, cpq, w);
+    X vh_volume = b.at_extreme(true, vwap, cvwap, pq, cpq, w);
+    X vl_volume = b.at_extreme(false, vwap, cvwap, pq, cpq, w);
+    return {(hh_volume - ll_volume) / (hh_volume + ll_volume), (vh_volume - vl_volume) / (vh_volume + vl_volume)};
 }
 
-const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, C(ss())};
+void recipe(Builder& b) {
+    const Imbalances t = market_block(b);
+    b.output("imbalance0", Tail::T, t.imbalance0);
+    b.output("imbalance1", Tail::T, t.imbalance1);
+    if (!b.reference()) return;
+    const Imbalances r = market_block(b);
+    b.output("imbalance0", Tail::R, r.imbalance0);
+    b.output("imbalance1", Tail::R, r.imbalance1);
+    b.output("imbalance0_diff", Tail::TR, t.imbalance0 - r.imbalance0);
+    b.output("imbalance1_diff", Tail::TR, t.imbalance1 - r.imbalance1);
+}
+
+const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe,
+                            C(ss())};
 
 }  // namespace
 
-PV_FAMILY_LOOK_BACK("price_hl_volume", kPriceHlVolume);
+PV_FAMILY("price_hl_volume", kPriceHlVolume);

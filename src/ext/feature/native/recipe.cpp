@@ -243,9 +243,24 @@ inline void binary(Col a, Col b, double* out, int64_t n, F f) {
     }
 }
 
+// 1.0 where a comparison holds, else 0.0 (a comparison with NaN does not
+// hold), for one value or a lane of two (a lane comparison gives all-ones bits
+// where it holds: they select the bits of 1.0).
+inline double one_where(bool holds) { return holds ? 1.0 : 0.0; }
+template <typename M>
+inline Lanes one_where(M holds) {
+    const Lanes one = {1.0, 1.0};
+    return reinterpret_cast<Lanes>(holds & reinterpret_cast<M>(one));
+}
+
 template <typename F>
 inline void unary(Col a, double* out, int64_t n, F f) {
-    for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
+    if (a.s == 1) {
+        const double* pa = a.p;
+        for (int64_t i = 0; i < n; ++i) out[i] = f(pa[i]);
+    } else {
+        for (int64_t i = 0; i < n; ++i) out[i] = f(a[i]);
+    }
 }
 
 // NumPy's division of floats into a floored quotient and a remainder with the
@@ -415,7 +430,7 @@ struct Worker {
     bool has_invariants = false;  // the column-invariant values are computed
     std::vector<std::vector<double>> columns;
     std::vector<Col> val;
-    std::vector<double> run_scratch, times;
+    std::vector<double> run_scratch, times, finite, cfinite;
     std::vector<int64_t> pos;
     Scratch scratch;
 };
@@ -429,12 +444,22 @@ StatSpec spec_of(const Node& nd, double nan_limit) {
     return spec;
 }
 
-// The row where the window's extreme was reached, as a number (NaN: none).
+// The row where the window's extreme was reached, as a number (NaN: none). An
+// infinite value is missing here as in every other window: it is neither
+// counted nor located.
 void locate_column(const Node& nd, const Grid& g, double nan_limit, Col loc, Col cloc, double* out, Worker& st) {
     const int64_t n = g.n;
+    st.finite.resize(n);
+    st.cfinite.resize(n);
+    for (int64_t i = 0; i < n; ++i) {
+        const double v = loc[i], cv = cloc[i];
+        st.finite[i] = std::isinf(v) ? kNaN : v;
+        st.cfinite[i] = std::isinf(cv) ? kNaN : cv;
+    }
     st.times.resize(n);
     st.pos.resize(n);
-    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, loc, cloc, st.times.data(), st.scratch);
+    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, Col{st.finite.data(), 1},
+                 Col{st.cfinite.data(), 1}, st.times.data(), st.scratch);
     locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
     for (int64_t i = 0; i < n; ++i) out[i] = st.pos[i] >= 0 ? static_cast<double>(st.pos[i]) : kNaN;
 }
@@ -496,7 +521,8 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             if (rc.nodes[id].stage >= stage) continue;
             if (outputs.full[id]) {
                 val[id] = Col{outputs.full[id] + j * n, 1};
-            } else if (rc.nodes[id].op == Op::Input && inputs.base[id]) {
+            } else if (rc.nodes[id].op == Op::Input && inputs.base[id] && (inputs.fused.empty() || !inputs.fused[id])) {
+                // An input an earlier stage read (the price before a list's items, say).
                 val[id] = Col{inputs.base[id] + j * inputs.cs[id], inputs.rs[id]};
             }
         }
@@ -556,10 +582,10 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     binary(a, b, out, n, [](auto p, auto r) { return p / r; });
                     break;
                 case Op::Gt:
-                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] > b[i] ? 1.0 : 0.0;
+                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p > r); });
                     break;
                 case Op::Lt:
-                    for (int64_t i = 0; i < n; ++i) out[i] = a[i] < b[i] ? 1.0 : 0.0;
+                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p < r); });
                     break;
                 case Op::Log:
                     unary(a, out, n, [](double v) { return std::log(v); });

@@ -145,6 +145,8 @@ class _Evaluator:
             return (ts - self.rolling(fn[len("merge_"):], m, n, t, x, cx)) / 1e9
         if fn in ("merge_loc_max", "merge_loc_min"):
             loc, m, n, t, v, cloc, cv = args
+            # As in every window, an infinite located value is missing: it is neither counted nor located.
+            loc, cloc = (x.mask(np.isinf(x)) for x in (loc, cloc))
             return self.rolling(fn[len("merge_loc_"):] + "ref", m, n, t, v, cv, loc, cloc)
         raise ValueError(f"unknown operation {fn}")
 
