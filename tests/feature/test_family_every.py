@@ -42,23 +42,17 @@ REQUEST = {
     "funding_time": [[TRADE], [REF_SWAP]],
     "time": [[]],
 }
-# Families whose table and expression forms are not built on this branch: they still name themselves.
-NOT_BUILT = ["volume_spike_ohlcv", "price_hl_volume", "directional_volume", "count_volume", "kline_engulfing",
-             "spread", "bbo_idq", "bbo_count", "bbo_move", "ob_volume", "ob_center"]
 
 
 def test_every_family_is_requested():
     families = [n[len("add_"):-len("_look_back")] for n in vars(feature.LookBackCalculator)
                 if n.startswith("add_") and n.endswith("_look_back")]
     assert sorted(REQUEST) == sorted(families)
-    for family in NOT_BUILT:
-        with pytest.raises(NotImplementedError, match=f"PYFeatureCalculator.add_{family}_features"):
-            getattr(feature.PYFeatureCalculator(), f"add_{family}_features")({}, *REQUEST[family][0])
 
 
 def test_a_date_with_every_family_validates(engine, generated_date, tmp_path, capsys):
     date, fmap = generated_date
-    request = {k: v for k, v in REQUEST.items() if k not in NOT_BUILT}
+    request = REQUEST
     params = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
     table_map, hqe_map, plan, issues = feature.add_features(fmap, {}, params)
     keys = [k for k in table_map if "|" in k]
