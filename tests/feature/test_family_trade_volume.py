@@ -48,8 +48,8 @@ def expected_keys(family, m, st, ref=""):
 
 
 def reads(family, em, which):
-    spec = FAMILIES[family]
-    names = spec[3] if which == "trade" or spec[4] is None else spec[4]
+    _, _, _, trade_reads, ref_reads = FAMILIES[family]
+    names = trade_reads if which == "trade" or ref_reads is None else ref_reads
     return [f"{em}.price" if n == "price" else f"{em}.{n}_30s" for n in names]
 
 

@@ -1,7 +1,8 @@
 """Synthetic features maps for the trade, best bid/offer and order-book
 families: tick prices (so ties and flat bars are common), no-trade rows,
 blank runs, zero quantities and zero moves, on a grid whose first row may sit
-inside a merged bar."""
+inside a merged bar; and the helpers their tests share (the three forms, the
+engine stand-in, a generated date)."""
 
 import os
 import sys
