@@ -16,7 +16,7 @@ from support.reference.spread import spread
 
 from feature_tables import DAY0, INTERVAL
 from trade_book_maps import (REF, TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             feature_keys, generated_date, make_map, tiny_map, with_cells)
+                             expression_inputs, feature_keys, generated_date, make_map, tiny_map, with_cells)
 
 BEST = ["bid_p", "bid_q", "ask_p", "ask_q", "cbid_p", "cbid_q", "cask_p", "cask_q"]
 CENTER_BEST = ["bid_q", "ask_q", "bid_p", "bid_q", "ask_p", "ask_q", "cbid_q", "cask_q", "cbid_p", "cbid_q", "cask_p",
@@ -58,17 +58,19 @@ def fmap():
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_keys_and_read_order(fmap, monkeypatch, family):
-    off = engine_on(monkeypatch)
-    try:
-        for calc in calculators():
-            target = dict(fmap) if calc.func_suffix == "features" else {}
-            out = getattr(calc, f"add_{family}_{calc.func_suffix}")(target, *args_of(family, 3, 300))
-            assert out is target and feature_keys(out) == expected_keys(family, 3, 300), calc.func_suffix
-    finally:
-        off()
     target = RecordingMap(fmap)
     table_form(family)(target, *args_of(family, 3, 300))
     assert target.reads == [f"{TRADE}.price" if r == "price" else f"{TRADE}.{r}_30s" for r in FAMILIES[family][3]]
+    off = engine_on(monkeypatch)
+    try:
+        for calc in calculators():
+            out = dict(fmap) if calc.func_suffix == "features" else {}
+            assert getattr(calc, f"add_{family}_{calc.func_suffix}")(out, *args_of(family, 3, 300)) is out
+            assert feature_keys(out) == expected_keys(family, 3, 300), calc.func_suffix
+            if calc.func_suffix == "exprs":  # the expression form names the table form's inputs
+                assert expression_inputs(out) == set(target.reads)
+    finally:
+        off()
 
 
 @pytest.mark.parametrize("family", FAMILIES)

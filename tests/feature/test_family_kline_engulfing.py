@@ -10,7 +10,7 @@ from support.reference.kline_engulfing import kline_engulfing
 
 from feature_tables import DAY0, INTERVAL
 from trade_book_maps import (TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             feature_keys, generated_date, make_map, tiny_map)
+                             expression_inputs, feature_keys, generated_date, make_map, tiny_map)
 
 READS = ["open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"]
 
@@ -25,17 +25,19 @@ def fmap():
 
 
 def test_keys_and_read_order(fmap, monkeypatch):
-    off = engine_on(monkeypatch)
-    try:
-        for calc in calculators():
-            target = RecordingMap(fmap) if calc.func_suffix == "features" else {}
-            out = getattr(calc, f"add_kline_engulfing_{calc.func_suffix}")(target, 3, 2, 4, TRADE)
-            assert out is target and feature_keys(out) == keys(3, 2, 4)
-    finally:
-        off()
     target = RecordingMap(fmap)
     calculators()[0].add_kline_engulfing_features(target, 3, 2, 4, TRADE)
     assert target.reads == [f"{TRADE}.{r}_30s" for r in READS]
+    off = engine_on(monkeypatch)
+    try:
+        for calc in calculators():
+            out = dict(fmap) if calc.func_suffix == "features" else {}
+            assert getattr(calc, f"add_kline_engulfing_{calc.func_suffix}")(out, 3, 2, 4, TRADE) is out
+            assert feature_keys(out) == keys(3, 2, 4)
+            if calc.func_suffix == "exprs":
+                assert expression_inputs(out) == set(target.reads)
+    finally:
+        off()
 
 
 def test_failure_points(fmap):

@@ -13,7 +13,7 @@ from support.reference.volume_spike_ohlcv import volume_spike_ohlcv
 
 from feature_tables import DAY0, INTERVAL
 from trade_book_maps import (REF, TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             feature_keys, generated_date, make_map, tiny_map, with_cells)
+                             expression_inputs, feature_keys, generated_date, make_map, tiny_map, with_cells)
 
 REF_SWAP = "Bybit_LinearSwap"
 SHORT = {TRADE: "Bi_Sw", REF: "Ok_Sp", REF_SWAP: "By_Sw"}
@@ -48,8 +48,8 @@ def expected_keys(family, m, st, ref=""):
 
 
 def reads(family, em, which):
-    spec = FAMILIES[family]
-    names = spec[3] if which == "trade" or spec[4] is None else spec[4]
+    _, _, _, trade_reads, ref_reads = FAMILIES[family]
+    names = trade_reads if which == "trade" or ref_reads is None else ref_reads
     return [f"{em}.price" if n == "price" else f"{em}.{n}_30s" for n in names]
 
 
@@ -78,10 +78,17 @@ def test_keys_agree_in_every_form(fmap, monkeypatch, family, m, st, ref):
 
 
 @pytest.mark.parametrize("family", FAMILIES)
-def test_table_form_read_order(fmap, family):
+def test_read_order(fmap, monkeypatch, family):
     target = RecordingMap(fmap)
     getattr(calculators()[0], f"add_{family}_features")(target, 3, 300, TRADE, REF)
     assert target.reads == reads(family, TRADE, "trade") + reads(family, REF, "ref")
+    # The expression form names the same inputs.
+    off = engine_on(monkeypatch)
+    try:
+        exprs = getattr(calculators()[1], f"add_{family}_exprs")({}, 3, 300, TRADE, REF)
+        assert expression_inputs(exprs) == set(target.reads)
+    finally:
+        off()
 
 
 @pytest.mark.parametrize("family", FAMILIES)

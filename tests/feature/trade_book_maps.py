@@ -1,7 +1,8 @@
 """Synthetic features maps for the trade, best bid/offer and order-book
 families: tick prices (so ties and flat bars are common), no-trade rows,
 blank runs, zero quantities and zero moves, on a grid whose first row may sit
-inside a merged bar."""
+inside a merged bar; and the helpers their tests share (the three forms, the
+engine stand-in, a generated date)."""
 
 import os
 import sys
@@ -215,3 +216,23 @@ def engine_agrees(fmap, date, request, monkeypatch):
         assert b.index.equals(a.index) and list(b.columns) == list(a.columns), key
         np.testing.assert_allclose(b.to_numpy(), a.to_numpy(), rtol=1e-12, atol=1e-14, equal_nan=True, err_msg=key)
     return keys, table_map, hqe_map
+
+
+def expression_inputs(exprs):
+    """The input keys the expressions name (besides the row stamps "ts")."""
+    from hqe.feature.expr import BinOp, Call, Literal
+
+    names = set()
+
+    def walk(e):
+        if isinstance(e, Literal):
+            names.add(e.name)
+        elif isinstance(e, BinOp):
+            walk(e.a), walk(e.b)
+        elif isinstance(e, Call):
+            for arg in e.args:
+                walk(arg)
+
+    for e in exprs.values():
+        walk(e)
+    return names - {"ts"}

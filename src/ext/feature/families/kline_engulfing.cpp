@@ -45,20 +45,21 @@ void recipe(Builder& b) {
             hl = b.shift(low, rows);
         }
         // Each term: the engulfed bar's notional share, times the direction of
-        // the engulfing bar, times its strict tests, left to right.
-        auto term = [&](X flag, std::initializer_list<std::pair<bool, std::pair<X, X>>> tests) {
-            X t = ratio * flag;
+        // the engulfing bar (one product per direction, shared by its oc and hl
+        // sums), times its strict tests, left to right.
+        X up = ratio * is_up, down = ratio * is_down, cup = ratio * is_cup, cdown = ratio * is_cdown;
+        auto term = [&](X t, std::initializer_list<std::pair<bool, std::pair<X, X>>> tests) {
             for (const auto& [greater, ab] : tests) t = t * (greater ? ab.first > ab.second : ab.first < ab.second);
             return t;
         };
-        up_oc = up_oc + term(is_up, {{false, {open, ho}}, {false, {open, hc}}, {true, {close, ho}}, {true, {close, hc}}});
-        down_oc = down_oc + term(is_down, {{true, {open, ho}}, {true, {open, hc}}, {false, {close, ho}}, {false, {close, hc}}});
-        up_hl = up_hl + term(is_up, {{false, {open, hl}}, {true, {close, hh}}});
-        down_hl = down_hl + term(is_down, {{true, {open, hh}}, {false, {close, hl}}});
-        cup_oc = cup_oc + term(is_cup, {{false, {copen, ho}}, {false, {copen, hc}}, {true, {cclose, ho}}, {true, {cclose, hc}}});
-        cdown_oc = cdown_oc + term(is_cdown, {{true, {copen, ho}}, {true, {copen, hc}}, {false, {cclose, ho}}, {false, {cclose, hc}}});
-        cup_hl = cup_hl + term(is_cup, {{false, {copen, hl}}, {true, {cclose, hh}}});
-        cdown_hl = cdown_hl + term(is_cdown, {{true, {copen, hh}}, {false, {cclose, hl}}});
+        up_oc = up_oc + term(up, {{false, {open, ho}}, {false, {open, hc}}, {true, {close, ho}}, {true, {close, hc}}});
+        down_oc = down_oc + term(down, {{true, {open, ho}}, {true, {open, hc}}, {false, {close, ho}}, {false, {close, hc}}});
+        up_hl = up_hl + term(up, {{false, {open, hl}}, {true, {close, hh}}});
+        down_hl = down_hl + term(down, {{true, {open, hh}}, {false, {close, hl}}});
+        cup_oc = cup_oc + term(cup, {{false, {copen, ho}}, {false, {copen, hc}}, {true, {cclose, ho}}, {true, {cclose, hc}}});
+        cdown_oc = cdown_oc + term(cdown, {{true, {copen, ho}}, {true, {copen, hc}}, {false, {cclose, ho}}, {false, {cclose, hc}}});
+        cup_hl = cup_hl + term(cup, {{false, {copen, hl}}, {true, {cclose, hh}}});
+        cdown_hl = cdown_hl + term(cdown, {{true, {copen, hh}}, {false, {cclose, hl}}});
     }
     const Window w = b.window(b.param("signal_step"));
     X r_up_oc = b.roll(RollStat::Mean, up_oc, cup_oc, w);
