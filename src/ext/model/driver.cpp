@@ -164,7 +164,7 @@ py::object prepare_data_and_models(const pv::Call& c) {
         init_score_dict = calculate_init_score(y_values, train_index.attr("get_level_values")(1).attr("values"), weight);
 
         auto rows_init = [&](py::handle index) {
-            RowIndex rows = row_index(index);
+            RowIndex rows = row_index(index, false);
             py::object aligned = model.attr("align_to_symbols")(init_score_dict, distinct_symbols(rows));
             return row_init_scores(aligned, rows);
         };

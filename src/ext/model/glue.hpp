@@ -123,18 +123,23 @@ struct RowIndex {
     std::size_t n = 0, levels = 0;
 };
 
-inline RowIndex row_index(py::handle index) {
+// Without `with_ts` only the symbols are read (ts stays empty).
+inline RowIndex row_index(py::handle index, bool with_ts = true) {
     RowIndex r;
     r.index = py::reinterpret_borrow<py::object>(index);
     if (!py::hasattr(index, "levels") || py::len(index.attr("levels")) < 2)
         throw py::type_error("the table must be indexed by the two levels ('ts', 'symbol')");
     r.n = py::len(index);
-    py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
-    const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
-    if (kind != 'i' && kind != 'u') throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
-    r.ts = I64::ensure(ts);
+    if (with_ts) {
+        py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
+        const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
+        if (kind != 'i' && kind != 'u')
+            throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
+        r.ts = I64::ensure(ts);
+        if (!r.ts) throw py::error_already_set();
+    }
     r.codes = I64::ensure(getitem(index.attr("codes"), 1));
-    if (!r.ts || !r.codes) throw py::error_already_set();
+    if (!r.codes) throw py::error_already_set();
     r.level = getitem(index.attr("levels"), 1);
     r.levels = py::len(r.level);
     return r;
