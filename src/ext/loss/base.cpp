@@ -52,12 +52,12 @@ py::object constant_prediction(py::handle x, int64_t n, int64_t k) {
     const Column cx = column(xs);
     if (k == 1) {
         auto out = pv::arrays::new_vector(n);
-        std::fill(out.mutable_data(), out.mutable_data() + n, cx[0]);
+        std::fill(out.mutable_data(), out.mutable_data() + n, at(cx, 0));
         return std::move(out);
     }
     auto out = pv::arrays::new_matrix(n, k);
     double* o = out.mutable_data();
-    for (int64_t j = 0; j < k; ++j) std::fill(o + j * n, o + (j + 1) * n, cx[j]);
+    for (int64_t j = 0; j < k; ++j) std::fill(o + j * n, o + (j + 1) * n, at(cx, j));
     return std::move(out);
 }
 
@@ -69,7 +69,9 @@ py::object weighted_gradient_mean(py::handle grad, py::handle weight, int64_t k)
     if (w) wc = column(*w);
     auto mean_of = [&](const Column& g) {
         if (w) require_rows(wc->size, g.size, "weight", "the gradient");
-        const auto m = pv::loss::weighted_mean(g.size, [&](int64_t i) { return g[i]; }, wc ? &*wc : nullptr);
+        const auto m = pv::loss::visit(g, [&](auto gv) {
+            return pv::loss::weighted_mean(g.size, [&](int64_t i) { return gv[i]; }, wc ? &*wc : nullptr);
+        });
         if (m.zero_weights) zero_weights();
         return m.first;
     };
@@ -81,7 +83,7 @@ py::object weighted_gradient_mean(py::handle grad, py::handle weight, int64_t k)
     const Matrix m = matrix(g);
     py::array_t<double> out(m.cols);
     for (int64_t j = 0; j < m.cols; ++j) {
-        Column cj{m.data + j * m.col_stride, m.rows, m.row_stride, false};
+        Column cj{m.data + j * m.ld, m.rows, false};
         out.mutable_data()[j] = mean_of(cj);
     }
     return std::move(out);

@@ -83,26 +83,33 @@ inline void require_ndim(const Held& h, int ndim, const char* what) {
                               "-dimensional, got " + std::to_string(h.view().ndim) + " dimensions");
 }
 
-// A vector of reals, float32 or float64, read where it lies.
+// `obj` as a float32/float64 array whose elements (or, for a matrix, whose
+// columns) are contiguous: the caller's own buffer when it is one (LightGBM's
+// labels, weights and F-ordered predictions), a contiguous copy otherwise.
+inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim) {
+    py::object a = as_buffer_object(obj, kinds, "float64");
+    Held h(a);
+    if (!h.ok() || h.view().ndim != ndim || !h.view().strides) return a;
+    const Py_buffer& v = h.view();
+    if (v.shape[0] <= 1 || v.strides[0] == v.itemsize) return a;
+    return ops::np().attr(ndim == 1 ? "ascontiguousarray" : "asfortranarray")(a);
+}
+
+// A contiguous vector of reals, float32 or float64.
 class Reals {
 public:
     Reals(py::handle obj, const char* what)
-        : owner_(as_buffer_object(obj, "df", "float64")), held_(owner_) {
+        : owner_(contiguous_reals(obj, "df", 1)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 1, what);
     }
     int64_t size() const { return held_.view().shape[0]; }
     bool is_f32() const { return held_.kind() == 'f'; }
+    const void* data() const { return held_.view().buf; }
     template <typename T>
     View1D<T> view() const {
         const Py_buffer& v = held_.view();
         return {static_cast<const char*>(v.buf), v.shape[0], v.strides ? v.strides[0] : v.itemsize};
-    }
-    // fn(View1D<float>) or fn(View1D<double>)
-    template <typename Fn>
-    decltype(auto) visit(Fn&& fn) const {
-        if (is_f32()) return fn(view<float>());
-        return fn(view<double>());
     }
 
 private:
@@ -128,11 +135,11 @@ private:
     Held held_;
 };
 
-// A float64 matrix (rows x cols) with any strides: LightGBM's F-ordered
+// A float64 matrix (rows x cols) with contiguous columns: LightGBM's F-ordered
 // predictions of a several-output model are read in place.
 class RealMatrix {
 public:
-    RealMatrix(py::handle obj, const char* what) : owner_(as_buffer_object(obj, "d", "float64")), held_(owner_) {
+    RealMatrix(py::handle obj, const char* what) : owner_(contiguous_reals(obj, "d", 2)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 2, what);
     }
@@ -166,6 +173,14 @@ inline py::array_t<double, py::array::f_style> new_matrix(int64_t rows, int64_t 
 inline double real(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+// A quantile level: a real between 0 and 1, else ValueError.
+inline double quantile_level(py::handle q) {
+    const double v = real(q);
+    if (!(v >= 0.0 && v <= 1.0))
+        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
     return v;
 }
 

@@ -64,7 +64,9 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
             wc = column(*w);
         }
         const Column yc = column(y);
-        const auto m = pv::loss::weighted_mean(yc.size, [&](int64_t i) { return yc[i]; }, wc ? &*wc : nullptr);
+        const auto m = pv::loss::visit(yc, [&](auto yv) {
+            return pv::loss::weighted_mean(yc.size, [&](int64_t i) { return yv[i]; }, wc ? &*wc : nullptr);
+        });
         if (m.zero_weights) zero_weights();
         value = py::float_(m.first);
     } else if (kind == Builtin::Absolute) {
@@ -103,7 +105,12 @@ py::object builtin_calculate_loss(const pv::Call& c) {
     pv::loss::Mean2 m;
     {
         py::gil_scoped_release nogil;
-        m = pv::loss::weighted_mean(y.size, [&](int64_t i) { return loss.loss(y[i], p[i]); }, w ? &*w : nullptr);
+        m = pv::loss::visit(y, [&](auto yv) {
+            return pv::loss::visit(p, [&](auto pv_) {
+                return pv::loss::weighted_mean(y.size, [&](int64_t i) { return loss.loss(yv[i], pv_[i]); },
+                                               w ? &*w : nullptr);
+            });
+        });
     }
     if (m.zero_weights) zero_weights();
     return py::float_(m.first);

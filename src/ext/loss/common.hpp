@@ -17,20 +17,17 @@ using pv::arrays::real;
 using pv::loss::Column;
 using pv::loss::Matrix;
 
-inline Column column(const Reals& r) {
-    Column c;
-    r.visit([&](auto v) {
-        c.data = v.data;
-        c.size = v.size;
-        c.stride = v.stride;
-    });
-    c.f32 = r.is_f32();
-    return c;
-}
+inline Column column(const Reals& r) { return {r.data(), r.size(), r.is_f32()}; }
 
 inline Matrix matrix(const RealMatrix& m) {
     auto v = m.view();
-    return {v.data, v.rows, v.cols, v.row_stride, v.col_stride};
+    const int64_t ld = v.cols > 1 ? v.col_stride / static_cast<int64_t>(sizeof(double)) : v.rows;
+    return {reinterpret_cast<const double*>(v.data), v.rows, v.cols, ld};
+}
+
+// Entry i of a vector, as a double.
+inline double at(const Column& c, int64_t i) {
+    return pv::loss::visit(c, [&](auto v) { return v[i]; });
 }
 
 // The dataset's label (a LightGBM Dataset holds it, float32 once constructed,

@@ -55,6 +55,25 @@ py::object scaled_pnl_init(const pv::Call& c) {
 PV_BODY("SoftPNLLoss.__init__", scaled_pnl_init<5>);
 PV_BODY("NormalizedPNLLoss.__init__", scaled_pnl_init<1>);
 
+// One-output raw predictions as a contiguous float64 vector (LightGBM's own
+// buffer; anything else converted).
+struct Predictions {
+    py::object owner;
+    int64_t n = 0;
+    const double* ptr = nullptr;
+    explicit Predictions(py::handle y_pred) {
+        py::array_t<double, py::array::c_style | py::array::forcecast> a =
+            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred);
+        if (!a) throw py::error_already_set();
+        if (a.ndim() != 1) throw py::value_error("y_pred must be one-dimensional for a one-output loss");
+        n = a.shape(0);
+        ptr = a.data();
+        owner = std::move(a);
+    }
+    int64_t size() const { return n; }
+    const double* data() const { return ptr; }
+};
+
 // ---------------------------------------------------------------- the loss structs from the fields
 
 template <typename L>
@@ -78,21 +97,28 @@ nat::TNll from_fields(py::handle self) { return {real(self.attr("dof"))}; }
 
 // ---------------------------------------------------------------- one output
 
-template <typename L>
-py::object pnl_objective(const pv::Call& c) {
-    const L loss = from_fields<L>(c[0]);
-    Reals label = dataset_label(c[2]);
-    Reals pred(c[1], "y_pred");
-    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
-    const int64_t n = label.size();
-    auto grad = pv::arrays::new_vector(n), hess = pv::arrays::new_vector(n);
-    const Column y = column(label), p = column(pred);
-    double *g = grad.mutable_data(), *h = hess.mutable_data();
+// grad and hess in the label's precision: float32 for LightGBM's own labels
+// (the type it trains on), float64 otherwise.
+template <typename G, typename L>
+py::object gradients(const L& loss, const double* p, const Column& y, int64_t n) {
+    py::array_t<G> grad(n), hess(n);
+    G *g = grad.mutable_data(), *h = hess.mutable_data();
     {
         py::gil_scoped_release nogil;
         nat::objective(loss, p, y, g, h);
     }
     return py::make_tuple(grad, hess);
+}
+
+template <typename L>
+py::object pnl_objective(const pv::Call& c) {
+    const L loss = from_fields<L>(c[0]);
+    Reals label = dataset_label(c[2]);
+    Predictions pred(c[1]);
+    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
+    const Column y = column(label);
+    if (label.is_f32()) return gradients<float>(loss, pred.data(), y, label.size());
+    return gradients<double>(loss, pred.data(), y, label.size());
 }
 
 template <typename L>
@@ -102,10 +128,11 @@ py::object pnl_feval(const pv::Call& c) {
     py::object name = self.attr("name");
     Reals label = dataset_label(c[2]);
     std::optional<Reals> weight = dataset_weight(c[2]);
-    Reals pred(c[1], "y_pred");
+    Predictions pred(c[1]);
     require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
     if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
-    const Column y = column(label), p = column(pred);
+    const Column y = column(label);
+    const double* p = pred.data();
     std::optional<Column> w;
     if (weight) w = column(*weight);
     nat::Mean2 m;
@@ -151,22 +178,27 @@ PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat:
 
 // ---------------------------------------------------------------- two outputs
 
+template <typename G, typename L>
+py::object gradients2(const L& loss, const Matrix& p, const Column& y, int64_t n) {
+    py::array_t<G, py::array::f_style> grad({n, int64_t{2}}), hess({n, int64_t{2}});
+    G *g = grad.mutable_data(), *h = hess.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        nat::objective2(loss, p, y, g, h);
+    }
+    return py::make_tuple(grad, hess);
+}
+
 template <typename L>
 py::object nll_objective(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
     Reals label = dataset_label(c[2]);
     RealMatrix pred = two_output_predictions(c[1], "y_pred");
     require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
-    const int64_t n = label.size();
-    auto grad = pv::arrays::new_matrix(n, 2), hess = pv::arrays::new_matrix(n, 2);
     const Column y = column(label);
     const Matrix p = matrix(pred);
-    double *g = grad.mutable_data(), *h = hess.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        nat::objective2(loss, p, y, g, h);
-    }
-    return py::make_tuple(grad, hess);
+    if (label.is_f32()) return gradients2<float>(loss, p, y, label.size());
+    return gradients2<double>(loss, p, y, label.size());
 }
 
 template <typename L>

@@ -22,12 +22,6 @@ using namespace pv::ops;
 using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
-inline double as_double(py::handle o) {
-    const double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 inline int64_t as_int64(py::handle o) {
     const long long v = PyLong_AsLongLong(o.ptr());
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();

@@ -7,6 +7,7 @@
 // statistics dictionary holds text keys and numbers only, so it means the same
 // after a trip through JSON.
 #include "loss/buffers.hpp"
+#include "py/table.hpp"
 #include "scaler/native/limits.hpp"
 
 #include <string>
@@ -35,13 +36,10 @@ struct Data {
         rows = py::len(index);
         cols = py::len(columns);
     }
-    // The values column-major (the table's own block when it already is one).
-    F64 values() const {
-        F64 v = F64::ensure(table.attr("to_numpy")());
-        if (!v) throw py::error_already_set();
-        if (v.ndim() != 2 || v.shape(0) != rows || v.shape(1) != cols)
-            throw py::value_error("the data must be a table of numbers");
-        return v;
+    // The values with each column contiguous (the table's own block, or a row
+    // slice of it, when it already is float64).
+    pv::table::Values<double> values() const {
+        return pv::table::Table(table).read<double>(pv::table::Layout::Columns, "the data must be a table of numbers");
     }
     // The second index level: codes per row and the level's values.
     std::pair<I64, py::object> symbols() const {
@@ -87,12 +85,6 @@ py::object lower_upper_init(const pv::Call& c) {
 }
 PV_BODY("LowerUpperScaler.__init__", lower_upper_init);
 
-double level(py::handle q) {
-    const double v = pv::arrays::real(q);
-    if (!(v >= 0.0 && v <= 1.0))
-        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
-    return v;
-}
 
 // row key -> column -> value, one row per key, each value from value(row, column)
 template <typename Value>
@@ -142,14 +134,14 @@ py::object lower_upper_stats(const pv::Call& c) {
         return std::move(out);
     }
     py::object qlimits = self.attr("qlimits");
-    double lo = level(getitem(qlimits, 0)), hi = level(getitem(qlimits, 1));
+    double lo = pv::arrays::quantile_level(getitem(qlimits, 0)), hi = pv::arrays::quantile_level(getitem(qlimits, 1));
     if (shared) {
         // The table library's quantile of a whole column goes through a
         // percentile (level * 100, then / 100 again): the same rounding here.
         lo = lo * 100.0 / 100.0;
         hi = hi * 100.0 / 100.0;
     }
-    F64 values = d.values();
+    const auto values = d.values();
     const int64_t G = static_cast<int64_t>(keys.size());
     std::vector<double> lower(static_cast<size_t>(G * d.cols)), upper(lower.size());
     {
@@ -158,12 +150,12 @@ py::object lower_upper_stats(const pv::Call& c) {
             group_codes.resize(static_cast<size_t>(d.rows));
             for (int64_t i = 0; i < d.rows; ++i) group_codes[i] = cd[i] >= 0 ? group_of[cd[i]] : -1;
         }
-        const double* x = values.data();
-        const int64_t rows = d.rows, cols = d.cols;
+        const double* x = values.data;
+        const int64_t rows = d.rows, cols = d.cols, ld = values.cs;
         py::gil_scoped_release nogil;
         nat::Groups groups;
         if (!shared) groups = nat::group_rows(group_codes.data(), rows, G);
-        nat::quantile_limits(x, rows, cols, rows, shared ? nullptr : &groups, lo, hi, lower.data(), upper.data());
+        nat::quantile_limits(x, rows, cols, ld, shared ? nullptr : &groups, lo, hi, lower.data(), upper.data());
     }
     out["lower"] = limit_rows(keys, d, [&](int64_t g, int64_t col) { return py::float_(lower[g + col * G]); });
     out["upper"] = limit_rows(keys, d, [&](int64_t g, int64_t col) { return py::float_(upper[g + col * G]); });
@@ -300,13 +292,14 @@ py::object transform(nat::Transform kind, const pv::Call& c) {
     if (lower.cols != d.cols || upper.cols != d.cols)
         throw py::value_error("the scaler statistics have " + std::to_string(lower.cols) + " columns but the data has " +
                               std::to_string(d.cols));
-    F64 values = d.values();
+    const auto values = d.values();
     F64 out({d.rows, d.cols});
     {
-        const double* x = values.data();
+        const double* x = values.data;
+        const int64_t ld = values.cs;
         double* o = out.mutable_data();
         py::gil_scoped_release nogil;
-        nat::transform(kind, x, d.rows, d.cols, d.rows, lower.limits(), upper.limits(), inner, outer, o);
+        nat::transform(kind, x, d.rows, d.cols, ld, lower.limits(), upper.limits(), inner, outer, o);
     }
     return d.wrap(std::move(out));
 }

@@ -43,12 +43,6 @@ std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
     return {std::move(codes), static_cast<int64_t>(py::len(f[1]))};
 }
 
-double level(py::handle q) {
-    const double v = pv::arrays::real(q);
-    if (!(v >= 0.0 && v <= 1.0))
-        throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
-    return v;
-}
 
 py::object init(const pv::Call& c) {
     for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
@@ -118,8 +112,8 @@ py::object max_min_weight(const pv::Call& c) {
         spec.lower = pv::arrays::real(getitem(vlimits, 0));
         spec.upper = pv::arrays::real(getitem(vlimits, 1));
     } else {
-        spec.q_lower = level(getitem(qlimits, 0));
-        spec.q_upper = level(getitem(qlimits, 1));
+        spec.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
+        spec.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
         if (!truth(shared)) {
             std::tie(codes, groups) = symbol_codes(c[2], n);
             per_symbol = true;

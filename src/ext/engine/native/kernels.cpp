@@ -1,5 +1,5 @@
 #include "engine/native/kernels.hpp"
-#include "native/pairwise.hpp"
+#include "native/sums.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>

@@ -155,53 +155,63 @@ struct TNll {
 
 // ---------------------------------------------------------------- drivers
 
-// grad and hess of a one-output loss over the rows (hess is 1 throughout).
-template <typename L>
-void objective(const L& loss, const Column& pred, const Column& label, double* grad, double* hess) {
-    for_rows(label.size, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            grad[i] = loss.grad(label[i], pred[i]);
-            hess[i] = 1.0;
-        }
+// grad and hess of a one-output loss over the rows (hess is 1 throughout),
+// stored as G: the label's precision, so LightGBM's float32 labels give the
+// float32 arrays it trains on without another conversion pass.
+template <typename L, typename G>
+void objective(const L& loss, const double* pred, const Column& label, G* grad, G* hess) {
+    visit(label, [&](auto y) {
+        for_rows(label.size, [&](int64_t b, int64_t e) {
+            for (int64_t i = b; i < e; ++i) {
+                grad[i] = static_cast<G>(loss.grad(y[i], pred[i]));
+                hess[i] = G(1);
+            }
+        });
     });
 }
 
 // The metric of a one-output loss: (weighted mean loss, weighted mean (y - p)^2).
 template <typename L>
-Mean2 metric(const L& loss, const Column& pred, const Column& label, const Column* weight) {
-    return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
-        const double y = label[i], p = pred[i];
-        l = loss.loss(y, p);
-        const double r = y - p;
-        sq = r * r;
-    }, weight);
+Mean2 metric(const L& loss, const double* pred, const Column& label, const Column* weight) {
+    return visit(label, [&](auto y) {
+        return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
+            const double yi = y[i], p = pred[i];
+            l = loss.loss(yi, p);
+            const double r = yi - p;
+            sq = r * r;
+        }, weight);
+    });
 }
 
-// grad and hess of a two-output loss, each an F-ordered rows x 2 array.
-template <typename L>
-void objective2(const L& loss, const Matrix& pred, const Column& label, double* grad, double* hess) {
+// grad and hess of a two-output loss, each an F-ordered rows x 2 array of G.
+template <typename L, typename G>
+void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
-    for_rows(n, [&](int64_t b, int64_t e) {
-        double g[2], h[2];
-        for (int64_t i = b; i < e; ++i) {
-            loss.derivatives(label[i], pred(i, 0), pred(i, 1), g, h);
-            grad[i] = g[0];
-            grad[n + i] = g[1];
-            hess[i] = h[0];
-            hess[n + i] = h[1];
-        }
+    visit(label, [&](auto y) {
+        for_rows(n, [&](int64_t b, int64_t e) {
+            double g[2], h[2];
+            for (int64_t i = b; i < e; ++i) {
+                loss.derivatives(y[i], pred(i, 0), pred(i, 1), g, h);
+                grad[i] = static_cast<G>(g[0]);
+                grad[n + i] = static_cast<G>(g[1]);
+                hess[i] = static_cast<G>(h[0]);
+                hess[n + i] = static_cast<G>(h[1]);
+            }
+        });
     });
 }
 
 // The metric of a two-output loss: (weighted mean loss, weighted mean (y - mu)^2).
 template <typename L>
 Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Column* weight) {
-    return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
-        const double y = label[i], mu = pred(i, 0);
-        l = loss.loss(y, mu, pred(i, 1));
-        const double r = y - mu;
-        sq = r * r;
-    }, weight);
+    return visit(label, [&](auto y) {
+        return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
+            const double yi = y[i], mu = pred(i, 0);
+            l = loss.loss(yi, mu, pred(i, 1));
+            const double r = yi - mu;
+            sq = r * r;
+        }, weight);
+    });
 }
 
 // The two signals of the two-output losses: mu, and mu in units of the
@@ -226,13 +236,15 @@ struct PnlStart {
     bool beyond_fee = false;
     double ratio = 0.0;
 };
-inline PnlStart pnl_start(const Column& y, const Column* w, double fee) {
+inline PnlStart pnl_start(const Column& label, const Column* w, double fee) {
     PnlStart s;
-    const Mean2 m = weighted_means(y.size, [&](int64_t i, double& a, double& b) {
-        const double v = y[i];
-        a = v;
-        b = std::fabs(v);
-    }, w);
+    const Mean2 m = visit(label, [&](auto y) {
+        return weighted_means(label.size, [&](int64_t i, double& a, double& b) {
+            const double v = y[i];
+            a = v;
+            b = std::fabs(v);
+        }, w);
+    });
     if (m.zero_weights) {
         s.zero_weights = true;
         return s;
@@ -249,20 +261,22 @@ struct MeanVariance {
     bool zero_weights = false;
     double mean = kNaN, variance = kNaN;
 };
-inline MeanVariance mean_variance(const Column& y, const Column* w) {
+inline MeanVariance mean_variance(const Column& label, const Column* w) {
     MeanVariance r;
-    const Mean2 m = weighted_mean(y.size, [&](int64_t i) { return y[i]; }, w);
-    if (m.zero_weights) {
-        r.zero_weights = true;
-        return r;
-    }
-    r.mean = m.first;
-    const double mu = m.first;
-    const Mean2 v = weighted_mean(y.size, [&](int64_t i) {
-        const double d = y[i] - mu;
-        return d * d;
-    }, w);
-    r.variance = v.first;
+    visit(label, [&](auto y) {
+        const Mean2 m = weighted_mean(label.size, [&](int64_t i) { return y[i]; }, w);
+        if (m.zero_weights) {
+            r.zero_weights = true;
+            return;
+        }
+        r.mean = m.first;
+        const double mu = m.first;
+        const Mean2 v = weighted_mean(label.size, [&](int64_t i) {
+            const double d = y[i] - mu;
+            return d * d;
+        }, w);
+        r.variance = v.first;
+    });
     return r;
 }
 

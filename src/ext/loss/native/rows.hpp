@@ -4,7 +4,7 @@
 // scores, and the row loop that runs a loss's per-row formulas. Python-free.
 #pragma once
 
-#include "native/pairwise.hpp"
+#include "native/sums.hpp"
 #include "native/parallel.hpp"
 
 #include <cmath>
@@ -16,47 +16,47 @@ namespace pv::loss {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A read-only strided vector of float32 or float64 values, read as doubles.
+// A contiguous read-only vector of float32 or float64 values (LightGBM's
+// labels and weights are float32). The loops see it through `visit`, as a
+// typed pointer, so each loop is compiled for its element type.
 struct Column {
-    const char* data = nullptr;
+    const void* data = nullptr;
     int64_t size = 0;
-    int64_t stride = 0;  // bytes
     bool f32 = false;
-
-    double operator[](int64_t i) const {
-        const char* p = data + i * stride;
-        if (f32) {
-            float v;
-            std::memcpy(&v, p, sizeof v);
-            return v;
-        }
-        double v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
 };
 
-// A read-only strided matrix of float64 raw predictions (rows x outputs).
+template <typename T>
+struct Dense {
+    const T* p;
+    double operator[](int64_t i) const { return static_cast<double>(p[i]); }
+};
+
+template <typename F>
+decltype(auto) visit(const Column& c, F&& f) {
+    if (c.f32) return f(Dense<float>{static_cast<const float*>(c.data)});
+    return f(Dense<double>{static_cast<const double*>(c.data)});
+}
+
+// Raw predictions of a several-output model as LightGBM hands them over:
+// rows x outputs float64, each output a contiguous column ld apart.
 struct Matrix {
-    const char* data = nullptr;
-    int64_t rows = 0, cols = 0;
-    int64_t row_stride = 0, col_stride = 0;  // bytes
+    const double* data = nullptr;
+    int64_t rows = 0, cols = 0, ld = 0;
 
-    double operator()(int64_t r, int64_t c) const {
-        double v;
-        std::memcpy(&v, data + r * row_stride + c * col_stride, sizeof v);
-        return v;
-    }
+    double operator()(int64_t r, int64_t c) const { return data[r + c * ld]; }
 };
 
-// np.sign: -1, 0 or +1, NaN for NaN.
-inline double sign_of(double x) { return x > 0.0 ? 1.0 : x < 0.0 ? -1.0 : x == 0.0 ? 0.0 : x; }
+// np.sign: -1, 0 or +1, NaN for NaN (branch-free, so loops vectorise).
+inline double sign_of(double x) {
+    const double s = static_cast<double>(x > 0.0) - static_cast<double>(x < 0.0);
+    return x == x ? s : x;
+}
 
 // Runs fn(begin, end) over row ranges, on several threads for long vectors.
 // Every row is computed alone, so the result does not depend on the split.
 template <typename Fn>
 void for_rows(int64_t n, Fn&& fn) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 16;
+    constexpr int64_t kParallelFrom = int64_t{1} << 18;
     const int threads = n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
     for_column_ranges(n, threads, fn);
 }
@@ -81,10 +81,10 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
         m.second = s[1] / static_cast<double>(n);
         return m;
     }
-    const Column& w = *weight;
     double total;
     double s[2];
-    if (w.f32) {
+    if (weight->f32) {
+        const Dense<float> w{static_cast<const float*>(weight->data)};
         pairwise::sums<2>(n, [&](int64_t i, double* v) {
             const double wi = w[i];
             double a, b;
@@ -94,6 +94,7 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
         }, s);
         total = pairwise::cast_sum(n, [&](int64_t i) { return w[i]; });
     } else {
+        const Dense<double> w{static_cast<const double*>(weight->data)};
         double s3[3];
         pairwise::sums<3>(n, [&](int64_t i, double* v) {
             const double wi = w[i];

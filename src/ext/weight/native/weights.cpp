@@ -1,7 +1,7 @@
 #include "weight/native/weights.hpp"
 
 #include "native/calendar.hpp"
-#include "native/pairwise.hpp"
+#include "native/sums.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,25 +13,12 @@ namespace pv::weight {
 
 namespace {
 
-constexpr int64_t kDayNs = int64_t{86400} * 1000000000;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
-
-// Neumaier's compensated sum: group totals that do not depend on row order
-// beyond the last bit.
-struct Sum {
-    double s = 0.0, c = 0.0;
-    void add(double x) {
-        const double t = s + x;
-        c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
-        s = t;
-    }
-    double value() const { return s + c; }
-};
 
 void order_pair(std::vector<double>& v, double ql, double qu, double& lo, double& hi) {
     const int64_t k = static_cast<int64_t>(v.size());
@@ -133,7 +120,8 @@ void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups,
 void sign_balanced(const double* y, int64_t n, const int64_t* codes, int64_t groups, bool scale_adjusting,
                    double* out) {
     const int64_t G = codes ? groups : 1;
-    std::vector<Sum> pos(static_cast<size_t>(G)), neg(static_cast<size_t>(G));
+    // compensated group totals, as the table library's grouped sums
+    std::vector<KahanSum> pos(static_cast<size_t>(G)), neg(static_cast<size_t>(G));
     std::vector<int64_t> npos(static_cast<size_t>(G), 0), nneg(static_cast<size_t>(G), 0);
     for (int64_t i = 0; i < n; ++i) {
         const int64_t g = codes ? codes[i] : 0;
@@ -149,8 +137,8 @@ void sign_balanced(const double* y, int64_t n, const int64_t* codes, int64_t gro
     }
     std::vector<double> P(static_cast<size_t>(G)), N(P.size()), norm(P.size());
     for (int64_t g = 0; g < G; ++g) {
-        P[g] = pos[g].value();
-        N[g] = neg[g].value();
+        P[g] = pos[g].sum;
+        N[g] = neg[g].sum;
         const double D = static_cast<double>(nneg[g]) * P[g] + static_cast<double>(npos[g]) * N[g];
         norm[g] = (P[g] + N[g]) / D;  // inf or NaN for a group lacking a sign
     }

@@ -1,24 +1,57 @@
-// NumPy's pairwise summation, for native code whose sums must agree with
-// NumPy's `sum`, `mean` and `average` to the last bit. Python-free.
-//
-// NumPy sums a contiguous float64 vector in one pairwise pass: runs of at most
-// 128 values with eight interleaved accumulators, longer runs halved at a
-// multiple of 8. A vector that needs a cast first (float32 summed as float64)
-// goes through NumPy's 8192-element buffers instead: each buffer is summed
-// pairwise and the buffer sums are added one after the other.
-//
-// The values come from an accessor `f(i, out)` that writes K doubles for row i,
-// so K sums over the same rows (a weighted loss, a weighted square, the
-// weights) are formed in one pass without materialising the products, each
-// with exactly the rounding NumPy gives it.
+// The two summations results must match operation by operation, written once
+// so that every sum agrees bit for bit with the library it follows (the build
+// never contracts or reassociates these operations):
+// - compensated (Kahan) summation as the table library does it in its grouped
+//   and rolling sums: y = v - comp; t = sum + y; comp = (t - sum) - y; sum = t;
+// - NumPy's pairwise summation of a contiguous run.
 #pragma once
 
 #include "native/parallel.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+namespace pv {
+
+// One compensated step: adds v to sum, carrying the lost low-order part in
+// comp. A rolling window keeps one compensation for additions and another for
+// removals over the same sum, so both are passed in.
+inline double kahan_add(double& sum, double& comp, double v) {
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = t - sum - y;
+    sum = t;
+    return t;
+}
+
+// A running compensated sum.
+struct KahanSum {
+    double sum = 0.0, comp = 0.0;
+
+    // Adds v; the compensation keeps whatever the step gives, NaN included
+    // (a cumulative sum after an infinity stays NaN from there on).
+    double add(double v) { return kahan_add(sum, comp, v); }
+
+    // Adds v; a NaN compensation (left by an infinite value) is reset, so the
+    // total stays infinite, as the grouped sum does.
+    double add_reset(double v) {
+        kahan_add(sum, comp, v);
+        if (comp != comp) comp = 0.0;
+        return sum;
+    }
+};
+
+}  // namespace pv
+
+// The general form of NumPy's pairwise summation: the values come from an
+// accessor `f(i, out)` writing K doubles for row i, so K sums over the same
+// rows (a weighted loss, a weighted square, the weights) are formed in one
+// pass without materialising the products, each rounded exactly as NumPy
+// rounds it. A vector that NumPy casts on the way (float32 summed as float64)
+// goes through its 8192-element buffers: each summed pairwise, the buffer sums
+// added in order (`cast_sum`).
 namespace pv::pairwise {
 
 constexpr int64_t kBlock = 128;        // NumPy's PW_BLOCKSIZE
@@ -103,7 +136,7 @@ void combine(int64_t n, int depth, const std::vector<double>& sums, size_t& next
 // Large inputs are split along the pairwise tree over a few threads.
 template <int K, typename F>
 void sums(int64_t n, const F& f, double* out) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 17;
+    constexpr int64_t kParallelFrom = int64_t{1} << 18;
     const unsigned threads = n >= kParallelFrom ? default_threads() : 1;
     if (threads <= 1) {
         sum_range<K>(0, n, f, out);
@@ -142,3 +175,16 @@ double cast_sum(int64_t n, const F& f) {
 }
 
 }  // namespace pv::pairwise
+
+namespace pv {
+
+// NumPy's pairwise summation of n contiguous values: runs under 8 added in
+// order, up to 128 in eight interleaved partial sums, longer ones split in two
+// at a multiple of 8.
+inline double pairwise_sum(const double* a, std::size_t n) {
+    double out[1];
+    pairwise::sum_range<1>(0, static_cast<int64_t>(n), [a](int64_t i, double* v) { v[0] = a[i]; }, out);
+    return out[0];
+}
+
+}  // namespace pv

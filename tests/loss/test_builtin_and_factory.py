@@ -1,0 +1,131 @@
+import numpy as np
+import pytest
+
+from parvane._ext import loss
+
+from .conftest import dataset
+
+LOSS_KEYS = ["name", "init_method", "is_init_score_shared", "dof", "fee", "sensitivity"]
+
+
+def train_params(**kw):
+    p = {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "learning_rate": 0.1}
+    p.update(kw)
+    return p
+
+
+def loss_params(**kw):
+    p = {"name": "", "init_method": "analytical", "is_init_score_shared": True, "dof": 4, "fee": 0.1,
+         "sensitivity": 2.0}
+    p.update(kw)
+    return p
+
+
+# ---------------------------------------------------------------- BuiltinLoss
+
+def test_builtin_fields():
+    b = loss.BuiltinLoss(train_params(objective="Huber", alpha=0.5, fair_c=2), False)
+    assert (b.name, b.init_method, b.init_score_bounds, b.is_init_score_shared, b.pred_count, b.signal_count) == \
+        ("huber", "analytical", [(None, None)], False, 1, 1)
+    assert (b.alpha, b.fair_c, b.objective, b.feval) == (0.5, 2, "Huber", None)
+
+
+@pytest.mark.parametrize("missing", ["objective", "alpha", "fair_c"])
+def test_builtin_needs_its_keys(missing):
+    p = train_params()
+    del p[missing]
+    with pytest.raises(KeyError, match=missing):
+        loss.BuiltinLoss(p, True)
+    with pytest.raises(AttributeError):
+        loss.BuiltinLoss(train_params(objective=3), True)
+
+
+@pytest.mark.parametrize("objective, y, p, expected", [
+    ("rmse", [1, 3], [0, 0], 5.0),
+    ("L2_root", [1, 3], [0, 0], 5.0),
+    ("mse", [1, -2], [0.5, 0], 2.125),
+    ("huber", [0.9, -2.0], [0, 0], (0.405 + (0.9 * 2 - 0.405)) / 2),  # |r| = alpha takes the square
+    ("fair", [0.0, 2.0], [0, 0], (0 + (2 - np.log(3))) / 2),
+    ("mae", [1, -3], [0, 0], 2.0),
+    ("quantile", [1, -1, 0], [0, 0, 0], (0.9 + 0.1 + 0) / 3),
+    ("binary", [1, -1], [0, 0], 0.5),  # anything else scores as the quantile loss
+])
+def test_builtin_loss_values(objective, y, p, expected):
+    b = loss.BuiltinLoss(train_params(objective=objective), True)
+    assert b.calculate_loss(np.array(p, dtype=float), dataset(y)) == pytest.approx(expected, rel=1e-15)
+
+
+def test_builtin_loss_is_weighted():
+    b = loss.BuiltinLoss(train_params(objective="l1"), True)
+    assert b.calculate_loss(np.zeros(2), dataset([1.0, 4.0], [3.0, 1.0])) == pytest.approx(7 / 4)
+    with pytest.raises(ZeroDivisionError):
+        b.calculate_loss(np.zeros(2), dataset([1.0, 4.0], [0.0, 0.0]))
+
+
+@pytest.mark.parametrize("objective, expected", [
+    ("regression", 1.625), ("huber", 1.625), ("fair", 1.625), ("mae", 1.0), ("quantile", 4.0),
+])
+def test_builtin_initial_scores(objective, expected):
+    b = loss.BuiltinLoss(train_params(objective=objective), True)
+    assert b.calculate_init_score_analytical(np.array([1.0, 2.0, 4.0, 1.0]), np.array([1.0, 1.0, 0.5, 1.5])) == \
+        [expected]
+
+
+def test_builtin_rejects_other_objectives_at_the_initial_score():
+    b = loss.BuiltinLoss(train_params(objective="multiclass"), True)
+    with pytest.raises(ValueError, match="^only support regression, regression_l2, .* mae and quantile$"):
+        b.calculate_init_score(np.array([1.0]), ["A"], np.array([1.0]))
+
+
+# ---------------------------------------------------------------- setup_loss
+
+@pytest.mark.parametrize("missing", LOSS_KEYS)
+def test_factory_reads_every_loss_key(missing):
+    p = loss_params(name="pnl")
+    del p[missing]
+    with pytest.raises(KeyError) as e:
+        loss.setup_loss(train_params(), p)
+    assert e.value.args[0] == missing
+
+
+def test_builtin_loss_is_always_built_first():
+    tp = train_params()
+    del tp["alpha"]
+    with pytest.raises(KeyError, match="alpha"):
+        loss.setup_loss(tp, loss_params(name="pnl"))
+    tp = train_params()
+    del tp["fair_c"]
+    with pytest.raises(KeyError, match="fair_c"):
+        loss.setup_loss(tp, loss_params(name="PNL"))
+
+
+@pytest.mark.parametrize("name", ["PNL", "pnl ", "t-nll", 1])
+def test_factory_rejects_other_names(name):
+    tp, lp = train_params(), loss_params(name=name)
+    with pytest.raises(ValueError, match="^only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl$"):
+        loss.setup_loss(tp, lp)
+    assert tp == train_params() and lp == loss_params(name=name)
+
+
+@pytest.mark.parametrize("name, cls, k", [
+    (None, loss.BuiltinLoss, 1), ("", loss.BuiltinLoss, 1),
+    ("normal_nll", loss.NormalDistributionNLLLoss, 2), ("t_nll", loss.TDistributionNLLLoss, 2),
+    ("pnl", loss.PNLLoss, 1), ("soft_pnl", loss.SoftPNLLoss, 1), ("normalized_pnl", loss.NormalizedPNLLoss, 1),
+])
+def test_factory_results(name, cls, k):
+    tp = train_params(objective="Regression_L1", num_class=3)
+    training_params, signal_count, init_score, feval, calc_loss, signals = loss.setup_loss(tp, loss_params(name=name))
+    assert tp["num_class"] == 3 and tp["objective"] == "Regression_L1"
+    obj = init_score.__self__
+    assert type(obj) is cls and calc_loss.__self__ is obj and signals.__self__ is obj
+    assert training_params["num_class"] == k and signal_count == k
+    assert training_params["learning_rate"] == 0.1
+    if cls is loss.BuiltinLoss:
+        assert training_params["objective"] == "Regression_L1" and feval is None
+    else:
+        assert training_params["objective"].__self__ is obj and training_params["objective"].__name__ == "objective"
+        assert feval.__self__ is obj and obj.name == name
+    if cls is loss.TDistributionNLLLoss:
+        assert obj.dof == 4
+    if cls in (loss.SoftPNLLoss, loss.NormalizedPNLLoss):
+        assert (obj.fee, obj.sensitivity) == (0.1, 2.0)
