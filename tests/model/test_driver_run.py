@@ -218,9 +218,10 @@ def test_missing_parameter_fails_before_anything_runs(capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_reuse_of_a_stored_model(trained, tmp_path, capsys):
+def test_reuse_of_a_stored_model(trained, tmp_path, capsys, monkeypatch):
     out = trained["out"]
     os.makedirs(out / "m" / "results" / "meta", exist_ok=True)
+    monkeypatch.setattr(model.ModelEvaluator, "save_plots", lambda self, record: None)  # figures are not reused
     model.summarize_and_save_results(str(out), "m", trained["record"])
     capsys.readouterr()
 

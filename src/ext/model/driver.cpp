@@ -165,7 +165,7 @@ py::object prepare_data_and_models(const pv::Call& c) {
         init_score_dict = calculate_init_score(y_values, train_index.attr("get_level_values")(1).attr("values"), weight);
 
         auto rows_init = [&](py::handle index) {
-            RowIndex rows = row_index(index);
+            RowIndex rows = row_index(index, false);
             py::object aligned = model.attr("align_to_symbols")(init_score_dict, distinct_symbols(rows));
             return row_init_scores(aligned, rows);
         };
@@ -198,10 +198,7 @@ PV_BODY("prepare_data_and_models", prepare_data_and_models);
 
 // ---- the run ---------------------------------------------------------------
 
-bool same_rows(py::handle a, py::handle b) {
-    if (a.is(b)) return true;
-    return py::len(a) == py::len(b) && truth(a.attr("equals")(b));
-}
+bool same_rows(py::handle a, py::handle b) { return pv::table::same_axis(a, b); }
 
 // One sample set (the train or the test rows) of a label column: its rows
 // grouped by symbol once, the labels as arrays, and where its rows sit in the
@@ -511,7 +508,7 @@ py::object run_model(const pv::Call& c) {
         const std::size_t ng = train.groups.count();
 
         // features: every column of every group at once, per sample set
-        auto feature_columns = [&](py::handle X_raw, const SampleSet& s, FrameValues& fv) {
+        auto feature_columns = [&](py::handle X_raw, const SampleSet& s, pv::table::Values<double>& fv) {
             if (!same_rows(X_raw.attr("index"), s.index))
                 throw py::value_error("the raw features must have the rows of the raw label");
             fv = frame_values(X_raw);
@@ -521,11 +518,11 @@ py::object run_model(const pv::Call& c) {
             for (py::handle f : feature_cols) {
                 const int64_t k = at.data()[j++];
                 if (k < 0) getitem(X_raw, f);  // the table library's KeyError
-                ptr.push_back(fv.col(k));
+                ptr.push_back(column(fv, k));
             }
             return ptr;
         };
-        FrameValues fv_train, fv_test;
+        pv::table::Values<double> fv_train, fv_test;
         const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
         const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
         const GroupStats ftr = native_stats ? group_stats(xtr, train, true, false, ps.qs) : GroupStats();

@@ -99,7 +99,7 @@ py::object calculate_predictions(const pv::Call& c) {
         if (contains(init_score_dict, py::str("overall"))) {
             init = np().attr("asarray")(getitem(init_score_dict, "overall"), "float64");
         } else {
-            init = row_init_scores(init_score_dict, row_index(X.attr("index")));
+            init = row_init_scores(init_score_dict, row_index(X.attr("index"), false));
         }
         raw = add(pred, init);
     }

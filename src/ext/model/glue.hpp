@@ -6,6 +6,7 @@
 
 #include "py/api.hpp"
 #include "py/ops.hpp"
+#include "py/table.hpp"
 
 #include "model/native/describe.hpp"
 
@@ -42,42 +43,14 @@ inline F64 f64(py::handle values) {
     return a;
 }
 
-// The values of a table as float64 columns: column j starts at col(j) and
-// holds `rows` contiguous values. A view of the table's block when it is one
-// column-major float64 array (as the driver builds its tables), a copy else.
-struct FrameValues {
-    py::object keep;
-    const double* data = nullptr;
-    int64_t rows = 0, cols = 0, ld = 0;
-    const double* col(int64_t j) const { return data + j * ld; }
-};
-
-inline FrameValues frame_values(py::handle df) {
-    FrameValues f;
-    py::object shape = df.attr("shape");
-    f.rows = getitem(shape, 0).cast<int64_t>();
-    f.cols = getitem(shape, 1).cast<int64_t>();
-    py::object v = df.attr("to_numpy")();
-    if (py::isinstance<py::array>(v)) {
-        py::array a = py::reinterpret_borrow<py::array>(v);
-        const auto d = static_cast<py::ssize_t>(sizeof(double));
-        if (a.dtype().equal(py::dtype::of<double>()) && a.ndim() == 2 && a.shape(0) == f.rows && a.shape(1) == f.cols &&
-            (f.rows <= 1 || a.strides(0) == d) && (f.cols <= 1 || a.strides(1) == d * f.rows) &&
-            reinterpret_cast<uintptr_t>(a.data()) % alignof(double) == 0) {
-            f.keep = v;
-            f.data = static_cast<const double*>(a.data());
-            f.ld = f.rows;
-            return f;
-        }
-    }
-    py::array_t<double, py::array::f_style | py::array::forcecast> a =
-        py::array_t<double, py::array::f_style | py::array::forcecast>::ensure(v);
-    if (!a) throw py::error_already_set();
-    f.data = a.data();
-    f.ld = f.rows;
-    f.keep = std::move(a);
-    return f;
+// The values of a table as float64 columns, each contiguous (column j at
+// data + j * cs): the table's own block when it is one column-major float64
+// array, as the driver builds its tables; a converted copy otherwise.
+inline pv::table::Values<double> frame_values(py::handle df) {
+    return pv::table::read<double>(df, "a sample table must be two-dimensional", pv::table::Layout::Columns);
 }
+
+inline const double* column(const pv::table::Values<double>& v, int64_t j) { return v.data + j * v.cs; }
 
 // Named columns of a (large) table as float64 arrays, each read in place when
 // it is a contiguous float64 column. A missing name raises the table
@@ -117,18 +90,23 @@ struct RowIndex {
     std::size_t n = 0, levels = 0;
 };
 
-inline RowIndex row_index(py::handle index) {
+// Without `with_ts` only the symbols are read (ts stays empty).
+inline RowIndex row_index(py::handle index, bool with_ts = true) {
     RowIndex r;
     r.index = py::reinterpret_borrow<py::object>(index);
     if (!py::hasattr(index, "levels") || py::len(index.attr("levels")) < 2)
         throw py::type_error("the table must be indexed by the two levels ('ts', 'symbol')");
     r.n = py::len(index);
-    py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
-    const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
-    if (kind != 'i' && kind != 'u') throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
-    r.ts = I64::ensure(ts);
+    if (with_ts) {
+        py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
+        const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
+        if (kind != 'i' && kind != 'u')
+            throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
+        r.ts = I64::ensure(ts);
+        if (!r.ts) throw py::error_already_set();
+    }
     r.codes = I64::ensure(getitem(index.attr("codes"), 1));
-    if (!r.ts || !r.codes) throw py::error_already_set();
+    if (!r.codes) throw py::error_already_set();
     r.level = getitem(index.attr("levels"), 1);
     r.levels = py::len(r.level);
     return r;

@@ -1,6 +1,7 @@
 #include "model/native/describe.hpp"
 
 #include "native/parallel.hpp"
+#include "native/sums.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -89,7 +90,7 @@ void describe(const double* v, std::size_t n, const std::vector<double>& qs, dou
 
     auto first = [&](std::size_t i, double* t) { t[0] = std::isnan(v[i]) ? 0.0 : v[i]; };
     double sum;
-    pairwise_sums<1>(0, n, first, &sum);
+    pv::pairwise::sum_range<1>(0, static_cast<int64_t>(n), first, &sum);
     const double mean = sum / count;
 
     // (x - mean)^2, its product with (x - mean), and its square: the terms of
@@ -102,7 +103,7 @@ void describe(const double* v, std::size_t n, const std::vector<double>& qs, dou
         t[2] = a2 * a2;
     };
     double m[3];
-    pairwise_sums<3>(0, n, second, m);
+    pv::pairwise::sum_range<3>(0, static_cast<int64_t>(n), second, m);
 
     out[kMean] = mean;
     out[kStd] = c <= 1 ? kNaN : std::sqrt(m[0] / (count - 1.0));
@@ -138,7 +139,7 @@ void pair_scores(const double* t, const double* p, std::size_t n, bool with_erro
             r[1] = std::fabs(d);
         };
         double e[2];
-        pairwise_sums<2>(0, n, errors, e);
+        pv::pairwise::sum_range<2>(0, static_cast<int64_t>(n), errors, e);
         *out++ = e[0] / count;
         *out++ = e[1] / count;
     }
@@ -147,7 +148,7 @@ void pair_scores(const double* t, const double* p, std::size_t n, bool with_erro
         r[1] = p[i];
     };
     double s[2];
-    pairwise_sums<2>(0, n, sums, s);
+    pv::pairwise::sum_range<2>(0, static_cast<int64_t>(n), sums, s);
     const double mt = s[0] / count, mp = s[1] / count;
     auto centred = [&](std::size_t i, double* r) {
         const double a = t[i] - mt, b = p[i] - mp;
@@ -156,7 +157,7 @@ void pair_scores(const double* t, const double* p, std::size_t n, bool with_erro
         r[2] = b * b;
     };
     double c[3];
-    pairwise_sums<3>(0, n, centred, c);
+    pv::pairwise::sum_range<3>(0, static_cast<int64_t>(n), centred, c);
     // NumPy's cov scales by the reciprocal of n - 1 (infinite for one value,
     // which leaves NaN), corrcoef divides by each standard deviation in turn
     const double scale = 1.0 / (count - 1.0);
@@ -172,7 +173,7 @@ void pair_scores(const double* t, const double* p, std::size_t n, bool with_erro
         r[2] = p[i] * p[i];
     };
     double d[3];
-    pairwise_sums<3>(0, n, dots, d);
+    pv::pairwise::sum_range<3>(0, static_cast<int64_t>(n), dots, d);
     *out = d[0] / (std::sqrt(d[1]) * std::sqrt(d[2]));
 }
 

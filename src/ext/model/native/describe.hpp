@@ -1,10 +1,11 @@
 // Descriptive statistics and scores of one series, as pandas and NumPy compute
 // them. Python-free; runs with the interpreter lock released.
 //
-// Every sum is NumPy's pairwise summation over the whole series, with missing
-// values (NaN) counted as 0 in their place, which is how pandas' nan-skipping
-// reductions sum: the block boundaries of the pairwise order depend on the
-// positions of the missing values, so they are kept rather than compressed.
+// Every sum is NumPy's pairwise summation (native/sums.hpp) over the whole
+// series, with missing values (NaN) counted as 0 in their place, which is how
+// pandas' nan-skipping reductions sum: the block boundaries of the pairwise
+// order depend on the positions of the missing values, so they are kept rather
+// than compressed.
 #pragma once
 
 #include <cstddef>
@@ -12,45 +13,6 @@
 #include <vector>
 
 namespace pv::model {
-
-// NumPy's pairwise sum of K series at once: term(i, v) writes the K terms of
-// position i; res[k] receives the sum of component k, each in NumPy's order.
-template <int K, typename Term>
-void pairwise_sums(std::size_t begin, std::size_t n, Term& term, double* res) {
-    double v[K];
-    if (n < 8) {
-        for (int k = 0; k < K; ++k) res[k] = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            term(begin + i, v);
-            for (int k = 0; k < K; ++k) res[k] += v[k];
-        }
-        return;
-    }
-    if (n <= 128) {
-        double r[8][K];
-        for (int j = 0; j < 8; ++j) term(begin + j, r[j]);
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (int j = 0; j < 8; ++j) {
-                term(begin + i + j, v);
-                for (int k = 0; k < K; ++k) r[j][k] += v[k];
-            }
-        }
-        for (int k = 0; k < K; ++k)
-            res[k] = ((r[0][k] + r[1][k]) + (r[2][k] + r[3][k])) + ((r[4][k] + r[5][k]) + (r[6][k] + r[7][k]));
-        for (; i < n; ++i) {
-            term(begin + i, v);
-            for (int k = 0; k < K; ++k) res[k] += v[k];
-        }
-        return;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    double right[K];
-    pairwise_sums<K>(begin, n2, term, res);
-    pairwise_sums<K>(begin + n2, n - n2, term, right);
-    for (int k = 0; k < K; ++k) res[k] += right[k];
-}
 
 // Positions of the descriptive statistics in an output row: count, mean, std,
 // min, one per percentile, max, skew, kurt. NaN marks an undefined value.
