@@ -142,61 +142,25 @@ def main():
     os.makedirs(os.path.join(models, "demo_model", "results", "meta"))
     tools.save_data_issues_and_task_runs(models, "demo_model", data_issues, task_runs)
     print(f"data issues on {len(data_issues)} date(s); written to {models}/demo_model/results/meta")
-    return full, models
+
+    training_half(full, info["dates"], models)
 
 
 # ---- the training half: models on the full features table ------------------------------------------------
 
-MODEL_PARAMS = {
-    "existing_model_dir": None,
-    "sample_split_date": None,  # set below: the last date is out of sample
-    "stats_percentiles": [0.25, 0.75],
-    "num_boost_round": 40,
-    "log_evaluation_period": 20,
-    "num_iterations": [0, 20],
-    "signal_idxs": None,  # every signal of the loss
-    "X_scaler_sub_params": {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99], "is_limits_shared": False,
-                            "inner_scale": 1.0, "outer_scale": 1.0},
-    "y_scaler_sub_params": {"name": "tanh", "vlimits": None, "qlimits": [0.05, 0.95], "is_limits_shared": True,
-                            "inner_scale": 1.0, "outer_scale": 1.0},
-    "loss_sub_params": {"name": None, "init_method": "analytical", "is_init_score_shared": True, "dof": 5,
-                        "fee": 0.0, "sensitivity": 1.0},
-    "weight_sub_params": {"recency_method": "linear", "recency_limit": 2.0, "max_min_ratio": 1.0, "vlimits": None,
-                          "qlimits": [0.1, 0.9], "is_qlimits_shared": True, "is_clipped": False,
-                          "is_sign_balanced": False, "is_scale_adjusting": False, "is_pos_neg_shared": True},
-    "training_sub_params": {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "num_leaves": 15,
-                            "min_data_in_leaf": 50, "learning_rate": 0.05, "num_threads": 2, "verbose": -1,
-                            "seed": 1},
-}
-
-
-def training_half(full, models):
-    """Trains with LightGBM's own l2 objective and with the normal likelihood loss (mean and spread, two
-    signals), writes each model directory and prints the out-of-sample summary."""
-    model = ext.model
-    losses = {"demo_l2": {"name": None},
-              "demo_normal_nll": {"name": "normal_nll", "is_init_score_shared": False}}
-    for model_name, loss in losses.items():
-        params = {**MODEL_PARAMS, "sample_split_date": tools.Constants.DATES[-1],
-                  "loss_sub_params": {**MODEL_PARAMS["loss_sub_params"], **loss}}
-        print(f"training half, {model_name}:")
-        record = model.run_model(models, model_name, False, full, params)
-        os.makedirs(os.path.join(models, model_name, "results", "meta"), exist_ok=True)
-        model.summarize_and_save_results(models, model_name, record)
-        basic = record["basic"]
-        for ret_col in basic["ret_cols"]:
-            stats = record["details"][ret_col]["full_features_stats"]["stats"]["prediction"]
-            for i in basic["signal_idxs"]:
-                out = stats["ni0"][f"s{i}"]["overall"]["outsample"]
-                print(f"  {ret_col} signal {i}: out of sample {int(out['count'])} rows, loss {out['loss']:.4g}, "
-                      f"corr {out['corr']:.3f}, cos {out['cos']:.3f}")
-            importance = record["details"][ret_col]["importance"]["ni0"]
-            top = sorted(importance, key=lambda f: importance[f]["gain"], reverse=True)[:3]
-            print(f"  {ret_col} top features by gain: {top}")
-        print(f"  written to {models}/{model_name}; prediction columns now in the table: "
-              f"{sum(c.startswith('y_pred_') for c in full.columns)}")
-
-    training_half(full, info["dates"], models)
+def print_summary(record):
+    """The out-of-sample score of every label column and signal, and the strongest features."""
+    basic = record["basic"]
+    for ret_col in basic["ret_cols"]:
+        stats = record["details"][ret_col]["full_features_stats"]["stats"]["prediction"]
+        ni = next(iter(stats))  # the first iteration count asked for
+        for i in basic["signal_idxs"]:
+            out = stats[ni][f"s{i}"]["overall"]["outsample"]
+            print(f"  {ret_col} {ni} signal {i}: out of sample {int(out['count'])} rows, loss {out['loss']:.4g}, "
+                  f"corr {out['corr']:.3f}, cos {out['cos']:.3f}")
+        importance = record["details"][ret_col]["importance"][ni]
+        top = sorted(importance, key=lambda f: importance[f]["gain"], reverse=True)[:3]
+        print(f"  {ret_col} top features by gain: {top}")
 
 
 def training_half(full, dates, models):
@@ -208,7 +172,9 @@ def training_half(full, dates, models):
     print(f"training half on {symbols}, out of sample from {split}:")
     for name, loss in (("demo_model", BUILTIN_LOSS), ("demo_nll", NORMAL_NLL_LOSS)):
         cols = table if name == "demo_model" else table.drop(columns=["ret-300"])
+        print(f"{name}:")
         record = ext.model.run_model(models, name, False, cols, model_params(split, loss))
+        print_summary(record)
         ext.model.summarize_and_save_results(models, name, record)
     model_dir = os.path.join(models, "demo_model")
 
@@ -241,4 +207,4 @@ def training_half(full, dates, models):
 
 
 if __name__ == "__main__":
-    training_half(*main())
+    main()
