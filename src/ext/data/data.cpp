@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -133,8 +134,20 @@ py::object new_series(py::array values, py::handle index, py::handle name) {
                                         py::arg("copy") = false);
 }
 
+// A new column-major table buffer from the C allocator rather than NumPy's:
+// NumPy asks the kernel for huge pages on large arrays, and where the kernel
+// defragments memory to find them at the first touch (its "madvise" setting),
+// filling a date's two gigabytes of tables costs seconds of kernel time more
+// than plain pages do. The array owns the memory through a capsule.
 py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows, std::size_t cols) {
-    return py::array_t<double, py::array::f_style>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    const std::size_t bytes = std::max<std::size_t>(rows * cols * sizeof(double), 1);
+    void* mem = std::malloc(bytes);
+    if (!mem) throw std::bad_alloc();
+    py::capsule owner(mem, [](void* m) { std::free(m); });
+    const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    return py::array_t<double, py::array::f_style>(
+        {r, c}, {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * r},
+        static_cast<double*>(mem), owner);
 }
 
 py::object symbol_columns(const py::list& names) {
