@@ -61,7 +61,9 @@ def bar_files(params):
 
 
 def read_limit_seconds(params):
-    """The decompress + from_chars floor on one core, or None without a compiler."""
+    """The decompress + from_chars floor on one core: (wall seconds, CPU seconds), or None without a
+    compiler."""
+    import resource
     exe = os.path.join(tempfile.gettempdir(), "parvane_read_limit")
     src = os.path.join(HERE, "read_limit.cpp")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
@@ -70,12 +72,15 @@ def read_limit_seconds(params):
         except (OSError, subprocess.CalledProcessError):
             return None
     files = bar_files(params)
-    best = float("inf")
+    wall = cpu = float("inf")
     for _ in range(3):
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run([exe, *files], capture_output=True, text=True, check=True,
                              preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
-        best = min(best, float(out.stdout.split()[0]))
-    return best
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall = min(wall, float(out.stdout.split()[0]))
+        cpu = min(cpu, r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
+    return wall, cpu
 
 
 def gaps_params(params):
@@ -168,9 +173,15 @@ def main():
     try:
         cpus = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(cpus)})
-        one_t, fm = best_of(lambda: data.read_data_to_features_map(params), 1)
+        one_t, one_cpu = float("inf"), float("inf")
+        for _ in range(2):
+            gc.collect()
+            c0 = time.process_time()
+            t, fm = best_of(lambda: data.read_data_to_features_map(params), 1)
+            one_cpu = min(one_cpu, time.process_time() - c0)
+            one_t = min(one_t, t)
+            del fm
         os.sched_setaffinity(0, cpus)
-        del fm
     except (AttributeError, OSError):
         one_t = None
     gc.collect()
@@ -185,8 +196,10 @@ def main():
           + (f", {mb / one_t:.0f} MB/s on one core" if one_t else ""))
     limit = read_limit_seconds(params) if one_t else None
     if limit:
-        print(f"one core: reader {one_t:.3f} s, decompress + from_chars floor {limit:.3f} s: "
-              f"{limit / one_t:.0%} of the floor (target >= 80 %)")
+        # CPU seconds as well as wall time: on a shared machine the pinned core also runs others' work
+        print(f"one core: reader {one_t:.3f} s ({one_cpu:.3f} s CPU), decompress + from_chars floor "
+              f"{limit[0]:.3f} s ({limit[1]:.3f} s CPU): {limit[0] / one_t:.0%} of the floor by wall time, "
+              f"{limit[1] / one_cpu:.0%} by CPU time (target >= 80 %)")
 
     # real-data gaps: the complete date against the same date with a missing and a late file
     gaps = gaps_params(params)
