@@ -41,22 +41,29 @@ def table_bytes(features_map):
     return total
 
 
+def read_dates(params):
+    import datetime as dt
+    day = dt.datetime.strptime(params["date"], "%Y%m%d")
+    return {(day + dt.timedelta(days=k)).strftime("%Y%m%d")
+            for k in range(-params["look_back_days"], params["look_ahead_days"] + 1)}
+
+
 def decompressed_bytes(params):
     """Size of the CSV text the date's reading goes through."""
     import zstandard
     total = 0
-    for root, _, files in os.walk(params["data_dir"]):
-        for name in files:
-            if name.endswith(".csv.zst"):
-                with open(os.path.join(root, name), "rb") as fh:
-                    total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
+    for path in bar_files(params):
+        with open(path, "rb") as fh:
+            total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
     return total
 
 
 def bar_files(params):
-    out = []
+    """The bar files of the dates the reading covers."""
+    dates, out = read_dates(params), []
     for root, _, files in os.walk(params["data_dir"]):
-        out += [os.path.join(root, n) for n in files if n.endswith(".csv.zst")]
+        if os.path.basename(root) in dates:
+            out += [os.path.join(root, n) for n in files if n.endswith(".csv.zst")]
     return sorted(out)
 
 
