@@ -23,15 +23,19 @@ def assert_same(actual, expected):
 
 
 def layouts(a):
-    """The same 2-D table in several memory layouts: C, Fortran, strided and reversed views."""
+    """The same 2-D table in several memory layouts: C, Fortran, strided and reversed views,
+    and a packed record field (strides that are no whole number of items)."""
     big = np.full((a.shape[0] * 2, a.shape[1] * 3), -7.0, dtype=a.dtype)
     big[::2, ::3] = a
     rev = np.ascontiguousarray(a[::-1, ::-1])[::-1, ::-1]
+    packed = np.zeros(a.shape, dtype=[("v", a.dtype), ("pad", "u1")])
+    packed["v"] = a
     return {
         "C": np.ascontiguousarray(a),
         "F": np.asfortranarray(a),
         "strided": big[::2, ::3],
         "reversed": rev,
+        "packed": packed["v"],
     }
 
 

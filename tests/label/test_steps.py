@@ -578,3 +578,47 @@ def test_as_of_match_failures(return_type, direction, move, error):
     p = prepared(price, return_type=return_type, inner=move is not None, move=moves)
     with pytest.raises(ValueError, match=f"^{error}$"):
         calculator(direction=direction).initialize_target_time(p, 5)
+
+
+# ---------------------------------------------------------------- table checks and layouts
+
+def test_rows_out_of_time_order_are_refused():
+    price = table({"A": np.full(5, 100.0)})
+    shuffled = price.iloc[[0, 2, 1, 3, 4]]
+    p = label.ReturnPreparedData("range", False, 1, False, shuffled.index[0], shuffled.index[-1], shuffled,
+                                 shuffled * np.nan, shuffled * np.nan, shuffled * np.nan)
+    with pytest.raises(ValueError, match="^the time index of a label table must be strictly increasing$"):
+        p.prepare_basic_data()
+
+
+def test_tables_of_other_rows_or_symbols_are_refused():
+    p = prepared({"A": np.full(8, 100.0), "B": np.full(8, 100.0)})
+    c = calculator(direction="nearest")
+    tt = c.initialize_target_time(p, 20)
+    for other in (tt[["B", "A"]], tt.iloc[:-1], tt.set_axis(tt.index + 1)):
+        with pytest.raises(ValueError, match="^horizon_cs must have the rows and symbols of the target-time table$"):
+            c.adjust_target_time_by_limit_horizon(p, 20, other)
+    rate = table({"A": np.zeros(8)})
+    with pytest.raises(ValueError, match="^funding_rate and funding_time must have the same rows and symbols$"):
+        prepared({"A": np.full(8, 100.0)}, funding_rate=rate, funding_time=rate.iloc[1:])
+
+
+def test_any_table_layout_gives_the_same_labels():
+    price = 100.0 * np.exp(np.cumsum(np.random.default_rng(3).normal(0, 1e-3, (40, 3)), axis=0))
+    columns = {s: price[:, j] for j, s in enumerate("ABC")}
+    base = table(columns)
+    c_ordered = pd.DataFrame(np.ascontiguousarray(base.to_numpy()), index=base.index, columns=base.columns)
+    read_only = base.copy()
+    read_only.values.flags.writeable = False  # the single block, as a memory-mapped table has it
+    earlier = base.index[0] - 10 * NS * np.arange(4, 0, -1)
+    tall = pd.DataFrame(np.asfortranarray(np.vstack([np.ones((4, 3)), price])), columns=base.columns,
+                        index=pd.Index(np.concatenate([earlier, base.index]), name=base.index.name))
+    row_slice = tall.iloc[4:]  # columns of a taller column-major block
+    expected = prepared(columns, return_type="range").log_price
+    for given in (c_ordered, read_only, row_slice):
+        nan = given * np.nan
+        p = label.ReturnPreparedData("range", False, 1, False, given.index[0], given.index[-1], given, nan, nan, nan)
+        p.prepare_all()
+        pd.testing.assert_frame_equal(p.log_price, expected)
+        tt = calculator().initialize_target_time(p, 15)
+        pd.testing.assert_frame_equal(tt, calculator().initialize_target_time(prepared(columns), 15))

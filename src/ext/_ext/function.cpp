@@ -323,8 +323,14 @@ const BodyEntry* find_body(const std::string& qualname) {
     return it == t.end() ? nullptr : &it->second;
 }
 
+std::vector<std::string>& registrations() {
+    static std::vector<std::string> names;
+    return names;
+}
+
 void add_body(const char* qualname, Body body, const void* data) {
-    bodies()[qualname] = BodyEntry{body, data};
+    registrations().push_back(qualname);
+    bodies().emplace(qualname, BodyEntry{body, data});
 }
 
 // ---- Call helpers ----

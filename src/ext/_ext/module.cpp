@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "_ext/function.hpp"
+#include "_ext/registry.hpp"
 #include "_ext/signatures.hpp"
+#include "tools/settings.hpp"
 
 // Exported by the interpreter (used for the "init <module>" traceback entry).
 extern "C" void _PyTraceback_Add(const char* funcname, const char* filename, int lineno);
@@ -218,30 +220,6 @@ void do_alias(const char* group) {
     g[py::str(std::string("_") + group)] = sub;
 }
 
-void add_settings(py::dict& cns) {
-    auto strs = [](std::initializer_list<const char*> xs) {
-        py::list l;
-        for (const char* x : xs) l.append(py::str(x));
-        return l;
-    };
-    cns["INDEX_NAME"] = py::str("ts");
-    cns["RAW_TRADE_FEATURES"] = strs({"open", "high", "low", "close", "bc", "sc", "bq", "sq", "bpq", "spq"});
-    cns["RAW_BBO_FEATURES"] = strs({"mopen", "mhigh", "mlow", "mclose", "bid_p", "ask_p", "bid_q", "ask_q",
-                                    "bid_idq", "ask_idq", "mc", "bbo_mid_move"});
-    cns["RAW_ORDERBOOK_FEATURES"] = strs({"bid_l5_q", "ask_l5_q", "bid_l15_q", "ask_l15_q", "bid_l25_q",
-                                          "ask_l25_q", "bid_l5_pq", "ask_l5_pq", "bid_l15_pq", "ask_l15_pq",
-                                          "bid_l25_pq", "ask_l25_pq"});
-    cns["RAW_FUNDING_FEATURES"] = strs({"funding_rate", "funding_time_sec"});
-    cns["RAW_INDEX_FEATURES"] = strs({"index_price"});
-    cns["PRICE_SOURCE"] = py::str("mclose");
-    cns["MOVE_SOURCE"] = py::str("bbo_mid_move");
-    cns["FUNDING_TIME_SOURCE"] = py::str("funding_time_sec");
-    cns["DUMP_TIME_INTERVAL"] = py::int_(10);
-    cns["ROLLING_WINDOW_NAN_LIMIT"] = py::float_(0.1);
-    cns["FEATURE_NAN_LIMIT"] = py::float_(0.05);
-    cns["DATES"] = py::list();
-}
-
 py::object make_class(const std::string& name, const char* base, const py::dict& cns) {
     py::dict g = ns();
     py::tuple bases = base ? py::make_tuple(g[base]) : py::tuple();
@@ -257,8 +235,7 @@ void run_blocks() {
     const char* cls_base = nullptr;
     py::dict cns;
     std::vector<py::object> members;
-    for (std::size_t i = 0; i < kEntryCount; ++i) {
-        const Entry& e = kEntries[i];
+    for (const Entry& e : all_entries()) {
         switch (e.kind) {
             case Step::Import:
             case Step::ImportFrom: do_import(e); break;
@@ -281,7 +258,7 @@ void run_blocks() {
                 cns["__qualname__"] = py::str(cls_name);
                 members.clear();
                 break;
-            case Step::Settings: add_settings(cns); break;
+            case Step::Settings: pv::tools::add_settings(cns); break;
             case Step::Method:
             case Step::Static:
             case Step::ClassMethod: {
@@ -306,6 +283,20 @@ void run_blocks() {
             }
         }
     }
+}
+
+// Every registered body belongs to exactly one declared function.
+void check_bodies() {
+    std::vector<std::string> declared;
+    for (const Entry& e : all_entries()) {
+        if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Method ||
+            e.kind == Step::Static || e.kind == Step::ClassMethod) {
+            const std::string text = e.text;
+            declared.push_back(text.substr(0, text.find('(')));
+        }
+    }
+    const std::string fault = registry::fault(registrations(), declared);
+    if (!fault.empty()) throw py::import_error(fault);
 }
 
 // ---- public facade: registry, listing functions ----
@@ -338,8 +329,7 @@ std::vector<std::pair<std::string, std::string>> registered_names() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const char* group : kGroups) {
         for (int pass = 0; pass < 2; ++pass) {
-            for (std::size_t i = 0; i < kEntryCount; ++i) {
-                const Entry& e = kEntries[i];
+            for (const Entry& e : all_entries()) {
                 if (std::string(e.group) != group) continue;
                 const bool fn = e.kind == Step::Function || e.kind == Step::Kernel;
                 if ((pass == 0 && fn) || (pass == 1 && e.kind == Step::Class)) {
@@ -674,6 +664,8 @@ void run_body(PyObject* module) {
         table[py::str(std::string("_ext.") + group)] = sub;
     }
 
+    g_failed_line = __LINE__ + 1;
+    check_bodies();
     g_failed_line = __LINE__ + 1;
     run_blocks();
     g_failed_line = __LINE__ + 1;

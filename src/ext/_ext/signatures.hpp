@@ -1,10 +1,12 @@
 // The declaration of every function, method and class of the system, in the
-// order in which the module body binds them. One table drives the whole public
+// order in which the module body binds them. The tables drive the whole public
 // face: names, parameter lists, defaults and docstrings all come from here, and
 // bodies are attached by qualified name (PV_BODY).
 #pragma once
 
 #include <cstddef>
+#include <span>
+#include <vector>
 
 namespace pv {
 
@@ -29,7 +31,22 @@ struct Entry {
     const char* extra;
 };
 
-extern const Entry kEntries[];
-extern const std::size_t kEntryCount;
+// One table per submodule (src/ext/_ext/signatures/<submodule>.cpp).
+namespace signatures {
+std::span<const Entry> engine();
+std::span<const Entry> tools();
+std::span<const Entry> data();
+std::span<const Entry> feature();
+std::span<const Entry> label();
+std::span<const Entry> loss();
+std::span<const Entry> model();
+std::span<const Entry> parallel();
+std::span<const Entry> sampler();
+std::span<const Entry> scaler();
+std::span<const Entry> weight();
+}  // namespace signatures
+
+// Every declaration in binding order: the submodules' tables one after another.
+const std::vector<Entry>& all_entries();
 
 }  // namespace pv

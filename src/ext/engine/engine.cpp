@@ -3,6 +3,7 @@
 // the interpreter lock released. Results are new NumPy arrays (column-major, the
 // layout of a time-by-symbol table's block).
 #include "py/api.hpp"
+#include "py/table.hpp"
 
 #include "engine/native/kernels.hpp"
 
@@ -13,66 +14,7 @@
 
 namespace {
 
-using pv::engine::View1D;
-using pv::engine::View2D;
-
-// A buffer held for the length of one call (released by the destructor).
-// Read-only buffers are accepted: the kernels never write their inputs.
-class Buffer {
-public:
-    enum class Kind { Float64, Int64 };
-
-    Buffer(py::handle obj, const char* name, Kind kind, int ndim) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-            PyErr_Clear();
-            throw py::type_error(std::string(name) + " must be an object supporting the buffer protocol (" +
-                                 expected(kind) + "), not '" + Py_TYPE(obj.ptr())->tp_name + "'");
-        }
-        held_ = true;
-        if (view_.ndim != ndim) {
-            throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) +
-                                  "-dimensional buffer, got " + std::to_string(view_.ndim) +
-                                  " dimensions");
-        }
-        const char* fmt = view_.format ? view_.format : "B";
-        if (!format_matches(fmt, kind) || view_.itemsize != 8) {
-            throw py::value_error(std::string(name) + " must be a buffer of " + expected(kind) +
-                                  ", got format '" + fmt + "' with item size " +
-                                  std::to_string(view_.itemsize));
-        }
-    }
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-
-    int64_t shape(int d) const { return view_.shape[d]; }
-    int64_t stride(int d) const { return view_.strides ? view_.strides[d] : view_.itemsize; }
-
-    template <typename T>
-    View1D<T> view1d() const {
-        return {static_cast<const char*>(view_.buf), shape(0), stride(0)};
-    }
-    template <typename T>
-    View2D<T> view2d() const {
-        return {static_cast<const char*>(view_.buf), shape(0), shape(1), stride(0), stride(1)};
-    }
-
-private:
-    static const char* expected(Kind kind) {
-        return kind == Kind::Float64 ? "float64 ('double')" : "int64 ('long')";
-    }
-    // Native or little-endian byte order only (the machines are little-endian).
-    static bool format_matches(const char* fmt, Kind kind) {
-        if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-        if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-        return kind == Kind::Float64 ? fmt[0] == 'd' : (fmt[0] == 'l' || fmt[0] == 'q');
-    }
-
-    Py_buffer view_{};
-    bool held_ = false;
-};
+using pv::table::Buffer;
 
 // A C int parameter: integers only (the interpreter's TypeError otherwise), and
 // OverflowError beyond the signed 32-bit range.
@@ -113,7 +55,7 @@ py::object calculate_weighted_quantile(const pv::Call& c) {
     double result;
     {
         py::gil_scoped_release release;
-        result = pv::engine::weighted_quantile(values.view1d<double>(), weights.view1d<double>(), n_total, q);
+        result = pv::engine::weighted_quantile(values.vector<double>(), weights.vector<double>(), n_total, q);
     }
     return py::float_(result);
 }
@@ -153,7 +95,7 @@ py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
     {
         py::gil_scoped_release release;
         std::fill(out, out + rows * cols, std::numeric_limits<double>::quiet_NaN());
-        pv::engine::rolling_weighted_quantile(df.view2d<double>(), cdf.view2d<double>(), merge_step,
+        pv::engine::rolling_weighted_quantile(df.matrix<double>(), cdf.matrix<double>(), merge_step,
                                               rolling_step, q, min_periods, start_idx, out);
     }
     return std::move(result);
@@ -180,8 +122,8 @@ py::object find_first_hitting_time(const pv::Call& c) {
     int64_t* out = result.mutable_data();
     {
         py::gil_scoped_release release;
-        const View1D<int64_t> t = tvalues.view1d<int64_t>();
-        pv::engine::first_hitting_time(t, log_pvalues.view2d<double>(), threshold, sign, t[n_times - 1], out);
+        const pv::VectorView<int64_t> t = tvalues.vector<int64_t>();
+        pv::engine::first_hitting_time(t, log_pvalues.matrix<double>(), threshold, sign, t[n_times - 1], out);
     }
     return std::move(result);
 }

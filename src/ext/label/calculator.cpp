@@ -31,24 +31,6 @@ const char* const kOptions[] = {"direction",
                                 "is_neutral",
                                 "is_discrete"};
 
-// Python's unpacking of a result into exactly n values, with its own errors.
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    std::vector<py::object> out;
-    py::object it = steal(PyObject_GetIter(obj.ptr()));
-    while (PyObject* item = PyIter_Next(it.ptr())) {
-        if (out.size() == n) {
-            Py_DECREF(item);
-            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    return out;
-}
-
 // np.minimum(a, b) of two hitting-time tables: natively when both are int64
 // arrays of one shape (the kernel's own results), by NumPy otherwise. A result
 // that nothing but the caller holds (a fresh array the kernel made for this
@@ -166,7 +148,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         throw py::error_already_set();
     }
     I64 ts = stamps(hc.index);
-    F64 v = hc.f64();
+    F64 v = hc.dense<double>();
     const double h = as_double(pred_horizon);
     auto out = new_table<int64_t>(hc.rows, hc.cols);
     int code = 0;
@@ -201,10 +183,10 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
     Table tt(target_time);
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(tt.index);
-    I64 target = tt.i64();
+    I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), tt.rows);
     Positions tpos = target_rows(rows, target);
-    F64 v = hc.f64();
+    F64 v = hc.dense<double>();
     auto out = new_table<int64_t>(tt.rows, tt.cols);
     {
         py::gil_scoped_release nogil;
@@ -225,7 +207,7 @@ py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(hc.index);
     nat::RowLocator rows(ts.data(), hc.rows);
-    F64 v = hc.f64();
+    F64 v = hc.dense<double>();
 
     // Write straight into the table's own block when its values are a
     // writable int64 view of it; otherwise change a copy and set it back.
@@ -308,7 +290,7 @@ py::object rc_calculate_is_valid(const pv::Call& c) {
             throw py::value_error("keep must be either \"first\", \"last\" or False");
     }
     I64 ts = stamps(tt.index);
-    I64 target = tt.i64();
+    I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), tt.rows);
     auto valid = new_table<bool>(tt.rows, tt.cols);
     auto issue = new_table<bool>(tt.rows, tt.cols);
@@ -358,7 +340,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
     Table tt(target_time);
     const int64_t n = tt.rows, k = tt.cols;
     I64 ts = stamps(tt.index);
-    I64 target = tt.i64();
+    I64 target = tt.dense<int64_t>();
     std::vector<double> lower(k), upper(k);
 
     py::object vlimits = self.attr("duration_vlimits");
@@ -382,7 +364,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
         const bool shared = truth(self.attr("is_duration_qlimits_shared"));
         Table valid(is_valid);
         require_aligned(valid, tt, "is_valid");
-        Flags vv = valid.flags();
+        Flags vv = valid.dense<bool>();
         py::gil_scoped_release nogil;
         const uint8_t* ok = bytes(vv);
         // quantiles of the durations of the valid cells only, pooled or per symbol
@@ -420,7 +402,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
     if (equals(method, "drop")) {
         Table valid(is_valid);
         require_aligned(valid, tt, "is_valid");
-        Flags vv = valid.flags();
+        Flags vv = valid.dense<bool>();
         auto out = new_table<bool>(n, k);
         {
             py::gil_scoped_release nogil;
@@ -447,7 +429,7 @@ py::object make_compressor(Side side, double min_ret) {
     return py::cpp_function(
         [side, min_ret](py::object raw_ret) {
             Table raw(raw_ret);
-            F64 v = raw.f64();
+            F64 v = raw.dense<double>();
             auto out = new_table<double>(raw.rows, raw.cols);
             {
                 py::gil_scoped_release nogil;
@@ -505,7 +487,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
         py::object up = hit(tvalues, values, min_ret_obj, 1);
         py::object down = hit(tvalues, values, min_ret_obj, -1);
         I64 first = I64::ensure(np().attr("minimum")(up, down));
-        I64 target = tt.i64();
+        I64 target = tt.dense<int64_t>();
         if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
             throw py::value_error("log_price must have the rows and symbols of the target-time table");
         auto out = new_table<int64_t>(n, k);
@@ -533,8 +515,8 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     Table lp(prepared.attr("log_price"));
     require_aligned(lp, tt, "log_price");
     I64 ts = stamps(tt.index);
-    I64 endpoint = tt.i64();
-    F64 lpv = lp.f64();
+    I64 endpoint = tt.dense<int64_t>();
+    F64 lpv = lp.dense<double>();
     auto high = new_table<int64_t>(n, k);
     auto low = new_table<int64_t>(n, k);
     py::object find = self.attr("find_extreme_time");
@@ -630,9 +612,9 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     require_aligned(valid, tt, "is_valid");
     const int64_t n = tt.rows, k = tt.cols;
     I64 ts = stamps(tt.index);
-    I64 target = tt.i64();
+    I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), n);
-    Flags vv = valid.flags();
+    Flags vv = valid.dense<bool>();
 
     // Three passes over the cells: the target rows with the durations, the
     // log-price differences (which the compressor sees unmasked), and the
@@ -653,7 +635,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     auto path = [&](const char* field) {
         Table x(prepared.attr(field));
         require_aligned(x, tt, field);
-        return x.f64();
+        return x.dense<double>();
     };
     F64 lp = path("log_price");
     auto log_ret = new_table<double>(n, k);
@@ -671,7 +653,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     if (!compressed.is(gathered)) {
         Table x(compressed);
         if (x.rows != n || x.cols != k) throw py::value_error("a compressed return must keep its table's shape");
-        ret_in = x.f64();
+        ret_in = x.dense<double>();
         ret_out = new_table<double>(n, k);
         ret_index = x.index;
         ret_columns = x.columns;
@@ -708,7 +690,7 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
     if (equals(prepared.attr("return_type"), "duration")) {
         // seconds per unit of sub-horizon; nothing else applies
         Table d(c[6]);
-        F64 v = d.f64();
+        F64 v = d.dense<double>();
         const double sub = as_double(s);
         auto out = new_table<double>(d.rows, d.cols);
         {
@@ -739,7 +721,7 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
     auto out = new_table<double>(raw.rows, raw.cols);
     {
         py::gil_scoped_release nogil;
-        nat::adjust_return(rv.data, rv.ld, fv.data, fv.ld, hv.data, hv.ld, raw.rows, raw.cols, sub, adj,
+        nat::adjust_return(rv.data, rv.cs, fv.data, fv.cs, hv.data, hv.cs, raw.rows, raw.cols, sub, adj,
                            out.mutable_data());
     }
     return frame(out, raw.index, raw.columns);
@@ -768,7 +750,7 @@ py::object rc_calculate_weight(const pv::Call& c) {
             hl = static_cast<double>(v);
         }
         if (!plain) {
-            exponent = np_.attr("divide")(np_.attr("negative")(d.f64()), half_life);
+            exponent = np_.attr("divide")(np_.attr("negative")(d.dense<double>()), half_life);
             py::object out = np_.attr("power")(2.0, exponent, py::arg("out") = exponent);
             return frame(out, d.index, d.columns);
         }
@@ -779,7 +761,7 @@ py::object rc_calculate_weight(const pv::Call& c) {
         bool few;
         {
             py::gil_scoped_release nogil;
-            nat::negated_quotient(dv.data, dv.ld, d.rows, d.cols, hl, e.mutable_data());
+            nat::negated_quotient(dv.data, dv.cs, d.rows, d.cols, hl, e.mutable_data());
             few = distinct.build(e.data(), count);
         }
         if (few) {
@@ -824,7 +806,7 @@ PV_BODY("ReturnCalculator.calculate_weight", rc_calculate_weight);
 py::object rc_record_data_issues(const pv::Call& c) {
     py::handle data_issues = c[1], pred_horizon = c[2], sub_horizon = c[3];
     Table issue(c[4]);
-    Flags f = issue.flags();
+    Flags f = issue.dense<bool>();
     const int64_t n = issue.rows;
     py::str message = py::str("DataInsufficientWarning: Target time exceeds current samples for (pred_horizon={}, "
                               "sub_horizon={})")
@@ -893,7 +875,7 @@ py::object rc_calculate_return(const pv::Call& c) {
             ++count;
             continue;
         }
-        F64 rv = rt.f64(), wv = wt.f64();
+        F64 rv = rt.dense<double>(), wv = wt.dense<double>();
         if (count == 0) {
             n = rt.rows;
             k = rt.cols;

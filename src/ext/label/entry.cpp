@@ -2,41 +2,52 @@
 // the day window, prepares the date's paths once, computes one label per
 // distinct integer horizon and writes the decay labels as copies.
 #include "label/frames.hpp"
+#include "py/dates.hpp"
 
 namespace {
 
 using namespace pv::label_glue;
 
-const char* const kKeys[] = {"pred_horizons",
-                             "decay_multipliers",
-                             "return_type",
-                             "is_inner_move",
-                             "merge_step",
-                             "is_internal_weighted",
-                             "direction",
-                             "horizon_limits",
-                             "n_multi",
-                             "multi_limits",
-                             "half_life",
-                             "duration_handling_method",
-                             "duration_vlimits",
-                             "duration_qlimits",
-                             "is_duration_qlimits_shared",
-                             "target_time_selection_method",
-                             "candidate_significance",
-                             "candidate_compression_side",
-                             "deduplication_method",
-                             "is_funding_adjusting",
-                             "is_horizon_adjusting",
-                             "is_neutral",
-                             "is_discrete",
-                             "date"};
+// The label parameters by name. Members are read from the dictionary in the
+// order declared (member initialisation order), so the first missing key is the
+// one the dictionary's KeyError names.
+struct LabelParams {
+    py::object pred_horizons, decay_multipliers;
+    // how the date's paths are prepared (ReturnPreparedData)
+    py::object return_type, is_inner_move, merge_step, is_internal_weighted;
+    // how every label is computed (ReturnCalculator)
+    py::object direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method,
+        duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method,
+        candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting,
+        is_horizon_adjusting, is_neutral, is_discrete;
+    py::object date;
 
-py::str text(py::handle o) { return py::str(steal(PyObject_Format(o.ptr(), nullptr))); }
-
-void setitem(py::handle m, py::handle key, py::handle value) {
-    if (PyObject_SetItem(m.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+    explicit LabelParams(py::handle p)
+        : pred_horizons(getitem(p, "pred_horizons")),
+          decay_multipliers(getitem(p, "decay_multipliers")),
+          return_type(getitem(p, "return_type")),
+          is_inner_move(getitem(p, "is_inner_move")),
+          merge_step(getitem(p, "merge_step")),
+          is_internal_weighted(getitem(p, "is_internal_weighted")),
+          direction(getitem(p, "direction")),
+          horizon_limits(getitem(p, "horizon_limits")),
+          n_multi(getitem(p, "n_multi")),
+          multi_limits(getitem(p, "multi_limits")),
+          half_life(getitem(p, "half_life")),
+          duration_handling_method(getitem(p, "duration_handling_method")),
+          duration_vlimits(getitem(p, "duration_vlimits")),
+          duration_qlimits(getitem(p, "duration_qlimits")),
+          is_duration_qlimits_shared(getitem(p, "is_duration_qlimits_shared")),
+          target_time_selection_method(getitem(p, "target_time_selection_method")),
+          candidate_significance(getitem(p, "candidate_significance")),
+          candidate_compression_side(getitem(p, "candidate_compression_side")),
+          deduplication_method(getitem(p, "deduplication_method")),
+          is_funding_adjusting(getitem(p, "is_funding_adjusting")),
+          is_horizon_adjusting(getitem(p, "is_horizon_adjusting")),
+          is_neutral(getitem(p, "is_neutral")),
+          is_discrete(getitem(p, "is_discrete")),
+          date(getitem(p, "date")) {}
+};
 
 py::object calculate_return(const pv::Call& c) {
     py::object features_map = py::reinterpret_borrow<py::object>(c[0]);
@@ -47,26 +58,28 @@ py::object calculate_return(const pv::Call& c) {
     py::object interval = consts.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = consts.attr("get_basic_features")();
 
-    py::object v[24];
-    for (int i = 0; i < 24; ++i) v[i] = getitem(params, py::str(kKeys[i]));
-    py::object pred_horizons = v[0];
+    const LabelParams o(params);
+    py::object pred_horizons = o.pred_horizons;
 
     py::object builtins = py::module_::import("builtins");
     py::object sorted = builtins.attr("sorted"), set = builtins.attr("set"), int_ = builtins.attr("int");
     py::list one;
     one.append(1);
     // 1 is always a multiplier; an equal 1.0 given by the caller counts once
-    py::object multipliers = sorted(set(add(one, v[1])));
+    py::object multipliers = sorted(set(add(one, o.decay_multipliers)));
     py::set distinct;
     for (py::handle p : pred_horizons)
         for (py::handle m : multipliers) distinct.add(int_(mul(p, m)));
     py::object horizons = sorted(distinct);
 
-    py::object date = pd().attr("to_datetime")(v[23]);
-    // the day window: one dump interval after midnight to the next midnight
+    // the day window: one dump interval after midnight to the next midnight; the
+    // date is any text the table library reads as one
+    py::object date = pd().attr("to_datetime")(o.date);
     py::object timedelta = pd().attr("Timedelta");
-    py::object start_time = add(date, timedelta(interval, py::arg("unit") = "s")).attr("value");
-    py::object end_time = add(date, timedelta(1, py::arg("unit") = "D")).attr("value");
+    const int64_t interval_ns = timedelta(interval, py::arg("unit") = "s").attr("value").cast<int64_t>();
+    const int64_t midnight = add(date, timedelta(0)).attr("value").cast<int64_t>();
+    const pv::DayWindow window = pv::dates::day_window(midnight, interval_ns);
+    const py::int_ start_time(window.start), end_time(window.end);
 
     py::dict basic_features_map;
     for (py::handle key : features_map) {
@@ -77,24 +90,21 @@ py::object calculate_return(const pv::Call& c) {
 
     py::object label = pv::sub("label");
     py::object prepared = label.attr("ReturnPreparedData")(
-        v[2], v[3], v[4], v[5], start_time, end_time, getitem(features_map, py::str("price")),
+        o.return_type, o.is_inner_move, o.merge_step, o.is_internal_weighted, start_time, end_time, getitem(features_map, py::str("price")),
         getitem(features_map, py::str("move")), getitem(features_map, py::str("funding_rate")),
         getitem(features_map, py::str("funding_time")));
     prepared.attr("prepare_all")();
-    py::object calculator = label.attr("ReturnCalculator")(v[6], v[7], v[8], v[9], v[10], v[11], v[12], v[13], v[14],
-                                                           v[15], v[16], v[17], v[18], v[19], v[20], v[21], v[22]);
+    py::object calculator = label.attr("ReturnCalculator")(
+        o.direction, o.horizon_limits, o.n_multi, o.multi_limits, o.half_life, o.duration_handling_method,
+        o.duration_vlimits, o.duration_qlimits, o.is_duration_qlimits_shared, o.target_time_selection_method,
+        o.candidate_significance, o.candidate_compression_side, o.deduplication_method, o.is_funding_adjusting,
+        o.is_horizon_adjusting, o.is_neutral, o.is_discrete);
 
     for (py::handle h : horizons) {
-        py::object r = calculator.attr("calculate_return")(features_map, data_issues, prepared, h);
-        py::object it = steal(PyObject_GetIter(r.ptr()));
-        py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(it.ptr()));
-        if (!items) throw py::error_already_set();
-        if (py::len(items) != 2)
-            throw py::value_error(py::len(items) < 2
-                                      ? "not enough values to unpack (expected 2, got " + std::to_string(py::len(items)) + ")"
-                                      : std::string("too many values to unpack (expected 2)"));
-        features_map = getitem(items, 0);
-        data_issues = getitem(items, 1);
+        std::vector<py::object> r =
+            unpack(calculator.attr("calculate_return")(features_map, data_issues, prepared, h), 2);
+        features_map = r[0];
+        data_issues = r[1];
     }
     for (py::handle p : pred_horizons) {
         for (py::handle m : multipliers) {

@@ -48,7 +48,7 @@ py::object rpd_prepare_basic_data(const pv::Call& c) {
     const double interval = dump_interval();
     const int64_t m = merge_step_of(self);
     I64 ts = stamps(price.index);
-    F64 p = price.f64();
+    F64 p = price.dense<double>();
     const int64_t n = price.rows, k = price.cols;
 
     py::array_t<bool> boundary(n);
@@ -88,7 +88,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
         py::gil_scoped_release nogil;
         if (n > 0) nat::elapsed_seconds(ts.data(), n, k, out.mutable_data());
     } else if (equals(rt, "barrier")) {
-        F64 v = lp.f64();
+        F64 v = lp.dense<double>();
         py::gil_scoped_release nogil;
         nat::scaled(v.data(), n, k, 10000.0, out.mutable_data());
     } else if (truth(self.attr("is_inner_move"))) {
@@ -98,7 +98,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
         Table move(self.attr("move"));
         if (move.rows != n || move.cols != k)
             throw py::value_error("move must have the rows and symbols of price");
-        F64 v = move.f64();
+        F64 v = move.dense<double>();
         {
             py::gil_scoped_release nogil;
             nat::scaled_carried(v.data(), n, k, 10000.0, out.mutable_data());
@@ -111,7 +111,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
         if (!boundary || !interval_num) throw py::error_already_set();
         if (boundary.size() != n || interval_num.size() != n)
             throw py::value_error("boundary_idx and interval_num must have one entry per row of log_price");
-        F64 v = lp.f64();
+        F64 v = lp.dense<double>();
         const auto* b = reinterpret_cast<const uint8_t*>(boundary.data());
         if (truth(self.attr("is_internal_weighted"))) {
             py::gil_scoped_release nogil;
@@ -120,7 +120,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
             Table valid(self.attr("is_valid"));
             if (valid.rows != n || valid.cols != k)
                 throw py::value_error("is_valid must have the rows and symbols of log_price");
-            Flags vv = valid.flags();
+            Flags vv = valid.dense<bool>();
             py::gil_scoped_release nogil;
             nat::linear_horizon(v.data(), bytes(vv), b, n, k, out.mutable_data());
         }
@@ -145,8 +145,8 @@ py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
     if (!boundary) throw py::error_already_set();
     if (boundary.size() != valid.rows)
         throw py::value_error("boundary_idx must have one entry per row of is_valid");
-    Flags vv = valid.flags();
-    py::array_t<int64_t> ts = py::array_t<int64_t>::ensure(np().attr("asarray")(valid.index, "int64"));
+    Flags vv = valid.dense<bool>();
+    py::array_t<int64_t> ts = pv::table::stamps(valid.index);
     const int64_t n = valid.rows;
     std::vector<std::pair<int64_t, int64_t>> runs;
     int64_t col = 0;
@@ -169,11 +169,9 @@ py::object rpd_prepare_funding(const pv::Call& c) {
     py::handle self = c[0];
     Table rate(self.attr("funding_rate"));
     Table ftime(self.attr("funding_time"));
-    if (rate.rows != ftime.rows || rate.cols != ftime.cols || !truth(rate.index.attr("equals")(ftime.index)) ||
-        !truth(rate.columns.attr("equals")(ftime.columns)))
-        throw py::value_error("funding_rate and funding_time must have the same rows and symbols");
-    F64 r = rate.f64();
-    F64 f = ftime.f64();
+    pv::table::require_aligned(rate, ftime, "funding_rate and funding_time must have the same rows and symbols");
+    F64 r = rate.dense<double>();
+    F64 f = ftime.dense<double>();
     auto out = new_table<double>(rate.rows, rate.cols);
     {
         py::gil_scoped_release nogil;

@@ -8,21 +8,6 @@ namespace {
 
 using namespace pv::parallel;
 
-// `a, b, ... = value` with the interpreter's own errors for a wrong count.
-std::vector<py::object> unpack(py::handle value, std::size_t n) {
-    std::vector<py::object> out;
-    py::iterator it = py::iter(value);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (out.size() == n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-        out.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (out.size() < n) {
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(out.size()) + ")");
-    }
-    return out;
-}
-
 // prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict,
 //     return_params_dict, sampler_params_dict)
 py::object run_stages(const pv::Call& c, const char*& stage) {

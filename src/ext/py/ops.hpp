@@ -6,7 +6,9 @@
 
 #include "py/api.hpp"
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace pv::ops {
 
@@ -34,6 +36,13 @@ inline bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
+// float(obj) as C++ double, raising the interpreter's own errors.
+inline double as_double(py::handle o) {
+    const double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // obj[key] with the container's own error (a dictionary's KeyError).
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
@@ -45,13 +54,44 @@ inline void setitem(py::handle obj, py::handle key, py::handle value) {
 }
 inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
 
+// `a, b, ... = value`: exactly n values, with the interpreter's own errors
+// (the iteration stops at the first value too many, as Python's does).
+inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
+    std::vector<py::object> out;
+    py::object it = steal(PyObject_GetIter(value.ptr()));
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        if (out.size() == n) {
+            Py_DECREF(item);
+            throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < n)
+        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                              std::to_string(out.size()) + ")");
+    return out;
+}
+
 // Python's own arithmetic, so ints, floats and NumPy scalars combine as there.
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object add(py::handle a, const char* b) { return add(a, py::str(b)); }
 inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
 
-// The text form of a value as an f-string gives it (format with an empty spec).
+// The text form of a value as an f-string gives it (format with an empty spec):
+// keys and names built from parameters, as f"ret-{h}" would build them.
 inline py::str text(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
+
+// The text form str() gives, as a C++ string: for messages assembled in C++.
+// (For the built-in types both forms agree; a type with its own __format__,
+// an enum member of a mixed-in type for one, may differ.)
+inline std::string str_text(py::handle o) {
+    py::object s = steal(PyObject_Str(o.ptr()));
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!u) throw py::error_already_set();
+    return std::string(u, static_cast<std::size_t>(n));
+}
 
 inline py::module_ np() { return py::module_::import("numpy"); }
 inline py::module_ pd() { return py::module_::import("pandas"); }

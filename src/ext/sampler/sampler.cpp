@@ -6,7 +6,8 @@
 // engine's map holds the very label tables) may still hold it.
 #include "py/api.hpp"
 #include "py/ops.hpp"
-#include "native/calendar.hpp"
+#include "py/dates.hpp"
+#include "py/table.hpp"
 
 #include "sampler/native/sampler.hpp"
 
@@ -18,19 +19,9 @@
 namespace {
 
 using namespace pv::ops;
-using pv::days_from_civil;
+using pv::table::shape_text;
 
 namespace ns = pv::sampler;
-
-void setitem(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-double as_double(py::handle obj) {
-    const double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
 
 // "any" / "all", or nothing for any other value (an error only once a cell is scanned).
 std::optional<ns::TriggerMode> trigger_mode_of(py::handle mode) {
@@ -41,60 +32,24 @@ std::optional<ns::TriggerMode> trigger_mode_of(py::handle mode) {
 
 [[noreturn]] void unsupported_trigger_mode() { throw py::value_error("only support any and all"); }
 
-std::string shape_text(std::size_t rows, std::size_t cols) {
-    return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
 // A 2-D float64 view of a table's values, read in place when the table is one
 // float64 block (its column-major block), converted otherwise.
-struct Values {
-    py::array array;
-    ns::View2D<double> view{};
-    std::size_t rows = 0, cols = 0;
-
-    explicit Values(py::handle table) {
-        py::object raw = table.attr("to_numpy")(py::arg("dtype") = np().attr("float64"));
-        array = py::reinterpret_borrow<py::array>(raw);
-        if (array.ndim() != 2) throw py::value_error("expected a two-dimensional table");
-        if (array.strides(0) % 8 != 0 || array.strides(1) % 8 != 0) {
-            // element strides only: an unaligned view is copied first
-            array = py::reinterpret_borrow<py::array>(np().attr("asfortranarray")(array));
-        }
-        rows = static_cast<std::size_t>(array.shape(0));
-        cols = static_cast<std::size_t>(array.shape(1));
-        view = {static_cast<const double*>(array.data()), array.strides(0) / 8, array.strides(1) / 8};
-    }
-};
-
-// The row stamps of a table as int64 nanoseconds.
-struct Stamps {
-    py::array array;
-    const std::int64_t* data = nullptr;
-    std::ptrdiff_t stride = 1;
-
-    explicit Stamps(py::handle index) {
-        py::object values = np().attr("asarray")(index);
-        py::array a = py::reinterpret_borrow<py::array>(values);
-        const char kind = a.dtype().kind();
-        if (kind != 'i' && kind != 'u') {
-            throw py::type_error("the price table's index must hold integer nanosecond time stamps, got dtype " +
-                                 py::str(a.dtype()).cast<std::string>());
-        }
-        array = py::reinterpret_borrow<py::array>(a.attr("astype")(np().attr("int64"), py::arg("copy") = false));
-        data = static_cast<const std::int64_t*>(array.data());
-        stride = array.ndim() ? array.strides(0) / 8 : 1;
-    }
-};
-
-// Column-major bool array of (rows, cols), to be filled natively.
-py::array new_bool_array(std::size_t rows, std::size_t cols) {
-    const py::ssize_t r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
-    return py::array(py::dtype("bool"), {r, c}, {py::ssize_t(1), r});
+pv::table::Values<double> values_of(py::handle table) {
+    return pv::table::read<double>(table, "expected a two-dimensional table");
 }
 
-py::array_t<double> new_double_array(std::size_t rows, std::size_t cols) {
-    const py::ssize_t r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
-    return py::array_t<double>({r, c}, {py::ssize_t(8), py::ssize_t(8) * r});
+// The row stamps of a table as int64 nanoseconds.
+py::array_t<std::int64_t> stamps_of(py::handle index) {
+    return pv::table::integer_stamps(index, "the price table's index must hold integer nanosecond time stamps, got dtype ");
+}
+
+// Column-major arrays of (rows, cols), to be filled natively.
+py::array new_bool_array(std::size_t rows, std::size_t cols) {
+    return pv::table::new_matrix<bool>(static_cast<int64_t>(rows), static_cast<int64_t>(cols));
+}
+
+py::array_t<double, py::array::f_style> new_double_array(std::size_t rows, std::size_t cols) {
+    return pv::table::new_matrix<double>(static_cast<int64_t>(rows), static_cast<int64_t>(cols));
 }
 
 // The price table's elapsed time and cumulative move, built on first use.
@@ -109,10 +64,10 @@ public:
                 // the first row's stamp is where elapsed time starts
                 throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
             }
-            Stamps stamps(index);
-            Values values(price_);
+            py::array_t<std::int64_t> stamps = stamps_of(index);
+            pv::table::Values<double> values = values_of(price_);
             py::gil_scoped_release release;
-            ns::build_paths(stamps.data, stamps.stride, values.view, values.rows, values.cols, shared_, paths_);
+            ns::build_paths(stamps.data(), 1, values, values.rows, values.cols, shared_, paths_);
             built_ = true;
         }
         return paths_;
@@ -222,7 +177,7 @@ public:
         e.columns = table.attr("columns");
         if (!same_axis(e.index, index_)) e.row_map = indexer(index_, e.index);
         if (!same_axis(e.columns, symbols_)) e.col_map = indexer(symbols_, e.columns);
-        e.values.emplace(table);
+        e.values.emplace(values_of(table));
         e.out = new_double_array(e.values->rows, e.values->cols);
         entries_.push_back(std::move(e));
     }
@@ -232,7 +187,7 @@ public:
         for (Entry& e : entries_) {
             if (e.done) continue;
             ns::MaskJob job;
-            job.table = e.values->view;
+            job.table = *e.values;
             job.rows = e.values->rows;
             job.cols = e.values->cols;
             job.row_map = e.row_map ? static_cast<const std::int64_t*>(e.row_map->data()) : nullptr;
@@ -268,8 +223,8 @@ private:
         py::object done;  // pandas' own result, or empty
         py::object index, columns;
         std::optional<py::array> row_map, col_map;
-        std::optional<Values> values;
-        py::array_t<double> out;
+        std::optional<pv::table::Values<double>> values;
+        py::array_t<double, py::array::f_style> out;
     };
 
     py::object index_, symbols_;
@@ -297,14 +252,8 @@ py::object sample_data(const pv::Call& c) {
     py::object min_move = getitem(params, "min_move");
     py::object date = getitem(params, "date");
 
-    // day window: from the date's midnight (UTC) plus one dump interval through the next midnight
-    py::object day = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
-    const std::int64_t days = days_from_civil(day.attr("year").cast<std::int64_t>(),
-                                              day.attr("month").cast<unsigned>(), day.attr("day").cast<unsigned>());
-    const py::int_ second_ns(1000000000LL);
-    py::object midnight = py::int_(days * 86400LL) * second_ns;
-    py::object start_time = midnight + dump_time_interval * second_ns;
-    py::object end_time = midnight + py::int_(86400) * second_ns;
+    const pv::DayWindow window = pv::dates::day_window(date, dump_time_interval);
+    const py::int_ start_time(window.start), end_time(window.end);
 
     // every cut is made before any is written back, so a missing basic feature changes nothing
     std::vector<std::pair<py::object, py::object>> cuts;
@@ -390,25 +339,28 @@ py::object sample_data(const pv::Call& c) {
         for (py::handle ret_col : ret_cols) {
             py::object label = getitem(features_map, ret_col);
             // validity is read by position, so the label must line up with price cell for cell
-            if (!py::isinstance(label, pd().attr("DataFrame")) || py::len(label.attr("index")) != rows ||
-                py::len(label.attr("columns")) != cols) {
-                throw py::index_error("label table " + py::str(ret_col).cast<std::string>() +
-                                      " must have the shape of the price table " + shape_text(rows, cols));
+            const pv::table::Mismatch mismatch =
+                py::isinstance(label, pd().attr("DataFrame"))
+                    ? pv::table::compare(py::len(label.attr("index")), py::len(label.attr("columns")),
+                                         label.attr("index"), label.attr("columns"), rows, cols, index, symbols)
+                    : pv::table::Mismatch::Shape;
+            if (mismatch == pv::table::Mismatch::Shape) {
+                throw py::index_error("label table " + str_text(ret_col) + " must have the shape of the price table " +
+                                      shape_text(rows, cols));
             }
-            if (!truth(label.attr("index").attr("equals")(index)) ||
-                !truth(label.attr("columns").attr("equals")(symbols))) {
-                throw py::value_error("label table " + py::str(ret_col).cast<std::string>() +
+            if (mismatch != pv::table::Mismatch::None) {
+                throw py::value_error("label table " + str_text(ret_col) +
                                       " must have the rows and columns of the price table");
             }
-            Values values(label);
-            const ns::View2D<double> v = values.view;
+            const pv::table::Values<double> values = values_of(label);
+            const pv::TableView<double> v = values;
             run_scan([v](std::size_t i, std::size_t s) { return !std::isnan(v.at(i, s)); },
                      [&] { return label.attr("notna")().attr("to_numpy")(); }, sub_out);
-            py::array_t<double> masked = new_double_array(rows, cols);
+            auto masked = new_double_array(rows, cols);
             double* dst = masked.mutable_data();
             {
                 py::gil_scoped_release release;
-                ns::mask_table(values.view, rows, cols, nullptr, nullptr, sub_out, rows, dst);
+                ns::mask_table(values, rows, cols, nullptr, nullptr, sub_out, rows, dst);
                 ns::or_into(sub_out, rows * cols, sampled);
             }
             setitem(features_map, ret_col, frame(masked, label.attr("index"), label.attr("columns")));

@@ -80,7 +80,7 @@ double weighted_quantile_sorted(const double* v, const double* w, int64_t n, dou
     return v[n - 1];  // NaN target or q above 1: the scan never stops
 }
 
-double weighted_quantile(View1D<double> values, View1D<double> weights, int64_t n_total, double q) {
+double weighted_quantile(VectorView<double> values, VectorView<double> weights, int64_t n_total, double q) {
     std::vector<Entry> kept;
     kept.reserve(static_cast<size_t>(std::max<int64_t>(n_total, 0)));
     for (int64_t i = 0; i < n_total; ++i) {
@@ -96,7 +96,7 @@ double weighted_quantile(View1D<double> values, View1D<double> weights, int64_t 
     return weighted_quantile_sorted(v.data(), w.data(), static_cast<int64_t>(kept.size()), q);
 }
 
-void first_hitting_time(View1D<int64_t> tvalues, View2D<double> lp, double threshold, int sign,
+void first_hitting_time(VectorView<int64_t> tvalues, TableView<double> lp, double threshold, int sign,
                         int64_t fill, int64_t* out) {
     const int64_t rows = lp.rows;
     const int64_t cols = lp.cols;
@@ -121,7 +121,7 @@ void first_hitting_time(View1D<int64_t> tvalues, View2D<double> lp, double thres
             int64_t* out_col = out + i * rows;
             int64_t size = 0;
             for (int64_t j = 0; j < rows; ++j) {
-                const double value = lp(j, i);
+                const double value = lp.at(j, i);
                 // Push the new row first: it is a candidate of its own hit test.
                 vh[size] = value;
                 ph[size] = j;
@@ -164,7 +164,7 @@ void first_hitting_time(View1D<int64_t> tvalues, View2D<double> lp, double thres
     });
 }
 
-void rolling_weighted_quantile(View2D<double> df, View2D<double> cdf, int merge_step, int rolling_step,
+void rolling_weighted_quantile(TableView<double> df, TableView<double> cdf, int merge_step, int rolling_step,
                                double q, int min_periods, int start_idx, double* out) {
     const int64_t rows = df.rows;
     const int64_t cols = df.cols;
@@ -187,7 +187,7 @@ void rolling_weighted_quantile(View2D<double> df, View2D<double> cdf, int merge_
     std::vector<Bar> window;
     window.reserve(cap);
     std::vector<double> v(cap), w(cap);
-    auto bar_value = [&](int64_t k, int64_t i) { return df(start_idx + k * m, i); };
+    auto bar_value = [&](int64_t k, int64_t i) { return df.at(start_idx + k * m, i); };
 
     for (int64_t i = 0; i < cols; ++i) {
         double* out_col = out + i * rows;
@@ -220,7 +220,7 @@ void rolling_weighted_quantile(View2D<double> df, View2D<double> cdf, int merge_
             for (int64_t s = 1; s < m; ++s) {
                 const int64_t row = start_idx + j * m + s;
                 if (row >= rows) break;
-                const double c = cdf(row, i);
+                const double c = cdf.at(row, i);
                 if (std::isnan(c)) continue;
                 const double p = static_cast<double>(s) / static_cast<double>(m);
                 // The running value comes last in time, so among equal values it

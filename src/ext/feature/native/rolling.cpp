@@ -363,10 +363,7 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
     const int64_t n = g.n;
     std::fill(out, out + n, kNaN);
     if (g.m > 1 && spec.r >= 1 && spec.minp >= 1) {
-        pv::engine::View2D<double> dv{reinterpret_cast<const char*>(x.p), n, 1,
-                                      static_cast<int64_t>(x.s * sizeof(double)), 0};
-        pv::engine::View2D<double> cv{reinterpret_cast<const char*>(cx.p), n, 1,
-                                      static_cast<int64_t>(cx.s * sizeof(double)), 0};
+        const pv::TableView<double> dv{x.p, n, 1, x.s, n}, cv{cx.p, n, 1, cx.s, n};
         pv::engine::rolling_weighted_quantile(dv, cv, static_cast<int>(g.m), static_cast<int>(spec.r),
                                               spec.q, static_cast<int>(spec.minp),
                                               static_cast<int>(g.si), out);

@@ -1,4 +1,5 @@
 #include "label/native/paths.hpp"
+#include "native/sums.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -240,16 +241,11 @@ void weighted_horizon(const double* log_price, const uint8_t* boundary, const in
             while (start < n) {
                 int64_t stop = start;
                 while (stop < n && interval_num[stop] == interval_num[start]) ++stop;
-                // compensated (Kahan) sum of the bar's internal moves, the way the
-                // table library sums a group
-                double sum = 0.0, comp = 0.0;
-                for (int64_t i = start; i < stop; ++i) {
-                    const double y = internal[i] - comp;
-                    const double t = sum + y;
-                    comp = t - sum - y;
-                    if (std::isnan(comp)) comp = 0.0;
-                    sum = t;
-                }
+                // compensated sum of the bar's internal moves, the way the table
+                // library sums a group
+                pv::KahanSum total;
+                for (int64_t i = start; i < stop; ++i) total.add_reset(internal[i]);
+                const double sum = total.sum;
                 for (int64_t i = start; i < stop; ++i) {
                     double w = internal[i] / sum;
                     if (std::isnan(w)) w = 0.0;  // a bar without internal movement

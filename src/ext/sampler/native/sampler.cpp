@@ -20,7 +20,7 @@ void elapsed_seconds(const std::int64_t* ts, std::ptrdiff_t stride, std::size_t 
 namespace {
 
 // The cumulative move of column s.
-void move_column(View2D<double> price, std::size_t rows, std::size_t s, double* out) {
+void move_column(pv::TableView<double> price, std::size_t rows, std::size_t s, double* out) {
     double* dst = out + s * rows;
     double ref = std::numeric_limits<double>::quiet_NaN();  // last non-missing price so far
     double sum = 0.0;
@@ -37,7 +37,7 @@ void move_column(View2D<double> price, std::size_t rows, std::size_t s, double* 
 
 }  // namespace
 
-void cumulative_move(View2D<double> price, std::size_t rows, std::size_t cols, double* out) {
+void cumulative_move(pv::TableView<double> price, std::size_t rows, std::size_t cols, double* out) {
     // columns are independent
     const auto n = static_cast<int64_t>(rows), k = static_cast<int64_t>(cols);
     pv::for_column_ranges(k, pv::column_threads(n, k), [&](int64_t c0, int64_t c1) {
@@ -46,37 +46,15 @@ void cumulative_move(View2D<double> price, std::size_t rows, std::size_t cols, d
     });
 }
 
-double pairwise_sum(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        }
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
 void row_means(const double* values, std::size_t rows, std::size_t cols, double* out) {
     std::vector<double> row(cols);
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t s = 0; s < cols; ++s) row[s] = values[s * rows + i];
-        out[i] = pairwise_sum(row.data(), cols) / static_cast<double>(cols);
+        out[i] = pv::pairwise_sum(row.data(), cols) / static_cast<double>(cols);
     }
 }
 
-void build_paths(const std::int64_t* ts, std::ptrdiff_t ts_stride, View2D<double> price,
+void build_paths(const std::int64_t* ts, std::ptrdiff_t ts_stride, pv::TableView<double> price,
                  std::size_t rows, std::size_t cols, bool shared, Paths& paths) {
     paths.rows = rows;
     paths.cols = cols;
@@ -106,9 +84,9 @@ void mask_columns(const MaskJob& job, std::size_t c0, std::size_t c1, const std:
             continue;
         }
         const std::uint8_t* col = sampled + static_cast<std::size_t>(sc) * sampled_rows;
-        if (!job.row_map && job.table.row_stride == 1) {
+        if (!job.row_map && job.table.rs == 1) {
             // the usual case: a contiguous column over the sampled rows themselves
-            const double* src = job.table.data + static_cast<std::ptrdiff_t>(j) * job.table.col_stride;
+            const double* src = job.table.data + static_cast<std::ptrdiff_t>(j) * job.table.cs;
             for (std::size_t i = 0; i < rows; ++i) dst[i] = col[i] ? src[i] : nan;
             continue;
         }
@@ -121,7 +99,7 @@ void mask_columns(const MaskJob& job, std::size_t c0, std::size_t c1, const std:
 
 }  // namespace
 
-void mask_table(View2D<double> table, std::size_t rows, std::size_t cols,
+void mask_table(pv::TableView<double> table, std::size_t rows, std::size_t cols,
                 const std::int64_t* row_map, const std::int64_t* col_map, const std::uint8_t* sampled,
                 std::size_t sampled_rows, double* out) {
     mask_tables({MaskJob{table, rows, cols, row_map, col_map, out}}, sampled, sampled_rows);

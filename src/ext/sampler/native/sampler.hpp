@@ -9,6 +9,8 @@
 #pragma once
 
 #include "native/parallel.hpp"
+#include "native/sums.hpp"
+#include "native/view.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -28,16 +30,6 @@ inline bool is_triggered(TriggerMode mode, double min_time, double min_move, dou
     return time >= min_time && move >= min_move;
 }
 
-template <typename T>
-struct View2D {
-    const T* data;
-    std::ptrdiff_t row_stride;  // in elements
-    std::ptrdiff_t col_stride;  // in elements
-    T at(std::size_t i, std::size_t s) const {
-        return data[static_cast<std::ptrdiff_t>(i) * row_stride +
-                    static_cast<std::ptrdiff_t>(s) * col_stride];
-    }
-};
 
 // Seconds since the first stamp: (ts[i] - ts[0]) / 1e9, the difference taken in
 // 64-bit integers first, as an integer index minus its first value would be.
@@ -45,14 +37,12 @@ void elapsed_seconds(const std::int64_t* ts, std::ptrdiff_t stride, std::size_t 
 
 // Running sum down each column of |log(price / last earlier non-missing price)|,
 // a missing term counting 0, times 10000. `out` is column-major rows x cols.
-void cumulative_move(View2D<double> price, std::size_t rows, std::size_t cols, double* out);
+void cumulative_move(pv::TableView<double> price, std::size_t rows, std::size_t cols, double* out);
 
 // Row means of a column-major rows x cols array, each row summed pairwise the
 // way NumPy reduces a contiguous run, then divided by cols.
 void row_means(const double* values, std::size_t rows, std::size_t cols, double* out);
 
-// NumPy's pairwise summation of n contiguous values.
-double pairwise_sum(const double* a, std::size_t n);
 
 // Scans one column: the reference starts at (0, 0); a cell is sampled when it is
 // valid and the rule triggers on the time and move since the last sample, which
@@ -90,7 +80,7 @@ struct Paths {
 };
 
 // Builds time_cs and move_cs, and the shared mean move when `shared`.
-void build_paths(const std::int64_t* ts, std::ptrdiff_t ts_stride, View2D<double> price,
+void build_paths(const std::int64_t* ts, std::ptrdiff_t ts_stride, pv::TableView<double> price,
                  std::size_t rows, std::size_t cols, bool shared, Paths& paths);
 
 // Scans every column (or, when `shared`, the one mean column, valid where every
@@ -135,13 +125,13 @@ void scan(const Paths& p, bool shared, Valid valid, TriggerMode mode, double min
 // `sampled` (column-major, sampled_rows per column) is set, NaN elsewhere.
 // row_map[i] / col_map[j] give the cell of `sampled` for row i / column j, or -1
 // when `sampled` does not cover it; a null map means the identity.
-void mask_table(View2D<double> table, std::size_t rows, std::size_t cols,
+void mask_table(pv::TableView<double> table, std::size_t rows, std::size_t cols,
                 const std::int64_t* row_map, const std::int64_t* col_map, const std::uint8_t* sampled,
                 std::size_t sampled_rows, double* out);
 
 // One table to mask (the arguments of mask_table).
 struct MaskJob {
-    View2D<double> table;
+    pv::TableView<double> table;
     std::size_t rows = 0, cols = 0;
     const std::int64_t* row_map = nullptr;
     const std::int64_t* col_map = nullptr;

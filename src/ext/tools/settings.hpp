@@ -1,0 +1,15 @@
+// The settings of `tools.Constants` as the class is created: the index name,
+// the raw column tables of every feed, the source columns of the basic
+// features, the dump interval and the missing-value limits. Everything after
+// creation reads them from the class, so `Constants.set` and `set_constants`
+// change them for every later call.
+#pragma once
+
+#include "py/api.hpp"
+
+namespace pv::tools {
+
+// Adds the settings to the namespace of the class being built, in their order.
+void add_settings(py::dict& cns);
+
+}  // namespace pv::tools

@@ -1,0 +1,60 @@
+"""The body registry check that runs when the module is imported, and the
+behaviour of a declared function that has no body yet."""
+import inspect
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import parvane._ext as ext
+
+SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src", "ext")
+
+# Runs the import-time rule on registrations and declarations given as
+# comma-separated names, and prints its verdict ("" when sound).
+DRIVER = r"""
+#include "_ext/registry.hpp"
+#include <iostream>
+#include <sstream>
+
+static std::vector<std::string> names(const char* text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string n; std::getline(in, n, ',');) out.push_back(n);
+    return out;
+}
+
+int main(int, char** argv) { std::cout << pv::registry::fault(names(argv[1]), names(argv[2])); }
+"""
+
+
+@pytest.fixture(scope="module")
+def registry_check(tmp_path_factory):
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    assert cxx, "a C++ compiler is needed (the module is built with one)"
+    d = tmp_path_factory.mktemp("registry")
+    (d / "driver.cpp").write_text(DRIVER)
+    exe = str(d / "driver")
+    subprocess.run([cxx, "-std=c++20", "-I", SRC, str(d / "driver.cpp"), "-o", exe], check=True)
+    return lambda registered, declared: subprocess.run(
+        [exe, registered, declared], capture_output=True, text=True, check=True).stdout
+
+
+@pytest.mark.parametrize("registered, declared, expected", [
+    ("save_data,Constants.set", "Constants.set,save_data,get_current_time", ""),
+    ("save_data,Constants.set,save_data", "Constants.set,save_data", "two bodies are registered for 'save_data'"),
+    ("save_data,Constants.sett", "Constants.set,save_data",
+     "a body is registered for 'Constants.sett', but no function of that name is declared"),
+    # the first fault in registration order is the one reported
+    ("a,x,a", "a", "a body is registered for 'x', but no function of that name is declared"),
+])
+def test_registry_faults_are_found(registry_check, registered, declared, expected):
+    assert registry_check(registered, declared) == expected
+
+
+def test_declared_function_without_body_raises_naming_itself():
+    f = ext.model.align_to_symbols
+    args = [None] * len(inspect.signature(f).parameters)
+    with pytest.raises(NotImplementedError, match=r"^align_to_symbols is not implemented yet$"):
+        f(*args)
