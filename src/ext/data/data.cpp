@@ -11,6 +11,7 @@
 // replace any of them.
 #include "py/api.hpp"
 #include "py/ops.hpp"
+#include "py/table.hpp"
 #include "native/calendar.hpp"
 
 #include "_ext/function.hpp"
@@ -30,7 +31,6 @@
 namespace {
 
 using namespace pv::ops;
-using pv::days_from_civil;
 
 using pv::data::DayRead;
 using pv::data::DayTable;
@@ -106,7 +106,7 @@ std::int64_t midnight_ns(py::handle date) {
     const auto y = dt.attr("year").cast<std::int64_t>();
     const auto m = dt.attr("month").cast<unsigned>();
     const auto d = dt.attr("day").cast<unsigned>();
-    return days_from_civil(y, m, d) * 86400LL * 1000000000LL;
+    return pv::midnight_ns(y, m, d);
 }
 
 // ---- tables <-> buffers --------------------------------------------------------
@@ -120,13 +120,7 @@ py::array_t<double> series_values(py::handle s, const char* what) {
 }
 
 py::array_t<std::int64_t> stamps_of(py::handle index, const char* what) {
-    py::object np = mod("numpy");
-    py::object arr = np.attr("asarray")(index);
-    py::object kind = arr.attr("dtype").attr("kind");
-    if (!equals(kind, py::str("i")) && !equals(kind, py::str("u")))
-        throw py::type_error(std::string(what) + " must be indexed by int64 nanosecond time stamps, got dtype " +
-                             std::string(py::str(arr.attr("dtype"))));
-    return py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
+    return pv::table::integer_stamps(index, std::string(what) + " must be indexed by int64 nanosecond time stamps, got dtype ");
 }
 
 py::object new_series(py::array values, py::handle index, py::handle name) {
@@ -708,7 +702,8 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     const std::size_t rows = rpd * nd;
     const std::int64_t step_ns = step_s * 1000000000LL;
     std::vector<std::int64_t> day_start(nd);
-    for (std::size_t d = 0; d < nd; ++d) day_start[d] = midnight_ns(dates[d]) + step_ns;
+    // each date's rows: one dump interval after its midnight through the next midnight
+    for (std::size_t d = 0; d < nd; ++d) day_start[d] = pv::day_window(midnight_ns(dates[d]), step_ns).start;
 
     struct FeedPlan {
         MarketLists lists;
@@ -1082,7 +1077,7 @@ PV_BODY("read_data_to_features_map", read_data_to_features_map);
 
 // ---- the long features table ---------------------------------------------------------
 
-struct TableView {
+struct LongInput {
     py::object values;  // keeps the buffer alive
     const double* p = nullptr;
     py::ssize_t rs = 0, cs = 0, rows = 0, cols = 0;
@@ -1134,20 +1129,18 @@ std::size_t stamps_of_table(std::vector<Stamps>& all, py::handle df, py::handle 
     return all.size() - 1;
 }
 
-TableView table_view(py::handle df, py::handle key, std::vector<Stamps>& stamps) {
+LongInput table_view(py::handle df, py::handle key, std::vector<Stamps>& stamps) {
     if (!py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy"))
         throw py::type_error("features map value for " + std::string(py::repr(key)) + " must be a DataFrame, not '" +
                              Py_TYPE(df.ptr())->tp_name + "'");
-    TableView t;
-    t.values = df.attr("to_numpy")(py::arg("dtype") = mod("numpy").attr("float64"));
-    auto arr = py::array_t<double>::ensure(t.values);
-    if (!arr || arr.ndim() != 2) throw py::value_error("features map table must be 2-dimensional");
-    t.values = arr;
-    t.p = arr.data();
-    t.rows = arr.shape(0);
-    t.cols = arr.shape(1);
-    t.rs = arr.strides(0) / static_cast<py::ssize_t>(sizeof(double));
-    t.cs = arr.strides(1) / static_cast<py::ssize_t>(sizeof(double));
+    LongInput t;
+    auto v = pv::table::read<double>(df, "features map table must be 2-dimensional");
+    t.values = v.keep;
+    t.p = v.data;
+    t.rows = v.rows;
+    t.cols = v.cols;
+    t.rs = v.rs;
+    t.cs = v.cs;
     t.stamps = stamps_of_table(stamps, df, key);
     if (stamps[t.stamps].values.size() != t.rows || static_cast<py::ssize_t>(py::len(df.attr("columns"))) != t.cols)
         throw py::value_error("features map table does not match its index or columns");
@@ -1155,7 +1148,7 @@ TableView table_view(py::handle df, py::handle key, std::vector<Stamps>& stamps)
 }
 
 // Column of the table at each union symbol.
-void align_columns(TableView& t, py::handle df, const py::dict& sym_pos, std::size_t n_sym, py::handle key) {
+void align_columns(LongInput& t, py::handle df, const py::dict& sym_pos, std::size_t n_sym, py::handle key) {
     t.col_at.assign(n_sym, -1);
     py::list columns(df.attr("columns"));
     for (std::size_t j = 0; j < py::len(columns); ++j) {
@@ -1179,7 +1172,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
     py::list required(add(py::list(basic), py::list(others)));
 
     std::vector<Stamps> stamps;
-    std::vector<TableView> tables;
+    std::vector<LongInput> tables;
     std::vector<py::object> frames;
     for (py::handle k : required) {
         frames.push_back(getitem(fm, k));
@@ -1241,7 +1234,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
         pv::parallel_for(n_blocks, 0, [&](std::size_t b, unsigned) {
             const std::size_t q0 = b * block, q1 = std::min(n_ts, q0 + block);
             for (std::size_t f : features) {
-                const TableView& t = tables[f];
+                const LongInput& t = tables[f];
                 const auto& row_at = stamps[t.stamps].row_at;
                 for (std::size_t s = 0; s < n_sym; ++s) {
                     if (t.col_at[s] < 0) continue;
@@ -1278,7 +1271,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
     {
         py::gil_scoped_release release;
         pv::parallel_for(n_req, 0, [&](std::size_t k, unsigned) {
-            const TableView& t = tables[k];
+            const LongInput& t = tables[k];
             const auto& row_at = stamps[t.stamps].row_at;
             double* dst = o + k * n_out;
             for (std::size_t r = 0; r < n_out; ++r) {
