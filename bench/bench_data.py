@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from parvane._ext import data, tools  # noqa: E402
 from support.reference import data as ref  # noqa: E402
-from common import day_params, reset_peak, rss_kib  # noqa: E402
+from common import day_params, rss_kib  # noqa: E402
 
 
 def table_bytes(features_map):
@@ -156,20 +156,16 @@ def main():
     params = day_params(args.profile)
     C = tools.Constants
 
-    # memory first, while the process is fresh
-    gc.collect()
-    base = rss_kib("VmRSS")
-    have_peak = reset_peak()
     fm, issues = data.read_data_to_features_map(params)
-    peak = rss_kib("VmHWM") if have_peak else rss_kib("VmRSS")
     size = table_bytes(fm)
     n_keys, shape = len(fm), fm["price"].shape
     assert issues == {}, issues
     del fm
     gc.collect()
     print(f"{args.profile}: {n_keys} keys of {shape[0]} rows x {shape[1]} symbols, tables {size / 2**20:.0f} MiB")
-    if have_peak:
-        print(f"native peak memory over returned tables: {(peak - base) * 1024 / size:.2f} (target <= 1.5)")
+    # in a fresh process: memory freed here earlier would hide the peak
+    peak = peak_in_child(params)
+    print(f"native peak memory over returned tables: {peak * 1024 / size:.2f} (target <= 1.5)")
 
     native_t, fm = best_of(lambda: data.read_data_to_features_map(params), args.repeat)
     del fm

@@ -15,7 +15,10 @@ sampler (plus the long-table transform) against their pandas transcriptions.
    each worker; the ohlcv and volume families are requested once they are built.
    Without the real stages it runs the stand-ins of tests/support/workers.py
    (50 symbols, ten-second rows). Two workers can at best halve a run of an even
-   number of dates, and gain 1.5x on three.
+   number of dates, and gain 1.5x on three. With four dates it also runs four
+   workers, each given a quarter of the cores through OMP_NUM_THREADS, against
+   one worker on all of them: splitting the machine over dates must lose
+   nothing (target >= 0.95x).
 
 Run: PYTHONPATH=build/<dir>/pkg .venv/bin/python bench/bench_parallel.py
 """
