@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from parvane._ext import data, tools  # noqa: E402
 from support.reference import data as ref  # noqa: E402
-from common import day_params, rss_kib  # noqa: E402
+from common import day_params  # noqa: E402
 
 
 def table_bytes(features_map):
