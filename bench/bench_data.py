@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from parvane._ext import data, tools  # noqa: E402
 from support.reference import data as ref  # noqa: E402
-from common import day_params, reset_peak, rss_kib  # noqa: E402
+from common import day_params  # noqa: E402
 
 
 def table_bytes(features_map):
@@ -41,27 +41,36 @@ def table_bytes(features_map):
     return total
 
 
+def read_dates(params):
+    import datetime as dt
+    day = dt.datetime.strptime(params["date"], "%Y%m%d")
+    return {(day + dt.timedelta(days=k)).strftime("%Y%m%d")
+            for k in range(-params["look_back_days"], params["look_ahead_days"] + 1)}
+
+
 def decompressed_bytes(params):
     """Size of the CSV text the date's reading goes through."""
     import zstandard
     total = 0
-    for root, _, files in os.walk(params["data_dir"]):
-        for name in files:
-            if name.endswith(".csv.zst"):
-                with open(os.path.join(root, name), "rb") as fh:
-                    total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
+    for path in bar_files(params):
+        with open(path, "rb") as fh:
+            total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
     return total
 
 
 def bar_files(params):
-    out = []
+    """The bar files of the dates the reading covers."""
+    dates, out = read_dates(params), []
     for root, _, files in os.walk(params["data_dir"]):
-        out += [os.path.join(root, n) for n in files if n.endswith(".csv.zst")]
+        if os.path.basename(root) in dates:
+            out += [os.path.join(root, n) for n in files if n.endswith(".csv.zst")]
     return sorted(out)
 
 
 def read_limit_seconds(params):
-    """The decompress + from_chars floor on one core, or None without a compiler."""
+    """The decompress + from_chars floor on one core: (wall seconds, CPU seconds), or None without a
+    compiler."""
+    import resource
     exe = os.path.join(tempfile.gettempdir(), "parvane_read_limit")
     src = os.path.join(HERE, "read_limit.cpp")
     if not os.path.exists(exe) or os.path.getmtime(exe) < os.path.getmtime(src):
@@ -70,12 +79,15 @@ def read_limit_seconds(params):
         except (OSError, subprocess.CalledProcessError):
             return None
     files = bar_files(params)
-    best = float("inf")
+    wall = cpu = float("inf")
     for _ in range(3):
+        r0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         out = subprocess.run([exe, *files], capture_output=True, text=True, check=True,
                              preexec_fn=lambda: os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}))
-        best = min(best, float(out.stdout.split()[0]))
-    return best
+        r1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        wall = min(wall, float(out.stdout.split()[0]))
+        cpu = min(cpu, r1.ru_utime - r0.ru_utime + r1.ru_stime - r0.ru_stime)
+    return wall, cpu
 
 
 def gaps_params(params):
@@ -144,20 +156,16 @@ def main():
     params = day_params(args.profile)
     C = tools.Constants
 
-    # memory first, while the process is fresh
-    gc.collect()
-    base = rss_kib("VmRSS")
-    have_peak = reset_peak()
     fm, issues = data.read_data_to_features_map(params)
-    peak = rss_kib("VmHWM") if have_peak else rss_kib("VmRSS")
     size = table_bytes(fm)
     n_keys, shape = len(fm), fm["price"].shape
     assert issues == {}, issues
     del fm
     gc.collect()
     print(f"{args.profile}: {n_keys} keys of {shape[0]} rows x {shape[1]} symbols, tables {size / 2**20:.0f} MiB")
-    if have_peak:
-        print(f"native peak memory over returned tables: {(peak - base) * 1024 / size:.2f} (target <= 1.5)")
+    # in a fresh process: memory freed here earlier would hide the peak
+    peak = peak_in_child(params)
+    print(f"native peak memory over returned tables: {peak * 1024 / size:.2f} (target <= 1.5)")
 
     native_t, fm = best_of(lambda: data.read_data_to_features_map(params), args.repeat)
     del fm
@@ -168,9 +176,15 @@ def main():
     try:
         cpus = os.sched_getaffinity(0)
         os.sched_setaffinity(0, {min(cpus)})
-        one_t, fm = best_of(lambda: data.read_data_to_features_map(params), 1)
+        one_t, one_cpu = float("inf"), float("inf")
+        for _ in range(2):
+            gc.collect()
+            c0 = time.process_time()
+            t, fm = best_of(lambda: data.read_data_to_features_map(params), 1)
+            one_cpu = min(one_cpu, time.process_time() - c0)
+            one_t = min(one_t, t)
+            del fm
         os.sched_setaffinity(0, cpus)
-        del fm
     except (AttributeError, OSError):
         one_t = None
     gc.collect()
@@ -185,8 +199,10 @@ def main():
           + (f", {mb / one_t:.0f} MB/s on one core" if one_t else ""))
     limit = read_limit_seconds(params) if one_t else None
     if limit:
-        print(f"one core: reader {one_t:.3f} s, decompress + from_chars floor {limit:.3f} s: "
-              f"{limit / one_t:.0%} of the floor (target >= 80 %)")
+        # CPU seconds as well as wall time: on a shared machine the pinned core also runs others' work
+        print(f"one core: reader {one_t:.3f} s ({one_cpu:.3f} s CPU), decompress + from_chars floor "
+              f"{limit[0]:.3f} s ({limit[1]:.3f} s CPU): {limit[0] / one_t:.0%} of the floor by wall time, "
+              f"{limit[1] / one_cpu:.0%} by CPU time (target >= 80 %)")
 
     # real-data gaps: the complete date against the same date with a missing and a late file
     gaps = gaps_params(params)

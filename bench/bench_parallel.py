@@ -15,7 +15,10 @@ sampler (plus the long-table transform) against their pandas transcriptions.
    each worker; the ohlcv and volume families are requested once they are built.
    Without the real stages it runs the stand-ins of tests/support/workers.py
    (50 symbols, ten-second rows). Two workers can at best halve a run of an even
-   number of dates, and gain 1.5x on three.
+   number of dates, and gain 1.5x on three. With four dates it also runs four
+   workers, each given a quarter of the cores through OMP_NUM_THREADS, against
+   one worker on all of them: splitting the machine over dates must lose
+   nothing (target >= 0.95x).
 
 Run: PYTHONPATH=build/<dir>/pkg .venv/bin/python bench/bench_parallel.py
 """
@@ -146,7 +149,7 @@ def measured_task(peak_dir, *args):
 def bench_pipeline(dates, constants, params, fake_stages):
     init = workers.initializer(constants, fake_stages=fake_stages, n_symbols=SYMBOLS)
     times, runs = {}, {}
-    for n_jobs in (1, 2):
+    for n_jobs in (1, 2, 4) if len(dates) >= 4 else (1, 2):
         # warm the pool first: worker start-up is not part of a run (the pool is reused)
         with tempfile.TemporaryDirectory() as warm:
             tools.Constants.DATES = list(dates[:n_jobs])
@@ -168,8 +171,14 @@ def bench_pipeline(dates, constants, params, fake_stages):
     ideal = len(dates) / -(-len(dates) // 2)
     print(f"  two workers vs one: {times[1] / times[2]:.2f}x (ideal for {len(dates)} dates: {ideal:.2f}x; "
           f"target >= 1.7x)")
+    if 4 in times:
+        # each of four workers gets a quarter of the cores (OMP_NUM_THREADS), one worker gets them all:
+        # splitting the machine over dates must lose nothing against threads within a date
+        pd.testing.assert_frame_equal(runs[1][0], runs[4][0])
+        print(f"  four workers x {max(1, (os.cpu_count() or 1) // 4)} threads vs one worker x all threads: "
+              f"{times[1] / times[4]:.2f}x (target >= 0.95x)")
     stages = ["data", "feature", "label", "sampler", "transform", "total"]
-    for n_jobs in (1, 2):
+    for n_jobs in sorted(times):
         task_runs = runs[n_jobs][4]
         print(f"  stage seconds per date, {n_jobs} worker(s):  " + "  ".join(f"{s:>9s}" for s in stages))
         for date in dates:

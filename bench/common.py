@@ -15,8 +15,16 @@ def bench_data(profile="bench"):
     """The profile's raw data directory description (dates, data_params, dump_interval), written once."""
     from support.sample import make_sample_data
 
+    from support.sample import generator
+
     out = os.path.join(BENCH_DIR, profile)
     stamp = os.path.join(out, "data_params.json")
+    if os.path.exists(stamp):  # written for another version of the profile: write it anew
+        with open(stamp) as fh:
+            if json.load(fh)["dates"] != generator.PROFILES[profile]["dates"]:
+                import shutil
+                shutil.rmtree(out)
+                shutil.rmtree(out.rstrip("/") + "_gaps", ignore_errors=True)
     if not os.path.exists(stamp):
         print(f"writing the {profile} profile's raw data into {out} (once)")
         info = make_sample_data(out, profile=profile, seed=0)

@@ -106,7 +106,7 @@ PROFILES = {
                  sources=["primary"],
                  feeds=[("Binance", "LinearSwap", True), ("Bybit", "LinearSwap", False),
                         ("Okex", "Spot", False)]),
-    "bench": dict(n_symbols=50, dates=["20240410", "20240411", "20240412"],
+    "bench": dict(n_symbols=50, dates=["20240410", "20240411", "20240412", "20240413"],
                   sources=["primary"],
                   feeds=[("Binance", "LinearSwap", True), ("Bybit", "LinearSwap", False),
                          ("Okex", "Spot", False)]),

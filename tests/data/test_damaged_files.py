@@ -94,6 +94,9 @@ def test_size_bombs_stay_small(tmp_path):
         place({claimed_size_frame(2 << 30)!r}, "A")
         place({claimed_size_frame(16 << 30) * 4!r}, "B")
         place({claimed_size_frame(1 << 62, b"ts,a\\n1,2\\n")!r}, "C")
+        def rss():
+            return int(next(l for l in open("/proc/self/status") if l.startswith("VmRSS:")).split()[1])
+        base = rss()
         out = []
         for s in "ABC":
             raw, issues = data.read_raw_features(d, ["a"], False, "Binance", "Spot", s, ["{RUN}"], {{}})
@@ -102,15 +105,16 @@ def test_size_bombs_stay_small(tmp_path):
         place({bomb!r}, "D")
         raw, issues = data.read_raw_features(d, ["a"], False, "Binance", "Spot", "D", ["{RUN}"], {{}})
         out.append(issues["D"][0][1])
-        print(repr((out, small, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)))
+        print(repr((out, small - base, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base)))
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     got = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
     messages, small_kib, peak_kib = eval(got.stdout.strip().splitlines()[-1])
     assert all(m.startswith("ZstdError: ") for m in messages)
     assert messages[3] == "ZstdError: decompressed data exceeds the reader's limit of 1073741824 bytes"
-    assert small_kib < 400 * 1024  # the claims allocated nothing like what they claimed
-    assert peak_kib < 1600 * 1024  # the real bomb: the cap and no second copy
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's allocator copies on growth
+        assert small_kib < 100 * 1024  # the claims allocated nothing like what they claimed
+        assert peak_kib < 1300 * 1024  # the real bomb: the cap and no second copy
 
 
 # ---- fuzzing through the date's reader ------------------------------------------------

@@ -150,6 +150,34 @@ def test_cell_formats_parse_like_pandas(tmp_path, hourly):
         pd.testing.assert_series_equal(raw[c], expected[c], check_exact=True)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_random_cells_read_as_float_reads_them(tmp_path, hourly, seed):
+    """Cells in every number form, blanks and missing markers, CRLF and blank lines:
+    each value is what the interpreter's float() makes of the cell's text."""
+    rng = np.random.default_rng(seed)
+
+    def cell():
+        x = float(rng.normal() * 10.0 ** rng.integers(-9, 10))
+        forms = [format(x, ".12g"), format(x, ".17g"), format(x, "f"), str(int(x)), "", "nan",
+                 " " + format(x, ".6g") + " ", "+" + format(abs(x), ".3g"), format(x, ".4e"), "-0", "1.", ".5"]
+        return forms[int(rng.integers(0, len(forms)))]
+
+    rows = [[str(i)] + [cell() for _ in range(5)] for i in range(1, 400)]
+    lines = ["ts,a,b,c,d,e"]
+    for r in rows:
+        lines.append(",".join(r) + ("\r" if rng.random() < 0.1 else ""))
+        if rng.random() < 0.05:
+            lines.append("" if rng.random() < 0.5 else "  \t")
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, "\n".join(lines) + ("\n" if seed else ""))
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {}
+    for j, name in enumerate("abcde", start=1):
+        expected = [float(r[j]) if r[j].strip() not in ("", "nan") else np.nan for r in rows]
+        np.testing.assert_array_equal(raw[name].to_numpy(), expected)
+        assert raw[name].index.tolist() == list(range(1, 400))
+
+
 @pytest.mark.parametrize("text,message", [
     ("ts,a\n1,2\n2,3,4\n", "ParserError: Error tokenizing data. C error: Expected 2 fields in line 3, saw 3\n"),
     ("ts,a\n1,0x10\n", "ValueError: could not convert string to float: '0x10'"),

@@ -186,6 +186,48 @@ inline bool parse_plain_decimal(const char* b, const char* e, double& v) {
     return true;
 }
 
+// A cell that is empty or a plain decimal of at most 15 digits
+// ([-]digits[.digits]), ended by ',', a line break (a '\r' right before it
+// included) or the end of the text: converted while it is scanned, exactly as
+// parse_plain_decimal does. Returns where the cell ends (its delimiter, or the
+// end), or nullptr for any other cell.
+inline const char* scan_plain(const char* p, const char* end, double& out) {
+    auto ends_cell = [end](const char* q) -> const char* {
+        if (q == end || *q == ',' || *q == '\n') return q;
+        if (*q == '\r' && (q + 1 == end || q[1] == '\n')) return q + 1;
+        return nullptr;
+    };
+    if (const char* q = ends_cell(p)) {
+        out = kNaN;
+        return q;
+    }
+    const bool neg = *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, frac = 0;
+    while (p < end && static_cast<unsigned>(*p - '0') < 10) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+        ++digits;
+    }
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && static_cast<unsigned>(*p - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+            ++digits;
+            ++frac;
+        }
+    }
+    if (digits == 0 || digits > 15) return nullptr;
+    const char* q = ends_cell(p);
+    if (!q) return nullptr;
+    double d = static_cast<double>(m);
+    if (frac) d /= kPow10[frac];
+    out = neg ? -d : d;
+    return q;
+}
+
 // A cell as a float the way the interpreter's float() reads a text: blanks
 // around it ignored, optional sign, decimal or exponent notation, inf/nan.
 Parsed parse_double(std::string_view field, double& v) {
@@ -545,42 +587,73 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                                   std::to_string(line_no) + ", saw " + std::to_string(nf) + "\n"};
         return BodyStatus::Error;
     };
-    if (!std::memchr(p, '"', static_cast<std::size_t>(end - p))) {
-        // No quoting anywhere: split lines and fields directly.
-        while (p < end) {
-            const std::size_t line_no = ++lines;
+    // One pass over the bytes: each cell is scanned once and a plain decimal is
+    // converted while it is scanned; any other cell takes the general
+    // conversion on its own. A quoted field hands the text, from the start of
+    // its line, to the tokenizer.
+    const char* quoted_from = nullptr;
+    while (p < end) {
+        const char* line = p;
+        const std::size_t line_no = ++lines;
+        if (*p == '\n') {
+            ++p;
+            continue;
+        }
+        if (*p == ' ' || *p == '\t' || *p == '\r') {
             const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (!eol) eol = end;
-            const char* le = eol;
-            if (le > p && le[-1] == '\r') --le;
-            const char* next = eol < end ? eol + 1 : end;
-            if (blank_line(p, le)) {
-                p = next;
+            if (blank_line(p, eol)) {
+                p = eol < end ? eol + 1 : end;
                 continue;
             }
-            const char* f = p;
-            std::size_t c = 0;
-            while (true) {
-                const char* fe = static_cast<const char*>(std::memchr(f, ',', static_cast<std::size_t>(le - f)));
-                if (!fe) fe = le;
-                if (c >= ncols) {
-                    std::size_t nf = c + 1;
-                    for (const char* q = fe; q < le; ++q) nf += *q == ',';
-                    return too_many(line_no, nf);
-                }
-                if (rows >= capacity) return BodyStatus::Overflow;
-                if (!cell(c, std::string_view(f, static_cast<std::size_t>(fe - f)))) return BodyStatus::Error;
-                ++c;
-                if (fe == le) break;
-                f = fe + 1;
-            }
-            for (; c < ncols; ++c)
-                if (!cell(c, std::string_view())) return BodyStatus::Error;
-            ++rows;
-            p = next;
         }
-        return BodyStatus::Ok;
+        if (rows >= capacity) return BodyStatus::Overflow;
+        std::size_t c = 0;
+        const char* f = p;
+        while (true) {
+            if (f < end && *f == '"') {
+                quoted_from = line;
+                break;
+            }
+            if (c >= ncols) {
+                const char* eol = static_cast<const char*>(std::memchr(f, '\n', static_cast<std::size_t>(end - f)));
+                if (!eol) eol = end;
+                if (std::memchr(f, '"', static_cast<std::size_t>(eol - f))) {
+                    quoted_from = line;
+                    break;
+                }
+                std::size_t nf = c + 1;
+                for (const char* q = f; q < eol; ++q) nf += *q == ',';
+                return too_many(line_no, nf);
+            }
+            double* d = static_cast<int>(c) == ts_col ? nullptr : dest[c];
+            const char* fe = d ? scan_plain(f, end, d[rows]) : nullptr;
+            if (!fe) {
+                fe = f;
+                while (fe < end && *fe != ',' && *fe != '\n') ++fe;
+                const char* ce = fe;
+                // a '\r' right before the line break is not part of the cell
+                if ((fe == end || *fe == '\n') && ce > f && ce[-1] == '\r') --ce;
+                if (!cell(c, std::string_view(f, static_cast<std::size_t>(ce - f)))) return BodyStatus::Error;
+            }
+            ++c;
+            if (fe < end && *fe == ',') {
+                f = fe + 1;
+                continue;
+            }
+            p = fe < end ? fe + 1 : end;
+            break;
+        }
+        if (quoted_from) {
+            p = quoted_from;
+            --lines;
+            break;
+        }
+        for (; c < ncols; ++c)
+            if (!cell(c, std::string_view())) return BodyStatus::Error;
+        ++rows;
     }
+    if (!quoted_from) return BodyStatus::Ok;
     while (p < end) {
         const std::size_t line_no = lines + 1;
         p = tok.next(p, end, lines);
