@@ -133,11 +133,13 @@ void combine(int64_t n, int depth, const std::vector<double>& sums, size_t& next
 }  // namespace detail
 
 // K pairwise sums over rows [0, n), as NumPy sums a contiguous float64 vector.
-// Large inputs are split along the pairwise tree over a few threads.
+// Large inputs whose values are costly to form (`parallel`) are split along the
+// pairwise tree over a few threads; cheap values are memory-bound and stay on
+// the calling thread.
 template <int K, typename F>
-void sums(int64_t n, const F& f, double* out) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 18;
-    const unsigned threads = n >= kParallelFrom ? default_threads() : 1;
+void sums(int64_t n, const F& f, double* out, bool parallel = true) {
+    constexpr int64_t kParallelFrom = int64_t{1} << 16;
+    const unsigned threads = parallel && n >= kParallelFrom ? default_threads() : 1;
     if (threads <= 1) {
         sum_range<K>(0, n, f, out);
         return;
@@ -152,10 +154,11 @@ void sums(int64_t n, const F& f, double* out) {
     detail::combine<K>(n, 3, part_sums, next, out);
 }
 
+// One pairwise sum on the calling thread.
 template <typename F>
 double sum(int64_t n, const F& f) {
     double out[1];
-    sums<1>(n, [&](int64_t i, double* v) { v[0] = f(i); }, out);
+    sum_range<1>(0, n, [&](int64_t i, double* v) { v[0] = f(i); }, out);
     return out[0];
 }
 

@@ -101,19 +101,19 @@ py::object max_min_weight(const pv::Call& c) {
     // the interpreter's own comparison: a ratio that is not a number fails here
     if (!truth(steal(PyObject_RichCompare(ratio.ptr(), py::int_(1).ptr(), Py_GT)))) return ones(n);
 
-    nat::MagnitudeSpec spec{};
-    spec.ratio = pv::arrays::real(ratio);
-    spec.clipped = truth(clipped);
-    spec.fixed = truth(vlimits);
+    nat::MagnitudeSettings settings{};
+    settings.ratio = pv::arrays::real(ratio);
+    settings.clipped = truth(clipped);
+    settings.fixed = truth(vlimits);
     I64 codes;
     int64_t groups = 0;
     bool per_symbol = false;
-    if (spec.fixed) {
-        spec.lower = pv::arrays::real(getitem(vlimits, 0));
-        spec.upper = pv::arrays::real(getitem(vlimits, 1));
+    if (settings.fixed) {
+        settings.lower = pv::arrays::real(getitem(vlimits, 0));
+        settings.upper = pv::arrays::real(getitem(vlimits, 1));
     } else {
-        spec.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
-        spec.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
+        settings.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
+        settings.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
         if (!truth(shared)) {
             std::tie(codes, groups) = symbol_codes(c[2], n);
             per_symbol = true;
@@ -125,7 +125,7 @@ py::object max_min_weight(const pv::Call& c) {
         const int64_t* cv = per_symbol ? codes.data() : nullptr;
         double* o = out.mutable_data();
         py::gil_scoped_release nogil;
-        nat::magnitude(yv, n, cv, groups, spec, o);
+        nat::magnitude(yv, n, cv, groups, settings, o);
     }
     return std::move(out);
 }

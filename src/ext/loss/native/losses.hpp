@@ -21,6 +21,7 @@ namespace pv::loss {
 
 // Fee-adjusted profit of the position p itself.
 struct Pnl {
+    static constexpr Work work = Work::Light;
     double fee;
 
     double loss(double y, double p) const { return -(y * p - fee * std::fabs(p)); }
@@ -32,6 +33,7 @@ struct Pnl {
 
 // Profit of the position tanh(s * p), which stays within (-1, 1).
 struct SoftPnl {
+    static constexpr Work work = Work::Heavy;
     double fee, s;
 
     double loss(double y, double p) const {
@@ -56,6 +58,7 @@ struct SoftPnl {
 // Profit of the position p divided by 1 + (s * p)^2: a row's reward peaks at
 // |p| = 1 / s.
 struct NormalizedPnl {
+    static constexpr Work work = Work::Light;
     double fee, s;
 
     double loss(double y, double p) const {
@@ -115,6 +118,7 @@ inline double finite_log_variance(double z) {
 }
 
 struct NormalNll {
+    static constexpr Work work = Work::Heavy;
     void derivatives(double y, double mu, double z, double* g, double* h) const {
         const double m1 = y - mu, m2 = std::exp(z);
         const double sq = m1 * m1;
@@ -133,6 +137,7 @@ struct NormalNll {
 };
 
 struct TNll {
+    static constexpr Work work = Work::Heavy;
     double dof;
 
     void derivatives(double y, double mu, double z, double* g, double* h) const {
@@ -161,7 +166,7 @@ struct TNll {
 template <typename L, typename G>
 void objective(const L& loss, const double* pred, const Column& label, G* grad, G* hess) {
     visit(label, [&](auto y) {
-        for_rows(label.size, [&](int64_t b, int64_t e) {
+        for_rows(label.size, L::work, [&](int64_t b, int64_t e) {
             for (int64_t i = b; i < e; ++i) {
                 grad[i] = static_cast<G>(loss.grad(y[i], pred[i]));
                 hess[i] = G(1);
@@ -179,7 +184,7 @@ Mean2 metric(const L& loss, const double* pred, const Column& label, const Colum
             l = loss.loss(yi, p);
             const double r = yi - p;
             sq = r * r;
-        }, weight);
+        }, weight, L::work);
     });
 }
 
@@ -188,7 +193,7 @@ template <typename L, typename G>
 void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
     visit(label, [&](auto y) {
-        for_rows(n, [&](int64_t b, int64_t e) {
+        for_rows(n, L::work, [&](int64_t b, int64_t e) {
             double g[2], h[2];
             for (int64_t i = b; i < e; ++i) {
                 loss.derivatives(y[i], pred(i, 0), pred(i, 1), g, h);
@@ -210,7 +215,7 @@ Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Colu
             l = loss.loss(yi, mu, pred(i, 1));
             const double r = yi - mu;
             sq = r * r;
-        }, weight);
+        }, weight, L::work);
     });
 }
 
@@ -218,7 +223,7 @@ Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Colu
 // predicted spread, mu / sqrt(exp(z)). out is an F-ordered rows x 2 array.
 inline void spread_signals(const Matrix& pred, double* out) {
     const int64_t n = pred.rows;
-    for_rows(n, [&](int64_t b, int64_t e) {
+    for_rows(n, Work::Heavy, [&](int64_t b, int64_t e) {
         for (int64_t i = b; i < e; ++i) {
             const double mu = pred(i, 0);
             out[i] = mu;

@@ -52,12 +52,18 @@ inline double sign_of(double x) {
     return x == x ? s : x;
 }
 
-// Runs fn(begin, end) over row ranges, on several threads for long vectors.
-// Every row is computed alone, so the result does not depend on the split.
+// How costly a loss's per-row formulas are: Heavy ones (exp, log, tanh) run
+// long vectors on several threads; Light ones are bound by memory, where more
+// threads only compete with the learner's own idle workers.
+enum class Work { Light, Heavy };
+
+// Runs fn(begin, end) over row ranges, on several threads for long vectors of
+// Heavy work. Every row is computed alone, so the result does not depend on
+// the split.
 template <typename Fn>
-void for_rows(int64_t n, Fn&& fn) {
-    constexpr int64_t kParallelFrom = int64_t{1} << 18;
-    const int threads = n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
+void for_rows(int64_t n, Work work, Fn&& fn) {
+    constexpr int64_t kParallelFrom = int64_t{1} << 16;
+    const int threads = work == Work::Heavy && n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
     for_column_ranges(n, threads, fn);
 }
 
@@ -72,11 +78,12 @@ struct Mean2 {
 
 // Two weighted means over the same rows: values(i, a, b) writes row i's pair.
 template <typename Values>
-Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
+Mean2 weighted_means(int64_t n, const Values& values, const Column* weight, Work work = Work::Light) {
+    const bool parallel = work == Work::Heavy;
     Mean2 m;
     if (!weight) {
         double s[2];
-        pairwise::sums<2>(n, [&](int64_t i, double* v) { values(i, v[0], v[1]); }, s);
+        pairwise::sums<2>(n, [&](int64_t i, double* v) { values(i, v[0], v[1]); }, s, parallel);
         m.first = s[0] / static_cast<double>(n);
         m.second = s[1] / static_cast<double>(n);
         return m;
@@ -91,7 +98,7 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
             values(i, a, b);
             v[0] = a * wi;
             v[1] = b * wi;
-        }, s);
+        }, s, parallel);
         total = pairwise::cast_sum(n, [&](int64_t i) { return w[i]; });
     } else {
         const Dense<double> w{static_cast<const double*>(weight->data)};
@@ -103,7 +110,7 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
             v[0] = a * wi;
             v[1] = b * wi;
             v[2] = wi;
-        }, s3);
+        }, s3, parallel);
         s[0] = s3[0];
         s[1] = s3[1];
         total = s3[2];

@@ -82,14 +82,14 @@ std::string date_text(int64_t day) {
     return buf;
 }
 
-void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups, const MagnitudeSpec& spec,
+void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups, const MagnitudeSettings& settings,
                double* out) {
-    const double r = spec.ratio;
+    const double r = settings.ratio;
     std::vector<double> lower, upper;  // per group (one group without codes)
     const int64_t G = codes ? groups : 1;
-    if (spec.fixed) {
-        lower.assign(static_cast<size_t>(G), spec.lower);
-        upper.assign(static_cast<size_t>(G), spec.upper);
+    if (settings.fixed) {
+        lower.assign(static_cast<size_t>(G), settings.lower);
+        upper.assign(static_cast<size_t>(G), settings.upper);
     } else {
         std::vector<std::vector<double>> values(static_cast<size_t>(G));
         for (int64_t i = 0; i < n; ++i) {
@@ -99,13 +99,13 @@ void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups,
         }
         lower.resize(static_cast<size_t>(G));
         upper.resize(static_cast<size_t>(G));
-        for (int64_t g = 0; g < G; ++g) order_pair(values[g], spec.q_lower, spec.q_upper, lower[g], upper[g]);
+        for (int64_t g = 0; g < G; ++g) order_pair(values[g], settings.q_lower, settings.q_upper, lower[g], upper[g]);
     }
     for (int64_t i = 0; i < n; ++i) {
         const int64_t g = codes ? codes[i] : 0;
         const double L = g >= 0 ? lower[g] : kNaN, U = g >= 0 ? upper[g] : kNaN;
         double a = std::fabs(y[i]);
-        if (spec.clipped) {
+        if (settings.clipped) {
             if (a < L) a = L;
             if (a > U) a = U;
         }

@@ -24,7 +24,7 @@ std::string date_text(int64_t day);
 
 // Order statistics of the k values of a group (|label|, NaN skipped): the
 // value at floor(q * (k - 1)) ("lower") and at ceil(q * (k - 1)) ("higher").
-struct MagnitudeSpec {
+struct MagnitudeSettings {
     double ratio;          // r > 1
     bool fixed;            // limits from lower/upper, else from the levels
     double lower, upper;   // fixed limits
@@ -35,7 +35,7 @@ struct MagnitudeSpec {
 // Magnitude weight a + (U - r L) / (r - 1) of every row, a = |y| (clamped into
 // [L, U] when clipped); limits fixed, or quantiles of a over all rows
 // (codes == nullptr) or over the rows of each group.
-void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups, const MagnitudeSpec& spec,
+void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups, const MagnitudeSettings& settings,
                double* out);
 
 // Sign-balanced weight of every row: within each group (all rows when codes is
