@@ -1,15 +1,12 @@
 """The body registry check that runs when the module is imported, and the
 behaviour of a declared function that has no body yet."""
 import inspect
-import os
-import shutil
 import subprocess
 
 import pytest
 
 import parvane._ext as ext
-
-SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src", "ext")
+from support.cxx import build_driver
 
 # Runs the import-time rule on registrations and declarations given as
 # comma-separated names, and prints its verdict ("" when sound).
@@ -31,12 +28,7 @@ int main(int, char** argv) { std::cout << pv::registry::fault(names(argv[1]), na
 
 @pytest.fixture(scope="module")
 def registry_check(tmp_path_factory):
-    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
-    assert cxx, "a C++ compiler is needed (the module is built with one)"
-    d = tmp_path_factory.mktemp("registry")
-    (d / "driver.cpp").write_text(DRIVER)
-    exe = str(d / "driver")
-    subprocess.run([cxx, "-std=c++20", "-I", SRC, str(d / "driver.cpp"), "-o", exe], check=True)
+    exe = build_driver(tmp_path_factory.mktemp("registry"), DRIVER)
     return lambda registered, declared: subprocess.run(
         [exe, registered, declared], capture_output=True, text=True, check=True).stdout
 

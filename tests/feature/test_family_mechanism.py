@@ -2,14 +2,13 @@
 the table form's order, values, failure points), the import-time check of the
 family declarations, and the forms that are not built yet."""
 
-import os
+import inspect
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from parvane._ext import feature
+from support.cxx import build_driver
 from support.reference.feature import look_back_start
 
 from feature_tables import DAY0, INTERVAL, REF_SPOT, REF_SWAP, TRADE
@@ -215,20 +214,139 @@ def test_every_family_is_declared_in_all_three_forms():
         assert callable(getattr(feature.HQEFeatureCalculator, f"add_{family}_exprs"))
 
 
-def test_a_family_that_disagrees_with_its_signature_line_fails_the_import():
-    code = "import parvane._ext"
-    env = dict(os.environ, PARVANE_TEST_FAMILY_MISMATCH="ohlcv")
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
-    assert r.returncode != 0
-    assert "ImportError: feature families do not match their signature lines" in r.stderr
-    assert ("family ohlcv declares (self, features_map, merge_step, signal_time, trade_exchange_market, "
-            "ref_exchange_market, unexpected) with defaults ('')") in r.stderr
-    assert ("but PYFeatureCalculator.add_ohlcv_features has (self, features_map, merge_step, signal_time, "
-            "trade_exchange_market, ref_exchange_market) with defaults ('')") in r.stderr
-    assert "LookBackCalculator.add_ohlcv_look_back" in r.stderr and "volume " not in r.stderr
-    ok = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                        env=dict(os.environ, PARVANE_TEST_FAMILY_MISMATCH="no_such_family"))
-    assert ok.returncode == 0, ok.stderr
+# Runs the import-time rule of the family declarations on lines read from
+# standard input, tab-separated, lists comma-separated:
+#   family <name> <parameters: name, name? (default '' in every form),
+#          name! (default '' in the look-back form)> <unknown look-back names>
+#   method <qualified name> <parameter names> <default reprs>
+#   attrs <attribute names of the look-back calculator>
+# and prints its verdict ("" when sound).
+FAMILY_DRIVER = r"""
+#include "feature/native/family_check.hpp"
+#include <iostream>
+#include <sstream>
+
+namespace fc = pv::feature::family_check;
+
+static std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> out;
+    if (text.empty()) return out;
+    std::stringstream in(text);
+    for (std::string n; std::getline(in, n, sep);) out.push_back(n);
+    return out;
+}
+
+int main() {
+    std::vector<fc::Declaration> families;
+    std::map<std::string, fc::Signature> methods;
+    std::vector<std::string> attrs;
+    for (std::string line; std::getline(std::cin, line);) {
+        std::vector<std::string> f = split(line, '\t');
+        f.resize(4);
+        if (f[0] == "family") {
+            fc::Declaration d{f[1], {}, split(f[3], ',')};
+            for (std::string p : split(f[2], ',')) {
+                fc::Default dflt = fc::Default::None;
+                if (p.back() == '?') dflt = fc::Default::Empty;
+                if (p.back() == '!') dflt = fc::Default::EmptyInLookBack;
+                if (dflt != fc::Default::None) p.pop_back();
+                d.params.emplace_back(p, dflt);
+            }
+            families.push_back(d);
+        } else if (f[0] == "method") {
+            methods[f[1]] = fc::Signature{split(f[2], ','), split(f[3], ',')};
+        } else if (f[0] == "attrs") {
+            attrs = split(f[1], ',');
+        }
+    }
+    std::cout << fc::fault(families, methods, attrs);
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def family_check(tmp_path_factory):
+    exe = build_driver(tmp_path_factory.mktemp("family_check"), FAMILY_DRIVER)
+
+    def run(families, methods, attrs):
+        lines = [f"family\t{name}\t{','.join(params)}\t{','.join(unknown)}" for name, params, unknown in families]
+        lines += [f"method\t{name}\t{','.join(names)}\t{','.join(defaults)}" for name, (names, defaults) in methods.items()]
+        lines.append("attrs\t" + ",".join(attrs))
+        return subprocess.run([exe], input="\n".join(lines) + "\n", capture_output=True, text=True,
+                              check=True).stdout
+    return run
+
+
+FORMS = [(feature.PYFeatureCalculator, "features"), (feature.HQEFeatureCalculator, "exprs"), (LBC, "look_back")]
+MARKETS_2 = ["merge_step", "signal_time", "trade_exchange_market"]
+OHLCV = ("ohlcv", MARKETS_2 + ["ref_exchange_market?"], [])
+VOLUME = ("volume", MARKETS_2 + ["ref_exchange_market?"], [])
+BASIS = ("basis", MARKETS_2 + ["ref_exchange_market!"], [])
+HEAD = "feature families do not match their signature lines:"
+
+
+def module_methods(*families):
+    """The signature lines the module defines for the three forms of each family."""
+    out = {}
+    for family in families:
+        for cls, suffix in FORMS:
+            params = inspect.signature(vars(cls)[f"add_{family}_{suffix}"]).parameters.values()
+            out[f"{cls.__name__}.add_{family}_{suffix}"] = (
+                [p.name for p in params], [repr(p.default) for p in params if p.default is not p.empty])
+    return out
+
+
+def look_back_attrs(*families):
+    return ["__module__", "__init__", "calculate_start_time"] + [f"add_{f}_look_back" for f in families]
+
+
+def test_family_declarations_that_agree_with_the_signature_lines_pass(family_check):
+    families = ("ohlcv", "volume", "basis")
+    assert family_check([OHLCV, VOLUME, BASIS], module_methods(*families), look_back_attrs(*families)) == ""
+
+
+def test_a_family_that_disagrees_with_its_signature_line_fails_the_import(family_check):
+    extra = ("ohlcv", OHLCV[1] + ["unexpected"], [])
+    out = family_check([extra, VOLUME], module_methods("ohlcv", "volume"), look_back_attrs("ohlcv", "volume"))
+    lines = out.split("\n")
+    assert lines[0] == HEAD
+    assert lines[1] == (
+        "  family ohlcv declares (self, features_map, merge_step, signal_time, trade_exchange_market, "
+        "ref_exchange_market, unexpected) with defaults (''), "
+        "but PYFeatureCalculator.add_ohlcv_features has (self, features_map, merge_step, signal_time, "
+        "trade_exchange_market, ref_exchange_market) with defaults ('')")
+    # one line per form, each naming its method; the sound family is not named
+    assert [line.split(", but ")[1].split(" has ")[0] for line in lines[1:]] == [
+        "PYFeatureCalculator.add_ohlcv_features", "HQEFeatureCalculator.add_ohlcv_exprs",
+        "LookBackCalculator.add_ohlcv_look_back"]
+    assert "volume" not in out
+
+
+@pytest.mark.parametrize("families, drop, attrs, expected", [
+    # a form without its method
+    ([OHLCV, VOLUME], "HQEFeatureCalculator.add_volume_exprs", (),
+     ["  family volume: no method HQEFeatureCalculator.add_volume_exprs"]),
+    # a required reference market declared as an optional one: the table and
+    # expression forms have no default for it, the look-back form has
+    ([OHLCV, ("basis", MARKETS_2 + ["ref_exchange_market?"], [])], None, (),
+     [f"  family basis declares (self, {m}, merge_step, signal_time, trade_exchange_market, ref_exchange_market) "
+      f"with defaults (''), but {cls}.add_basis_{suffix} has (self, {m}, merge_step, signal_time, "
+      f"trade_exchange_market, ref_exchange_market) with defaults ()"
+      for cls, suffix, m in (("PYFeatureCalculator", "features", "features_map"),
+                             ("HQEFeatureCalculator", "exprs", "exprs_map"))]),
+    # a look-back rule over a parameter the family does not have
+    ([OHLCV, ("volume", VOLUME[1], ["kline_step", "levels"])], None, (),
+     ["  family volume: its look-back rule names unknown parameters (kline_step, levels)"]),
+    # a family method of the look-back calculator without a declaration
+    ([OHLCV, VOLUME], None, ("add_spread_look_back",),
+     ["  family spread is not declared on the family mechanism"]),
+])
+def test_family_declaration_faults_are_named(family_check, families, drop, attrs, expected):
+    names = [f[0] for f in families]
+    methods = module_methods(*names)
+    methods.pop(drop, None)
+    out = family_check(families, methods, look_back_attrs(*names) + list(attrs))
+    assert out.split("\n") == [HEAD] + expected
 
 
 def test_recipes_follow_the_dump_interval_and_the_parameters(constants):

@@ -1,20 +1,23 @@
 #include "_ext/import_checks.hpp"
 
+#include <utility>
 #include <vector>
 
 namespace pv {
 
 namespace {
-std::vector<ImportCheckFn>& checks() {
-    static std::vector<ImportCheckFn> all;
+std::vector<std::pair<ImportPhase, ImportCheckFn>>& checks() {
+    static std::vector<std::pair<ImportPhase, ImportCheckFn>> all;
     return all;
 }
 }  // namespace
 
-ImportCheck::ImportCheck(const char*, ImportCheckFn check) { checks().push_back(check); }
+ImportCheck::ImportCheck(const char*, ImportCheckFn check, ImportPhase phase) { checks().emplace_back(phase, check); }
 
-void run_import_checks() {
-    for (ImportCheckFn check : checks()) check();
+void run_import_checks(ImportPhase phase) {
+    for (const auto& [when, check] : checks()) {
+        if (when == phase) check();
+    }
 }
 
 }  // namespace pv

@@ -299,6 +299,7 @@ void check_bodies() {
     const std::string fault = registry::fault(registrations(), declared);
     if (!fault.empty()) throw py::import_error(fault);
 }
+const ImportCheck kBodies("function bodies", check_bodies, ImportPhase::BeforeBlocks);
 
 // ---- public facade: registry, listing functions ----
 
@@ -666,11 +667,11 @@ void run_body(PyObject* module) {
     }
 
     g_failed_line = __LINE__ + 1;
-    check_bodies();
+    run_import_checks(ImportPhase::BeforeBlocks);
     g_failed_line = __LINE__ + 1;
     run_blocks();
     g_failed_line = __LINE__ + 1;
-    run_import_checks();
+    run_import_checks(ImportPhase::AfterBlocks);
     g_failed_line = __LINE__ + 1;
     public_registry();
     g_failed_line = __LINE__ + 1;

@@ -6,10 +6,12 @@
 // shares them between the calculators instead of deep-copying the date's map:
 // every calculator gets its own dictionary, the tables in it are shared.
 #include "py/api.hpp"
+#include "py/dates.hpp"
 
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -346,11 +348,13 @@ py::object add_features(const pv::Call& c) {
     py::object selector = get_item(params, "selector");
     py::object is_validating = get_item(params, "is_validating");
     py::object date = get_item(params, "date");
-    py::module_ pd = pandas();
-    // Naive calendar date counted from the epoch: no time zone enters.
-    py::object midnight = to_int(pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value"));
-    py::object start_time = midnight + to_int(interval * py::int_(1000000000));
-    py::object end_time = midnight + py::int_(86400LL * 1000000000LL);
+    // The table library parses the date (its error texts are the stage's); a
+    // naive calendar date counted from the epoch, so no time zone enters.
+    const std::int64_t midnight =
+        pandas().attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<std::int64_t>();
+    const pv::DayWindow window =
+        pv::dates::day_window(midnight, to_int(interval * py::int_(pv::kSecondNs)).cast<std::int64_t>());
+    py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
     py::object data_start = get_item(map, "price").attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));

@@ -966,98 +966,48 @@ std::vector<const Family*>& registry() {
     return families;
 }
 
-std::string join(const std::vector<std::string>& names) {
-    std::string s;
-    for (const auto& n : names) s += (s.empty() ? "" : ", ") + n;
-    return s;
-}
-
-struct FormSpec {
-    const char* cls;
-    const char* suffix;
-    const char* map;
-    bool look_back;
-};
-const FormSpec kForms[] = {{"PYFeatureCalculator", "features", "features_map", false},
-                           {"HQEFeatureCalculator", "exprs", "exprs_map", false},
-                           {"LookBackCalculator", "look_back", "look_back_map", true}};
-
-// The declared parameters of a family method as its signature line gives them:
-// names, and the defaults of the trailing ones (as their repr).
-bool declared(py::handle root, const FormSpec& form, const std::string& family, std::vector<std::string>& names,
-              std::vector<std::string>& defaults) {
+// The signature of a family method as the module defines it, or false when the
+// class or the method is missing.
+bool declared(py::handle root, const family_check::Form& form, const std::string& family,
+              family_check::Signature& sig) {
     py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")(form.cls);
     if (cls.is_none()) return false;
     py::object obj = cls.attr("__dict__").attr("get")("add_" + family + "_" + form.suffix);
     PyObject* fn = obj.ptr();
     if (Py_TYPE(fn) != &pv::FunctionType) return false;
     auto* fo = reinterpret_cast<pv::FunctionObject*>(fn);
-    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) names.push_back(text(p));
+    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) sig.names.push_back(text(p));
     if (fo->defaults) {
-        for (py::handle d : py::reinterpret_borrow<py::tuple>(fo->defaults)) defaults.push_back(py::repr(d).cast<std::string>());
+        for (py::handle d : py::reinterpret_borrow<py::tuple>(fo->defaults)) {
+            sig.defaults.push_back(py::repr(d).cast<std::string>());
+        }
     }
     return true;
 }
 
+// Collects the declarations and what the module defines; the rule itself is
+// family_check::fault.
 void check_families() {
     py::handle root(pv::g_root_dict);
-    const char* injected = std::getenv("PARVANE_TEST_FAMILY_MISMATCH");
-    std::vector<std::string> problems;
+    std::vector<family_check::Declaration> families;
+    std::map<std::string, family_check::Signature> methods;
     for (const Family* f : registry()) {
-        std::vector<std::string> want{"self"};
-        want.push_back("");
-        for (const Param& p : f->params) want.push_back(p.name);
-        // A fault injected by the tests of this check: the family declares one
-        // parameter more than its methods.
-        if (injected && std::string(injected) == f->name) want.push_back("unexpected");
-        for (const FormSpec& form : kForms) {
-            want[1] = form.map;
-            std::vector<std::string> want_defaults;
-            for (const Param& p : f->params) {
-                if (p.dflt == Default::Empty || (p.dflt == Default::EmptyInLookBack && form.look_back)) {
-                    want_defaults.push_back("''");
-                }
-            }
-            std::vector<std::string> names, defaults;
-            const std::string method = std::string(form.cls) + ".add_" + f->name + "_" + form.suffix;
-            if (!declared(root, form, f->name, names, defaults)) {
-                problems.push_back("family " + std::string(f->name) + ": no method " + method);
-                continue;
-            }
-            if (names != want || defaults != want_defaults) {
-                problems.push_back("family " + std::string(f->name) + " declares (" + join(want) + ") with defaults (" +
-                                   join(want_defaults) + "), but " + method + " has (" + join(names) +
-                                   ") with defaults (" + join(defaults) + ")");
-            }
+        family_check::Declaration d{f->name, {}, {}};
+        for (const Param& p : f->params) d.params.emplace_back(p.name, p.dflt);
+        lb::missing_names(*f, f->look_back, d.unknown_look_back_names);
+        for (const family_check::Form& form : family_check::kForms) {
+            family_check::Signature sig;
+            if (declared(root, form, f->name, sig)) methods[family_check::method_name(form, f->name)] = sig;
         }
-        std::vector<std::string> unknown;
-        lb::missing_names(*f, f->look_back, unknown);
-        if (!unknown.empty()) {
-            problems.push_back("family " + std::string(f->name) + ": its look-back rule names unknown parameters (" +
-                               join(unknown) + ")");
-        }
+        families.push_back(std::move(d));
     }
-    // Every family method of the look-back calculator has a declaration.
+    std::vector<std::string> look_back_attrs;
     py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")("LookBackCalculator");
     if (!cls.is_none()) {
-        for (py::handle key : py::object(cls.attr("__dict__"))) {
-            const std::string k = text(key);
-            const std::string head = "add_", tail = "_look_back";
-            if (k.size() <= head.size() + tail.size() || k.compare(0, head.size(), head) != 0 ||
-                k.compare(k.size() - tail.size(), tail.size(), tail) != 0) {
-                continue;
-            }
-            const std::string name = k.substr(head.size(), k.size() - head.size() - tail.size());
-            bool found = false;
-            for (const Family* f : registry()) found = found || name == f->name;
-            if (!found) problems.push_back("family " + name + " is not declared on the family mechanism");
-        }
+        for (py::handle key : py::object(cls.attr("__dict__"))) look_back_attrs.push_back(text(key));
     }
-    if (!problems.empty()) {
-        std::string msg = "feature families do not match their signature lines:";
-        for (const auto& p : problems) msg += "\n  " + p;
-        throw py::import_error(msg);
-    }
+    const std::string fault = family_check::fault(families, methods, look_back_attrs);
+    if (!fault.empty()) throw py::import_error(fault);
 }
 
 const pv::ImportCheck kCheck("feature families", check_families);

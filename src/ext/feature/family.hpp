@@ -27,6 +27,7 @@
 
 #include "py/api.hpp"
 
+#include "feature/native/family_check.hpp"
 #include "feature/native/recipe.hpp"
 
 #include <functional>
@@ -52,7 +53,7 @@ enum class Kind {
 };
 
 // Which forms give a parameter the default '' (the empty text: no reference market).
-enum class Default { None, Empty, EmptyInLookBack };
+using family_check::Default;
 
 struct Param {
     const char* name;
