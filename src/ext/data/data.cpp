@@ -1077,10 +1077,7 @@ PV_BODY("read_data_to_features_map", read_data_to_features_map);
 
 // ---- the long features table ---------------------------------------------------------
 
-struct LongInput {
-    py::object values;  // keeps the buffer alive
-    const double* p = nullptr;
-    py::ssize_t rs = 0, cs = 0, rows = 0, cols = 0;
+struct LongInput : pv::table::Values<double> {  // the table's values, kept alive
     std::size_t stamps = 0;  // which distinct index
     std::vector<std::ptrdiff_t> col_at;  // column at each union symbol (-1: none)
 };
@@ -1134,13 +1131,7 @@ LongInput table_view(py::handle df, py::handle key, std::vector<Stamps>& stamps)
         throw py::type_error("features map value for " + std::string(py::repr(key)) + " must be a DataFrame, not '" +
                              Py_TYPE(df.ptr())->tp_name + "'");
     LongInput t;
-    auto v = pv::table::read<double>(df, "features map table must be 2-dimensional");
-    t.values = v.keep;
-    t.p = v.data;
-    t.rows = v.rows;
-    t.cols = v.cols;
-    t.rs = v.rs;
-    t.cs = v.cs;
+    static_cast<pv::table::Values<double>&>(t) = pv::table::read<double>(df, "features map table must be 2-dimensional");
     t.stamps = stamps_of_table(stamps, df, key);
     if (stamps[t.stamps].values.size() != t.rows || static_cast<py::ssize_t>(py::len(df.attr("columns"))) != t.cols)
         throw py::value_error("features map table does not match its index or columns");
@@ -1238,7 +1229,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
                 const auto& row_at = stamps[t.stamps].row_at;
                 for (std::size_t s = 0; s < n_sym; ++s) {
                     if (t.col_at[s] < 0) continue;
-                    const double* col = t.p + t.col_at[s] * t.cs;
+                    const double* col = t.data + t.col_at[s] * t.cs;
                     for (std::size_t q = q0; q < q1; ++q)
                         if (row_at[q] >= 0 && !std::isnan(col[row_at[q] * t.rs])) mask[q * n_sym + s] = 1;
                 }
@@ -1276,7 +1267,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
             double* dst = o + k * n_out;
             for (std::size_t r = 0; r < n_out; ++r) {
                 const std::ptrdiff_t i = row_at[tc[r]], j = t.col_at[sc[r]];
-                dst[r] = (i >= 0 && j >= 0) ? t.p[i * t.rs + j * t.cs] : kNaN;
+                dst[r] = (i >= 0 && j >= 0) ? t.data[i * t.rs + j * t.cs] : kNaN;
             }
         });
     }

@@ -56,14 +56,9 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
     py::object value;
     const Builtin::Kind kind = kind_of(name);
     if (kind == Builtin::Squared || kind == Builtin::Huber || kind == Builtin::Fair) {
-        Reals y(y_true, "y_true");
-        std::optional<Reals> w = optional_reals(weight, "weight");
-        std::optional<Column> wc;
-        if (w) {
-            require_rows(w->size(), y.size(), "weight", "y_true");
-            wc = column(*w);
-        }
-        const Column yc = column(y);
+        const Targets t(y_true, weight);
+        const Column yc = t.yc();
+        const std::optional<Column> wc = t.wc();
         const auto m = pv::loss::visit(yc, [&](auto yv) {
             return pv::loss::weighted_mean(yc.size, [&](int64_t i) { return yv[i]; }, wc ? &*wc : nullptr);
         });
@@ -89,19 +84,16 @@ py::object builtin_calculate_loss(const pv::Call& c) {
     py::object name = self.attr("name");
     py::object alpha = self.attr("alpha");
     py::object fair_c = self.attr("fair_c");
-    Reals label = dataset_label(dataset);
-    std::optional<Reals> weight = dataset_weight(dataset);
+    const DatasetRows rows(dataset);
     Reals pred(y_pred, "y_pred");
-    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
-    if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
+    rows.require_rows_of(pred.size());
 
     Builtin loss{kind_of(name), 0.0, 0.0};
     // only the parameter the formula uses is read as a number
     if (loss.kind == Builtin::Huber || loss.kind == Builtin::Quantile) loss.alpha = real(alpha);
     if (loss.kind == Builtin::Fair) loss.fair_c = real(fair_c);
-    const Column y = column(label), p = column(pred);
-    std::optional<Column> w;
-    if (weight) w = column(*weight);
+    const Column y = rows.y(), p = column(pred);
+    const std::optional<Column> w = rows.w();
     pv::loss::Mean2 m;
     {
         py::gil_scoped_release nogil;

@@ -56,6 +56,32 @@ inline void require_rows(int64_t got, int64_t want, const char* what, const char
                               std::to_string(want));
 }
 
+// A dataset's label and weight as a metric reads them. The caller reads its
+// predictions after them and then checks the rows (that order decides which
+// fault is reported first).
+struct DatasetRows {
+    Reals label;
+    std::optional<Reals> weight;
+    explicit DatasetRows(py::handle dataset) : label(dataset_label(dataset)), weight(dataset_weight(dataset)) {}
+    void require_rows_of(int64_t predictions) const {
+        require_rows(predictions, label.size(), "y_pred", "the dataset's label");
+        if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
+    }
+    Column y() const { return column(label); }
+    std::optional<Column> w() const { return weight ? std::optional<Column>(column(*weight)) : std::nullopt; }
+};
+
+// The targets of an initial score: y_true and its optional weight, rows checked.
+struct Targets {
+    Reals y;
+    std::optional<Reals> weight;
+    Targets(py::handle y_true, py::handle w) : y(y_true, "y_true"), weight(optional_reals(w, "weight")) {
+        if (weight) require_rows(weight->size(), y.size(), "weight", "y_true");
+    }
+    Column yc() const { return column(y); }
+    std::optional<Column> wc() const { return weight ? std::optional<Column>(column(*weight)) : std::nullopt; }
+};
+
 [[noreturn]] inline void zero_weights() {
     PyErr_SetString(PyExc_ZeroDivisionError, "Weights sum to zero, can't be normalized");
     throw py::error_already_set();

@@ -126,15 +126,12 @@ py::object pnl_feval(const pv::Call& c) {
     py::handle self = c[0];
     const L loss = from_fields<L>(self);
     py::object name = self.attr("name");
-    Reals label = dataset_label(c[2]);
-    std::optional<Reals> weight = dataset_weight(c[2]);
+    const DatasetRows rows(c[2]);
     Predictions pred(c[1]);
-    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
-    if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
-    const Column y = column(label);
+    rows.require_rows_of(pred.size());
+    const Column y = rows.y();
     const double* p = pred.data();
-    std::optional<Column> w;
-    if (weight) w = column(*weight);
+    const std::optional<Column> w = rows.w();
     nat::Mean2 m;
     {
         py::gil_scoped_release nogil;
@@ -148,12 +145,9 @@ py::object pnl_feval(const pv::Call& c) {
 template <typename L>
 py::object pnl_init_score(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
-    Reals y(c[1], "y_true");
-    std::optional<Reals> w = optional_reals(c[2], "weight");
-    if (w) require_rows(w->size(), y.size(), "weight", "y_true");
-    const Column yc = column(y);
-    std::optional<Column> wc;
-    if (w) wc = column(*w);
+    const Targets t(c[1], c[2]);
+    const Column yc = t.yc();
+    const std::optional<Column> wc = t.wc();
     nat::PnlStart s;
     {
         py::gil_scoped_release nogil;
@@ -206,15 +200,12 @@ py::object nll_feval(const pv::Call& c) {
     py::handle self = c[0];
     const L loss = from_fields<L>(self);
     py::object name = self.attr("name");
-    Reals label = dataset_label(c[2]);
-    std::optional<Reals> weight = dataset_weight(c[2]);
+    const DatasetRows rows(c[2]);
     RealMatrix pred = two_output_predictions(c[1], "y_pred");
-    require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
-    if (weight) require_rows(weight->size(), label.size(), "the dataset's weight", "its label");
-    const Column y = column(label);
+    rows.require_rows_of(pred.rows());
+    const Column y = rows.y();
     const Matrix p = matrix(pred);
-    std::optional<Column> w;
-    if (weight) w = column(*weight);
+    const std::optional<Column> w = rows.w();
     nat::Mean2 m;
     {
         py::gil_scoped_release nogil;
@@ -228,12 +219,9 @@ py::object nll_feval(const pv::Call& c) {
 template <typename L>
 py::object nll_init_score(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
-    Reals y(c[1], "y_true");
-    std::optional<Reals> w = optional_reals(c[2], "weight");
-    if (w) require_rows(w->size(), y.size(), "weight", "y_true");
-    const Column yc = column(y);
-    std::optional<Column> wc;
-    if (w) wc = column(*w);
+    const Targets t(c[1], c[2]);
+    const Column yc = t.yc();
+    const std::optional<Column> wc = t.wc();
     nat::MeanVariance mv;
     {
         py::gil_scoped_release nogil;

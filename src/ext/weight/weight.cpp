@@ -43,6 +43,32 @@ std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
     return {std::move(codes), static_cast<int64_t>(py::len(f[1]))};
 }
 
+// The symbol groups of the rows, or none (all rows one group).
+struct Groups {
+    I64 codes;
+    int64_t count = 0;
+    bool per_symbol = false;
+    void read(py::handle symbol, int64_t n) {
+        std::tie(codes, count) = symbol_codes(symbol, n);
+        per_symbol = true;
+    }
+    const int64_t* data() const { return per_symbol ? codes.data() : nullptr; }
+};
+
+// One weight per row of y: run(y, codes or null, out) with the interpreter lock released.
+template <typename F>
+py::object row_weights(const F64& y, const Groups& groups, const F& run) {
+    py::array_t<double> out(y.shape(0));
+    {
+        const double* yv = y.data();
+        const int64_t* cv = groups.data();
+        double* o = out.mutable_data();
+        py::gil_scoped_release nogil;
+        run(yv, cv, o);
+    }
+    return std::move(out);
+}
+
 
 py::object init(const pv::Call& c) {
     for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
@@ -105,29 +131,18 @@ py::object max_min_weight(const pv::Call& c) {
     settings.ratio = pv::arrays::real(ratio);
     settings.clipped = truth(clipped);
     settings.fixed = truth(vlimits);
-    I64 codes;
-    int64_t groups = 0;
-    bool per_symbol = false;
+    Groups groups;
     if (settings.fixed) {
         settings.lower = pv::arrays::real(getitem(vlimits, 0));
         settings.upper = pv::arrays::real(getitem(vlimits, 1));
     } else {
         settings.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
         settings.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
-        if (!truth(shared)) {
-            std::tie(codes, groups) = symbol_codes(c[2], n);
-            per_symbol = true;
-        }
+        if (!truth(shared)) groups.read(c[2], n);
     }
-    py::array_t<double> out(n);
-    {
-        const double* yv = y.data();
-        const int64_t* cv = per_symbol ? codes.data() : nullptr;
-        double* o = out.mutable_data();
-        py::gil_scoped_release nogil;
-        nat::magnitude(yv, n, cv, groups, settings, o);
-    }
-    return std::move(out);
+    return row_weights(y, groups, [&](const double* yv, const int64_t* cv, double* o) {
+        nat::magnitude(yv, n, cv, groups.count, settings, o);
+    });
 }
 PV_BODY("WeightCalculator.calculate_max_min_weight", max_min_weight);
 
@@ -139,20 +154,12 @@ py::object sign_balanced_weight(const pv::Call& c) {
     F64 y = reals(c[1], "y");
     const int64_t n = y.shape(0);
     if (!truth(balanced)) return ones(n);
-    I64 codes;
-    int64_t groups = 0;
-    const bool per_symbol = !truth(shared);
-    if (per_symbol) std::tie(codes, groups) = symbol_codes(c[2], n);
+    Groups groups;
+    if (!truth(shared)) groups.read(c[2], n);
     const bool scale_adjusting = truth(scale);
-    py::array_t<double> out(n);
-    {
-        const double* yv = y.data();
-        const int64_t* cv = per_symbol ? codes.data() : nullptr;
-        double* o = out.mutable_data();
-        py::gil_scoped_release nogil;
-        nat::sign_balanced(yv, n, cv, groups, scale_adjusting, o);
-    }
-    return std::move(out);
+    return row_weights(y, groups, [&](const double* yv, const int64_t* cv, double* o) {
+        nat::sign_balanced(yv, n, cv, groups.count, scale_adjusting, o);
+    });
 }
 PV_BODY("WeightCalculator.calculate_sign_balanced_weight", sign_balanced_weight);
 

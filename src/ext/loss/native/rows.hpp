@@ -88,29 +88,25 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight, Work
         m.second = s[1] / static_cast<double>(n);
         return m;
     }
+    // row i's pair times its weight into v[0], v[1]; returns the weight
+    const auto weighted = [&](const auto& w, int64_t i, double* v) {
+        const double wi = w[i];
+        double a, b;
+        values(i, a, b);
+        v[0] = a * wi;
+        v[1] = b * wi;
+        return wi;
+    };
     double total;
     double s[2];
     if (weight->f32) {
         const Dense<float> w{static_cast<const float*>(weight->data)};
-        pairwise::sums<2>(n, [&](int64_t i, double* v) {
-            const double wi = w[i];
-            double a, b;
-            values(i, a, b);
-            v[0] = a * wi;
-            v[1] = b * wi;
-        }, s, parallel);
+        pairwise::sums<2>(n, [&](int64_t i, double* v) { weighted(w, i, v); }, s, parallel);
         total = pairwise::cast_sum(n, [&](int64_t i) { return w[i]; });
     } else {
         const Dense<double> w{static_cast<const double*>(weight->data)};
         double s3[3];
-        pairwise::sums<3>(n, [&](int64_t i, double* v) {
-            const double wi = w[i];
-            double a, b;
-            values(i, a, b);
-            v[0] = a * wi;
-            v[1] = b * wi;
-            v[2] = wi;
-        }, s3, parallel);
+        pairwise::sums<3>(n, [&](int64_t i, double* v) { v[2] = weighted(w, i, v); }, s3, parallel);
         s[0] = s3[0];
         s[1] = s3[1];
         total = s3[2];

@@ -1,5 +1,6 @@
 #include "scaler/native/limits.hpp"
 
+#include "native/order.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -9,30 +10,6 @@
 namespace pv::scaler {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// The two order statistics of the k values in v (reordered in place).
-void select_pair(std::vector<double>& v, double lo, double hi, double& lower, double& upper) {
-    const int64_t k = static_cast<int64_t>(v.size());
-    if (k == 0) {
-        lower = upper = kNaN;
-        return;
-    }
-    const double last = static_cast<double>(k - 1);
-    const auto clampi = [k](double p) { return std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(p), 0), k - 1); };
-    const int64_t il = clampi(std::floor(lo * last));
-    const int64_t iu = clampi(std::ceil(hi * last));
-    std::nth_element(v.begin(), v.begin() + il, v.end());
-    lower = v[il];
-    // after the first selection everything from il on is >= v[il]
-    if (iu >= il) {
-        std::nth_element(v.begin() + il, v.begin() + iu, v.end());
-    } else {
-        std::nth_element(v.begin(), v.begin() + iu, v.begin() + il);
-    }
-    upper = v[iu];
-}
 
 int rows_threads(int64_t rows) {
     return rows >= (int64_t{1} << 15) ? static_cast<int>(default_threads()) : 1;
@@ -72,7 +49,7 @@ void quantile_limits(const double* x, int64_t rows, int64_t cols, int64_t ld, co
                     for (int64_t i = 0; i < rows; ++i)
                         if (!std::isnan(col[i])) scratch.push_back(col[i]);
                 }
-                select_pair(scratch, lo, hi, lower[g + c * G], upper[g + c * G]);
+                order_pair(scratch, lo, hi, lower[g + c * G], upper[g + c * G]);
             }
         }
     });

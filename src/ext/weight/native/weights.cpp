@@ -1,6 +1,7 @@
 #include "weight/native/weights.hpp"
 
 #include "native/calendar.hpp"
+#include "native/order.hpp"
 #include "native/sums.hpp"
 
 #include <algorithm>
@@ -18,22 +19,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-void order_pair(std::vector<double>& v, double ql, double qu, double& lo, double& hi) {
-    const int64_t k = static_cast<int64_t>(v.size());
-    if (k == 0) {
-        lo = hi = kNaN;
-        return;
-    }
-    const double last = static_cast<double>(k - 1);
-    auto at = [&](double pos) {
-        const int64_t i = std::min<int64_t>(std::max<int64_t>(static_cast<int64_t>(pos), 0), k - 1);
-        std::nth_element(v.begin(), v.begin() + i, v.end());
-        return v[i];
-    };
-    lo = at(std::floor(ql * last));
-    hi = at(std::ceil(qu * last));
 }
 
 }  // namespace
@@ -99,7 +84,7 @@ void magnitude(const double* y, int64_t n, const int64_t* codes, int64_t groups,
         }
         lower.resize(static_cast<size_t>(G));
         upper.resize(static_cast<size_t>(G));
-        for (int64_t g = 0; g < G; ++g) order_pair(values[g], settings.q_lower, settings.q_upper, lower[g], upper[g]);
+        for (int64_t g = 0; g < G; ++g) pv::order_pair(values[g], settings.q_lower, settings.q_upper, lower[g], upper[g]);
     }
     for (int64_t i = 0; i < n; ++i) {
         const int64_t g = codes ? codes[i] : 0;
