@@ -1,7 +1,7 @@
 // basis: the trade market's mid price over the reference market's minus one (basis0), its rolling
 // mean over merged bars from the two markets' bar closes (basis1), and the gap between the two
 // (basis2). Every request names both markets.
-#include "feature/family.hpp"
+#include "feature/families/basis_outputs.hpp"
 
 namespace {
 
@@ -17,12 +17,7 @@ void recipe(Builder& b) {
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     b.use_reference();
     X ref_mclose = b.merged("mclose"), ref_cmclose = b.current("mclose");
-    X one = b.constant(py::int_(1));
-    X basis0 = price / ref_price - one;
-    X r_basis = b.mean(mclose / ref_mclose - one, cmclose / ref_cmclose - one);
-    b.output("basis0", Tail::ShortTR, basis0, zero());
-    b.output("basis1", Tail::TR, r_basis);
-    b.output("basis2", Tail::TR, basis0 - r_basis);
+    basis_outputs(b, {price, ref_price, mclose, cmclose, ref_mclose, ref_cmclose}, Tail::ShortTR, Tail::TR);
 }
 
 const Family kBasis{"basis", {merge_step(), seconds(), trade_market(), required_ref_market()}, recipe, C(ss())};

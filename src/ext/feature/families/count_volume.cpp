@@ -1,18 +1,15 @@
 // count_volume: buy against sell trades over the window, by number
 // (imbalance0) and by average traded value of one trade (imbalance1); with a
 // reference market also its own imbalances and the differences.
-#include "feature/family.hpp"
+#include "feature/families/compared_markets.hpp"
 
 namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-struct Imbalances {
-    X imbalance0, imbalance1;
-};
-
-Imbalances market_block(Builder& b) {
+// imbalance0, imbalance1
+std::vector<X> market_block(Builder& b) {
     X bc = b.merged("bc"), sc = b.merged("sc"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X cbc = b.current("bc"), csc = b.current("sc"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbc, csc, cbpq, cspq});
@@ -28,17 +25,7 @@ Imbalances market_block(Builder& b) {
     return {imbalance0, (buy - sell) / (buy2 + sell2)};
 }
 
-void recipe(Builder& b) {
-    const Imbalances t = market_block(b);
-    b.output("imbalance0", Tail::T, t.imbalance0);
-    b.output("imbalance1", Tail::T, t.imbalance1);
-    if (!b.reference()) return;
-    const Imbalances r = market_block(b);
-    b.output("imbalance0", Tail::R, r.imbalance0);
-    b.output("imbalance1", Tail::R, r.imbalance1);
-    b.output("imbalance0_diff", Tail::TR, t.imbalance0 - r.imbalance0);
-    b.output("imbalance1_diff", Tail::TR, t.imbalance1 - r.imbalance1);
-}
+void recipe(Builder& b) { compared_markets(b, {"imbalance0", "imbalance1"}, market_block); }
 
 const Family kCountVolume{"count_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe,
                           C(ss())};

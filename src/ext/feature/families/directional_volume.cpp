@@ -1,14 +1,14 @@
 // directional_volume: the traded notional of rising bars (close above open)
 // against falling bars over the window, as one imbalance; with a reference
 // market also its own imbalance and the difference.
-#include "feature/family.hpp"
+#include "feature/families/compared_markets.hpp"
 
 namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-X market_block(Builder& b) {
+std::vector<X> market_block(Builder& b) {
     X open = b.merged("open"), close = b.merged("close"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X copen = b.current("open"), cclose = b.current("close"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbpq, cspq});
@@ -19,17 +19,10 @@ X market_block(Builder& b) {
     X pq = bpq + spq, cpq = sums[0] + sums[1];
     X up_pq = b.mean(pq * is_up, cpq * is_cup);
     X down_pq = b.mean(pq * is_down, cpq * is_cdown);
-    return (up_pq - down_pq) / (up_pq + down_pq);
+    return {(up_pq - down_pq) / (up_pq + down_pq)};
 }
 
-void recipe(Builder& b) {
-    X imbalance = market_block(b);
-    b.output("imbalance", Tail::T, imbalance);
-    if (!b.reference()) return;
-    X ref_imbalance = market_block(b);
-    b.output("imbalance", Tail::R, ref_imbalance);
-    b.output("imbalance_diff", Tail::TR, imbalance - ref_imbalance);
-}
+void recipe(Builder& b) { compared_markets(b, {"imbalance"}, market_block); }
 
 const Family kDirectionalVolume{"directional_volume", {merge_step(), seconds(), trade_market(), ref_market()},
                                 recipe, C(ss())};

@@ -2,8 +2,7 @@
 // the book centre (bid and ask notional over bid and ask quantity) to the
 // price. Level 1 is the best bid and offer (notional = price x quantity); any
 // other level L reads the depth columns of level L.
-#include "feature/family.hpp"
-#include "feature/frame.hpp"
+#include "feature/families/book_levels.hpp"
 
 namespace {
 
@@ -11,37 +10,25 @@ using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 using pv::feature::text;
 
-bool is_best_level(py::handle level) {
-    const int eq = PyObject_RichCompareBool(level.ptr(), py::int_(1).ptr(), Py_EQ);
-    if (eq < 0) throw py::error_already_set();
-    return eq == 1;
-}
-
 void recipe(Builder& b) {
     // The price is read once, before the levels (also when there is none).
     X price = b.price();
     b.for_each("levels", [&](py::handle level) {
-        X bid_q, ask_q, bid_pq, ask_pq, cbid_q, cask_q, cbid_pq, cask_pq;
-        if (is_best_level(level)) {
-            bid_q = b.merged("bid_q");
-            ask_q = b.merged("ask_q");
-            X p = b.merged("bid_p"); bid_pq = p * b.merged("bid_q");
-            p = b.merged("ask_p"); ask_pq = p * b.merged("ask_q");
-            cbid_q = b.current("bid_q");
-            cask_q = b.current("ask_q");
-            p = b.current("bid_p"); cbid_pq = p * b.current("bid_q");
-            p = b.current("ask_p"); cask_pq = p * b.current("ask_q");
-        } else {
-            const std::string l = text(level);
-            bid_q = b.merged("bid_l" + l + "_q");
-            ask_q = b.merged("ask_l" + l + "_q");
-            cbid_q = b.current("bid_l" + l + "_q");
-            cask_q = b.current("ask_l" + l + "_q");
-            bid_pq = b.merged("bid_l" + l + "_pq");
-            ask_pq = b.merged("ask_l" + l + "_pq");
-            cbid_pq = b.current("bid_l" + l + "_pq");
-            cask_pq = b.current("ask_l" + l + "_pq");
+        // Quantities first; the best level's notionals of the completed bars
+        // come before the current quantities, a depth level's after them.
+        const bool best = book::is_best_level(level);
+        X bid_q = book::quantity(b, level, "bid", false), ask_q = book::quantity(b, level, "ask", false);
+        X bid_pq, ask_pq;
+        if (best) {
+            bid_pq = book::notional(b, level, "bid", false);
+            ask_pq = book::notional(b, level, "ask", false);
         }
+        X cbid_q = book::quantity(b, level, "bid", true), cask_q = book::quantity(b, level, "ask", true);
+        if (!best) {
+            bid_pq = book::notional(b, level, "bid", false);
+            ask_pq = book::notional(b, level, "ask", false);
+        }
+        X cbid_pq = book::notional(b, level, "bid", true), cask_pq = book::notional(b, level, "ask", true);
         // The centre of each bar first, then their mean.
         X center = (bid_pq + ask_pq) / (bid_q + ask_q);
         X ccenter = (cbid_pq + cask_pq) / (cbid_q + cask_q);

@@ -2,19 +2,16 @@
 // against the lowest-low bar (imbalance0), and at the highest-vwap bar against
 // the lowest-vwap bar (imbalance1); with a reference market also its own
 // imbalances and the differences.
-#include "feature/family.hpp"
+#include "feature/families/compared_markets.hpp"
 
 namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-struct Imbalances {
-    X imbalance0, imbalance1;
-};
-
-// One market's block, read in the order completed bars, current bars.
-Imbalances market_block(Builder& b) {
+// One market's block, read in the order completed bars, current bars:
+// imbalance0, imbalance1.
+std::vector<X> market_block(Builder& b) {
     X high = b.merged("high"), low = b.merged("low");
     X bq = b.merged("bq"), sq = b.merged("sq"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X chigh = b.current("high"), clow = b.current("low");
@@ -33,17 +30,7 @@ Imbalances market_block(Builder& b) {
     return {(hh_volume - ll_volume) / (hh_volume + ll_volume), (vh_volume - vl_volume) / (vh_volume + vl_volume)};
 }
 
-void recipe(Builder& b) {
-    const Imbalances t = market_block(b);
-    b.output("imbalance0", Tail::T, t.imbalance0);
-    b.output("imbalance1", Tail::T, t.imbalance1);
-    if (!b.reference()) return;
-    const Imbalances r = market_block(b);
-    b.output("imbalance0", Tail::R, r.imbalance0);
-    b.output("imbalance1", Tail::R, r.imbalance1);
-    b.output("imbalance0_diff", Tail::TR, t.imbalance0 - r.imbalance0);
-    b.output("imbalance1_diff", Tail::TR, t.imbalance1 - r.imbalance1);
-}
+void recipe(Builder& b) { compared_markets(b, {"imbalance0", "imbalance1"}, market_block); }
 
 const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe,
                             C(ss())};
