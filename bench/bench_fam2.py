@@ -14,22 +14,17 @@ rolling statistics do by design (its plain-Python transcription is for small tes
 """
 
 import argparse
-import gc
-import importlib
 import os
 import sys
-import time
-import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 
 from parvane._ext import engine, feature, tools  # noqa: E402
 from support.reference import feature as ref  # noqa: E402
-from common import day_params  # noqa: E402
+from common import best_of, day_bounds, memory_text, pandas_stage, sample_map, stage_memory, transcription  # noqa: E402,E501
 
 TRADE, SWAP, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Okex_Spot"
 
@@ -64,16 +59,6 @@ REQUEST = {
 }
 
 
-def transcription(family):
-    """The family's pandas transcription, or None."""
-    if family in ref.FAMILIES:
-        return ref.FAMILIES[family]
-    try:
-        return importlib.import_module(f"support.reference.{family}").features
-    except (ImportError, AttributeError):
-        return None
-
-
 def built_families(fmap):
     """The families whose table form is built here and that have a transcription."""
     built, left_out = {}, []
@@ -93,57 +78,12 @@ def built_families(fmap):
     return built, left_out
 
 
-def pandas_stage(fmap, request, start, end, interval, limit):
-    """The table form of the feature stage as the transcriptions compute it (no selection)."""
-    basic = {k: v for k, v in fmap.items() if k in ("price", "move", "funding_rate", "funding_time")}
-    steps = sorted({seq[0] for fam, seqs in request.items() if fam not in ("time", "funding_time")
-                    for seq in seqs if seq[0] != 1})
-    cut = ref._MergedInputs({k: v.loc[:end] for k, v in fmap.items()}, steps,
-                            tools.Constants.get_interval_features, interval)
-    out = {}
-    for family, seqs in request.items():
-        fn = transcription(family)
-        for seq in seqs:
-            out.update(fn(cut, *seq, interval=interval, limit=limit))
-    out = {k: v.loc[start:] for k, v in out.items()}
-    out.update(basic)
-    return out
-
-
-def best_of(fn, repeat):
-    best, result = None, None
-    for _ in range(repeat):
-        result = None
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
-    return best, result
-
-
-def table_bytes(tables):
-    seen, total = set(), 0
-    for t in tables:
-        base = t.to_numpy()
-        while base.base is not None and isinstance(base.base, np.ndarray):
-            base = base.base
-        if id(base) not in seen:
-            seen.add(id(base))
-            total += base.nbytes
-    return total
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--repeat", type=int, default=3)
     args = ap.parse_args()
 
-    from parvane._ext import data
-
-    params_data = day_params()
-    fmap, _ = data.read_data_to_features_map(params_data)
-    date = params_data["date"]
+    fmap, date = sample_map()
     interval = tools.Constants.DUMP_TIME_INTERVAL
     limit = tools.Constants.ROLLING_WINDOW_NAN_LIMIT
     request, left_out = built_families(fmap)
@@ -154,20 +94,9 @@ def main():
     if left_out:
         print(f"  left out (table form not built on this branch): {', '.join(left_out)}")
 
-    input_bytes = table_bytes(fmap.values())
-    gc.collect()
-    tracemalloc.start()
-    base = tracemalloc.get_traced_memory()[0]
-    result = feature.add_features(fmap, {}, params)
-    current, peak = tracemalloc.get_traced_memory()
-    tracemalloc.stop()
-    output_bytes = max(current - base, 0)
-    peak_extra = peak - base
-    del result
-
+    memory = stage_memory(lambda: feature.add_features(fmap, {}, params), fmap.values())
     native_t, result = best_of(lambda: feature.add_features(fmap, {}, params), args.repeat)
-    start = pd.Timestamp(date).value + interval * 10**9
-    end = pd.Timestamp(date).value + 86400 * 10**9
+    start, end = day_bounds(date, interval)
     # The quantile inside a bar is the engine's kernel on both sides.
     ref.rolling_weighted_quantile = engine.calculate_rolling_weighted_quantile
     pandas_t, expected = best_of(lambda: pandas_stage(fmap, request, start, end, interval, limit), 1)
@@ -189,10 +118,7 @@ def main():
     print(f"native {native_t:.3f} s, pandas {pandas_t:.3f} s, ratio {pandas_t / native_t:.1f}x "
           f"(target >= 20x), {len(keys)} features, results agree: {agree} "
           f"(largest relative difference {worst:.1e}{' at ' + worst_key if worst_key else ''})")
-    ratio = (input_bytes + peak_extra) / (input_bytes + output_bytes)
-    print(f"peak memory: inputs {input_bytes / 2**20:.0f} MiB, outputs {output_bytes / 2**20:.0f} MiB, "
-          f"stage peak {peak_extra / 2**20:.0f} MiB; (inputs + peak) / (inputs + outputs) = {ratio:.2f} "
-          f"(target <= 1.5); peak / outputs = {peak_extra / max(output_bytes, 1):.2f}")
+    print(memory_text(*memory))
 
 
 if __name__ == "__main__":

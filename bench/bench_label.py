@@ -21,7 +21,6 @@ import argparse
 import gc
 import os
 import sys
-import time
 import tracemalloc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,17 +31,14 @@ import numpy as np  # noqa: E402
 
 from parvane._ext import engine, label, tools  # noqa: E402
 from support.reference import label as ref  # noqa: E402
-from common import day_params, reset_peak, rss_kib  # noqa: E402
+from common import best_of, reset_peak, rss_kib, sample_map  # noqa: E402
 
 BASIC = ["price", "move", "funding_rate", "funding_time"]
 
 
 def sample_features():
-    from parvane._ext import data
-
-    params = day_params()
-    fm, _ = data.read_data_to_features_map(params)
-    return {k: fm[k] for k in BASIC}, params["date"]
+    fm, date = sample_map()
+    return {k: fm[k] for k in BASIC}, date
 
 
 def synthetic_features():
@@ -61,17 +57,6 @@ def params_for(return_type, date):
         "candidate_compression_side": None, "deduplication_method": None, "is_funding_adjusting": True,
         "is_horizon_adjusting": True, "is_neutral": False, "is_discrete": False, "date": date,
     }
-
-
-def best_of(fn, repeat):
-    best, result = None, None
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        result = fn()
-        dt = time.perf_counter() - t
-        best = dt if best is None else min(best, dt)
-    return best, result
 
 
 def main():

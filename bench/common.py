@@ -57,3 +57,128 @@ def reset_peak():
         return True
     except OSError:
         return False
+
+
+# ---------------------------------------------------------------- the stage benchmarks' shared steps
+
+
+def sample_map(profile="bench"):
+    """The features map of the profile's middle date as the reader gives it, and that date."""
+    from parvane._ext import data
+
+    params = day_params(profile)
+    fm, _ = data.read_data_to_features_map(params)
+    return fm, params["date"]
+
+
+def day_bounds(date, interval):
+    """The stamps (ns) of the date's first row, one dump interval after midnight, and of its last, midnight."""
+    import pandas as pd
+
+    midnight = pd.Timestamp(date).value
+    return midnight + interval * 10**9, midnight + 86400 * 10**9
+
+
+def best_of(fn, repeat):
+    """The shortest of `repeat` timed calls of fn and the last result (the previous result is freed first)."""
+    import gc
+    import time
+
+    best, result = None, None
+    for _ in range(repeat):
+        result = None
+        gc.collect()
+        t = time.perf_counter()
+        result = fn()
+        dt = time.perf_counter() - t
+        best = dt if best is None else min(best, dt)
+    return best, result
+
+
+def table_bytes(tables):
+    """Bytes of the distinct buffers behind the tables (views counted once)."""
+    import numpy as np
+
+    seen, total = set(), 0
+    for t in tables:
+        base = t.to_numpy()
+        while base.base is not None and isinstance(base.base, np.ndarray):
+            base = base.base
+        if id(base) not in seen:
+            seen.add(id(base))
+            total += base.nbytes
+    return total
+
+
+def stage_memory(fn, inputs):
+    """One traced call of fn: (bytes of the inputs, bytes it leaves behind, its peak allocation), the
+    last two as tracemalloc counts them from the call's start."""
+    import gc
+    import tracemalloc
+
+    input_bytes = table_bytes(inputs)
+    gc.collect()
+    tracemalloc.start()
+    base = tracemalloc.get_traced_memory()[0]
+    result = fn()
+    current, peak = tracemalloc.get_traced_memory()
+    tracemalloc.stop()
+    del result
+    return input_bytes, max(current - base, 0), peak - base
+
+
+def memory_text(input_bytes, output_bytes, peak_extra, targets=True):
+    """The peak-memory line: the stage's peak over its outputs, both counted with the inputs the caller
+    holds anyway."""
+    ratio = (input_bytes + peak_extra) / (input_bytes + output_bytes)
+    text = (f"peak memory: inputs {input_bytes / 2**20:.0f} MiB, outputs {output_bytes / 2**20:.0f} MiB, "
+            f"stage peak {peak_extra / 2**20:.0f} MiB; (inputs + peak) / (inputs + outputs) = {ratio:.2f}")
+    if targets:
+        text += f" (target <= 1.5); peak / outputs = {peak_extra / max(output_bytes, 1):.2f}"
+    return text
+
+
+def features_agree(table_map, expected):
+    """The feature keys of the expected map, and whether the native map has exactly those, in order,
+    with values equal to 1e-12 relative (missing values where expected)."""
+    import numpy as np
+
+    keys = [k for k in expected if "|" in k]
+    agree = [k for k in table_map if "|" in k] == keys and all(
+        np.allclose(table_map[k].to_numpy(), expected[k].to_numpy(), rtol=1e-12, atol=1e-15, equal_nan=True)
+        for k in keys)
+    return keys, agree
+
+
+def transcription(family):
+    """The family's pandas transcription (tests/support/reference), or None."""
+    import importlib
+
+    from support.reference import feature as ref
+
+    if family in ref.FAMILIES:
+        return ref.FAMILIES[family]
+    try:
+        return importlib.import_module(f"support.reference.{family}").features
+    except (ImportError, AttributeError):
+        return None
+
+
+def pandas_stage(fmap, request, start, end, interval, limit):
+    """The table form of the feature stage as the transcriptions compute it (no selection)."""
+    from parvane._ext import tools
+    from support.reference import feature as ref
+
+    basic = {k: v for k, v in fmap.items() if k in ("price", "move", "funding_rate", "funding_time")}
+    steps = sorted({seq[0] for fam, seqs in request.items() if fam not in ("time", "funding_time")
+                    for seq in seqs if seq[0] != 1})
+    cut = ref._MergedInputs({k: v.loc[:end] for k, v in fmap.items()}, steps,
+                            tools.Constants.get_interval_features, interval)
+    out = {}
+    for family, seqs in request.items():
+        fn = transcription(family)
+        for seq in seqs:
+            out.update(fn(cut, *seq, interval=interval, limit=limit))
+    out = {k: v.loc[start:] for k, v in out.items()}
+    out.update(basic)
+    return out

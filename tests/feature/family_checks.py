@@ -12,7 +12,7 @@ import pytest
 from parvane._ext import feature
 
 from feature_tables import DAY0, INTERVAL
-from market_tables import RecordingMap, feature_keys
+from market_tables import RecordingMap, feature_keys, make_map
 
 NO_SELECTION = {"method": "", "patterns": []}
 
@@ -78,6 +78,47 @@ def check_bad_market(family, params, fmap, position):
     bad[position] = "Binance"
     with pytest.raises(ValueError, match="not enough values to unpack"):
         method(feature.LookBackCalculator(start_ns()), family)({}, *bad)
+
+
+# Inputs of a market that are no merged bars: read under the market's name alone.
+NON_INTERVAL = ("price", "index_price", "funding_rate", "funding_time")
+
+
+def input_keys(inputs, m, em=None):
+    """The map keys of a family's inputs at merge step m: each input a name of market `em` or a
+    (market, name) pair; a merged bar input "x" (or "x_N" for a non-interval name's merged bars) is
+    "<market>.x_<10 m>s", an input of no market its name alone."""
+    keys = []
+    for item in inputs:
+        market, name = item if isinstance(item, tuple) else (em, item)
+        if not market:
+            keys.append(name)
+        elif name in NON_INTERVAL:
+            keys.append(f"{market}.{name}")
+        else:
+            keys.append(f"{market}.{name.removesuffix('_N')}_{10 * m}s")
+    return keys
+
+
+def check_forms(family, params, fmap, ref_module, reads, market_positions):
+    """The keys of the three forms, the table form's read order and its failure on a missing input, and
+    an unknown market at each market position."""
+    check_keys(family, params, fmap, ref_module.look_back(0, *params))
+    check_read_order(family, params, fmap, reads)
+    check_missing_inputs(family, params, fmap, reads)
+    for position in market_positions:
+        check_bad_market(family, params, fmap, position)
+
+
+def shifted_maps(seed):
+    """Maps whose first row sits at different places inside a merged bar (seed + offset), each made once."""
+    made = {}
+
+    def shifted(offset):
+        if offset not in made:
+            made[offset] = make_map(seed=seed + offset, n_rows=1200, first_offset=offset)
+        return made[offset]
+    return shifted
 
 
 def check_values(family, params, fmap, ref_module, rtol=1e-11):

@@ -12,9 +12,8 @@ from support.reference import funding_time as funding_time_ref
 from support.reference import index as index_ref
 from support.reference import time as time_ref
 
-from family_checks import (check_bad_market, check_dispatch_keys, check_engine_agreement, check_keys,
-                           check_look_back, check_missing_inputs, check_read_order, check_values,
-                           start_ns)
+from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_look_back, check_values,
+                           input_keys, shifted_maps, start_ns)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
 from market_tables import RecordingMap, feature_keys, make_map
 
@@ -32,19 +31,6 @@ FAMILIES = {
     "funding_time": (funding_time_ref, lambda m, st: (TRADE,), [(TRADE, "funding_time")], (0,)),
     "time": (time_ref, lambda m, st: (), [("", "price")], ()),
 }
-NON_INTERVAL = ("price", "index_price", "funding_rate", "funding_time")
-
-
-def reads(inputs, m):
-    keys = []
-    for em, name in inputs:
-        if not em:
-            keys.append(name)
-        elif name in NON_INTERVAL:
-            keys.append(f"{em}.{name}")
-        else:
-            keys.append(f"{em}.{name.removesuffix('_N')}_{10 * m}s")
-    return keys
 
 
 @pytest.fixture(scope="module")
@@ -52,24 +38,13 @@ def fmap():
     return make_map()
 
 
-MAPS = {}
-
-
-def shifted_map(offset):
-    if offset not in MAPS:
-        MAPS[offset] = make_map(seed=31 + offset, n_rows=1200, first_offset=offset)
-    return MAPS[offset]
+shifted_map = shifted_maps(seed=31)
 
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_keys_read_order_and_failure_points(engine, fmap, family):
     ref, params_of, inputs, market_at = FAMILIES[family]
-    params = params_of(3, 300)
-    check_keys(family, params, fmap, ref.look_back(0, *params))
-    check_read_order(family, params, fmap, reads(inputs, 3))
-    check_missing_inputs(family, params, fmap, reads(inputs, 3))
-    for position in market_at:
-        check_bad_market(family, params, fmap, position)
+    check_forms(family, params_of(3, 300), fmap, ref, input_keys(inputs, 3), market_at)
 
 
 def test_dispatch_keys_agree(engine, fmap):

@@ -11,9 +11,8 @@ from support.reference import high_low_quantile as hlq_ref
 from support.reference import high_low_time as hlt_ref
 from support.reference import volatility as volatility_ref
 
-from family_checks import (check_bad_market, check_dispatch_keys, check_engine_agreement, check_keys,
-                           check_look_back, check_missing_inputs, check_read_order, check_values,
-                           method, start_ns)
+from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_keys, check_look_back,
+                           check_values, input_keys, method, shifted_maps, start_ns)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
 from market_tables import feature_keys, make_map
 
@@ -29,33 +28,18 @@ FAMILIES = {
 }
 
 
-def reads(names, em, m):
-    return [f"{em}.{x}" if x == "price" else f"{em}.{x}_{10 * m}s" for x in names]
-
-
 @pytest.fixture(scope="module")
 def fmap():
     return make_map()
 
 
-MAPS = {}
-
-
-def shifted_map(offset):
-    """Maps whose first row sits at different places inside a merged bar."""
-    if offset not in MAPS:
-        MAPS[offset] = make_map(seed=11 + offset, n_rows=1200, first_offset=offset)
-    return MAPS[offset]
+shifted_map = shifted_maps(seed=11)
 
 
 @pytest.mark.parametrize("family", FAMILIES)
 def test_keys_read_order_and_failure_points(engine, fmap, family):
     ref, params_of, inputs, market_at = FAMILIES[family]
-    params = params_of(3, 300, TRADE)
-    check_keys(family, params, fmap, ref.look_back(0, *params))
-    check_read_order(family, params, fmap, reads(inputs, TRADE, 3))
-    check_missing_inputs(family, params, fmap, reads(inputs, TRADE, 3))
-    check_bad_market(family, params, fmap, market_at)
+    check_forms(family, params_of(3, 300, TRADE), fmap, ref, input_keys(inputs, 3, TRADE), (market_at,))
 
 
 def test_dispatch_keys_agree(engine, fmap):

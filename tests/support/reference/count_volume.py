@@ -3,7 +3,7 @@ sell trades by number and by average traded value of one trade."""
 
 from __future__ import annotations
 
-from .feature import calculate, rescale, short_name, timestamp_table
+from .feature import calculate, compared_markets, rescale
 
 READS = ["bc", "sc", "bpq", "spq", "cbc", "csc", "cbpq", "cspq"]
 
@@ -21,23 +21,8 @@ def _imbalances(tables, ts, ts0, m, s, interval, limit):
 
 def count_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1):
     """The family's keys and tables, in the order the table form stores them."""
-    out = {}
-    n = interval * m
-    tables = [fmap[f"{trade}.{p}_{n}s"] for p in READS]
-    ts, ts0 = timestamp_table(tables[0]), tables[0].index[0]
-    s = signal_time // (interval * m)
-    imb0, imb1 = _imbalances(tables, ts, ts0, m, s, interval, limit)
-    tail = f"{m}-{signal_time}-{short_name(trade)}"
-    out[f"count_volume|imbalance0|{tail}"] = imb0
-    out[f"count_volume|imbalance1|{tail}"] = imb1
-    if ref:
-        r = short_name(ref)
-        rimb0, rimb1 = _imbalances([fmap[f"{ref}.{p}_{n}s"] for p in READS], ts, ts0, m, s, interval, limit)
-        out[f"count_volume|imbalance0|{m}-{signal_time}-{r}"] = rimb0
-        out[f"count_volume|imbalance1|{m}-{signal_time}-{r}"] = rimb1
-        out[f"count_volume|imbalance0_diff|{tail}-{r}"] = imb0 - rimb0
-        out[f"count_volume|imbalance1_diff|{tail}-{r}"] = imb1 - rimb1
-    return out
+    return compared_markets("count_volume", ["imbalance0", "imbalance1"], _imbalances, fmap, m, signal_time, trade, ref,
+                            READS, interval, limit)
 
 
 features = count_volume  # the family's transcription under the name the benchmarks look up

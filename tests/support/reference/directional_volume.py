@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import numpy as np
 
-from .feature import calculate, rescale, short_name, timestamp_table
+from .feature import calculate, compared_markets, rescale
 
 READS = ["open", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"]
 
@@ -29,20 +29,8 @@ def _imbalance(tables, ts, ts0, m, s, interval, limit):
 
 def directional_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1):
     """The family's keys and tables, in the order the table form stores them."""
-    out = {}
-    n = interval * m
-    tables = [fmap[f"{trade}.{p}_{n}s"] for p in READS]
-    ts, ts0 = timestamp_table(tables[1]), tables[1].index[0]
-    s = signal_time // (interval * m)
-    imb = _imbalance(tables, ts, ts0, m, s, interval, limit)
-    tail = f"{m}-{signal_time}-{short_name(trade)}"
-    out[f"directional_volume|imbalance|{tail}"] = imb
-    if ref:
-        r = short_name(ref)
-        rimb = _imbalance([fmap[f"{ref}.{p}_{n}s"] for p in READS], ts, ts0, m, s, interval, limit)
-        out[f"directional_volume|imbalance|{m}-{signal_time}-{r}"] = rimb
-        out[f"directional_volume|imbalance_diff|{tail}-{r}"] = imb - rimb
-    return out
+    return compared_markets("directional_volume", ["imbalance"], lambda *args: [_imbalance(*args)], fmap, m,
+                            signal_time, trade, ref, READS, interval, limit, ts_from=1)
 
 
 features = directional_volume  # the family's transcription under the name the benchmarks look up

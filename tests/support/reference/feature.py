@@ -318,6 +318,31 @@ def volume(features_map, m, signal_time, trade, ref="", interval=10, limit=0.1):
 FAMILIES = {"ohlcv": ohlcv, "volume": volume}
 
 
+def compared_markets(family, names, block, fmap, m, signal_time, trade, ref, reads, interval, limit, ts_from=0):
+    """Keys and tables of a family that computes the same named values for the trade market and, when
+    one is given, the reference market: the trade values, the reference values under its own tail, then
+    each difference as "<name>_diff". `block(tables, ts, ts0, m, s, interval, limit)` computes one
+    market's values from its tables (`reads`, in that order); the time axis is that of the trade
+    market's table `ts_from`."""
+    out = {}
+    n = interval * m
+    tables = [fmap[f"{trade}.{p}_{n}s"] for p in reads]
+    ts, ts0 = timestamp_table(tables[ts_from]), tables[ts_from].index[0]
+    s = signal_time // (interval * m)
+    values = block(tables, ts, ts0, m, s, interval, limit)
+    tail = f"{m}-{signal_time}-{short_name(trade)}"
+    for name, v in zip(names, values):
+        out[f"{family}|{name}|{tail}"] = v
+    if ref:
+        r = short_name(ref)
+        ref_values = block([fmap[f"{ref}.{p}_{n}s"] for p in reads], ts, ts0, m, s, interval, limit)
+        for name, v in zip(names, ref_values):
+            out[f"{family}|{name}|{m}-{signal_time}-{r}"] = v
+        for name, v, rv in zip(names, values, ref_values):
+            out[f"{family}|{name}_diff|{tail}-{r}"] = v - rv
+    return out
+
+
 def add_merged_inputs(features_map, merge_steps, interval_features, interval=10):
     """Merged and current input keys of every merge step (a new dict)."""
     out = dict(features_map)

@@ -4,7 +4,7 @@ as imbalances."""
 
 from __future__ import annotations
 
-from .feature import rescale, short_name, timestamp_table
+from .feature import compared_markets, rescale
 from .volume_spike_ohlcv import located
 
 READS = ["high", "low", "bq", "sq", "bpq", "spq", "chigh", "clow", "cbq", "csq", "cbpq", "cspq"]
@@ -23,23 +23,8 @@ def _imbalances(tables, ts, ts0, m, s, interval, limit):
 
 def price_hl_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1):
     """The family's keys and tables, in the order the table form stores them."""
-    out = {}
-    n = interval * m
-    tables = [fmap[f"{trade}.{p}_{n}s"] for p in READS]
-    ts, ts0 = timestamp_table(tables[0]), tables[0].index[0]
-    s = signal_time // (interval * m)
-    imb0, imb1 = _imbalances(tables, ts, ts0, m, s, interval, limit)
-    tail = f"{m}-{signal_time}-{short_name(trade)}"
-    out[f"price_hl_volume|imbalance0|{tail}"] = imb0
-    out[f"price_hl_volume|imbalance1|{tail}"] = imb1
-    if ref:
-        r = short_name(ref)
-        rimb0, rimb1 = _imbalances([fmap[f"{ref}.{p}_{n}s"] for p in READS], ts, ts0, m, s, interval, limit)
-        out[f"price_hl_volume|imbalance0|{m}-{signal_time}-{r}"] = rimb0
-        out[f"price_hl_volume|imbalance1|{m}-{signal_time}-{r}"] = rimb1
-        out[f"price_hl_volume|imbalance0_diff|{tail}-{r}"] = imb0 - rimb0
-        out[f"price_hl_volume|imbalance1_diff|{tail}-{r}"] = imb1 - rimb1
-    return out
+    return compared_markets("price_hl_volume", ["imbalance0", "imbalance1"], _imbalances, fmap, m, signal_time, trade, ref,
+                            READS, interval, limit)
 
 
 features = price_hl_volume  # the family's transcription under the name the benchmarks look up
