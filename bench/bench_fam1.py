@@ -22,7 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
 from parvane._ext import feature, tools  # noqa: E402
-from common import best_of, day_bounds, features_agree, memory_text, pandas_stage, sample_map, stage_memory  # noqa: E402
+from common import (best_of, day_bounds, features_agree, memory_text, pandas_stage, sample_map,  # noqa: E402
+                    stage_memory)
 
 TRADE, SWAP, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Okex_Spot"
 TRADE_SETS = [[1, 300, TRADE, SWAP], [6, 1800, TRADE, SPOT]]

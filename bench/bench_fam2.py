@@ -24,7 +24,8 @@ import numpy as np  # noqa: E402
 
 from parvane._ext import engine, feature, tools  # noqa: E402
 from support.reference import feature as ref  # noqa: E402
-from common import best_of, day_bounds, memory_text, pandas_stage, sample_map, stage_memory, transcription  # noqa: E402,E501
+from common import (best_of, day_bounds, memory_text, pandas_stage, sample_map, stage_memory,  # noqa: E402
+                    transcription)
 
 TRADE, SWAP, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Okex_Spot"
 

@@ -1,5 +1,7 @@
 """What the benchmarks share: the `bench` profile's raw data (generated once and reused), the date they
-measure, and peak-memory readings of this process."""
+measure and its features map, peak-memory readings of this process, and the steps of the stage benchmarks
+(best-of timing, traced memory of one call, the feature stage as the pandas transcriptions compute it and
+the agreement of two feature maps)."""
 import json
 import os
 import sys

@@ -270,7 +270,8 @@ def family_check(tmp_path_factory):
 
     def run(families, methods, attrs):
         lines = [f"family\t{name}\t{','.join(params)}\t{','.join(unknown)}" for name, params, unknown in families]
-        lines += [f"method\t{name}\t{','.join(names)}\t{','.join(defaults)}" for name, (names, defaults) in methods.items()]
+        lines += [f"method\t{name}\t{','.join(names)}\t{','.join(defaults)}"
+                  for name, (names, defaults) in methods.items()]
         lines.append("attrs\t" + ",".join(attrs))
         return subprocess.run([exe], input="\n".join(lines) + "\n", capture_output=True, text=True,
                               check=True).stdout
@@ -278,10 +279,10 @@ def family_check(tmp_path_factory):
 
 
 FORMS = [(feature.PYFeatureCalculator, "features"), (feature.HQEFeatureCalculator, "exprs"), (LBC, "look_back")]
-MARKETS_2 = ["merge_step", "signal_time", "trade_exchange_market"]
-OHLCV = ("ohlcv", MARKETS_2 + ["ref_exchange_market?"], [])
-VOLUME = ("volume", MARKETS_2 + ["ref_exchange_market?"], [])
-BASIS = ("basis", MARKETS_2 + ["ref_exchange_market!"], [])
+BEFORE_REF = ["merge_step", "signal_time", "trade_exchange_market"]  # the parameters before the reference market
+OHLCV = ("ohlcv", BEFORE_REF + ["ref_exchange_market?"], [])
+VOLUME = ("volume", BEFORE_REF + ["ref_exchange_market?"], [])
+BASIS = ("basis", BEFORE_REF + ["ref_exchange_market!"], [])
 HEAD = "feature families do not match their signature lines:"
 
 
@@ -328,7 +329,7 @@ def test_a_family_that_disagrees_with_its_signature_line_fails_the_import(family
      ["  family volume: no method HQEFeatureCalculator.add_volume_exprs"]),
     # a required reference market declared as an optional one: the table and
     # expression forms have no default for it, the look-back form has
-    ([OHLCV, ("basis", MARKETS_2 + ["ref_exchange_market?"], [])], None, (),
+    ([OHLCV, ("basis", BEFORE_REF + ["ref_exchange_market?"], [])], None, (),
      [f"  family basis declares (self, {m}, merge_step, signal_time, trade_exchange_market, ref_exchange_market) "
       f"with defaults (''), but {cls}.add_basis_{suffix} has (self, {m}, merge_step, signal_time, "
       f"trade_exchange_market, ref_exchange_market) with defaults ()"

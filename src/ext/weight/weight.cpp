@@ -69,7 +69,6 @@ py::object row_weights(const F64& y, const Groups& groups, const F& run) {
     return std::move(out);
 }
 
-
 py::object init(const pv::Call& c) {
     for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
     return py::none();

@@ -23,8 +23,8 @@ def _imbalances(tables, ts, ts0, m, s, interval, limit):
 
 def price_hl_volume(fmap, m, signal_time, trade, ref="", interval=10, limit=0.1):
     """The family's keys and tables, in the order the table form stores them."""
-    return compared_markets("price_hl_volume", ["imbalance0", "imbalance1"], _imbalances, fmap, m, signal_time, trade, ref,
-                            READS, interval, limit)
+    return compared_markets("price_hl_volume", ["imbalance0", "imbalance1"], _imbalances, fmap, m, signal_time,
+                            trade, ref, READS, interval, limit)
 
 
 features = price_hl_volume  # the family's transcription under the name the benchmarks look up
