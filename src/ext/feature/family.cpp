@@ -7,7 +7,6 @@
 #include "feature/native/grid.hpp"
 #include "feature/native/merged.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
