@@ -44,9 +44,9 @@ def test_large_tables_match_reference(ten_seconds, case):
     # two days of ten-second rows for 12 symbols: over 200,000 cells per table
     features = random_basic_features(11, interval=10, days_before=0, days_after=1, n_symbols=12, empty_symbol=True)
     params = return_params(**case)
-    # the engine's hitting-time kernel (checked on its own) keeps the transcription's barrier fast
+    # the transcription's own vectorised barrier search keeps its barrier fast on large tables
     expected, issues = ref.calculate_return(dict(features), {}, params, interval=10,
-                                            hitting_time=engine.find_first_hitting_time)
+                                            hitting_time=ref.hitting_time_doubling)
     got, got_issues = label.calculate_return(dict(features), {}, params)
     assert_maps_equal(expected, got)
     assert got_issues == issues
