@@ -2,6 +2,7 @@
 // reached on the instance, so a caller can override or replace any of them; the
 // cell work of each step runs natively on the dense buffers of its tables.
 #include "label/frames.hpp"
+#include "_ext/function.hpp"
 
 #include <cmath>
 #include <optional>
@@ -68,6 +69,41 @@ py::object earlier(py::object a, py::object b) {
     return np().attr("minimum")(a, b);
 }
 
+// True when `hit` is the engine's own hitting-time kernel (not a replacement a
+// caller has put in its place).
+bool is_engine_kernel(py::handle hit) {
+    if (Py_TYPE(hit.ptr()) != &pv::FunctionType) return false;
+    static const pv::BodyEntry* kernel = pv::find_body("find_first_hitting_time");
+    return kernel && reinterpret_cast<pv::FunctionObject*>(hit.ptr())->body == kernel->body;
+}
+
+// np.minimum(hit(tvalues, values, threshold, 1), hit(tvalues, values, threshold, -1)):
+// the first touch of either barrier from every row. With the engine's kernel
+// both searches and the minimum run natively in one pass per column, with the
+// kernel's own argument checks and errors; anything else is called as given.
+py::object first_touch(py::handle hit, py::handle tvalues, py::handle values, py::handle threshold) {
+    if (!is_engine_kernel(hit)) {
+        py::object up = pv::call(hit, tvalues, values, threshold, py::int_(1));
+        py::object down = pv::call(hit, tvalues, values, threshold, py::int_(-1));
+        return earlier(std::move(up), std::move(down));
+    }
+    pv::table::Buffer tv(tvalues, "tvalues", pv::table::Buffer::Kind::Int64, 1);
+    pv::table::Buffer lp(values, "log_pvalues", pv::table::Buffer::Kind::Float64, 2);
+    const double h = as_double(threshold);
+    const int64_t rows = lp.shape(0), cols = lp.shape(1), n_times = tv.shape(0);
+    if (n_times == 0) throw py::value_error("tvalues must not be empty");
+    if (n_times < rows)
+        throw py::value_error("tvalues has " + std::to_string(n_times) + " entries, fewer than the " +
+                              std::to_string(rows) + " rows of log_pvalues");
+    auto out = new_table<int64_t>(rows, cols);
+    {
+        py::gil_scoped_release nogil;
+        const pv::VectorView<int64_t> t = tv.vector<int64_t>();
+        nat::first_touch(t, t[n_times - 1], lp.matrix<double>(), h, out.mutable_data());
+    }
+    return out;
+}
+
 py::object pow_(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object div_(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
@@ -130,9 +166,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         py::object values = lp.attr("to_numpy")();
         py::object threshold = div_(pred_horizon, py::int_(10000));
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-        py::object up = hit(tvalues, values, threshold, 1);
-        py::object down = hit(tvalues, values, threshold, -1);
-        return frame(earlier(std::move(up), std::move(down)), hc.index, hc.columns);
+        return frame(first_touch(hit, tvalues, values, threshold), hc.index, hc.columns);
     }
     py::object direction = self.attr("direction");
     nat::Direction dir;
@@ -484,9 +518,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
         py::object tvalues = np().attr("asarray")(tt.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-        py::object up = hit(tvalues, values, min_ret_obj, 1);
-        py::object down = hit(tvalues, values, min_ret_obj, -1);
-        I64 first = I64::ensure(np().attr("minimum")(up, down));
+        I64 first = I64::ensure(first_touch(hit, tvalues, values, min_ret_obj));
         I64 target = tt.dense<int64_t>();
         if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
             throw py::value_error("log_price must have the rows and symbols of the target-time table");

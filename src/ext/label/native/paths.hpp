@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "native/view.hpp"
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,19 @@ enum class Choice { First, Last, Dominant, Endpoint };
 void choose_extreme(const double* log_p, const int64_t* high, const int64_t* low, const int64_t* endpoint,
                     const int64_t* hpos, const int64_t* lpos, const int64_t* epos, int64_t n, int64_t k,
                     double min_ret, Choice choice, int64_t* out);
+
+// ---------------------------------------------------------------- barrier touches
+
+// The earlier of the first upward and the first downward move by at least
+// `threshold` from every row: cell by cell the minimum of the engine's first
+// hitting times with sign 1 and sign -1 (a hit at row j holds tvalues[j], a row
+// never hit holds `fill`), both found in one pass per column. A column of finite
+// values is searched through the strict running records of its suffixes (a
+// move's first crossing is always such a record); any other column goes
+// through the engine's heap search itself, whose NaN and infinity rules it then
+// keeps. out is a dense column-major (rows x cols) int64 buffer.
+void first_touch(pv::VectorView<int64_t> tvalues, int64_t fill, pv::TableView<double> log_p, double threshold,
+                 int64_t* out);
 
 // ---------------------------------------------------------------- returns
 
