@@ -4,6 +4,7 @@
 #include "label/frames.hpp"
 #include "_ext/function.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -450,9 +451,14 @@ PV_BODY("ReturnCalculator.adjust_target_time_by_limit_duration", rc_adjust_targe
 
 // ---------------------------------------------------------------- path selection
 
-py::object identity_compressor() {
-    return py::cpp_function([](py::object raw_ret) { return raw_ret; }, py::name("compressor"));
+// The identity compressor: one function object for the process, so that the
+// raw-return step can tell it from any other (calling it changes nothing).
+py::handle identity_compressor_object() {
+    static PyObject* identity =
+        py::cpp_function([](py::object raw_ret) { return raw_ret; }, py::name("compressor")).release().ptr();
+    return identity;
 }
+py::object identity_compressor() { return py::reinterpret_borrow<py::object>(identity_compressor_object()); }
 
 enum class Side { Valid, Invalid, Both };
 
@@ -636,6 +642,26 @@ py::object rc_calculate_target_time(const pv::Call& c) {
 }
 PV_BODY("ReturnCalculator.calculate_target_time", rc_calculate_target_time);
 
+// The log-price, funding and cumulative-horizon paths as dense float64 when
+// each is a table on the rows and symbols of the target-time table; nothing
+// otherwise (the step-by-step path then reports what is wrong, in its order).
+std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table& tt) {
+    try {
+        std::array<F64, 3> out;
+        const char* fields[3] = {"log_price", "funding", "horizon_cs"};
+        for (int i = 0; i < 3; ++i) {
+            Table x(prepared.attr(fields[i]));
+            if (pv::table::compare(x, tt) != pv::table::Mismatch::None) return std::nullopt;
+            out[i] = x.dense<double>();
+        }
+        return out;
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    } catch (py::builtin_exception&) {
+        return std::nullopt;
+    }
+}
+
 py::object rc_calculate_raw_return(const pv::Call& c) {
     py::handle self = c[0], prepared = c[1], h = c[2];
     auto r = unpack(self.attr("calculate_target_time")(prepared, h), 4);
@@ -647,6 +673,33 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), n);
     Flags vv = valid.dense<bool>();
+
+    if (r[3].is(identity_compressor_object())) {
+        // Nothing to compress: with the three paths on the targets' rows and
+        // symbols, every table comes out of one pass over the cells.
+        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared, tt);
+        if (paths) {
+            auto ret = new_table<double>(n, k);
+            auto funding_ret = new_table<double>(n, k);
+            auto horizon_ret = new_table<double>(n, k);
+            auto duration = new_table<double>(n, k);
+            int64_t bad;
+            {
+                py::gil_scoped_release nogil;
+                bad = nat::raw_returns(rows, ts.data(), target.data(), bytes(vv), (*paths)[0].data(),
+                                       (*paths)[1].data(), (*paths)[2].data(), n, k, ret.mutable_data(),
+                                       funding_ret.mutable_data(), horizon_ret.mutable_data(),
+                                       duration.mutable_data());
+            }
+            if (bad >= 0) {
+                PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
+                throw py::error_already_set();
+            }
+            return py::make_tuple(frame(ret, tt.index, tt.columns), frame(funding_ret, tt.index, tt.columns),
+                                  frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns),
+                                  r[2]);
+        }
+    }
 
     // Three passes over the cells: the target rows with the durations, the
     // log-price differences (which the compressor sees unmasked), and the

@@ -867,6 +867,39 @@ void masked_returns(const int64_t* tpos, const uint8_t* valid, const double* fun
     });
 }
 
+int64_t raw_returns(const RowLocator& rows, const int64_t* ts, const int64_t* target, const uint8_t* valid,
+                    const double* log_price, const double* funding, const double* horizon, int64_t n, int64_t k,
+                    double* ret_out, double* funding_out, double* horizon_out, double* duration) {
+    std::atomic<int64_t> miss{n * k};
+    by_columns(n, k, [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; ++c) {
+            const double* lp = log_price + c * n;
+            const double* f = funding + c * n;
+            const double* hz = horizon + c * n;
+            for (int64_t i = 0; i < n; ++i) {
+                const int64_t at = c * n + i;
+                const int64_t p = rows.find(target[at]);
+                if (p < 0) {
+                    record_miss(miss, at);
+                    break;
+                }
+                if (valid[at]) {
+                    ret_out[at] = lp[p] - lp[i];
+                    funding_out[at] = f[p] - f[i];
+                    horizon_out[at] = std::fabs(hz[p] - hz[i]);
+                    duration[at] = static_cast<double>(target[at] - ts[i]) / 1e9;
+                } else {
+                    ret_out[at] = kNaN;
+                    funding_out[at] = kNaN;
+                    horizon_out[at] = kNaN;
+                    duration[at] = kNaN;
+                }
+            }
+        }
+    });
+    return miss.load() < n * k ? miss.load() : -1;
+}
+
 void adjust_return(const double* raw, int64_t raw_ld, const double* funding, int64_t funding_ld,
                    const double* horizon, int64_t horizon_ld, int64_t n, int64_t k, double sub_horizon,
                    Adjustments adj, double* out) {

@@ -200,6 +200,16 @@ void masked_returns(const int64_t* tpos, const uint8_t* valid, const double* fun
                     const double* ret, int64_t n, int64_t k, double* funding_out, double* horizon_out,
                     double* ret_out);
 
+// All of a sub-horizon's raw returns in one pass over the cells, for the
+// identity compressor: each cell's target row is located, and where the cell
+// is valid ret = log_price, funding_out = funding (both target minus row),
+// horizon_out = |horizon at the target - horizon at the row| and duration =
+// the signed seconds to the target; NaN in all four elsewhere. Returns -1, or
+// the first cell (in column-major order) whose target is no row.
+int64_t raw_returns(const RowLocator& rows, const int64_t* ts, const int64_t* target, const uint8_t* valid,
+                    const double* log_price, const double* funding, const double* horizon, int64_t n, int64_t k,
+                    double* ret_out, double* funding_out, double* horizon_out, double* duration);
+
 struct Adjustments {
     bool horizon = false;
     bool funding = false;
