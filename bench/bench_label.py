@@ -1,13 +1,15 @@
 """Label stage: one date of the `bench` sample profile (about 50 symbols,
 look-back 1 and look-ahead 1 day at 10-second rows), prediction horizons 60,
-300 and 1800 with n_multi 3, return types "range" and "barrier": the native
-`label.calculate_return` against the pandas transcription run in the same
-process (which calls the same hitting-time kernel for barrier targets).
+300 and 1800 with n_multi 3, return types "time", "range" and "barrier": the
+native `label.calculate_return` against the pandas transcription run in the
+same process. The transcription finds barrier touches with its own vectorised
+NumPy search (a doubling table of window extremes), not with the engine's
+kernel, so the barrier ratio compares two independent implementations.
 
-Prints the speed ratio per return type (target >= 10x) and the peak memory of
-the native call (NumPy allocations traced, and the process's peak RSS) against
-the size of the label tables it adds. The barrier ratio is bounded by the
-hitting-time kernel, which both sides call.
+Prints the speed ratio per return type (targets: "time" >= 5x, "barrier" >=
+10x; "range" has none) and the peak memory of the native call (NumPy
+allocations traced, and the process's peak RSS) against the size of the label
+tables it adds.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_label.py [--repeat 3] [--synthetic]
 
@@ -29,11 +31,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "label"))
 
 import numpy as np  # noqa: E402
 
-from parvane._ext import engine, label, tools  # noqa: E402
+from parvane._ext import label, tools  # noqa: E402
 from support.reference import label as ref  # noqa: E402
 from common import best_of, reset_peak, rss_kib, sample_map  # noqa: E402
 
 BASIC = ["price", "move", "funding_rate", "funding_time"]
+TARGETS = {"time": 5, "range": None, "barrier": 10}
 
 
 def sample_features():
@@ -73,7 +76,7 @@ def main():
     rows, symbols = features["price"].shape
     print(f"label stage on {source}: {rows} rows x {symbols} symbols, horizons 60/300/1800, n_multi 3")
 
-    for return_type in ["range", "barrier"]:
+    for return_type, target in TARGETS.items():
         params = params_for(return_type, date)
 
         gc.collect()
@@ -89,11 +92,12 @@ def main():
 
         native_t, fm = best_of(lambda: label.calculate_return(dict(features), {}, params), args.repeat)
         pandas_t, expected = best_of(lambda: ref.calculate_return(
-            dict(features), {}, params, interval=interval, hitting_time=engine.find_first_hitting_time), 1)
+            dict(features), {}, params, interval=interval, hitting_time=ref.hitting_time_doubling), 1)
         agree = all(np.allclose(fm[0][k].to_numpy(), expected[0][k].to_numpy(), rtol=1e-12, atol=0, equal_nan=True)
                     for k in expected[0] if k not in features)
+        goal = f" (target >= {target}x)" if target else ""
         print(f"{return_type:8s} native {native_t:.3f} s, pandas {pandas_t:.3f} s, "
-              f"ratio {pandas_t / native_t:.1f}x (target >= 10x), results agree: {agree}")
+              f"ratio {pandas_t / native_t:.1f}x{goal}, results agree: {agree}")
         print(f"{'':8s} native peak of NumPy allocations {traced / 2**20:.0f} MiB, "
               f"{traced / max(added, 1):.1f}x the {added / 2**20:.1f} MiB of labels it adds"
               + (f"; process peak RSS +{(peak - base) / 1024:.0f} MiB" if have_peak else ""))

@@ -44,9 +44,9 @@ def test_large_tables_match_reference(ten_seconds, case):
     # two days of ten-second rows for 12 symbols: over 200,000 cells per table
     features = random_basic_features(11, interval=10, days_before=0, days_after=1, n_symbols=12, empty_symbol=True)
     params = return_params(**case)
-    # the engine's hitting-time kernel (checked on its own) keeps the transcription's barrier fast
+    # the transcription's own vectorised barrier search keeps its barrier fast on large tables
     expected, issues = ref.calculate_return(dict(features), {}, params, interval=10,
-                                            hitting_time=engine.find_first_hitting_time)
+                                            hitting_time=ref.hitting_time_doubling)
     got, got_issues = label.calculate_return(dict(features), {}, params)
     assert_maps_equal(expected, got)
     assert got_issues == issues
@@ -141,3 +141,55 @@ def test_barrier_targets_leave_hitting_times_held_elsewhere_alone(monkeypatch, t
     if keep:
         np.testing.assert_array_equal(held[0], up)
         np.testing.assert_array_equal(held[1], down)
+
+
+def touch_columns(rows, seed):
+    """Log-price columns on a tick grid (moves of exactly the threshold occur),
+    with the kinds of values the heap search treats by its own rules."""
+    rng = np.random.default_rng(seed)
+    walks = np.cumsum(rng.choice([-2, -1, 0, 0, 1, 2], size=(rows, 40)), axis=0) * 0.0005
+    odd = np.tile(walks[:, :1], (1, 8))
+    odd[0, 0] = np.nan                # NaN first: no hit in the column
+    odd[rows // 2, 1] = np.nan        # NaN later: held waiting rows stay unhit
+    odd[rows // 3, 2] = np.inf
+    odd[rows // 4, 3] = -np.inf
+    odd[:, 4] = np.nan
+    odd[:, 5] = 4.6
+    odd[rows // 5:, 6] = -1e308       # a move too large for a double
+    odd[rows // 5:, 7] = 1e308
+    return np.hstack([walks, odd])
+
+
+@pytest.mark.parametrize("order", ["F", "C"])
+@pytest.mark.parametrize("horizon", [0, -5, 10, 20, 37.5, 1e6, np.nan])
+def test_barrier_first_touch_equals_both_kernel_searches(order, horizon):
+    """Barrier targets and the "hitting" selection take the earlier of the
+    engine kernel's upward and downward hits, cell for cell, also where
+    threshold ties, NaN, infinities and overflowing moves decide; on tables
+    big enough to be shared out over threads, in either memory order."""
+    rows = 5000
+    values = touch_columns(rows, seed=int(abs(np.nan_to_num(horizon))) % 7)
+    index = make_index(rows, 10, 1_700_000_000 * 10**9)
+    symbols = [f"S{i}" for i in range(values.shape[1])]
+    log_price = pd.DataFrame(np.asarray(values, order=order), index=index, columns=symbols)
+    # only the rows and symbols of the cumulative horizon are read here
+    p = SimpleNamespace(return_type="barrier", merge_step=1, log_price=log_price,
+                        horizon_cs=frame(values, index, symbols))
+    tvalues = np.asarray(index, "int64")
+    data = log_price.to_numpy()
+    hit = engine.find_first_hitting_time
+    expected = np.minimum(hit(tvalues, data, horizon / 10000, 1), hit(tvalues, data, horizon / 10000, -1))
+
+    calc = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], 0, None, None, [0, 1], False, None, 0,
+                                  None, None, False, False, False, False)
+    np.testing.assert_array_equal(calc.initialize_target_time(p, horizon).to_numpy(), expected)
+
+    # the selection: significance 1 and merge step 1 make its threshold horizon ** 0.5 / 10000
+    if not horizon < 0:
+        sel = label.ReturnCalculator("forward", [0.5, 2], 1, [1, 1], 0, None, None, [0, 1], False, "hitting",
+                                     1, None, None, False, False, False, False)
+        threshold = horizon ** 0.5 / 10000
+        first = np.minimum(hit(tvalues, data, threshold, 1), hit(tvalues, data, threshold, -1))
+        endpoint = pd.DataFrame(np.full(values.shape, tvalues[-1]), index=index, columns=symbols)
+        got, _ = sel.select_target_time_on_path(p, horizon, endpoint)
+        np.testing.assert_array_equal(got.to_numpy(), np.minimum(first, tvalues[-1]))

@@ -128,3 +128,18 @@ def test_hitting_kernel_path_uses_engine(interval, seed, monkeypatch):
     params = return_params(return_type="barrier", pred_horizons=[20], n_multi=1, multi_limits=[1, 1])
     run_both(features, params, interval)
     assert calls == [(20 / 10000, 1), (20 / 10000, -1)]
+
+
+@pytest.mark.parametrize("threshold", [0.0, -0.1, 0.1, 0.2, 0.3, 1e9])
+def test_vectorised_barrier_search_equals_direct_one(threshold):
+    """The transcription's fast barrier search (used on large tables and in the
+    benchmark) against its direct one: walks on a 0.1 grid, so moves of exactly
+    the threshold occur, and a column with a missing value."""
+    rng = np.random.default_rng(int(threshold * 10) % 97)
+    for rows in [1, 2, 7, 64, 65]:
+        values = np.round(np.cumsum(rng.choice([-2, -1, 0, 1, 2], size=(rows, 4)), axis=0) * 0.1, 1)
+        values[rows // 2, 3] = np.nan
+        t = 5 + 10 * np.arange(rows, dtype=np.int64)
+        for sign in (1, -1):
+            np.testing.assert_array_equal(ref.hitting_time_doubling(t, values, threshold, sign),
+                                          ref.hitting_time_direct(t, values, threshold, sign))

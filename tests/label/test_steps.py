@@ -622,3 +622,51 @@ def test_any_table_layout_gives_the_same_labels():
         pd.testing.assert_frame_equal(p.log_price, expected)
         tt = calculator().initialize_target_time(p, 15)
         pd.testing.assert_frame_equal(tt, calculator().initialize_target_time(prepared(columns), 15))
+
+
+class FixedTargets(label.ReturnCalculator):
+    """Targets, validity and compressor given, to check the raw-return step."""
+
+    def __init__(self, targets, valid, compressor):
+        base = calculator()
+        super().__init__(*[getattr(base, k) for k in (
+            "direction", "horizon_limits", "n_multi", "multi_limits", "half_life", "duration_handling_method",
+            "duration_vlimits", "duration_qlimits", "is_duration_qlimits_shared", "target_time_selection_method",
+            "candidate_significance", "candidate_compression_side", "deduplication_method",
+            "is_funding_adjusting", "is_horizon_adjusting", "is_neutral", "is_discrete")])
+        self.fixed = (targets, valid, valid & False, compressor)
+
+    def calculate_target_time(self, prepared_data, pred_horizon):
+        return self.fixed
+
+
+@pytest.mark.parametrize("fault,error,match", [
+    (None, None, None),
+    ("no row", KeyError, str(T0 + 5 * NS)),
+    ("funding rows", ValueError, "^funding must have the rows and symbols of the target-time table$"),
+    ("both", KeyError, str(T0 + 5 * NS)),  # the target is looked up before the funding path is read
+])
+def test_raw_returns_do_not_depend_on_the_compressor_being_the_identity(fault, error, match):
+    lp = np.cumsum(np.random.default_rng(8).normal(0, 1e-3, (12, 3)), axis=0)
+    p = prepared({s: 100 * np.exp(lp[:, j]) for j, s in enumerate("ABC")},
+                 funding_rate=table({s: np.full(12, 1e-4) for s in "ABC"}),
+                 funding_time=table({s: np.tile([1.0, 0.0], 6) for s in "ABC"}))
+    index = p.log_price.index
+    targets = stamps_table({s: index.values[np.minimum(np.arange(12) + j + 1, 11)] for j, s in enumerate("ABC")},
+                           index)
+    valid = pd.DataFrame(np.random.default_rng(9).random((12, 3)) < 0.7, index=index, columns=targets.columns)
+    if fault in ("no row", "both"):
+        targets.iloc[4, 1] = T0 + 5 * NS  # between two rows
+    if fault in ("funding rows", "both"):
+        p.funding = p.funding.iloc[::-1]
+    identity = calculator().select_target_time_on_path(p, 10, targets)[1]
+    routes = [FixedTargets(targets, valid, identity), FixedTargets(targets, valid, lambda r: r)]
+    if error:
+        for calc in routes:
+            with pytest.raises(error, match=match):
+                calc.calculate_raw_return(p, 10)
+        return
+    first, second = (calc.calculate_raw_return(p, 10) for calc in routes)
+    for a, b in zip(first[:4], second[:4]):
+        pd.testing.assert_frame_equal(a, b, check_exact=True)
+    assert first[0].notna().to_numpy().sum() == valid.to_numpy().sum()

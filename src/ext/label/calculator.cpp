@@ -2,7 +2,9 @@
 // reached on the instance, so a caller can override or replace any of them; the
 // cell work of each step runs natively on the dense buffers of its tables.
 #include "label/frames.hpp"
+#include "_ext/function.hpp"
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -68,6 +70,41 @@ py::object earlier(py::object a, py::object b) {
     return np().attr("minimum")(a, b);
 }
 
+// True when `hit` is the engine's own hitting-time kernel (not a replacement a
+// caller has put in its place).
+bool is_engine_kernel(py::handle hit) {
+    if (Py_TYPE(hit.ptr()) != &pv::FunctionType) return false;
+    static const pv::BodyEntry* kernel = pv::find_body("find_first_hitting_time");
+    return kernel && reinterpret_cast<pv::FunctionObject*>(hit.ptr())->body == kernel->body;
+}
+
+// np.minimum(hit(tvalues, values, threshold, 1), hit(tvalues, values, threshold, -1)):
+// the first touch of either barrier from every row. With the engine's kernel
+// both searches and the minimum run natively in one pass per column, with the
+// kernel's own argument checks and errors; anything else is called as given.
+py::object first_touch(py::handle hit, py::handle tvalues, py::handle values, py::handle threshold) {
+    if (!is_engine_kernel(hit)) {
+        py::object up = pv::call(hit, tvalues, values, threshold, py::int_(1));
+        py::object down = pv::call(hit, tvalues, values, threshold, py::int_(-1));
+        return earlier(std::move(up), std::move(down));
+    }
+    pv::table::Buffer tv(tvalues, "tvalues", pv::table::Buffer::Kind::Int64, 1);
+    pv::table::Buffer lp(values, "log_pvalues", pv::table::Buffer::Kind::Float64, 2);
+    const double h = as_double(threshold);
+    const int64_t rows = lp.shape(0), cols = lp.shape(1), n_times = tv.shape(0);
+    if (n_times == 0) throw py::value_error("tvalues must not be empty");
+    if (n_times < rows)
+        throw py::value_error("tvalues has " + std::to_string(n_times) + " entries, fewer than the " +
+                              std::to_string(rows) + " rows of log_pvalues");
+    auto out = new_table<int64_t>(rows, cols);
+    {
+        py::gil_scoped_release nogil;
+        const pv::VectorView<int64_t> t = tv.vector<int64_t>();
+        nat::first_touch(t, t[n_times - 1], lp.matrix<double>(), h, out.mutable_data());
+    }
+    return out;
+}
+
 py::object pow_(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 py::object div_(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
@@ -130,9 +167,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
         py::object values = lp.attr("to_numpy")();
         py::object threshold = div_(pred_horizon, py::int_(10000));
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-        py::object up = hit(tvalues, values, threshold, 1);
-        py::object down = hit(tvalues, values, threshold, -1);
-        return frame(earlier(std::move(up), std::move(down)), hc.index, hc.columns);
+        return frame(first_touch(hit, tvalues, values, threshold), hc.index, hc.columns);
     }
     py::object direction = self.attr("direction");
     nat::Direction dir;
@@ -416,9 +451,14 @@ PV_BODY("ReturnCalculator.adjust_target_time_by_limit_duration", rc_adjust_targe
 
 // ---------------------------------------------------------------- path selection
 
-py::object identity_compressor() {
-    return py::cpp_function([](py::object raw_ret) { return raw_ret; }, py::name("compressor"));
+// The identity compressor: one function object for the process, so that the
+// raw-return step can tell it from any other (calling it changes nothing).
+py::handle identity_compressor_object() {
+    static PyObject* identity =
+        py::cpp_function([](py::object raw_ret) { return raw_ret; }, py::name("compressor")).release().ptr();
+    return identity;
 }
+py::object identity_compressor() { return py::reinterpret_borrow<py::object>(identity_compressor_object()); }
 
 enum class Side { Valid, Invalid, Both };
 
@@ -484,9 +524,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
         py::object tvalues = np().attr("asarray")(tt.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-        py::object up = hit(tvalues, values, min_ret_obj, 1);
-        py::object down = hit(tvalues, values, min_ret_obj, -1);
-        I64 first = I64::ensure(np().attr("minimum")(up, down));
+        I64 first = I64::ensure(first_touch(hit, tvalues, values, min_ret_obj));
         I64 target = tt.dense<int64_t>();
         if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
             throw py::value_error("log_price must have the rows and symbols of the target-time table");
@@ -604,6 +642,26 @@ py::object rc_calculate_target_time(const pv::Call& c) {
 }
 PV_BODY("ReturnCalculator.calculate_target_time", rc_calculate_target_time);
 
+// The log-price, funding and cumulative-horizon paths as dense float64 when
+// each is a table on the rows and symbols of the target-time table; nothing
+// otherwise (the step-by-step path then reports what is wrong, in its order).
+std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table& tt) {
+    try {
+        std::array<F64, 3> out;
+        const char* fields[3] = {"log_price", "funding", "horizon_cs"};
+        for (int i = 0; i < 3; ++i) {
+            Table x(prepared.attr(fields[i]));
+            if (pv::table::compare(x, tt) != pv::table::Mismatch::None) return std::nullopt;
+            out[i] = x.dense<double>();
+        }
+        return out;
+    } catch (py::error_already_set&) {
+        return std::nullopt;
+    } catch (py::builtin_exception&) {
+        return std::nullopt;
+    }
+}
+
 py::object rc_calculate_raw_return(const pv::Call& c) {
     py::handle self = c[0], prepared = c[1], h = c[2];
     auto r = unpack(self.attr("calculate_target_time")(prepared, h), 4);
@@ -615,6 +673,33 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), n);
     Flags vv = valid.dense<bool>();
+
+    if (r[3].is(identity_compressor_object())) {
+        // Nothing to compress: with the three paths on the targets' rows and
+        // symbols, every table comes out of one pass over the cells.
+        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared, tt);
+        if (paths) {
+            auto ret = new_table<double>(n, k);
+            auto funding_ret = new_table<double>(n, k);
+            auto horizon_ret = new_table<double>(n, k);
+            auto duration = new_table<double>(n, k);
+            int64_t bad;
+            {
+                py::gil_scoped_release nogil;
+                bad = nat::raw_returns(rows, ts.data(), target.data(), bytes(vv), (*paths)[0].data(),
+                                       (*paths)[1].data(), (*paths)[2].data(), n, k, ret.mutable_data(),
+                                       funding_ret.mutable_data(), horizon_ret.mutable_data(),
+                                       duration.mutable_data());
+            }
+            if (bad >= 0) {
+                PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
+                throw py::error_already_set();
+            }
+            return py::make_tuple(frame(ret, tt.index, tt.columns), frame(funding_ret, tt.index, tt.columns),
+                                  frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns),
+                                  r[2]);
+        }
+    }
 
     // Three passes over the cells: the target rows with the durations, the
     // log-price differences (which the compressor sees unmasked), and the

@@ -14,8 +14,9 @@ code:
 * with horizon adjustment, a cell whose realised horizon is 0 or not finite
   gets no label.
 
-``hitting_time`` may be replaced (the benchmark passes the engine's kernel); the
-default is a direct quadratic search that is only meant for small tables.
+``hitting_time`` may be replaced: the default is a direct quadratic search that
+is only meant for small tables; ``hitting_time_doubling`` is the same search
+vectorised for large ones (the benchmark uses it). Neither calls parvane.
 """
 
 from collections import deque
@@ -46,6 +47,43 @@ def hitting_time_direct(tvalues, log_pvalues, threshold, sign):
         first = hit.argmax(axis=1)
         found = hit[np.arange(n), first]
         out[found, c] = tvalues[first[found]]
+    return out
+
+
+def hitting_time_doubling(tvalues, log_pvalues, threshold, sign):
+    """The same first hits, vectorised over all rows and columns at once.
+
+    Moves only grow with the later value, so "no row of [p, p + 2**l) has moved
+    by threshold from row p" is a test of that window's extreme against the
+    row's own value. Window extremes of every power-of-two length are built
+    once (a doubling table), and each row then advances past the longest run of
+    windows without a hit, halving the length at each step: the row where it
+    stops is its first hit. Columns holding any NaN are never hit, as in
+    ``hitting_time_direct``.
+    """
+    tvalues = np.asarray(tvalues)
+    vals = np.asarray(log_pvalues, dtype=np.float64)
+    n, k = vals.shape
+    out = np.full((n, k), tvalues[-1] if len(tvalues) else 0, dtype=np.int64)
+    if n == 0 or k == 0:
+        return out
+    keyed = vals * sign  # a move in the sign's direction is an increase of the key
+    # extremes[l][i] = max(keyed[i:i + 2**l]) for the windows inside the table
+    extremes = [keyed]
+    while 2 ** len(extremes) <= n:
+        prev, half = extremes[-1], 2 ** (len(extremes) - 1)
+        extremes.append(np.maximum(prev[:-half], prev[half:]))
+    pos = np.repeat(np.arange(n)[:, None], k, axis=1)
+    cols = np.arange(k)[None, :]
+    for level in range(len(extremes) - 1, -1, -1):
+        table = extremes[level]
+        fits = pos < len(table)
+        window_max = table[np.minimum(pos, len(table) - 1), cols]
+        no_hit = fits & ~((window_max - keyed) >= threshold)
+        pos = np.where(no_hit, pos + 2 ** level, pos)
+    hit = pos < n
+    hit[:, np.isnan(vals).any(axis=0)] = False
+    out[hit] = tvalues[pos[hit]]
     return out
 
 

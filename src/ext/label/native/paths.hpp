@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <string>
+
+#include "native/view.hpp"
 #include <utility>
 #include <vector>
 
@@ -167,6 +169,19 @@ void choose_extreme(const double* log_p, const int64_t* high, const int64_t* low
                     const int64_t* hpos, const int64_t* lpos, const int64_t* epos, int64_t n, int64_t k,
                     double min_ret, Choice choice, int64_t* out);
 
+// ---------------------------------------------------------------- barrier touches
+
+// The earlier of the first upward and the first downward move by at least
+// `threshold` from every row: cell by cell the minimum of the engine's first
+// hitting times with sign 1 and sign -1 (a hit at row j holds tvalues[j], a row
+// never hit holds `fill`), both found in one pass per column. A column of finite
+// values is searched through the strict running records of its suffixes (a
+// move's first crossing is always such a record); any other column goes
+// through the engine's heap search itself, whose NaN and infinity rules it then
+// keeps. out is a dense column-major (rows x cols) int64 buffer.
+void first_touch(pv::VectorView<int64_t> tvalues, int64_t fill, pv::TableView<double> log_p, double threshold,
+                 int64_t* out);
+
 // ---------------------------------------------------------------- returns
 
 // out = x[target row] - x[row].
@@ -184,6 +199,16 @@ int64_t locate_durations(const RowLocator& rows, const int64_t* ts, const int64_
 void masked_returns(const int64_t* tpos, const uint8_t* valid, const double* funding, const double* horizon,
                     const double* ret, int64_t n, int64_t k, double* funding_out, double* horizon_out,
                     double* ret_out);
+
+// All of a sub-horizon's raw returns in one pass over the cells, for the
+// identity compressor: each cell's target row is located, and where the cell
+// is valid ret = log_price, funding_out = funding (both target minus row),
+// horizon_out = |horizon at the target - horizon at the row| and duration =
+// the signed seconds to the target; NaN in all four elsewhere. Returns -1, or
+// the first cell (in column-major order) whose target is no row.
+int64_t raw_returns(const RowLocator& rows, const int64_t* ts, const int64_t* target, const uint8_t* valid,
+                    const double* log_price, const double* funding, const double* horizon, int64_t n, int64_t k,
+                    double* ret_out, double* funding_out, double* horizon_out, double* duration);
 
 struct Adjustments {
     bool horizon = false;
