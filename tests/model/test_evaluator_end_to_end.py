@@ -99,3 +99,39 @@ def test_train_write_export_and_reuse(tmp_path, constants, small_figures, capsys
     # and the reused run writes a model directory of its own
     model.summarize_and_save_results(str(tmp_path / "again"), "m2", reused)
     assert os.path.isfile(str(tmp_path / "again/m2/results/ret-60/overall/boosters/raw_model_ni3.txt"))
+
+
+@pytest.mark.parametrize("unusable", ["after_split", "everywhere"])
+def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small_figures, monkeypatch, unusable):
+    """A symbol with no usable row in one or both sets is still evaluated: the run and the model directory
+    complete, and its sheets are drawn from empty samples with the sample's columns and empty statistics."""
+    tools.set_constants({"DATES": DATES})
+    df = full_features()
+    gone = df.index.get_level_values(1) == "ETHUSDT"
+    if unusable == "after_split":
+        gone &= df.index.get_level_values(0) > pd.Timestamp("2024-01-02").value
+    df.loc[gone, "ret-60"] = np.nan
+    rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))
+    assert rec["basic"]["evaluated_symbols"] == SYMBOLS
+
+    sheets = {}
+    real = model.ModelEvaluator.plot_model_performance
+
+    def spy(self, ins, outs, ins_stats, outs_stats, *rest):
+        sheets[rest[-1]] = (ins, outs, ins_stats, outs_stats)
+        return real(self, ins, outs, ins_stats, outs_stats, *rest)
+
+    monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", spy)
+    model.summarize_and_save_results(str(tmp_path), "m", rec)
+    assert list(sheets) == ["overall"] + SYMBOLS
+    for symbol in ["overall"] + SYMBOLS:
+        assert os.path.isfile(tmp_path / f"m/results/ret-60/{symbol}/plots/model_performance_ni3_s0.png")
+    ins, outs, ins_stats, outs_stats = sheets["ETHUSDT"]
+    columns = list(sheets["overall"][1].columns)
+    empty_sets = [outs] if unusable == "after_split" else [ins, outs]
+    for sample in empty_sets:
+        assert len(sample) == 0 and list(sample.columns) == columns
+    for stats in [outs_stats] if unusable == "after_split" else [ins_stats, outs_stats]:
+        assert (stats["count"] == 0).all() and stats.drop(columns="count").isna().all().all()
+    if unusable == "after_split":
+        assert len(ins) == (ins.index.get_level_values(1) == "ETHUSDT").sum() > 0

@@ -155,13 +155,21 @@ py::object sample_frame(py::handle part, py::handle ik, py::handle sk) {
     return pd().attr("concat")(pieces, py::arg("axis") = 1);
 }
 
-// The rows of one symbol. The slicing routine squeezes a symbol with a single
-// row into a series; the figure needs a table, so that row is taken as one.
+// The rows of one symbol. A symbol without rows in the sample (not traded
+// after the split, or no usable row there) is an empty table with the
+// sample's columns: its sheet is drawn with empty panels and "nan"
+// statistics instead of ending the run, since the slicing routine refuses a
+// symbol it does not find. Where the slicing routine gives a series (a
+// squeezed row or column) the figure still needs a table: the rows are then
+// taken by mask.
 py::object symbol_rows(py::handle frame, py::handle symbol) {
+    py::object index = frame.attr("index");
+    py::object mine = index.attr("get_level_values")(1).attr("__eq__")(symbol);
+    if (py::len(index) != 0 && !truth(mine.attr("any")()))
+        return getitem(frame.attr("iloc"), steal(PySlice_New(nullptr, py::int_(0).ptr(), nullptr)));
     py::object cut = pv::sub("model").attr("slice_symbol_data")(frame, symbol);
     if (py::isinstance(cut, pd().attr("DataFrame"))) return cut;
-    py::object level = frame.attr("index").attr("get_level_values")(1);
-    return getitem(frame, level.attr("__eq__")(symbol));
+    return getitem(frame, mine);
 }
 
 // ModelEvaluator.save_plots(self, model_evaluations): every figure of the
