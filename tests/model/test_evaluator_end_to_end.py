@@ -2,6 +2,7 @@
 and reused for prediction without training: the reused predictions equal those of the trained model."""
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -135,3 +136,25 @@ def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small
         assert (stats["count"] == 0).all() and stats.drop(columns="count").isna().all().all()
     if unusable == "after_split":
         assert len(ins) == (ins.index.get_level_values(1) == "ETHUSDT").sum() > 0
+
+
+@pytest.mark.parametrize("option, value", [("mode.chained_assignment", "raise"), ("mode.copy_on_write", True),
+                                           ("mode.copy_on_write", "warn")])
+def test_run_writes_into_a_filtered_table_without_warnings(tmp_path, constants, small_figures, option, value):
+    """The prediction columns go into the caller's table even when it was cut from a larger one, and neither
+    the run nor the model directory warns about chained assignment, under each of pandas' modes."""
+    tools.set_constants({"DATES": DATES})
+    full = full_features()
+    df = full[full.index.get_level_values(0) > full.index[0][0]]  # a filtered table, as a caller would pass it
+    with pd.option_context(option, value), warnings.catch_warnings():
+        for category in (DeprecationWarning, FutureWarning, pd.errors.SettingWithCopyWarning,
+                         pd.errors.ChainedAssignmentError):
+            warnings.simplefilter("error", category)
+        rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))
+        first = df["y_pred_ret-60_ni3_s0"].to_numpy().copy()
+        model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))  # the column is replaced
+        model.summarize_and_save_results(str(tmp_path), "m", rec)
+    assert list(df.columns) == list(full.columns) + ["y_pred_ret-60_ni3_s0"]
+    assert "y_pred_ret-60_ni3_s0" not in full.columns
+    np.testing.assert_array_equal(df["y_pred_ret-60_ni3_s0"].to_numpy(), first)
+    assert np.isfinite(first).sum() > 0

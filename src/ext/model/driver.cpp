@@ -262,10 +262,6 @@ void locate(FullRows& full, py::handle df, SampleSet& s) {
 // series (aligned on the table's index) would give.
 void write_prediction(py::handle df, py::handle name, const FullRows& full, const SampleSet& train,
                       const SampleSet& test, py::handle train_signal, py::handle test_signal, bool same_index) {
-    // pandas reads a low reference count of the table as a chained assignment
-    // into a temporary and warns; called from here the caller's own table has
-    // no frame variable of ours, so hold it as a caller's variables would
-    const py::object held = py::reinterpret_borrow<py::object>(df), held_too = held;
     const bool fast = same_index && full.ready && full.sorted && train.at.size() == train.rows.n &&
                       test.at.size() == test.rows.n;
     if (fast) {
@@ -291,14 +287,14 @@ void write_prediction(py::handle df, py::handle name, const FullRows& full, cons
             place(test, b.data());
         }
         if (!twice) {
-            setitem(df, name, col);
+            pv::table::set_column(df, name, col);
             return;
         }
     }
     py::list parts;
     parts.append(train_signal);
     parts.append(test_signal);
-    setitem(df, name, pd().attr("concat")(parts));
+    pv::table::set_column(df, name, pd().attr("concat")(parts));
 }
 
 py::object all_slice() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
