@@ -144,6 +144,15 @@ struct Table {
     }
 };
 
+// Any array-like as a contiguous 1-D (or C-ordered) array of T: the object
+// itself when it already is one, otherwise NumPy's conversion of it.
+template <typename T>
+py::array_t<T> contiguous(py::handle values) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
 // ---- stamps ---------------------------------------------------------------------
 
 // The int64 nanosecond stamps of an index, cast by NumPy (a view where possible).
