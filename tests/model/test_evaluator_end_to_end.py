@@ -102,18 +102,22 @@ def test_train_write_export_and_reuse(tmp_path, constants, small_figures, capsys
     assert os.path.isfile(str(tmp_path / "again/m2/results/ret-60/overall/boosters/raw_model_ni3.txt"))
 
 
-@pytest.mark.parametrize("unusable", ["after_split", "everywhere"])
-def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small_figures, monkeypatch, unusable):
+@pytest.mark.parametrize("unusable, loss", [("after_split", BUILTIN), ("everywhere", BUILTIN),
+                                           ("everywhere", NORMAL_NLL)], ids=["after_split", "everywhere", "own_models"])
+def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small_figures, monkeypatch, unusable,
+                                                      loss):
     """A symbol with no usable row in one or both sets is still evaluated: the run and the model directory
-    complete, and its sheets are drawn from empty samples with the sample's columns and empty statistics."""
+    complete, its sheets are drawn from empty samples with the sample's columns and empty statistics, and a
+    narrowed export keeps them (also when, with initial scores per symbol, the symbol has no model)."""
     tools.set_constants({"DATES": DATES})
     df = full_features()
     gone = df.index.get_level_values(1) == "ETHUSDT"
     if unusable == "after_split":
         gone &= df.index.get_level_values(0) > pd.Timestamp("2024-01-02").value
     df.loc[gone, "ret-60"] = np.nan
-    rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))
+    rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(loss)))
     assert rec["basic"]["evaluated_symbols"] == SYMBOLS
+    assert ("ETHUSDT" in rec["details"]["ret-60"]["model"]) == (loss is BUILTIN or unusable == "after_split")
 
     sheets = {}
     real = model.ModelEvaluator.plot_model_performance
@@ -136,6 +140,8 @@ def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small
         assert (stats["count"] == 0).all() and stats.drop(columns="count").isna().all().all()
     if unusable == "after_split":
         assert len(ins) == (ins.index.get_level_values(1) == "ETHUSDT").sum() > 0
+    model.load_and_save_model_info(str(tmp_path / "m"), 60, 3, 0, str(tmp_path / "export"))
+    assert os.listdir(tmp_path / "export/results/ret-60/ETHUSDT/plots") == ["model_performance_ni3_s0.png"]
 
 
 @pytest.mark.parametrize("option, value", [("mode.chained_assignment", "raise"), ("mode.copy_on_write", True),

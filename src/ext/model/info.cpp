@@ -10,6 +10,7 @@
 // copies exactly what is there.
 #include "model/store_text.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -146,6 +147,17 @@ py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k
     for (py::handle name : names)
         if (starts_with(name, "model_performance") && has_text(name, marker)) out.append(cat(plot_dir, "/", name));
     return out;
+}
+
+// The count a performance sheet's name holds ("model_performance_ni50_s0.png"
+// gives 50), or None for a name that is no such sheet.
+py::object sheet_count(py::handle name) {
+    static const char* const prefix = "model_performance_ni";
+    if (!starts_with(name, prefix)) return py::none();
+    py::object rest = getitem(name, py::slice(static_cast<py::ssize_t>(std::strlen(prefix)), PY_SSIZE_T_MAX, 1));
+    py::object digits = getitem(rest.attr("split")("_"), 0);
+    if (!truth(digits.attr("isdigit")()) || !truth(digits.attr("isascii")())) return py::none();
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
 }
 
 // ---- the skeleton, the scripts folder and the meta files ---------------------------------
@@ -355,7 +367,9 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 // figures (every branch the performance sheets of each count; the overall
 // branch also the metric history and the importance figure of each count).
 // The counts are read from the names of the booster folder: the raw models'
-// in the overall branch, the models' in a symbol's.
+// in the overall branch, the models' in a symbol's. A symbol without models
+// of its own (no training row, with initial scores per symbol) still has its
+// performance sheets, so a symbol's sheets add the counts they name.
 void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall) {
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
@@ -374,6 +388,13 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
         if (has_text(name, "_ni") && (!overall || has_text(name, "raw")))
             counts.append(iteration_number(booster_dir, name));
     py::object plot_names;
+    if (!overall && is_dir(plot_dir)) {
+        plot_names = listdir(plot_dir);
+        for (py::handle name : plot_names) {
+            py::object k = sheet_count(name);
+            if (!k.is_none() && !contains(counts, k)) counts.append(k);
+        }
+    }
     for (py::handle k : counts) {
         if (overall) {
             py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
