@@ -305,3 +305,12 @@ def test_prepare_data_and_models_returns_its_sixteen_values_in_order():
     assert list(models) == list(init_score) == ["overall"]
     np.testing.assert_allclose(models["overall"].predict(X_test.to_numpy()),
                                raw.predict(X_test.to_numpy()) + init_score["overall"][0], rtol=1e-12)
+
+
+@pytest.mark.parametrize("result, error, match", [(5, TypeError, "^cannot unpack non-iterable int object$"),
+                                                  ((None, 0), ValueError, r"^not enough values to unpack \(expected 3, got 2\)$"),
+                                                  (iter(range(9)), ValueError, r"^too many values to unpack \(expected 3\)$")])
+def test_a_replaced_step_with_a_result_of_another_size_fails_as_unpacking_does(monkeypatch, result, error, match):
+    monkeypatch.setattr(model, "resolve_existing_model", lambda *args: result)
+    with pytest.raises(error, match=match):
+        model.run_model("unused", "m", False, full_features_table(), model_params())
