@@ -54,10 +54,13 @@ FEATURE_PARAMS = {
     "selector": {"method": "", "patterns": []},
     "is_validating": False,
 }
+# Each label averages n_multi sub-horizons; they must fall on the 10-second bars for every horizon and decay
+# multiple (30 s and 150 s for the multiplier 0.5), or that label has no value at all and its point is
+# missing from the decay panel of the figures: 2/3 and 4/3 give 20, 30, 40 s for the 30-second decay label.
 RETURN_PARAMS = {
     "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
     "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
-    "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
+    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
     "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
     "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
     "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
@@ -111,7 +114,7 @@ def one_date_by_hand(data_params, run_date):
     print(f"  {len(features)} features, e.g. {features[:3]}")
     features_map, data_issues = ext.label.calculate_return(features_map, data_issues,
                                                            dict(RETURN_PARAMS, date=run_date))
-    for key in tools.get_required_cols(features_map, "label"):
+    for key in tools.get_required_cols(features_map, "label") + tools.get_required_cols(features_map, "label_decay"):
         print(f"  label {key}: coverage {features_map[key].notna().to_numpy().mean():.1%}")
 
 

@@ -265,3 +265,52 @@ def test_replaced_statistics_functions_are_called_and_agree(monkeypatch):
         a = native["details"][lc]["full_features_stats"]["stats"]
         b = through["details"][lc]["full_features_stats"]["stats"]
         assert a == b
+
+
+def test_prepare_data_and_models_returns_its_sixteen_values_in_order():
+    """Called on its own, as a caller replacing it would see it: the finite rows split at the two instants, a
+    NaN decay label keeping its row, features and label clipped, a trained raw model whose folded model adds
+    the initial score, and the caller's table untouched."""
+    from parvane._ext import loss, scaler, weight
+
+    df = full_features_table(seed=5)
+    decay = ["ret_decay-60,0.5", "ret_decay-60,2"]
+    df.iloc[11, df.columns.get_loc(decay[0])] = np.nan
+    before = df.copy()
+    features = FEATURES[:3]
+    p = model_params(X_scaler_sub_params={"name": "clip"}, y_scaler_sub_params={"name": "clip"})
+    stats_x, scale_x = scaler.setup_scaler(p["X_scaler_sub_params"])
+    stats_y, scale_y = scaler.setup_scaler(p["y_scaler_sub_params"])
+    training, _, init, feval, _, _ = loss.setup_loss(p["training_sub_params"], p["loss_sub_params"])
+    out = model.prepare_data_and_models(None, LAST, FIRST, df, features, "ret-60", decay, 4, 0, training, stats_x,
+                                        scale_x, stats_y, scale_y, init, weight.setup_weight(p["weight_sub_params"]),
+                                        feval)
+    assert len(out) == 16
+    (X_stats, y_stats, raw, init_score, models, metrics, X_raw_train, y_raw_train, y_decay_train, X_train,
+     y_train, X_raw_test, y_raw_test, y_decay_test, X_test, y_test) = out
+    pd.testing.assert_frame_equal(df, before)
+    train, test = sample_sets(df, "ret-60", features)
+    for rows, X_raw, y_raw, y_decay, X, y in ((train, X_raw_train, y_raw_train, y_decay_train, X_train, y_train),
+                                              (test, X_raw_test, y_raw_test, y_decay_test, X_test, y_test)):
+        pd.testing.assert_frame_equal(X_raw, rows[features])
+        pd.testing.assert_series_equal(y_raw, rows["ret-60"])
+        pd.testing.assert_frame_equal(y_decay, rows[decay])
+        assert X.index.equals(rows.index) and y.index.equals(rows.index)
+    assert np.isnan(y_decay_train.loc[df.index[11], decay[0]])
+    assert list(X_stats) == ["lower", "upper"] and list(y_stats) == ["lower", "upper"]
+    # the label clipped to its own limits (1 % and 99 %), the features to theirs
+    assert y_train.max() < y_raw_train.max() and y_train.min() > y_raw_train.min()
+    assert (X_train.max() < X_raw_train.max()).all()
+    assert raw.num_trees() == 4 and list(metrics) == ["train", "test"] and len(metrics["test"]["l2"]) == 4
+    assert list(models) == list(init_score) == ["overall"]
+    np.testing.assert_allclose(models["overall"].predict(X_test.to_numpy()),
+                               raw.predict(X_test.to_numpy()) + init_score["overall"][0], rtol=1e-12)
+
+
+@pytest.mark.parametrize("result, error, match", [(5, TypeError, "^cannot unpack non-iterable int object$"),
+                                                  ((None, 0), ValueError, r"^not enough values to unpack \(expected 3, got 2\)$"),
+                                                  (iter(range(9)), ValueError, r"^too many values to unpack \(expected 3\)$")])
+def test_a_replaced_step_with_a_result_of_another_size_fails_as_unpacking_does(monkeypatch, result, error, match):
+    monkeypatch.setattr(model, "resolve_existing_model", lambda *args: result)
+    with pytest.raises(error, match=match):
+        model.run_model("unused", "m", False, full_features_table(), model_params())

@@ -2,6 +2,7 @@
 and reused for prediction without training: the reused predictions equal those of the trained model."""
 
 import os
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -99,3 +100,67 @@ def test_train_write_export_and_reuse(tmp_path, constants, small_figures, capsys
     # and the reused run writes a model directory of its own
     model.summarize_and_save_results(str(tmp_path / "again"), "m2", reused)
     assert os.path.isfile(str(tmp_path / "again/m2/results/ret-60/overall/boosters/raw_model_ni3.txt"))
+
+
+@pytest.mark.parametrize("unusable, loss", [("after_split", BUILTIN), ("everywhere", BUILTIN),
+                                           ("everywhere", NORMAL_NLL)], ids=["after_split", "everywhere", "own_models"])
+def test_symbol_without_usable_rows_gets_empty_sheets(tmp_path, constants, small_figures, monkeypatch, unusable,
+                                                      loss):
+    """A symbol with no usable row in one or both sets is still evaluated: the run and the model directory
+    complete, its sheets are drawn from empty samples with the sample's columns and empty statistics, and a
+    narrowed export keeps them (also when, with initial scores per symbol, the symbol has no model)."""
+    tools.set_constants({"DATES": DATES})
+    df = full_features()
+    gone = df.index.get_level_values(1) == "ETHUSDT"
+    if unusable == "after_split":
+        gone &= df.index.get_level_values(0) > pd.Timestamp("2024-01-02").value
+    df.loc[gone, "ret-60"] = np.nan
+    rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(loss)))
+    assert rec["basic"]["evaluated_symbols"] == SYMBOLS
+    assert ("ETHUSDT" in rec["details"]["ret-60"]["model"]) == (loss is BUILTIN or unusable == "after_split")
+
+    sheets = {}
+    real = model.ModelEvaluator.plot_model_performance
+
+    def spy(self, ins, outs, ins_stats, outs_stats, *rest):
+        sheets[rest[-1]] = (ins, outs, ins_stats, outs_stats)
+        return real(self, ins, outs, ins_stats, outs_stats, *rest)
+
+    monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", spy)
+    model.summarize_and_save_results(str(tmp_path), "m", rec)
+    assert list(sheets) == ["overall"] + SYMBOLS
+    for symbol in ["overall"] + SYMBOLS:
+        assert os.path.isfile(tmp_path / f"m/results/ret-60/{symbol}/plots/model_performance_ni3_s0.png")
+    ins, outs, ins_stats, outs_stats = sheets["ETHUSDT"]
+    columns = list(sheets["overall"][1].columns)
+    empty_sets = [outs] if unusable == "after_split" else [ins, outs]
+    for sample in empty_sets:
+        assert len(sample) == 0 and list(sample.columns) == columns
+    for stats in [outs_stats] if unusable == "after_split" else [ins_stats, outs_stats]:
+        assert (stats["count"] == 0).all() and stats.drop(columns="count").isna().all().all()
+    if unusable == "after_split":
+        assert len(ins) == (ins.index.get_level_values(1) == "ETHUSDT").sum() > 0
+    model.load_and_save_model_info(str(tmp_path / "m"), 60, 3, 0, str(tmp_path / "export"))
+    assert os.listdir(tmp_path / "export/results/ret-60/ETHUSDT/plots") == ["model_performance_ni3_s0.png"]
+
+
+@pytest.mark.parametrize("option, value", [("mode.chained_assignment", "raise"), ("mode.copy_on_write", True),
+                                           ("mode.copy_on_write", "warn")])
+def test_run_writes_into_a_filtered_table_without_warnings(tmp_path, constants, small_figures, option, value):
+    """The prediction columns go into the caller's table even when it was cut from a larger one, and neither
+    the run nor the model directory warns about chained assignment, under each of pandas' modes."""
+    tools.set_constants({"DATES": DATES})
+    full = full_features()
+    df = full[full.index.get_level_values(0) > full.index[0][0]]  # a filtered table, as a caller would pass it
+    with pd.option_context(option, value), warnings.catch_warnings():
+        for category in (DeprecationWarning, FutureWarning, pd.errors.SettingWithCopyWarning,
+                         pd.errors.ChainedAssignmentError):
+            warnings.simplefilter("error", category)
+        rec = model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))
+        first = df["y_pred_ret-60_ni3_s0"].to_numpy().copy()
+        model.run_model(str(tmp_path), "m", False, df, params(None, dict(BUILTIN)))  # the column is replaced
+        model.summarize_and_save_results(str(tmp_path), "m", rec)
+    assert list(df.columns) == list(full.columns) + ["y_pred_ret-60_ni3_s0"]
+    assert "y_pred_ret-60_ni3_s0" not in full.columns
+    np.testing.assert_array_equal(df["y_pred_ret-60_ni3_s0"].to_numpy(), first)
+    assert np.isfinite(first).sum() > 0

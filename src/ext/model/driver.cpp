@@ -18,7 +18,6 @@
 namespace {
 
 using namespace pv::model_glue;
-using pv::model_glue::unpack;
 namespace native = pv::model;
 
 // ---- folding initial scores into a model text --------------------------------
@@ -127,7 +126,7 @@ py::object prepare_data_and_models(const pv::Call& c) {
     py::object X_raw_test = test[0], y_raw_test = test[1], y_decay_test = test[2];
 
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
-    py::tuple fitted = unpack(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), 2);
+    const auto fitted = unpack(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), 2);
     py::list train_symbols;
     {
         std::vector<int64_t> codes(train_rows.size());
@@ -135,9 +134,9 @@ py::object prepare_data_and_models(const pv::Call& c) {
         train_symbols = level_values(r.level, native::first_appearance(codes.data(), 0, codes.size(), r.levels));
     }
     py::object X_stats = stats_x(fitted[0], X_raw_train);
-    py::tuple X_scaled = unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), X_raw_train, X_raw_test), 2);
+    const auto X_scaled = unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), X_raw_train, X_raw_test), 2);
     py::object y_stats = stats_y(fitted[1], y_raw_train);
-    py::tuple y_scaled = unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), y_raw_train, y_raw_test), 2);
+    const auto y_scaled = unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), y_raw_train, y_raw_test), 2);
     py::object X_train = X_scaled[0], X_test = X_scaled[1], y_train = y_scaled[0], y_test = y_scaled[1];
 
     py::object raw_model, init_score_dict, model_dict, metrics;
@@ -206,7 +205,7 @@ bool same_rows(py::handle a, py::handle b) { return pv::table::same_axis(a, b); 
 struct SampleSet {
     RowIndex rows;
     native::Groups groups;  // "overall", then each evaluated symbol
-    F64 y_raw, y_scaled;
+    py::array_t<double> y_raw, y_scaled;
     py::object index;
     std::vector<int64_t> at;  // row of the full table of each row; empty: align with the table library
 };
@@ -222,8 +221,8 @@ SampleSet sample_set(py::handle y_raw, py::handle y_scaled, py::handle symbol_li
         py::gil_scoped_release nogil;
         s.groups = native::group_rows(s.rows.codes.data(), s.rows.n, s.rows.levels, wanted, true);
     }
-    s.y_raw = f64(y_raw.attr("to_numpy")(py::arg("dtype") = "float64"));
-    s.y_scaled = f64(y_scaled.attr("to_numpy")(py::arg("dtype") = "float64"));
+    s.y_raw = pv::table::series_values(y_raw, "the raw label");
+    s.y_scaled = pv::table::series_values(y_scaled, "the scaled label");
     return s;
 }
 
@@ -262,15 +261,11 @@ void locate(FullRows& full, py::handle df, SampleSet& s) {
 // series (aligned on the table's index) would give.
 void write_prediction(py::handle df, py::handle name, const FullRows& full, const SampleSet& train,
                       const SampleSet& test, py::handle train_signal, py::handle test_signal, bool same_index) {
-    // pandas reads a low reference count of the table as a chained assignment
-    // into a temporary and warns; called from here the caller's own table has
-    // no frame variable of ours, so hold it as a caller's variables would
-    const py::object held = py::reinterpret_borrow<py::object>(df), held_too = held;
     const bool fast = same_index && full.ready && full.sorted && train.at.size() == train.rows.n &&
                       test.at.size() == test.rows.n;
     if (fast) {
-        F64 a = f64(train_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
-        F64 b = f64(test_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+        const py::array_t<double> a = pv::table::series_values(train_signal, "the train signal");
+        const py::array_t<double> b = pv::table::series_values(test_signal, "the test signal");
         py::array_t<double> col(static_cast<py::ssize_t>(full.rows.n));
         double* out = col.mutable_data();
         bool twice = false;
@@ -291,14 +286,14 @@ void write_prediction(py::handle df, py::handle name, const FullRows& full, cons
             place(test, b.data());
         }
         if (!twice) {
-            setitem(df, name, col);
+            pv::table::set_column(df, name, col);
             return;
         }
     }
     py::list parts;
     parts.append(train_signal);
     parts.append(test_signal);
-    setitem(df, name, pd().attr("concat")(parts));
+    pv::table::set_column(df, name, pd().attr("concat")(parts));
 }
 
 py::object all_slice() { return steal(PySlice_New(nullptr, nullptr, nullptr)); }
@@ -424,7 +419,7 @@ py::object run_model(const pv::Call& c) {
         dump_path = add(model_dir, "/dump/full_features.csv");
     }
 
-    py::tuple resolved = unpack(model.attr("resolve_existing_model")(p[0], p[1]), 3);
+    const auto resolved = unpack(model.attr("resolve_existing_model")(p[0], p[1]), 3);
     py::object info = resolved[0], last_insample_ts = resolved[1], first_outsample_ts = resolved[2];
 
     py::list extra;
@@ -432,28 +427,27 @@ py::object run_model(const pv::Call& c) {
     py::module_ builtins = py::module_::import("builtins");
     py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p[2], extra)));
 
-    py::tuple cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
+    const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
     py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
-    py::tuple symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p[7], p[8], p[9]), 4);
+    const auto symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p[7], p[8], p[9]), 4);
     py::object evaluated_symbols = symbols[3];
 
     py::object scaler = pv::sub("scaler");
-    py::tuple scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
-    py::tuple scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
-    py::tuple loss = unpack(pv::sub("loss").attr("setup_loss")(p[11], symbols[2]), 6);
+    const auto scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
+    const auto scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
+    const auto loss = unpack(pv::sub("loss").attr("setup_loss")(p[11], symbols[2]), 6);
     py::object calculate_weight = pv::sub("weight").attr("setup_weight")(p[10]);
     py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
                calculate_loss = loss[4], calculate_signals = loss[5];
     py::object signal_idxs = model.attr("get_signal_idxs")(p[6], signal_count);
 
-    py::dict record, basic, details;
-    basic["ret_cols"] = ret_cols;
-    basic["num_iterations"] = num_iterations;
-    basic["signal_idxs"] = signal_idxs;
-    basic["evaluated_symbols"] = evaluated_symbols;
-    record["basic"] = basic;
+    py::dict details;
     for (py::handle lc : ret_cols) details[lc] = py::none();
-    record["details"] = details;
+    const py::dict record = dict_of({{"basic", dict_of({{"ret_cols", ret_cols},
+                                                         {"num_iterations", num_iterations},
+                                                         {"signal_idxs", signal_idxs},
+                                                         {"evaluated_symbols", evaluated_symbols}})},
+                                     {"details", details}});
 
     // the statistics run natively unless a caller replaced one of their functions
     const bool native_stats = is_own(model, "calculate_descriptive_stats") && is_own(model, "slice_symbol_data") &&
@@ -469,12 +463,6 @@ py::object run_model(const pv::Call& c) {
     for (py::handle lc : ret_cols) {
         pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
                                py::str("====================")}));
-        static const char* const kDetailKeys[] = {"full_features_stats", "X_scaler_stats", "y_scaler_stats",
-                                                  "raw_model",           "init_score",     "model",
-                                                  "metric_over_iterations", "importance", "insample",
-                                                  "outsample"};
-        py::dict model_details;
-        for (const char* k : kDetailKeys) model_details[k] = py::none();
         py::object dropped = getitem(dropped_dict, lc);
         py::object feature_cols = getitem(feature_dict, lc);
         py::object decay_cols = getitem(decay_dict, lc);
@@ -483,7 +471,7 @@ py::object run_model(const pv::Call& c) {
             setitem(decay_names, dc,
                     add(py::str("y_true_decay-"), getitem(getitem(dc.attr("split")("-"), 1).attr("split")(","), 1)));
 
-        py::tuple r = unpack(model.attr("prepare_data_and_models")(
+        const auto r = unpack(model.attr("prepare_data_and_models")(
                                  info, last_insample_ts, first_outsample_ts, df, feature_cols, lc, decay_cols, p[3],
                                  p[4], training_params, scaler_x[0], scaler_x[1], scaler_y[0], scaler_y[1],
                                  calculate_init_score, calculate_weight, feval),
@@ -493,13 +481,6 @@ py::object run_model(const pv::Call& c) {
                    y_train = r[10], X_raw_test = r[11], y_raw_test = r[12], y_decay_test = r[13], X_test = r[14],
                    y_test = r[15];
 
-        py::dict spec, stats, ffs;
-        spec["dropped_features"] = dropped;
-        stats["feature"] = py::none();
-        stats["label"] = py::none();
-        stats["prediction"] = py::none();
-        ffs["spec"] = spec;
-        ffs["stats"] = stats;
 
         py::list tail;
         for (py::handle s : evaluated_symbols) tail.append(s);
@@ -511,14 +492,14 @@ py::object run_model(const pv::Call& c) {
         auto feature_columns = [&](py::handle X_raw, const SampleSet& s, pv::table::Values<double>& fv) {
             if (!same_rows(X_raw.attr("index"), s.index))
                 throw py::value_error("the raw features must have the rows of the raw label");
-            fv = frame_values(X_raw);
-            I64 at = I64::ensure(X_raw.attr("columns").attr("get_indexer")(to_list(feature_cols)));
+            fv = pv::table::read<double>(X_raw, "a sample table must be two-dimensional", pv::table::Layout::Columns);
+            const py::array_t<int64_t> at = contiguous<int64_t>(X_raw.attr("columns").attr("get_indexer")(to_list(feature_cols)));
             std::vector<const double*> ptr;
             std::size_t j = 0;
             for (py::handle f : feature_cols) {
                 const int64_t k = at.data()[j++];
                 if (k < 0) getitem(X_raw, f);  // the table library's KeyError
-                ptr.push_back(column(fv, k));
+                ptr.push_back(fv.col(k));
             }
             return ptr;
         };
@@ -642,8 +623,8 @@ py::object run_model(const pv::Call& c) {
             }
             setitem(importance, ik, imp);
 
-            py::tuple tr = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_train, k, calculate_signals), 2);
-            py::tuple te = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_test, k, calculate_signals), 2);
+            const auto tr = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_train, k, calculate_signals), 2);
+            const auto te = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_test, k, calculate_signals), 2);
             py::object tr_raw = tr[0], tr_preds = tr[1], te_raw = te[0], te_preds = te[1];
             const bool preds_rows = same_rows(tr_preds.attr("index"), train.index) &&
                                     same_rows(te_preds.attr("index"), test.index);
@@ -657,8 +638,8 @@ py::object run_model(const pv::Call& c) {
                 GroupStats ptr_, pte;
                 if (native_stats) {
                     if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
-                    F64 a = f64(tr_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
-                    F64 b = f64(te_signal.attr("to_numpy")(py::arg("dtype") = "float64"));
+                    const py::array_t<double> a = pv::table::series_values(tr_signal, "the train signal");
+                    const py::array_t<double> b = pv::table::series_values(te_signal, "the test signal");
                     ptr_ = group_stats({a.data()}, train, true, true, ps.qs);
                     pte = group_stats({b.data()}, test, true, true, ps.qs);
                 }
@@ -691,20 +672,14 @@ py::object run_model(const pv::Call& c) {
             }
         }
 
-        stats["feature"] = feature_stats;
-        stats["label"] = label_stats;
-        stats["prediction"] = prediction_stats;
-        model_details["full_features_stats"] = ffs;
-        model_details["X_scaler_stats"] = X_stats;
-        model_details["y_scaler_stats"] = y_stats;
-        model_details["raw_model"] = raw_model;
-        model_details["init_score"] = init_score_dict;
-        model_details["model"] = aligned_models;
-        model_details["metric_over_iterations"] = metrics;
-        model_details["importance"] = importance;
-        model_details["insample"] = insample;
-        model_details["outsample"] = outsample;
-        setitem(details, lc, model_details);
+        const py::dict ffs = dict_of(
+            {{"spec", dict_of({{"dropped_features", dropped}})},
+             {"stats", dict_of({{"feature", feature_stats}, {"label", label_stats}, {"prediction", prediction_stats}})}});
+        setitem(details, lc,
+                dict_of({{"full_features_stats", ffs}, {"X_scaler_stats", X_stats}, {"y_scaler_stats", y_stats},
+                         {"raw_model", raw_model}, {"init_score", init_score_dict}, {"model", aligned_models},
+                         {"metric_over_iterations", metrics}, {"importance", importance}, {"insample", insample},
+                         {"outsample", outsample}}));
     }
 
     if (dump_path) pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path);

@@ -58,8 +58,7 @@ using namespace pv::model_glue;
 
 py::object calculate_descriptive_stats(const pv::Call& c) {
     const PercentileSet ps = percentile_set(c[1]);
-    py::object values = c[0].attr("to_numpy")(py::arg("dtype") = "float64");
-    F64 v = f64(values);
+    const py::array_t<double> v = contiguous<double>(c[0].attr("to_numpy")(py::arg("dtype") = "float64"));
     std::vector<double> row(pv::model::describe_width(ps.qs.size()));
     {
         py::gil_scoped_release nogil;
@@ -115,9 +114,9 @@ py::object calculate_scores(const pv::Call& c) {
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};
     for (int k = prediction ? 0 : 3; k < 5; ++k) out[py::str(names_pred[k])] = py::none();
-    F64 t = f64(y_true);
+    const py::array_t<double> t = contiguous<double>(y_true);
     if (t.size() == 0) return out;
-    F64 p = f64(y_pred);
+    const py::array_t<double> p = contiguous<double>(y_pred);
     if (p.size() != t.size())
         throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(t.size()) +
                               ",) (" + std::to_string(p.size()) + ",) ");

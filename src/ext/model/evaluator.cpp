@@ -88,8 +88,15 @@ py::object save_meta(const pv::Call& c) {
 }
 PV_BODY("ModelEvaluator.save_meta", save_meta);
 
-void save_model(py::handle model, py::handle content, py::handle path, py::handle ni) {
-    pv::sub("tools").attr("save_data")(model, content, "lightgbm", path, ni);
+// One booster as <folder>/<stem>.txt with every iteration and as
+// <folder>/<stem>_ni<k>.txt cut to each iteration count k, announced as
+// "<head><tail>" and "<head> ni<k><tail>".
+void save_booster(py::handle booster, py::handle folder, const char* stem, py::handle head, const char* tail,
+                  py::handle num_iterations) {
+    py::object save_data = pv::sub("tools").attr("save_data");
+    save_data(booster, cat(head, tail), "lightgbm", cat(folder, "/", stem, ".txt"), py::int_(-1));
+    for (py::handle k : num_iterations)
+        save_data(booster, cat(head, " ni", k, tail), "lightgbm", cat(folder, "/", stem, "_ni", k, ".txt"), k);
 }
 
 // ModelEvaluator.save_raw_model(self, model_evaluations): per label column the
@@ -97,14 +104,10 @@ void save_model(py::handle model, py::handle content, py::handle path, py::handl
 py::object save_raw_model(const pv::Call& c) {
     py::str root = model_root(c[0]);
     py::object basic = getitem(c[1], "basic");
-    py::object ret_cols = getitem(basic, "ret_cols");
-    py::object num_iterations = getitem(basic, "num_iterations");
-    for (py::handle ret_col : ret_cols) {
+    for (py::handle ret_col : getitem(basic, "ret_cols")) {
         py::object raw_model = getitem(getitem(getitem(c[1], "details"), ret_col), "raw_model");
-        py::str folder = cat(root, "/results/", ret_col, "/overall/boosters");
-        save_model(raw_model, cat(ret_col, " raw model"), cat(folder, "/raw_model.txt"), py::int_(-1));
-        for (py::handle k : num_iterations)
-            save_model(raw_model, cat(ret_col, " ni", k, " raw model"), cat(folder, "/raw_model_ni", k, ".txt"), k);
+        save_booster(raw_model, cat(root, "/results/", ret_col, "/overall/boosters"), "raw_model", ret_col,
+                     " raw model", getitem(basic, "num_iterations"));
     }
     return py::none();
 }
@@ -115,18 +118,11 @@ PV_BODY("ModelEvaluator.save_raw_model", save_raw_model);
 py::object save_models(const pv::Call& c) {
     py::str root = model_root(c[0]);
     py::object basic = getitem(c[1], "basic");
-    py::object ret_cols = getitem(basic, "ret_cols");
-    py::object num_iterations = getitem(basic, "num_iterations");
-    for (py::handle ret_col : ret_cols) {
+    for (py::handle ret_col : getitem(basic, "ret_cols")) {
         py::object models = getitem(getitem(getitem(c[1], "details"), ret_col), "model");
-        py::list keys(models);
-        for (py::handle key : keys) {
-            py::object model = getitem(models, key);
-            py::str folder = cat(root, "/results/", ret_col, "/", key, "/boosters");
-            save_model(model, cat(ret_col, " ", key, " model"), cat(folder, "/model.txt"), py::int_(-1));
-            for (py::handle k : num_iterations)
-                save_model(model, cat(ret_col, " ", key, " ni", k, " model"), cat(folder, "/model_ni", k, ".txt"), k);
-        }
+        for (py::handle key : py::list(models))
+            save_booster(getitem(models, key), cat(root, "/results/", ret_col, "/", key, "/boosters"), "model",
+                         cat(ret_col, " ", key), " model", getitem(basic, "num_iterations"));
     }
     return py::none();
 }
@@ -155,13 +151,21 @@ py::object sample_frame(py::handle part, py::handle ik, py::handle sk) {
     return pd().attr("concat")(pieces, py::arg("axis") = 1);
 }
 
-// The rows of one symbol. The slicing routine squeezes a symbol with a single
-// row into a series; the figure needs a table, so that row is taken as one.
+// The rows of one symbol. A symbol without rows in the sample (not traded
+// after the split, or no usable row there) is an empty table with the
+// sample's columns: its sheet is drawn with empty panels and "nan"
+// statistics instead of ending the run, since the slicing routine refuses a
+// symbol it does not find. Where the slicing routine gives a series (a
+// squeezed row or column) the figure still needs a table: the rows are then
+// taken by mask.
 py::object symbol_rows(py::handle frame, py::handle symbol) {
+    py::object index = frame.attr("index");
+    py::object mine = index.attr("get_level_values")(1).attr("__eq__")(symbol);
+    if (py::len(index) != 0 && !truth(mine.attr("any")()))
+        return getitem(frame.attr("iloc"), steal(PySlice_New(nullptr, py::int_(0).ptr(), nullptr)));
     py::object cut = pv::sub("model").attr("slice_symbol_data")(frame, symbol);
     if (py::isinstance(cut, pd().attr("DataFrame"))) return cut;
-    py::object level = frame.attr("index").attr("get_level_values")(1);
-    return getitem(frame, level.attr("__eq__")(symbol));
+    return getitem(frame, mine);
 }
 
 // ModelEvaluator.save_plots(self, model_evaluations): every figure of the
@@ -216,8 +220,7 @@ PV_BODY("ModelEvaluator.save_plots", save_plots);
 
 // ModelEvaluator.summarize_and_save_results(self, model_evaluations)
 py::object evaluator_summarize(const pv::Call& c) {
-    for (const char* step : {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"})
-        pv::call(c[0].attr(step), c[1]);
+    call_steps(c[0], {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}, c[1]);
     return py::none();
 }
 PV_BODY("ModelEvaluator.summarize_and_save_results", evaluator_summarize);

@@ -1,7 +1,8 @@
-// Glue helpers of the training driver: float64 views of table columns, the
-// ("ts", "symbol") row index as arrays, unpacking of results of a fixed size,
-// statistics entries as dictionaries. Tables are read in place where their
-// layout allows; a column is copied only when it is not float64.
+// Glue helpers of the training driver: named columns of the caller's table,
+// the ("ts", "symbol") row index as arrays, statistics entries as
+// dictionaries. Arrays and table values come through the shared views of
+// py/table.hpp: read in place where their layout allows, a column copied only
+// when it is not float64.
 #pragma once
 
 #include "py/api.hpp"
@@ -13,15 +14,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pv::model_glue {
 
 using namespace pv::ops;
-
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+using pv::table::contiguous;
 
 inline int64_t as_int64(py::handle o) {
     const long long v = PyLong_AsLongLong(o.ptr());
@@ -32,25 +33,16 @@ inline int64_t as_int64(py::handle o) {
 // list(x), with the interpreter's own error for a value that is not iterable.
 inline py::list to_list(py::handle x) { return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release()); }
 
+// A new dictionary of the given entries, in their order (the record's keys).
+inline py::dict dict_of(std::initializer_list<std::pair<const char*, py::handle>> entries) {
+    py::dict d;
+    for (const auto& [key, value] : entries) d[key] = value;
+    return d;
+}
+
 inline py::object constants() { return pv::sub("tools").attr("Constants"); }
 inline py::object model_sub() { return pv::sub("model"); }
 inline py::module_ lgb() { return py::module_::import("lightgbm"); }
-
-// A contiguous float64 array of 1-D values (a view when they already are).
-inline F64 f64(py::handle values) {
-    F64 a = F64::ensure(values);
-    if (!a) throw py::error_already_set();
-    return a;
-}
-
-// The values of a table as float64 columns, each contiguous (column j at
-// data + j * cs): the table's own block when it is one column-major float64
-// array, as the driver builds its tables; a converted copy otherwise.
-inline pv::table::Values<double> frame_values(py::handle df) {
-    return pv::table::read<double>(df, "a sample table must be two-dimensional", pv::table::Layout::Columns);
-}
-
-inline const double* column(const pv::table::Values<double>& v, int64_t j) { return v.data + j * v.cs; }
 
 // Named columns of a (large) table as float64 arrays, each read in place when
 // it is a contiguous float64 column. A missing name raises the table
@@ -75,7 +67,7 @@ inline Columns table_columns(py::handle df, py::handle names) {
         // non-numeric values fail with the finiteness test's own TypeError
         if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).dtype().kind() == 'O')
             np().attr("isfinite")(v);
-        F64 a = f64(v);
+        py::array_t<double> a = contiguous<double>(v);
         c.ptr.push_back(a.data());
         c.keep.push_back(std::move(a));
     }
@@ -86,7 +78,7 @@ inline Columns table_columns(py::handle df, py::handle names) {
 // rows, each row's code into the symbol level, and that level.
 struct RowIndex {
     py::object index, level;
-    I64 ts, codes;
+    py::array_t<int64_t> ts, codes;
     std::size_t n = 0, levels = 0;
 };
 
@@ -97,16 +89,10 @@ inline RowIndex row_index(py::handle index, bool with_ts = true) {
     if (!py::hasattr(index, "levels") || py::len(index.attr("levels")) < 2)
         throw py::type_error("the table must be indexed by the two levels ('ts', 'symbol')");
     r.n = py::len(index);
-    if (with_ts) {
-        py::object ts = index.attr("get_level_values")(0).attr("to_numpy")();
-        const char kind = py::reinterpret_borrow<py::array>(ts).dtype().kind();
-        if (kind != 'i' && kind != 'u')
-            throw py::type_error("the 'ts' level of the table must hold integer nanoseconds");
-        r.ts = I64::ensure(ts);
-        if (!r.ts) throw py::error_already_set();
-    }
-    r.codes = I64::ensure(getitem(index.attr("codes"), 1));
-    if (!r.codes) throw py::error_already_set();
+    if (with_ts)
+        r.ts = pv::table::integer_stamps(index.attr("get_level_values")(0),
+                                         "the 'ts' level of the table must hold integer nanoseconds, not ");
+    r.codes = contiguous<int64_t>(getitem(index.attr("codes"), 1));
     r.level = getitem(index.attr("levels"), 1);
     r.levels = py::len(r.level);
     return r;
@@ -136,8 +122,7 @@ inline Split split_rows(py::handle df, const RowIndex& r, int64_t last, int64_t 
 
 // Codes into `level` of the given symbols (-1 for a symbol it lacks).
 inline std::vector<int64_t> codes_of(py::handle level, py::handle symbols) {
-    I64 at = I64::ensure(level.attr("get_indexer")(to_list(symbols)));
-    if (!at) throw py::error_already_set();
+    const py::array_t<int64_t> at = contiguous<int64_t>(level.attr("get_indexer")(to_list(symbols)));
     return std::vector<int64_t>(at.data(), at.data() + at.size());
 }
 
@@ -145,24 +130,6 @@ inline py::list level_values(py::handle level, const std::vector<int64_t>& codes
     py::list out;
     for (int64_t c : codes) out.append(getitem(level, c));
     return out;
-}
-
-// A result of a fixed size as a tuple, with the interpreter's unpacking errors.
-inline py::tuple unpack(py::handle result, std::size_t n) {
-    PyObject* it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        PyErr_Clear();
-        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(result.ptr())->tp_name + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(iter.ptr()));
-    if (!items) throw py::error_already_set();
-    const std::size_t got = py::len(items);
-    if (got > n) throw py::value_error("too many values to unpack (expected " + std::to_string(n) + ")");
-    if (got < n)
-        throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
-                              std::to_string(got) + ")");
-    return items;
 }
 
 // The percentile set of a describe call (the median always included, sorted,

@@ -10,6 +10,7 @@
 // copies exactly what is there.
 #include "model/store_text.hpp"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -146,6 +147,17 @@ py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k
     for (py::handle name : names)
         if (starts_with(name, "model_performance") && has_text(name, marker)) out.append(cat(plot_dir, "/", name));
     return out;
+}
+
+// The count a performance sheet's name holds ("model_performance_ni50_s0.png"
+// gives 50), or None for a name that is no such sheet.
+py::object sheet_count(py::handle name) {
+    static const char* const prefix = "model_performance_ni";
+    if (!starts_with(name, prefix)) return py::none();
+    py::object rest = getitem(name, py::slice(static_cast<py::ssize_t>(std::strlen(prefix)), PY_SSIZE_T_MAX, 1));
+    py::object digits = getitem(rest.attr("split")("_"), 0);
+    if (!truth(digits.attr("isdigit")()) || !truth(digits.attr("isascii")())) return py::none();
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
 }
 
 // ---- the skeleton, the scripts folder and the meta files ---------------------------------
@@ -347,121 +359,152 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
     return std::move(label);
 }
 
+// ---- one branch (the overall branch or a symbol's) ----------------------------------------
+
+// Indexes one branch of a label column from its folders: the model texts as
+// booster keys ("ni0" for the whole model, "ni<k>" per listed count; the
+// overall branch also "raw_ni0" and "raw_ni<k>" for the raw model) and the
+// figures (every branch the performance sheets of each count; the overall
+// branch also the metric history and the importance figure of each count).
+// The counts are read from the names of the booster folder: the raw models'
+// in the overall branch, the models' in a symbol's. A symbol without models
+// of its own (no training row, with initial scores per symbol) still has its
+// performance sheets, so a symbol's sheets add the counts they name.
+void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall) {
+    py::object boosters = getitem(entry, "boosters");
+    py::object plots = getitem(entry, "plots");
+    py::object performance = getitem(plots, "model_performance");
+    if (overall) {
+        py::str raw_model = cat(booster_dir, "/raw_model.txt");
+        if (is_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
+        py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
+        if (is_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
+    }
+    py::str model = cat(booster_dir, "/model.txt");
+    if (is_file(model)) setitem(boosters, "ni0", model);
+
+    py::list counts;
+    for (py::handle name : listdir(booster_dir))
+        if (has_text(name, "_ni") && (!overall || has_text(name, "raw")))
+            counts.append(iteration_number(booster_dir, name));
+    py::object plot_names;
+    if (!overall && is_dir(plot_dir)) {
+        plot_names = listdir(plot_dir);
+        for (py::handle name : plot_names) {
+            py::object k = sheet_count(name);
+            if (!k.is_none() && !contains(counts, k)) counts.append(k);
+        }
+    }
+    for (py::handle k : counts) {
+        if (overall) {
+            py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
+            if (is_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
+            py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
+            if (is_file(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
+        }
+        if (!plot_names) plot_names = listdir(plot_dir);
+        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
+        py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
+        if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
+    }
+}
+
+// Narrows one branch to the iteration key `ik`: the boosters of the whole
+// models and of that count, the performance sheets of that count (an
+// iteration count that the directory lacks fails here with its key) and, with
+// a signal index, only that signal's sheets. The overall branch also keeps
+// only that count's importance figure.
+void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx) {
+    py::str raw_ik = cat("raw_", ik);
+    py::dict kept;
+    for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
+        if (is_text(k, "raw_ni0") || is_text(k, "ni0") || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
+    setitem(entry, "boosters", kept);
+    py::object plots = getitem(entry, "plots");
+    py::dict performance = only(getitem(plots, "model_performance"), ik);
+    if (contains(plots, py::str("feature_importance"))) {
+        py::object importance = getitem(plots, "feature_importance");
+        py::dict importance_kept;
+        if (contains(importance, ik)) importance_kept[ik] = getitem(importance, ik);
+        setitem(plots, "feature_importance", importance_kept);
+    }
+    setitem(plots, "model_performance", performance);
+    if (signal_idx.is_none()) return;
+    py::str ending = cat("s", signal_idx, ".png");
+    py::list figures;
+    for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
+    performance[ik] = figures;
+}
+
+// Copies what one branch names into the folder `target` of the copy, count by
+// count: the raw models first, then any count that only a model or a figure
+// names, so nothing indexed is left out. Figures of the count 0 are not
+// exported. A symbol's branch has no raw models, metric history or importance
+// figures.
+void copy_branch(py::handle entry, py::handle target) {
+    py::str empty("");
+    py::object boosters = getitem(entry, "boosters");
+    py::object plots = getitem(entry, "plots");
+    py::object performance = getitem(plots, "model_performance");
+    const bool overall = contains(plots, py::str("feature_importance"));
+    py::object importance = overall ? getitem(plots, "feature_importance") : py::object(py::dict());
+    if (overall) {
+        py::object metric_plot = getitem(plots, "metric_over_iterations");
+        if (!metric_plot.is_none()) save_data(metric_plot, empty, "copy", cat(target, "/plots/", base_name(metric_plot)));
+    }
+    py::list counts;
+    add_counts(counts, boosters, true);
+    add_counts(counts, boosters, false);
+    add_counts(counts, importance, false);
+    add_counts(counts, performance, false);
+    for (py::handle k : counts) {
+        py::str ik = cat("ni", k);
+        for (py::str key : {py::str(cat("raw_", ik)), ik}) {
+            if (!contains(boosters, key)) continue;
+            py::object model = getitem(boosters, key);
+            save_data(model, empty, "copy", cat(target, "/boosters/", base_name(model)));
+        }
+        if (equals(k, py::int_(0))) continue;
+        if (contains(importance, ik)) {
+            py::object plot = getitem(importance, ik);
+            save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
+        }
+        if (contains(performance, ik))
+            for (py::handle plot : getitem(performance, ik))
+                save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
+    }
+}
+
+// ---- the overall branches and the symbol branches ------------------------------------------
+
 // ModelInfo.load_overall(self)
 py::object load_overall(const pv::Call& c) {
     py::handle self = c[0];
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results)) {
-        py::str booster_dir = cat(file_dir, "/", ret_col, "/overall/boosters");
-        py::str plot_dir = cat(file_dir, "/", ret_col, "/overall/plots");
-        py::object overall = getitem(getitem(results, ret_col), "overall");
-        py::object boosters = getitem(overall, "boosters");
-        py::object plots = getitem(overall, "plots");
-        py::object importance = getitem(plots, "feature_importance");
-        py::object performance = getitem(plots, "model_performance");
-
-        py::str raw_model = cat(booster_dir, "/raw_model.txt");
-        if (is_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
-        py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
-        if (is_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
-        py::str model = cat(booster_dir, "/model.txt");
-        if (is_file(model)) setitem(boosters, "ni0", model);
-
-        py::list counts;
-        for (py::handle name : listdir(booster_dir))
-            if (has_text(name, "raw") && has_text(name, "_ni")) counts.append(iteration_number(booster_dir, name));
-        py::object plot_names;
-        for (py::handle k : counts) {
-            py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
-            if (is_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
-            py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
-            if (is_file(importance_k)) setitem(importance, cat("ni", k), importance_k);
-            if (!plot_names) plot_names = listdir(plot_dir);
-            setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
-            py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
-            if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
-        }
+        py::str branch = cat(file_dir, "/", ret_col, "/overall");
+        index_branch(getitem(getitem(results, ret_col), "overall"), cat(branch, "/boosters"), cat(branch, "/plots"),
+                     true);
     }
-
     const Selectors s = selectors(self);
     if (s.pred_horizon.is_none()) return py::none();
     py::object label = narrow_label_columns(self, s.pred_horizon);
     if (s.num_iteration.is_none()) return py::none();
-    py::str ik = iteration_key(s.num_iteration);
-    py::object overall = getitem(getitem(results_of(self), label), "overall");
-    py::object boosters = getitem(overall, "boosters");
-    py::str raw_ik = cat("raw_", ik);
-    py::dict kept;
-    for (auto [k, v] : py::reinterpret_borrow<py::dict>(boosters))
-        if (is_text(k, "raw_ni0") || is_text(k, "ni0") || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
-    setitem(overall, "boosters", kept);
-    py::object plots = getitem(overall, "plots");
-    // Every count found has a figure list (possibly empty): an iteration count
-    // that the directory lacks fails here with its key.
-    py::dict performance = only(getitem(plots, "model_performance"), ik);
-    py::object importance = getitem(plots, "feature_importance");
-    py::dict importance_kept;
-    if (contains(importance, ik)) importance_kept[ik] = getitem(importance, ik);
-    setitem(plots, "feature_importance", importance_kept);
-    setitem(plots, "model_performance", performance);
-    if (s.signal_idx.is_none()) return py::none();
-    py::str ending = cat("s", s.signal_idx, ".png");
-    py::list figures;
-    for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
-    performance[ik] = figures;
+    narrow_branch(getitem(getitem(results_of(self), label), "overall"), iteration_key(s.num_iteration), s.signal_idx);
     return py::none();
 }
 PV_BODY("ModelInfo.load_overall", load_overall);
 
 // ModelInfo.save_overall(self, output_dir): copies every file that the overall
-// branches name; figures of the count 0 are not exported.
+// branches name.
 py::object save_overall(const pv::Call& c) {
-    py::handle self = c[0];
-    py::str file_dir = cat(c[1], "/results");
-    py::str empty("");
-    py::object results = results_of(self);
-    for (py::handle ret_col : label_keys(results)) {
-        py::str plots_to = cat(file_dir, "/", ret_col, "/overall/plots/");
-        py::str boosters_to = cat(file_dir, "/", ret_col, "/overall/boosters/");
-        py::object overall = getitem(getitem(results, ret_col), "overall");
-        py::object boosters = getitem(overall, "boosters");
-        py::object plots = getitem(overall, "plots");
-        py::object importance = getitem(plots, "feature_importance");
-        py::object performance = getitem(plots, "model_performance");
-
-        py::object metric_plot = getitem(plots, "metric_over_iterations");
-        if (!metric_plot.is_none()) save_data(metric_plot, empty, "copy", cat(plots_to, base_name(metric_plot)));
-
-        // The counts of the raw models first, then any count that only a
-        // folded model or a figure list names, so nothing indexed is left out.
-        py::list counts;
-        add_counts(counts, boosters, true);
-        add_counts(counts, boosters, false);
-        add_counts(counts, importance, false);
-        add_counts(counts, performance, false);
-        for (py::handle k : counts) {
-            py::str ik = cat("ni", k);
-            for (py::str key : {py::str(cat("raw_", ik)), ik}) {
-                if (!contains(boosters, key)) continue;
-                py::object model = getitem(boosters, key);
-                save_data(model, empty, "copy", cat(boosters_to, base_name(model)));
-            }
-            if (equals(k, py::int_(0))) continue;
-            if (contains(importance, ik)) {
-                py::object plot = getitem(importance, ik);
-                save_data(plot, empty, "copy", cat(plots_to, base_name(plot)));
-            }
-            if (contains(performance, ik))
-                for (py::handle plot : getitem(performance, ik))
-                    save_data(plot, empty, "copy", cat(plots_to, base_name(plot)));
-        }
-    }
+    py::object results = results_of(c[0]);
+    for (py::handle ret_col : label_keys(results))
+        copy_branch(getitem(getitem(results, ret_col), "overall"), cat(c[1], "/results/", ret_col, "/overall"));
     return py::none();
 }
 PV_BODY("ModelInfo.save_overall", save_overall);
-
-// ---- the symbol branches -----------------------------------------------------------------
 
 // ModelInfo.load_evaluated_symbols(self)
 py::object load_evaluated_symbols(const pv::Call& c) {
@@ -472,82 +515,31 @@ py::object load_evaluated_symbols(const pv::Call& c) {
     py::list symbols = symbol_keys(results, ret_cols);
     for (py::handle ret_col : ret_cols) {
         for (py::handle symbol : symbols) {
-            py::str booster_dir = cat(file_dir, "/", ret_col, "/", symbol, "/boosters");
-            py::str plot_dir = cat(file_dir, "/", ret_col, "/", symbol, "/plots");
-            py::object entry = getitem(getitem(results, ret_col), symbol);
-            py::object boosters = getitem(entry, "boosters");
-            py::object performance = getitem(getitem(entry, "plots"), "model_performance");
-            py::str model = cat(booster_dir, "/model.txt");
-            if (is_file(model)) setitem(boosters, "ni0", model);
-            py::list counts;
-            for (py::handle name : listdir(booster_dir))
-                if (has_text(name, "_ni")) counts.append(iteration_number(booster_dir, name));
-            py::object plot_names;
-            for (py::handle k : counts) {
-                py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
-                if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
-                if (!plot_names) plot_names = listdir(plot_dir);
-                setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
-            }
+            py::str branch = cat(file_dir, "/", ret_col, "/", symbol);
+            index_branch(getitem(getitem(results, ret_col), symbol), cat(branch, "/boosters"), cat(branch, "/plots"),
+                         false);
         }
     }
-
     const Selectors s = selectors(self);
     if (s.pred_horizon.is_none()) return py::none();
     py::object label = narrow_label_columns(self, s.pred_horizon);
     if (s.num_iteration.is_none()) return py::none();
     py::str ik = iteration_key(s.num_iteration);
     py::object column = getitem(results_of(self), label);
-    for (py::handle symbol : symbols) {
-        py::object entry = getitem(column, symbol);
-        py::dict kept;
-        for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
-            if (is_text(k, "ni0") || equals(k, ik)) kept[k] = v;
-        setitem(entry, "boosters", kept);
-        py::object plots = getitem(entry, "plots");
-        py::dict performance = only(getitem(plots, "model_performance"), ik);
-        setitem(plots, "model_performance", performance);
-        if (s.signal_idx.is_none()) continue;
-        py::str ending = cat("s", s.signal_idx, ".png");
-        py::list figures;
-        for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
-        performance[ik] = figures;
-    }
+    for (py::handle symbol : symbols) narrow_branch(getitem(column, symbol), ik, s.signal_idx);
     return py::none();
 }
 PV_BODY("ModelInfo.load_evaluated_symbols", load_evaluated_symbols);
 
 // ModelInfo.save_evaluated_symbols(self, output_dir): copies every model text
-// and every figure (of counts other than 0) that the symbol branches name.
+// and every figure that the symbol branches name.
 py::object save_evaluated_symbols(const pv::Call& c) {
-    py::handle self = c[0];
-    py::str file_dir = cat(c[1], "/results");
-    py::str empty("");
-    py::object results = results_of(self);
+    py::object results = results_of(c[0]);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
-    for (py::handle ret_col : ret_cols) {
-        for (py::handle symbol : symbols) {
-            py::object entry = getitem(getitem(results, ret_col), symbol);
-            py::object boosters = getitem(entry, "boosters");
-            py::object performance = getitem(getitem(entry, "plots"), "model_performance");
-            py::str target = cat(file_dir, "/", ret_col, "/", symbol);
-            py::list counts;
-            add_counts(counts, boosters, false);
-            add_counts(counts, performance, false);
-            for (py::handle k : counts) {
-                py::str ik = cat("ni", k);
-                if (contains(boosters, ik)) {
-                    py::object model = getitem(boosters, ik);
-                    save_data(model, empty, "copy", cat(target, "/boosters/", base_name(model)));
-                }
-                if (equals(k, py::int_(0))) continue;
-                if (contains(performance, ik))
-                    for (py::handle plot : getitem(performance, ik))
-                        save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
-            }
-        }
-    }
+    for (py::handle ret_col : ret_cols)
+        for (py::handle symbol : symbols)
+            copy_branch(getitem(getitem(results, ret_col), symbol), cat(c[1], "/results/", ret_col, "/", symbol));
     return py::none();
 }
 PV_BODY("ModelInfo.save_evaluated_symbols", save_evaluated_symbols);
@@ -603,37 +595,25 @@ py::object save_meta(const pv::Call& c) {
 PV_BODY("ModelInfo.save_meta", save_meta);
 
 py::object load_results(const pv::Call& c) {
-    py::handle self = c[0];
-    pv::call(self.attr("load_meta"));
-    pv::call(self.attr("load_overall"));
-    pv::call(self.attr("load_evaluated_symbols"));
+    call_steps(c[0], {"load_meta", "load_overall", "load_evaluated_symbols"});
     return py::none();
 }
 PV_BODY("ModelInfo.load_results", load_results);
 
 py::object load_all(const pv::Call& c) {
-    py::handle self = c[0];
-    pv::call(self.attr("initialize_info_dict"));
-    pv::call(self.attr("load_scripts"));
-    pv::call(self.attr("load_results"));
+    call_steps(c[0], {"initialize_info_dict", "load_scripts", "load_results"});
     return py::none();
 }
 PV_BODY("ModelInfo.load_all", load_all);
 
 py::object save_results(const pv::Call& c) {
-    py::handle self = c[0];
-    pv::call(self.attr("save_meta"), c[1]);
-    pv::call(self.attr("save_overall"), c[1]);
-    pv::call(self.attr("save_evaluated_symbols"), c[1]);
+    call_steps(c[0], {"save_meta", "save_overall", "save_evaluated_symbols"}, c[1]);
     return py::none();
 }
 PV_BODY("ModelInfo.save_results", save_results);
 
 py::object save_all(const pv::Call& c) {
-    py::handle self = c[0];
-    pv::call(self.attr("make_output_dirs"), c[1]);
-    pv::call(self.attr("save_scripts"), c[1]);
-    pv::call(self.attr("save_results"), c[1]);
+    call_steps(c[0], {"make_output_dirs", "save_scripts", "save_results"}, c[1]);
     return py::none();
 }
 PV_BODY("ModelInfo.save_all", save_all);

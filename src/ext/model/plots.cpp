@@ -4,6 +4,7 @@
 // saving fails, so a long run of figures never accumulates open canvases (the
 // performance sheet alone is 24 x 72 inches at 300 dpi).
 #include "model/store_text.hpp"
+#include "py/table.hpp"
 
 #include <array>
 #include <cmath>
@@ -358,13 +359,9 @@ py::object plot_model_performance(const pv::Call& c) {
     for (py::handle col : decay_columns(outsample_df))
         decay_multipliers.append(py::float_(getitem(col.attr("split")("-"), 1)));
     for (py::handle stats_df : {insample_stats_df, outsample_stats_df}) {
-        // A strong reference held here, as a Python caller's local name would:
-        // pandas takes a frame with almost no references for a chained
-        // temporary and warns about the assignment.
-        py::object held = py::reinterpret_borrow<py::object>(stats_df);
         py::object median = contains(stats_df.attr("columns"), py::str("50%")) ? getitem(stats_df, "50%")
                                                                                : py::object(py::float_(kNaN));
-        setitem(held, "median", median);
+        pv::table::set_column(stats_df, py::str("median"), median);
     }
 
     py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));

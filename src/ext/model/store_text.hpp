@@ -7,6 +7,9 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 
+#include <initializer_list>
+#include <utility>
+
 namespace pv::model {
 
 using namespace pv::ops;
@@ -73,6 +76,13 @@ inline py::str base_name(py::handle path) {
 // The files of the system go through the one shared writer.
 inline void save_data(py::handle data, py::handle content, const char* dtype, py::handle path) {
     pv::sub("tools").attr("save_data")(data, content, dtype, path);
+}
+
+// Runs the steps of a sequence method: each named method looked up on `self`
+// at call time (so a caller may replace any of them) and called with `args`.
+template <typename... Args>
+void call_steps(py::handle self, std::initializer_list<const char*> steps, Args&&... args) {
+    for (const char* step : steps) pv::call(self.attr(step), std::forward<Args>(args)...);
 }
 
 }  // namespace pv::model

@@ -58,7 +58,13 @@ inline void setitem(py::handle obj, const char* key, py::handle value) { setitem
 // (the iteration stops at the first value too many, as Python's does).
 inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
     std::vector<py::object> out;
-    py::object it = steal(PyObject_GetIter(value.ptr()));
+    PyObject* iter = PyObject_GetIter(value.ptr());
+    if (!iter && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value.ptr())->tp_iter &&
+        !PySequence_Check(value.ptr())) {
+        PyErr_Clear();
+        throw py::type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+    }
+    py::object it = steal(iter);
     while (PyObject* item = PyIter_Next(it.ptr())) {
         if (out.size() == n) {
             Py_DECREF(item);

@@ -8,19 +8,14 @@ using ops::np;
 using ops::pd;
 
 py::array_t<int64_t> stamps(py::handle index) {
-    py::object arr = np().attr("asarray")(index, py::arg("dtype") = "int64");
-    auto ts = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!ts) throw py::error_already_set();
-    return ts;
+    return contiguous<int64_t>(np().attr("asarray")(index, py::arg("dtype") = "int64"));
 }
 
 py::array_t<int64_t> integer_stamps(py::handle index, const std::string& error) {
     py::array a = py::reinterpret_borrow<py::array>(np().attr("asarray")(index));
     const char kind = a.dtype().kind();
     if (kind != 'i' && kind != 'u') throw py::type_error(error + py::str(a.dtype()).cast<std::string>());
-    auto ts = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-    if (!ts) throw py::error_already_set();
-    return ts;
+    return contiguous<int64_t>(a);
 }
 
 void require_ascending(const int64_t* ts, int64_t n, const char* error) {
@@ -63,10 +58,7 @@ std::string shape_text(int64_t rows, int64_t cols) {
 py::array_t<double> series_values(py::handle s, const char* what) {
     if (!py::hasattr(s, "index") || !py::hasattr(s, "to_numpy"))
         throw py::type_error(std::string(what) + " must be a pandas Series, not '" + Py_TYPE(s.ptr())->tp_name + "'");
-    py::object arr = s.attr("to_numpy")(py::arg("dtype") = np().attr("float64"));
-    auto v = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(arr);
-    if (!v) throw py::error_already_set();
-    return v;
+    return contiguous<double>(s.attr("to_numpy")(py::arg("dtype") = np().attr("float64")));
 }
 
 namespace {

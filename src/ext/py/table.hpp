@@ -144,6 +144,15 @@ struct Table {
     }
 };
 
+// Any array-like as a contiguous 1-D (or C-ordered) array of T: the object
+// itself when it already is one, otherwise NumPy's conversion of it.
+template <typename T>
+py::array_t<T> contiguous(py::handle values) {
+    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!a) throw py::error_already_set();
+    return a;
+}
+
 // ---- stamps ---------------------------------------------------------------------
 
 // The int64 nanosecond stamps of an index, cast by NumPy (a view where possible).
@@ -199,6 +208,26 @@ Matrix<T> new_matrix(int64_t rows, int64_t cols) {
 // DataFrame(values, index=index, columns=columns) without copying the values:
 // a column-major array becomes the table's single block as it is.
 using ops::frame;
+
+// ---- writing into a caller's table ----------------------------------------------------
+
+// table[name] = value on the caller's own table, with the table library's
+// alignment and conversion of the value but without its chained-assignment
+// checks: those guess from the table's reference count and origin whether the
+// caller holds a temporary, which a call from native code gets wrong (a
+// warning, or under the option "mode.chained_assignment" = "raise" an error
+// once the work is done). A table with repeated or multi-level column labels
+// takes the plain assignment, whose broadcasting rules differ there.
+inline void set_column(py::handle df, py::handle name, py::handle value) {
+    py::object columns = df.attr("columns");
+    if (py::isinstance(columns, ops::pd().attr("MultiIndex")) || !ops::truth(columns.attr("is_unique"))) {
+        ops::setitem(df, name, value);
+    } else if (ops::contains(columns, name)) {
+        df.attr("isetitem")(columns.attr("get_loc")(name), value);
+    } else {
+        df.attr("insert")(py::len(columns), name, value);
+    }
+}
 
 // ---- buffers ----------------------------------------------------------------------
 
