@@ -1,4 +1,4 @@
-"""The engine's kernels against the documented worked examples and against
+"""The engine's kernels against small hand-worked examples and against
 independent transcriptions on random data (NaN runs, ties, odd strides)."""
 
 import os
@@ -16,7 +16,7 @@ NAN = np.nan
 
 
 def assert_same(actual, expected):
-    """Exact equality, NaN equal to NaN: the kernels follow the documented operation order."""
+    """Exact equality, NaN equal to NaN: the kernels keep one fixed operation order."""
     actual = np.asarray(actual)
     assert actual.shape == expected.shape
     np.testing.assert_array_equal(actual, expected)

@@ -1,6 +1,6 @@
 """Pandas transcription of market data input, the oracle of the native reader.
 
-Each function follows the documented steps literally with pandas (read_csv,
+Each function follows the reading steps literally with pandas (read_csv,
 concat, fillna, ffill, cumsum, stack), including the decided repairs: files
 whose frame is cut short, header-only files and files with a non-numeric cell
 are unreadable; combined sources are aligned on "ts"; the union of differing

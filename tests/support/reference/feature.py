@@ -1,7 +1,7 @@
 """pandas transcription of the rolling statistics, merged-interval bars, the
 current-bar rescaling and the ohlcv and volume families.
 
-Written as whole-table pandas operations in the documented order: this is the
+Written as whole-table pandas operations in the calculators' order: this is the
 oracle of the feature tests and the baseline of the feature benchmarks. The
 decided repairs are part of it: a window of 0 bars gives all-NaN tables (ewm's
 centre of mass 0 is no window: it is the bar value itself), and the variance

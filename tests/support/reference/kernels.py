@@ -1,8 +1,8 @@
 """Independent oracles for the engine kernels: direct, unoptimised transcriptions
-of the documented behaviour, written for clarity, not speed.
+of the kernels' behaviour, written for clarity, not speed.
 
 They use plain Python loops on NumPy arrays so that every comparison and every
-floating-point operation happens in the documented order.
+floating-point operation happens in the kernels' own order.
 """
 
 from __future__ import annotations

@@ -1,5 +1,5 @@
 """Independent oracles for the scalers and the sample weights: direct pandas
-transcriptions of the documented behaviour, written for clarity, not speed.
+transcriptions of their behaviour, written for clarity, not speed.
 The benchmarks time them beside the native code."""
 
 from __future__ import annotations

@@ -4,7 +4,7 @@
 // closed-form initial score and, for the two-output losses, the signals. The
 // drivers at the end run any of them over whole vectors. Python-free.
 //
-// Formulas are written in the order NumPy evaluates the documented
+// Formulas are written in the order NumPy evaluates the losses'
 // expressions, so results agree with a NumPy transcription up to the last bit
 // of the transcendental functions.
 #pragma once
