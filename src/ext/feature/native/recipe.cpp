@@ -263,6 +263,15 @@ inline void unary(Col a, double* out, int64_t n, F f) {
     }
 }
 
+// The C library's natural logarithm. Missing, zero and negative values (every
+// missing row of a table among them) take the library's own answers here: its
+// special-case path also sets errno, which costs more than the logarithm.
+inline double log_of(double v) {
+    if (v > 0.0) return std::log(v);
+    if (v == 0.0) return -HUGE_VAL;
+    return (v - v) / (v - v);  // NaN (a missing value keeps its bits), as the library returns
+}
+
 // NumPy's division of floats into a floored quotient and a remainder with the
 // divisor's sign (npy_divmod), so both agree with the table library's // and %.
 inline double floor_div(double a, double b) {
@@ -588,7 +597,7 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     binary(a, b, out, n, [](auto p, auto r) { return one_where(p < r); });
                     break;
                 case Op::Log:
-                    unary(a, out, n, [](double v) { return std::log(v); });
+                    unary(a, out, n, log_of);
                     break;
                 case Op::Exp:
                     unary(a, out, n, [](double v) { return std::exp(v); });
@@ -611,11 +620,16 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     for (int64_t i = 0; i < n; ++i) out[i] = (a[i] != a[i] || b[i] != b[i]) ? kNaN : a[i];
                     break;
                 case Op::Shift: {
+                    // Rows [lo, hi) take a's row i - s; the others are missing.
                     const int64_t s = nd.rows;
-                    for (int64_t i = 0; i < n; ++i) {
-                        const int64_t src = i - s;
-                        out[i] = src >= 0 && src < n ? a[src] : kNaN;
+                    const int64_t lo = std::clamp<int64_t>(s, 0, n), hi = std::clamp<int64_t>(n + s, 0, n);
+                    std::fill(out, out + lo, kNaN);
+                    if (a.s == 1 && hi > lo) {
+                        std::copy(a.p + (lo - s), a.p + (hi - s), out + lo);
+                    } else {
+                        for (int64_t i = lo; i < hi; ++i) out[i] = a[i - s];
                     }
+                    std::fill(out + hi, out + n, kNaN);
                     break;
                 }
                 case Op::First:
