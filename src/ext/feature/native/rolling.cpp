@@ -410,7 +410,22 @@ void locate_rows(Col t, const int64_t* ts, int64_t n, int64_t* pos) {
         pos[i] = -1;
         if (v != v) continue;
         const int64_t key = static_cast<int64_t>(v);
-        const int64_t* it = std::lower_bound(ts, ts + n, key);
+        // The first stamp not below key. Row i's stamp is usually such a stamp
+        // and the one sought lies a window or less before it: search back from
+        // row i in growing steps before halving, instead of over the whole index.
+        int64_t hi = std::min(i, n - 1);
+        const int64_t* it;
+        if (ts[hi] >= key) {
+            int64_t lo = hi - 1, step = 1;
+            while (lo >= 0 && ts[lo] >= key) {
+                hi = lo;
+                lo -= step;
+                step *= 2;
+            }
+            it = std::lower_bound(ts + std::max<int64_t>(lo + 1, 0), ts + hi, key);  // ts[hi] >= key
+        } else {
+            it = std::lower_bound(ts + hi + 1, ts + n, key);
+        }
         if (it != ts + n && *it == key) pos[i] = it - ts;
     }
 }
