@@ -716,7 +716,7 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     break;
                 case Op::Roll:
                     basic_column(spec_of(nd, nan_limit), nd.window.interpolate, grids[nd.window.grid], a,
-                                 nd.b >= 0 ? b : a, out, st.scratch);
+                                 nd.b >= 0 ? b : a, out, st.scratch, lo);
                     break;
                 case Op::Locate:
                     locate_column(nd, grids[nd.window.grid], nan_limit, a, nd.b >= 0 ? b : a, out, st);

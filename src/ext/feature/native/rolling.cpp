@@ -244,7 +244,7 @@ void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scr
     }
 }
 
-void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out) {
+void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out, int64_t from) {
     const int64_t n = g.n, m = g.m, si = g.si;
     const double r = static_cast<double>(spec.r);
     switch (spec.stat) {
@@ -280,7 +280,9 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
                     out[i] = (nd[i] * r + (cx[i] - kNaN) * fr[p]) / r;
                     if (++p == m) p = 0;
                 }
-                for (int64_t b = 0, e = si; e < n; ++b, e += m) {
+                // Bars whose rows all lie before `from` are not needed.
+                const int64_t b0 = from > si ? (from - si) / m : 0;
+                for (int64_t b = b0, e = si + b0 * m; e < n; ++b, e += m) {
                     const double lagged = b - lag >= 0 ? x[si + (b - lag) * m] : kNaN;
                     const int64_t len = std::min(n, e + m) - e;
                     // The bar-end row itself takes nd below.
@@ -369,7 +371,7 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
 }
 
 void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, Col cx, double* out,
-                  Scratch& s) {
+                  Scratch& s, int64_t from) {
     // With merge step 1 every row ends a bar: the interpolated value is the
     // bar-end value on every row.
     if (!interpolate || g.m == 1) {
@@ -399,7 +401,7 @@ void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, 
             break;
         }
         default:
-            interpolate_column(spec, g, x, cx, nd, out);
+            interpolate_column(spec, g, x, cx, nd, out, from);
             break;
     }
 }
