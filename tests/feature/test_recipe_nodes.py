@@ -132,7 +132,8 @@ def test_values_at_one_extreme_share_its_location(probe_lib):
 
 def test_located_stamps_are_found_wherever_they_lie(probe_lib):
     # Irregular stamps; each row's stamp sought is its own, one far before or
-    # after it, one between two stamps, one outside the index, or missing.
+    # after it, one between two stamps, one outside the index, missing, or the
+    # same as the row above's.
     rng = np.random.default_rng(5)
     ts = np.cumsum(rng.integers(1, 4, 300)).astype(np.int64) * INTERVAL * 10**9
     n = len(ts)
@@ -144,6 +145,7 @@ def test_located_stamps_are_found_wherever_they_lie(probe_lib):
         "between": (ts + 1).astype(float),
         "outside": np.where(rows % 2 == 0, ts[0] - 10**9, ts[-1] + 10**9).astype(float),
         "missing": np.full(n, np.nan),
+        "runs": np.where(rows % 5 == 4, np.nan, np.where(rows % 14 < 7, ts[rows // 7 * 7], ts[-1] + 1)),
     }
     f = probe_lib.recipe_probe_locate
     f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p]

@@ -407,11 +407,18 @@ void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, 
 }
 
 void locate_rows(Col t, const int64_t* ts, int64_t n, int64_t* pos) {
+    // A window's extreme usually stays put for many rows: the same stamp as
+    // the row above has the same position.
+    int64_t prev_key = 0, prev_pos = -2;  // -2: none yet
     for (int64_t i = 0; i < n; ++i) {
         const double v = t[i];
         pos[i] = -1;
         if (v != v) continue;
         const int64_t key = static_cast<int64_t>(v);
+        if (prev_pos != -2 && key == prev_key) {
+            pos[i] = prev_pos;
+            continue;
+        }
         // The first stamp not below key. Row i's stamp is usually such a stamp
         // and the one sought lies a window or less before it: search back from
         // row i in growing steps before halving, instead of over the whole index.
@@ -429,6 +436,8 @@ void locate_rows(Col t, const int64_t* ts, int64_t n, int64_t* pos) {
             it = std::lower_bound(ts + hi + 1, ts + n, key);
         }
         if (it != ts + n && *it == key) pos[i] = it - ts;
+        prev_key = key;
+        prev_pos = pos[i];
     }
 }
 
