@@ -690,8 +690,11 @@ py::object table_form(const pv::Call& c) {
                 }
                 ts = ascending_stamps(*layout);
                 if (PyLong_CheckExact(keep.ptr())) {
-                    const int64_t from = keep.cast<int64_t>();
-                    outputs.first = std::lower_bound(ts.data(), ts.data() + layout->n, from) - ts.data();
+                    int overflow = 0;
+                    const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
+                    if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
+                        outputs.first = std::lower_bound(ts.data(), ts.data() + layout->n, int64_t{from}) - ts.data();
+                    }
                 }
             } else {
                 check_same_layout(*layout, tables[id], f.name);
