@@ -5,9 +5,10 @@ the two forms equal under every key."""
 import json
 
 import numpy as np
+import pandas as pd
 import pytest
 
-from parvane._ext import data, feature
+from parvane._ext import data, feature, tools
 
 from family_checks import NO_SELECTION
 from feature_tables import REF_SPOT, REF_SWAP, TRADE
@@ -75,3 +76,24 @@ def test_a_date_with_every_family_validates(engine, generated_date, tmp_path, ca
         # corr of a nearly flat window magnifies last-bit differences of the two libraries' logarithms
         assert row["max_abs_diff"] < (1e-9 if "corr" in key else 1e-11) or row["max_rel_diff"] < 1e-9, key
     assert np.isclose(comparison["time|day_of_week"]["corr"], 1.0)
+
+
+def test_the_stage_keeps_the_table_forms_values_from_its_start(generated_date):
+    # The stage stores a feature's rows from its start on only; they are the
+    # table form's own values, bit for bit, whatever the family's stages are.
+    date, fmap = generated_date
+    midnight = pd.Timestamp(date).value
+    start, end = midnight + tools.Constants.DUMP_TIME_INTERVAL * 10**9, midnight + 86400 * 10**9
+    params = {"features": REQUEST, "selector": NO_SELECTION, "is_validating": False, "date": date}
+    staged = feature.add_features(fmap, {}, params)[0]
+    calc = feature.PYFeatureCalculator()
+    whole = calc.add_merged_interval_features({k: v.loc[:end] for k, v in fmap.items()}, [3, 6])
+    for family, seqs in REQUEST.items():
+        for seq in seqs:
+            whole = getattr(calc, f"add_{family}_features")(whole, *seq)
+    keys = [k for k in staged if "|" in k]
+    assert keys == [k for k in whole if "|" in k]
+    for key in keys:
+        expected = whole[key].loc[start:]
+        assert staged[key].index.equals(expected.index) and staged[key].dtypes.equals(expected.dtypes), key
+        np.testing.assert_array_equal(staged[key].to_numpy(), expected.to_numpy(), err_msg=key)

@@ -130,6 +130,34 @@ def test_values_at_one_extreme_share_its_location(probe_lib):
     assert [locators(k) for k in (1, 6)] == [2, 2]
 
 
+def test_located_stamps_are_found_wherever_they_lie(probe_lib):
+    # Irregular stamps; each row's stamp sought is its own, one far before or
+    # after it, one between two stamps, one outside the index, missing, or the
+    # same as the row above's.
+    rng = np.random.default_rng(5)
+    ts = np.cumsum(rng.integers(1, 4, 300)).astype(np.int64) * INTERVAL * 10**9
+    n = len(ts)
+    rows = np.arange(n)
+    cases = {
+        "own": ts.astype(float),
+        "before": ts[np.maximum(rows - rng.integers(0, 200, n), 0)].astype(float),
+        "after": ts[np.minimum(rows + rng.integers(1, 200, n), n - 1)].astype(float),
+        "between": (ts + 1).astype(float),
+        "outside": np.where(rows % 2 == 0, ts[0] - 10**9, ts[-1] + 10**9).astype(float),
+        "missing": np.full(n, np.nan),
+        "runs": np.where(rows % 5 == 4, np.nan, np.where(rows % 14 < 7, ts[rows // 7 * 7], ts[-1] + 1)),
+    }
+    f = probe_lib.recipe_probe_locate
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int64, ctypes.c_void_p]
+    f.restype = None
+    for name, t in cases.items():
+        pos = np.empty(n, dtype=np.int64)
+        f(t.ctypes.data, ts.ctypes.data, n, pos.ctypes.data)
+        found = np.searchsorted(ts, np.nan_to_num(t).astype(np.int64))
+        hit = ~np.isnan(t) & (found < n) & (ts[np.minimum(found, n - 1)] == np.nan_to_num(t).astype(np.int64))
+        np.testing.assert_array_equal(pos, np.where(hit, found, -1), err_msg=name)
+
+
 # ---------------------------------------------------------------- element-wise nodes
 
 EDGES = np.array([0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 0.49999999999999994, 1.4999999999999998, 2.5000000000000004,
@@ -171,3 +199,9 @@ def test_elementwise_nodes_follow_numpy(probe_lib):
         with np.errstate(all="ignore"):
             np.testing.assert_allclose(run_op(probe_lib, name, x), getattr(np, name)(x), rtol=1e-15, atol=1e-15,
                                        equal_nan=True, err_msg=name)
+    # Zeros, negative, infinite and missing values take the exact special values.
+    with np.errstate(all="ignore"):
+        got, want = run_op(probe_lib, "log", a), np.log(a)
+    special = ~(np.isfinite(a) & (a > 0))
+    np.testing.assert_array_equal(got[special], want[special])
+    np.testing.assert_allclose(got[~special], want[~special], rtol=1e-15)

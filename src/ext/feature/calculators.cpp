@@ -203,6 +203,7 @@ py::object py_add_features(const pv::Call& c) {
     py::handle self = c[0], map = c[1], features = c[2], selector = c[3], start = c[4], end = c[5];
     py::dict basic = basic_entries(map);
     py::object cut = merged_inputs_type()(cut_tables(map, py::none(), end));
+    if (!start.is_none()) register_kept_from(cut, start);  // the rows before are cut below
     py::object merge_steps = self.attr("get_merge_steps")(features);
     cut = self.attr("add_merged_interval_features")(cut, merge_steps);
     py::object selected = self.attr("process_features")(cut, features, selector);

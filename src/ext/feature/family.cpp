@@ -7,6 +7,8 @@
 #include "feature/native/grid.hpp"
 #include "feature/native/merged.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -655,6 +657,10 @@ py::object table_form(const pv::Call& c) {
     // full tables (the values are the same: same table, same aggregation).
     const bool lazy = is_merged_inputs(b.map) && m > 1 && merge_step_registered(b.map, b.m);
     py::object constants_cls = constants();
+    // Rows the caller keeps of the stored features (from the first stamp at or
+    // after the registered one; all rows when none is registered).
+    py::object keep = kept_from(b.map);
+    py::object kept_index;
 
     auto run_stage = [&](int stage, const std::string& em_ref_text) {
         for (size_t id = 0; id < nn; ++id) {
@@ -683,6 +689,13 @@ py::object table_form(const pv::Call& c) {
                     if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
                 }
                 ts = ascending_stamps(*layout);
+                if (PyLong_CheckExact(keep.ptr())) {
+                    int overflow = 0;
+                    const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
+                    if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
+                        outputs.first = std::lower_bound(ts.data(), ts.data() + layout->n, int64_t{from}) - ts.data();
+                    }
+                }
             } else {
                 check_same_layout(*layout, tables[id], f.name);
             }
@@ -696,11 +709,11 @@ py::object table_form(const pv::Call& c) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
-            arrays[id] = new_matrix(n, k);
+            arrays[id] = new_matrix(n - outputs.first, k);
             outputs.full[id] = matrix_data(arrays[id]);
-            // The stored value is computed straight into the output table.
+            // The stored value is computed straight into the output table when it keeps every row.
             const Node& value = rc.nodes[nd.a];
-            if (value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
+            if (outputs.first == 0 && value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
                 outputs.full[nd.a] = outputs.full[id];
             }
         }
@@ -725,7 +738,17 @@ py::object table_form(const pv::Call& c) {
             }
             recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
         }
-        py::object index = layout->index(), columns = layout->columns();
+        py::object columns = layout->columns();
+        if (!kept_index) {
+            kept_index = layout->index();
+            if (outputs.first > 0) {
+                py::object rows = py::reinterpret_steal<py::object>(
+                    PySlice_New(py::int_(outputs.first).ptr(), Py_None, nullptr));
+                if (!rows) throw py::error_already_set();
+                kept_index = kept_index[rows];
+            }
+        }
+        py::object index = kept_index;
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output) continue;

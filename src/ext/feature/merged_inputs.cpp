@@ -159,4 +159,13 @@ bool merge_step_registered(py::handle map, py::handle merge_step) {
     return r == 1;
 }
 
+void register_kept_from(py::handle map, py::handle start) { map.attr("__dict__")["_kept_from"] = start; }
+
+py::object kept_from(py::handle map) {
+    if (!is_merged_inputs(map)) return py::none();
+    py::object d = py::getattr(map, "__dict__", py::none());
+    if (d.is_none()) return d;
+    return d.attr("get")("_kept_from");
+}
+
 }  // namespace pv::feature

@@ -48,4 +48,11 @@ bool is_merged_inputs(py::handle map);
 void register_merge_steps(py::handle map, py::handle merge_steps);
 bool merge_step_registered(py::handle map, py::handle merge_step);
 
+// The first stamp (ns) the caller keeps of the features stored in the map: the
+// stage drops the earlier rows of every feature, so a family's table form
+// stores only the rows from there on. None when not registered (every row is
+// kept).
+void register_kept_from(py::handle map, py::handle start);
+py::object kept_from(py::handle map);
+
 }  // namespace pv::feature

@@ -63,7 +63,8 @@ extern "C" int recipe_probe_op(const char* name, const int64_t* ts, int64_t n, i
                                const double* b, double interval, double* out) {
     static const std::pair<const char*, Op> kOps[] = {
         {"first", Op::First},         {"ffill", Op::Ffill}, {"round", Op::Round}, {"where_positive", Op::WherePos},
-        {"floor_div", Op::FloorDiv}, {"mod", Op::Mod},     {"cos", Op::Cos},     {"sin", Op::Sin}};
+        {"floor_div", Op::FloorDiv}, {"mod", Op::Mod},     {"cos", Op::Cos},     {"sin", Op::Sin},
+        {"log", Op::Log}};
     try {
         Recipe rc;
         rc.merge_steps = {1};
@@ -118,4 +119,9 @@ extern "C" int recipe_probe_locators(int values) {
     int count = 0;
     for (const Node& n : rc.nodes) count += n.op == Op::Locate;
     return count;
+}
+
+// Row positions of the stamps held in t, as the located statistics find them.
+extern "C" void recipe_probe_locate(const double* t, const int64_t* ts, int64_t n, int64_t* pos) {
+    locate_rows(Col{t, 1}, ts, n, pos);
 }

@@ -263,6 +263,15 @@ inline void unary(Col a, double* out, int64_t n, F f) {
     }
 }
 
+// The C library's natural logarithm. Missing, zero and negative values (every
+// missing row of a table among them) take the library's own answers here: its
+// special-case path also sets errno, which costs more than the logarithm.
+inline double log_of(double v) {
+    if (v > 0.0) return std::log(v);
+    if (v == 0.0) return -HUGE_VAL;
+    return (v - v) / (v - v);  // NaN (a missing value keeps its bits), as the library returns
+}
+
 // NumPy's division of floats into a floored quotient and a remainder with the
 // divisor's sign (npy_divmod), so both agree with the table library's // and %.
 inline double floor_div(double a, double b) {
@@ -303,8 +312,28 @@ struct Plan {
     // Per node: the same in every column (built from the row stamps and constants
     // alone): a worker computes it on its first column and keeps it.
     std::vector<char> invariant;
+    // Per node: the first row computed. Values that only feed outputs through
+    // row-wise operations start at the first stored row; anything read by a
+    // window, a shift or a later stage is computed whole.
+    std::vector<int64_t> lo;
     int columns = 0;                 // scratch columns per worker
 };
+
+// Whether row i of a node's value depends on row i of its operands alone.
+bool row_wise(Op op) {
+    switch (op) {
+        case Op::Ts: case Op::Const: case Op::Rescale:
+        case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Gt: case Op::Lt:
+        case Op::Log: case Op::Exp: case Op::Abs: case Op::Neg: case Op::Sqrt: case Op::ClipLow:
+        case Op::Mask: case Op::Round: case Op::WherePos: case Op::FloorDiv: case Op::Mod:
+        case Op::Cos: case Op::Sin: case Op::Output:
+            return true;
+        case Op::Input: case Op::Shift: case Op::First: case Op::Ffill:
+        case Op::Roll: case Op::Locate: case Op::Gather:
+            return false;
+    }
+    return false;
+}
 
 // Whether a node's value is the same in every column, given its operands'.
 bool column_invariant(const Node& nd, const std::vector<char>& invariant) {
@@ -322,7 +351,7 @@ bool column_invariant(const Node& nd, const std::vector<char>& invariant) {
     }
 }
 
-Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const StageOutputs& outputs,
+Plan make_plan(const Recipe& rc, int stage, int64_t n, const StageInputs& inputs, const StageOutputs& outputs,
                const std::vector<size_t>& twin) {
     const size_t nn = rc.nodes.size();
     auto fused = [&](size_t id) { return !inputs.fused.empty() && inputs.fused[id]; };
@@ -349,6 +378,22 @@ Plan make_plan(const Recipe& rc, int stage, const StageInputs& inputs, const Sta
     const int steps = static_cast<int>(p.order.size());
     p.invariant.assign(nn, 0);
     for (int id : p.order) p.invariant[id] = column_invariant(rc.nodes[id], p.invariant);
+    // Readers come after their operands: walking back, each node's range is
+    // known before it is handed on.
+    p.lo.assign(nn, n);
+    for (int q = steps - 1; q >= 0; --q) {
+        const int id = p.order[q];
+        const Node& nd = rc.nodes[id];
+        if (nd.op == Op::Output) {
+            p.lo[id] = std::min(outputs.first, n);
+        } else if (outputs.full[id]) {
+            p.lo[id] = 0;  // kept whole for a later stage
+        }
+        for (int operand : {nd.a, nd.b, nd.c, nd.d}) {
+            if (operand < 0) continue;
+            p.lo[operand] = row_wise(nd.op) ? std::min(p.lo[operand], p.lo[id]) : 0;
+        }
+    }
     std::vector<int> pos(nn, -1), last(nn, -1);
     for (int q = 0; q < steps; ++q) pos[p.order[q]] = q;
     for (int q = 0; q < steps; ++q) {
@@ -501,7 +546,8 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
             }
         }
     }
-    const Plan plan = make_plan(rc, stage, inputs, outputs, twin);
+    const Plan plan = make_plan(rc, stage, n, inputs, outputs, twin);
+    const int64_t first = std::clamp<int64_t>(outputs.first, 0, n);
     const int threads = pv::column_threads(n, k);
     std::vector<Worker> workers(std::max(threads, 1));
     // Columns are handed out one at a time, so a worker slowed down by other
@@ -554,68 +600,88 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                 val[id] = Col{nd.src == Source::Current ? cur : comp, 1};
                 continue;
             }
+            if (nd.op == Op::Output) {
+                // The stored rows of the value, unless it was computed in place.
+                const Col a = val[nd.a];
+                double* dst = outputs.full[id] + j * (n - first);
+                if (a.p != dst) {
+                    for (int64_t i = first; i < n; ++i) dst[i - first] = a[i];
+                }
+                val[id] = Col{};
+                continue;
+            }
             double* out = outputs.full[id] ? outputs.full[id] + j * n : st.columns[plan.own[id]].data();
+            // Row-wise operations run over rows [lo, n) (the rows their readers use).
+            const int64_t lo = plan.lo[id];
+            auto from = [lo](Col c) { return Col{c.p + lo * c.s, c.s}; };
             const Col a = nd.a >= 0 ? val[nd.a] : Col{};
             const Col b = nd.b >= 0 ? val[nd.b] : Col{};
+            const int64_t len = n - lo;
+            double* const o = out + lo;
             switch (nd.op) {
                 case Op::Input:
                     break;
                 case Op::Ts:
-                    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(g0.ts[i]);
+                    for (int64_t i = lo; i < n; ++i) out[i] = static_cast<double>(g0.ts[i]);
                     break;
                 case Op::Const:
-                    std::fill(out, out + n, nd.value);
+                    std::fill(o, out + n, nd.value);
                     break;
                 case Op::Rescale:
-                    binary(a, Col{factors.data(), 1}, out, n, [](auto p, auto r) { return p / r; });
+                    binary(from(a), Col{factors.data() + lo, 1}, o, len, [](auto p, auto r) { return p / r; });
                     break;
                 case Op::Add:
-                    binary(a, b, out, n, [](auto p, auto r) { return p + r; });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return p + r; });
                     break;
                 case Op::Sub:
-                    binary(a, b, out, n, [](auto p, auto r) { return p - r; });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return p - r; });
                     break;
                 case Op::Mul:
-                    binary(a, b, out, n, [](auto p, auto r) { return p * r; });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return p * r; });
                     break;
                 case Op::Div:
-                    binary(a, b, out, n, [](auto p, auto r) { return p / r; });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return p / r; });
                     break;
                 case Op::Gt:
-                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p > r); });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return one_where(p > r); });
                     break;
                 case Op::Lt:
-                    binary(a, b, out, n, [](auto p, auto r) { return one_where(p < r); });
+                    binary(from(a), from(b), o, len, [](auto p, auto r) { return one_where(p < r); });
                     break;
                 case Op::Log:
-                    unary(a, out, n, [](double v) { return std::log(v); });
+                    unary(from(a), o, len, log_of);
                     break;
                 case Op::Exp:
-                    unary(a, out, n, [](double v) { return std::exp(v); });
+                    unary(from(a), o, len, [](double v) { return std::exp(v); });
                     break;
                 case Op::Abs:
-                    unary(a, out, n, [](double v) { return std::fabs(v); });
+                    unary(from(a), o, len, [](double v) { return std::fabs(v); });
                     break;
                 case Op::Neg:
-                    unary(a, out, n, [](double v) { return -v; });
+                    unary(from(a), o, len, [](double v) { return -v; });
                     break;
                 case Op::Sqrt:
-                    unary(a, out, n, [](double v) { return std::sqrt(v); });
+                    unary(from(a), o, len, [](double v) { return std::sqrt(v); });
                     break;
                 case Op::ClipLow: {
-                    const double lo = nd.value;
-                    unary(a, out, n, [lo](double v) { return v < lo ? lo : v; });
+                    const double floor_value = nd.value;
+                    unary(from(a), o, len, [floor_value](double v) { return v < floor_value ? floor_value : v; });
                     break;
                 }
                 case Op::Mask:
-                    for (int64_t i = 0; i < n; ++i) out[i] = (a[i] != a[i] || b[i] != b[i]) ? kNaN : a[i];
+                    for (int64_t i = lo; i < n; ++i) out[i] = (a[i] != a[i] || b[i] != b[i]) ? kNaN : a[i];
                     break;
                 case Op::Shift: {
+                    // Rows [lo, hi) take a's row i - s; the others are missing.
                     const int64_t s = nd.rows;
-                    for (int64_t i = 0; i < n; ++i) {
-                        const int64_t src = i - s;
-                        out[i] = src >= 0 && src < n ? a[src] : kNaN;
+                    const int64_t lo = std::clamp<int64_t>(s, 0, n), hi = std::clamp<int64_t>(n + s, 0, n);
+                    std::fill(out, out + lo, kNaN);
+                    if (a.s == 1 && hi > lo) {
+                        std::copy(a.p + (lo - s), a.p + (hi - s), out + lo);
+                    } else {
+                        for (int64_t i = lo; i < hi; ++i) out[i] = a[i - s];
                     }
+                    std::fill(out + hi, out + n, kNaN);
                     break;
                 }
                 case Op::First:
@@ -631,26 +697,26 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                 }
                 case Op::Round:
                     // The default rounding mode rounds halves to even, as NumPy's round does.
-                    unary(a, out, n, [](double v) { return std::nearbyint(v); });
+                    unary(from(a), o, len, [](double v) { return std::nearbyint(v); });
                     break;
                 case Op::WherePos:
-                    for (int64_t i = 0; i < n; ++i) out[i] = b[i] > 0 ? a[i] : kNaN;
+                    for (int64_t i = lo; i < n; ++i) out[i] = b[i] > 0 ? a[i] : kNaN;
                     break;
                 case Op::FloorDiv:
-                    for (int64_t i = 0; i < n; ++i) out[i] = floor_div(a[i], b[i]);
+                    for (int64_t i = lo; i < n; ++i) out[i] = floor_div(a[i], b[i]);
                     break;
                 case Op::Mod:
-                    for (int64_t i = 0; i < n; ++i) out[i] = remainder_of(a[i], b[i]);
+                    for (int64_t i = lo; i < n; ++i) out[i] = remainder_of(a[i], b[i]);
                     break;
                 case Op::Cos:
-                    unary(a, out, n, [](double v) { return std::cos(v); });
+                    unary(from(a), o, len, [](double v) { return std::cos(v); });
                     break;
                 case Op::Sin:
-                    unary(a, out, n, [](double v) { return std::sin(v); });
+                    unary(from(a), o, len, [](double v) { return std::sin(v); });
                     break;
                 case Op::Roll:
                     basic_column(spec_of(nd, nan_limit), nd.window.interpolate, grids[nd.window.grid], a,
-                                 nd.b >= 0 ? b : a, out, st.scratch);
+                                 nd.b >= 0 ? b : a, out, st.scratch, lo);
                     break;
                 case Op::Locate:
                     locate_column(nd, grids[nd.window.grid], nan_limit, a, nd.b >= 0 ? b : a, out, st);
@@ -659,10 +725,7 @@ void evaluate_stage(const Recipe& rc, int stage, const std::vector<Grid>& grids,
                     gather_column(nd, grids[nd.window.grid], a, nd.b >= 0 ? b : a, val[nd.c], out);
                     break;
                 case Op::Output:
-                    if (a.p != out) {
-                        for (int64_t i = 0; i < n; ++i) out[i] = a[i];
-                    }
-                    break;
+                    break;  // stored above
             }
             val[id] = Col{out, 1};
         }

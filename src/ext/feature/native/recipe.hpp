@@ -162,8 +162,13 @@ struct StageInputs {
 };
 
 struct StageOutputs {
-    // For every Output node and every kept node: an (n x k) column-major buffer.
-    std::vector<double*> full;  // indexed by node id (nullptr when not whole)
+    // For every Output node and every kept node: a column-major buffer of k
+    // columns, indexed by node id (nullptr when not whole). A kept node's holds
+    // all n rows; an Output node's the rows from `first` on (n - first rows):
+    // the caller drops the rows before, so they are never stored and the
+    // values that only feed outputs are computed from that row on.
+    std::vector<double*> full;
+    int64_t first = 0;
 };
 
 // Evaluates the nodes of `stage` for every column. Input node i reads

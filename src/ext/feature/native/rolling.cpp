@@ -244,7 +244,7 @@ void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scr
     }
 }
 
-void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out) {
+void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out, int64_t from) {
     const int64_t n = g.n, m = g.m, si = g.si;
     const double r = static_cast<double>(spec.r);
     switch (spec.stat) {
@@ -280,7 +280,9 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
                     out[i] = (nd[i] * r + (cx[i] - kNaN) * fr[p]) / r;
                     if (++p == m) p = 0;
                 }
-                for (int64_t b = 0, e = si; e < n; ++b, e += m) {
+                // Bars whose rows all lie before `from` are not needed.
+                const int64_t b0 = from > si ? (from - si) / m : 0;
+                for (int64_t b = b0, e = si + b0 * m; e < n; ++b, e += m) {
                     const double lagged = b - lag >= 0 ? x[si + (b - lag) * m] : kNaN;
                     const int64_t len = std::min(n, e + m) - e;
                     // The bar-end row itself takes nd below.
@@ -369,7 +371,7 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
 }
 
 void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, Col cx, double* out,
-                  Scratch& s) {
+                  Scratch& s, int64_t from) {
     // With merge step 1 every row ends a bar: the interpolated value is the
     // bar-end value on every row.
     if (!interpolate || g.m == 1) {
@@ -399,19 +401,43 @@ void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, 
             break;
         }
         default:
-            interpolate_column(spec, g, x, cx, nd, out);
+            interpolate_column(spec, g, x, cx, nd, out, from);
             break;
     }
 }
 
 void locate_rows(Col t, const int64_t* ts, int64_t n, int64_t* pos) {
+    // A window's extreme usually stays put for many rows: the same stamp as
+    // the row above has the same position.
+    int64_t prev_key = 0, prev_pos = -2;  // -2: none yet
     for (int64_t i = 0; i < n; ++i) {
         const double v = t[i];
         pos[i] = -1;
         if (v != v) continue;
         const int64_t key = static_cast<int64_t>(v);
-        const int64_t* it = std::lower_bound(ts, ts + n, key);
+        if (prev_pos != -2 && key == prev_key) {
+            pos[i] = prev_pos;
+            continue;
+        }
+        // The first stamp not below key. Row i's stamp is usually such a stamp
+        // and the one sought lies a window or less before it: search back from
+        // row i in growing steps before halving, instead of over the whole index.
+        int64_t hi = std::min(i, n - 1);
+        const int64_t* it;
+        if (ts[hi] >= key) {
+            int64_t lo = hi - 1, step = 1;
+            while (lo >= 0 && ts[lo] >= key) {
+                hi = lo;
+                lo -= step;
+                step *= 2;
+            }
+            it = std::lower_bound(ts + std::max<int64_t>(lo + 1, 0), ts + hi, key);  // ts[hi] >= key
+        } else {
+            it = std::lower_bound(ts + hi + 1, ts + n, key);
+        }
         if (it != ts + n && *it == key) pos[i] = it - ts;
+        prev_key = key;
+        prev_pos = pos[i];
     }
 }
 

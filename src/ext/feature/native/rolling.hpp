@@ -62,8 +62,9 @@ void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scr
 
 // Interpolation inside the current bar for ewm, mean, max and min: nd is the
 // bar-end column of the same statistic (bar_end_column), cx the current-bar
-// column. Bar-end rows take nd.
-void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out);
+// column. Bar-end rows take nd. Rows before `from` may be left unset (the
+// caller reads none of them).
+void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd, double* out, int64_t from = 0);
 
 // Extreme time inside the current bar: rsm is the interpolated "max"/"min"
 // column, nd the bar-end "maxtime"/"mintime" column.
@@ -75,8 +76,9 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
                                  double* out);
 
 // A basic statistic of one column, bar-end only or interpolated.
+// The window runs over every row; rows before `from` may be left unset.
 void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, Col cx, double* out,
-                  Scratch& s);
+                  Scratch& s, int64_t from = 0);
 
 // Row positions (in ts, ascending) of the stamps held in t; -1 where t is NaN or
 // not a stamp of the index.
