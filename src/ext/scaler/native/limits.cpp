@@ -76,10 +76,12 @@ inline void transform_column(Transform kind, const double* in, double* o, int64_
     }
 }
 
-// Rows [r0, r1) of every column. Compiled twice, for the baseline and for
-// AVX2, and picked at load time: the loops are the same IEEE operations either
-// way (no contraction), only more lanes at once.
+// Rows [r0, r1) of every column. On x86-64 compiled twice, for the baseline
+// and for AVX2, and picked at load time: the loops are the same IEEE
+// operations either way (no contraction), only more lanes at once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
+#endif
 void transform_rows(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
                     const Limits& upper, double inner, double outer, double* out, int64_t r0, int64_t r1) {
     for (int64_t c = 0; c < cols; ++c) {
