@@ -218,6 +218,20 @@ def test_transform_cases(obj, stats, values, expected):
     np.testing.assert_allclose(out.to_numpy(), expected, rtol=1e-15)
 
 
+def test_tanh_holds_across_the_whole_range():
+    # width 1, inner and outer 1: the transform is tanh itself, here over
+    # zeros, subnormals, both sides of the switch of its range reduction,
+    # where it reaches 1, and the non-finite values, next to the C library's
+    x = np.array([0.0, -0.0, 5e-324, -1e-300, 1e-9, 0.1733, 0.17329, 0.3466, 0.34658, 0.7, -3.5, 19.06, 21.99,
+                  22.0, 40.0, 1e308, np.inf, -np.inf, np.nan])
+    out = scaler.TanhScaler(None, None, True, 1, 1).transform_data(limits(-0.5, 0.5), series(x)).to_numpy()
+    np.testing.assert_allclose(out, [math.tanh(v) for v in x], rtol=1e-15, atol=0)
+    assert np.array_equal(np.signbit(out), np.signbit(x))
+    grid = np.linspace(-25, 25, 200_001)
+    out = scaler.TanhScaler(None, None, True, 1, 1).transform_data(limits(-0.5, 0.5), series(grid)).to_numpy()
+    np.testing.assert_allclose(out, np.tanh(grid), rtol=2e-15, atol=0)
+
+
 @pytest.mark.parametrize("data", [series([]), series([]).to_frame(), series([1.0]).to_frame()])
 def test_transform_keeps_the_form_of_its_data(data):
     out = scaler.ClipScaler(None, None, True).transform_data(limits(0, 0.5), data)

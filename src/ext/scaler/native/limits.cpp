@@ -1,5 +1,6 @@
 #include "scaler/native/limits.hpp"
 
+#include "native/hyperbolic.hpp"
 #include "native/order.hpp"
 #include "native/parallel.hpp"
 
@@ -55,29 +56,58 @@ void quantile_limits(const double* x, int64_t rows, int64_t cols, int64_t ld, co
     });
 }
 
+namespace {
+
+// One column's rows [r0, r1), limits looked up by lo(i) and hi(i).
+template <typename Lo, typename Hi>
+inline void transform_column(Transform kind, const double* in, double* o, int64_t r0, int64_t r1, const Lo& lo,
+                             const Hi& hi, double inner, double outer) {
+    if (kind == Transform::Clip) {
+        for (int64_t i = r0; i < r1; ++i) {
+            // raised to the lower limit, then lowered to the upper one
+            double v = in[i];
+            const double l = lo(i), h = hi(i);
+            v = v < l ? l : v;
+            v = v > h ? h : v;
+            o[i] = v;
+        }
+    } else {
+        for (int64_t i = r0; i < r1; ++i) o[i] = outer * tanh_fast(inner * (in[i] / (hi(i) - lo(i))));
+    }
+}
+
+// Rows [r0, r1) of every column. On x86-64 compiled twice, for the baseline
+// and for AVX2, and picked at load time: the loops are the same IEEE
+// operations either way (no contraction), only more lanes at once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void transform_rows(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
+                    const Limits& upper, double inner, double outer, double* out, int64_t r0, int64_t r1) {
+    for (int64_t c = 0; c < cols; ++c) {
+        const double* in = x + c * ld;
+        double* o = out + c * rows;
+        const double* lt = lower.table + c * lower.limit_rows;
+        const double* ut = upper.table + c * upper.limit_rows;
+        if (!lower.row_limit && !upper.row_limit) {
+            // one limit row: the loop is a plain vector loop
+            const double l = lt[0], h = ut[0];
+            transform_column(kind, in, o, r0, r1, [l](int64_t) { return l; }, [h](int64_t) { return h; }, inner,
+                             outer);
+        } else {
+            const auto lo = [&](int64_t i) { return lt[lower.row_limit ? lower.row_limit[i] : 0]; };
+            const auto hi = [&](int64_t i) { return ut[upper.row_limit ? upper.row_limit[i] : 0]; };
+            transform_column(kind, in, o, r0, r1, lo, hi, inner, outer);
+        }
+    }
+}
+
+}  // namespace
+
 void transform(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
                const Limits& upper, double inner, double outer, double* out) {
     for_column_ranges(rows, rows_threads(rows), [&](int64_t r0, int64_t r1) {
-        for (int64_t c = 0; c < cols; ++c) {
-            const double* in = x + c * ld;
-            double* o = out + c * rows;
-            const double* lt = lower.table + c * lower.limit_rows;
-            const double* ut = upper.table + c * upper.limit_rows;
-            for (int64_t i = r0; i < r1; ++i) {
-                const double lo = lt[lower.row_limit ? lower.row_limit[i] : 0];
-                const double hi = ut[upper.row_limit ? upper.row_limit[i] : 0];
-                double v = in[i];
-                if (kind == Transform::Clip) {
-                    // raised to the lower limit, then lowered to the upper one
-                    if (v < lo) v = lo;
-                    if (v > hi) v = hi;
-                } else {
-                    const double width = hi - lo;
-                    v = outer * std::tanh(inner * (v / width));
-                }
-                o[i] = v;
-            }
-        }
+        transform_rows(kind, x, rows, cols, ld, lower, upper, inner, outer, out, r0, r1);
     });
 }
 
