@@ -220,8 +220,8 @@ def test_transform_cases(obj, stats, values, expected):
 
 def test_tanh_holds_across_the_whole_range():
     # width 1, inner and outer 1: the transform is tanh itself, here over
-    # zeros, subnormals, both sides of the switch of its range reduction,
-    # where it reaches 1, and the non-finite values, next to the C library's
+    # zeros, subnormals, small and large values, where it reaches 1, and the
+    # non-finite values, next to the C library's
     x = np.array([0.0, -0.0, 5e-324, -1e-300, 1e-9, 0.1733, 0.17329, 0.3466, 0.34658, 0.7, -3.5, 19.06, 21.99,
                   22.0, 40.0, 1e308, np.inf, -np.inf, np.nan])
     out = scaler.TanhScaler(None, None, True, 1, 1).transform_data(limits(-0.5, 0.5), series(x)).to_numpy()

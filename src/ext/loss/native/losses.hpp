@@ -10,7 +10,6 @@
 #pragma once
 
 #include "loss/native/rows.hpp"
-#include "native/hyperbolic.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -34,15 +33,15 @@ struct Pnl {
 
 // Profit of the position tanh(s * p), which stays within (-1, 1).
 struct SoftPnl {
-    static constexpr Work work = Work::Heavy;  // tanh: see native/hyperbolic.hpp
+    static constexpr Work work = Work::Heavy;
     double fee, s;
 
     double loss(double y, double p) const {
-        const double q = tanh_fast(s * p);
+        const double q = std::tanh(s * p);
         return -(y * q - fee * std::fabs(q));
     }
     double grad(double y, double p) const {
-        const double q = tanh_fast(s * p);
+        const double q = std::tanh(s * p);
         return (-(y - fee * sign_of(q))) * (s * (1.0 - q * q));
     }
     double score_of_ratio(double r) const {

@@ -1,6 +1,5 @@
 #include "scaler/native/limits.hpp"
 
-#include "native/hyperbolic.hpp"
 #include "native/order.hpp"
 #include "native/parallel.hpp"
 
@@ -72,7 +71,7 @@ inline void transform_column(Transform kind, const double* in, double* o, int64_
             o[i] = v;
         }
     } else {
-        for (int64_t i = r0; i < r1; ++i) o[i] = outer * tanh_fast(inner * (in[i] / (hi(i) - lo(i))));
+        for (int64_t i = r0; i < r1; ++i) o[i] = outer * std::tanh(inner * (in[i] / (hi(i) - lo(i))));
     }
 }
 
