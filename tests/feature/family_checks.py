@@ -161,3 +161,24 @@ def check_engine_agreement(request, generated_date, rtol=1e-9, atol=1e-12, toler
         np.testing.assert_allclose(b.to_numpy(np.float64), a.to_numpy(np.float64), rtol=r, atol=t,
                                    equal_nan=True, err_msg=key)
     return table_map, hqe_map
+
+
+def with_other_symbols(fmap, em):
+    """A copy of fmap whose tables of market em lack their first symbol and hold a new one, "ZZZ",
+    in front (the dropped symbol's values): their columns are neither a subset nor in sorted order."""
+    out = dict(fmap)
+    for key, table in fmap.items():
+        if key.startswith(f"{em}."):
+            moved = table.iloc[:, 1:].copy()
+            moved.insert(0, "ZZZ", table.iloc[:, 0].to_numpy())
+            out[key] = moved
+    return out
+
+
+def check_other_rows(family, params, fmap, em):
+    """Tables of market em on other rows than the first table's: a ValueError naming the family,
+    whether the row count or the stamps differ."""
+    for change in (lambda t: t.iloc[1:], lambda t: t.set_axis(t.index + 10**9, axis=0)):
+        target = {k: (change(t) if k.startswith(f"{em}.") else t) for k, t in fmap.items()}
+        with pytest.raises(ValueError, match=f"{family}: tables must share one"):
+            method(feature.PYFeatureCalculator(), family)(target, *params)

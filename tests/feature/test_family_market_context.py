@@ -12,8 +12,8 @@ from support.reference import funding_time as funding_time_ref
 from support.reference import index as index_ref
 from support.reference import time as time_ref
 
-from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_look_back, check_values,
-                           input_keys, shifted_maps, start_ns)
+from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_look_back, check_other_rows,
+                           check_values, input_keys, shifted_maps, start_ns, with_other_symbols)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
 from market_tables import RecordingMap, feature_keys, make_map
 
@@ -102,6 +102,13 @@ def test_basis_of_a_market_against_itself_and_swapped(fmap):
     assert same["basis|basis0|Bi_Sw-Bi_Sw"].isna().equals(price.isna())
     swapped = calc.add_basis_features(dict(fmap), 3, 300, REF_SPOT, TRADE)
     pd.testing.assert_frame_equal(swapped["basis|basis0|Ok_Sp-Bi_Sw"], fmap[f"{REF_SPOT}.price"] / price - 1)
+
+
+def test_basis_of_a_reference_market_with_other_symbols(fmap):
+    # Every value on the union of both markets' symbols, sorted; missing where one market lacks it.
+    out = check_values("basis", (3, 300, TRADE, REF_SPOT), with_other_symbols(fmap, REF_SPOT), basis_ref)
+    assert all(list(out[key].columns) == ["AAA", "BBB", "ZZZ"] for key in feature_keys(out))
+    check_other_rows("basis", (3, 300, TRADE, REF_SPOT), fmap, REF_SPOT)
 
 
 def test_index_of_a_market_without_index_price(fmap):

@@ -11,6 +11,7 @@ from support.reference.directional_volume import directional_volume
 from support.reference.price_hl_volume import price_hl_volume
 from support.reference.volume_spike_ohlcv import volume_spike_ohlcv
 
+from family_checks import check_other_rows, with_other_symbols
 from feature_tables import DAY0, INTERVAL
 from trade_book_maps import (REF, TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
                              expression_inputs, feature_keys, generated_date, make_map, tiny_map, with_cells)
@@ -135,6 +136,23 @@ def test_table_form_matches_reference(fmap, family, m, st, ref):
         assert all(out[k].isna().all().all() for k in expected)
     else:
         assert all(out[k].notna().any().any() for k in expected)
+
+
+def test_reference_market_with_other_symbols(fmap):
+    # Each market's own values keep its symbols in its order (as computed from that market alone);
+    # the differences are the element-wise differences, on the union of the symbols, sorted.
+    other = with_other_symbols(fmap, REF)
+    calc = calculators()[0]
+    out = calc.add_count_volume_features(dict(other), 3, 300, TRADE, REF)
+    own = {**calc.add_count_volume_features(dict(other), 3, 300, TRADE),
+           **calc.add_count_volume_features(dict(other), 3, 300, REF)}
+    keys = expected_keys("count_volume", 3, 300, REF)
+    expected = {k: own[k] for k in keys[:4]}
+    expected.update({k: own[t] - own[r] for k, t, r in zip(keys[4:], keys[:2], keys[2:4])})
+    assert_tables_close({k: out[k] for k in keys}, expected, rtol=0, atol=0)
+    assert [list(out[k].columns) for k in keys[1::2]] == [
+        ["AAA", "BBB", "CCC"], ["ZZZ", "BBB", "CCC"], ["AAA", "BBB", "CCC", "ZZZ"]]
+    check_other_rows("count_volume", (3, 300, TRADE, REF), fmap, REF)
 
 
 def test_inputs_are_not_changed(fmap):

@@ -662,6 +662,21 @@ py::object table_form(const pv::Call& c) {
     py::object keep = kept_from(b.map);
     py::object kept_index;
 
+    // When the tables of one call differ in columns (a caller's reference
+    // market with other symbols), each stage is evaluated on the union of the
+    // columns it reads, the tables it reads reindexed to it (NaN where a table
+    // lacks a symbol), and each value keeps the columns the table library's
+    // alignment gives it. Columns are independent in every node, so this is the
+    // element-wise result on aligned tables. Null entries: the first table's
+    // columns (the case of equal columns, which copies nothing).
+    bool wide = false;
+    std::vector<py::object> cols(nn);                // of each node's value
+    std::vector<py::object> stage_cols(rc.stages.size());  // of each stage's buffers
+    std::vector<py::object> kept_cols(nn);           // of an earlier value reindexed for a later stage
+    std::vector<Table> wide_tables(nn);              // inputs reindexed to their stage's columns
+    std::vector<pv::table::Matrix<double>> wide_kept(nn);
+    auto cols_of = [&](int id) -> py::object { return cols[id] ? cols[id] : layout->columns(); };
+
     auto run_stage = [&](int stage, const std::string& em_ref_text) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& n = rc.nodes[id];
@@ -696,16 +711,77 @@ py::object table_form(const pv::Call& c) {
                         outputs.first = std::lower_bound(ts.data(), ts.data() + layout->n, int64_t{from}) - ts.data();
                     }
                 }
-            } else {
-                check_same_layout(*layout, tables[id], f.name);
+            } else if (columns_differ(*layout, tables[id], f.name)) {
+                wide = true;
             }
             inputs.base[id] = tables[id].p;
             inputs.rs[id] = tables[id].rs;
             inputs.cs[id] = tables[id].cs;
         }
+        py::object union_cols;  // the stage's columns when wide
+        if (wide) {
+            auto join = [&](py::handle c) { union_cols = union_cols ? union_columns(union_cols, c) : py::reinterpret_borrow<py::object>(c); };
+            for (size_t id = 0; id < nn; ++id) {
+                const Node& nd = rc.nodes[id];
+                if (nd.stage != stage) continue;
+                if (nd.op == Op::Input) {
+                    cols[id] = tables[id].columns();
+                } else if (nd.op == Op::Ts) {
+                    cols[id] = layout->columns();
+                } else if (nd.op != Op::Const) {  // a number has no columns
+                    py::object c;
+                    for (int o : {nd.a, nd.b, nd.c, nd.d}) {
+                        if (o < 0 || rc.nodes[o].op == Op::Const) continue;
+                        c = c ? union_columns(c, cols_of(o)) : cols_of(o);
+                    }
+                    cols[id] = c ? c : layout->columns();
+                }
+                if (cols[id]) join(cols[id]);
+            }
+            if (!union_cols) union_cols = layout->columns();
+            stage_cols[stage] = union_cols;
+        }
         if (!stage_has_work(rc, stage)) return;
         if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
-        const int64_t n = layout->n, k = layout->k;
+        const int64_t n = layout->n;
+        int64_t k = layout->k;
+        if (wide) {
+            k = py::len(union_cols);
+            for (size_t id = 0; id < nn; ++id) {
+                const Node& nd = rc.nodes[id];
+                if (nd.op != Op::Input || nd.stage != stage || same_columns(cols[id], union_cols)) continue;
+                wide_tables[id] = widen(tables[id], union_cols);
+                inputs.base[id] = wide_tables[id].p;
+                inputs.rs[id] = wide_tables[id].rs;
+                inputs.cs[id] = wide_tables[id].cs;
+            }
+            // Values of earlier stages: those this stage reads move onto its
+            // columns; the others are out of its reach.
+            for (size_t id = 0; id < nn; ++id) {
+                const Node& nd = rc.nodes[id];
+                if (nd.stage >= stage) continue;
+                if (!rc.kept[id]) {
+                    outputs.full[id] = nullptr;
+                    if (nd.op == Op::Input) inputs.base[id] = nullptr;
+                    continue;
+                }
+                py::object held = kept_cols[id]      ? kept_cols[id]
+                                  : nd.op == Op::Input ? cols_of(static_cast<int>(id))
+                                  : stage_cols[nd.stage] ? stage_cols[nd.stage]
+                                                         : layout->columns();
+                if (same_columns(held, union_cols)) continue;
+                if (nd.op == Op::Input) {
+                    wide_tables[id] = widen(tables[id], union_cols);
+                    inputs.base[id] = wide_tables[id].p;
+                    inputs.rs[id] = wide_tables[id].rs;
+                    inputs.cs[id] = wide_tables[id].cs;
+                } else if (outputs.full[id]) {
+                    wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
+                    outputs.full[id] = matrix_data(wide_kept[id]);
+                }
+                kept_cols[id] = union_cols;
+            }
+        }
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
@@ -738,7 +814,7 @@ py::object table_form(const pv::Call& c) {
             }
             recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
         }
-        py::object columns = layout->columns();
+        py::object columns = wide ? union_cols : layout->columns();
         if (!kept_index) {
             kept_index = layout->index();
             if (outputs.first > 0) {
@@ -755,11 +831,14 @@ py::object table_form(const pv::Call& c) {
             if (rc.nodes[nd.a].op == Op::Input) {
                 // The input's own table, not a copy.
                 set_item(b.map, key_of(f, nd, b, r), tables[nd.a].df);
-            } else if (nd.integer) {
-                py::object whole = arrays[id].attr("astype")("int64", py::arg("order") = "F");
-                set_item(b.map, key_of(f, nd, b, r), make_frame(whole, index, columns));
             } else {
-                set_item(b.map, key_of(f, nd, b, r), make_frame(arrays[id], index, columns));
+                py::object values = arrays[id], own = columns;
+                if (wide && !same_columns(cols[id], columns)) {
+                    own = cols[id];
+                    values = select_columns(values, columns, own);
+                }
+                if (nd.integer) values = values.attr("astype")("int64", py::arg("order") = "F");
+                set_item(b.map, key_of(f, nd, b, r), make_frame(values, index, own));
             }
         }
     };

@@ -1,5 +1,8 @@
 #include "feature/frame.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace pv::feature {
 
 Table read_table(py::handle df, const char* what) {
@@ -33,6 +36,58 @@ void check_same_layout(const Table& a, const Table& b, const char* what) {
         case pv::table::Mismatch::Columns:
             throw py::value_error(std::string(what) + ": tables must share one set of columns");
     }
+}
+
+bool columns_differ(const Table& a, const Table& b, const char* what) {
+    py::object cols = a.columns();  // the rows alone: both sides given a's columns
+    switch (pv::table::compare(a.n, 1, a.index(), cols, b.n, 1, b.index(), cols)) {
+        case pv::table::Mismatch::Shape:
+            throw py::value_error(std::string(what) + ": tables must share one shape, got " +
+                                  pv::table::shape_text(a.n, a.k) + " and " + pv::table::shape_text(b.n, b.k));
+        case pv::table::Mismatch::Index:
+            throw py::value_error(std::string(what) + ": tables must share one index");
+        default:
+            break;
+    }
+    return a.k != b.k || !same_columns(cols, b.columns());
+}
+
+bool same_columns(py::handle a, py::handle b) { return a.is(b) || truthy(a.attr("equals")(b)); }
+
+py::object union_columns(py::handle a, py::handle b) {
+    if (same_columns(a, b)) return py::reinterpret_borrow<py::object>(a);
+    return a.attr("union")(b);
+}
+
+Table widen(const Table& t, py::handle columns) {
+    return read_table(t.df.attr("reindex")(py::arg("columns") = columns), "input");
+}
+
+namespace {
+py::array_t<int64_t> positions(py::handle from, py::handle to) {
+    return py::array_t<int64_t>(py::reinterpret_borrow<py::object>(from).attr("get_indexer")(to));
+}
+}  // namespace
+
+pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, py::handle to) {
+    const py::array_t<int64_t> at = positions(from, to);  // per column of `to`: its column in src, or -1
+    const int64_t k = static_cast<int64_t>(at.size());
+    pv::table::Matrix<double> out = new_matrix(n, k);
+    double* dst = out.mutable_data();
+    const int64_t* pos = at.data();
+    for (int64_t j = 0; j < k; ++j) {
+        if (pos[j] >= 0) {
+            std::copy(src + pos[j] * n, src + (pos[j] + 1) * n, dst + j * n);
+        } else {
+            std::fill(dst + j * n, dst + (j + 1) * n, std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    return out;
+}
+
+py::object select_columns(py::handle values, py::handle from, py::handle to) {
+    py::object taken = py::reinterpret_borrow<py::object>(values).attr("take")(positions(from, to), py::arg("axis") = 1);
+    return pv::ops::np().attr("asfortranarray")(taken);
 }
 
 py::object constants() { return pv::sub("tools").attr("Constants"); }

@@ -52,6 +52,28 @@ inline py::object make_frame(py::handle values, py::handle index, py::handle col
 // Raises the table library's kind of error unless b has a's shape, index and columns.
 void check_same_layout(const Table& a, const Table& b, const char* what);
 
+// Raises the same errors unless b has a's rows (their number and index);
+// returns whether the two hold other columns.
+bool columns_differ(const Table& a, const Table& b, const char* what);
+
+// Whether two column indexes hold the same labels in the same order.
+bool same_columns(py::handle a, py::handle b);
+
+// The columns of an element-wise operation on tables with columns a and b:
+// a's when both are the same, else their sorted union (as the table library
+// aligns its operands).
+py::object union_columns(py::handle a, py::handle b);
+
+// t's table on `columns`, NaN in the columns t lacks (a new table).
+Table widen(const Table& t, py::handle columns);
+
+// A new (n x k) F-ordered copy of the column-major block src (n rows, columns
+// `from`) on `to` (k labels), NaN in the columns src lacks.
+pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, py::handle to);
+
+// The columns `to` of a column-major array laid out on `from` (a new array).
+py::object select_columns(py::handle values, py::handle from, py::handle to);
+
 // Settings, read afresh at every call.
 py::object constants();
 double dump_interval();
