@@ -720,7 +720,9 @@ py::object table_form(const pv::Call& c) {
         }
         py::object union_cols;  // the stage's columns when wide
         if (wide) {
-            auto join = [&](py::handle c) { union_cols = union_cols ? union_columns(union_cols, c) : py::reinterpret_borrow<py::object>(c); };
+            auto join = [&](py::handle c) {
+                union_cols = union_cols ? union_columns(union_cols, c) : py::reinterpret_borrow<py::object>(c);
+            };
             for (size_t id = 0; id < nn; ++id) {
                 const Node& nd = rc.nodes[id];
                 if (nd.stage != stage) continue;

@@ -86,7 +86,8 @@ pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, p
 }
 
 py::object select_columns(py::handle values, py::handle from, py::handle to) {
-    py::object taken = py::reinterpret_borrow<py::object>(values).attr("take")(positions(from, to), py::arg("axis") = 1);
+    py::object taken =
+        py::reinterpret_borrow<py::object>(values).attr("take")(positions(from, to), py::arg("axis") = 1);
     return pv::ops::np().attr("asfortranarray")(taken);
 }
 
