@@ -24,8 +24,10 @@ py::array_t<int64_t> ascending_stamps(const Table& t) {
     return pv::table::ascending_stamps(t.index(), "the time index must be strictly ascending");
 }
 
-void check_same_layout(const Table& a, const Table& b, const char* what) {
-    switch (pv::table::compare(a.n, a.k, a.index(), a.columns(), b.n, b.k, b.index(), b.columns())) {
+namespace {
+// The error of a mismatch between two tables of one call (None returns).
+void raise_mismatch(pv::table::Mismatch m, const Table& a, const Table& b, const char* what) {
+    switch (m) {
         case pv::table::Mismatch::None:
             return;
         case pv::table::Mismatch::Shape:
@@ -37,22 +39,20 @@ void check_same_layout(const Table& a, const Table& b, const char* what) {
             throw py::value_error(std::string(what) + ": tables must share one set of columns");
     }
 }
+}  // namespace
+
+void check_same_layout(const Table& a, const Table& b, const char* what) {
+    raise_mismatch(pv::table::compare(a.n, a.k, a.index(), a.columns(), b.n, b.k, b.index(), b.columns()), a, b,
+                   what);
+}
 
 bool columns_differ(const Table& a, const Table& b, const char* what) {
     py::object cols = a.columns();  // the rows alone: both sides given a's columns
-    switch (pv::table::compare(a.n, 1, a.index(), cols, b.n, 1, b.index(), cols)) {
-        case pv::table::Mismatch::Shape:
-            throw py::value_error(std::string(what) + ": tables must share one shape, got " +
-                                  pv::table::shape_text(a.n, a.k) + " and " + pv::table::shape_text(b.n, b.k));
-        case pv::table::Mismatch::Index:
-            throw py::value_error(std::string(what) + ": tables must share one index");
-        default:
-            break;
-    }
+    raise_mismatch(pv::table::compare(a.n, 1, a.index(), cols, b.n, 1, b.index(), cols), a, b, what);
     return a.k != b.k || !same_columns(cols, b.columns());
 }
 
-bool same_columns(py::handle a, py::handle b) { return a.is(b) || truthy(a.attr("equals")(b)); }
+bool same_columns(py::handle a, py::handle b) { return pv::table::same_axis(a, b); }
 
 py::object union_columns(py::handle a, py::handle b) {
     if (same_columns(a, b)) return py::reinterpret_borrow<py::object>(a);

@@ -6,6 +6,7 @@
 
 #include "native/sums.hpp"
 #include "native/parallel.hpp"
+#include "native/vector.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -57,20 +58,6 @@ inline double sign_of(double x) {
 // threads only compete with the learner's own idle workers.
 enum class Work { Light, Heavy };
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// fn(begin, end) with fn's loop compiled again for AVX2 (everything it calls
-// inlined here): the same IEEE operations (no contraction), four lanes at once.
-template <typename Fn>
-__attribute__((target("avx2"), flatten)) void rows_avx2(const Fn& fn, int64_t b, int64_t e) {
-    fn(b, e);
-}
-
-inline bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-#endif
-
 // Runs fn(begin, end) over row ranges, on several threads for long vectors of
 // Heavy work, through the AVX2 build of the loop where the processor has it.
 // Every row is computed alone, so the result depends neither on the split nor
@@ -79,13 +66,7 @@ template <typename Fn>
 void for_rows(int64_t n, Work work, Fn&& fn) {
     constexpr int64_t kParallelFrom = int64_t{1} << 16;
     const int threads = work == Work::Heavy && n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    if (has_avx2()) {
-        for_column_ranges(n, threads, [&](int64_t b, int64_t e) { rows_avx2(fn, b, e); });
-        return;
-    }
-#endif
-    for_column_ranges(n, threads, fn);
+    for_column_ranges(n, threads, [&](int64_t b, int64_t e) { run_vectorised(fn, b, e); });
 }
 
 // The weighted mean of NumPy's `average`: sum(w * x) / sum(w), both sums

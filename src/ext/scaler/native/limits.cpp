@@ -2,6 +2,7 @@
 
 #include "native/order.hpp"
 #include "native/parallel.hpp"
+#include "native/vector.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -75,12 +76,7 @@ inline void transform_column(Transform kind, const double* in, double* o, int64_
     }
 }
 
-// Rows [r0, r1) of every column. On x86-64 compiled twice, for the baseline
-// and for AVX2, and picked at load time: the loops are the same IEEE
-// operations either way (no contraction), only more lanes at once.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
+// Rows [r0, r1) of every column.
 void transform_rows(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
                     const Limits& upper, double inner, double outer, double* out, int64_t r0, int64_t r1) {
     for (int64_t c = 0; c < cols; ++c) {
@@ -106,7 +102,10 @@ void transform_rows(Transform kind, const double* x, int64_t rows, int64_t cols,
 void transform(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
                const Limits& upper, double inner, double outer, double* out) {
     for_column_ranges(rows, rows_threads(rows), [&](int64_t r0, int64_t r1) {
-        transform_rows(kind, x, rows, cols, ld, lower, upper, inner, outer, out, r0, r1);
+        const auto rows_of = [&](int64_t b, int64_t e) {
+            transform_rows(kind, x, rows, cols, ld, lower, upper, inner, outer, out, b, e);
+        };
+        run_vectorised(rows_of, r0, r1);
     });
 }
 
