@@ -55,7 +55,7 @@ class Timed:
         out = self.fn(y_pred, dataset)
         self.seconds += time.perf_counter() - t0
         if len(self.calls) < 3:
-            self.calls.append((y_pred.copy(), dataset))
+            self.calls.append((y_pred.copy(order="K"), dataset))  # keep LightGBM's layout
         return out
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh machine: system packages
-# (libzstd headers, ccache), a virtual environment on Python 3.12 where the
+# (libzstd headers, ccache, g++, the OpenMP runtime), a virtual environment on Python 3.12 where the
 # machine has it, and the Python dependencies. Safe to run again: it only adds
 # what is missing.
 set -euo pipefail
@@ -11,6 +11,8 @@ need_apt=()
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 command -v ccache >/dev/null 2>&1 || need_apt+=(ccache)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
+# the OpenMP runtime LightGBM and the module's loss teams share
+ldconfig -p 2>/dev/null | grep -q 'libgomp\.so\.1 ' || need_apt+=(libgomp1)
 if [ ${#need_apt[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq

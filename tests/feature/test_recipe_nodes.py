@@ -50,7 +50,7 @@ def probe_lib(tmp_path_factory):
     if not os.path.exists(lib):
         tmp = str(tmp_path_factory.mktemp("probe") / "probe.so")
         # The module's own flags: results must follow the same operation order.
-        cmd = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared", "-pthread",
+        cmd = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared", "-pthread", "-fopenmp",
                "-I", os.path.join(ROOT, "src", "ext"), "-o", tmp] + SOURCES
         subprocess.run(cmd, check=True, capture_output=True)
         os.replace(tmp, lib)

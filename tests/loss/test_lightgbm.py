@@ -39,3 +39,61 @@ def test_custom_losses_train_inside_lightgbm(name):
     assert calc_loss(raw, check) == pytest.approx(history[name][-1], rel=1e-5)
     out = signals(raw)
     assert out.shape == ((n, 2) if signal_count == 2 else (n,))
+
+
+def _all_outputs(n):
+    """Every custom loss's objective and metric on n rows, split over as many
+    threads as the process may use."""
+    rng = np.random.default_rng(3)
+    y = rng.standard_normal(n).astype(np.float32)
+    w = rng.uniform(0.5, 1.5, n).astype(np.float32)
+    data = lgb.Dataset(None, label=y, weight=w)
+    data.label, data.weight = y, w  # LightGBM's float32 fields, as inside a run
+    pred1 = rng.standard_normal(n)
+    pred2 = np.asfortranarray(rng.standard_normal((n, 2)) * 0.5)
+    out = {}
+    for name, obj in {
+        "normal_nll": loss.NormalDistributionNLLLoss("normal_nll", "analytical", True),
+        "t_nll": loss.TDistributionNLLLoss("t_nll", "analytical", True, 4.0),
+        "pnl": loss.PNLLoss("pnl", "analytical", True, 0.05),
+        "soft_pnl": loss.SoftPNLLoss("soft_pnl", "analytical", True, 0.05, 1.5),
+        "normalized_pnl": loss.NormalizedPNLLoss("normalized_pnl", "analytical", True, 0.05, 1.5),
+    }.items():
+        pred = pred2 if name.endswith("nll") else pred1
+        grad, hess = obj.objective(pred, data)
+        out[name] = (grad, hess, [t[1] for t in obj.feval(pred, data)])
+    return out
+
+
+def _in_child(queue, n):
+    queue.put(_all_outputs(n))
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_long_vectors_agree_over_threads_and_in_a_forked_child(monkeypatch):
+    """Long vectors are split over threads (on the OpenMP runtime LightGBM runs
+    on); the split changes no bit, and a process forked after that runtime ran
+    (where its threads do not exist) still computes, on its own threads."""
+    import multiprocessing
+    import queue as queue_module
+
+    n = 300_000
+    many = _all_outputs(n)
+    monkeypatch.setenv("OMP_NUM_THREADS", "1")
+    one = _all_outputs(n)
+    monkeypatch.delenv("OMP_NUM_THREADS")
+
+    q = multiprocessing.get_context("fork").Queue()
+    child = multiprocessing.get_context("fork").Process(target=_in_child, args=(q, n))
+    child.start()
+    try:
+        forked = q.get(timeout=120)
+    except queue_module.Empty:
+        child.kill()
+        pytest.fail("the forked child did not finish its losses")
+    child.join(30)
+    for name in many:
+        for got in (one[name], forked[name]):
+            np.testing.assert_array_equal(got[0], many[name][0])
+            np.testing.assert_array_equal(got[1], many[name][1])
+            assert got[2] == many[name][2]

@@ -7,11 +7,15 @@ import subprocess
 SRC = os.path.join(os.path.dirname(__file__), "..", "..", "src", "ext")
 
 
-def build_driver(directory, source):
-    """Compiles `source` into `directory` and returns the program's path."""
+def build_driver(directory, source, units=(), flags=()):
+    """Compiles `source` into `directory`, with the module's own source files
+    `units` (paths under src/ext) and extra compiler `flags`, and returns the
+    program's path."""
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     assert cxx, "a C++ compiler is needed (the module is built with one)"
     (directory / "driver.cpp").write_text(source)
     exe = str(directory / "driver")
-    subprocess.run([cxx, "-std=c++20", "-I", SRC, str(directory / "driver.cpp"), "-o", exe], check=True)
+    files = [str(directory / "driver.cpp")] + [os.path.join(SRC, u) for u in units]
+    subprocess.run([cxx, "-std=c++20", "-O2", "-ffp-contract=off", "-I", SRC, *files, "-o", exe, *flags],
+                   check=True)
     return exe

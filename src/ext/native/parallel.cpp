@@ -1,5 +1,6 @@
 #include "native/parallel.hpp"
 
+#include <omp.h>
 #include <sched.h>
 
 #include <atomic>
@@ -129,6 +130,34 @@ private:
 
 thread_local bool Pool::inside_ = false;
 
+// Teams of this thread go to the OpenMP runtime (OpenMPTeams); never in a
+// forked child.
+thread_local bool t_openmp_teams = false;
+bool g_forked = false;
+const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
+
+void run_openmp_team(unsigned team, const std::function<void(unsigned)>& job) {
+    std::vector<std::exception_ptr> errors(team);
+    // The runtime's own team size (the one its host library set), so its
+    // threads are neither added nor let go; members are dealt out over them.
+#pragma omp parallel
+    {
+        const bool was_inside = Pool::inside_;
+        Pool::inside_ = true;  // nested teams run serially on each thread
+        const unsigned threads = static_cast<unsigned>(omp_get_num_threads());
+        for (unsigned t = static_cast<unsigned>(omp_get_thread_num()); t < team; t += threads) {
+            try {
+                job(t);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        }
+        Pool::inside_ = was_inside;
+    }
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 Pool* g_pool = nullptr;
 std::once_flag g_pool_once;
 
@@ -149,8 +178,15 @@ void run_team(unsigned team, const std::function<void(unsigned)>& job) {
         Pool::serial(std::max(team, 1u), job);
         return;
     }
+    if (t_openmp_teams && !g_forked) {
+        run_openmp_team(std::min(team, 256u), job);
+        return;
+    }
     pool().run(std::min(team, 256u), job);
 }
+
+OpenMPTeams::OpenMPTeams() : previous_(t_openmp_teams) { t_openmp_teams = true; }
+OpenMPTeams::~OpenMPTeams() { t_openmp_teams = previous_; }
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, unsigned)>& fn) {
     if (n == 0) return;

@@ -25,6 +25,26 @@ unsigned default_threads();
 // other on the calling thread, so nesting never waits on itself.
 void run_team(unsigned team, const std::function<void(unsigned)>& job);
 
+// While one lives on a thread, the teams that thread starts run on the OpenMP
+// runtime's threads instead of the process's pool. For work that a library
+// running its own OpenMP teams calls back between its parallel regions
+// (LightGBM calling a custom loss): its idle workers spin for a while after
+// each region, so a team of the pool's threads would compete with them for
+// the cores, while a team on the runtime's threads takes them over at once.
+// Members are the same as on the pool, so results do not change. In a forked
+// child (where the runtime's threads of the parent do not exist) teams stay
+// on the pool.
+class OpenMPTeams {
+public:
+    OpenMPTeams();
+    ~OpenMPTeams();
+    OpenMPTeams(const OpenMPTeams&) = delete;
+    OpenMPTeams& operator=(const OpenMPTeams&) = delete;
+
+private:
+    bool previous_;
+};
+
 // Runs fn(i, worker) for i in [0, n) on up to `threads` threads (0: as many as
 // useful); worker numbers run from 0 to threads - 1. The first exception thrown
 // by a work item stops the others and is rethrown here.

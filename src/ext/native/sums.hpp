@@ -57,46 +57,63 @@ namespace pv::pairwise {
 constexpr int64_t kBlock = 128;        // NumPy's PW_BLOCKSIZE
 constexpr int64_t kCastBuffer = 8192;  // NumPy's default ufunc buffer size
 
+// K pairwise sums of the values a leaf of the tree holds: v[k * kBlock + j] is
+// value k of the leaf's row j, n <= kBlock.
+template <int K>
+void leaf_sums(int64_t n, const double* v, double* out) {
+    for (int k = 0; k < K; ++k) {
+        const double* x = v + k * kBlock;
+        if (n < 8) {
+            double res = 0.0;
+            for (int64_t i = 0; i < n; ++i) res += x[i];
+            out[k] = res;
+            continue;
+        }
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = x[j];
+        int64_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += x[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += x[i];
+        out[k] = res;
+    }
+}
+
+// K pairwise sums over rows [lo, lo + n), the values formed a leaf at a time:
+// fill(lo, len, v) writes value k of row lo + j to v[k * kBlock + j] (len <=
+// kBlock), so a costly value can be formed over a whole leaf at once.
+template <int K, typename Fill>
+void block_range(int64_t lo, int64_t n, const Fill& fill, double* out) {
+    if (n <= kBlock) {
+        double v[K * kBlock];
+        fill(lo, n, v);
+        leaf_sums<K>(n, v, out);
+        return;
+    }
+    int64_t n2 = n / 2;
+    n2 -= n2 % 8;
+    double a[K], b[K];
+    block_range<K>(lo, n2, fill, a);
+    block_range<K>(lo + n2, n - n2, fill, b);
+    for (int k = 0; k < K; ++k) out[k] = a[k] + b[k];
+}
+
+// The same with the values from a row accessor f(i, v) writing row i's K values.
+template <int K, typename F>
+auto row_fill(const F& f) {
+    return [&f](int64_t lo, int64_t len, double* v) {
+        double row[K];
+        for (int64_t j = 0; j < len; ++j) {
+            f(lo + j, row);
+            for (int k = 0; k < K; ++k) v[k * kBlock + j] = row[k];
+        }
+    };
+}
+
 template <int K, typename F>
 void sum_range(int64_t lo, int64_t n, const F& f, double* out) {
-    double v[K];
-    if (n < 8) {
-        double res[K];
-        for (int k = 0; k < K; ++k) res[k] = 0.0;
-        for (int64_t i = 0; i < n; ++i) {
-            f(lo + i, v);
-            for (int k = 0; k < K; ++k) res[k] += v[k];
-        }
-        for (int k = 0; k < K; ++k) out[k] = res[k];
-    } else if (n <= kBlock) {
-        double r[K][8];
-        for (int j = 0; j < 8; ++j) {
-            f(lo + j, v);
-            for (int k = 0; k < K; ++k) r[k][j] = v[k];
-        }
-        int64_t i = 8;
-        for (; i < n - (n % 8); i += 8) {
-            for (int j = 0; j < 8; ++j) {
-                f(lo + i + j, v);
-                for (int k = 0; k < K; ++k) r[k][j] += v[k];
-            }
-        }
-        double res[K];
-        for (int k = 0; k < K; ++k)
-            res[k] = ((r[k][0] + r[k][1]) + (r[k][2] + r[k][3])) + ((r[k][4] + r[k][5]) + (r[k][6] + r[k][7]));
-        for (; i < n; ++i) {
-            f(lo + i, v);
-            for (int k = 0; k < K; ++k) res[k] += v[k];
-        }
-        for (int k = 0; k < K; ++k) out[k] = res[k];
-    } else {
-        int64_t n2 = n / 2;
-        n2 -= n2 % 8;
-        double a[K], b[K];
-        sum_range<K>(lo, n2, f, a);
-        sum_range<K>(lo + n2, n - n2, f, b);
-        for (int k = 0; k < K; ++k) out[k] = a[k] + b[k];
-    }
+    block_range<K>(lo, n, row_fill<K>(f), out);
 }
 
 namespace detail {
@@ -132,26 +149,32 @@ void combine(int64_t n, int depth, const std::vector<double>& sums, size_t& next
 
 }  // namespace detail
 
-// K pairwise sums over rows [0, n), as NumPy sums a contiguous float64 vector.
-// Large inputs whose values are costly to form (`parallel`) are split along the
-// pairwise tree over a few threads; cheap values are memory-bound and stay on
-// the calling thread.
-template <int K, typename F>
-void sums(int64_t n, const F& f, double* out, bool parallel = true) {
+// K pairwise sums over rows [0, n), as NumPy sums a contiguous float64 vector,
+// the values formed a leaf at a time (block_range). Large inputs whose values
+// are costly to form (`parallel`) are split along the pairwise tree over a
+// few threads; cheap values are memory-bound and stay on the calling thread.
+template <int K, typename Fill>
+void block_sums(int64_t n, const Fill& fill, double* out, bool parallel = true) {
     constexpr int64_t kParallelFrom = int64_t{1} << 16;
     const unsigned threads = parallel && n >= kParallelFrom ? default_threads() : 1;
     if (threads <= 1) {
-        sum_range<K>(0, n, f, out);
+        block_range<K>(0, n, fill, out);
         return;
     }
     std::vector<std::array<int64_t, 2>> parts;
     detail::leaves(0, n, 3, parts);
     std::vector<double> part_sums(parts.size() * K);
     parallel_for(parts.size(), threads, [&](size_t p, unsigned) {
-        sum_range<K>(parts[p][0], parts[p][1], f, part_sums.data() + p * K);
+        block_range<K>(parts[p][0], parts[p][1], fill, part_sums.data() + p * K);
     });
     size_t next = 0;
     detail::combine<K>(n, 3, part_sums, next, out);
+}
+
+// The same with the values from a row accessor f(i, v).
+template <int K, typename F>
+void sums(int64_t n, const F& f, double* out, bool parallel = true) {
+    block_sums<K>(n, row_fill<K>(f), out, parallel);
 }
 
 // One pairwise sum on the calling thread.
@@ -164,16 +187,21 @@ double sum(int64_t n, const F& f) {
 
 // The sum of a vector that NumPy casts to float64 on the way (float32 weights
 // summed with dtype float64): pairwise within each 8192-element buffer, the
-// buffer sums added in order.
+// buffer sums added in order. The buffers of a long vector are summed on a few
+// threads (`parallel`), then added in the same order.
 template <typename F>
-double cast_sum(int64_t n, const F& f) {
-    double acc = 0.0;
-    for (int64_t lo = 0; lo < n; lo += kCastBuffer) {
+double cast_sum(int64_t n, const F& f, bool parallel = true) {
+    constexpr int64_t kParallelFrom = int64_t{1} << 16;
+    const int64_t buffers = (n + kCastBuffer - 1) / kCastBuffer;
+    std::vector<double> parts(static_cast<size_t>(buffers));
+    const auto one = [&](size_t b, unsigned) {
+        const int64_t lo = static_cast<int64_t>(b) * kCastBuffer;
         const int64_t len = n - lo < kCastBuffer ? n - lo : kCastBuffer;
-        double part[1];
-        sum_range<1>(lo, len, [&](int64_t i, double* v) { v[0] = f(i); }, part);
-        acc += part[0];
-    }
+        sum_range<1>(lo, len, [&](int64_t i, double* v) { v[0] = f(i); }, &parts[b]);
+    };
+    parallel_for(parts.size(), parallel && n >= kParallelFrom ? default_threads() : 1, one);
+    double acc = 0.0;
+    for (const double part : parts) acc += part;
     return acc;
 }
 

@@ -2,7 +2,9 @@
 // hessian by the raw score (unweighted: row weights act on a custom loss only
 // through its metric and initial score), the per-row metric values, the
 // closed-form initial score and, for the two-output losses, the signals. The
-// drivers at the end run any of them over whole vectors. Python-free.
+// row formulas work on a block of rows at a time (at most kBlock), so exp, log
+// and tanh go over the whole block through vmath. The drivers at the end run
+// any of them over whole vectors. Python-free.
 //
 // Formulas are written in the order NumPy evaluates the losses'
 // expressions, so results agree with a NumPy transcription up to the last bit
@@ -10,6 +12,7 @@
 #pragma once
 
 #include "loss/native/rows.hpp"
+#include "native/vmath.hpp"
 
 #include <cfloat>
 #include <cmath>
@@ -19,13 +22,19 @@ namespace pv::loss {
 
 // ---------------------------------------------------------------- one output
 
-// Fee-adjusted profit of the position p itself.
+// Fee-adjusted profit of the position p itself. y[j] is row j's label, p
+// its raw score, over the block's n rows.
 struct Pnl {
-    static constexpr Work work = Work::Light;
     double fee;
 
-    double loss(double y, double p) const { return -(y * p - fee * std::fabs(p)); }
-    double grad(double y, double p) const { return -(y - fee * sign_of(p)); }
+    template <typename Y>
+    void losses(Y y, const double* p, int64_t n, double* out) const {
+        for (int64_t j = 0; j < n; ++j) out[j] = -(y[j] * p[j] - fee * std::fabs(p[j]));
+    }
+    template <typename Y, typename G>
+    void grads(Y y, const double* p, int64_t n, G* out) const {
+        for (int64_t j = 0; j < n; ++j) out[j] = static_cast<G>(-(y[j] - fee * sign_of(p[j])));
+    }
     // The raw score whose position matches the ratio r of the weighted mean
     // label to the weighted mean absolute label.
     double score_of_ratio(double r) const { return r; }
@@ -33,16 +42,25 @@ struct Pnl {
 
 // Profit of the position tanh(s * p), which stays within (-1, 1).
 struct SoftPnl {
-    static constexpr Work work = Work::Heavy;
     double fee, s;
 
-    double loss(double y, double p) const {
-        const double q = std::tanh(s * p);
-        return -(y * q - fee * std::fabs(q));
+    // q = tanh(s * p) over the block
+    void positions(const double* p, int64_t n, double* q) const {
+        for (int64_t j = 0; j < n; ++j) q[j] = s * p[j];
+        vmath::tanh(q, q, n);
     }
-    double grad(double y, double p) const {
-        const double q = std::tanh(s * p);
-        return (-(y - fee * sign_of(q))) * (s * (1.0 - q * q));
+    template <typename Y>
+    void losses(Y y, const double* p, int64_t n, double* out) const {
+        double q[kBlock];
+        positions(p, n, q);
+        for (int64_t j = 0; j < n; ++j) out[j] = -(y[j] * q[j] - fee * std::fabs(q[j]));
+    }
+    template <typename Y, typename G>
+    void grads(Y y, const double* p, int64_t n, G* out) const {
+        double q[kBlock];
+        positions(p, n, q);
+        for (int64_t j = 0; j < n; ++j)
+            out[j] = static_cast<G>((-(y[j] - fee * sign_of(q[j]))) * (s * (1.0 - q[j] * q[j])));
     }
     double score_of_ratio(double r) const {
         // r = +-1 (every weighted label of one sign) has no finite arctanh:
@@ -58,20 +76,26 @@ struct SoftPnl {
 // Profit of the position p divided by 1 + (s * p)^2: a row's reward peaks at
 // |p| = 1 / s.
 struct NormalizedPnl {
-    static constexpr Work work = Work::Light;
     double fee, s;
 
-    double loss(double y, double p) const {
-        const double sp = s * p;
-        const double n = 1.0 + sp * sp;
-        return -(y * p - fee * std::fabs(p)) / n;
+    template <typename Y>
+    void losses(Y y, const double* p, int64_t n, double* out) const {
+        for (int64_t j = 0; j < n; ++j) {
+            const double sp = s * p[j];
+            const double d = 1.0 + sp * sp;
+            out[j] = -(y[j] * p[j] - fee * std::fabs(p[j])) / d;
+        }
     }
-    double grad(double y, double p) const {
-        const double sp = s * p;
-        const double n = 1.0 + sp * sp;
-        const double a = (y - fee * sign_of(p)) / n;
-        const double b = (y * p - fee * std::fabs(p)) * 2.0 * (s * s) * p / (n * n);
-        return -(a - b);
+    template <typename Y, typename G>
+    void grads(Y y, const double* p, int64_t n, G* out) const {
+        for (int64_t j = 0; j < n; ++j) {
+            const double pj = p[j], yj = y[j];
+            const double sp = s * pj;
+            const double d = 1.0 + sp * sp;
+            const double a = (yj - fee * sign_of(pj)) / d;
+            const double b = (yj * pj - fee * std::fabs(pj)) * 2.0 * (s * s) * pj / (d * d);
+            out[j] = static_cast<G>(-(a - b));
+        }
     }
     double score_of_ratio(double r) const { return r / s; }
 };
@@ -117,19 +141,30 @@ inline double finite_log_variance(double z) {
     return z;
 }
 
+// The two-output structs see a block as y[j], mu[j] and z[j].
 struct NormalNll {
-    static constexpr Work work = Work::Heavy;
-    void derivatives(double y, double mu, double z, double* g, double* h) const {
-        const double m1 = y - mu, m2 = std::exp(z);
-        const double sq = m1 * m1;
-        g[0] = -m1 / m2;
-        g[1] = (1.0 - sq / m2) / 2.0;
-        h[0] = 1.0 / m2;
-        h[1] = sq / m2 / 2.0;
+    template <typename Y, typename G>
+    void derivatives(Y y, const double* mu, const double* z, int64_t n, G* g0, G* g1, G* h0, G* h1) const {
+        double m2[kBlock];
+        vmath::exp(z, m2, n);
+        for (int64_t j = 0; j < n; ++j) {
+            const double m1 = y[j] - mu[j];
+            const double sq = m1 * m1;
+            g0[j] = static_cast<G>(-m1 / m2[j]);
+            g1[j] = static_cast<G>((1.0 - sq / m2[j]) / 2.0);
+            h0[j] = static_cast<G>(1.0 / m2[j]);
+            h1[j] = static_cast<G>(sq / m2[j] / 2.0);
+        }
     }
-    double loss(double y, double mu, double z) const {
-        const double m1 = y - mu, m2 = std::exp(z);
-        return (m1 * m1 / m2 + std::log(m2)) / 2.0;
+    template <typename Y>
+    void losses(Y y, const double* mu, const double* z, int64_t n, double* out) const {
+        double m2[kBlock], log_m2[kBlock];
+        vmath::exp(z, m2, n);
+        vmath::log(m2, log_m2, n);
+        for (int64_t j = 0; j < n; ++j) {
+            const double m1 = y[j] - mu[j];
+            out[j] = (m1 * m1 / m2[j] + log_m2[j]) / 2.0;
+        }
     }
     // z of the group from its weighted variance V about the weighted mean.
     bool has_log_variance() const { return true; }
@@ -137,21 +172,33 @@ struct NormalNll {
 };
 
 struct TNll {
-    static constexpr Work work = Work::Heavy;
     double dof;
 
-    void derivatives(double y, double mu, double z, double* g, double* h) const {
-        const double m1 = y - mu, m2 = std::exp(z);
-        const double sq = m1 * m1;
-        const double d = sq + dof * m2;
-        g[0] = -(dof + 1.0) * m1 / d;
-        g[1] = dof * (m2 - sq) / d / 2.0;
-        h[0] = (dof + 1.0) * (dof * m2 - sq) / (d * d);
-        h[1] = dof * (dof + 1.0) * sq * m2 / (d * d) / 2.0;
+    template <typename Y, typename G>
+    void derivatives(Y y, const double* mu, const double* z, int64_t n, G* g0, G* g1, G* h0, G* h1) const {
+        double m2[kBlock];
+        vmath::exp(z, m2, n);
+        for (int64_t j = 0; j < n; ++j) {
+            const double m1 = y[j] - mu[j];
+            const double sq = m1 * m1;
+            const double d = sq + dof * m2[j];
+            g0[j] = static_cast<G>(-(dof + 1.0) * m1 / d);
+            g1[j] = static_cast<G>(dof * (m2[j] - sq) / d / 2.0);
+            h0[j] = static_cast<G>((dof + 1.0) * (dof * m2[j] - sq) / (d * d));
+            h1[j] = static_cast<G>(dof * (dof + 1.0) * sq * m2[j] / (d * d) / 2.0);
+        }
     }
-    double loss(double y, double mu, double z) const {
-        const double m1 = y - mu, m2 = std::exp(z);
-        return ((dof + 1.0) * std::log(m1 * m1 + dof * m2) - dof * std::log(m2)) / 2.0;
+    template <typename Y>
+    void losses(Y y, const double* mu, const double* z, int64_t n, double* out) const {
+        double m2[kBlock], log_d[kBlock], log_m2[kBlock];
+        vmath::exp(z, m2, n);
+        for (int64_t j = 0; j < n; ++j) {
+            const double m1 = y[j] - mu[j];
+            log_d[j] = m1 * m1 + dof * m2[j];
+        }
+        vmath::log(log_d, log_d, n);
+        vmath::log(m2, log_m2, n);
+        for (int64_t j = 0; j < n; ++j) out[j] = ((dof + 1.0) * log_d[j] - dof * log_m2[j]) / 2.0;
     }
     // Without a variance (dof <= 2) the initial z is 0.
     bool has_log_variance() const { return dof > 2.0; }
@@ -166,11 +213,9 @@ struct TNll {
 template <typename L, typename G>
 void objective(const L& loss, const double* pred, const Column& label, G* grad, G* hess) {
     visit(label, [&](auto y) {
-        for_rows(label.size, L::work, [&](int64_t b, int64_t e) {
-            for (int64_t i = b; i < e; ++i) {
-                grad[i] = static_cast<G>(loss.grad(y[i], pred[i]));
-                hess[i] = G(1);
-            }
+        for_blocks(label.size, [&](int64_t lo, int64_t n) {
+            loss.grads(y.from(lo), pred + lo, n, grad + lo);
+            for (int64_t j = 0; j < n; ++j) hess[lo + j] = G(1);
         });
     });
 }
@@ -179,12 +224,13 @@ void objective(const L& loss, const double* pred, const Column& label, G* grad, 
 template <typename L>
 Mean2 metric(const L& loss, const double* pred, const Column& label, const Column* weight) {
     return visit(label, [&](auto y) {
-        return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
-            const double yi = y[i], p = pred[i];
-            l = loss.loss(yi, p);
-            const double r = yi - p;
-            sq = r * r;
-        }, weight, L::work);
+        return weighted_means(label.size, [&](int64_t lo, int64_t n, double* l, double* sq) {
+            loss.losses(y.from(lo), pred + lo, n, l);
+            for (int64_t j = 0; j < n; ++j) {
+                const double r = y[lo + j] - pred[lo + j];
+                sq[j] = r * r;
+            }
+        }, weight);
     });
 }
 
@@ -193,15 +239,9 @@ template <typename L, typename G>
 void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
     visit(label, [&](auto y) {
-        for_rows(n, L::work, [&](int64_t b, int64_t e) {
-            double g[2], h[2];
-            for (int64_t i = b; i < e; ++i) {
-                loss.derivatives(y[i], pred(i, 0), pred(i, 1), g, h);
-                grad[i] = static_cast<G>(g[0]);
-                grad[n + i] = static_cast<G>(g[1]);
-                hess[i] = static_cast<G>(h[0]);
-                hess[n + i] = static_cast<G>(h[1]);
-            }
+        for_blocks(n, [&](int64_t lo, int64_t len) {
+            loss.derivatives(y.from(lo), pred.column(0) + lo, pred.column(1) + lo, len, grad + lo, grad + n + lo,
+                             hess + lo, hess + n + lo);
         });
     });
 }
@@ -209,13 +249,15 @@ void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad,
 // The metric of a two-output loss: (weighted mean loss, weighted mean (y - mu)^2).
 template <typename L>
 Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Column* weight) {
+    const double *mu = pred.column(0), *z = pred.column(1);
     return visit(label, [&](auto y) {
-        return weighted_means(label.size, [&](int64_t i, double& l, double& sq) {
-            const double yi = y[i], mu = pred(i, 0);
-            l = loss.loss(yi, mu, pred(i, 1));
-            const double r = yi - mu;
-            sq = r * r;
-        }, weight, L::work);
+        return weighted_means(label.size, [&](int64_t lo, int64_t n, double* l, double* sq) {
+            loss.losses(y.from(lo), mu + lo, z + lo, n, l);
+            for (int64_t j = 0; j < n; ++j) {
+                const double r = y[lo + j] - mu[lo + j];
+                sq[j] = r * r;
+            }
+        }, weight);
     });
 }
 
@@ -223,11 +265,13 @@ Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Colu
 // predicted spread, mu / sqrt(exp(z)). out is an F-ordered rows x 2 array.
 inline void spread_signals(const Matrix& pred, double* out) {
     const int64_t n = pred.rows;
-    for_rows(n, Work::Heavy, [&](int64_t b, int64_t e) {
-        for (int64_t i = b; i < e; ++i) {
-            const double mu = pred(i, 0);
-            out[i] = mu;
-            out[n + i] = mu / std::sqrt(std::exp(pred(i, 1)));
+    const double *mu = pred.column(0), *z = pred.column(1);
+    for_blocks(n, [&](int64_t lo, int64_t len) {
+        double* spread = out + n + lo;
+        vmath::exp(z + lo, spread, len);
+        for (int64_t j = 0; j < len; ++j) {
+            out[lo + j] = mu[lo + j];
+            spread[j] = mu[lo + j] / std::sqrt(spread[j]);
         }
     });
 }
@@ -244,10 +288,12 @@ struct PnlStart {
 inline PnlStart pnl_start(const Column& label, const Column* w, double fee) {
     PnlStart s;
     const Mean2 m = visit(label, [&](auto y) {
-        return weighted_means(label.size, [&](int64_t i, double& a, double& b) {
-            const double v = y[i];
-            a = v;
-            b = std::fabs(v);
+        return weighted_means(label.size, [&](int64_t lo, int64_t n, double* a, double* b) {
+            for (int64_t j = 0; j < n; ++j) {
+                const double v = y[lo + j];
+                a[j] = v;
+                b[j] = std::fabs(v);
+            }
         }, w);
     });
     if (m.zero_weights) {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -30,6 +31,7 @@ template <typename T>
 struct Dense {
     const T* p;
     double operator[](int64_t i) const { return static_cast<double>(p[i]); }
+    Dense from(int64_t lo) const { return {p + lo}; }
 };
 
 template <typename F>
@@ -45,6 +47,7 @@ struct Matrix {
     int64_t rows = 0, cols = 0, ld = 0;
 
     double operator()(int64_t r, int64_t c) const { return data[r + c * ld]; }
+    const double* column(int64_t c) const { return data + c * ld; }
 };
 
 // np.sign: -1, 0 or +1, NaN for NaN (branch-free, so loops vectorise).
@@ -53,20 +56,25 @@ inline double sign_of(double x) {
     return x == x ? s : x;
 }
 
-// How costly a loss's per-row formulas are: Heavy ones (exp, log, tanh) run
-// long vectors on several threads; Light ones are bound by memory, where more
-// threads only compete with the learner's own idle workers.
-enum class Work { Light, Heavy };
+// Rows go through a loss a block at a time (a leaf of the pairwise sums), so
+// its exp, log and tanh run over whole blocks through the C library's vector
+// functions.
+constexpr int64_t kBlock = pairwise::kBlock;
 
-// Runs fn(begin, end) over row ranges, on several threads for long vectors of
-// Heavy work, through the AVX2 build of the loop where the processor has it.
-// Every row is computed alone, so the result depends neither on the split nor
-// on the build.
+// Runs fn(lo, len) over blocks of at most kBlock rows: long vectors on several
+// threads, each through the AVX2 build of its loops where the processor has
+// it. The teams run on the OpenMP runtime's threads, as LightGBM calls a loss
+// between its own parallel regions (OpenMPTeams). Every row is computed alone,
+// so the result does not depend on the split.
 template <typename Fn>
-void for_rows(int64_t n, Work work, Fn&& fn) {
+void for_blocks(int64_t n, Fn&& fn) {
     constexpr int64_t kParallelFrom = int64_t{1} << 16;
-    const int threads = work == Work::Heavy && n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
-    for_column_ranges(n, threads, [&](int64_t b, int64_t e) { run_vectorised(fn, b, e); });
+    const int threads = n >= kParallelFrom ? static_cast<int>(default_threads()) : 1;
+    const OpenMPTeams on_learners_threads;
+    const auto blocks = [&](int64_t b, int64_t e) {
+        for (int64_t lo = b; lo < e; lo += kBlock) fn(lo, std::min(kBlock, e - lo));
+    };
+    for_column_ranges(n, threads, [&](int64_t b, int64_t e) { run_vectorised(blocks, b, e); });
 }
 
 // The weighted mean of NumPy's `average`: sum(w * x) / sum(w), both sums
@@ -78,37 +86,45 @@ struct Mean2 {
     bool zero_weights = false;
 };
 
-// Two weighted means over the same rows: values(i, a, b) writes row i's pair.
+// Two weighted means over the same rows, formed a block at a time:
+// values(lo, len, a, b) writes the pairs of rows [lo, lo + len) to a[j], b[j].
 template <typename Values>
-Mean2 weighted_means(int64_t n, const Values& values, const Column* weight, Work work = Work::Light) {
-    const bool parallel = work == Work::Heavy;
+Mean2 weighted_means(int64_t n, const Values& values, const Column* weight) {
+    const OpenMPTeams on_learners_threads;
     Mean2 m;
+    // the block's pairs into v[0..), v[kBlock..), times their weights when
+    // weighted, the weights themselves (when summed here) into v[2 kBlock..);
+    // each block through the AVX2 build of the loops
+    const auto fill = [&](const auto* w, int64_t lo, int64_t len, double* v, bool keep_weights) {
+        run_vectorised([&](int64_t b, int64_t e) {
+            values(b, e - b, v, v + kBlock);
+            if (!w) return;
+            for (int64_t j = 0; j < len; ++j) {
+                const double wj = (*w)[lo + j];
+                v[j] = v[j] * wj;
+                v[kBlock + j] = v[kBlock + j] * wj;
+                if (keep_weights) v[2 * kBlock + j] = wj;
+            }
+        }, lo, lo + len);
+    };
     if (!weight) {
+        const Dense<double>* none = nullptr;
         double s[2];
-        pairwise::sums<2>(n, [&](int64_t i, double* v) { values(i, v[0], v[1]); }, s, parallel);
+        pairwise::block_sums<2>(n, [&](int64_t lo, int64_t len, double* v) { fill(none, lo, len, v, false); }, s);
         m.first = s[0] / static_cast<double>(n);
         m.second = s[1] / static_cast<double>(n);
         return m;
     }
-    // row i's pair times its weight into v[0], v[1]; returns the weight
-    const auto weighted = [&](const auto& w, int64_t i, double* v) {
-        const double wi = w[i];
-        double a, b;
-        values(i, a, b);
-        v[0] = a * wi;
-        v[1] = b * wi;
-        return wi;
-    };
     double total;
     double s[2];
     if (weight->f32) {
         const Dense<float> w{static_cast<const float*>(weight->data)};
-        pairwise::sums<2>(n, [&](int64_t i, double* v) { weighted(w, i, v); }, s, parallel);
+        pairwise::block_sums<2>(n, [&](int64_t lo, int64_t len, double* v) { fill(&w, lo, len, v, false); }, s);
         total = pairwise::cast_sum(n, [&](int64_t i) { return w[i]; });
     } else {
         const Dense<double> w{static_cast<const double*>(weight->data)};
         double s3[3];
-        pairwise::sums<3>(n, [&](int64_t i, double* v) { v[2] = weighted(w, i, v); }, s3, parallel);
+        pairwise::block_sums<3>(n, [&](int64_t lo, int64_t len, double* v) { fill(&w, lo, len, v, true); }, s3);
         s[0] = s3[0];
         s[1] = s3[1];
         total = s3[2];
@@ -122,12 +138,15 @@ Mean2 weighted_means(int64_t n, const Values& values, const Column* weight, Work
     return m;
 }
 
-// One weighted mean (the initial scores' mean label, mean absolute label, variance).
+// One weighted mean of value(i) (the initial scores' mean label, mean
+// absolute label, variance).
 template <typename Value>
 Mean2 weighted_mean(int64_t n, const Value& value, const Column* weight) {
-    return weighted_means(n, [&](int64_t i, double& a, double& b) {
-        a = value(i);
-        b = 0.0;
+    return weighted_means(n, [&](int64_t lo, int64_t len, double* a, double* b) {
+        for (int64_t j = 0; j < len; ++j) {
+            a[j] = value(lo + j);
+            b[j] = 0.0;
+        }
     }, weight);
 }
 

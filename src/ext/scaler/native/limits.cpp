@@ -3,6 +3,7 @@
 #include "native/order.hpp"
 #include "native/parallel.hpp"
 #include "native/vector.hpp"
+#include "native/vmath.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -72,7 +73,15 @@ inline void transform_column(Transform kind, const double* in, double* o, int64_
             o[i] = v;
         }
     } else {
-        for (int64_t i = r0; i < r1; ++i) o[i] = outer * std::tanh(inner * (in[i] / (hi(i) - lo(i))));
+        // a cache-sized run of arguments at a time, their tanh over the whole
+        // run (vmath), then the factor
+        constexpr int64_t kRun = 1024;
+        for (int64_t b = r0; b < r1; b += kRun) {
+            const int64_t e = std::min(r1, b + kRun);
+            for (int64_t i = b; i < e; ++i) o[i] = inner * (in[i] / (hi(i) - lo(i)));
+            vmath::tanh(o + b, o + b, e - b);
+            for (int64_t i = b; i < e; ++i) o[i] = outer * o[i];
+        }
     }
 }
 
