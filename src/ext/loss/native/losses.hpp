@@ -141,20 +141,15 @@ inline double finite_log_variance(double z) {
     return z;
 }
 
-// The two-output structs see a block as y[j], mu[j] and z[j].
+// The gradients and hessians are a row's formulas of m1 and m2 (the driver
+// forms exp(z) over a block); the metric sees a block as y[j], mu[j], z[j].
 struct NormalNll {
-    template <typename Y, typename G>
-    void derivatives(Y y, const double* mu, const double* z, int64_t n, G* g0, G* g1, G* h0, G* h1) const {
-        double m2[kBlock];
-        vmath::exp(z, m2, n);
-        for (int64_t j = 0; j < n; ++j) {
-            const double m1 = y[j] - mu[j];
-            const double sq = m1 * m1;
-            g0[j] = static_cast<G>(-m1 / m2[j]);
-            g1[j] = static_cast<G>((1.0 - sq / m2[j]) / 2.0);
-            h0[j] = static_cast<G>(1.0 / m2[j]);
-            h1[j] = static_cast<G>(sq / m2[j] / 2.0);
-        }
+    void derivatives(double m1, double m2, double* g, double* h) const {
+        const double sq = m1 * m1;
+        g[0] = -m1 / m2;
+        g[1] = (1.0 - sq / m2) / 2.0;
+        h[0] = 1.0 / m2;
+        h[1] = sq / m2 / 2.0;
     }
     template <typename Y>
     void losses(Y y, const double* mu, const double* z, int64_t n, double* out) const {
@@ -174,19 +169,13 @@ struct NormalNll {
 struct TNll {
     double dof;
 
-    template <typename Y, typename G>
-    void derivatives(Y y, const double* mu, const double* z, int64_t n, G* g0, G* g1, G* h0, G* h1) const {
-        double m2[kBlock];
-        vmath::exp(z, m2, n);
-        for (int64_t j = 0; j < n; ++j) {
-            const double m1 = y[j] - mu[j];
-            const double sq = m1 * m1;
-            const double d = sq + dof * m2[j];
-            g0[j] = static_cast<G>(-(dof + 1.0) * m1 / d);
-            g1[j] = static_cast<G>(dof * (m2[j] - sq) / d / 2.0);
-            h0[j] = static_cast<G>((dof + 1.0) * (dof * m2[j] - sq) / (d * d));
-            h1[j] = static_cast<G>(dof * (dof + 1.0) * sq * m2[j] / (d * d) / 2.0);
-        }
+    void derivatives(double m1, double m2, double* g, double* h) const {
+        const double sq = m1 * m1;
+        const double d = sq + dof * m2;
+        g[0] = -(dof + 1.0) * m1 / d;
+        g[1] = dof * (m2 - sq) / d / 2.0;
+        h[0] = (dof + 1.0) * (dof * m2 - sq) / (d * d);
+        h[1] = dof * (dof + 1.0) * sq * m2 / (d * d) / 2.0;
     }
     template <typename Y>
     void losses(Y y, const double* mu, const double* z, int64_t n, double* out) const {
@@ -239,9 +228,19 @@ template <typename L, typename G>
 void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
     visit(label, [&](auto y) {
+        const double *mu = pred.column(0), *z = pred.column(1);
         for_blocks(n, [&](int64_t lo, int64_t len) {
-            loss.derivatives(y.from(lo), pred.column(0) + lo, pred.column(1) + lo, len, grad + lo, grad + n + lo,
-                             hess + lo, hess + n + lo);
+            double m2[kBlock];
+            vmath::exp(z + lo, m2, len);
+            for (int64_t j = 0; j < len; ++j) {
+                const int64_t i = lo + j;
+                double g[2], h[2];
+                loss.derivatives(y[i] - mu[i], m2[j], g, h);
+                grad[i] = static_cast<G>(g[0]);
+                grad[n + i] = static_cast<G>(g[1]);
+                hess[i] = static_cast<G>(h[0]);
+                hess[n + i] = static_cast<G>(h[1]);
+            }
         });
     });
 }
