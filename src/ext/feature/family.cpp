@@ -699,7 +699,7 @@ py::object table_form(const pv::Call& c) {
             if (n.stage != stage || n.op != Op::Input) continue;
             if (!layout) {
                 layout = &tables[id];
-                if (layout->n < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+                if (layout->rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
                 for (int64_t step : rc.merge_steps) {
                     if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
                 }
@@ -708,13 +708,14 @@ py::object table_form(const pv::Call& c) {
                     int overflow = 0;
                     const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
                     if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
-                        outputs.first = std::lower_bound(ts.data(), ts.data() + layout->n, int64_t{from}) - ts.data();
+                        const int64_t* end = ts.data() + layout->rows;
+                        outputs.first = std::lower_bound(ts.data(), end, int64_t{from}) - ts.data();
                     }
                 }
             } else if (columns_differ(*layout, tables[id], f.name)) {
                 wide = true;
             }
-            inputs.base[id] = tables[id].p;
+            inputs.base[id] = tables[id].data;
             inputs.rs[id] = tables[id].rs;
             inputs.cs[id] = tables[id].cs;
         }
@@ -745,15 +746,15 @@ py::object table_form(const pv::Call& c) {
         }
         if (!stage_has_work(rc, stage)) return;
         if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
-        const int64_t n = layout->n;
-        int64_t k = layout->k;
+        const int64_t n = layout->rows;
+        int64_t k = layout->cols;
         if (wide) {
             k = py::len(union_cols);
             for (size_t id = 0; id < nn; ++id) {
                 const Node& nd = rc.nodes[id];
                 if (nd.op != Op::Input || nd.stage != stage || same_columns(cols[id], union_cols)) continue;
                 wide_tables[id] = widen(tables[id], union_cols);
-                inputs.base[id] = wide_tables[id].p;
+                inputs.base[id] = wide_tables[id].data;
                 inputs.rs[id] = wide_tables[id].rs;
                 inputs.cs[id] = wide_tables[id].cs;
             }
@@ -774,7 +775,7 @@ py::object table_form(const pv::Call& c) {
                 if (same_columns(held, union_cols)) continue;
                 if (nd.op == Op::Input) {
                     wide_tables[id] = widen(tables[id], union_cols);
-                    inputs.base[id] = wide_tables[id].p;
+                    inputs.base[id] = wide_tables[id].data;
                     inputs.rs[id] = wide_tables[id].rs;
                     inputs.cs[id] = wide_tables[id].cs;
                 } else if (outputs.full[id]) {

@@ -7,16 +7,10 @@ namespace pv::feature {
 
 Table read_table(py::handle df, const char* what) {
     const std::string not_2d = std::string(what) + " must be two-dimensional";
-    pv::table::Values<double> v =
-        pv::table::read<double>(df, not_2d.c_str(), pv::table::Layout::Strided, pv::table::Convert::ByTable);
     Table t;
+    static_cast<pv::table::Values<double>&>(t) =
+        pv::table::read<double>(df, not_2d.c_str(), pv::table::Layout::Strided, pv::table::Convert::ByTable);
     t.df = py::reinterpret_borrow<py::object>(df);
-    t.values = v.keep;
-    t.p = v.data;
-    t.n = v.rows;
-    t.k = v.cols;
-    t.rs = v.rs;
-    t.cs = v.cs;
     return t;
 }
 
@@ -32,7 +26,8 @@ void raise_mismatch(pv::table::Mismatch m, const Table& a, const Table& b, const
             return;
         case pv::table::Mismatch::Shape:
             throw py::value_error(std::string(what) + ": tables must share one shape, got " +
-                                  pv::table::shape_text(a.n, a.k) + " and " + pv::table::shape_text(b.n, b.k));
+                                  pv::table::shape_text(a.rows, a.cols) + " and " +
+                                  pv::table::shape_text(b.rows, b.cols));
         case pv::table::Mismatch::Index:
             throw py::value_error(std::string(what) + ": tables must share one index");
         case pv::table::Mismatch::Columns:
@@ -42,14 +37,15 @@ void raise_mismatch(pv::table::Mismatch m, const Table& a, const Table& b, const
 }  // namespace
 
 void check_same_layout(const Table& a, const Table& b, const char* what) {
-    raise_mismatch(pv::table::compare(a.n, a.k, a.index(), a.columns(), b.n, b.k, b.index(), b.columns()), a, b,
-                   what);
+    raise_mismatch(
+        pv::table::compare(a.rows, a.cols, a.index(), a.columns(), b.rows, b.cols, b.index(), b.columns()), a, b,
+        what);
 }
 
 bool columns_differ(const Table& a, const Table& b, const char* what) {
     py::object cols = a.columns();  // the rows alone: both sides given a's columns
-    raise_mismatch(pv::table::compare(a.n, 1, a.index(), cols, b.n, 1, b.index(), cols), a, b, what);
-    return a.k != b.k || !same_columns(cols, b.columns());
+    raise_mismatch(pv::table::compare(a.rows, 1, a.index(), cols, b.rows, 1, b.index(), cols), a, b, what);
+    return a.cols != b.cols || !same_columns(cols, b.columns());
 }
 
 bool same_columns(py::handle a, py::handle b) { return pv::table::same_axis(a, b); }

@@ -19,14 +19,11 @@ namespace pv::feature {
 
 // A DataFrame read as float64 (rows x symbols). Holds the array it reads, which
 // is the frame's own block whenever that is float64 already (no copy).
-struct Table {
+struct Table : pv::table::Values<double> {
     py::object df;
-    py::object values;
-    const double* p = nullptr;
-    int64_t n = 0, k = 0;    // rows, columns
-    int64_t rs = 1, cs = 1;  // element strides of rows and columns
 
-    Col col(int64_t j) const { return Col{p + j * cs, rs}; }
+    // Column j with its row stride (the view's own col() gives the bare pointer).
+    Col col(int64_t j) const { return Col{data + j * cs, rs}; }
     py::object index() const { return df.attr("index"); }
     py::object columns() const { return df.attr("columns"); }
 };

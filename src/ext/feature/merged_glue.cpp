@@ -38,17 +38,17 @@ PV_BODY("MergedIntervalFeatureCalculator.__init__", mifc_init);
 
 py::object mifc_non_current(const pv::Call& c) {
     const Table x = read_table(c[1], "cdf");
-    const Setup s = setup(c[0], x.n);
+    const Setup s = setup(c[0], x.rows);
     py::array_t<int64_t> ts = ascending_stamps(x);
-    auto out = new_matrix(x.n, x.k);
+    auto out = new_matrix(x.rows, x.cols);
     double* o = matrix_data(out);
     {
         py::gil_scoped_release nogil;
-        const Grid g = make_grid(ts.data(), x.n, s.interval, s.m);
+        const Grid g = make_grid(ts.data(), x.rows, s.interval, s.m);
         const BarRuns runs = make_bar_runs(g, s.interval);
-        pv::for_column_ranges(x.k, pv::column_threads(x.n, x.k), [&](int64_t j0, int64_t j1) {
+        pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
             std::vector<double> scratch;
-            for (int64_t j = j0; j < j1; ++j) merged_completed(s.agg, g, runs, x.col(j), o + j * x.n, scratch);
+            for (int64_t j = j0; j < j1; ++j) merged_completed(s.agg, g, runs, x.col(j), o + j * x.rows, scratch);
         });
     }
     return make_frame(out, x.index(), x.columns());
@@ -59,16 +59,16 @@ py::object mifc_current(const pv::Call& c) {
     const Table x = read_table(c[1], "cdf");
     const Table done = read_table(c[2], "new_df");
     check_same_layout(x, done, "calculate_current_features");
-    const Setup s = setup(c[0], x.n);
+    const Setup s = setup(c[0], x.rows);
     py::array_t<int64_t> ts = ascending_stamps(x);
-    auto out = new_matrix(x.n, x.k);
+    auto out = new_matrix(x.rows, x.cols);
     double* o = matrix_data(out);
     {
         py::gil_scoped_release nogil;
-        const Grid g = make_grid(ts.data(), x.n, s.interval, s.m);
+        const Grid g = make_grid(ts.data(), x.rows, s.interval, s.m);
         const BarRuns runs = make_bar_runs(g, s.interval);
-        pv::for_column_ranges(x.k, pv::column_threads(x.n, x.k), [&](int64_t j0, int64_t j1) {
-            for (int64_t j = j0; j < j1; ++j) merged_current(s.agg, g, runs, x.col(j), done.col(j), o + j * x.n);
+        pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
+            for (int64_t j = j0; j < j1; ++j) merged_current(s.agg, g, runs, x.col(j), done.col(j), o + j * x.rows);
         });
     }
     return make_frame(out, x.index(), x.columns());

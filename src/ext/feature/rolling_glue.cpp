@@ -128,16 +128,16 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
     const Table df = read_table(c[1], "df");
-    check_grid(f.m, df.n);
+    check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.n, df.k);
+    auto out = new_matrix(df.rows, df.cols);
     double* o = matrix_data(out);
     {
         py::gil_scoped_release nogil;
-        const Grid g = make_grid(ts.data(), df.n, interval, f.m);
-        pv::for_column_ranges(df.k, pv::column_threads(df.n, df.k), [&](int64_t j0, int64_t j1) {
+        const Grid g = make_grid(ts.data(), df.rows, interval, f.m);
+        pv::for_column_ranges(df.cols, pv::column_threads(df.rows, df.cols), [&](int64_t j0, int64_t j1) {
             Scratch s;
-            for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, df.col(j), o + j * df.n, s);
+            for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, df.col(j), o + j * df.rows, s);
         });
     }
     return make_frame(out, df.index(), df.columns());
@@ -154,23 +154,23 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     const Table nd = read_table(c[3], "new_df");
     check_same_layout(df, cdf, "calculate_with_interpolate");
     check_same_layout(df, nd, "calculate_with_interpolate");
-    check_grid(f.m, df.n);
+    check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.n, df.k);
+    auto out = new_matrix(df.rows, df.cols);
     double* o = matrix_data(out);
-    const int64_t n = df.n;
+    const int64_t n = df.rows;
 
     if (f.r <= 0 && !(spec.stat == Stat::Ewm && f.r == 0)) {  // ewm: a centre of mass, 0 is valid
-        std::fill(o, o + n * df.k, kNaN);
+        std::fill(o, o + n * df.cols, kNaN);
         return make_frame(out, df.index(), df.columns());
     }
     if (spec.stat == Stat::Quantile) {
         // The weighted quantile inside bars is the engine's kernel.
         const int64_t si = start_index(ts.data()[0], interval, f.m);
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
-            df.values, cdf.values, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
+            df.keep, cdf.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
         const Table q = read_table(make_frame(res, df.index(), df.columns()), "quantile");
-        for (int64_t j = 0; j < df.k; ++j) {
+        for (int64_t j = 0; j < df.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);
             double* oc = o + j * n;
             for (int64_t i = 0; i < n; ++i) oc[i] = qc[i];
@@ -189,14 +189,14 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
         {
             py::gil_scoped_release nogil;
             const Grid g = make_grid(ts.data(), n, interval, f.m);
-            for (int64_t j = 0; j < df.k; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
+            for (int64_t j = 0; j < df.cols; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
         }
         return make_frame(out, df.index(), df.columns());
     }
     {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), n, interval, f.m);
-        pv::for_column_ranges(df.k, pv::column_threads(n, df.k), [&](int64_t j0, int64_t j1) {
+        pv::for_column_ranges(df.cols, pv::column_threads(n, df.cols), [&](int64_t j0, int64_t j1) {
             for (int64_t j = j0; j < j1; ++j) interpolate_column(spec, g, df.col(j), cdf.col(j), nd.col(j), o + j * n);
         });
     }
@@ -275,12 +275,12 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
             cvals = read_table(cdf, "cdf");
             check_same_layout(vals, cvals, "calculate_derived_statistics");
         }
-        const int64_t n = vals.n;
+        const int64_t n = vals.rows;
         const int64_t si = start_index(ts.data()[0], interval, m);
-        auto out = new_matrix(n, vals.k);
+        auto out = new_matrix(n, vals.cols);
         double* o = matrix_data(out);
         std::vector<int64_t> pos(n);
-        for (int64_t j = 0; j < vals.k; ++j) {
+        for (int64_t j = 0; j < vals.cols; ++j) {
             const Col t = rst.col(j);
             locate_rows(t, ts.data(), n, pos.data());
             for (int64_t i = 0; i < n; ++i) {
