@@ -3,8 +3,12 @@
 
 #include <cmath>
 
-#if PARVANE_LIBMVEC
+// the AVX2 variants exist on x86-64 only
+#if PARVANE_LIBMVEC && defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define PV_VECTOR_MATH 1
 #include <immintrin.h>
+#else
+#define PV_VECTOR_MATH 0
 #endif
 
 namespace pv::vmath {
@@ -19,7 +23,7 @@ double exp1(double v) { return std::exp(v); }
 double log1(double v) { return std::log(v); }
 double tanh1(double v) { return std::tanh(v); }
 
-#if PARVANE_LIBMVEC
+#if PV_VECTOR_MATH
 #pragma GCC push_options
 #pragma GCC target("avx2")
 // libmvec's four-lane AVX2 variants, named by the vector function ABI.
@@ -44,7 +48,7 @@ void vector_run(const double* x, double* out, int64_t n) {
 
 }  // namespace
 
-#if PARVANE_LIBMVEC
+#if PV_VECTOR_MATH
 #define PV_VMATH(name, vector_fn, scalar_fn)                          \
     void name(const double* x, double* out, int64_t n) {              \
         if (pv::detail::has_avx2()) vector_run<vector_fn>(x, out, n); \
