@@ -55,23 +55,28 @@ py::object scaled_pnl_init(const pv::Call& c) {
 PV_BODY("SoftPNLLoss.__init__", scaled_pnl_init<5>);
 PV_BODY("NormalizedPNLLoss.__init__", scaled_pnl_init<1>);
 
-// One-output raw predictions as a contiguous float64 vector (LightGBM's own
+// Raw predictions as the loss's drivers take them, with the shape of the
+// gradients they give. One output: a contiguous float64 vector (LightGBM's own
 // buffer; anything else converted).
-struct Predictions {
-    py::object owner;
-    int64_t n = 0;
-    const double* ptr = nullptr;
-    explicit Predictions(py::handle y_pred) {
-        py::array_t<double, py::array::c_style | py::array::forcecast> a =
-            py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred);
+struct OneOutput {
+    py::array_t<double, py::array::c_style | py::array::forcecast> a;
+    explicit OneOutput(py::handle y_pred)
+        : a(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred)) {
         if (!a) throw py::error_already_set();
         if (a.ndim() != 1) throw py::value_error("y_pred must be one-dimensional for a one-output loss");
-        n = a.shape(0);
-        ptr = a.data();
-        owner = std::move(a);
     }
-    int64_t size() const { return n; }
-    const double* data() const { return ptr; }
+    int64_t rows() const { return a.shape(0); }
+    std::vector<py::ssize_t> shape() const { return {a.shape(0)}; }
+    const double* native() const { return a.data(); }
+};
+
+// Two outputs: LightGBM's F-ordered rows x 2 matrix, read in place.
+struct TwoOutputs {
+    RealMatrix m;
+    explicit TwoOutputs(py::handle y_pred) : m(two_output_predictions(y_pred, "y_pred")) {}
+    int64_t rows() const { return m.rows(); }
+    std::vector<py::ssize_t> shape() const { return {m.rows(), 2}; }
+    Matrix native() const { return matrix(m); }
 };
 
 // ---------------------------------------------------------------- the loss structs from the fields
@@ -97,12 +102,13 @@ nat::TNll from_fields(py::handle self) { return {real(self.attr("dof"))}; }
 
 // ---------------------------------------------------------------- one output
 
-// grad and hess in the label's precision: float32 for LightGBM's own labels
-// (the type it trains on), float64 otherwise.
-template <typename G, typename L>
-py::object gradients(const L& loss, const double* p, const Column& y, int64_t n) {
-    py::array_t<G> grad(n), hess(n);
+// grad and hess in the label's precision (float32 for LightGBM's own labels,
+// the type it trains on; float64 otherwise), shaped as the predictions.
+template <typename G, typename L, typename P>
+py::object gradients(const L& loss, const P& pred, const Column& y) {
+    py::array_t<G, py::array::f_style> grad(pred.shape()), hess(pred.shape());
     G *g = grad.mutable_data(), *h = hess.mutable_data();
+    const auto p = pred.native();
     {
         py::gil_scoped_release nogil;
         nat::objective(loss, p, y, g, h);
@@ -110,27 +116,27 @@ py::object gradients(const L& loss, const double* p, const Column& y, int64_t n)
     return py::make_tuple(grad, hess);
 }
 
-template <typename L>
-py::object pnl_objective(const pv::Call& c) {
+template <typename L, typename P>
+py::object objective(const pv::Call& c) {
     const L loss = from_fields<L>(c[0]);
     Reals label = dataset_label(c[2]);
-    Predictions pred(c[1]);
-    require_rows(pred.size(), label.size(), "y_pred", "the dataset's label");
+    const P pred(c[1]);
+    require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
     const Column y = column(label);
-    if (label.is_f32()) return gradients<float>(loss, pred.data(), y, label.size());
-    return gradients<double>(loss, pred.data(), y, label.size());
+    if (label.is_f32()) return gradients<float>(loss, pred, y);
+    return gradients<double>(loss, pred, y);
 }
 
-template <typename L>
-py::object pnl_feval(const pv::Call& c) {
+template <typename L, typename P>
+py::object feval(const pv::Call& c) {
     py::handle self = c[0];
     const L loss = from_fields<L>(self);
     py::object name = self.attr("name");
     const DatasetRows rows(c[2]);
-    Predictions pred(c[1]);
-    rows.require_rows_of(pred.size());
+    const P pred(c[1]);
+    rows.require_rows_of(pred.rows());
     const Column y = rows.y();
-    const double* p = pred.data();
+    const auto p = pred.native();
     const std::optional<Column> w = rows.w();
     nat::Mean2 m;
     {
@@ -139,6 +145,8 @@ py::object pnl_feval(const pv::Call& c) {
     }
     return metric_triples(name, m);
 }
+
+// ---------------------------------------------------------------- one output
 
 // [r], [arctanh(r) / s] or [r / s] when the weighted mean label lies beyond
 // +-fee, otherwise the integer [0].
@@ -160,59 +168,17 @@ py::object pnl_init_score(const pv::Call& c) {
     return std::move(out);
 }
 
-PV_BODY("PNLLoss.objective", pnl_objective<nat::Pnl>);
-PV_BODY("PNLLoss.feval", pnl_feval<nat::Pnl>);
+PV_BODY("PNLLoss.objective", (objective<nat::Pnl, OneOutput>));
+PV_BODY("PNLLoss.feval", (feval<nat::Pnl, OneOutput>));
 PV_BODY("PNLLoss.calculate_init_score_analytical", pnl_init_score<nat::Pnl>);
-PV_BODY("SoftPNLLoss.objective", pnl_objective<nat::SoftPnl>);
-PV_BODY("SoftPNLLoss.feval", pnl_feval<nat::SoftPnl>);
+PV_BODY("SoftPNLLoss.objective", (objective<nat::SoftPnl, OneOutput>));
+PV_BODY("SoftPNLLoss.feval", (feval<nat::SoftPnl, OneOutput>));
 PV_BODY("SoftPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::SoftPnl>);
-PV_BODY("NormalizedPNLLoss.objective", pnl_objective<nat::NormalizedPnl>);
-PV_BODY("NormalizedPNLLoss.feval", pnl_feval<nat::NormalizedPnl>);
+PV_BODY("NormalizedPNLLoss.objective", (objective<nat::NormalizedPnl, OneOutput>));
+PV_BODY("NormalizedPNLLoss.feval", (feval<nat::NormalizedPnl, OneOutput>));
 PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::NormalizedPnl>);
 
 // ---------------------------------------------------------------- two outputs
-
-template <typename G, typename L>
-py::object gradients2(const L& loss, const Matrix& p, const Column& y, int64_t n) {
-    py::array_t<G, py::array::f_style> grad({n, int64_t{2}}), hess({n, int64_t{2}});
-    G *g = grad.mutable_data(), *h = hess.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        nat::objective2(loss, p, y, g, h);
-    }
-    return py::make_tuple(grad, hess);
-}
-
-template <typename L>
-py::object nll_objective(const pv::Call& c) {
-    const L loss = from_fields<L>(c[0]);
-    Reals label = dataset_label(c[2]);
-    RealMatrix pred = two_output_predictions(c[1], "y_pred");
-    require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
-    const Column y = column(label);
-    const Matrix p = matrix(pred);
-    if (label.is_f32()) return gradients2<float>(loss, p, y, label.size());
-    return gradients2<double>(loss, p, y, label.size());
-}
-
-template <typename L>
-py::object nll_feval(const pv::Call& c) {
-    py::handle self = c[0];
-    const L loss = from_fields<L>(self);
-    py::object name = self.attr("name");
-    const DatasetRows rows(c[2]);
-    RealMatrix pred = two_output_predictions(c[1], "y_pred");
-    rows.require_rows_of(pred.rows());
-    const Column y = rows.y();
-    const Matrix p = matrix(pred);
-    const std::optional<Column> w = rows.w();
-    nat::Mean2 m;
-    {
-        py::gil_scoped_release nogil;
-        m = nat::metric2(loss, p, y, w ? &*w : nullptr);
-    }
-    return metric_triples(name, m);
-}
 
 // [weighted mean, log variance] (log squared scale for the t loss; 0 when
 // the t distribution has no variance).
@@ -247,12 +213,12 @@ py::object nll_signals(const pv::Call& c) {
     return std::move(out);
 }
 
-PV_BODY("NormalDistributionNLLLoss.objective", nll_objective<nat::NormalNll>);
-PV_BODY("NormalDistributionNLLLoss.feval", nll_feval<nat::NormalNll>);
+PV_BODY("NormalDistributionNLLLoss.objective", (objective<nat::NormalNll, TwoOutputs>));
+PV_BODY("NormalDistributionNLLLoss.feval", (feval<nat::NormalNll, TwoOutputs>));
 PV_BODY("NormalDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::NormalNll>);
 PV_BODY("NormalDistributionNLLLoss.calculate_signals", nll_signals);
-PV_BODY("TDistributionNLLLoss.objective", nll_objective<nat::TNll>);
-PV_BODY("TDistributionNLLLoss.feval", nll_feval<nat::TNll>);
+PV_BODY("TDistributionNLLLoss.objective", (objective<nat::TNll, TwoOutputs>));
+PV_BODY("TDistributionNLLLoss.feval", (feval<nat::TNll, TwoOutputs>));
 PV_BODY("TDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::TNll>);
 PV_BODY("TDistributionNLLLoss.calculate_signals", nll_signals);
 

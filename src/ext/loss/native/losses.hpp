@@ -225,7 +225,7 @@ Mean2 metric(const L& loss, const double* pred, const Column& label, const Colum
 
 // grad and hess of a two-output loss, each an F-ordered rows x 2 array of G.
 template <typename L, typename G>
-void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
+void objective(const L& loss, const Matrix& pred, const Column& label, G* grad, G* hess) {
     const int64_t n = label.size;
     visit(label, [&](auto y) {
         const double *mu = pred.column(0), *z = pred.column(1);
@@ -247,7 +247,7 @@ void objective2(const L& loss, const Matrix& pred, const Column& label, G* grad,
 
 // The metric of a two-output loss: (weighted mean loss, weighted mean (y - mu)^2).
 template <typename L>
-Mean2 metric2(const L& loss, const Matrix& pred, const Column& label, const Column* weight) {
+Mean2 metric(const L& loss, const Matrix& pred, const Column& label, const Column* weight) {
     const double *mu = pred.column(0), *z = pred.column(1);
     return visit(label, [&](auto y) {
         return weighted_means(label.size, [&](int64_t lo, int64_t n, double* l, double* sq) {
