@@ -36,9 +36,10 @@ py::object mifc_init(const pv::Call& c) {
 }
 PV_BODY("MergedIntervalFeatureCalculator.__init__", mifc_init);
 
-py::object mifc_non_current(const pv::Call& c) {
-    const Table x = read_table(c[1], "cdf");
-    const Setup s = setup(c[0], x.rows);
+// A new table on x's axes whose column j is written by column(grid, runs, j,
+// out, scratch), columns on several threads with the interpreter released.
+template <typename Column>
+py::object merged_table(const Table& x, const Setup& s, const Column& column) {
     py::array_t<int64_t> ts = ascending_stamps(x);
     auto out = new_matrix(x.rows, x.cols);
     double* o = matrix_data(out);
@@ -48,10 +49,19 @@ py::object mifc_non_current(const pv::Call& c) {
         const BarRuns runs = make_bar_runs(g, s.interval);
         pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
             std::vector<double> scratch;
-            for (int64_t j = j0; j < j1; ++j) merged_completed(s.agg, g, runs, x.col(j), o + j * x.rows, scratch);
+            for (int64_t j = j0; j < j1; ++j) column(g, runs, j, o + j * x.rows, scratch);
         });
     }
     return make_frame(out, x.index(), x.columns());
+}
+
+py::object mifc_non_current(const pv::Call& c) {
+    const Table x = read_table(c[1], "cdf");
+    const Setup s = setup(c[0], x.rows);
+    return merged_table(x, s, [&](const Grid& g, const BarRuns& runs, int64_t j, double* o,
+                                  std::vector<double>& scratch) {
+        merged_completed(s.agg, g, runs, x.col(j), o, scratch);
+    });
 }
 PV_BODY("MergedIntervalFeatureCalculator.calculate_non_current_features", mifc_non_current);
 
@@ -60,18 +70,9 @@ py::object mifc_current(const pv::Call& c) {
     const Table done = read_table(c[2], "new_df");
     check_same_layout(x, done, "calculate_current_features");
     const Setup s = setup(c[0], x.rows);
-    py::array_t<int64_t> ts = ascending_stamps(x);
-    auto out = new_matrix(x.rows, x.cols);
-    double* o = matrix_data(out);
-    {
-        py::gil_scoped_release nogil;
-        const Grid g = make_grid(ts.data(), x.rows, s.interval, s.m);
-        const BarRuns runs = make_bar_runs(g, s.interval);
-        pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
-            for (int64_t j = j0; j < j1; ++j) merged_current(s.agg, g, runs, x.col(j), done.col(j), o + j * x.rows);
-        });
-    }
-    return make_frame(out, x.index(), x.columns());
+    return merged_table(x, s, [&](const Grid& g, const BarRuns& runs, int64_t j, double* o, std::vector<double>&) {
+        merged_current(s.agg, g, runs, x.col(j), done.col(j), o);
+    });
 }
 PV_BODY("MergedIntervalFeatureCalculator.calculate_current_features", mifc_current);
 
