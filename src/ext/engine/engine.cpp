@@ -5,6 +5,7 @@
 #include "py/api.hpp"
 #include "py/table.hpp"
 
+#include "engine/hitting.hpp"
 #include "engine/native/kernels.hpp"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using pv::ops::as_double;
 using pv::table::Buffer;
 
 // A C int parameter: integers only (the interpreter's TypeError otherwise), and
@@ -33,12 +35,6 @@ int as_int(py::handle obj) {
 }
 
 // A C double parameter: any real number (the interpreter's TypeError otherwise).
-double as_double(py::handle obj) {
-    const double v = PyFloat_AsDouble(obj.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 std::string str(int64_t v) { return std::to_string(v); }
 
 // calculate_weighted_quantile(values, weights, n_total, q) -> float
@@ -104,26 +100,16 @@ PV_BODY("calculate_rolling_weighted_quantile", calculate_rolling_weighted_quanti
 
 // find_first_hitting_time(tvalues, log_pvalues, threshold, sign) -> int64 array
 py::object find_first_hitting_time(const pv::Call& c) {
-    Buffer tvalues(c[0], "tvalues", Buffer::Kind::Int64, 1);
-    Buffer log_pvalues(c[1], "log_pvalues", Buffer::Kind::Float64, 2);
-    const double threshold = as_double(c[2]);
+    const pv::engine::HittingArgs a(c[0], c[1], c[2]);
     const int sign = as_int(c[3]);
+    a.check_times();
 
-    const int64_t rows = log_pvalues.shape(0), cols = log_pvalues.shape(1);
-    const int64_t n_times = tvalues.shape(0);
-    // The default of a row never hit is the last time, so there must be one.
-    if (n_times == 0) throw py::value_error("tvalues must not be empty");
-    if (n_times < rows) {
-        throw py::value_error("tvalues has " + str(n_times) + " entries, fewer than the " + str(rows) +
-                              " rows of log_pvalues");
-    }
-
-    py::array_t<int64_t, py::array::f_style> result({rows, cols});
+    py::array_t<int64_t, py::array::f_style> result({a.rows(), a.cols()});
     int64_t* out = result.mutable_data();
     {
         py::gil_scoped_release release;
-        const pv::VectorView<int64_t> t = tvalues.vector<int64_t>();
-        pv::engine::first_hitting_time(t, log_pvalues.matrix<double>(), threshold, sign, t[n_times - 1], out);
+        pv::engine::first_hitting_time(a.tvalues.vector<int64_t>(), a.log_p.matrix<double>(), a.threshold, sign,
+                                       a.last_time(), out);
     }
     return std::move(result);
 }

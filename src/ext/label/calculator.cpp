@@ -3,6 +3,7 @@
 // cell work of each step runs natively on the dense buffers of its tables.
 #include "label/frames.hpp"
 #include "_ext/function.hpp"
+#include "engine/hitting.hpp"
 
 #include <array>
 #include <cmath>
@@ -88,19 +89,13 @@ py::object first_touch(py::handle hit, py::handle tvalues, py::handle values, py
         py::object down = pv::call(hit, tvalues, values, threshold, py::int_(-1));
         return earlier(std::move(up), std::move(down));
     }
-    pv::table::Buffer tv(tvalues, "tvalues", pv::table::Buffer::Kind::Int64, 1);
-    pv::table::Buffer lp(values, "log_pvalues", pv::table::Buffer::Kind::Float64, 2);
-    const double h = as_double(threshold);
-    const int64_t rows = lp.shape(0), cols = lp.shape(1), n_times = tv.shape(0);
-    if (n_times == 0) throw py::value_error("tvalues must not be empty");
-    if (n_times < rows)
-        throw py::value_error("tvalues has " + std::to_string(n_times) + " entries, fewer than the " +
-                              std::to_string(rows) + " rows of log_pvalues");
-    auto out = new_table<int64_t>(rows, cols);
+    const pv::engine::HittingArgs a(tvalues, values, threshold);
+    a.check_times();
+    auto out = new_table<int64_t>(a.rows(), a.cols());
     {
         py::gil_scoped_release nogil;
-        const pv::VectorView<int64_t> t = tv.vector<int64_t>();
-        nat::first_touch(t, t[n_times - 1], lp.matrix<double>(), h, out.mutable_data());
+        nat::first_touch(a.tvalues.vector<int64_t>(), a.last_time(), a.log_p.matrix<double>(), a.threshold,
+                         out.mutable_data());
     }
     return out;
 }

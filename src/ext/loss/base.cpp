@@ -32,7 +32,7 @@ py::object weighted_quantile(const pv::Call& c) {
     // contiguous float64 copies only where the caller's arrays are not already
     py::object values = np().attr("ascontiguousarray")(c[0], py::arg("dtype") = "float64");
     py::object weight = np().attr("ascontiguousarray")(c[1], py::arg("dtype") = "float64");
-    const double q = real(c[2]);
+    const double q = as_double(c[2]);
     Reals v(values, "values"), w(weight, "weight");
     require_rows(w.size(), v.size(), "weight", "values");
     if (v.size() == 0) throw py::index_error("calculate_weighted_quantile needs at least one value");

@@ -170,17 +170,9 @@ inline py::array_t<double, py::array::f_style> new_matrix(int64_t rows, int64_t 
     return py::array_t<double, py::array::f_style>({rows, cols});
 }
 
-// A Python real from a parameter (int, float or NumPy scalar), the
-// interpreter's TypeError otherwise.
-inline double real(py::handle o) {
-    const double v = PyFloat_AsDouble(o.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // A quantile level: a real between 0 and 1, else ValueError.
 inline double quantile_level(py::handle q) {
-    const double v = real(q);
+    const double v = ops::as_double(q);
     if (!(v >= 0.0 && v <= 1.0))
         throw py::value_error("a quantile level must lie between 0 and 1, got " + std::string(py::repr(q)));
     return v;

@@ -90,8 +90,8 @@ py::object builtin_calculate_loss(const pv::Call& c) {
 
     Builtin loss{kind_of(name), 0.0, 0.0};
     // only the parameter the formula uses is read as a number
-    if (loss.kind == Builtin::Huber || loss.kind == Builtin::Quantile) loss.alpha = real(alpha);
-    if (loss.kind == Builtin::Fair) loss.fair_c = real(fair_c);
+    if (loss.kind == Builtin::Huber || loss.kind == Builtin::Quantile) loss.alpha = as_double(alpha);
+    if (loss.kind == Builtin::Fair) loss.fair_c = as_double(fair_c);
     const Column y = rows.y(), p = column(pred);
     const std::optional<Column> w = rows.w();
     pv::loss::Mean2 m;

@@ -13,7 +13,6 @@ namespace pv::loss_glue {
 using namespace pv::ops;
 using pv::arrays::Reals;
 using pv::arrays::RealMatrix;
-using pv::arrays::real;
 using pv::loss::Column;
 using pv::loss::Matrix;
 

@@ -84,21 +84,21 @@ struct TwoOutputs {
 template <typename L>
 L from_fields(py::handle self);
 template <>
-nat::Pnl from_fields(py::handle self) { return {real(self.attr("fee"))}; }
+nat::Pnl from_fields(py::handle self) { return {as_double(self.attr("fee"))}; }
 template <>
 nat::SoftPnl from_fields(py::handle self) {
-    const double fee = real(self.attr("fee"));
-    return {fee, real(self.attr("sensitivity"))};
+    const double fee = as_double(self.attr("fee"));
+    return {fee, as_double(self.attr("sensitivity"))};
 }
 template <>
 nat::NormalizedPnl from_fields(py::handle self) {
-    const double fee = real(self.attr("fee"));
-    return {fee, real(self.attr("sensitivity"))};
+    const double fee = as_double(self.attr("fee"));
+    return {fee, as_double(self.attr("sensitivity"))};
 }
 template <>
 nat::NormalNll from_fields(py::handle) { return {}; }
 template <>
-nat::TNll from_fields(py::handle self) { return {real(self.attr("dof"))}; }
+nat::TNll from_fields(py::handle self) { return {as_double(self.attr("dof"))}; }
 
 // ---------------------------------------------------------------- one output
 

@@ -188,7 +188,7 @@ struct LimitTable {
             row_pos[kv.first] = py::int_(r);
             for (auto cv : py::reinterpret_borrow<py::dict>(kv.second)) {
                 const int64_t c = py::cast<int64_t>(col_pos[cv.first]);
-                if (!cv.second.is_none()) table[r + c * limit_rows] = pv::arrays::real(cv.second);
+                if (!cv.second.is_none()) table[r + c * limit_rows] = pv::ops::as_double(cv.second);
             }
             ++r;
         }
@@ -282,8 +282,8 @@ py::object transform(nat::Transform kind, const pv::Call& c) {
     py::handle self = c[0], stats = c[1], data = c[2];
     double inner = 0.0, outer = 0.0;
     if (kind == nat::Transform::Tanh) {
-        inner = pv::arrays::real(self.attr("inner_scale"));
-        outer = pv::arrays::real(self.attr("outer_scale"));
+        inner = pv::ops::as_double(self.attr("inner_scale"));
+        outer = pv::ops::as_double(self.attr("outer_scale"));
     }
     py::object lower_dict = getitem(stats, "lower");
     py::object upper_dict = getitem(stats, "upper");

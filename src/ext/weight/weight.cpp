@@ -100,7 +100,7 @@ py::object recency_weight(const pv::Call& c) {
             missing.append(text);
             continue;
         }
-        of_day[k] = pv::arrays::real(v);
+        of_day[k] = pv::ops::as_double(v);
     }
     if (py::len(missing) > 0) {
         PyErr_SetObject(PyExc_KeyError,
@@ -127,13 +127,13 @@ py::object max_min_weight(const pv::Call& c) {
     if (!truth(steal(PyObject_RichCompare(ratio.ptr(), py::int_(1).ptr(), Py_GT)))) return ones(n);
 
     nat::MagnitudeSettings settings{};
-    settings.ratio = pv::arrays::real(ratio);
+    settings.ratio = pv::ops::as_double(ratio);
     settings.clipped = truth(clipped);
     settings.fixed = truth(vlimits);
     Groups groups;
     if (settings.fixed) {
-        settings.lower = pv::arrays::real(getitem(vlimits, 0));
-        settings.upper = pv::arrays::real(getitem(vlimits, 1));
+        settings.lower = pv::ops::as_double(getitem(vlimits, 0));
+        settings.upper = pv::ops::as_double(getitem(vlimits, 1));
     } else {
         settings.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
         settings.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));

@@ -7,10 +7,10 @@
 // flags are one byte per cell (0 or 1, the layout of a NumPy bool array).
 #pragma once
 
+#include "native/view.hpp"
+
 #include <cstdint>
 #include <string>
-
-#include "native/view.hpp"
 #include <utility>
 #include <vector>
 
