@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,30 +23,24 @@ namespace pv::parallel {
 
 namespace {
 
-// Blocks until `owner` has ended. A process descriptor wakes exactly at the
-// owner's exit and cannot be fooled by a reused process id; without one
-// (kernels before 5.3, filtered system calls) the owner is polled: gone once
-// it no longer exists, or once this process, started by it, was handed to
-// another parent.
-void wait_for_end(pid_t owner, pid_t parent_at_start) {
-    const int fd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
-    if (fd >= 0) {
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        close(fd);
-        return;
-    }
-    if (errno == ESRCH) return;
-    while (true) {
-        if (kill(owner, 0) != 0 && errno == ESRCH) return;
-        if (parent_at_start == owner && getppid() != owner) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
+// Whether the process `pid` has ended: gone, or a zombie waiting to be reaped.
+bool has_ended(pid_t pid) {
+    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // the state follows the command name, which is in parentheses and may hold any character
+    const char* close = std::strrchr(text, ')');
+    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
 
 void end_when_gone(pid_t owner, pid_t parent_at_start) {
-    wait_for_end(owner, parent_at_start);
+    wait_for_owner_end(owner, parent_at_start);
     // SIGTERM first, so that a helper with a handler for it (the shared-state
     // service) can run its exit clean-up; then the hard end
     kill(getpid(), SIGTERM);
@@ -53,6 +49,22 @@ void end_when_gone(pid_t owner, pid_t parent_at_start) {
 }
 
 }  // namespace
+
+void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor) {
+    if (use_descriptor) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            close(fd);
+            return;
+        }
+        if (errno == ESRCH) return;
+    }
+    while (!has_ended(owner) && !(parent_at_start == owner && getppid() != owner))
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+}
 
 bool watch_owner(pid_t owner) {
     const pid_t self = getpid();

@@ -19,4 +19,13 @@ inline constexpr int kOwnerGoneGraceMs = 5000;
 // started.
 bool watch_owner(pid_t owner);
 
+// Blocks until the process `owner` has ended (exited, even if not yet reaped).
+// Through a process descriptor, which wakes exactly at the owner's exit and
+// cannot be fooled by a reused process id; without one (kernels before 5.3,
+// filtered system calls, or `use_descriptor` false) by polling the owner four
+// times a second. `parent_at_start` is this process's parent when the watch
+// began: a process that the owner started is handed to another parent when
+// the owner ends.
+void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor = true);
+
 }  // namespace pv::parallel
