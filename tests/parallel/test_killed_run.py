@@ -130,25 +130,27 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
                 child.send_signal(signal.SIGKILL)
             assert time.monotonic() - start < 300, "the run neither reached its tasks nor ended"
             time.sleep(0.05)
+        child.wait()
+        log = (tmp_path / "out.txt").read_text()
+        assert child.returncode == {"killed": -signal.SIGKILL, "completed": 0, "failed": 1}[end], log
+        if end == "failed":
+            assert "no sampling on" in log
+        # the killed run had started its helpers and made its entries, so their absence below means something
+        if end == "killed":
+            assert sum("popen_loky_posix" in c for c in commands.values()) == settings["n_jobs"], commands
+            assert any("resource_tracker" in c for c in commands.values()), commands
+            assert any("sem.loky-" in e for e in made) and any("pymp-" in e for e in made), made
+
+        deadline = time.monotonic() + DEADLINE
+        while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        left = [(p, commands[p]) for p in running(seen)]
+        assert left == [] and run_entries(tmp, before, [child.pid, *seen]) == [], log
     finally:
         if child.poll() is None:
             child.kill()
-        child.wait()
-    log = (tmp_path / "out.txt").read_text()
-    assert child.returncode == {"killed": -signal.SIGKILL, "completed": 0, "failed": 1}[end], log
-    # the killed run had started its helpers and made its entries, so their absence below means something
-    if end == "killed":
-        assert sum("popen_loky_posix" in c for c in commands.values()) == settings["n_jobs"], commands
-        assert any("resource_tracker" in c for c in commands.values()), commands
-        assert any("sem.loky-" in e for e in made) and any("pymp-" in e for e in made), made
-
-    deadline = time.monotonic() + DEADLINE
-    while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
-        time.sleep(0.2)
-    left = [(p, commands[p]) for p in running(seen)]
-    left_entries = run_entries(tmp, before, [child.pid, *seen])
-    end_leftovers(seen, commands)
-    assert left == [] and left_entries == [], log
+            child.wait()
+        end_leftovers(seen, commands)
 
 
 def end_leftovers(seen, commands):
