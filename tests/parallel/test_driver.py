@@ -166,3 +166,25 @@ def test_real_stages_with_two_workers(constants, tmp_path):
                                                              "ohlcv|high|1-7200-Bi_Sw"]
     assert list(two[4]) == ["overall"] + settings["DATES"]
     assert os.getpid() not in {two[4][d]["pid"] for d in settings["DATES"]}
+
+
+def worker_processes():
+    """Ids of this process's child processes."""
+    out = set()
+    for name in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                if name.isdigit() and int(f.read().rsplit(")", 1)[1].split()[1]) == os.getpid():
+                    out.add(int(name))
+        except OSError:
+            pass
+    return out
+
+
+def test_the_next_run_with_the_same_initializer_reuses_the_workers(run_constants, fake_stages, params):
+    constants = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
+    init = workers.initializer(constants, fake_stages=True)
+    run(params, n_jobs=2, initializer=init)
+    before = worker_processes()
+    second = run(params, n_jobs=2, initializer=init)
+    assert {second[4][d]["pid"] for d in run_constants.DATES} <= before

@@ -251,6 +251,11 @@ void run_blocks() {
                 g[f.attr("__name__")] = f;
                 break;
             }
+            case Step::Private: {
+                py::object f = make_fn(e.text, nullptr, "");
+                g[f.attr("__name__")] = f;
+                break;
+            }
             case Step::Class:
                 cls_name = e.text;
                 cls_base = e.extra;
@@ -291,7 +296,7 @@ void check_bodies() {
     std::vector<std::string> declared;
     for (const Entry& e : all_entries()) {
         if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Method ||
-            e.kind == Step::Static || e.kind == Step::ClassMethod) {
+            e.kind == Step::Static || e.kind == Step::ClassMethod || e.kind == Step::Private) {
             const std::string text = e.text;
             declared.push_back(text.substr(0, text.find('(')));
         }

@@ -22,6 +22,8 @@ enum class Step {
     ClassMethod,  // the same, wrapped in classmethod
     EndClass,     // creates the class with type(name, bases, namespace)
     Function,     // text: "name(params)"
+    Private,      // text: "_name(params)": a helper of the system's own, bound in the root namespace
+                  // only (never listed on a submodule) and pickled by reference from there
 };
 
 struct Entry {

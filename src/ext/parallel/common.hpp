@@ -37,6 +37,12 @@ inline py::object current_time(bool is_log) {
     return pv::sub("tools").attr("get_current_time")(py::bool_(is_log));
 }
 
+// The run's helper processes end with the process that owns the run
+// (helpers.cpp): the shared-state service started with that watch, and the
+// initializer that gives each pool worker the watch before `initializer` runs.
+py::object start_shared_state_service();
+py::object worker_initializer(py::handle initializer);
+
 // The stop flag of a progress thread, keyed by the identity of its event. Used
 // with the interpreter lock held.
 void request_progress_stop(py::handle event);

@@ -131,7 +131,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     }
 
     RunState run;
-    run.manager = py::module_::import("multiprocessing").attr("Manager")();
+    run.manager = start_shared_state_service();
     run.task_runs = parallel.attr("initialize_task_runs")(run.manager, dates);
     py::object recorder = parallel.attr("DurationRecorder")();
     run.lock = run.manager.attr("Lock")();
@@ -149,7 +149,8 @@ py::object prepare_full_features_df(const pv::Call& c) {
         tasks.append(joblib.attr("delayed")(parallel_function)(date, c[2], c[3], c[4], c[5], run.task_runs,
                                                                 run.lock, run.event));
     }
-    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs, py::arg("initializer") = initializer);
+    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
+                                              py::arg("initializer") = worker_initializer(initializer));
     py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
     if (!results) throw py::error_already_set();
 

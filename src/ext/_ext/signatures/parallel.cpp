@@ -34,6 +34,7 @@ const Entry kEntries[] = {
     {Step::Function, "parallel", "prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)", nullptr},
     {Step::Function, "parallel", "finalize_task_runs(task_runs, total_duration)", nullptr},
     {Step::Function, "parallel", "prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)", nullptr},
+    {Step::Private, "parallel", "_parallel_run_helper(owner_pid, initializer)", nullptr},
 };
 
 }  // namespace
