@@ -152,7 +152,7 @@ Rule whole(std::string must, Range r) {
 
 Rule list_of(Rule item, std::string must, bool tuple_ok) {
     CheckFn check = item.check;
-    return {"list of " + item.type, must, [check, must, tuple_ok](const Path& at, py::handle v) {
+    return {"list of " + item.type + (item.type == "number" || item.type == "whole number" ? "s" : ""), must, [check, must, tuple_ok](const Path& at, py::handle v) {
                 if (!is_list(v, tuple_ok)) fail(PyExc_TypeError, at, must, v);
                 if (!check) return;
                 std::size_t i = 0;
@@ -241,7 +241,7 @@ py::object describe(const pv::Call&) {
             if (k.doc.hidden) continue;
             py::dict e;
             e["key"] = k.name;
-            e["type"] = k.rule.type;
+            e["type"] = k.doc.type.empty() ? k.rule.type : k.doc.type;
             e["meaning"] = k.doc.meaning;
             e["allowed"] = k.doc.allowed.empty() ? k.rule.allowed : k.doc.allowed;
             e["example"] = k.doc.example;

@@ -119,6 +119,7 @@ Rule custom(std::string type, std::string allowed, CheckFn check);
 // The texts of a key in the user's reference.
 struct Doc {
     std::string meaning;       // one line
+    std::string type;          // overrides the rule's type text when given
     std::string allowed;       // overrides the rule's allowed text when given
     std::string example;       // as it appears in the reference, markdown included
     bool hidden = false;       // a key the pipeline adds ("date"): checked, not listed
