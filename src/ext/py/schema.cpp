@@ -76,9 +76,9 @@ bool is_list(py::handle v, bool tuple_ok) {
 
 Path Path::key(py::handle k) const { return Path(text_ + "[" + shown(k) + "]"); }
 
-std::string shown(py::handle value) {
+std::string shown(py::handle value, std::size_t limit) {
     std::string r = py::repr(value).cast<std::string>();
-    if (r.size() > 80) r = r.substr(0, 77) + "...";
+    if (limit && r.size() > limit) r = r.substr(0, limit - 3) + "...";
     return r;
 }
 
