@@ -2,6 +2,7 @@
 // inside them).
 #include "data/params.hpp"
 
+#include "feature/params.hpp"
 #include "py/ops.hpp"
 
 namespace pv::data_params {
@@ -13,8 +14,6 @@ using pv::ops::equals;
 using pv::ops::getitem;
 using pv::ops::truth;
 
-const std::vector<std::string> kExchanges{"Binance", "Bybit", "Okex"};
-const std::vector<std::string> kMarkets{"LinearSwap", "Spot"};
 
 const Dict kDynamicSymbols{
     "data_params.dynamic_symbols",
@@ -33,10 +32,10 @@ const Dict kDynamicSymbols{
 const Dict kFeed{
     "data_params.feeds[]",
     "data.read_data_to_features_map",
-    {{"exchange", choice(kExchanges),
+    {{"exchange", choice(pv::feature_params::exchanges()),
       {.meaning = "exchange name, as in file names", .allowed = "\"Binance\", \"Bybit\", \"Okex\" (the features know these)",
        .example = "`\"Binance\"`"}},
-     {"market", choice(kMarkets),
+     {"market", choice(pv::feature_params::markets()),
       {.meaning = "market name, as in file names", .allowed = "\"LinearSwap\", \"Spot\"", .example = "`\"LinearSwap\"`"}},
      {"is_trade", flag(),
       {.meaning = "the trade feed (its symbols are the table columns; its prices drive labels and sampling) or a "
