@@ -75,3 +75,9 @@ def test_the_dispatch_names_an_unknown_family():
     with pytest.raises(AttributeError, match="add_rsii_look_back") as err:
         feature.LookBackCalculator(0).process_features({}, {"rsii": [[1]]}, NO_SELECTION)
     assert "the feature request names the family 'rsii'; known families:" in shown(err)
+
+
+def test_a_short_name_of_an_unknown_market_lists_the_known_ones():
+    with pytest.raises(KeyError, match="Swap") as err:
+        feature.FeatureCalculator.get_exchange_market_short_name("Binance_Swap")
+    assert "exchanges Binance, Bybit, Okex; markets LinearSwap, Spot" in shown(err)

@@ -83,9 +83,20 @@ py::object fc_short_name(const pv::Call& c) {
     table["Okex"] = "Ok";
     table["LinearSwap"] = "Sw";
     table["Spot"] = "Sp";
-    py::object exchange = get_item(table, parts[py::int_(0)]);
-    py::object market = get_item(table, parts[py::int_(1)]);
-    return exchange + py::str("_") + market;
+    try {
+        py::object exchange = get_item(table, parts[py::int_(0)]);
+        py::object market = get_item(table, parts[py::int_(1)]);
+        return exchange + py::str("_") + market;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) {
+            std::string ex, mk;
+            for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
+            for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(c[0]) + " is not known: exchanges " +
+                                        ex + "; markets " + mk);
+        }
+        throw;
+    }
 }
 PV_BODY("FeatureCalculator.get_exchange_market_short_name", fc_short_name);
 
