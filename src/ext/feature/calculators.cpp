@@ -381,8 +381,24 @@ py::object add_features(const pv::Call& c) {
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));
 
     py::object feature = pv::sub("feature");
-    py::object table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
-        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    py::object table_result;
+    try {
+        table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
+            py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    } catch (py::error_already_set& e) {
+        // a family asked for an input the date's data does not hold (a market
+        // without a feed, an index price of a spot market, a book level not recorded)
+        if (e.matches(PyExc_KeyError)) {
+            std::string markets;
+            for (py::handle em : exchange_markets(map)) markets += (markets.empty() ? "" : ", ") + text(em);
+            py::object args = e.value().attr("args");
+            if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
+                pv::schema::add_note(e, "the feature request needs the input " +
+                                            pv::schema::shown(args[py::int_(0)]) +
+                                            ", which the date's data does not hold; its markets: " + markets);
+        }
+        throw;
+    }
     py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
         py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
         start_time, end_time);
