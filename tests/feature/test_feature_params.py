@@ -93,3 +93,9 @@ def test_a_market_the_data_has_no_feed_of_names_the_markets_it_has():
     with pytest.raises(KeyError, match="Okex_LinearSwap") as err:
         feature.add_features(fmap, {}, p)
     assert "which the date's data does not hold; its markets: Binance_LinearSwap" in shown(err)
+
+
+def test_a_date_without_symbols_says_so():
+    with pytest.raises(KeyError, match="price") as err:
+        feature.add_features({}, {}, params())
+    assert "no trade symbol was read" in shown(err)

@@ -376,7 +376,16 @@ py::object add_features(const pv::Call& c) {
     const pv::DayWindow window =
         pv::dates::day_window(midnight, to_int(interval * py::int_(pv::kSecondNs)).cast<std::int64_t>());
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
-    py::object data_start = get_item(map, "price").attr("index")[py::int_(0)];
+    py::object price;
+    try {
+        price = get_item(map, "price");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && py::len(map) == 0)
+            pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
+                                    "dynamic symbols of the data parameters are empty or delisted)");
+        throw;
+    }
+    py::object data_start = price.attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));
 
