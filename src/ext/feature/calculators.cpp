@@ -10,6 +10,7 @@
 
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
+#include "feature/params.hpp"
 
 #include <cstdint>
 #include <string>
@@ -82,9 +83,20 @@ py::object fc_short_name(const pv::Call& c) {
     table["Okex"] = "Ok";
     table["LinearSwap"] = "Sw";
     table["Spot"] = "Sp";
-    py::object exchange = get_item(table, parts[py::int_(0)]);
-    py::object market = get_item(table, parts[py::int_(1)]);
-    return exchange + py::str("_") + market;
+    try {
+        py::object exchange = get_item(table, parts[py::int_(0)]);
+        py::object market = get_item(table, parts[py::int_(1)]);
+        return exchange + py::str("_") + market;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) {
+            std::string ex, mk;
+            for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
+            for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(c[0]) + " is not known: exchanges " +
+                                        ex + "; markets " + mk);
+        }
+        throw;
+    }
 }
 PV_BODY("FeatureCalculator.get_exchange_market_short_name", fc_short_name);
 
@@ -156,7 +168,15 @@ py::object fc_process_features(const pv::Call& c) {
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (!truthy(t[1])) continue;
-        py::object method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+        py::object method;
+        try {
+            method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_AttributeError))
+                pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(t[0]) +
+                                            "; known families: " + pv::feature_params::known_families());
+            throw;
+        }
         for (py::handle args : t[1]) {
             py::tuple call_args(1 + py::len(args));
             call_args[0] = results_map;
@@ -345,10 +365,10 @@ PV_BODY("LookBackCalculator.check_look_back", lb_check_look_back);
 py::object add_features(const pv::Call& c) {
     py::handle map = c[0], data_issues = c[1], params = c[2];
     py::object interval = dump_interval_obj();
-    py::object features = get_item(params, "features");
-    py::object selector = get_item(params, "selector");
-    py::object is_validating = get_item(params, "is_validating");
-    py::object date = get_item(params, "date");
+    // the request, the selector and the engine are checked before any feature is computed
+    const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);
+    const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
+                     &date = p.date;
     // The table library parses the date (its error texts are the stage's); a
     // naive calendar date counted from the epoch, so no time zone enters.
     const std::int64_t midnight =
@@ -356,13 +376,38 @@ py::object add_features(const pv::Call& c) {
     const pv::DayWindow window =
         pv::dates::day_window(midnight, to_int(interval * py::int_(pv::kSecondNs)).cast<std::int64_t>());
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
-    py::object data_start = get_item(map, "price").attr("index")[py::int_(0)];
+    py::object price;
+    try {
+        price = get_item(map, "price");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && py::len(map) == 0)
+            pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
+                                    "dynamic symbols of the data parameters are empty or delisted)");
+        throw;
+    }
+    py::object data_start = price.attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));
 
     py::object feature = pv::sub("feature");
-    py::object table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
-        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    py::object table_result;
+    try {
+        table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
+            py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    } catch (py::error_already_set& e) {
+        // a family asked for an input the date's data does not hold (a market
+        // without a feed, an index price of a spot market, a book level not recorded)
+        if (e.matches(PyExc_KeyError)) {
+            std::string markets;
+            for (py::handle em : exchange_markets(map)) markets += (markets.empty() ? "" : ", ") + text(em);
+            py::object args = e.value().attr("args");
+            if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
+                pv::schema::add_note(e, "the feature request needs the input " +
+                                            pv::schema::shown(args[py::int_(0)]) +
+                                            ", which the date's data does not hold; its markets: " + markets);
+        }
+        throw;
+    }
     py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
         py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
         start_time, end_time);

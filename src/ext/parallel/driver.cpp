@@ -2,6 +2,9 @@
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
 #include "parallel/common.hpp"
+#include "py/schema.hpp"
+
+#include "_ext/function.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -108,11 +111,96 @@ py::dict reshape_data_issues(const py::dict& merged) {
     return out;
 }
 
+// The driver's own arguments, checked before a process starts: the four
+// dictionaries themselves are checked by their stages, which a caller may replace.
+void check_arguments(const pv::Call& c) {
+    using pv::schema::fail;
+    using pv::schema::Path;
+    if (!c[0].is_none() && !PyCallable_Check(c[0].ptr()))
+        fail(PyExc_TypeError, Path("initializer"), "a callable run once in each worker (or None)", c[0]);
+    if (!PyCallable_Check(c[1].ptr()))
+        fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
+             c[1]);
+    const char* names[] = {"data_params_dict", "feature_params_dict", "return_params_dict", "sampler_params_dict"};
+    for (int i = 0; i < 4; ++i)
+        if (!PyMapping_Check(c[2 + i].ptr()) || PyUnicode_Check(c[2 + i].ptr()) || PyList_Check(c[2 + i].ptr()) ||
+            PyTuple_Check(c[2 + i].ptr()))
+            fail(PyExc_TypeError, Path(names[i]), "a dictionary", c[2 + i]);
+    if (!c[6].is_none()) {
+        pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), c[6]);
+        if (pv::ops::as_double(c[6]) == 0)
+            fail(PyExc_ValueError, Path("n_jobs"), "a whole number of worker processes other than 0", c[6]);
+    }
+}
+
+bool is_own(py::handle fn, const char* qualname) {
+    const pv::BodyEntry* e = pv::find_body(qualname);
+    return e && Py_TYPE(fn.ptr()) == &pv::FunctionType && reinterpret_cast<pv::FunctionObject*>(fn.ptr())->body == e->body;
+}
+
+// The four dictionaries checked once, before any process starts, by the schema
+// of the stage that reads them (a date's copy, with the first date), so a
+// mistake stops the run at once instead of after the earlier stages of its
+// first date. Only where the run goes through the system's own per-date task and
+// stage: a replaced one may read other keys, and is left to check its own.
+void check_dictionaries(const pv::Call& c, py::handle first_date) {
+    py::object parallel = pv::sub("parallel");
+    if (!is_own(c[1], "prepare_daily_full_features_df") ||
+        !is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
+        return;
+    struct Stage {
+        const char *sub, *fn, *schema;
+    } stages[] = {{"data", "read_data_to_features_map", "data_params"},
+                  {"feature", "add_features", "feature_params"},
+                  {"label", "calculate_return", "return_params"},
+                  {"sampler", "sample_data", "sampler_params"}};
+    for (int i = 0; i < 4; ++i) {
+        if (!is_own(pv::sub(stages[i].sub).attr(stages[i].fn), stages[i].fn)) continue;
+        const pv::schema::Dict* d = pv::schema::find(stages[i].schema);
+        if (!d) continue;
+        py::dict dated = unpack_mapping(c[2 + i]);
+        dated["date"] = first_date;
+        try {
+            d->read(dated);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, std::string("checked by the dataset run before its workers started (") +
+                                        stages[i].sub + "." + stages[i].fn + " reads it for every date)");
+            throw;
+        }
+    }
+}
+
+// A run whose table has no rows would only fail later, in training, far from
+// its cause: it is refused here, with the dates and their data issues.
+[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues) {
+    std::string listed;
+    for (py::handle d : dates) listed += (listed.empty() ? "" : ", ") + py::str(d).cast<std::string>();
+    std::string issues;
+    std::size_t shown = 0, total = 0;
+    for (auto day : data_issues)
+        for (auto key : py::reinterpret_borrow<py::dict>(day.second))
+            for (py::handle message : key.second) {
+                if (shown < 8) {
+                    issues += "\n  " + py::str(day.first).cast<std::string>() + " " +
+                              py::str(key.first).cast<std::string>() + ": " + py::str(message).cast<std::string>();
+                    ++shown;
+                }
+                ++total;
+            }
+    std::string text = "the full features table of the dates " + listed +
+                       " has no rows: no date gave a sampled row. ";
+    text += total ? "The run's data issues (" + std::to_string(total) + ", the first " + std::to_string(shown) +
+                        " below; tools.save_data_issues_and_task_runs writes them all) say what was missing:" + issues
+                  : "No data issue was recorded: check the symbols, the dates and the sampler parameters.";
+    throw py::value_error(text);
+}
+
 // prepare_full_features_df(initializer, parallel_function, data_params_dict,
 //     feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)
 py::object prepare_full_features_df(const pv::Call& c) {
     py::handle initializer = c[0], parallel_function = c[1], n_jobs = c[6];
     py::object parallel = pv::sub("parallel");
+    check_arguments(c);
 
     py::list dates(py::reinterpret_steal<py::object>(
         PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
@@ -129,6 +217,8 @@ py::object prepare_full_features_df(const pv::Call& c) {
             seen.add(date);
         }
     }
+
+    check_dictionaries(c, dates[0]);
 
     RunState run;
     run.manager = start_shared_state_service();
@@ -193,6 +283,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object total = getitem(recorder.attr("durations"), "total");
     py::object task_runs = parallel.attr("finalize_task_runs")(run.task_runs, total);
     run.close();
+    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
 PV_BODY("prepare_full_features_df", prepare_full_features_df);
