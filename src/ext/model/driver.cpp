@@ -4,6 +4,7 @@
 // time; the statistics of features, labels and predictions are computed
 // natively for all symbols of a label column at once (rows grouped by symbol
 // once per sample set), with the interpreter lock released.
+#include "model/checks.hpp"
 #include "model/evaluate.hpp"
 
 #include "_ext/function.hpp"
@@ -411,6 +412,9 @@ py::object run_model(const pv::Call& c) {
     py::object num_iterations = p[5];
     py::object model = model_sub();
 
+    // a table the run cannot use is refused before anything is made or trained
+    check_full_table(df);
+
     // the dump folder is made up front: a run must not fail for it at the end
     py::object dump_path;
     if (truth(is_dumping)) {
@@ -427,8 +431,12 @@ py::object run_model(const pv::Call& c) {
     py::module_ builtins = py::module_::import("builtins");
     py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p[2], extra)));
 
+    const bool reuse = truth(info);
+    if (reuse) check_stored_labels(info, p[0], pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "label"));
     const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
     py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
+    check_label_rows(df, ret_cols, feature_dict, dropped_dict, as_int64(last_insample_ts),
+                     as_int64(first_outsample_ts), reuse);
     const auto symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p[7], p[8], p[9]), 4);
     py::object evaluated_symbols = symbols[3];
 
@@ -440,6 +448,7 @@ py::object run_model(const pv::Call& c) {
     py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
                calculate_loss = loss[4], calculate_signals = loss[5];
     py::object signal_idxs = model.attr("get_signal_idxs")(p[6], signal_count);
+    if (reuse) check_stored_model(info, p[0], ret_cols, num_iterations, signal_idxs);
 
     py::dict details;
     for (py::handle lc : ret_cols) details[lc] = py::none();
@@ -460,7 +469,11 @@ py::object run_model(const pv::Call& c) {
     py::str insample_key("insample"), outsample_key("outsample");
     FullRows full;
 
-    for (py::handle lc : ret_cols) {
+    // where the run is, for the note of an error from inside
+    std::string subject;
+    for (py::handle lc : ret_cols) noted([&] {
+        const std::string label = "label column " + lc.cast<std::string>();
+        subject = label + ", step \"prepare and train\"";
         pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
                                py::str("====================")}));
         py::object dropped = getitem(dropped_dict, lc);
@@ -506,6 +519,7 @@ py::object run_model(const pv::Call& c) {
         pv::table::Values<double> fv_train, fv_test;
         const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
         const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
+        subject = label + ", step \"describe features and label\"";
         const GroupStats ftr = native_stats ? group_stats(xtr, train, true, false, ps.qs) : GroupStats();
         const GroupStats fte = native_stats ? group_stats(xte, test, true, false, ps.qs) : GroupStats();
         py::dict feature_stats;
@@ -605,6 +619,8 @@ py::object run_model(const pv::Call& c) {
         for (py::handle k : num_iterations) {
             py::object ik = add(py::str("ni"), text(k));
             pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
+            const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
+            subject = at_count + ", step \"evaluate\"";
             py::object gain = raw_model.attr("feature_importance")(py::arg("importance_type") = "gain",
                                                                    py::arg("iteration") = k);
             py::object split = raw_model.attr("feature_importance")(py::arg("importance_type") = "split",
@@ -647,6 +663,8 @@ py::object run_model(const pv::Call& c) {
                 py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
                 auto fill = [&](std::size_t g) {
                     py::object s = getitem(symbol_list, g);
+                    subject = at_count + ", signal " + py::str(i).cast<std::string>() + ", symbol " +
+                              py::str(s).cast<std::string>() + ", step \"evaluate\"";
                     py::dict in, out;
                     if (native_stats) {
                         in = entry(keys, ptr_, 0, g, 2, group_size(train, g), group_loss(calculate_loss, tr_raw, train, g));
@@ -680,7 +698,7 @@ py::object run_model(const pv::Call& c) {
                          {"raw_model", raw_model}, {"init_score", init_score_dict}, {"model", aligned_models},
                          {"metric_over_iterations", metrics}, {"importance", importance}, {"insample", insample},
                          {"outsample", outsample}}));
-    }
+    }, [&] { return "raised by the training run at " + subject; });
 
     if (dump_path) pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path);
     return record;
