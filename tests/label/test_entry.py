@@ -40,7 +40,9 @@ def recorder(monkeypatch):
 def test_horizons_and_keys(interval, recorder, pred, multipliers, horizons, labels, decays):
     features = random_basic_features(3, n_symbols=3)
     before = dict(features)
-    params = return_params(pred_horizons=pred, decay_multipliers=multipliers)
+    # a horizon that is not whole is taken only by time labels (the others refuse it at the door)
+    fractional = {"return_type": "time"} if any(p != int(p) for p in pred) else {}
+    params = return_params(pred_horizons=pred, decay_multipliers=multipliers, **fractional)
     issues = {}
     out, out_issues = label.calculate_return(features, issues, params)
     assert out is features and out_issues is issues
@@ -83,8 +85,9 @@ def test_auxiliary_horizon_keeps_its_issues(interval):
 ])
 def test_unsupported_options(interval, change, error, message):
     features = random_basic_features(6, n_symbols=2)
-    with pytest.raises(error, match=f"^{message}$"):
+    with pytest.raises(error, match=f"^{message}\n") as err:
         label.calculate_return(features, {}, return_params(**change))
+    assert str(err.value) == message and err.value.__notes__[0].startswith("return_params[")
 
 
 def test_missing_inputs_and_keys(interval):

@@ -325,8 +325,10 @@ def test_bad_inputs_before_and_after_the_cut(constants):
     assert given["price"] is not before["price"] and given["ret-30"] is before["ret-30"]
     given = features_map(2)
     label = given["ret-30"]
-    with pytest.raises(ValueError, match="^only support any and all$"):
+    with pytest.raises(ValueError) as err:
         sampler.sample_data(given, params(trigger_mode="some"))
+    assert str(err.value) == "only support any and all"
+    assert err.value.__notes__ == ["sampler_params[\"trigger_mode\"] = 'some'"]
     assert given["ret-30"] is label
 
 
@@ -340,3 +342,39 @@ def test_label_not_aligned_with_price_is_refused(constants):
     given["ret-30"] = given["ret-30"][given["ret-30"].columns[::-1]]
     with pytest.raises(ValueError, match="ret-30"):
         sampler.sample_data(given, params())
+
+
+# ---- the parameters at the door ----
+
+@pytest.mark.parametrize(
+    "kw, error, words",
+    [
+        ({"trigger_mode": "sometimes"}, ValueError, ["only support any and all", 'sampler_params["trigger_mode"] = \'sometimes\'']),
+        ({"recency_method": "lin"}, ValueError, ["only support linear and exponential", "sampler_params[\"recency_method\"] = 'lin'"]),
+        ({"min_time": "30"}, TypeError, ['sampler_params["min_time"] must be a number of seconds, got \'30\'']),
+        ({"min_move": float("nan")}, ValueError, ['sampler_params["min_move"]', "got nan"]),
+        ({"recency_limit": 0}, ValueError, ['sampler_params["recency_limit"] must be a positive number > 0, got 0']),
+        ({"recency_limit": "2"}, TypeError, ['sampler_params["recency_limit"]', "got '2'"]),
+        ({"is_move_shared": "False"}, TypeError, ['sampler_params["is_move_shared"] must be a flag', "got 'False'"]),
+        ({"date": "20240109"}, KeyError, ["date 20240109 is not in Constants.DATES of the worker: does the initializer call set_constants?"]),
+    ],
+)
+def test_bad_parameters_name_the_key_and_the_value(constants, kw, error, words):
+    constants.DATES = list(DATES)
+    with pytest.raises(error) as err:
+        sampler.sample_data(features_map(2), params(**kw))
+    shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+    for w in words:
+        assert w in shown
+
+
+def test_missing_key_is_noted_and_an_unused_limit_is_not_checked(constants):
+    constants.DATES = list(DATES)
+    p = params()
+    del p["min_time"]
+    with pytest.raises(KeyError, match="min_time") as err:
+        sampler.sample_data(features_map(2), p)
+    assert err.value.__notes__ == ['sampler_params has no key "min_time": every key is required '
+                                   "(docs/parameters.md lists them)"]
+    # equal weights never read the limit
+    sampler.sample_data(features_map(2), params(recency_method=None, recency_limit=None))

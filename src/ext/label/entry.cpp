@@ -3,14 +3,17 @@
 // distinct integer horizon and writes the decay labels as copies.
 #include "label/frames.hpp"
 #include "py/dates.hpp"
+#include "py/schema.hpp"
+
+#include <cmath>
 
 namespace {
 
 using namespace pv::label_glue;
 
-// The label parameters by name. Members are read from the dictionary in the
-// order declared (member initialisation order), so the first missing key is the
-// one the dictionary's KeyError names.
+// The label parameters by name, read in the order the reference lists them
+// (the first missing key is the one the dictionary's KeyError names) and
+// checked before anything is computed.
 struct LabelParams {
     py::object pred_horizons, decay_multipliers;
     // how the date's paths are prepared (ReturnPreparedData)
@@ -21,33 +24,164 @@ struct LabelParams {
         candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting,
         is_horizon_adjusting, is_neutral, is_discrete;
     py::object date;
-
-    explicit LabelParams(py::handle p)
-        : pred_horizons(getitem(p, "pred_horizons")),
-          decay_multipliers(getitem(p, "decay_multipliers")),
-          return_type(getitem(p, "return_type")),
-          is_inner_move(getitem(p, "is_inner_move")),
-          merge_step(getitem(p, "merge_step")),
-          is_internal_weighted(getitem(p, "is_internal_weighted")),
-          direction(getitem(p, "direction")),
-          horizon_limits(getitem(p, "horizon_limits")),
-          n_multi(getitem(p, "n_multi")),
-          multi_limits(getitem(p, "multi_limits")),
-          half_life(getitem(p, "half_life")),
-          duration_handling_method(getitem(p, "duration_handling_method")),
-          duration_vlimits(getitem(p, "duration_vlimits")),
-          duration_qlimits(getitem(p, "duration_qlimits")),
-          is_duration_qlimits_shared(getitem(p, "is_duration_qlimits_shared")),
-          target_time_selection_method(getitem(p, "target_time_selection_method")),
-          candidate_significance(getitem(p, "candidate_significance")),
-          candidate_compression_side(getitem(p, "candidate_compression_side")),
-          deduplication_method(getitem(p, "deduplication_method")),
-          is_funding_adjusting(getitem(p, "is_funding_adjusting")),
-          is_horizon_adjusting(getitem(p, "is_horizon_adjusting")),
-          is_neutral(getitem(p, "is_neutral")),
-          is_discrete(getitem(p, "is_discrete")),
-          date(getitem(p, "date")) {}
 };
+
+using namespace pv::schema;
+using P = LabelParams;
+
+bool counts_moves(const Values& v) {
+    return equals(v["return_type"], "range") || equals(v["return_type"], "duration");
+}
+
+const Schema<LabelParams> kReturnParams{
+    "return_params",
+    "label.calculate_return",
+    {{{"pred_horizons", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers", true),
+       {.meaning = "prediction horizons: seconds for \"time\", basis points of log price for the other return types",
+        .allowed = "numbers > 0; whole numbers for \"barrier\", \"range\" and \"duration\" (the label of a horizon is "
+                   "that of its whole part, so 12.5 basis points would leave no \"ret-\" label); with \"time\" a "
+                   "horizon that is not whole keeps only its decay labels",
+        .example = "`[60, 300]`"}},
+      &P::pred_horizons},
+     {{"decay_multipliers", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers"),
+       {.meaning = "for each horizon h and multiplier m a decay label copies the label of horizon int(h x m); the "
+                   "multiplier 1 is always added, so `ret_decay-60,1` (a copy of `ret-60`) is there too",
+        .allowed = "a list of numbers > 0 (may be empty: the multiplier 1 alone)",
+        .example = "`[0.5]`"}},
+      &P::decay_multipliers},
+     {{"return_type", choice({"time", "barrier", "range", "duration"}, NoFalse,
+                             "only support time, barrier, range and duration"),
+       {.meaning = "how a horizon is measured",
+        .allowed = "\"time\" (elapsed seconds), \"barrier\" (first touch of a log-price distance), \"range\" "
+                   "(cumulated absolute moves), \"duration\" (as range, for the time it takes)",
+        .example = "`\"time\"`"}},
+      &P::return_type},
+     {{"is_inner_move", flag(),
+       {.meaning = "\"range\"/\"duration\": measure on the recorded move series instead of bar-to-bar price moves",
+        .example = "`False`"}},
+      &P::is_inner_move},
+     {{"merge_step", any("whole number"),
+       {.meaning = "\"range\"/\"duration\" without inner move: dump intervals per merged bar of the price path",
+        .allowed = ">= 1 (taken as 1 for \"time\", \"barrier\" and with inner move)",
+        .example = "`1`"}},
+      &P::merge_step},
+     {{"is_internal_weighted", flag(),
+       {.meaning = "\"range\"/\"duration\" without inner move: spread a bar's move over its rows by their own moves "
+                   "instead of evenly",
+        .example = "`False`"}},
+      &P::is_internal_weighted},
+     {{"direction", choice({"forward", "backward", "nearest"}, NoFalse, "only support forward, backward and nearest"),
+       {.meaning = "on which side of the horizon a target may fall",
+        .allowed = "\"forward\", \"backward\", \"nearest\"",
+        .example = "`\"forward\"`"}},
+      &P::direction},
+     {{"horizon_limits", any("two numbers"),
+       {.meaning = "multiples of the horizon that a realised horizon may span (\"range\"/\"duration\"; \"time\" uses "
+                   "[1, 1], \"barrier\" [1, inf]); the direction keeps one side at 1: \"forward\" uses [1, upper], "
+                   "\"backward\" [lower, 1], \"nearest\" [min(lower, 1), max(upper, 1)]",
+        .allowed = "[lower, upper], lower <= upper",
+        .example = "`[0.5, 2]`"}},
+      &P::horizon_limits},
+     {{"n_multi", whole("a whole number", {.lo = 1}),
+       {.meaning = "number of sub-horizons averaged into one label", .allowed = ">= 1", .example = "`3`"}},
+      &P::n_multi},
+     {{"multi_limits", pair(number(), "two numbers [lower, upper]", false),
+       {.meaning = "the sub-horizons run evenly from lower x h to upper x h (rounded to whole seconds); with \"time\" "
+                   "a label or decay label with a sub-horizon that is no whole number of dump intervals is empty "
+                   "(10-second bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and no label; [2/3, 4/3] gives 20, 30, "
+                   "40 s)",
+        .allowed = "[lower, upper]",
+        .example = "`[0.5, 1.5]`"}},
+      &P::multi_limits},
+     {{"half_life", or_false(number("a number of seconds", {.lo = 0})),
+       {.meaning = "weight 2^(-duration / half_life) of each sub-horizon return; false: equal weights",
+        .type = "seconds or a false value",
+        .allowed = ">= 0",
+        .example = "`0`"}},
+      &P::half_life},
+     {{"duration_handling_method", choice({"clip", "drop"}, OrFalse, "only support clip and drop"),
+       {.meaning = "what happens to realised durations outside their limits",
+        .allowed = "\"clip\", \"drop\", or a false value (nothing)",
+        .example = "`None`"}},
+      &P::duration_handling_method},
+     {{"duration_vlimits", or_false(pair(number("a number of seconds"), "two numbers [lower, upper] in seconds")),
+       {.meaning = "value limits of the duration", .allowed = "[lower, upper] in seconds", .example = "`None`"}},
+      &P::duration_vlimits},
+     {{"duration_qlimits", any("two numbers"),
+       {.meaning = "quantile limits of the duration",
+        .allowed = "[lower, upper] in [0, 1] (read when a duration handling method is set and \"duration_vlimits\" "
+                   "is false)",
+        .example = "`[0.05, 0.95]`"}},
+      &P::duration_qlimits},
+     {{"is_duration_qlimits_shared", flag(),
+       {.meaning = "quantile limits over all symbols together instead of per symbol", .example = "`False`"}},
+      &P::is_duration_qlimits_shared},
+     {{"target_time_selection_method",
+       choice({"hitting", "first", "last", "dominant", "endpoint"}, OrFalse,
+              "only support hitting, first, last, dominant and endpoint"),
+       {.meaning = "choice of the target along the price path",
+        .allowed = "\"hitting\", \"first\", \"last\", \"dominant\", \"endpoint\", or a false value (the horizon's own "
+                   "target)",
+        .example = "`None`"}},
+      &P::target_time_selection_method},
+     {{"candidate_significance", any("number"),
+       {.meaning = "scale of the smallest significant move on the path: significance x merge_step^0.25 x "
+                   "horizon^0.5 / 10000",
+        .allowed = "> 0 (read when a target selection method is set)",
+        .example = "`1.0`"}},
+      &P::candidate_significance},
+     {{"candidate_compression_side", choice({"valid", "invalid", "both"}, OrFalse, "only support valid, invalid and both"),
+       {.meaning = "which returns are compressed against that smallest move",
+        .allowed = "\"valid\", \"invalid\", \"both\", or a false value",
+        .example = "`None`"}},
+      &P::candidate_compression_side},
+     {{"deduplication_method", any("any", "any (only its truth counts)"),
+       {.meaning = "keep one sample per distinct target time", .example = "`None`"}},
+      &P::deduplication_method},
+     {{"is_funding_adjusting", flag(), {.meaning = "subtract the funding paid over the horizon", .example = "`False`"}},
+      &P::is_funding_adjusting},
+     {{"is_horizon_adjusting", flag(),
+       {.meaning = "rescale a return by horizon / realised horizon", .example = "`False`"}},
+      &P::is_horizon_adjusting},
+     {{"is_neutral", flag(),
+       {.meaning = "subtract each row's mean over the symbols (a missing return makes the row missing)",
+        .example = "`False`"}},
+      &P::is_neutral},
+     {{"is_discrete", flag(),
+       {.meaning = "the sign of the return (-1, 0, 1) instead of 10000 x the return", .example = "`False`"}},
+      &P::is_discrete},
+     {{"date", any("text"), {.hidden = true}}, &P::date}},
+    {{"with \"barrier\", \"range\" or \"duration\" every prediction horizon is a whole number of basis points",
+      [](const Path& at, const Values& v) {
+          if (equals(v["return_type"], "time")) return;
+          const std::string must = "a whole number of basis points for return_type " + shown(v["return_type"]);
+          std::size_t i = 0;
+          for (py::handle h : v["pred_horizons"]) {
+              const double x = as_double(h);
+              if (x != std::floor(x)) fail(PyExc_ValueError, at.key("pred_horizons").index(i), must, h);
+              ++i;
+          }
+      }},
+     {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
+      "\"horizon_limits\"",
+      [](const Path& at, const Values& v) {
+          if (!counts_moves(v)) return;
+          if (!truth(v["is_inner_move"]))
+              whole("a whole number", {.lo = 1}).check(at.key("merge_step"), v["merge_step"]);
+          pair(number()).check(at.key("horizon_limits"), v["horizon_limits"]);
+      }},
+     {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
+      [](const Path& at, const Values& v) {
+          if (!truth(v["duration_handling_method"]) || truth(v["duration_vlimits"])) return;
+          pair(number("a quantile level", {.lo = 0, .hi = 1}), "two quantile levels [lower, upper] in [0, 1]")
+              .check(at.key("duration_qlimits"), v["duration_qlimits"]);
+      }},
+     {"a target selection method needs a positive \"candidate_significance\"",
+      [](const Path& at, const Values& v) {
+          if (!truth(v["target_time_selection_method"])) return;
+          number("a positive number", {.lo = 0, .lo_open = true})
+              .check(at.key("candidate_significance"), v["candidate_significance"]);
+      }}}};
 
 py::object calculate_return(const pv::Call& c) {
     py::object features_map = py::reinterpret_borrow<py::object>(c[0]);
@@ -58,7 +192,7 @@ py::object calculate_return(const pv::Call& c) {
     py::object interval = consts.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = consts.attr("get_basic_features")();
 
-    const LabelParams o(params);
+    const LabelParams o = kReturnParams.bind(params);
     py::object pred_horizons = o.pred_horizons;
 
     py::object builtins = py::module_::import("builtins");

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 namespace pv::dates {
 
@@ -56,6 +57,21 @@ inline DayWindow day_window(std::int64_t midnight, std::int64_t interval_ns) {
 inline DayWindow day_window(py::handle date, py::handle interval) {
     const std::int64_t midnight = midnight_ns(date);
     return day_window(midnight, interval_ns(interval));
+}
+
+// The weight of a run date among the date weights of `Constants.DATES`
+// (tools.calculate_date_weight). A date the weights lack is a KeyError that
+// says where a worker's dates come from.
+inline py::object run_date_weight(py::handle weights, py::handle date) {
+    if (PyObject* w = PyObject_GetItem(weights.ptr(), date.ptr())) return py::reinterpret_steal<py::object>(w);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    const std::string text = py::str(date).cast<std::string>();
+    PyErr_SetObject(PyExc_KeyError,
+                    py::str("date " + text +
+                            " is not in Constants.DATES of the worker: does the initializer call set_constants?")
+                        .ptr());
+    throw py::error_already_set();
 }
 
 }  // namespace pv::dates

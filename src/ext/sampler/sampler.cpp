@@ -7,6 +7,7 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 #include "py/dates.hpp"
+#include "py/schema.hpp"
 #include "py/table.hpp"
 
 #include "sampler/native/sampler.hpp"
@@ -235,6 +236,60 @@ private:
     std::optional<py::object> sampled_frame_;
 };
 
+// The sampler parameters by name, read and checked before anything changes.
+struct SamplerParams {
+    py::object recency_method, recency_limit, is_invalid_skipped, is_move_shared, trigger_mode, min_time, min_move,
+        date;
+};
+
+using namespace pv::schema;
+const Schema<SamplerParams> kSamplerParams{
+    "sampler_params",
+    "sampler.sample_data",
+    {{{"recency_method",
+       choice({"linear", "exponential"}, OrFalse, "only support linear and exponential"),
+       {.meaning = "how the dates' weights rise over `Constants.DATES` (later dates get lower thresholds, so more "
+                   "samples); the date sampled must be one of them",
+        .allowed = "\"linear\", \"exponential\", or a false value (equal weights); anything else fails with "
+                   "\"only support linear and exponential\"",
+        .example = "`\"linear\"`"}},
+      &SamplerParams::recency_method},
+     {{"recency_limit", any("number"),
+       {.meaning = "the last date's weight over the first date's, before the weights are scaled to mean 1",
+        .allowed = "> 0 (read when \"recency_method\" is true)",
+        .example = "`2`"}},
+      &SamplerParams::recency_limit},
+     {{"is_invalid_skipped", flag(),
+       {.meaning = "sample each label on its own non-missing cells (each label table keeps only its own samples) "
+                   "instead of all cells",
+        .example = "`True`"}},
+      &SamplerParams::is_invalid_skipped},
+     {{"is_move_shared", flag(),
+       {.meaning = "sample all symbols together on their mean move", .example = "`False`"}},
+      &SamplerParams::is_move_shared},
+     {{"trigger_mode", choice({"any", "all"}, NoFalse, "only support any and all"),
+       {.meaning = "\"any\": time or move reaches its threshold; \"all\": both do",
+        .allowed = "\"any\", \"all\"; anything else fails with \"only support any and all\"",
+        .example = "`\"any\"`"}},
+      &SamplerParams::trigger_mode},
+     {{"min_time", number("a number of seconds"),
+       {.meaning = "seconds since the last sample that trigger one (divided by the date's weight)",
+        .allowed = "any number but NaN; <= 0 samples every valid cell under \"any\"",
+        .example = "`60`"}},
+      &SamplerParams::min_time},
+     {{"min_move", number("a number of basis points"),
+       {.meaning = "basis points of cumulative absolute log move since the last sample that trigger one (divided by "
+                   "the date's weight)",
+        .allowed = "any number but NaN",
+        .example = "`20.0`"}},
+      &SamplerParams::min_move},
+     {{"date", any("text"), {.hidden = true}}, &SamplerParams::date}},
+    {{"a true \"recency_method\" needs a positive \"recency_limit\"",
+      [](const Path& at, const Values& v) {
+          if (!truth(v["recency_method"])) return;
+          number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
+      }}}};
+
 // sample_data(features_map, sampler_params_dict)
 py::object sample_data(const pv::Call& c) {
     py::handle features_map = c[0], params = c[1];
@@ -243,14 +298,10 @@ py::object sample_data(const pv::Call& c) {
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = constants.attr("get_basic_features")();
 
-    py::object recency_method = getitem(params, "recency_method");
-    py::object recency_limit = getitem(params, "recency_limit");
-    py::object is_invalid_skipped = getitem(params, "is_invalid_skipped");
-    py::object is_move_shared = getitem(params, "is_move_shared");
-    py::object trigger_mode = getitem(params, "trigger_mode");
-    py::object min_time = getitem(params, "min_time");
-    py::object min_move = getitem(params, "min_move");
-    py::object date = getitem(params, "date");
+    const SamplerParams p = kSamplerParams.bind(params);
+    const py::object &recency_method = p.recency_method, &recency_limit = p.recency_limit,
+                     &is_invalid_skipped = p.is_invalid_skipped, &is_move_shared = p.is_move_shared,
+                     &trigger_mode = p.trigger_mode, &min_time = p.min_time, &min_move = p.min_move, &date = p.date;
 
     const pv::DayWindow window = pv::dates::day_window(date, dump_time_interval);
     const py::int_ start_time(window.start), end_time(window.end);
@@ -279,7 +330,7 @@ py::object sample_data(const pv::Call& c) {
     const std::size_t rows = py::len(index), cols = py::len(symbols);
 
     py::object weight = tools.attr("calculate_date_weight")(recency_method, recency_limit);
-    py::object weight_date = getitem(weight, date);
+    py::object weight_date = pv::dates::run_date_weight(weight, date);
     py::object weighted_min_time = min_time / weight_date;
     py::object weighted_min_move = min_move / weight_date;
 

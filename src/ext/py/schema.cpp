@@ -1,0 +1,262 @@
+// The schema mechanism: rules, reading a dictionary in key order, the errors
+// that name the place and the value, and the registry of every schema.
+#include "py/schema.hpp"
+
+#include "py/ops.hpp"
+
+#include <cmath>
+
+namespace pv::schema {
+
+namespace {
+
+std::vector<const Dict*>& registry() {
+    static std::vector<const Dict*> r;
+    return r;
+}
+
+bool is_bool(py::handle v) {
+    if (PyBool_Check(v.ptr())) return true;
+    static PyObject* np_bool = nullptr;
+    if (!np_bool) np_bool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
+    return PyObject_IsInstance(v.ptr(), np_bool) == 1;
+}
+
+// int, float or a NumPy integer or floating scalar; never a bool.
+bool is_real(py::handle v) {
+    if (is_bool(v)) return false;
+    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
+    static PyObject* np_number = nullptr;
+    if (!np_number) {
+        py::module_ np = py::module_::import("numpy");
+        np_number = py::make_tuple(np.attr("integer"), np.attr("floating")).release().ptr();
+    }
+    const int r = PyObject_IsInstance(v.ptr(), np_number);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string number_text(double x) {
+    if (x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
+    return py::str(py::float_(x)).cast<std::string>();
+}
+
+// " >= 0", " in [0, 1]", " > 0": the range as the message adds it.
+std::string range_text(const Range& r) {
+    const bool lo = std::isfinite(r.lo), hi = std::isfinite(r.hi);
+    if (lo && hi)
+        return std::string(" in ") + (r.lo_open ? "(" : "[") + number_text(r.lo) + ", " + number_text(r.hi) +
+               (r.hi_open ? ")" : "]");
+    if (lo) return std::string(r.lo_open ? " > " : " >= ") + number_text(r.lo);
+    if (hi) return std::string(r.hi_open ? " < " : " <= ") + number_text(r.hi);
+    return "";
+}
+
+bool in_range(double x, const Range& r) {
+    if (std::isnan(x)) return false;
+    if (std::isfinite(r.lo) && (r.lo_open ? x <= r.lo : x < r.lo)) return false;
+    if (std::isfinite(r.hi) && (r.hi_open ? x >= r.hi : x > r.hi)) return false;
+    return true;
+}
+
+std::string quoted_list(const std::vector<std::string>& values) {
+    std::string out;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += i + 1 == values.size() ? " or " : ", ";
+        out += "\"" + values[i] + "\"";
+    }
+    return out;
+}
+
+bool is_list(py::handle v, bool tuple_ok) {
+    return PyList_Check(v.ptr()) || (tuple_ok && PyTuple_Check(v.ptr()));
+}
+
+}  // namespace
+
+Path Path::key(py::handle k) const { return Path(text_ + "[" + shown(k) + "]"); }
+
+std::string shown(py::handle value) {
+    std::string r = py::repr(value).cast<std::string>();
+    if (r.size() > 80) r = r.substr(0, 77) + "...";
+    return r;
+}
+
+[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got) {
+    PyErr_SetString(type, (at.text() + " must be " + must + ", got " + shown(got)).c_str());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void fail_noted(PyObject* type, const std::string& text, const std::string& note) {
+    PyErr_SetString(type, text.c_str());
+    py::error_already_set e;
+    add_note(e, note);
+    throw e;
+}
+
+void add_note(const py::error_already_set& e, const std::string& note) {
+    py::handle value = e.value();
+    if (value && PyObject_HasAttrString(value.ptr(), "add_note")) value.attr("add_note")(note);
+}
+
+// ---------------------------------------------------------------- rules
+
+Rule any(std::string type, std::string allowed) { return {std::move(type), std::move(allowed), nullptr}; }
+
+Rule flag() {
+    return {"flag", "`True`, `False`", [](const Path& at, py::handle v) {
+                if (!(v.is_none() || is_bool(v) || is_real(v))) fail(PyExc_TypeError, at, "a flag (True or False)", v);
+            }};
+}
+
+Rule text(std::string must) {
+    return {"text", must, [must](const Path& at, py::handle v) {
+                if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
+            }};
+}
+
+Rule choice(std::vector<std::string> values, FalseValue f, std::string only_support) {
+    std::string allowed = quoted_list(values);
+    if (f == OrFalse) allowed += ", or a false value";
+    return {f == OrFalse ? "text or a false value" : "text", allowed,
+            [values, f, only_support, allowed](const Path& at, py::handle v) {
+                if (f == OrFalse && !ops::truth(v)) return;
+                if (PyUnicode_Check(v.ptr())) {
+                    const std::string s = v.cast<std::string>();
+                    for (const std::string& x : values)
+                        if (s == x) return;
+                }
+                if (!only_support.empty())
+                    fail_noted(PyExc_ValueError, only_support, at.text() + " = " + shown(v));
+                fail(PyUnicode_Check(v.ptr()) || f == OrFalse ? PyExc_ValueError : PyExc_TypeError, at,
+                     "one of " + allowed, v);
+            }};
+}
+
+Rule number(std::string must, Range r) {
+    const std::string full = must + range_text(r);
+    return {"number", full, [full, r](const Path& at, py::handle v) {
+                if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
+                if (!in_range(ops::as_double(v), r)) fail(PyExc_ValueError, at, full, v);
+            }};
+}
+
+Rule whole(std::string must, Range r) {
+    const std::string full = must + range_text(r);
+    return {"whole number", full, [full, r](const Path& at, py::handle v) {
+                if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
+                const double x = ops::as_double(v);
+                if (!std::isfinite(x) || x != std::floor(x) || !in_range(x, r)) fail(PyExc_ValueError, at, full, v);
+            }};
+}
+
+Rule list_of(Rule item, std::string must, bool tuple_ok) {
+    CheckFn check = item.check;
+    return {"list of " + item.type + (item.type == "number" || item.type == "whole number" ? "s" : ""), must, [check, must, tuple_ok](const Path& at, py::handle v) {
+                if (!is_list(v, tuple_ok)) fail(PyExc_TypeError, at, must, v);
+                if (!check) return;
+                std::size_t i = 0;
+                for (py::handle x : v) check(at.index(i++), x);
+            }};
+}
+
+Rule pair(Rule item, std::string must, bool ordered) {
+    CheckFn check = item.check;
+    return {"two " + item.type + "s", must, [check, must, ordered](const Path& at, py::handle v) {
+                if (!is_list(v, true)) fail(PyExc_TypeError, at, must, v);
+                if (py::len(v) != 2) fail(PyExc_ValueError, at, must, v);
+                if (check) {
+                    check(at.index(0), v[py::int_(0)]);
+                    check(at.index(1), v[py::int_(1)]);
+                }
+                if (ordered) {
+                    const int gt = PyObject_RichCompareBool(v[py::int_(0)].ptr(), v[py::int_(1)].ptr(), Py_GT);
+                    if (gt < 0) throw py::error_already_set();
+                    if (gt) fail(PyExc_ValueError, at, must + " with lower <= upper", v);
+                }
+            }};
+}
+
+Rule or_false(Rule r) {
+    CheckFn check = r.check;
+    return {r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {
+                if (check && ops::truth(v)) check(at, v);
+            }};
+}
+
+Rule mapping(const Dict& d) {
+    const Dict* p = &d;
+    return {"dictionary", "see below", [p](const Path& at, py::handle v) { p->read(v, at); }};
+}
+
+Rule custom(std::string type, std::string allowed, CheckFn check) {
+    return {std::move(type), std::move(allowed), std::move(check)};
+}
+
+// ---------------------------------------------------------------- dictionaries
+
+Dict::Dict(std::string id_, std::string reader_, std::vector<Key> keys_, std::vector<Relation> relations_)
+    : id(std::move(id_)), reader(std::move(reader_)), keys(std::move(keys_)), relations(std::move(relations_)) {
+    registry().push_back(this);
+}
+
+Values Dict::read(py::handle d) const { return read(d, Path(id)); }
+
+Values Dict::read(py::handle d, const Path& at) const {
+    if (!PyMapping_Check(d.ptr()) || PyUnicode_Check(d.ptr()) || PyList_Check(d.ptr()) || PyTuple_Check(d.ptr()))
+        fail(PyExc_TypeError, at, "a dictionary", d);
+    std::vector<py::object> v;
+    v.reserve(keys.size());
+    for (const Key& k : keys) {
+        PyObject* got = PyObject_GetItem(d.ptr(), py::str(k.name).ptr());
+        if (!got) {
+            py::error_already_set e;
+            if (e.matches(PyExc_KeyError))
+                add_note(e, at.text() + " has no key \"" + k.name +
+                                "\": every key is required (docs/parameters.md lists them)");
+            throw e;
+        }
+        v.push_back(py::reinterpret_steal<py::object>(got));
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        if (keys[i].rule.check) keys[i].rule.check(at.key(keys[i].name), v[i]);
+    Values values(this, std::move(v));
+    for (const Relation& r : relations) r.check(at, values);
+    return values;
+}
+
+py::handle Values::operator[](const std::string& key) const {
+    for (std::size_t i = 0; i < d_->keys.size(); ++i)
+        if (d_->keys[i].name == key) return v_[i];
+    throw std::logic_error("no key " + key + " in the schema " + d_->id);
+}
+
+const std::vector<const Dict*>& all() { return registry(); }
+
+py::object describe(const pv::Call&) {
+    py::list out;
+    for (const Dict* d : registry()) {
+        py::list keys;
+        for (const Key& k : d->keys) {
+            if (k.doc.hidden) continue;
+            py::dict e;
+            e["key"] = k.name;
+            e["type"] = k.doc.type.empty() ? k.rule.type : k.doc.type;
+            e["meaning"] = k.doc.meaning;
+            e["allowed"] = k.doc.allowed.empty() ? k.rule.allowed : k.doc.allowed;
+            e["example"] = k.doc.example;
+            keys.append(e);
+        }
+        py::list relations;
+        for (const Relation& r : d->relations) relations.append(py::str(r.text));
+        py::dict e;
+        e["id"] = d->id;
+        e["reader"] = d->reader;
+        e["keys"] = keys;
+        e["relations"] = relations;
+        out.append(e);
+    }
+    return out;
+}
+
+}  // namespace pv::schema

@@ -1,0 +1,214 @@
+// Parameter dictionaries checked at the door.
+//
+// Every parameter dictionary the system reads has one schema: its keys in the
+// order they are read, each with a rule (type, allowed values or range), its
+// relations to other keys, and the texts of the user's reference
+// (docs/parameters.md is generated from these tables by tools/param_docs.py
+// and a test keeps the two equal). An entry point binds its dictionary into a
+// named struct before any work starts; its body then reads fields by name.
+//
+//     struct SamplerParams { py::object recency_method, min_time, date; };
+//     const pv::schema::Schema<SamplerParams> kSampler{
+//         "sampler_params", "sampler.sample_data",
+//         {{{"recency_method", choice({"linear", "exponential"}, OrFalse,
+//                                     "only support linear and exponential"),
+//            {.meaning = "...", .example = "`\"linear\"`"}}, &SamplerParams::recency_method},
+//          {{"min_time", number("a number of seconds"), {.meaning = "..."}}, &SamplerParams::min_time},
+//          {{"date", run_date(), {.hidden = true}}, &SamplerParams::date}}};
+//     const SamplerParams p = kSampler.bind(params);   // raises before any work
+//
+// What binding guarantees:
+// - Keys are read in the declared order with the dictionary's own lookup, so a
+//   missing key is the dictionary's own KeyError naming the first missing key;
+//   a PEP 678 note names the dictionary and the key.
+// - Then each value is checked in the same order, then the relations. A wrong
+//   type raises TypeError, a wrong value ValueError, both with the text
+//   `<dict>["<key>"] must be <what>, got <repr of the value>`; choices list the
+//   allowed values. Where the system has a fixed text for a refused value
+//   ("only support any and all"), the rule keeps that text and adds the note
+//   `<dict>["<key>"] = <repr of the value>`.
+// - Values are bound as given (the same Python objects): a rule checks, it
+//   never converts, so every later result is what it was without the check.
+//
+// Nested dictionaries (a feed of data_params["feeds"], the feature selector)
+// are schemas of their own, read through `mapping(...)` or `list_of(mapping(...))`
+// with their place in the messages (`data_params["feeds"][1]["market"]`).
+// Every schema registers itself when it is constructed (static objects), so the
+// module's private `_parameter_schemas()` lists them for the reference and tests.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pv::schema {
+
+// The place of a value, as the caller would write it to reach the value.
+class Path {
+public:
+    explicit Path(std::string root) : text_(std::move(root)) {}
+    Path key(const std::string& k) const { return Path(text_ + "[\"" + k + "\"]"); }
+    Path key(py::handle k) const;  // [repr(k)]
+    Path index(std::size_t i) const { return Path(text_ + "[" + std::to_string(i) + "]"); }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// repr(value), shortened past 80 characters.
+std::string shown(py::handle value);
+
+// Raises `type` with "<at> must be <must>, got <repr of got>".
+[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got);
+// Raises `type` with a fixed text and a PEP 678 note.
+[[noreturn]] void fail_noted(PyObject* type, const std::string& text, const std::string& note);
+// Adds a PEP 678 note to the exception an error_already_set carries (when it
+// takes notes), so the original type and text travel on.
+void add_note(const py::error_already_set& e, const std::string& note);
+
+// ---------------------------------------------------------------- rules
+
+using CheckFn = std::function<void(const Path&, py::handle)>;
+
+struct Rule {
+    std::string type;     // the reference's "type" column ("whole number", "list of text")
+    std::string allowed;  // the reference's "allowed values" column
+    CheckFn check;        // raises on a value it refuses; empty: any value
+};
+
+// A numeric range; a bound that is infinite is no bound. NaN is never in range.
+struct Range {
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    bool lo_open = false, hi_open = false;
+};
+
+enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False, 0) is accepted too
+
+Rule any(std::string type, std::string allowed = "any");
+// taken by its truth: bool, a number or None (a text such as "False" is refused)
+Rule flag();
+Rule text(std::string must = "a text");
+// One of `values` (texts); with OrFalse any false value too. A refused value
+// raises ValueError listing the allowed values, or `only_support` (a fixed text)
+// with a note naming the key and the value.
+Rule choice(std::vector<std::string> values, FalseValue f = NoFalse, std::string only_support = "");
+// A real number (int, float or a NumPy number, not bool) within `r`; `must`
+// says what it is ("a number of seconds"), the range is added to the message.
+Rule number(std::string must = "a number", Range r = {});
+// A whole number (an integer, or a float with a whole value) within `r`.
+Rule whole(std::string must = "a whole number", Range r = {});
+// A list whose items each pass `item` (tuples too when `tuple_ok`).
+Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
+// A list or tuple of two items that pass `item`, lower <= upper when `ordered`.
+Rule pair(Rule item, std::string must = "two numbers [lower, upper]", bool ordered = true);
+// A false value, or a value that passes `r`.
+Rule or_false(Rule r);
+struct Dict;
+// A nested dictionary read through its own schema.
+Rule mapping(const Dict& d);
+// Anything else: the caller's own check (its type and allowed texts for the reference).
+Rule custom(std::string type, std::string allowed, CheckFn check);
+
+// The texts of a key in the user's reference.
+struct Doc {
+    std::string meaning;       // one line
+    std::string type;          // overrides the rule's type text when given
+    std::string allowed;       // overrides the rule's allowed text when given
+    std::string example;       // as it appears in the reference, markdown included
+    bool hidden = false;       // a key the pipeline adds ("date"): checked, not listed
+};
+
+struct Key {
+    std::string name;
+    Rule rule;
+    Doc doc;
+};
+
+class Values;
+
+// A relation between keys, checked after every key passed its own rule.
+struct Relation {
+    std::string text;  // what it requires, one line for the reference
+    std::function<void(const Path& at, const Values&)> check;
+};
+
+// A dictionary's schema. `id` is its name in messages (the root of every path
+// when read at the top) and in the reference; `reader` says who reads it.
+struct Dict {
+    Dict(std::string id, std::string reader, std::vector<Key> keys, std::vector<Relation> relations = {});
+    Dict(const Dict&) = delete;
+    Dict& operator=(const Dict&) = delete;
+
+    // Reads and checks a dictionary found at `at`.
+    Values read(py::handle d, const Path& at) const;
+    Values read(py::handle d) const;
+
+    std::string id, reader;
+    std::vector<Key> keys;
+    std::vector<Relation> relations;
+};
+
+// The values of a dictionary as read, by key name.
+class Values {
+public:
+    Values(const Dict* d, std::vector<py::object> v) : d_(d), v_(std::move(v)) {}
+    py::handle operator[](const std::string& key) const;
+    const py::object& at(std::size_t i) const { return v_[i]; }
+
+private:
+    const Dict* d_;
+    std::vector<py::object> v_;
+};
+
+// A schema that binds into the named struct S, one py::object member per key.
+template <class S>
+class Schema {
+public:
+    struct Field {
+        Key key;
+        py::object S::*member;
+    };
+
+    Schema(std::string id, std::string reader, std::vector<Field> fields, std::vector<Relation> relations = {})
+        : members_(members_of(fields)), dict_(std::move(id), std::move(reader), keys_of(fields), std::move(relations)) {}
+
+    S bind(py::handle d) const { return assign(dict_.read(d)); }
+    S bind(py::handle d, const Path& at) const { return assign(dict_.read(d, at)); }
+    const Dict& dict() const { return dict_; }
+
+private:
+    S assign(const Values& v) const {
+        S s{};
+        for (std::size_t i = 0; i < members_.size(); ++i) s.*members_[i] = v.at(i);
+        return s;
+    }
+    static std::vector<py::object S::*> members_of(const std::vector<Field>& f) {
+        std::vector<py::object S::*> m;
+        for (const Field& x : f) m.push_back(x.member);
+        return m;
+    }
+    static std::vector<Key> keys_of(std::vector<Field>& f) {
+        std::vector<Key> k;
+        for (Field& x : f) k.push_back(std::move(x.key));
+        return k;
+    }
+    std::vector<py::object S::*> members_;
+    Dict dict_;
+};
+
+// Every schema constructed so far, in construction order.
+const std::vector<const Dict*>& all();
+
+// The schemas as Python data, for the reference generator and tests:
+// [{"id", "reader", "keys": [{"key", "type", "meaning", "allowed", "example"}],
+//   "relations": [text, ...]}, ...].
+py::object describe(const pv::Call&);
+
+}  // namespace pv::schema

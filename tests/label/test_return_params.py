@@ -1,0 +1,55 @@
+"""The return parameters at the door: a wrong type or value names the key and the value,
+and nothing is computed (the features map keeps its keys)."""
+
+import pytest
+
+from label_tables import random_basic_features, return_params
+from parvane._ext import label
+
+
+@pytest.mark.parametrize("change, error, words", [
+    (dict(return_type="barrier", pred_horizons=[12.5]), ValueError,
+     ['return_params["pred_horizons"][0] must be a whole number of basis points', "'barrier'", "got 12.5"]),
+    (dict(return_type="range", pred_horizons=[30, 7.5]), ValueError, ['return_params["pred_horizons"][1]', "7.5"]),
+    (dict(pred_horizons=["10"]), TypeError, ['return_params["pred_horizons"][0] must be a positive number', "'10'"]),
+    (dict(pred_horizons=[0]), ValueError, ['return_params["pred_horizons"][0]', "> 0", "got 0"]),
+    (dict(pred_horizons=60), TypeError, ['return_params["pred_horizons"] must be a list of numbers, got 60']),
+    (dict(decay_multipliers=(2,)), TypeError, ['return_params["decay_multipliers"] must be a list', "(2,)"]),
+    (dict(decay_multipliers=[-1]), ValueError, ['return_params["decay_multipliers"][0]', "got -1"]),
+    (dict(n_multi=0), ValueError, ['return_params["n_multi"] must be a whole number >= 1, got 0']),
+    (dict(n_multi=2.5), ValueError, ['return_params["n_multi"]', "got 2.5"]),
+    (dict(multi_limits=1.5), TypeError, ['return_params["multi_limits"] must be two numbers', "got 1.5"]),
+    (dict(multi_limits=[0.5, 1, 1.5]), ValueError, ['return_params["multi_limits"]', "[0.5, 1, 1.5]"]),
+    (dict(horizon_limits=[2, 0.5]), ValueError, ['return_params["horizon_limits"]', "lower <= upper", "[2, 0.5]"]),
+    (dict(merge_step=0), ValueError, ['return_params["merge_step"] must be a whole number >= 1, got 0']),
+    (dict(half_life=-5), ValueError, ['return_params["half_life"] must be a number of seconds >= 0, got -5']),
+    (dict(duration_handling_method="clip", duration_vlimits=[5, 1]), ValueError,
+     ['return_params["duration_vlimits"]', "[5, 1]"]),
+    (dict(duration_handling_method="drop", duration_qlimits=[0.1, 1.5]), ValueError,
+     ['return_params["duration_qlimits"][1] must be a quantile level in [0, 1], got 1.5']),
+    (dict(target_time_selection_method="first", candidate_significance=0), ValueError,
+     ['return_params["candidate_significance"] must be a positive number > 0, got 0']),
+    (dict(is_neutral="no"), TypeError, ['return_params["is_neutral"] must be a flag', "got 'no'"]),
+    (dict(direction="up", return_type="time"), ValueError,
+     ["only support forward, backward and nearest", "return_params[\"direction\"] = 'up'"]),
+    (dict(return_type="Time"), ValueError,
+     ["only support time, barrier, range and duration", "return_params[\"return_type\"] = 'Time'"]),
+])
+def test_bad_return_parameters(interval, change, error, words):
+    features = random_basic_features(6, n_symbols=2)
+    keys = list(features)
+    with pytest.raises(error) as err:
+        label.calculate_return(features, {}, return_params(**change))
+    shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+    for w in words:
+        assert w in shown
+    assert list(features) == keys
+
+
+def test_options_a_type_does_not_read_are_not_checked(interval):
+    # time labels never read the merge step, the horizon limits or the quantile limits
+    features = random_basic_features(6, n_symbols=2)
+    params = return_params(return_type="time", pred_horizons=[1200], merge_step=None, horizon_limits=None,
+                           duration_qlimits=None, n_multi=1, multi_limits=[1, 1])
+    out, _ = label.calculate_return(features, {}, params)
+    assert "ret-1200" in out
