@@ -138,6 +138,20 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
     }
 }
 
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name) {
+    const int64_t count = as_int64(signal_count);
+    for (py::handle i : signal_idxs) {
+        const bool whole = PyLong_Check(i.ptr()) || (PyNumber_Check(i.ptr()) && !PyUnicode_Check(i.ptr()) &&
+                                                     std::floor(as_double(i)) == as_double(i));
+        if (whole && !PyBool_Check(i.ptr()) && as_double(i) >= 0 && as_double(i) < static_cast<double>(count))
+            continue;
+        const std::string loss = truth(loss_name) ? "the loss " + repr_text(loss_name) : std::string("the built-in loss");
+        throw py::value_error("model_params_dict[\"signal_idxs\"] must hold signal indices below " +
+                              std::to_string(count) + " (" + loss + " gives " + std::to_string(count) +
+                              (count == 1 ? " signal" : " signals") + "), got " + repr_text(signal_idxs));
+    }
+}
+
 namespace {
 
 std::string meta_file(py::handle dir, const char* name) {

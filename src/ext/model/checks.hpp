@@ -44,6 +44,10 @@ void check_full_table(py::handle df);
 void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
                       int64_t last, int64_t first, bool reuse);
 
+// The signals asked for must be ones the loss gives (indices below its
+// signal count); the error names model_params_dict["signal_idxs"] and the loss.
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name);
+
 // Reuse mode: the stored model at `dir` must hold every label column of the
 // table, the asked iteration counts and signals, and sound stored values
 // (finite initial scores, limits in order), else the error names the file
