@@ -176,8 +176,8 @@ def test_errors_inside_the_run_name_the_label_column_and_symbol(monkeypatch, con
 # ---- reuse of a stored model
 
 @pytest.fixture(scope="module")
-def stored(tmp_path_factory):
-    """A model directory of a short run (iteration counts 0 and 2), written without figures."""
+def stored_run(tmp_path_factory):
+    """The record and model directory of a short run (iteration counts 0 and 2), written without figures."""
     tools.Constants.DATES = list(DATES)
     out = tmp_path_factory.mktemp("stored")
     params = model_params(num_boost_round=3, num_iterations=[0, 2],
@@ -191,7 +191,12 @@ def stored(tmp_path_factory):
     finally:
         model.ModelEvaluator.save_plots = save_plots
     tools.Constants.DATES = []
-    return out / "m"
+    return out / "m", record
+
+
+@pytest.fixture
+def stored(stored_run):
+    return stored_run[0]
 
 
 def edited_copy(stored, tmp_path, name, edit):
@@ -258,3 +263,36 @@ def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, nam
 def test_a_sound_stored_model_is_reused(stored):
     record = reuse(stored, num_iterations=[2])
     assert list(record["details"]) == ["ret-60", "ret-300"]
+
+
+# ---- files named on failure
+
+def test_an_unreadable_meta_file_is_named(stored, tmp_path):
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    (copy / "results" / "meta" / "init_score.json").write_text("")
+    with pytest.raises(json.JSONDecodeError) as err:
+        reuse(copy)
+    notes = err.value.__notes__
+    assert notes[0] == f"raised while reading {copy}/results/meta/init_score.json"
+    assert notes[1].startswith(f"raised while opening the stored model of existing_model_dir '{copy}'")
+
+
+def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_path, monkeypatch):
+    record = stored_run[1]
+    details = dict(record["details"], **{"ret-300": dict(record["details"]["ret-300"], init_score={"overall": [object()]})})
+    with pytest.raises(TypeError, match="not JSON serializable") as err:
+        model.summarize_and_save_results(str(tmp_path), "m", {"basic": record["basic"], "details": details})
+    assert err.value.__notes__ == [f"raised while writing {tmp_path}/m/results/meta/init_score.json"]
+
+    def fails_for_one_symbol(self, *args):
+        if args[-1] == "BBBUSDT":
+            raise RuntimeError("boom")
+
+    monkeypatch.setattr(model.ModelEvaluator, "plot_metric_over_iterations", lambda self, *args: None)
+    monkeypatch.setattr(model.ModelEvaluator, "plot_feature_importance", lambda self, *args: None)
+    monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", fails_for_one_symbol)
+    with pytest.raises(RuntimeError, match="^boom") as err:
+        model.ModelEvaluator(str(tmp_path), "m").save_plots(record)
+    assert err.value.__notes__ == ["raised while drawing the figures of label column ret-60, iteration count 0, "
+                                   "signal 0, symbol BBBUSDT"]

@@ -10,11 +10,6 @@
 
 namespace pv::model_glue {
 
-void add_note(py::error_already_set& e, const std::string& note) {
-    py::object value = e.value();
-    if (value && py::hasattr(value, "add_note")) value.attr("add_note")(note);
-}
-
 std::string stamp_text(int64_t ns) { return py::str(pd().attr("Timestamp")(py::int_(ns))).cast<std::string>(); }
 
 namespace {

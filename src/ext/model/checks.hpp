@@ -3,17 +3,17 @@
 #pragma once
 
 #include "model/glue.hpp"
+#include "py/schema.hpp"
 
 #include <string>
 #include <utility>
 
 namespace pv::model_glue {
 
-// Adds a PEP 678 note to the Python exception an error carries (when it takes
-// notes), so its own type and text travel on unchanged.
-void add_note(py::error_already_set& e, const std::string& note);
+using pv::schema::add_note;
 
-// Runs body(); an error leaving it gains the note note() (built only then).
+// Runs body(); an error leaving it gains the PEP 678 note note() (built only
+// then), so its own type and text travel on unchanged.
 template <typename Body, typename Note>
 decltype(auto) noted(Body&& body, Note&& note) {
     try {

@@ -150,12 +150,14 @@ py::object prepare_data_and_models(const pv::Call& c) {
         py::object meta = getitem(getitem(info, "results"), "meta");
         init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
         py::object stored = getitem(getitem(info, "results"), ret_col);
-        raw_model = lightgbm.attr("Booster")(
-            py::arg("model_file") = getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+        // a stored model text that cannot be read names its file
+        auto load = [&](py::handle path) {
+            return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = path); },
+                         [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
+        };
+        raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
         py::dict models;
-        for (py::handle key : init_score_dict)
-            models[key] = lightgbm.attr("Booster")(
-                py::arg("model_file") = getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+        for (py::handle key : init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
         model_dict = models;
         metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
     } else {
@@ -837,7 +839,9 @@ py::object run_model(const pv::Call& c) {
                          {"outsample", outsample}}));
     }, [&] { return "raised by the training run at " + subject; });
 
-    if (dump_path) pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path);
+    if (dump_path)
+        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path); },
+              [&] { return "raised while writing the full features dump to " + py::str(dump_path).cast<std::string>(); });
     return record;
 }
 PV_BODY("run_model", run_model);

@@ -9,6 +9,7 @@
 // listing the directory; only names that exist are recorded, so an export
 // copies exactly what is there.
 #include "model/store_text.hpp"
+#include "py/schema.hpp"
 
 #include <cstring>
 #include <string>
@@ -230,16 +231,22 @@ PV_BODY("ModelInfo.initialize_info_dict", initialize_info_dict);
 // Reads a whole JSON file (objects keep the file's member order; NaN and the
 // infinities are read as numbers, as the shared writer writes them).
 py::object read_json(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object content;
+    // the parser's own error (or the file's) keeps its type and text; the note names the file
     try {
-        content = f.attr("read")();
-    } catch (...) {
+        py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object content;
+        try {
+            content = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
         f.attr("close")();
+        return py::module_::import("json").attr("loads")(content);
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, "raised while reading " + py::str(path).cast<std::string>());
         throw;
     }
-    f.attr("close")();
-    return py::module_::import("json").attr("loads")(content);
 }
 
 // The parsed content of a JSON artefact, narrowed by the selectors.
