@@ -275,7 +275,16 @@ def test_an_unreadable_meta_file_is_named(stored, tmp_path):
         reuse(copy)
     notes = err.value.__notes__
     assert notes[0] == f"raised while reading {copy}/results/meta/init_score.json"
-    assert notes[1].startswith(f"raised while opening the stored model of existing_model_dir '{copy}'")
+    assert notes[1] == f"raised while loading the model directory '{copy}'"
+    assert notes[2].startswith(f"raised while opening the stored model of existing_model_dir '{copy}'")
+
+
+def test_store_selector_errors_keep_their_text_and_name_the_selectors(stored):
+    with pytest.raises(KeyError) as err:
+        model.load_and_save_model_info(str(stored), pred_horizon=90, num_iteration=2)
+    assert err.value.args == ("ret-90",)
+    assert err.value.__notes__ == [f"raised while loading the model directory '{stored}', pred_horizon=90, "
+                                   "num_iteration=2"]
 
 
 def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_path, monkeypatch):

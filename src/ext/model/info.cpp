@@ -630,8 +630,29 @@ PV_BODY("ModelInfo.save_all", save_all);
 // output directory is given, export the selected part of it there.
 py::object load_and_save_model_info(const pv::Call& c) {
     py::object model_info = pv::call(pv::sub("model").attr("ModelInfo"), c[0], c[1], c[2], c[3]);
-    pv::call(model_info.attr("load_all"));
-    if (truth(c[4])) pv::call(model_info.attr("save_all"), c[4]);
+    // the store's own error keeps its type and text; the note names the directory and the selectors
+    auto selected = [&](const char* what) {
+        std::string note = std::string("raised while ") + what + " the model directory " +
+                           py::repr(c[0]).cast<std::string>();
+        const char* names[] = {"pred_horizon", "num_iteration", "signal_idx"};
+        for (int i = 0; i < 3; ++i)
+            if (!c[i + 1].is_none()) note += std::string(", ") + names[i] + "=" + py::repr(c[i + 1]).cast<std::string>();
+        return note;
+    };
+    try {
+        pv::call(model_info.attr("load_all"));
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, selected("loading"));
+        throw;
+    }
+    if (truth(c[4])) {
+        try {
+            pv::call(model_info.attr("save_all"), c[4]);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, selected("exporting") + " to " + py::repr(c[4]).cast<std::string>());
+            throw;
+        }
+    }
     return model_info;
 }
 PV_BODY("load_and_save_model_info", load_and_save_model_info);
