@@ -166,3 +166,41 @@ def test_real_stages_with_two_workers(constants, tmp_path):
                                                              "ohlcv|high|1-7200-Bi_Sw"]
     assert list(two[4]) == ["overall"] + settings["DATES"]
     assert os.getpid() not in {two[4][d]["pid"] for d in settings["DATES"]}
+
+
+# ---- the driver's own arguments and a run without rows ----
+
+@pytest.mark.parametrize("change, error, words", [
+    (dict(initializer=5), TypeError, ["initializer must be a callable", "got 5"]),
+    (dict(function="prepare_daily_full_features_df"), TypeError, ["parallel_function must be a callable"]),
+    (dict(n_jobs=0), ValueError, ["n_jobs must be a whole number of worker processes other than 0, got 0"]),
+    (dict(n_jobs="2"), TypeError, ["n_jobs must be a whole number", "got '2'"]),
+    (dict(sampler=[("min_time", 60)]), TypeError, ["sampler_params_dict must be a dictionary"]),
+])
+def test_bad_driver_arguments_start_nothing(run_constants, params, change, error, words):
+    if "sampler" in change:
+        params = dict(params, sampler=change.pop("sampler"))
+    threads_before = threading.active_count()
+    with pytest.raises(error) as err:
+        run(params, **change)
+    for w in words:
+        assert w in str(err.value)
+    assert threading.active_count() == threads_before
+
+
+def empty_results(date, *rest):
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": []}, index=ts)
+    issues = {"BTCUSDT": [[(0, 2, 0), f"MissingFileWarning: no bars on {date}"]]} if date != "20240102" else {}
+    return table, table, None, {date: issues}
+
+
+def test_a_run_without_rows_names_its_dates_and_issues(run_constants, params):
+    with pytest.raises(ValueError) as err:
+        run(params, empty_results)
+    text = str(err.value)
+    assert "the full features table of the dates 20240101, 20240102, 20240103 has no rows" in text
+    assert "data issues (2, the first 2 below" in text
+    assert "20240101 BTCUSDT: MissingFileWarning: no bars on 20240101" in text

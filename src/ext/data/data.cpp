@@ -16,6 +16,7 @@
 
 #include "_ext/function.hpp"
 #include "data/native/reader.hpp"
+#include "data/params.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -207,13 +208,16 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
 
 // ---- symbol maps and daily symbol lists -------------------------------------------
 
+// A JSON file's content. A file that is not JSON (or not text) keeps its
+// error, with a note naming the file: the parser's own text names only a line.
 py::object load_json_file(py::handle path) {
     py::object f = mod("builtins").attr("open")(path);
     py::object result;
     try {
         result = mod("json").attr("load")(f);
-    } catch (...) {
+    } catch (py::error_already_set& e) {
         f.attr("close")();
+        if (e.matches(PyExc_ValueError)) pv::schema::add_note(e, "in the file " + pv::schema::shown(path, 0));
         throw;
     }
     f.attr("close")();
@@ -237,7 +241,19 @@ py::object read_symbol_names_map(const pv::Call& c) {
     py::handle data_dir = c[0], exchange = c[1], mapping = c[2];
     py::object path = concat(data_dir, "/meta_info/overall/", exchange, "_overall.json");
     py::object content = load_json_file(path);
-    return getitem(content, add(mapping, "_symbol_map"));
+    py::object member = add(mapping, "_symbol_map");
+    try {
+        return getitem(content, member);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && PyDict_Check(content.ptr())) {
+            std::string members;
+            for (auto item : py::reinterpret_borrow<py::dict>(content))
+                members += (members.empty() ? "" : ", ") + pv::schema::shown(item.first);
+            pv::schema::add_note(e, "the symbol map file " + pv::schema::shown(path, 0) + " has no member " +
+                                        pv::schema::shown(member) + "; its members: " + members);
+        }
+        throw;
+    }
 }
 PV_BODY("read_symbol_names_map", read_symbol_names_map);
 
@@ -947,33 +963,17 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
 }
 
 py::object read_data_to_features_map(const pv::Call& c) {
-    py::handle params = c[0];
-    py::object data_dir = getitem(params, "data_dir");
-    py::object look_back_days = getitem(params, "look_back_days");
-    py::object look_ahead_days = getitem(params, "look_ahead_days");
-    py::object static_symbols = getitem(params, "static_symbols");
-    py::object dynamic_symbols = getitem(params, "dynamic_symbols");
-    py::object feeds = getitem(params, "feeds");
-    py::object sources = getitem(params, "sources");
-    py::object is_sources_combined = getitem(params, "is_sources_combined");
-    py::object mapping = getitem(params, "mapping");
-    py::object date = getitem(params, "date");
+    // every key checked before any file is read; two feeds of one exchange-market
+    // (each table would get two columns per symbol) are refused there too
+    const pv::data_params::DataParams p = pv::data_params::bind(c[0]);
+    const py::object &data_dir = p.data_dir, &look_back_days = p.look_back_days,
+                     &look_ahead_days = p.look_ahead_days, &static_symbols = p.static_symbols,
+                     &dynamic_symbols = p.dynamic_symbols, &feeds = p.feeds, &sources = p.sources,
+                     &is_sources_combined = p.is_sources_combined, &mapping = p.mapping, &date = p.date;
 
     py::object data = data_sub();
     py::object trade = data.attr("get_trade_exchange_market")(feeds);
     py::object exchange = getitem(trade, py::int_(0)), market = getitem(trade, py::int_(1));
-
-    // Two feeds of one exchange-market would land under the same keys and give
-    // each table two columns per symbol.
-    {
-        py::list seen;
-        for (py::handle feed : feeds) {
-            py::object em = py::make_tuple(getitem(feed, "exchange"), getitem(feed, "market"));
-            for (py::handle s : seen)
-                if (equals(s, em)) throw py::value_error("only support one feed per exchange and market");
-            seen.append(em);
-        }
-    }
 
     py::object symbol_names_map = data.attr("read_symbol_names_map")(data_dir, exchange, mapping);
     py::object got = data.attr("get_dynamic_symbols")(dynamic_symbols, data_dir, date, exchange, market, py::dict());
@@ -1002,7 +1002,19 @@ py::object read_data_to_features_map(const pv::Call& c) {
         fd.market = getitem(feed, "market");
         fd.is_trade = getitem(feed, "is_trade");
         for (py::handle ts : trade_symbols) {
-            py::object r = data.attr("get_symbol")(ts, fd.is_trade, symbol_names_map, py::dict());
+            py::object r;
+            try {
+                r = data.attr("get_symbol")(ts, fd.is_trade, symbol_names_map, py::dict());
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_KeyError) && PyDict_Check(symbol_names_map.ptr()) &&
+                    !symbol_names_map.contains(ts))
+                    pv::schema::add_note(e, "the symbol " + pv::schema::shown(ts) + " has no entry in the symbol map " +
+                                                pv::schema::shown(add(mapping, "_symbol_map")) + " of " +
+                                                pv::schema::shown(concat(data_dir, "/meta_info/overall/", exchange,
+                                                                         "_overall.json"),
+                                                                  0));
+                throw;
+            }
             Pair p{feed_list.size(), py::reinterpret_borrow<py::object>(ts), getitem(r, py::int_(0)),
                    getitem(r, py::int_(1)), getitem(r, py::int_(2))};
             if (!p.symbol.is_none() && truth(p.symbol)) fd.pairs.push_back(pairs.size());

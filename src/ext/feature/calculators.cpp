@@ -10,6 +10,7 @@
 
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
+#include "feature/params.hpp"
 
 #include <cstdint>
 #include <string>
@@ -82,9 +83,20 @@ py::object fc_short_name(const pv::Call& c) {
     table["Okex"] = "Ok";
     table["LinearSwap"] = "Sw";
     table["Spot"] = "Sp";
-    py::object exchange = get_item(table, parts[py::int_(0)]);
-    py::object market = get_item(table, parts[py::int_(1)]);
-    return exchange + py::str("_") + market;
+    try {
+        py::object exchange = get_item(table, parts[py::int_(0)]);
+        py::object market = get_item(table, parts[py::int_(1)]);
+        return exchange + py::str("_") + market;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) {
+            std::string ex, mk;
+            for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
+            for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(c[0]) + " is not known: exchanges " +
+                                        ex + "; markets " + mk);
+        }
+        throw;
+    }
 }
 PV_BODY("FeatureCalculator.get_exchange_market_short_name", fc_short_name);
 
@@ -156,7 +168,15 @@ py::object fc_process_features(const pv::Call& c) {
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (!truthy(t[1])) continue;
-        py::object method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+        py::object method;
+        try {
+            method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_AttributeError))
+                pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(t[0]) +
+                                            "; known families: " + pv::feature_params::known_families());
+            throw;
+        }
         for (py::handle args : t[1]) {
             py::tuple call_args(1 + py::len(args));
             call_args[0] = results_map;
@@ -345,10 +365,10 @@ PV_BODY("LookBackCalculator.check_look_back", lb_check_look_back);
 py::object add_features(const pv::Call& c) {
     py::handle map = c[0], data_issues = c[1], params = c[2];
     py::object interval = dump_interval_obj();
-    py::object features = get_item(params, "features");
-    py::object selector = get_item(params, "selector");
-    py::object is_validating = get_item(params, "is_validating");
-    py::object date = get_item(params, "date");
+    // the request, the selector and the engine are checked before any feature is computed
+    const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);
+    const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
+                     &date = p.date;
     // The table library parses the date (its error texts are the stage's); a
     // naive calendar date counted from the epoch, so no time zone enters.
     const std::int64_t midnight =

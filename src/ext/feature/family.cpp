@@ -1120,4 +1120,16 @@ const pv::ImportCheck kCheck("feature families", check_families);
 
 FamilyRegistrar::FamilyRegistrar(const Family* f) { registry().push_back(f); }
 
+const Family* find_family(const std::string& name) {
+    for (const Family* f : registry())
+        if (name == f->name) return f;
+    return nullptr;
+}
+
+std::vector<std::string> family_names() {
+    std::vector<std::string> out;
+    for (const Family* f : registry()) out.emplace_back(f->name);
+    return out;
+}
+
 }  // namespace pv::feature::family

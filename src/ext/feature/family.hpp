@@ -264,6 +264,11 @@ py::object table_form(const pv::Call& c);
 py::object expr_form(const pv::Call& c);
 py::object look_back_form(const pv::Call& c);
 
+// The declared family of that name, or nullptr; the names of every declared
+// family (for messages that list the known ones).
+const Family* find_family(const std::string& name);
+std::vector<std::string> family_names();
+
 // Files a family for the import-time check of its parameters against the
 // signature lines of its three methods.
 struct FamilyRegistrar {

@@ -2,6 +2,7 @@
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
 #include "parallel/common.hpp"
+#include "py/schema.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -108,11 +109,59 @@ py::dict reshape_data_issues(const py::dict& merged) {
     return out;
 }
 
+// The driver's own arguments, checked before a process starts: the four
+// dictionaries themselves are checked by their stages, which a caller may replace.
+void check_arguments(const pv::Call& c) {
+    using pv::schema::fail;
+    using pv::schema::Path;
+    if (!c[0].is_none() && !PyCallable_Check(c[0].ptr()))
+        fail(PyExc_TypeError, Path("initializer"), "a callable run once in each worker (or None)", c[0]);
+    if (!PyCallable_Check(c[1].ptr()))
+        fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
+             c[1]);
+    const char* names[] = {"data_params_dict", "feature_params_dict", "return_params_dict", "sampler_params_dict"};
+    for (int i = 0; i < 4; ++i)
+        if (!PyMapping_Check(c[2 + i].ptr()) || PyUnicode_Check(c[2 + i].ptr()) || PyList_Check(c[2 + i].ptr()) ||
+            PyTuple_Check(c[2 + i].ptr()))
+            fail(PyExc_TypeError, Path(names[i]), "a dictionary", c[2 + i]);
+    if (!c[6].is_none()) {
+        pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), c[6]);
+        if (pv::ops::as_double(c[6]) == 0)
+            fail(PyExc_ValueError, Path("n_jobs"), "a whole number of worker processes other than 0", c[6]);
+    }
+}
+
+// A run whose table has no rows would only fail later, in training, far from
+// its cause: it is refused here, with the dates and their data issues.
+[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues) {
+    std::string listed;
+    for (py::handle d : dates) listed += (listed.empty() ? "" : ", ") + py::str(d).cast<std::string>();
+    std::string issues;
+    std::size_t shown = 0, total = 0;
+    for (auto day : data_issues)
+        for (auto key : py::reinterpret_borrow<py::dict>(day.second))
+            for (py::handle message : key.second) {
+                if (shown < 8) {
+                    issues += "\n  " + py::str(day.first).cast<std::string>() + " " +
+                              py::str(key.first).cast<std::string>() + ": " + py::str(message).cast<std::string>();
+                    ++shown;
+                }
+                ++total;
+            }
+    std::string text = "the full features table of the dates " + listed +
+                       " has no rows: no date gave a sampled row. ";
+    text += total ? "The run's data issues (" + std::to_string(total) + ", the first " + std::to_string(shown) +
+                        " below; tools.save_data_issues_and_task_runs writes them all) say what was missing:" + issues
+                  : "No data issue was recorded: check the symbols, the dates and the sampler parameters.";
+    throw py::value_error(text);
+}
+
 // prepare_full_features_df(initializer, parallel_function, data_params_dict,
 //     feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)
 py::object prepare_full_features_df(const pv::Call& c) {
     py::handle initializer = c[0], parallel_function = c[1], n_jobs = c[6];
     py::object parallel = pv::sub("parallel");
+    check_arguments(c);
 
     py::list dates(py::reinterpret_steal<py::object>(
         PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
@@ -192,6 +241,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object total = getitem(recorder.attr("durations"), "total");
     py::object task_runs = parallel.attr("finalize_task_runs")(run.task_runs, total);
     run.close();
+    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
 PV_BODY("prepare_full_features_df", prepare_full_features_df);

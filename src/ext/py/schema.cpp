@@ -74,11 +74,17 @@ bool is_list(py::handle v, bool tuple_ok) {
 
 }  // namespace
 
-Path Path::key(py::handle k) const { return Path(text_ + "[" + shown(k) + "]"); }
+Path Path::key(py::handle k) const {
+    if (PyUnicode_Check(k.ptr())) {
+        const std::string s = k.cast<std::string>();
+        if (s.find('"') == std::string::npos && s.find('\\') == std::string::npos) return key(s);
+    }
+    return Path(text_ + "[" + shown(k) + "]");
+}
 
-std::string shown(py::handle value) {
+std::string shown(py::handle value, std::size_t limit) {
     std::string r = py::repr(value).cast<std::string>();
-    if (r.size() > 80) r = r.substr(0, 77) + "...";
+    if (limit && r.size() > limit) r = r.substr(0, limit - 3) + "...";
     return r;
 }
 

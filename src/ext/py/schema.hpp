@@ -61,8 +61,8 @@ private:
     std::string text_;
 };
 
-// repr(value), shortened past 80 characters.
-std::string shown(py::handle value);
+// repr(value), shortened past `limit` characters (0: never, for paths).
+std::string shown(py::handle value, std::size_t limit = 80);
 
 // Raises `type` with "<at> must be <must>, got <repr of got>".
 [[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got);

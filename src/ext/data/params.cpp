@@ -1,0 +1,140 @@
+// The schema of the data parameters (and of a feed and the dynamic symbol rule
+// inside them).
+#include "data/params.hpp"
+
+#include "feature/params.hpp"
+#include "py/ops.hpp"
+
+namespace pv::data_params {
+
+namespace {
+
+using namespace pv::schema;
+using pv::ops::equals;
+using pv::ops::getitem;
+using pv::ops::truth;
+
+
+const Dict kDynamicSymbols{
+    "data_params.dynamic_symbols",
+    "data.get_dynamic_symbols",
+    {{"rule", choice({"top_turnover"}, OrFalse, "only support top_turnover"),
+      {.meaning = "how the symbols are chosen from the previous day's daily symbol list",
+       .allowed = "\"top_turnover\": the \"count\" symbols of the largest turnover; a false value (`None`, `\"\"`) "
+                  "for none",
+       .example = "`\"top_turnover\"`"}},
+     {"count", any("whole number"),
+      {.meaning = "how many symbols the rule takes", .allowed = ">= 0 (read when \"rule\" is true)", .example = "`20`"}}},
+    {{"a true \"rule\" needs a whole \"count\" >= 0", [](const Path& at, const Values& v) {
+          if (truth(v["rule"])) whole("a whole number", {.lo = 0}).check(at.key("count"), v["count"]);
+      }}}};
+
+const Dict kFeed{
+    "data_params.feeds[]",
+    "data.read_data_to_features_map",
+    {{"exchange", choice(pv::feature_params::exchanges()),
+      {.meaning = "exchange name, as in file names", .allowed = "\"Binance\", \"Bybit\", \"Okex\" (the features know these)",
+       .example = "`\"Binance\"`"}},
+     {"market", choice(pv::feature_params::markets()),
+      {.meaning = "market name, as in file names", .allowed = "\"LinearSwap\", \"Spot\"", .example = "`\"LinearSwap\"`"}},
+     {"is_trade", flag(),
+      {.meaning = "the trade feed (its symbols are the table columns; its prices drive labels and sampling) or a "
+                  "reference feed",
+       .allowed = "true for exactly one feed",
+       .example = "`True`"}}}};
+
+// The feeds in the order the reader reads them: every feed's "is_trade" first
+// (exactly one true), then each feed whole, then no exchange-market twice.
+void check_feeds(const Path& at, py::handle feeds) {
+    if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) fail(PyExc_TypeError, at, "a list of feeds", feeds);
+    std::size_t i = 0, trade = 0;
+    for (py::handle feed : feeds) {
+        if (!PyDict_Check(feed.ptr())) fail(PyExc_TypeError, at.index(i), "a dictionary", feed);
+        PyObject* t = PyObject_GetItem(feed.ptr(), py::str("is_trade").ptr());
+        if (!t) {
+            py::error_already_set e;
+            add_note(e, at.index(i).text() + " has no key \"is_trade\": every key is required (docs/parameters.md "
+                                             "lists them)");
+            throw e;
+        }
+        if (truth(py::reinterpret_steal<py::object>(t))) ++trade;
+        ++i;
+    }
+    if (trade != 1)
+        fail_noted(PyExc_ValueError, "only support one trade feed",
+                   at.text() + " has " + std::to_string(trade) + " feeds with a true \"is_trade\"");
+    i = 0;
+    py::list seen;
+    for (py::handle feed : feeds) {
+        const Path here = at.index(i++);
+        kFeed.read(feed, here);
+        py::tuple em = py::make_tuple(getitem(feed, "exchange"), getitem(feed, "market"));
+        for (py::handle s : seen)
+            if (equals(s, em))
+                fail_noted(PyExc_ValueError, "only support one feed per exchange and market",
+                           here.text() + " repeats " + shown(em[0]) + ", " + shown(em[1]));
+        seen.append(em);
+    }
+}
+
+const Schema<DataParams> kDataParams{
+    "data_params",
+    "data.read_data_to_features_map",
+    {{{"data_dir", text("a text (a directory path)"),
+       {.meaning = "root of the raw data directory", .allowed = "an existing directory", .example = "`\"/data/raw\"`"}},
+      &DataParams::data_dir},
+     {{"look_back_days", whole("a whole number of days", {.lo = 0}),
+       {.meaning = "calendar days read before the run date, for the look-back windows of the features",
+        .allowed = ">= 0; a feature whose window needs more history records a \"DataInsufficientWarning\" data issue",
+        .example = "`1`"}},
+      &DataParams::look_back_days},
+     {{"look_ahead_days", whole("a whole number of days", {.lo = 0}),
+       {.meaning = "calendar days read after the run date, for the forward-return labels",
+        .allowed = ">= 0",
+        .example = "`1`"}},
+      &DataParams::look_ahead_days},
+     {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
+       {.meaning = "trade symbols read on every date",
+        .type = "list of text",
+        .allowed = "a list (also when empty); every symbol must be in the symbol map",
+        .example = "`[\"BTCUSDT\", \"ETHUSDT\"]`"}},
+      &DataParams::static_symbols},
+     {{"dynamic_symbols", mapping(kDynamicSymbols),
+       {.meaning = "symbols chosen per date from the previous day's daily symbol list",
+        .allowed = "`{\"rule\": \"top_turnover\", \"count\": N}`: the N symbols of the largest turnover; a false "
+                   "\"rule\" (`None`, `\"\"`) for none; both keys required",
+        .example = "`{\"rule\": \"top_turnover\", \"count\": 20}`"}},
+      &DataParams::dynamic_symbols},
+     {{"feeds", custom("list of dictionaries", "", check_feeds),
+       {.meaning = "the markets read, in order",
+        .allowed = "each `{\"exchange\": ..., \"market\": ..., \"is_trade\": ...}`; exactly one feed with a true "
+                   "\"is_trade\" (the trade feed, a \"LinearSwap\" market); at most one feed per exchange and market",
+        .example = "see below"}},
+      &DataParams::feeds},
+     {{"sources", custom("list of text", "",
+                         [](const Path& at, py::handle v) {
+                             list_of(text("a folder name (a text)"), "a list of source folder names")
+                                 .check(at, v);
+                             if (py::len(v) == 0) fail(PyExc_ValueError, at, "a list of at least one source folder name", v);
+                         }),
+       {.meaning = "data source folders under \"data_dir\", in order of preference",
+        .allowed = "folder names (at least one)",
+        .example = "`[\"primary\", \"backup\"]`"}},
+      &DataParams::sources},
+     {{"is_sources_combined", flag(),
+       {.meaning = "false: each day comes from the first source that has a readable file; true: the first readable "
+                   "file's missing cells are filled from the later sources, row by row",
+        .example = "`False`"}},
+      &DataParams::is_sources_combined},
+     {{"mapping", text("a text (the name of a symbol map)"),
+       {.meaning = "which symbol map of the overall symbol map file to use: its member `mapping + \"_symbol_map\"`",
+        .allowed = "a member name",
+        .example = "`\"sample\"`"}},
+      &DataParams::mapping},
+     {{"date", any("text"), {.hidden = true}}, &DataParams::date}}};
+
+}  // namespace
+
+DataParams bind(py::handle params) { return kDataParams.bind(params); }
+
+}  // namespace pv::data_params

@@ -1,0 +1,174 @@
+// The schema of the feature parameters and the checks of a feature request
+// against the declared families.
+#include "feature/params.hpp"
+
+#include "feature/family.hpp"
+#include "py/ops.hpp"
+
+#include <algorithm>
+
+namespace pv::feature_params {
+
+namespace {
+
+using namespace pv::schema;
+using pv::ops::truth;
+namespace fam = pv::feature::family;
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+// One parameter of a declared family, by its kind.
+void check_param(const Path& at, const fam::Param& p, py::handle v) {
+    switch (p.kind) {
+        case fam::Kind::MergeStep:
+            whole("a whole number of dump intervals", {.lo = 1}).check(at, v);
+            return;
+        case fam::Kind::Seconds:
+            whole("a whole number of seconds", {.lo = 0}).check(at, v);
+            return;
+        case fam::Kind::Bars:
+            whole("a whole number of merged bars", {.lo = 0}).check(at, v);
+            return;
+        case fam::Kind::List:
+            if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);
+            return;
+        case fam::Kind::Market:
+            check_exchange_market(at, v);
+            return;
+        case fam::Kind::RefMarket:
+            if (PyUnicode_Check(v.ptr()) && py::len(v) == 0) return;
+            check_exchange_market(at, v);
+            return;
+    }
+}
+
+// The feature request: family name -> list of parameter lists. A family whose
+// list is false is skipped whatever its name, as the dispatch skips it.
+void check_request(const Path& at, py::handle features) {
+    if (!PyDict_Check(features.ptr())) fail(PyExc_TypeError, at, "a dictionary of family name -> parameter lists", features);
+    py::object calculator = pv::sub("feature").attr("PYFeatureCalculator");
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        const Path here = at.key(item.first);
+        if (!truth(item.second)) continue;
+        if (!PyUnicode_Check(item.first.ptr())) fail(PyExc_TypeError, at, "keyed by family names (texts)", item.first);
+        const std::string name = item.first.cast<std::string>();
+        const fam::Family* f = fam::find_family(name);
+        // a family a caller added to the table calculator is taken as it is
+        if (!f) {
+            if (py::hasattr(calculator, ("add_" + name + "_features").c_str())) continue;
+            PyErr_SetString(PyExc_AttributeError, (at.text() + " names the unknown family " + shown(item.first) +
+                                                   "; known families: " + known_families())
+                                                      .c_str());
+            throw py::error_already_set();
+        }
+        if (!PyList_Check(item.second.ptr()) && !PyTuple_Check(item.second.ptr()))
+            fail(PyExc_TypeError, here, "a list of parameter lists", item.second);
+        std::size_t required = 0;
+        std::string names;
+        for (const fam::Param& p : f->params) {
+            if (p.dflt != fam::Default::Empty) ++required;
+            names += (names.empty() ? "" : ", ") + std::string(p.name);
+        }
+        const std::string form = "a list of the parameters [" + names + "]";
+        std::size_t i = 0;
+        for (py::handle args : item.second) {
+            const Path one = here.index(i++);
+            if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr())) fail(PyExc_TypeError, one, form, args);
+            const std::size_t n = py::len(args);
+            if (n < required || n > f->params.size()) fail(PyExc_ValueError, one, form, args);
+            std::size_t k = 0;
+            for (py::handle v : args) {
+                check_param(one.index(k), f->params[k], v);
+                ++k;
+            }
+        }
+    }
+}
+
+const Dict kSelector{
+    "feature_params.selector",
+    "feature.FeatureCalculator.select_features",
+    {{"method", choice({"keep", "drop"}, OrFalse, "only support keep and drop"),
+      {.meaning = "which way the patterns select",
+       .allowed = "\"keep\" (keep keys containing any pattern), \"drop\" (drop them), or a false value (keep all); "
+                  "anything else fails with \"only support keep and drop\"",
+       .example = "`\"drop\"`"}},
+     {"patterns", list_of(text("a text"), "a list of texts", true),
+      {.meaning = "plain substrings of the feature key, case-sensitive (read whatever the method)",
+       .type = "list of text",
+       .allowed = "a list (a single text is refused: it would be read letter by letter)",
+       .example = "`[\"vwap_diff\"]`"}}}};
+
+void check_validating(const Path& at, py::handle v) {
+    flag().check(at, v);
+    if (!truth(v)) return;
+    py::object spec = py::module_::import("importlib.util").attr("find_spec")("hqe");
+    if (spec.is_none()) {
+        PyErr_SetString(PyExc_ImportError,
+                        (at.text() + " is " + shown(v) +
+                         " but the expression engine package hqe is not installed: install hqe to validate the "
+                         "features with it, or set it to False")
+                            .c_str());
+        throw py::error_already_set();
+    }
+}
+
+const Schema<FeatureParams> kFeatureParams{
+    "feature_params",
+    "feature.add_features",
+    {{{"features", custom("dictionary: family name -> list of parameter lists", "", check_request),
+       {.meaning = "the feature request: which families run, in this order, each once per parameter list",
+        .allowed = "family names below; each parameter list holds the family's parameters in their order (trailing "
+                   "parameters with a default may be left out); an empty list skips the family",
+        .example = "`{\"ohlcv\": [[1, 60, \"Binance_LinearSwap\"]]}`"}},
+      &FeatureParams::features},
+     {{"selector", mapping(kSelector),
+       {.meaning = "which of the computed feature keys are kept",
+        .type = "dictionary `{\"method\": ..., \"patterns\": [...]}`",
+        .allowed = "\"method\": \"keep\" (keep keys containing any pattern), \"drop\" (drop them), or a false value "
+                   "(keep all); any other value fails with \"only support keep and drop\"; \"patterns\": a list of "
+                   "plain substrings of the feature key, case-sensitive; both keys required",
+        .example = "`{\"method\": \"drop\", \"patterns\": [\"vwap_diff\"]}`"}},
+      &FeatureParams::selector},
+     {{"is_validating", custom("flag", "", check_validating),
+       {.meaning = "also compute the features with the expression engine and keep its tables",
+        .allowed = "`True` (needs the optional engine package `hqe`: without it the stage raises ImportError), "
+                   "`False`",
+        .example = "`False`"}},
+      &FeatureParams::is_validating},
+     {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}}};
+
+}  // namespace
+
+std::string known_families() { return joined(fam::family_names()); }
+
+const std::vector<std::string>& exchanges() {
+    static const std::vector<std::string> names{"Binance", "Bybit", "Okex"};
+    return names;
+}
+
+const std::vector<std::string>& markets() {
+    static const std::vector<std::string> names{"LinearSwap", "Spot"};
+    return names;
+}
+
+void check_exchange_market(const Path& at, py::handle v) {
+    const std::vector<std::string>&ex = exchanges(), &mk = markets();
+    const std::string must = "an exchange-market such as \"Binance_LinearSwap\" (exchanges: " + joined(ex) +
+                             "; markets: " + joined(mk) + ")";
+    if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
+    const std::string s = v.cast<std::string>();
+    const auto cut = s.find('_');
+    if (cut == std::string::npos || s.find('_', cut + 1) != std::string::npos) fail(PyExc_ValueError, at, must, v);
+    const std::string e = s.substr(0, cut), m = s.substr(cut + 1);
+    if (std::find(ex.begin(), ex.end(), e) == ex.end() || std::find(mk.begin(), mk.end(), m) == mk.end())
+        fail(PyExc_ValueError, at, must, v);
+}
+
+FeatureParams bind(py::handle params) { return kFeatureParams.bind(params); }
+
+}  // namespace pv::feature_params

@@ -1,0 +1,31 @@
+// The feature parameters of a date's feature stage, bound by name through their
+// schema: the request's families and their parameters, the selector and the
+// engine check are settled before any feature is computed.
+#pragma once
+
+#include "py/schema.hpp"
+
+#include <string>
+#include <vector>
+
+namespace pv::feature_params {
+
+struct FeatureParams {
+    py::object features, selector, is_validating, date;
+};
+
+FeatureParams bind(py::handle params);
+
+// The exchanges and markets the features know (their short names).
+const std::vector<std::string>& exchanges();
+const std::vector<std::string>& markets();
+
+// The declared families' names, joined by ", " (for messages).
+std::string known_families();
+
+// "<Exchange>_<Market>" with a known exchange and market, else ValueError naming
+// the place and listing the known names (a text that is no exchange-market at
+// all: TypeError).
+void check_exchange_market(const pv::schema::Path& at, py::handle value);
+
+}  // namespace pv::feature_params

@@ -1,0 +1,85 @@
+"""The data parameters at the door: a wrong type or value names the key and the value before
+any file is read; the symbol map's failures name the file."""
+
+import json
+import os
+
+import pytest
+
+from parvane._ext import data
+from support.sample import data_params
+
+
+def shown(err):
+    return "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+
+
+FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
+
+
+@pytest.mark.parametrize("change, error, words", [
+    (dict(look_back_days="1"), TypeError, ['data_params["look_back_days"] must be a whole number of days >= 0, got \'1\'']),
+    (dict(look_ahead_days=-1), ValueError, ['data_params["look_ahead_days"]', "got -1"]),
+    (dict(look_back_days=1.5), ValueError, ['data_params["look_back_days"]', "got 1.5"]),
+    (dict(static_symbols="BTCUSDT"), TypeError, ['data_params["static_symbols"] must be a list of symbol names']),
+    (dict(static_symbols=["BTCUSDT", 7]), TypeError, ['data_params["static_symbols"][1]', "got 7"]),
+    (dict(dynamic_symbols={"rule": "top_volume", "count": 3}), ValueError,
+     ["only support top_turnover", "data_params[\"dynamic_symbols\"][\"rule\"] = 'top_volume'"]),
+    (dict(dynamic_symbols={"rule": "top_turnover", "count": "3"}), TypeError,
+     ['data_params["dynamic_symbols"]["count"] must be a whole number >= 0, got \'3\'']),
+    (dict(dynamic_symbols={"rule": None}), KeyError, ["count", 'data_params["dynamic_symbols"] has no key "count"']),
+    (dict(feeds=[dict(FEED, market="Swap")]), ValueError,
+     ['data_params["feeds"][0]["market"] must be one of "LinearSwap" or "Spot", got \'Swap\'']),
+    (dict(feeds=[dict(FEED, exchange="Binanse")]), ValueError,
+     ['data_params["feeds"][0]["exchange"]', '"Binance", "Bybit" or "Okex"', "'Binanse'"]),
+    (dict(feeds=[dict(FEED, is_trade=False)]), ValueError,
+     ["only support one trade feed", 'data_params["feeds"] has 0 feeds with a true "is_trade"']),
+    (dict(feeds=[FEED, dict(FEED, is_trade=False)]), ValueError,
+     ["only support one feed per exchange and market", 'data_params["feeds"][1] repeats']),
+    (dict(feeds=[{"exchange": "Binance", "market": "LinearSwap"}]), KeyError, ["is_trade", 'data_params["feeds"][0]']),
+    (dict(feeds=FEED), TypeError, ['data_params["feeds"] must be a list of feeds']),
+    (dict(sources="primary"), TypeError, ['data_params["sources"] must be a list of source folder names']),
+    (dict(sources=[]), ValueError, ['data_params["sources"] must be a list of at least one source folder name, got []']),
+    (dict(is_sources_combined="yes"), TypeError, ['data_params["is_sources_combined"] must be a flag']),
+    (dict(mapping=None), TypeError, ['data_params["mapping"] must be a text', "got None"]),
+])
+def test_bad_data_parameters(small_dir, hourly, change, error, words):
+    with pytest.raises(error) as err:
+        data.read_data_to_features_map(data_params(small_dir, **change))
+    for w in words:
+        assert w in shown(err)
+
+
+def test_missing_key_keeps_its_order_and_gains_a_note(small_dir, hourly):
+    params = data_params(small_dir)
+    del params["feeds"], params["mapping"]
+    with pytest.raises(KeyError, match="feeds") as err:
+        data.read_data_to_features_map(params)
+    assert 'data_params has no key "feeds"' in shown(err)
+
+
+def test_symbol_map_failures_name_the_file(small_dir, hourly, tmp_path):
+    # a copy of the directory whose symbol map files are replaced
+    import shutil
+    root = tmp_path / "raw"
+    shutil.copytree(small_dir["data_dir"], root)
+    overall = root / "meta_info" / "overall"
+    path = next(p for p in overall.iterdir() if p.name.startswith("Binance"))
+    content = json.loads(path.read_text())
+    with pytest.raises(KeyError) as err:
+        data.read_data_to_features_map(data_params(small_dir, data_dir=str(root), mapping="nosuch"))
+    assert "nosuch_symbol_map" in shown(err) and str(path).replace(os.sep, "/").split("/")[-1] in shown(err)
+    assert "its members:" in shown(err)
+    member = next(iter(content))
+    symbols = list(content[member])
+    content[member].pop(symbols[0])
+    path.write_text(json.dumps(content))
+    with pytest.raises(KeyError) as err:
+        data.read_data_to_features_map(data_params(small_dir, data_dir=str(root), static_symbols=[symbols[0]],
+                                                   dynamic_symbols={"rule": None, "count": 0},
+                                                   mapping=member.removesuffix("_symbol_map")))
+    assert f"the symbol '{symbols[0]}' has no entry in the symbol map '{member}'" in shown(err)
+    path.write_text("{not json")
+    with pytest.raises(json.JSONDecodeError) as err:
+        data.read_data_to_features_map(data_params(small_dir, data_dir=str(root)))
+    assert path.name in shown(err)

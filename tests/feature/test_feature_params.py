@@ -1,0 +1,83 @@
+"""The feature parameters at the door: the request, the selector and the engine flag are
+checked before any feature is computed, naming the key and the value."""
+
+import importlib.util
+
+import pytest
+
+from parvane._ext import feature
+
+TRADE = "Binance_LinearSwap"
+NO_SELECTION = {"method": "", "patterns": []}
+
+
+def params(features=None, selector=NO_SELECTION, validating=False):
+    return {"features": {"ohlcv": [[1, 60, TRADE]]} if features is None else features, "selector": selector,
+            "is_validating": validating, "date": "20240102"}
+
+
+def shown(err):
+    return "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+
+
+@pytest.mark.parametrize("kw, error, words", [
+    (dict(features={"rsii": [[1, 14, TRADE]]}), AttributeError,
+     ['feature_params["features"] names the unknown family \'rsii\'', "known families:", "rsi", "ohlcv"]),
+    (dict(features={"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
+     ['feature_params["features"]["ohlcv"][0][2] must be an exchange-market', "markets: LinearSwap, Spot",
+      "got 'Binance_Swap'"]),
+    (dict(features={"ohlcv": [[1, 60, TRADE, "Bybit"]]}), ValueError, ['["ohlcv"][0][3]', "got 'Bybit'"]),
+    (dict(features={"ohlcv": [[0, 60, TRADE]]}), ValueError,
+     ['feature_params["features"]["ohlcv"][0][0] must be a whole number of dump intervals >= 1, got 0']),
+    (dict(features={"ohlcv": [["1", 60, TRADE]]}), TypeError, ['["ohlcv"][0][0]', "got '1'"]),
+    (dict(features={"ohlcv": [[1, 60]]}), ValueError,
+     ['feature_params["features"]["ohlcv"][0] must be a list of the parameters [merge_step, signal_time, '
+      "trade_exchange_market, ref_exchange_market], got [1, 60]"]),
+    (dict(features={"ohlcv": [1, 60, TRADE]}), TypeError, ['["ohlcv"][0] must be a list of the parameters']),
+    (dict(features={"ob_volume": [[1, 60, 5, TRADE]]}), TypeError, ['["ob_volume"][0][2] must be a list, got 5']),
+    (dict(features=[["ohlcv", 1, 60, TRADE]]), TypeError, ['feature_params["features"] must be a dictionary']),
+    (dict(selector={"method": "drop", "patterns": "rsi"}), TypeError,
+     ['feature_params["selector"]["patterns"] must be a list of texts, got \'rsi\'']),
+    (dict(selector={"method": "Keep", "patterns": []}), ValueError,
+     ["only support keep and drop", "feature_params[\"selector\"][\"method\"] = 'Keep'"]),
+    (dict(selector={"method": "keep"}), KeyError, ["patterns", 'feature_params["selector"] has no key "patterns"']),
+    (dict(validating="yes"), TypeError, ['feature_params["is_validating"] must be a flag']),
+])
+def test_bad_feature_parameters(kw, error, words):
+    with pytest.raises(error) as err:
+        feature.add_features({}, {}, params(**kw))
+    for w in words:
+        assert w in shown(err)
+
+
+def test_validating_without_the_engine_says_what_to_install(monkeypatch):
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "hqe" else real(name, *a))
+    with pytest.raises(ImportError, match=r'feature_params\["is_validating"\] is True but the expression engine '
+                                          r"package hqe is not installed"):
+        feature.add_features({}, {}, params(validating=True))
+
+
+def test_a_skipped_or_added_family_is_not_refused(monkeypatch):
+    # an empty list skips a family whatever its name; a family the caller added is dispatched as given
+    calls = []
+
+    def add_mine_features(self, results_map, x):
+        calls.append(x)
+        return results_map
+
+    monkeypatch.setattr(feature.PYFeatureCalculator, "add_mine_features", add_mine_features, raising=False)
+    with pytest.raises(KeyError, match="price"):  # past the door: the empty map has no price table
+        feature.add_features({}, {}, params(features={"nothing": [], "mine": [["anything"]]}))
+
+
+def test_the_dispatch_names_an_unknown_family():
+    with pytest.raises(AttributeError, match="add_rsii_look_back") as err:
+        feature.LookBackCalculator(0).process_features({}, {"rsii": [[1]]}, NO_SELECTION)
+    assert "the feature request names the family 'rsii'; known families:" in shown(err)
+
+
+def test_a_short_name_of_an_unknown_market_lists_the_known_ones():
+    with pytest.raises(KeyError, match="Swap") as err:
+        feature.FeatureCalculator.get_exchange_market_short_name("Binance_Swap")
+    assert "exchanges Binance, Bybit, Okex; markets LinearSwap, Spot" in shown(err)
