@@ -226,6 +226,10 @@ def test_reuse_asking_for_what_the_stored_model_lacks_names_what_it_holds(stored
         reuse(stored, df=df)
     assert "holds the label columns [ret-60, ret-300]" in shown(err)
 
+    with pytest.raises(KeyError, match=r"\['a\|f1\|1-BiSw'\] not in index") as err:
+        reuse(stored, df=full_features_table().drop(columns=[FEATURES[1]]))
+    assert "was trained on 3 feature columns for ret-60; the table lacks 1 of them" in shown(err)
+
     def only_signal_1(stats):
         for lc in stats.values():
             for by_signal in lc["stats"]["prediction"].values():

@@ -223,14 +223,28 @@ void check_limits(py::handle stats, const std::string& file, const std::string& 
 
 }  // namespace
 
-void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols) {
+void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols) {
     py::object stats = stored_meta(info, dir, "full_features_stats");
+    py::object columns = df.attr("columns");
     for (py::handle lc : ret_cols) {
-        if (contains(stats, lc)) continue;
-        PyErr_SetObject(PyExc_KeyError, lc.ptr());
+        if (!contains(stats, lc)) {
+            PyErr_SetObject(PyExc_KeyError, lc.ptr());
+            py::error_already_set e;
+            add_note(e, "the stored model at " + repr_text(dir) + " holds the label columns " +
+                            names_text(key_texts(stats)) + "; the table to predict must carry only those");
+            throw e;
+        }
+        // the features the stored model was trained on must be in the table
+        py::list missing;
+        py::object features = getitem(getitem(getitem(stats, lc), "stats"), "feature");
+        for (py::handle f : features)
+            if (!contains(columns, f)) missing.append(f);
+        if (py::len(missing) == 0) continue;
+        PyErr_SetObject(PyExc_KeyError, py::str("{} not in index").format(missing).ptr());
         py::error_already_set e;
-        add_note(e, "the stored model at " + repr_text(dir) + " holds the label columns " +
-                        names_text(key_texts(stats)) + "; the table to predict must carry only those");
+        add_note(e, "the stored model at " + repr_text(dir) + " was trained on " + std::to_string(py::len(features)) +
+                        " feature columns for " + lc.cast<std::string>() + "; the table lacks " +
+                        std::to_string(py::len(missing)) + " of them");
         throw e;
     }
 }

@@ -49,10 +49,10 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name);
 
 // Reuse mode: the stored model at `dir` must hold every label column of the
-// table, the asked iteration counts and signals, and sound stored values
-// (finite initial scores, limits in order), else the error names the file
-// and what it holds.
-void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols);
+// table (whose features the table must carry), the asked iteration counts
+// and signals, and sound stored values (finite initial scores, limits in
+// order), else the error names the file and what it holds.
+void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols);
 void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
                         py::handle signal_idxs);
 

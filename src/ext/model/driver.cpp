@@ -559,7 +559,7 @@ py::object run_model(const pv::Call& c) {
     py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p.stats_percentiles, extra)));
 
     const bool reuse = truth(info);
-    if (reuse) check_stored_labels(info, p.existing_model_dir, pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "label"));
+    if (reuse) check_stored_labels(info, p.existing_model_dir, df, pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "label"));
     const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
     py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
     check_label_rows(df, ret_cols, feature_dict, dropped_dict, as_int64(last_insample_ts),
