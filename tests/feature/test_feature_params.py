@@ -3,8 +3,11 @@ checked before any feature is computed, naming the key and the value."""
 
 import importlib.util
 
+import numpy as np
+import pandas as pd
 import pytest
 
+from feature_tables import DAY0, make_features_map
 from parvane._ext import feature
 
 TRADE = "Binance_LinearSwap"
@@ -81,3 +84,18 @@ def test_a_short_name_of_an_unknown_market_lists_the_known_ones():
     with pytest.raises(KeyError, match="Swap") as err:
         feature.FeatureCalculator.get_exchange_market_short_name("Binance_Swap")
     assert "exchanges Binance, Bybit, Okex; markets LinearSwap, Spot" in shown(err)
+
+
+def test_a_market_the_data_has_no_feed_of_names_the_markets_it_has():
+    fmap = make_features_map(np.random.default_rng(1), n_days=2, symbols=("AAA",))
+    run_date = pd.Timestamp(DAY0 + 86400, unit="s").strftime("%Y%m%d")
+    p = dict(params({"ohlcv": [[1, 60, TRADE, "Okex_LinearSwap"]]}), date=run_date)
+    with pytest.raises(KeyError, match="Okex_LinearSwap") as err:
+        feature.add_features(fmap, {}, p)
+    assert "which the date's data does not hold; its markets: Binance_LinearSwap" in shown(err)
+
+
+def test_a_date_without_symbols_says_so():
+    with pytest.raises(KeyError, match="price") as err:
+        feature.add_features({}, {}, params())
+    assert "no trade symbol was read" in shown(err)

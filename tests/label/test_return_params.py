@@ -53,3 +53,11 @@ def test_options_a_type_does_not_read_are_not_checked(interval):
                            duration_qlimits=None, n_multi=1, multi_limits=[1, 1])
     out, _ = label.calculate_return(features, {}, params)
     assert "ret-1200" in out
+
+
+def test_the_first_missing_path_is_the_one_named(interval):
+    features = random_basic_features(6, n_symbols=2)
+    for key in ("price", "funding_time"):
+        del features[key]
+    with pytest.raises(KeyError, match="price"):
+        label.calculate_return(features, {}, return_params())

@@ -204,3 +204,12 @@ def test_a_run_without_rows_names_its_dates_and_issues(run_constants, params):
     assert "the full features table of the dates 20240101, 20240102, 20240103 has no rows" in text
     assert "data issues (2, the first 2 below" in text
     assert "20240101 BTCUSDT: MissingFileWarning: no bars on 20240101" in text
+
+
+def test_the_stages_dictionaries_are_checked_before_the_workers_start(run_constants, params):
+    threads_before = threading.active_count()
+    with pytest.raises(KeyError, match="look_ahead_days") as err:
+        run(params)  # the system's own stages: their schemas check the dictionaries first
+    assert err.value.__notes__[-1] == ("checked by the dataset run before its workers started "
+                                       "(data.read_data_to_features_map reads it for every date)")
+    assert threading.active_count() == threads_before

@@ -376,13 +376,38 @@ py::object add_features(const pv::Call& c) {
     const pv::DayWindow window =
         pv::dates::day_window(midnight, to_int(interval * py::int_(pv::kSecondNs)).cast<std::int64_t>());
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
-    py::object data_start = get_item(map, "price").attr("index")[py::int_(0)];
+    py::object price;
+    try {
+        price = get_item(map, "price");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && py::len(map) == 0)
+            pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
+                                    "dynamic symbols of the data parameters are empty or delisted)");
+        throw;
+    }
+    py::object data_start = price.attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));
 
     py::object feature = pv::sub("feature");
-    py::object table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
-        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    py::object table_result;
+    try {
+        table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
+            py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+    } catch (py::error_already_set& e) {
+        // a family asked for an input the date's data does not hold (a market
+        // without a feed, an index price of a spot market, a book level not recorded)
+        if (e.matches(PyExc_KeyError)) {
+            std::string markets;
+            for (py::handle em : exchange_markets(map)) markets += (markets.empty() ? "" : ", ") + text(em);
+            py::object args = e.value().attr("args");
+            if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
+                pv::schema::add_note(e, "the feature request needs the input " +
+                                            pv::schema::shown(args[py::int_(0)]) +
+                                            ", which the date's data does not hold; its markets: " + markets);
+        }
+        throw;
+    }
     py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
         py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
         start_time, end_time);

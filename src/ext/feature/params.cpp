@@ -144,7 +144,11 @@ const Schema<FeatureParams> kFeatureParams{
 
 }  // namespace
 
-std::string known_families() { return joined(fam::family_names()); }
+std::string known_families() {
+    std::vector<std::string> names = fam::family_names();
+    std::sort(names.begin(), names.end());
+    return joined(names);
+}
 
 const std::vector<std::string>& exchanges() {
     static const std::vector<std::string> names{"Binance", "Bybit", "Okex"};

@@ -223,10 +223,14 @@ py::object calculate_return(const pv::Call& c) {
     }
 
     py::object label = pv::sub("label");
-    py::object prepared = label.attr("ReturnPreparedData")(
-        o.return_type, o.is_inner_move, o.merge_step, o.is_internal_weighted, start_time, end_time, getitem(features_map, py::str("price")),
-        getitem(features_map, py::str("move")), getitem(features_map, py::str("funding_rate")),
-        getitem(features_map, py::str("funding_time")));
+    // read one by one: the first missing path is the one the map's KeyError names
+    py::object price = getitem(features_map, py::str("price"));
+    py::object move = getitem(features_map, py::str("move"));
+    py::object funding_rate = getitem(features_map, py::str("funding_rate"));
+    py::object funding_time = getitem(features_map, py::str("funding_time"));
+    py::object prepared = label.attr("ReturnPreparedData")(o.return_type, o.is_inner_move, o.merge_step,
+                                                           o.is_internal_weighted, start_time, end_time, price, move,
+                                                           funding_rate, funding_time);
     prepared.attr("prepare_all")();
     py::object calculator = label.attr("ReturnCalculator")(
         o.direction, o.horizon_limits, o.n_multi, o.multi_limits, o.half_life, o.duration_handling_method,

@@ -4,6 +4,8 @@
 #include "parallel/common.hpp"
 #include "py/schema.hpp"
 
+#include "_ext/function.hpp"
+
 #include <algorithm>
 #include <vector>
 
@@ -131,6 +133,43 @@ void check_arguments(const pv::Call& c) {
     }
 }
 
+bool is_own(py::handle fn, const char* qualname) {
+    const pv::BodyEntry* e = pv::find_body(qualname);
+    return e && Py_TYPE(fn.ptr()) == &pv::FunctionType && reinterpret_cast<pv::FunctionObject*>(fn.ptr())->body == e->body;
+}
+
+// The four dictionaries checked once, before any process starts, by the schema
+// of the stage that reads them (a date's copy, with the first date), so a
+// mistake stops the run at once instead of after the earlier stages of its
+// first date. Only where the run goes through the system's own per-date task and
+// stage: a replaced one may read other keys, and is left to check its own.
+void check_dictionaries(const pv::Call& c, py::handle first_date) {
+    py::object parallel = pv::sub("parallel");
+    if (!is_own(c[1], "prepare_daily_full_features_df") ||
+        !is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
+        return;
+    struct Stage {
+        const char *sub, *fn, *schema;
+    } stages[] = {{"data", "read_data_to_features_map", "data_params"},
+                  {"feature", "add_features", "feature_params"},
+                  {"label", "calculate_return", "return_params"},
+                  {"sampler", "sample_data", "sampler_params"}};
+    for (int i = 0; i < 4; ++i) {
+        if (!is_own(pv::sub(stages[i].sub).attr(stages[i].fn), stages[i].fn)) continue;
+        const pv::schema::Dict* d = pv::schema::find(stages[i].schema);
+        if (!d) continue;
+        py::dict dated = unpack_mapping(c[2 + i]);
+        dated["date"] = first_date;
+        try {
+            d->read(dated);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, std::string("checked by the dataset run before its workers started (") +
+                                        stages[i].sub + "." + stages[i].fn + " reads it for every date)");
+            throw;
+        }
+    }
+}
+
 // A run whose table has no rows would only fail later, in training, far from
 // its cause: it is refused here, with the dates and their data issues.
 [[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues) {
@@ -178,6 +217,8 @@ py::object prepare_full_features_df(const pv::Call& c) {
             seen.add(date);
         }
     }
+
+    check_dictionaries(c, dates[0]);
 
     RunState run;
     run.manager = py::module_::import("multiprocessing").attr("Manager")();

@@ -252,6 +252,12 @@ py::handle Values::operator[](const std::string& key) const {
 
 const std::vector<const Dict*>& all() { return registry(); }
 
+const Dict* find(const std::string& id) {
+    for (const Dict* d : registry())
+        if (d->id == id) return d;
+    return nullptr;
+}
+
 py::object describe(const pv::Call&) {
     py::list out;
     for (const Dict* d : registry()) {

@@ -205,8 +205,9 @@ private:
     Dict dict_;
 };
 
-// Every schema constructed so far, in construction order.
+// Every schema constructed so far, in construction order; the one of an id, or nullptr.
 const std::vector<const Dict*>& all();
+const Dict* find(const std::string& id);
 
 // The schemas as Python data, for the reference generator and tests:
 // [{"id", "reader", "keys": [{"key", "type", "meaning", "allowed", "example"}],
