@@ -102,9 +102,41 @@ def test_builtin_loss_is_always_built_first():
 @pytest.mark.parametrize("name", ["PNL", "pnl ", "t-nll", 1])
 def test_factory_rejects_other_names(name):
     tp, lp = train_params(), loss_params(name=name)
-    with pytest.raises(ValueError, match="^only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl$"):
+    with pytest.raises(ValueError) as err:
         loss.setup_loss(tp, lp)
+    assert str(err.value) == "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl"
+    assert err.value.__notes__ == [f'loss_sub_params["name"] = {name!r}']
     assert tp == train_params() and lp == loss_params(name=name)
+
+
+L, T = 'loss_sub_params["', 'training_sub_params["'
+
+
+@pytest.mark.parametrize("loss_kw, train_kw, error, words", [
+    ({"name": "pnl", "init_method": "exact"}, {}, ValueError,
+     ["only support analytical and numerical", L + "init_method\"] = 'exact'"]),
+    ({"name": "t_nll", "dof": 0}, {}, ValueError, [L + 'dof"] must be a number of degrees of freedom > 0, got 0']),
+    ({"name": "pnl", "fee": "0.1"}, {}, TypeError, [L + 'fee"] must be a number, got \'0.1\'']),
+    ({"name": "soft_pnl", "sensitivity": 0}, {}, ZeroDivisionError,
+     [L + 'sensitivity"] must be a number other than 0, got 0']),
+    ({"is_init_score_shared": "yes"}, {}, TypeError, [L + 'is_init_score_shared"] must be a flag']),
+    ({}, {"objective": "binary"}, ValueError,
+     ["only support regression, regression_l2, l2", T + "objective\"] = 'binary'"]),
+    ({}, {"objective": 3}, AttributeError, [T + 'objective"] must be a text', "got 3"]),
+    ({}, {"objective": "quantile", "alpha": 1.5}, ValueError, [T + 'alpha"] must be a quantile level in (0, 1), got 1.5']),
+    ({}, {"objective": "Fair", "fair_c": 0}, ValueError, [T + 'fair_c"] must be a number > 0, got 0']),
+])
+def test_bad_parameters_name_the_key_and_the_value(loss_kw, train_kw, error, words):
+    with pytest.raises(error) as err:
+        loss.setup_loss(train_params(**train_kw), loss_params(**loss_kw))
+    shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+    for w in words:
+        assert w in shown
+
+
+def test_values_the_chosen_loss_does_not_use_are_not_checked():
+    loss.setup_loss(train_params(objective="binary", alpha=None), loss_params(name="pnl", dof=None, sensitivity=0))
+    loss.setup_loss(train_params(), loss_params(init_method="exact", fee=None))  # the built-in loss
 
 
 @pytest.mark.parametrize("name, cls, k", [

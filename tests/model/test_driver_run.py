@@ -97,6 +97,10 @@ def test_record_shape_and_console(trained):
         "y_pred_ret-60_ni0_s0", "y_pred_ret-60_ni3_s0", "y_pred_ret-300_ni0_s0", "y_pred_ret-300_ni3_s0"]
     lines = [line for line in trained["console"].splitlines() if not line.startswith("[")]
     assert lines == [
+        "ret-60: 1 of 4 features dropped, each missing on more than 0.05 of the 405 in-sample rows with a label "
+        "(Constants.FEATURE_NAN_LIMIT): b|holes|2-BiSw (9.1%)",
+        "ret-300: 1 of 4 features dropped, each missing on more than 0.05 of the 432 in-sample rows with a label "
+        "(Constants.FEATURE_NAN_LIMIT): b|holes|2-BiSw (8.6%)",
         "====================run ret-60 model====================", "scale ret-60 data", "train ret-60 model",
         "evaluate ret-60 ni0", "evaluate ret-60 ni3",
         "====================run ret-300 model====================", "scale ret-300 data", "train ret-300 model",
@@ -196,6 +200,7 @@ def test_symbol_without_test_rows_is_described_as_empty():
 
 
 def test_no_iterations_and_no_labels(capsys):
+    """No iteration count: no prediction; a table without a label column is refused (nothing to train)."""
     df = full_features_table(seed=3)
     record = model.run_model("unused", "m", False, df, model_params(num_iterations=[]))
     d = record["details"]["ret-300"]
@@ -204,10 +209,9 @@ def test_no_iterations_and_no_labels(capsys):
     assert not [c for c in df.columns if c.startswith("y_pred")]
     assert "evaluate" not in capsys.readouterr().out
     bare = df[["price"] + FEATURES]
-    record = model.run_model("unused", "m", False, bare, model_params())
-    assert record == {"basic": {"ret_cols": [], "num_iterations": [0, 3], "signal_idxs": [0],
-                                "evaluated_symbols": SYMBOLS}, "details": {}}
-    assert "run" not in capsys.readouterr().out
+    with pytest.raises(ValueError, match=r"no label column .* its columns are \['price', 'a\|f0\|1-BiSw'"):
+        model.run_model("unused", "m", False, bare, model_params())
+    assert capsys.readouterr().out == ""
 
 
 def test_missing_parameter_fails_before_anything_runs(capsys):

@@ -68,8 +68,41 @@ def test_factory_reads_every_key(missing, name):
 
 @pytest.mark.parametrize("name", ["Clip", "TANH", "clip ", "minmax", 1])
 def test_factory_rejects_other_names(name):
-    with pytest.raises(ValueError, match="^only support clip and tanh$"):
+    with pytest.raises(ValueError) as err:
         scaler.setup_scaler(params(name=name))
+    assert str(err.value) == "only support clip and tanh"
+    assert err.value.__notes__ == [f'scaler_sub_params["name"] = {name!r}']
+
+
+S = 'scaler_sub_params["'
+
+
+@pytest.mark.parametrize("kw, error, words", [
+    ({"vlimits": [3, -3]}, ValueError, [S + 'vlimits"] must be [lower, upper] with lower < upper, got [3, -3]']),
+    ({"vlimits": [2, 2]}, ValueError, [S + 'vlimits"]', "with lower < upper, got [2, 2]"]),
+    ({"vlimits": [-3, 0, 3]}, ValueError, [S + 'vlimits"] must be [lower, upper], got [-3, 0, 3]']),
+    ({"vlimits": ["-3", 3]}, TypeError, [S + 'vlimits"][0] must be a number, got \'-3\'']),
+    ({"qlimits": [0.99, 0.01]}, ValueError,
+     [S + 'qlimits"] must be quantile levels [lower, upper] with lower < upper, got [0.99, 0.01]']),
+    ({"qlimits": 1.5}, TypeError, [S + 'qlimits"] must be quantile levels [lower, upper], got 1.5']),
+    ({"qlimits": [0, 2]}, ValueError, [S + 'qlimits"][1] must be a quantile level in [0, 1], got 2']),
+    ({"name": "tanh", "inner_scale": 0}, ValueError, [S + 'inner_scale"] must be a number other than 0, got 0']),
+    ({"name": "tanh", "outer_scale": "1"}, TypeError, [S + 'outer_scale"] must be a number, got \'1\'']),
+    ({"is_limits_shared": "no"}, TypeError, [S + 'is_limits_shared"] must be a flag (True or False), got \'no\'']),
+])
+def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
+    with pytest.raises(error) as err:
+        scaler.setup_scaler(params(**kw))
+    for w in words:
+        assert w in str(err.value)
+
+
+@pytest.mark.parametrize("kw", [
+    {"name": None, "vlimits": "any", "qlimits": None, "inner_scale": None},  # the identity reads none of them
+    {"name": "clip", "vlimits": [-1, 1], "qlimits": "unused", "outer_scale": None},
+])
+def test_values_a_scaler_does_not_use_are_not_checked(kw):
+    scaler.setup_scaler(params(**kw))
 
 
 @pytest.mark.parametrize("name, cls", [("", scaler.Scaler), (False, scaler.Scaler),

@@ -61,6 +61,37 @@ def test_a_row_at_midnight_belongs_to_the_day_it_closes(constants):
     assert list(calc().calculate_recency_weight(ts[:2])) == [1.0, 1.0]
 
 
+W = 'weight_sub_params["'
+
+
+def setup_params(**kw):
+    p = dict(recency_method="linear", recency_limit=2, max_min_ratio=2, vlimits=None, qlimits=[0.1, 0.9],
+             is_qlimits_shared=True, is_clipped=True, is_sign_balanced=False, is_scale_adjusting=False,
+             is_pos_neg_shared=True)
+    p.update(kw)
+    return p
+
+
+@pytest.mark.parametrize("kw, error, words", [
+    ({"recency_method": "log"}, ValueError, ["only support linear and exponential", W + "recency_method\"] = 'log'"]),
+    ({"recency_limit": 0}, ValueError, [W + 'recency_limit"] must be a positive number > 0, got 0']),
+    ({"max_min_ratio": "3"}, TypeError, [W + 'max_min_ratio"] must be a number, got \'3\'']),
+    ({"vlimits": [3, 1]}, ValueError, [W + 'vlimits"] must be [lower, upper] with lower < upper, got [3, 1]']),
+    ({"qlimits": [0.9, 0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper] with lower < upper']),
+    ({"qlimits": [0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper], got [0.1]']),
+    ({"is_clipped": "yes"}, TypeError, [W + 'is_clipped"] must be a flag (True or False), got \'yes\'']),
+])
+def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
+    with pytest.raises(error) as err:
+        weight.setup_weight(setup_params(**kw))
+    shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+    for w in words:
+        assert w in shown
+    # limits and the recency limit are read only when their component is on
+    weight.setup_weight(setup_params(recency_method=None, recency_limit=None, max_min_ratio=1, vlimits="x",
+                                     qlimits=None))
+
+
 @pytest.mark.parametrize("method", [None, "linear", "exponential"])
 def test_rows_of_unlisted_dates_fail_with_the_dates(dates, method):
     ts = np.array([stamp("2024-01-02 12:00"), stamp("2024-01-05 12:00"), stamp("2023-12-31 12:00")])

@@ -4,6 +4,7 @@
 // value of a prediction and the default signals; and `setup_loss`, the one
 // name-to-class factory.
 #include "loss/common.hpp"
+#include "loss/params.hpp"
 
 #include "engine/native/kernels.hpp"
 
@@ -201,12 +202,13 @@ PV_BODY("Loss.calculate_signals", calculate_signals);
 
 py::object setup_loss(const pv::Call& c) {
     py::handle training_sub_params = c[0], loss_sub_params = c[1];
-    py::object name = getitem(loss_sub_params, "name");
-    py::object init_method = getitem(loss_sub_params, "init_method");
-    py::object shared = getitem(loss_sub_params, "is_init_score_shared");
-    py::object dof = getitem(loss_sub_params, "dof");
-    py::object fee = getitem(loss_sub_params, "fee");
-    py::object sensitivity = getitem(loss_sub_params, "sensitivity");
+    namespace pl = pv::loss;
+    const pl::LossParams p = pl::kLossParams.bind(loss_sub_params);
+    const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);
+    pl::check_loss_choice(p, t, pv::schema::Path(pl::kLossParams.dict().id),
+                          pv::schema::Path(pl::kTrainingParams.dict().id));
+    const py::object &name = p.name, &init_method = p.init_method, &shared = p.is_init_score_shared, &dof = p.dof,
+                     &fee = p.fee, &sensitivity = p.sensitivity;
 
     py::object training_params = training_sub_params.attr("copy")();
     py::object module = pv::sub("loss");
@@ -222,10 +224,8 @@ py::object setup_loss(const pv::Call& c) {
             loss = module.attr("PNLLoss")(name, init_method, shared, fee);
         } else if (equals(name, "soft_pnl")) {
             loss = module.attr("SoftPNLLoss")(name, init_method, shared, fee, sensitivity);
-        } else if (equals(name, "normalized_pnl")) {
+        } else {  // the only name left by check_loss_choice
             loss = module.attr("NormalizedPNLLoss")(name, init_method, shared, fee, sensitivity);
-        } else {
-            throw py::value_error("only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl");
         }
     }
     setitem(training_params, "objective", loss.attr("objective"));
@@ -236,3 +236,130 @@ py::object setup_loss(const pv::Call& c) {
 PV_BODY("setup_loss", setup_loss);
 
 }  // namespace
+
+namespace pv::loss {
+
+using namespace pv::schema;
+
+const Schema<LossParams> kLossParams{
+    "loss_sub_params",
+    "loss.setup_loss",
+    {{{"name", any("text or a false value"),
+       {.meaning = "the loss",
+        .allowed = "false: LightGBM's built-in objective named in `training_sub_params`; \"normal_nll\", \"t_nll\" "
+                   "(two outputs: mean and log variance, two signals: mean and mean / spread); \"pnl\", \"soft_pnl\", "
+                   "\"normalized_pnl\" (one output read as a position); anything else fails with \"only support "
+                   "normal_nll, t_nll, pnl, soft_pnl and normalized_pnl\"",
+        .example = "`\"pnl\"`"}},
+      &LossParams::name},
+     {{"init_method", any("text or a false value"),
+       {.meaning = "initial scores of a custom loss",
+        .allowed = "false: zeros; \"analytical\": the loss's closed form; \"numerical\": an L-BFGS-B search of the "
+                   "weighted mean loss from the closed form, within the loss's bounds (pnl ±1, soft_pnl "
+                   "±5/sensitivity, normalized_pnl ±1/sensitivity); with a custom loss anything else fails with "
+                   "\"only support analytical and numerical\". The built-in loss always uses its closed form",
+        .example = "`\"numerical\"`"}},
+      &LossParams::init_method},
+     {{"is_init_score_shared", flag(),
+       {.meaning = "one set of initial scores (\"overall\") or one per training symbol",
+        .allowed = "`True`, `False`; the training driver sets it to true when the out-of-sample rows hold a symbol "
+                   "without training rows",
+        .example = "`True`"}},
+      &LossParams::is_init_score_shared},
+     {{"dof", any("number"),
+       {.meaning = "degrees of freedom of \"t_nll\" (read always)",
+        .allowed = "a number > 0 (checked for \"t_nll\"); > 2 for a finite variance; at most 2 gives the initial "
+                   "log scale 0",
+        .example = "`4`"}},
+      &LossParams::dof},
+     {{"fee", any("number"),
+       {.meaning = "cost per unit of absolute position, in label units: basis points when the labels are (a fee "
+                   "of 5 is 0.05 %) (\"pnl\" family, read always)",
+        .allowed = "a number (checked for the \"pnl\" family); 0 or negative (a rebate) allowed",
+        .example = "`5.0`"}},
+      &LossParams::fee},
+     {{"sensitivity", any("number"),
+       {.meaning = "scale of the raw score inside the position (\"soft_pnl\", \"normalized_pnl\"; read always)",
+        .allowed = "a number other than 0 (checked for those two; 0 fails with `ZeroDivisionError`)",
+        .example = "`2.0`"}},
+      &LossParams::sensitivity}}};
+
+namespace {
+
+// `objective` must be text: it is lower-cased (any other value fails there, as
+// an attribute error).
+Rule objective_text() {
+    return custom("text", "a LightGBM objective name", [](const Path& at, py::handle v) {
+        if (PyUnicode_Check(v.ptr())) return;
+        PyErr_SetString(PyExc_AttributeError,
+                        (at.text() + " must be a text (the name of a LightGBM objective, lower-cased by the built-in "
+                                     "loss), got " + shown(v))
+                            .c_str());
+        throw py::error_already_set();
+    });
+}
+
+bool is_custom(py::handle name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (pv::ops::equals(name, n)) return true;
+    return false;
+}
+
+}  // namespace
+
+const Schema<TrainingParams> kTrainingParams{
+    "training_sub_params",
+    "loss.setup_loss (the built-in loss); every other key goes to lightgbm.train",
+    {{{"objective", objective_text(),
+       {.meaning = "LightGBM's objective; with a custom loss it is replaced by the loss's gradient",
+        .allowed = "with no custom loss one of the built-in objectives below (any letter case); anything else fails "
+                   "with \"only support regression, ..., mae and quantile\"",
+        .example = "`\"regression\"`"}},
+      &TrainingParams::objective},
+     {{"alpha", any("number"),
+       {.meaning = "the quantile of \"quantile\" and the threshold of \"huber\" (read always, also passed to LightGBM)",
+        .allowed = "a number in (0, 1) for \"quantile\", > 0 for \"huber\" (checked for those objectives)",
+        .example = "`0.9`"}},
+      &TrainingParams::alpha},
+     {{"fair_c", any("number"),
+       {.meaning = "the scale of \"fair\" (read always, also passed to LightGBM)",
+        .allowed = "a number > 0 (checked for \"fair\")",
+        .example = "`1.0`"}},
+      &TrainingParams::fair_c}}};
+
+void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path& loss_at, const Path& training_at) {
+    const Path name_at = loss_at.key("name");
+    if (!pv::ops::truth(p.name)) {
+        // the built-in loss: its objective, and the parameter that objective reads
+        py::object lowered = t.objective.attr("lower")();
+        const std::optional<Builtin::Kind> kind = builtin_objective_kind(lowered);
+        if (!kind)
+            fail_noted(PyExc_ValueError, kBuiltinObjectives,
+                       training_at.key("objective").text() + " = " + shown(t.objective));
+        if (*kind == Builtin::Huber)
+            number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("alpha"), t.alpha);
+        if (*kind == Builtin::Quantile)
+            number("a quantile level", {.lo = 0, .hi = 1, .lo_open = true, .hi_open = true})
+                .check(training_at.key("alpha"), t.alpha);
+        if (*kind == Builtin::Fair)
+            number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("fair_c"), t.fair_c);
+        return;
+    }
+    choice({"normal_nll", "t_nll", "pnl", "soft_pnl", "normalized_pnl"}, NoFalse,
+           "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl")
+        .check(name_at, p.name);
+    choice({"analytical", "numerical"}, OrFalse, "only support analytical and numerical")
+        .check(loss_at.key("init_method"), p.init_method);
+    if (pv::ops::equals(p.name, "t_nll"))
+        number("a number of degrees of freedom", {.lo = 0, .lo_open = true}).check(loss_at.key("dof"), p.dof);
+    if (is_custom(p.name, {"pnl", "soft_pnl", "normalized_pnl"})) number("a number").check(loss_at.key("fee"), p.fee);
+    if (is_custom(p.name, {"soft_pnl", "normalized_pnl"})) {
+        const Path at = loss_at.key("sensitivity");
+        number("a number").check(at, p.sensitivity);
+        // the position's scale: the loss divides by it
+        if (pv::ops::as_double(p.sensitivity) == 0.0)
+            fail(PyExc_ZeroDivisionError, at, "a number other than 0", p.sensitivity);
+    }
+}
+
+}  // namespace pv::loss

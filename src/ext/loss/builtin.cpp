@@ -2,6 +2,7 @@
 // its gradient and metric itself; this loss supplies the initial score that
 // suits the objective and the weighted loss value used to score predictions.
 #include "loss/common.hpp"
+#include "loss/params.hpp"
 
 #include <string>
 
@@ -69,9 +70,7 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
     } else if (equals(name, "quantile")) {
         value = self.attr("calculate_weighted_quantile")(y_true, weight, alpha);
     } else {
-        throw py::value_error(
-            "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, "
-            "root_mean_squared_error, rmse, huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile");
+        throw py::value_error(pv::loss::kBuiltinObjectives);
     }
     py::list out;
     out.append(value);
@@ -110,3 +109,17 @@ py::object builtin_calculate_loss(const pv::Call& c) {
 PV_BODY("BuiltinLoss.calculate_loss", builtin_calculate_loss);
 
 }  // namespace
+
+namespace pv::loss {
+
+const char* const kBuiltinObjectives =
+    "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, rmse, "
+    "huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile";
+
+std::optional<Builtin::Kind> builtin_objective_kind(py::handle lowered) {
+    const Builtin::Kind k = kind_of(lowered);
+    if (k == Builtin::Quantile && !pv::ops::equals(lowered, "quantile")) return std::nullopt;
+    return k;
+}
+
+}  // namespace pv::loss

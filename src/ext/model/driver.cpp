@@ -4,6 +4,10 @@
 // time; the statistics of features, labels and predictions are computed
 // natively for all symbols of a label column at once (rows grouped by symbol
 // once per sample set), with the interpreter lock released.
+#include "loss/params.hpp"
+#include "model/checks.hpp"
+#include "scaler/params.hpp"
+#include "weight/params.hpp"
 #include "model/evaluate.hpp"
 
 #include "_ext/function.hpp"
@@ -146,12 +150,14 @@ py::object prepare_data_and_models(const pv::Call& c) {
         py::object meta = getitem(getitem(info, "results"), "meta");
         init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
         py::object stored = getitem(getitem(info, "results"), ret_col);
-        raw_model = lightgbm.attr("Booster")(
-            py::arg("model_file") = getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+        // a stored model text that cannot be read names its file
+        auto load = [&](py::handle path) {
+            return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = path); },
+                         [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
+        };
+        raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
         py::dict models;
-        for (py::handle key : init_score_dict)
-            models[key] = lightgbm.attr("Booster")(
-                py::arg("model_file") = getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+        for (py::handle key : init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
         model_dict = models;
         metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
     } else {
@@ -400,46 +406,188 @@ py::object group_loss(py::handle calculate_loss, py::handle raw, const SampleSet
     return calculate_loss(raw_rows, dataset);
 }
 
+// ---- the model parameters --------------------------------------------------
+
+struct ModelParams {
+    py::object existing_model_dir, sample_split_date, stats_percentiles, num_boost_round, log_evaluation_period,
+        num_iterations, signal_idxs, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params, weight_sub_params,
+        training_sub_params;
+};
+
+namespace ps = pv::schema;
+
+bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"]); }
+
+// A whole number written as an integer (int or a NumPy integer, not bool):
+// counts that become keys ("ni50") and LightGBM arguments.
+ps::Rule integer(std::string must, ps::Range r) {
+    ps::Rule base = ps::whole(must, r);
+    ps::CheckFn check = base.check;
+    const std::string full = base.allowed;
+    base.check = [check, full](const ps::Path& at, py::handle v) {
+        const bool is_int = !PyBool_Check(v.ptr()) &&
+                            (PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer")));
+        if (!is_int) ps::fail(PyExc_TypeError, at, full, v);
+        check(at, v);
+    };
+    return base;
+}
+
+ps::Rule sub_dictionary() {
+    return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
+        if (!PyDict_Check(v.ptr())) ps::fail(PyExc_TypeError, at, "a dictionary", v);
+    });
+}
+
+const ps::Schema<ModelParams> kModelParams{
+    "model_params_dict",
+    "model.run_model",
+    {{{"existing_model_dir",
+       ps::custom("path text or a false value", "", [](const ps::Path& at, py::handle v) {
+           if (!truth(v)) return;
+           if (!PyUnicode_Check(v.ptr()) && !py::isinstance(v, py::module_::import("os").attr("PathLike")))
+               ps::fail(PyExc_TypeError, at, "the path of a model directory, or a false value", v);
+       }),
+       {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
+                   "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
+                   "scores without training; every row is then out of sample",
+        .allowed = "a false value, or a model directory; a reuse asks only for the iteration counts and signals "
+                   "the directory holds (an export keeps only the ones it was made with)",
+        .example = "`None`"}},
+      &ModelParams::existing_model_dir},
+     {{"sample_split_date", ps::any("date text"),
+       {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
+                   "interval later out of sample (not read when reusing)",
+        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
+                   "a row with a finite label and features",
+        .example = "`\"20240312\"`"}},
+      &ModelParams::sample_split_date},
+     {{"stats_percentiles", ps::list_of(ps::number("a fraction", {.lo = 0, .hi = 1}), "a list of fractions"),
+       {.meaning = "percentiles of every statistics entry, besides 1, 5, 10, 50, 90, 95 and 99 %, which are always "
+                   "there",
+        .allowed = "a list (not a tuple) of numbers in [0, 1]",
+        .example = "`[0.25, 0.75]`"}},
+      &ModelParams::stats_percentiles},
+     {{"num_boost_round", integer("a whole number of rounds", {.lo = 1}),
+       {.meaning = "boosting rounds",
+        .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
+        .example = "`100`"}},
+      &ModelParams::num_boost_round},
+     {{"log_evaluation_period", integer("a whole number of rounds", {.lo = 0}),
+       {.meaning = "rounds between two lines of LightGBM's evaluation log", .allowed = ">= 1; 0: no log",
+        .example = "`10`"}},
+      &ModelParams::log_evaluation_period},
+     {{"num_iterations", ps::list_of(integer("an iteration count", {.lo = 0}), "a list of iteration counts", true),
+       {.meaning = "iteration counts at which predictions, importances and statistics are produced (0: all rounds)",
+        .allowed = "a list (may be empty: no predictions) of whole numbers from 0 to \"num_boost_round\"",
+        .example = "`[0, 50]`"}},
+      &ModelParams::num_iterations},
+     {{"signal_idxs",
+       ps::or_false(ps::list_of(integer("a signal index", {.lo = 0}), "a list of signal indices", true)),
+       {.meaning = "which signals of the loss become prediction columns; false: all (one for most losses, two for "
+                   "\"normal_nll\" and \"t_nll\")",
+        .allowed = "indices below the loss's signal count",
+        .example = "`None`"}},
+      &ModelParams::signal_idxs},
+     {{"X_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the features", .example = ""}},
+      &ModelParams::X_scaler_sub_params},
+     {{"y_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the label", .example = ""}},
+      &ModelParams::y_scaler_sub_params},
+     {{"loss_sub_params", sub_dictionary(), {.meaning = "the loss", .example = ""}}, &ModelParams::loss_sub_params},
+     {{"weight_sub_params", sub_dictionary(), {.meaning = "sample weights", .example = ""}},
+      &ModelParams::weight_sub_params},
+     {{"training_sub_params", sub_dictionary(),
+       {.meaning = "LightGBM parameters, passed to `lightgbm.train` (the loss sets \"objective\" and \"num_class\")",
+        .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
+        .example = "see below"}},
+      &ModelParams::training_sub_params}},
+    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          py::handle date = v["sample_split_date"];
+          const ps::Path where = at.key("sample_split_date");
+          py::object when = noted([&] { return pd().attr("to_datetime")(py::str(date)); },
+                                  [&] { return where.text() + " = " + ps::shown(date); });
+          if (truth(pd().attr("isna")(when))) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
+      }},
+     {"in training mode every iteration count is at most \"num_boost_round\"",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          const double rounds = as_double(v["num_boost_round"]);
+          std::size_t i = 0;
+          for (py::handle k : v["num_iterations"]) {
+              if (as_double(k) > rounds)
+                  ps::fail(PyExc_ValueError, at.key("num_iterations").index(i),
+                           "an iteration count from 0 (all rounds) to \"num_boost_round\" = " +
+                               py::str(v["num_boost_round"]).cast<std::string>(),
+                           k);
+              ++i;
+          }
+      }}}};
+
+// The model parameters and their five sub-dictionaries, read and checked in
+// the order the run reads them (the feature scaler, the label scaler, the
+// loss with the built-in loss's keys, the weights), each error naming its
+// place in the model parameters.
+ModelParams bind_model_params(py::handle params) {
+    const ModelParams p = kModelParams.bind(params);
+    const ps::Path root(kModelParams.dict().id);
+    pv::scaler::kScalerParams.bind(p.X_scaler_sub_params, root.key("X_scaler_sub_params"));
+    pv::scaler::kScalerParams.bind(p.y_scaler_sub_params, root.key("y_scaler_sub_params"));
+    const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
+    const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
+    pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
+    pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
+    return p;
+}
+
 py::object run_model(const pv::Call& c) {
     py::handle output_dir = c[0], model_name = c[1], is_dumping = c[2], df = c[3], params = c[4];
-    static const char* const kKeys[] = {"existing_model_dir", "sample_split_date", "stats_percentiles",
-                                        "num_boost_round",    "log_evaluation_period", "num_iterations",
-                                        "signal_idxs",        "X_scaler_sub_params", "y_scaler_sub_params",
-                                        "loss_sub_params",    "weight_sub_params",  "training_sub_params"};
-    py::object p[12];
-    for (int i = 0; i < 12; ++i) p[i] = getitem(params, kKeys[i]);
-    py::object num_iterations = p[5];
+    const ModelParams p = bind_model_params(params);
+    const py::object& num_iterations = p.num_iterations;
     py::object model = model_sub();
 
-    // the dump folder is made up front: a run must not fail for it at the end
+    // a table the run cannot use is refused before anything is made or trained
+    check_full_table(df);
+
+    const auto resolved = unpack(model.attr("resolve_existing_model")(p.existing_model_dir, p.sample_split_date), 3);
+    py::object info = resolved[0], last_insample_ts = resolved[1], first_outsample_ts = resolved[2];
+
+    py::list extra;
+    for (double q : {0.01, 0.05, 0.1, 0.9, 0.95, 0.99}) extra.append(py::float_(q));
+    py::module_ builtins = py::module_::import("builtins");
+    py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p.stats_percentiles, extra)));
+
+    const bool reuse = truth(info);
+    if (reuse) check_stored_labels(info, p.existing_model_dir, df, pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "label"));
+    const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
+    py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
+    check_label_rows(df, ret_cols, feature_dict, dropped_dict, as_int64(last_insample_ts),
+                     as_int64(first_outsample_ts), reuse);
+    const auto symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p.X_scaler_sub_params,
+                                                              p.y_scaler_sub_params, p.loss_sub_params),
+                               4);
+    py::object evaluated_symbols = symbols[3];
+
+    py::object scaler = pv::sub("scaler");
+    const auto scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
+    const auto scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
+    const auto loss = unpack(pv::sub("loss").attr("setup_loss")(p.training_sub_params, symbols[2]), 6);
+    py::object calculate_weight = pv::sub("weight").attr("setup_weight")(p.weight_sub_params);
+    py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
+               calculate_loss = loss[4], calculate_signals = loss[5];
+    py::object signal_idxs = model.attr("get_signal_idxs")(p.signal_idxs, signal_count);
+    check_signal_idxs(signal_idxs, signal_count, getitem(symbols[2], "name"));
+    if (reuse) check_stored_model(info, p.existing_model_dir, ret_cols, num_iterations, signal_idxs);
+
+    // the dump folder is made once the run is known to be sound, before any
+    // model: a run must not fail for it at the end
     py::object dump_path;
     if (truth(is_dumping)) {
         py::object model_dir = concat_text({output_dir, py::str("/"), model_name});
         py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
         dump_path = add(model_dir, "/dump/full_features.csv");
     }
-
-    const auto resolved = unpack(model.attr("resolve_existing_model")(p[0], p[1]), 3);
-    py::object info = resolved[0], last_insample_ts = resolved[1], first_outsample_ts = resolved[2];
-
-    py::list extra;
-    for (double q : {0.01, 0.05, 0.1, 0.9, 0.95, 0.99}) extra.append(py::float_(q));
-    py::module_ builtins = py::module_::import("builtins");
-    py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p[2], extra)));
-
-    const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
-    py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
-    const auto symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p[7], p[8], p[9]), 4);
-    py::object evaluated_symbols = symbols[3];
-
-    py::object scaler = pv::sub("scaler");
-    const auto scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
-    const auto scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
-    const auto loss = unpack(pv::sub("loss").attr("setup_loss")(p[11], symbols[2]), 6);
-    py::object calculate_weight = pv::sub("weight").attr("setup_weight")(p[10]);
-    py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
-               calculate_loss = loss[4], calculate_signals = loss[5];
-    py::object signal_idxs = model.attr("get_signal_idxs")(p[6], signal_count);
 
     py::dict details;
     for (py::handle lc : ret_cols) details[lc] = py::none();
@@ -460,7 +608,11 @@ py::object run_model(const pv::Call& c) {
     py::str insample_key("insample"), outsample_key("outsample");
     FullRows full;
 
-    for (py::handle lc : ret_cols) {
+    // where the run is, for the note of an error from inside
+    std::string subject;
+    for (py::handle lc : ret_cols) noted([&] {
+        const std::string label = "label column " + lc.cast<std::string>();
+        subject = label + ", step \"prepare and train\"";
         pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
                                py::str("====================")}));
         py::object dropped = getitem(dropped_dict, lc);
@@ -472,8 +624,8 @@ py::object run_model(const pv::Call& c) {
                     add(py::str("y_true_decay-"), getitem(getitem(dc.attr("split")("-"), 1).attr("split")(","), 1)));
 
         const auto r = unpack(model.attr("prepare_data_and_models")(
-                                 info, last_insample_ts, first_outsample_ts, df, feature_cols, lc, decay_cols, p[3],
-                                 p[4], training_params, scaler_x[0], scaler_x[1], scaler_y[0], scaler_y[1],
+                                 info, last_insample_ts, first_outsample_ts, df, feature_cols, lc, decay_cols,
+                                 p.num_boost_round, p.log_evaluation_period, training_params, scaler_x[0], scaler_x[1], scaler_y[0], scaler_y[1],
                                  calculate_init_score, calculate_weight, feval),
                              16);
         py::object X_stats = r[0], y_stats = r[1], raw_model = r[2], init_score_dict = r[3], model_dict = r[4],
@@ -506,6 +658,7 @@ py::object run_model(const pv::Call& c) {
         pv::table::Values<double> fv_train, fv_test;
         const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
         const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
+        subject = label + ", step \"describe features and label\"";
         const GroupStats ftr = native_stats ? group_stats(xtr, train, true, false, ps.qs) : GroupStats();
         const GroupStats fte = native_stats ? group_stats(xte, test, true, false, ps.qs) : GroupStats();
         py::dict feature_stats;
@@ -605,6 +758,8 @@ py::object run_model(const pv::Call& c) {
         for (py::handle k : num_iterations) {
             py::object ik = add(py::str("ni"), text(k));
             pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
+            const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
+            subject = at_count + ", step \"evaluate\"";
             py::object gain = raw_model.attr("feature_importance")(py::arg("importance_type") = "gain",
                                                                    py::arg("iteration") = k);
             py::object split = raw_model.attr("feature_importance")(py::arg("importance_type") = "split",
@@ -647,6 +802,8 @@ py::object run_model(const pv::Call& c) {
                 py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
                 auto fill = [&](std::size_t g) {
                     py::object s = getitem(symbol_list, g);
+                    subject = at_count + ", signal " + py::str(i).cast<std::string>() + ", symbol " +
+                              py::str(s).cast<std::string>() + ", step \"evaluate\"";
                     py::dict in, out;
                     if (native_stats) {
                         in = entry(keys, ptr_, 0, g, 2, group_size(train, g), group_loss(calculate_loss, tr_raw, train, g));
@@ -680,9 +837,11 @@ py::object run_model(const pv::Call& c) {
                          {"raw_model", raw_model}, {"init_score", init_score_dict}, {"model", aligned_models},
                          {"metric_over_iterations", metrics}, {"importance", importance}, {"insample", insample},
                          {"outsample", outsample}}));
-    }
+    }, [&] { return "raised by the training run at " + subject; });
 
-    if (dump_path) pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path);
+    if (dump_path)
+        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path); },
+              [&] { return "raised while writing the full features dump to " + py::str(dump_path).cast<std::string>(); });
     return record;
 }
 PV_BODY("run_model", run_model);

@@ -2,6 +2,7 @@
 // a model directory (folders, JSON meta files, LightGBM model texts, figures).
 // Every step is a method looked up on the instance, so a caller can override
 // any of them; every file goes through the shared writer.
+#include "model/checks.hpp"
 #include "model/store_text.hpp"
 
 #include <array>
@@ -82,8 +83,11 @@ py::object save_meta(const pv::Call& c) {
     // that reaches this step after hours of training must not fail on it.
     py::str meta_dir = cat(root, "/results/meta");
     makedirs(meta_dir);
-    for (std::size_t i = 0; i < kMetaFiles.size(); ++i)
-        save_data(tables[i], py::str(kMetaFiles[i].content), "json", cat(meta_dir, "/", kMetaFiles[i].file));
+    for (std::size_t i = 0; i < kMetaFiles.size(); ++i) {
+        py::str path = cat(meta_dir, "/", kMetaFiles[i].file);
+        pv::model_glue::noted([&] { save_data(tables[i], py::str(kMetaFiles[i].content), "json", path); },
+                              [&] { return "raised while writing " + path.cast<std::string>(); });
+    }
     return py::none();
 }
 PV_BODY("ModelEvaluator.save_meta", save_meta);
@@ -94,9 +98,12 @@ PV_BODY("ModelEvaluator.save_meta", save_meta);
 void save_booster(py::handle booster, py::handle folder, const char* stem, py::handle head, const char* tail,
                   py::handle num_iterations) {
     py::object save_data = pv::sub("tools").attr("save_data");
-    save_data(booster, cat(head, tail), "lightgbm", cat(folder, "/", stem, ".txt"), py::int_(-1));
-    for (py::handle k : num_iterations)
-        save_data(booster, cat(head, " ni", k, tail), "lightgbm", cat(folder, "/", stem, "_ni", k, ".txt"), k);
+    auto write = [&](py::handle content, py::str path, py::handle k) {
+        pv::model_glue::noted([&] { save_data(booster, content, "lightgbm", path, k); },
+                              [&] { return "raised while writing " + path.cast<std::string>(); });
+    };
+    write(cat(head, tail), cat(folder, "/", stem, ".txt"), py::int_(-1));
+    for (py::handle k : num_iterations) write(cat(head, " ni", k, tail), cat(folder, "/", stem, "_ni", k, ".txt"), k);
 }
 
 // ModelEvaluator.save_raw_model(self, model_evaluations): per label column the
@@ -178,7 +185,10 @@ py::object save_plots(const pv::Call& c) {
     py::object num_iterations = getitem(basic, "num_iterations");
     py::object signal_idxs = getitem(basic, "signal_idxs");
     py::object evaluated_symbols = getitem(basic, "evaluated_symbols");
+    std::string subject;  // the figure being drawn, for the note of an error
+    pv::model_glue::noted([&] {
     for (py::handle ret_col : ret_cols) {
+        subject = "label column " + py::str(ret_col).cast<std::string>();
         py::object details = getitem(getitem(record, "details"), ret_col);
         py::object metrics = getitem(details, "metric_over_iterations");
         py::object train_df = frame_of(getitem(metrics, "train"));
@@ -201,10 +211,15 @@ py::object save_plots(const pv::Call& c) {
                                        getitem(getitem(getitem(getitem(part, "y_pred_stats"), ik), sk), key));
                 };
                 py::str overall("overall");
+                const std::string at_signal = "label column " + py::str(ret_col).cast<std::string>() +
+                                              ", iteration count " + py::str(k).cast<std::string>() + ", signal " +
+                                              py::str(i).cast<std::string>() + ", symbol ";
+                subject = at_signal + "overall";
                 self.attr("plot_model_performance")(insample_df, outsample_df, stats_of(insample, overall),
                                                     stats_of(outsample, overall), output_dir, model_name, ret_col,
                                                     k, i, overall);
                 for (py::handle symbol : evaluated_symbols) {
+                    subject = at_signal + py::str(symbol).cast<std::string>();
                     py::object insample_df_symbol = symbol_rows(insample_df, symbol);
                     py::object outsample_df_symbol = symbol_rows(outsample_df, symbol);
                     self.attr("plot_model_performance")(insample_df_symbol, outsample_df_symbol,
@@ -214,6 +229,7 @@ py::object save_plots(const pv::Call& c) {
             }
         }
     }
+    }, [&] { return "raised while drawing the figures of " + subject; });
     return py::none();
 }
 PV_BODY("ModelEvaluator.save_plots", save_plots);

@@ -9,6 +9,7 @@
 // listing the directory; only names that exist are recorded, so an export
 // copies exactly what is there.
 #include "model/store_text.hpp"
+#include "py/schema.hpp"
 
 #include <cstring>
 #include <string>
@@ -230,16 +231,22 @@ PV_BODY("ModelInfo.initialize_info_dict", initialize_info_dict);
 // Reads a whole JSON file (objects keep the file's member order; NaN and the
 // infinities are read as numbers, as the shared writer writes them).
 py::object read_json(py::handle path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-    py::object content;
+    // the parser's own error (or the file's) keeps its type and text; the note names the file
     try {
-        content = f.attr("read")();
-    } catch (...) {
+        py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
+        py::object content;
+        try {
+            content = f.attr("read")();
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
         f.attr("close")();
+        return py::module_::import("json").attr("loads")(content);
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, "raised while reading " + py::str(path).cast<std::string>());
         throw;
     }
-    f.attr("close")();
-    return py::module_::import("json").attr("loads")(content);
 }
 
 // The parsed content of a JSON artefact, narrowed by the selectors.
@@ -623,8 +630,29 @@ PV_BODY("ModelInfo.save_all", save_all);
 // output directory is given, export the selected part of it there.
 py::object load_and_save_model_info(const pv::Call& c) {
     py::object model_info = pv::call(pv::sub("model").attr("ModelInfo"), c[0], c[1], c[2], c[3]);
-    pv::call(model_info.attr("load_all"));
-    if (truth(c[4])) pv::call(model_info.attr("save_all"), c[4]);
+    // the store's own error keeps its type and text; the note names the directory and the selectors
+    auto selected = [&](const char* what) {
+        std::string note = std::string("raised while ") + what + " the model directory " +
+                           py::repr(c[0]).cast<std::string>();
+        const char* names[] = {"pred_horizon", "num_iteration", "signal_idx"};
+        for (int i = 0; i < 3; ++i)
+            if (!c[i + 1].is_none()) note += std::string(", ") + names[i] + "=" + py::repr(c[i + 1]).cast<std::string>();
+        return note;
+    };
+    try {
+        pv::call(model_info.attr("load_all"));
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, selected("loading"));
+        throw;
+    }
+    if (truth(c[4])) {
+        try {
+            pv::call(model_info.attr("save_all"), c[4]);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, selected("exporting") + " to " + py::repr(c[4]).cast<std::string>());
+            throw;
+        }
+    }
     return model_info;
 }
 PV_BODY("load_and_save_model_info", load_and_save_model_info);

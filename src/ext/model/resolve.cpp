@@ -3,7 +3,7 @@
 // every label column, the evaluated symbols; and the small helpers that spread
 // an "overall" entry over symbols, choose the signals and carry stored
 // statistics over into a reused run.
-#include "model/glue.hpp"
+#include "model/checks.hpp"
 
 #include "model/native/rows.hpp"
 
@@ -19,10 +19,21 @@ py::object resolve_existing_model(const pv::Call& c) {
     py::object interval = constants().attr("DUMP_TIME_INTERVAL");
     if (truth(existing_model_dir)) {
         pv::print(add(py::str("load existing model info from "), py::str(existing_model_dir)));
-        py::object info = model_sub().attr("load_and_save_model_info")(existing_model_dir).attr("info_dict");
+        py::object info = noted([&] { return model_sub().attr("load_and_save_model_info")(existing_model_dir); },
+                                [&] {
+                                    return "raised while opening the stored model of existing_model_dir " +
+                                           std::string(py::repr(existing_model_dir)) +
+                                           " (a model directory written by summarize_and_save_results, or an "
+                                           "export of load_and_save_model_info)";
+                                })
+                              .attr("info_dict");
         return py::make_tuple(info, 0, 0);
     }
-    py::object when = pd().attr("to_datetime")(py::str(sample_split_date));
+    py::object when = noted([&] { return pd().attr("to_datetime")(py::str(sample_split_date)); },
+                            [&] {
+                                return "raised while reading sample_split_date " +
+                                       std::string(py::repr(sample_split_date)) + " (a date such as \"20240312\")";
+                            });
     // one dump interval in seconds (as the text "<interval>s" would say, without
     // the deprecated generic-unit path of the text parser)
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
@@ -75,6 +86,21 @@ py::object resolve_model_cols(const pv::Call& c) {
             }
             dropped[lc] = drop;
             features[lc] = keep;
+            if (py::len(drop) > 0) {
+                // a feature left out silently would look like a feature without effect
+                py::list shares;
+                std::size_t f2 = 0;
+                for (py::handle fc : feature_cols) {
+                    const double share = with_label[l] > 0 ? static_cast<double>(missing[l * nf + f2]) /
+                                                                 static_cast<double>(with_label[l])
+                                                           : 0.0;
+                    if (contains(drop, fc)) shares.append(py::str("{} ({:.1%})").format(fc, share));
+                    ++f2;
+                }
+                pv::print(py::str("{}: {} of {} features dropped, each missing on more than {} of the {} in-sample "
+                                  "rows with a label (Constants.FEATURE_NAN_LIMIT): {}")
+                              .format(lc, py::len(drop), nf, limit, with_label[l], py::str(", ").attr("join")(shares)));
+            }
             ++l;
         }
     }

@@ -183,6 +183,19 @@ Rule pair(Rule item, std::string must, bool ordered) {
             }};
 }
 
+Rule strict_pair(Rule item, std::string must) {
+    Rule r = pair(std::move(item), must, false);
+    CheckFn check = r.check;
+    r.allowed = must + " with lower < upper";
+    r.check = [check, must](const Path& at, py::handle v) {
+        check(at, v);
+        const int ge = PyObject_RichCompareBool(v[py::int_(0)].ptr(), v[py::int_(1)].ptr(), Py_GE);
+        if (ge < 0) throw py::error_already_set();
+        if (ge) fail(PyExc_ValueError, at, must + " with lower < upper", v);
+    };
+    return r;
+}
+
 Rule or_false(Rule r) {
     CheckFn check = r.check;
     return {r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {

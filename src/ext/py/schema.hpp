@@ -108,6 +108,8 @@ Rule whole(std::string must = "a whole number", Range r = {});
 Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
 // A list or tuple of two items that pass `item`, lower <= upper when `ordered`.
 Rule pair(Rule item, std::string must = "two numbers [lower, upper]", bool ordered = true);
+// As pair(), with lower < upper: limits that must leave room between them.
+Rule strict_pair(Rule item, std::string must = "two numbers [lower, upper]");
 // A false value, or a value that passes `r`.
 Rule or_false(Rule r);
 struct Dict;

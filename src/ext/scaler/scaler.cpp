@@ -9,6 +9,7 @@
 #include "loss/buffers.hpp"
 #include "py/table.hpp"
 #include "scaler/native/limits.hpp"
+#include "scaler/params.hpp"
 
 #include <string>
 #include <vector>
@@ -312,22 +313,101 @@ PV_BODY("TanhScaler.transform_data", tanh_transform);
 // ---------------------------------------------------------------- factory
 
 py::object setup_scaler(const pv::Call& c) {
-    py::handle params = c[0];
-    py::object name = getitem(params, "name");
-    py::object vlimits = getitem(params, "vlimits");
-    py::object qlimits = getitem(params, "qlimits");
-    py::object shared = getitem(params, "is_limits_shared");
-    py::object inner = getitem(params, "inner_scale");
-    py::object outer = getitem(params, "outer_scale");
+    const nat::ScalerParams p = nat::kScalerParams.bind(c[0]);
     py::object module = pv::sub("scaler");
     py::object scaler = module.attr("Scaler")();
-    if (truth(name)) {
-        if (equals(name, "clip")) scaler = module.attr("ClipScaler")(vlimits, qlimits, shared);
-        else if (equals(name, "tanh")) scaler = module.attr("TanhScaler")(vlimits, qlimits, shared, inner, outer);
-        else throw py::value_error("only support clip and tanh");
+    if (truth(p.name)) {
+        // the schema let only "clip" and "tanh" through
+        if (equals(p.name, "clip"))
+            scaler = module.attr("ClipScaler")(p.vlimits, p.qlimits, p.is_limits_shared);
+        else
+            scaler = module.attr("TanhScaler")(p.vlimits, p.qlimits, p.is_limits_shared, p.inner_scale, p.outer_scale);
     }
     return py::make_tuple(scaler.attr("calculate_scaler_stats_dict"), scaler.attr("calculate_scaled_data"));
 }
 PV_BODY("setup_scaler", setup_scaler);
 
 }  // namespace
+
+namespace pv::scaler {
+
+using namespace pv::schema;
+
+namespace {
+
+// A value other than 0 and NaN (a scale of 0 would make every scaled value 0).
+Rule nonzero_number(std::string must) {
+    Rule r = number(must);
+    CheckFn check = r.check;
+    r.allowed = "any number but 0";
+    r.check = [check, must](const Path& at, py::handle v) {
+        check(at, v);
+        if (pv::ops::as_double(v) == 0.0) fail(PyExc_ValueError, at, must + " other than 0", v);
+    };
+    return r;
+}
+
+bool fits_limits(const Values& v) { return pv::ops::truth(v["name"]); }
+
+}  // namespace
+
+const Schema<ScalerParams> kScalerParams{
+    "scaler_sub_params",
+    "scaler.setup_scaler",
+    {{{"name", choice({"clip", "tanh"}, OrFalse, "only support clip and tanh"),
+       {.meaning = "the kind of scaler",
+        .allowed = "a false value (`None`, `\"\"`, `False`): no scaling; \"clip\": values bounded by their limits; "
+                   "\"tanh\": `outer_scale * tanh(inner_scale * x / (upper - lower))`. Any other value (also "
+                   "\"Clip\") fails with \"only support clip and tanh\"",
+        .example = "`\"clip\"`"}},
+      &ScalerParams::name},
+     {{"vlimits", any("two numbers or a false value"),
+       {.meaning = "constant limits [lower, upper] for every column and symbol",
+        .allowed = "[lower, upper] with lower < upper, or a false value; when true, \"qlimits\" is not read; numbers "
+                   "are stored as given (an integer stays an integer)",
+        .example = "`[-3, 3]`"}},
+      &ScalerParams::vlimits},
+     {{"qlimits", any("two numbers"),
+       {.meaning = "quantile levels [low, high] of the in-sample values",
+        .allowed = "each between 0 and 1, low < high (read by \"clip\" and \"tanh\" when \"vlimits\" is false); the lower limit is the "
+                   "observed value at position floor(low × (k − 1)) of the k sorted values, the upper one at "
+                   "ceil(high × (k − 1)), so the band is never narrower than the interpolated one; a column "
+                   "without values gets NaN limits (that side unbounded by \"clip\", NaN results by \"tanh\")",
+        .example = "`[0.01, 0.99]`"}},
+      &ScalerParams::qlimits},
+     {{"is_limits_shared", flag(),
+       {.meaning = "one row of limits (\"overall\") for all symbols, or one row per symbol",
+        .allowed = "with per-symbol limits, scaling a symbol that had no in-sample rows fails with a `KeyError` "
+                   "naming it; the training driver sets this to true itself when the out-of-sample rows hold such "
+                   "a symbol",
+        .example = "`False`"}},
+      &ScalerParams::is_limits_shared},
+     {{"inner_scale", any("number"),
+       {.meaning = "factor inside the hyperbolic tangent (\"tanh\" only, read always)",
+        .allowed = "any number but 0 (for \"tanh\")",
+        .example = "`1.0`"}},
+      &ScalerParams::inner_scale},
+     {{"outer_scale", any("number"),
+       {.meaning = "factor outside it: results lie within ±outer_scale",
+        .allowed = "any number but 0 (for \"tanh\")",
+        .example = "`1.0`"}},
+      &ScalerParams::outer_scale}},
+    {{"a \"clip\" or \"tanh\" scaler with true \"vlimits\" needs them as [lower, upper] with lower < upper",
+      [](const Path& at, const Values& v) {
+          if (fits_limits(v) && pv::ops::truth(v["vlimits"]))
+              strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
+      }},
+     {"a \"clip\" or \"tanh\" scaler without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in [0, 1] with lower < upper",
+      [](const Path& at, const Values& v) {
+          if (fits_limits(v) && !pv::ops::truth(v["vlimits"]))
+              strict_pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+                  .check(at.key("qlimits"), v["qlimits"]);
+      }},
+     {"\"tanh\" needs \"inner_scale\" and \"outer_scale\" as numbers other than 0",
+      [](const Path& at, const Values& v) {
+          if (!pv::ops::equals(v["name"], "tanh")) return;
+          nonzero_number("a number").check(at.key("inner_scale"), v["inner_scale"]);
+          nonzero_number("a number").check(at.key("outer_scale"), v["outer_scale"]);
+      }}}};
+
+}  // namespace pv::scaler

@@ -4,6 +4,7 @@
 // subclass can replace any of them.
 #include "loss/buffers.hpp"
 #include "weight/native/weights.hpp"
+#include "weight/params.hpp"
 
 #include <cmath>
 #include <string>
@@ -219,12 +220,97 @@ py::object calculate_weight(const pv::Call& c) {
 PV_BODY("WeightCalculator.calculate_weight", calculate_weight);
 
 py::object setup_weight(const pv::Call& c) {
-    py::handle params = c[0];
-    py::tuple values(10);
-    for (int i = 0; i < 10; ++i) values[i] = getitem(params, kFields[i]);
-    py::object calculator = pv::sub("weight").attr("WeightCalculator")(*values);
+    const nat::WeightParams p = nat::kWeightParams.bind(c[0]);
+    py::object calculator = pv::sub("weight").attr("WeightCalculator")(
+        p.recency_method, p.recency_limit, p.max_min_ratio, p.vlimits, p.qlimits, p.is_qlimits_shared, p.is_clipped,
+        p.is_sign_balanced, p.is_scale_adjusting, p.is_pos_neg_shared);
     return calculator.attr("calculate_weight");
 }
 PV_BODY("setup_weight", setup_weight);
 
 }  // namespace
+
+namespace pv::weight {
+
+using namespace pv::schema;
+
+namespace {
+
+// The magnitude weight is on only for a ratio above 1; its limits are read only then.
+bool magnitude_on(const Values& v) { return pv::ops::as_double(v["max_min_ratio"]) > 1.0; }
+
+}  // namespace
+
+const Schema<WeightParams> kWeightParams{
+    "weight_sub_params",
+    "weight.setup_weight",
+    {{{"recency_method", choice({"linear", "exponential"}, OrFalse, "only support linear and exponential"),
+       {.meaning = "how date weights grow over `Constants.DATES`",
+        .allowed = "false: every date 1; \"linear\": from 1 (first date) to \"recency_limit\" (last); "
+                   "\"exponential\": geometrically from 1 to \"recency_limit\"; anything else fails with \"only "
+                   "support linear and exponential\"",
+        .example = "`\"linear\"`"}},
+      &WeightParams::recency_method},
+     {{"recency_limit", any("number"),
+       {.meaning = "weight of the last date relative to the first",
+        .allowed = "> 0 (read by \"linear\" and \"exponential\")",
+        .example = "`2`"}},
+      &WeightParams::recency_limit},
+     {{"max_min_ratio", number("a number"),
+       {.meaning = "magnitude weight at the upper limit over the one at the lower limit",
+        .allowed = "above 1 switches the magnitude weight on: `|y| + (U - r·L) / (r - 1)`, growing by 1 per unit "
+                   "of |label|; 1 or less: off",
+        .example = "`3`"}},
+      &WeightParams::max_min_ratio},
+     {{"vlimits", any("two numbers or a false value"),
+       {.meaning = "constant limits [L, U] of the absolute label",
+        .allowed = "[L, U] with L < U (read when \"max_min_ratio\" is above 1), or a false value: the limits are "
+                   "then the quantiles below",
+        .example = "`[0.0, 50.0]`"}},
+      &WeightParams::vlimits},
+     {{"qlimits", any("two numbers"),
+       {.meaning = "quantile levels of the absolute label for L (\"lower\" rule) and U (\"higher\" rule)",
+        .allowed = "each between 0 and 1, the first below the second (read when \"max_min_ratio\" is above 1 and "
+                   "\"vlimits\" is false)",
+        .example = "`[0.1, 0.9]`"}},
+      &WeightParams::qlimits},
+     {{"is_qlimits_shared", flag(),
+       {.meaning = "one pair of quantile limits over all rows, or one per symbol",
+        .allowed = "`True`, `False`; a symbol whose rows all have the same absolute label gets weight 0",
+        .example = "`True`"}},
+      &WeightParams::is_qlimits_shared},
+     {{"is_clipped", flag(),
+       {.meaning = "clamp the absolute label into [L, U] first",
+        .allowed = "`True`, `False`; without clamping, rows far below L get weights of 0 or below",
+        .example = "`True`"}},
+      &WeightParams::is_clipped},
+     {{"is_sign_balanced", flag(),
+       {.meaning = "give rows with positive and negative labels equal total weight", .example = "`True`"}},
+      &WeightParams::is_sign_balanced},
+     {{"is_scale_adjusting", flag(),
+       {.meaning = "count a row by its absolute label (else by 1) in that balance", .example = "`False`"}},
+      &WeightParams::is_scale_adjusting},
+     {{"is_pos_neg_shared", flag(),
+       {.meaning = "balance over all rows together, or within each symbol",
+        .allowed = "`True`, `False`; a symbol lacking one sign gets the mean weight of the others",
+        .example = "`False`"}},
+      &WeightParams::is_pos_neg_shared}},
+    {{"a true \"recency_method\" needs a positive \"recency_limit\"",
+      [](const Path& at, const Values& v) {
+          if (pv::ops::truth(v["recency_method"]))
+              number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
+      }},
+     {"a \"max_min_ratio\" above 1 with true \"vlimits\" needs them as [L, U] with L < U",
+      [](const Path& at, const Values& v) {
+          if (magnitude_on(v) && pv::ops::truth(v["vlimits"]))
+              strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
+      }},
+     {"a \"max_min_ratio\" above 1 without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in "
+      "[0, 1] with lower < upper",
+      [](const Path& at, const Values& v) {
+          if (magnitude_on(v) && !pv::ops::truth(v["vlimits"]))
+              strict_pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+                  .check(at.key("qlimits"), v["qlimits"]);
+      }}}};
+
+}  // namespace pv::weight

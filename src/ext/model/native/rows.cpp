@@ -13,6 +13,31 @@ bool non_decreasing(const int64_t* ts, std::size_t n) {
     return true;
 }
 
+std::size_t first_unsorted(const int64_t* ts, std::size_t n) {
+    for (std::size_t i = 1; i < n; ++i)
+        if (ts[i] < ts[i - 1]) return i;
+    return n;
+}
+
+Repeats repeated_rows(const int64_t* ts, const int64_t* codes, std::size_t n, std::size_t levels) {
+    // seen[code] holds the start of the last run of equal stamps that had the code
+    std::vector<std::size_t> seen(levels, static_cast<std::size_t>(-1));
+    Repeats r;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && ts[i] != ts[i - 1]) run = i;
+        const int64_t c = codes[i];
+        if (c < 0) continue;
+        std::size_t& s = seen[static_cast<std::size_t>(c)];
+        if (s == run) {
+            if (r.first < 0) r.first = static_cast<int64_t>(i);
+            ++r.count;
+        }
+        s = run;
+    }
+    return r;
+}
+
 void finite_split(const std::vector<const double*>& cols, const int64_t* ts, std::size_t n, int64_t last,
                   int64_t first, std::vector<int64_t>& train, std::vector<int64_t>& test) {
     // one flag per row, the columns tested in blocks of rows on several threads
@@ -32,6 +57,15 @@ void finite_split(const std::vector<const double*>& cols, const int64_t* ts, std
         if (ts[i] <= last) train.push_back(static_cast<int64_t>(i));
         if (ts[i] >= first) test.push_back(static_cast<int64_t>(i));
     }
+}
+
+int64_t first_finite_row(const std::vector<const double*>& cols, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+        bool ok = true;
+        for (const double* col : cols) ok = ok && std::isfinite(col[i]);
+        if (ok) return static_cast<int64_t>(i);
+    }
+    return -1;
 }
 
 void gather_columns(const std::vector<const double*>& cols, const int64_t* pos, std::size_t rows, double* out) {

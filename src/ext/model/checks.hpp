@@ -1,0 +1,59 @@
+// What a training run refuses before it trains, and the notes that tell which
+// label column (and symbol) an error inside the run came from.
+#pragma once
+
+#include "model/glue.hpp"
+#include "py/schema.hpp"
+
+#include <string>
+#include <utility>
+
+namespace pv::model_glue {
+
+using pv::schema::add_note;
+
+// Runs body(); an error leaving it gains the PEP 678 note note() (built only
+// then), so its own type and text travel on unchanged.
+template <typename Body, typename Note>
+decltype(auto) noted(Body&& body, Note&& note) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& e) {
+        add_note(e, note());
+        throw;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set err;
+        add_note(err, note());
+        throw err;
+    }
+}
+
+// The instant of an integer nanosecond stamp as text ("2024-01-03 00:00:00").
+std::string stamp_text(int64_t ns);
+
+// The full features table of a run: not empty, with a feature and a label
+// column, numbers in every feature and label column, rows sorted by time and
+// no (ts, symbol) pair twice. Raises naming the columns or rows at fault.
+void check_full_table(py::handle df);
+
+// Every label column must have a row to train on (ts <= last, training mode
+// only) and a row to evaluate (ts >= first) whose label and features are all
+// finite; the error names the label column, the instants and what is missing.
+// A label column without feature columns is refused too.
+void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
+                      int64_t last, int64_t first, bool reuse);
+
+// The signals asked for must be ones the loss gives (indices below its
+// signal count); the error names model_params_dict["signal_idxs"] and the loss.
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name);
+
+// Reuse mode: the stored model at `dir` must hold every label column of the
+// table (whose features the table must carry), the asked iteration counts
+// and signals, and sound stored values (finite initial scores, limits in
+// order), else the error names the file and what it holds.
+void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols);
+void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
+                        py::handle signal_idxs);
+
+}  // namespace pv::model_glue

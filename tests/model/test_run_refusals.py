@@ -1,0 +1,311 @@
+"""What a training run refuses before it trains, each error naming the key, column, rows or file at fault:
+bad model parameters (and sub-dictionaries, named at their place), tables it cannot train on, a reuse asking
+for what the stored model lacks or holding unsound stored values; and the note that names the label column
+and symbol of an error from inside the run."""
+
+import json
+import os
+import shutil
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from driver_tables import DATES, FEATURES, full_features_table, model_params
+from parvane._ext import model, tools
+
+
+@pytest.fixture(autouse=True)
+def run_dates(constants):
+    constants.DATES = list(DATES)
+
+
+def shown(err):
+    return "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+
+
+def refused(tmp_path, capsys, df, params, error, words):
+    """The run fails with `error` whose text or notes hold every word, before making anything."""
+    with pytest.raises(error) as err:
+        model.run_model(str(tmp_path), "m", True, df, params)
+    for w in words:
+        assert w in shown(err)
+    assert not os.path.exists(tmp_path / "m")
+    assert not [c for c in df.columns if c.startswith("y_pred")]
+    return capsys.readouterr().out
+
+
+M = 'model_params_dict["'
+
+
+@pytest.mark.parametrize("over, error, words", [
+    ({"existing_model_dir": 5}, TypeError, [M + 'existing_model_dir"] must be the path of a model directory', "got 5"]),
+    ({"sample_split_date": "2024x"}, ValueError, [M + "sample_split_date\"] = '2024x'"]),
+    ({"sample_split_date": ""}, ValueError, [M + 'sample_split_date"] must be a date such as "20240312", got \'\'']),
+    ({"stats_percentiles": (0.25,)}, TypeError, [M + 'stats_percentiles"] must be a list of fractions, got (0.25,)']),
+    ({"stats_percentiles": [1.5]}, ValueError, [M + 'stats_percentiles"][0] must be a fraction in [0, 1], got 1.5']),
+    ({"num_boost_round": 0}, ValueError, [M + 'num_boost_round"] must be a whole number of rounds >= 1, got 0']),
+    ({"num_boost_round": 6.0}, TypeError, [M + 'num_boost_round"]', "got 6.0"]),
+    ({"log_evaluation_period": -1}, ValueError, [M + 'log_evaluation_period"]', "got -1"]),
+    ({"num_iterations": [None]}, TypeError, [M + 'num_iterations"][0] must be an iteration count >= 0, got None']),
+    ({"num_iterations": [0, 1000]}, ValueError,
+     [M + 'num_iterations"][1] must be an iteration count from 0 (all rounds) to "num_boost_round" = 6, got 1000']),
+    ({"num_iterations": [-1]}, ValueError, [M + 'num_iterations"][0]', "got -1"]),
+    ({"num_iterations": 3}, TypeError, [M + 'num_iterations"] must be a list of iteration counts, got 3']),
+    ({"signal_idxs": "0"}, TypeError, [M + 'signal_idxs"] must be a list of signal indices, got \'0\'']),
+    ({"signal_idxs": [1], "loss_sub_params": {"name": "pnl"}}, ValueError,
+     [M + "signal_idxs\"] must hold signal indices below 1 (the loss 'pnl' gives 1 signal), got [1]"]),
+    ({"signal_idxs": [0, 2], "loss_sub_params": {"name": "t_nll"}}, ValueError, ["below 2", "got [0, 2]"]),
+    ({"X_scaler_sub_params": {"vlimits": [3, -3]}}, ValueError,
+     [M + 'X_scaler_sub_params"]["vlimits"] must be [lower, upper] with lower < upper, got [3, -3]']),
+    ({"y_scaler_sub_params": {"name": "tanh", "inner_scale": 0}}, ValueError,
+     [M + 'y_scaler_sub_params"]["inner_scale"] must be a number other than 0, got 0']),
+    ({"loss_sub_params": {"name": "PNL"}}, ValueError,
+     ["only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl", M + "loss_sub_params\"][\"name\"] = 'PNL'"]),
+    ({"loss_sub_params": {"name": "soft_pnl", "sensitivity": 0}}, ZeroDivisionError,
+     [M + 'loss_sub_params"]["sensitivity"] must be a number other than 0, got 0']),
+    ({"training_sub_params": {"objective": "binary"}}, ValueError,
+     ["only support regression, regression_l2", M + "training_sub_params\"][\"objective\"] = 'binary'"]),
+    ({"weight_sub_params": {"recency_limit": 0}}, ValueError,
+     [M + 'weight_sub_params"]["recency_limit"] must be a positive number > 0, got 0']),
+    ({"weight_sub_params": None}, TypeError, [M + 'weight_sub_params"] must be a dictionary, got None']),
+])
+def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
+    assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)
+
+
+def test_missing_keys_keep_the_reading_order_across_the_dictionaries(tmp_path, capsys):
+    params = model_params(training_sub_params={"objective": "binary"}, loss_sub_params={"name": "PNL"})
+    del params["y_scaler_sub_params"]["qlimits"], params["training_sub_params"]["alpha"]
+    # the label scaler's key is read before the loss's, the built-in loss's keys before the loss name is checked
+    refused(tmp_path, capsys, full_features_table(), params, KeyError,
+            ["qlimits", M + 'y_scaler_sub_params"] has no key "qlimits"'])
+    params["y_scaler_sub_params"]["qlimits"] = [0.01, 0.99]
+    refused(tmp_path, capsys, full_features_table(), params, KeyError, ["alpha"])
+
+
+def sort_by_symbol(df):
+    return df.sort_index(level=1)
+
+
+def duplicate_rows(df):
+    return pd.concat([df.iloc[:10], df]).sort_index(level=0, sort_remaining=False, kind="stable")
+
+
+def text_feature(df):
+    df[FEATURES[0]] = df[FEATURES[0]].astype(str)
+    return df
+
+
+def no_label_value(df):
+    df["ret-60"] = np.nan
+    return df
+
+
+def every_feature_holed(df):
+    df.loc[df.index[::5], FEATURES] = np.nan
+    return df
+
+
+@pytest.mark.parametrize("make, over, error, words", [
+    (lambda df: df.iloc[:0], {}, ValueError, ["the full features table has no rows", "data issues"]),
+    (lambda df: df[["price"] + FEATURES], {}, ValueError, ['no label column (a name starting with "ret-")', "'price'"]),
+    (lambda df: df[["price", "ret-60"]], {}, ValueError, ['no feature column (a name holding "|")']),
+    (text_feature, {}, TypeError, ["must hold numbers; 1 do not: ['a|f0|1-BiSw' (object)]"]),
+    (duplicate_rows, {}, ValueError,
+     ["10 rows whose (ts, symbol) an earlier row already has, the first at row 3 "
+      "(ts 2024-01-02 00:10:00, symbol 'AAAUSDT')"]),
+    (sort_by_symbol, {}, ValueError, ['must be sorted by time (its "ts" level)', "row 288 (ts 2024-01-02 00:10:00"]),
+    (no_label_value, {}, ValueError,
+     ["ret-60 has no row to train on: its label is missing or not finite on all 432 rows stamped up to "
+      "2024-01-03 00:00:00 (sample_split_date)"]),
+    (lambda df: df, {"sample_split_date": "20230101"}, ValueError,
+     ["ret-60 has no row to train on: no row of the table is stamped up to 2023-01-01 00:00:00",
+      "rows run from 2024-01-02 00:10:00 to 2024-01-04 00:00:00"]),
+    (lambda df: df, {"sample_split_date": "20250101"}, ValueError,
+     ["ret-60 has no row to evaluate out of sample: no row of the table is stamped from 2025-01-01 00:00:10 on"]),
+    (every_feature_holed, {}, ValueError, ["ret-60 has no feature column left: all 4 were dropped for missing values"]),
+])
+def test_tables_a_run_cannot_train_on_are_refused(tmp_path, capsys, make, over, error, words):
+    out = refused(tmp_path, capsys, make(full_features_table()), model_params(**over), error, words)
+    assert "train " not in out
+
+
+def test_a_label_whose_rows_all_lack_a_feature_is_refused(tmp_path, capsys, constants):
+    constants.FEATURE_NAN_LIMIT = 1.0  # nothing dropped: the holes stay in the features
+    df = full_features_table()
+    ts = df.index.get_level_values(0)
+    df.loc[ts <= pd.Timestamp("20240103").value, FEATURES[1]] = np.nan
+    refused(tmp_path, capsys, df, model_params(), ValueError,
+            ["ret-60 has no row to train on: each of the 405 rows stamped up to 2024-01-03 00:00:00 "
+             "(sample_split_date) that have a label misses a value in one of its 4 feature columns"])
+
+
+def test_dropped_features_are_printed_with_their_share(capsys):
+    df = full_features_table()
+    model.resolve_model_cols(None, df, pd.Timestamp("20240103").value)
+    assert capsys.readouterr().out.splitlines()[0] == (
+        "ret-60: 1 of 4 features dropped, each missing on more than 0.05 of the 405 in-sample rows with a label "
+        "(Constants.FEATURE_NAN_LIMIT): b|holes|2-BiSw (9.1%)")
+
+
+# ---- errors from inside the run
+
+def test_errors_inside_the_run_name_the_label_column_and_symbol(monkeypatch, constants):
+    params = model_params(num_iterations=[3])
+    constants.DATES = DATES[1:]  # the training rows of the first date have no date weight
+    with pytest.raises(KeyError, match="20240102") as err:
+        model.run_model("unused", "m", False, full_features_table(), params)
+    assert err.value.__notes__ == ['raised by the training run at label column ret-60, step "prepare and train"']
+
+    constants.DATES = list(DATES)
+    real = model.update_insample_dict
+
+    def fails_for_one_symbol(info, lc, k, i, symbol, part):
+        if symbol == "BBBUSDT":
+            raise RuntimeError("boom")
+        return real(info, lc, k, i, symbol, part)
+
+    monkeypatch.setattr(model, "update_insample_dict", fails_for_one_symbol)
+    with pytest.raises(RuntimeError, match="^boom") as err:
+        model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[3]))
+    assert err.value.__notes__ == ['raised by the training run at label column ret-60, iteration count 3, signal 0, '
+                                   'symbol BBBUSDT, step "evaluate"']
+
+
+# ---- reuse of a stored model
+
+@pytest.fixture(scope="module")
+def stored_run(tmp_path_factory):
+    """The record and model directory of a short run (iteration counts 0 and 2), written without figures."""
+    tools.Constants.DATES = list(DATES)
+    out = tmp_path_factory.mktemp("stored")
+    params = model_params(num_boost_round=3, num_iterations=[0, 2],
+                          y_scaler_sub_params={"name": "clip"}, **{"training_sub_params": {"num_threads": 1}})
+    record = model.run_model(str(out), "m", False, full_features_table(), params)
+    os.makedirs(out / "m" / "results" / "meta")
+    save_plots = model.ModelEvaluator.save_plots
+    model.ModelEvaluator.save_plots = lambda self, record: None
+    try:
+        model.summarize_and_save_results(str(out), "m", record)
+    finally:
+        model.ModelEvaluator.save_plots = save_plots
+    tools.Constants.DATES = []
+    return out / "m", record
+
+
+@pytest.fixture
+def stored(stored_run):
+    return stored_run[0]
+
+
+def edited_copy(stored, tmp_path, name, edit):
+    """A copy of the stored model whose results/meta/<name>.json went through `edit`."""
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    path = copy / "results" / "meta" / f"{name}.json"
+    data = json.loads(path.read_text())
+    edit(data)
+    path.write_text(json.dumps(data))
+    return copy, str(path)
+
+
+def reuse(directory, df=None, **over):
+    params = model_params(existing_model_dir=str(directory), sample_split_date=None, **{"num_iterations": [0, 2], **over})
+    return model.run_model("unused", "again", False, full_features_table() if df is None else df, params)
+
+
+def test_reuse_asking_for_what_the_stored_model_lacks_names_what_it_holds(stored, tmp_path, capsys):
+    with pytest.raises(KeyError, match="ni1") as err:
+        reuse(stored, num_iterations=[0, 1])
+    assert "holds the iteration counts [0, 2] of ret-60" in shown(err)
+
+    df = full_features_table()
+    df["ret-900"] = df["ret-60"]
+    with pytest.raises(KeyError, match="ret-900") as err:
+        reuse(stored, df=df)
+    assert "holds the label columns [ret-60, ret-300]" in shown(err)
+
+    with pytest.raises(KeyError, match=r"\['a\|f1\|1-BiSw'\] not in index") as err:
+        reuse(stored, df=full_features_table().drop(columns=[FEATURES[1]]))
+    assert "was trained on 3 feature columns for ret-60; the table lacks 1 of them" in shown(err)
+
+    def only_signal_1(stats):
+        for lc in stats.values():
+            for by_signal in lc["stats"]["prediction"].values():
+                by_signal["s1"] = by_signal.pop("s0")
+
+    copy, _ = edited_copy(stored, tmp_path, "full_features_stats", only_signal_1)
+    with pytest.raises(KeyError, match="s0") as err:
+        reuse(copy)
+    assert "holds the signals [1] of ret-60" in shown(err)
+    assert "train " not in capsys.readouterr().out
+
+
+def nan_initial_score(scores):
+    scores["ret-300"]["overall"] = [float("nan")]
+
+
+def reversed_limits(stats):
+    lower, upper = stats["ret-60"]["lower"]["BBBUSDT"], stats["ret-60"]["upper"]["BBBUSDT"]
+    lower["ret-60"], upper["ret-60"] = upper["ret-60"], lower["ret-60"]
+
+
+@pytest.mark.parametrize("name, edit, words", [
+    ("init_score", nan_initial_score, ["the initial scores of ret-300 for 'overall' must be finite numbers, got [nan]"]),
+    ("y_scaler_stats", reversed_limits, ["the limits of ret-60, row 'BBBUSDT', column 'ret-60' are reversed"]),
+])
+def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, name, edit, words):
+    copy, path = edited_copy(stored, tmp_path, name, edit)
+    with pytest.raises(ValueError) as err:
+        reuse(copy)
+    assert str(err.value).startswith(path + ": ")
+    for w in words:
+        assert w in str(err.value)
+
+
+def test_a_sound_stored_model_is_reused(stored):
+    record = reuse(stored, num_iterations=[2])
+    assert list(record["details"]) == ["ret-60", "ret-300"]
+
+
+# ---- files named on failure
+
+def test_an_unreadable_meta_file_is_named(stored, tmp_path):
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    (copy / "results" / "meta" / "init_score.json").write_text("")
+    with pytest.raises(json.JSONDecodeError) as err:
+        reuse(copy)
+    notes = err.value.__notes__
+    assert notes[0] == f"raised while reading {copy}/results/meta/init_score.json"
+    assert notes[1] == f"raised while loading the model directory '{copy}'"
+    assert notes[2].startswith(f"raised while opening the stored model of existing_model_dir '{copy}'")
+
+
+def test_store_selector_errors_keep_their_text_and_name_the_selectors(stored):
+    with pytest.raises(KeyError) as err:
+        model.load_and_save_model_info(str(stored), pred_horizon=90, num_iteration=2)
+    assert err.value.args == ("ret-90",)
+    assert err.value.__notes__ == [f"raised while loading the model directory '{stored}', pred_horizon=90, "
+                                   "num_iteration=2"]
+
+
+def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_path, monkeypatch):
+    record = stored_run[1]
+    details = dict(record["details"], **{"ret-300": dict(record["details"]["ret-300"], init_score={"overall": [object()]})})
+    with pytest.raises(TypeError, match="not JSON serializable") as err:
+        model.summarize_and_save_results(str(tmp_path), "m", {"basic": record["basic"], "details": details})
+    assert err.value.__notes__ == [f"raised while writing {tmp_path}/m/results/meta/init_score.json"]
+
+    def fails_for_one_symbol(self, *args):
+        if args[-1] == "BBBUSDT":
+            raise RuntimeError("boom")
+
+    monkeypatch.setattr(model.ModelEvaluator, "plot_metric_over_iterations", lambda self, *args: None)
+    monkeypatch.setattr(model.ModelEvaluator, "plot_feature_importance", lambda self, *args: None)
+    monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", fails_for_one_symbol)
+    with pytest.raises(RuntimeError, match="^boom") as err:
+        model.ModelEvaluator(str(tmp_path), "m").save_plots(record)
+    assert err.value.__notes__ == ["raised while drawing the figures of label column ret-60, iteration count 0, "
+                                   "signal 0, symbol BBBUSDT"]
