@@ -35,9 +35,7 @@ py::object table_form(const pv::Call& c) {
     }
     std::vector<Table> tables(nn);
     recipe::StageInputs inputs;
-    inputs.base.assign(nn, nullptr);
-    inputs.rs.assign(nn, 1);
-    inputs.cs.assign(nn, 1);
+    inputs.resize(nn);
     inputs.fused.assign(nn, 0);
     inputs.agg.assign(nn, Agg::Sum);
     recipe::StageOutputs outputs;
@@ -76,12 +74,6 @@ py::object table_form(const pv::Call& c) {
     std::vector<Table> wide_tables(nn);              // inputs reindexed to their stage's columns
     std::vector<pv::table::Matrix<double>> wide_kept(nn);
     auto cols_of = [&](int id) -> py::object { return cols[id] ? cols[id] : layout->columns(); };
-    // input node id reads table t
-    auto read_from = [&](size_t id, const Table& t) {
-        inputs.base[id] = t.data;
-        inputs.rs[id] = t.rs;
-        inputs.cs[id] = t.cs;
-    };
 
     auto run_stage = [&](int stage, const std::string& em_ref_text) {
         for (size_t id = 0; id < nn; ++id) {
@@ -121,7 +113,7 @@ py::object table_form(const pv::Call& c) {
             } else if (columns_differ(*layout, tables[id], f.name)) {
                 wide = true;
             }
-            read_from(id, tables[id]);
+            inputs.read(id, tables[id]);
         }
         py::object union_cols;  // the stage's columns when wide
         if (wide) {
@@ -158,7 +150,7 @@ py::object table_form(const pv::Call& c) {
                 const Node& nd = rc.nodes[id];
                 if (nd.op != Op::Input || nd.stage != stage || same_columns(cols[id], union_cols)) continue;
                 wide_tables[id] = widen(tables[id], union_cols);
-                read_from(id, wide_tables[id]);
+                inputs.read(id, wide_tables[id]);
             }
             // Values of earlier stages: those this stage reads move onto its
             // columns; the others are out of its reach.
@@ -177,7 +169,7 @@ py::object table_form(const pv::Call& c) {
                 if (same_columns(held, union_cols)) continue;
                 if (nd.op == Op::Input) {
                     wide_tables[id] = widen(tables[id], union_cols);
-                    read_from(id, wide_tables[id]);
+                    inputs.read(id, wide_tables[id]);
                 } else if (outputs.full[id]) {
                     wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
                     outputs.full[id] = matrix_data(wide_kept[id]);

@@ -1,9 +1,4 @@
 // RollingStatisticsCalculator: the one service through which a windowed
-// statistic over merged bars is computed on whole time-by-symbol tables. The
-// window kernels are native (feature/native/rolling.hpp); this file reads the
-// calculator's fields and the settings, checks the tables and runs the kernels
-// column by column with the interpreter lock released.
-// RollingStatisticsCalculator: the one service through which a windowed
 // statistic over merged bars is computed on whole time-by-symbol tables. Its
 // statistics are the rows of the statistics table (feature/native/statistics.hpp).
 // `calculate` evaluates the statistic as one recipe node, natively, the way a
@@ -412,7 +407,7 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
                 tables.emplace_back();
                 continue;
             }
-            if (t.is_none() || (!stat.basic() && !all_float64(t))) return std::nullopt;
+            if (t.is_none() || (arithmetic && !all_float64(t))) return std::nullopt;
             tables.push_back(read_table(t, "table"));
             const Table& x = tables.front();
             const Table& u = tables.back();
@@ -433,12 +428,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
             rcp::Node n;
             n.op = rcp::Op::Input;
             const int id = graph.add(n);
-            in.base.resize(id + 1, nullptr);
-            in.rs.resize(id + 1, 1);
-            in.cs.resize(id + 1, 1);
-            in.base[id] = t.data;
-            in.rs[id] = t.rs;
-            in.cs[id] = t.cs;
+            in.resize(id + 1);
+            in.read(id, t);
             return id;
         };
         const int ix = input(tables[0], true);
@@ -454,9 +445,7 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
         }
         graph.finish();
         const size_t nn = graph.nodes.size();
-        in.base.resize(nn, nullptr);
-        in.rs.resize(nn, 1);
-        in.cs.resize(nn, 1);
+        in.resize(nn);
         rcp::StageOutputs out;
         out.full.assign(nn, nullptr);
         std::vector<pv::table::Matrix<double>> arrays;

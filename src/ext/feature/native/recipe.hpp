@@ -17,6 +17,7 @@
 #include "feature/native/merged.hpp"
 #include "feature/native/rolling.hpp"
 #include "feature/native/statistics.hpp"
+#include "native/view.hpp"
 
 #include <cstdint>
 #include <string>
@@ -158,6 +159,19 @@ struct StageInputs {
     std::vector<char> fused;
     std::vector<Agg> agg;
     const BarRuns* runs = nullptr;
+
+    // Room for nn nodes, none reading a table yet.
+    void resize(size_t nn) {
+        base.resize(nn, nullptr);
+        rs.resize(nn, 1);
+        cs.resize(nn, 1);
+    }
+    // Input node id reads table t.
+    void read(size_t id, const pv::TableView<double>& t) {
+        base[id] = t.data;
+        rs[id] = t.rs;
+        cs[id] = t.cs;
+    }
 };
 
 struct StageOutputs {
