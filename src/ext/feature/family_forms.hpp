@@ -1,7 +1,7 @@
 // What the files of the family mechanism share (family.cpp: binding, the recipe
 // cache and the import-time check; family_builder.cpp: the recipe builder;
 // family_table.cpp, family_expr.cpp, family_look_back.cpp: the three forms).
-// Private to them: family files declare families through family.hpp alone.
+// Private to them: the declarations under families/ include family.hpp alone.
 #pragma once
 
 #include "feature/family.hpp"
