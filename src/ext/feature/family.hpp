@@ -38,7 +38,7 @@
 
 namespace pv::feature::family {
 
-using recipe::RollStat;
+using pv::feature::RollStat;
 using recipe::Tail;
 
 // ---------------------------------------------------------------- parameters

@@ -1,55 +1,52 @@
 // RollingStatisticsCalculator: the one service through which a windowed
-// statistic over merged bars is computed on whole time-by-symbol tables. The
-// window kernels are native (feature/native/rolling.hpp); this file reads the
-// calculator's fields and the settings, checks the tables and runs the kernels
-// column by column with the interpreter lock released.
+// statistic over merged bars is computed on whole time-by-symbol tables. Its
+// statistics are the rows of the statistics table (feature/native/statistics.hpp).
+// `calculate` evaluates the statistic as one recipe node, natively, the way a
+// family's table form evaluates it (feature/native/recipe.hpp), so each
+// formula is written once. The members through which the calculation is
+// defined run the same kernels and the same recipe step by step: the basic
+// statistics at bar ends and inside the current bar, and the derived ones,
+// whose recipe is evaluated on whole tables with every window computed by a
+// fresh calculator of the feature submodule. `calculate` goes through them
+// whenever a caller has replaced one of them, the fresh calculators' class or
+// the engine's quantile kernel, or gives tables the native evaluation does not
+// take (other layouts or dtypes, settings it would refuse), so every lookup and
+// every error stays as the members define it.
 #include "py/api.hpp"
 
+#include "_ext/function.hpp"
 #include "feature/frame.hpp"
-#include "native/parallel.hpp"
+#include "feature/native/recipe.hpp"
 #include "feature/native/rolling.hpp"
+#include "feature/native/statistics.hpp"
+#include "native/parallel.hpp"
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace pv::feature;
+namespace rcp = pv::feature::recipe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-const char* const kStatNames[] = {"ewm",     "mean",    "max", "min", "quantile", "maxtime",
-                                  "mintime", "std",     "lr",  "corr", "maxref",  "minref"};
-constexpr int kBasicCount = 7;
-constexpr int kStatCount = 12;
-
-const char* const kUnsupported =
-    "only support ewm, mean, max, min, quantile, maxtime, mintime, std, lr, corr, maxref and minref";
-
-// Index of stat_type among the twelve names (tested by equality, in order), or -1.
-int stat_index(py::handle stat_type) {
-    for (int i = 0; i < kStatCount; ++i) {
-        if (pv::ops::equals(stat_type, kStatNames[i])) return i;
+// The statistic stat_type names: each name of the table tested once by
+// equality, in the table's order; nullptr when it names none.
+const Statistic* named(py::handle stat_type) {
+    for (size_t i = 0; i < kStatisticCount; ++i) {
+        if (opens_name(i) && pv::ops::equals(stat_type, kStatistics[i].name)) return &kStatistics[i];
     }
-    return -1;
+    return nullptr;
 }
 
-Stat basic_stat(int idx) {
-    switch (idx) {
-        case 0: return Stat::Ewm;
-        case 1: return Stat::Mean;
-        case 2: return Stat::Max;
-        case 3: return Stat::Min;
-        case 4: return Stat::Quantile;
-        case 5: return Stat::MaxTime;
-        default: return Stat::MinTime;
-    }
-}
+[[noreturn]] void unsupported() { throw py::value_error(unsupported_text()); }
 
 struct Fields {
     py::object stat_type;
-    int idx = -1;
+    const Statistic* stat = nullptr;
     int64_t m = 1, r = 1;
     py::object interpolate, q;
 };
@@ -61,15 +58,15 @@ Fields read_fields(py::handle self) {
     f.r = as_int(self.attr("rolling_step"));
     f.interpolate = self.attr("interpolate");
     f.q = self.attr("q");
-    f.idx = stat_index(f.stat_type);
+    f.stat = named(f.stat_type);
     return f;
 }
 
 // The settings of a basic statistic for this call.
 StatSpec make_spec(const Fields& f, double limit) {
-    if (f.idx < 0 || f.idx >= kBasicCount) throw py::value_error(kUnsupported);
+    if (!f.stat || !f.stat->basic()) unsupported();
     StatSpec s;
-    s.stat = basic_stat(f.idx);
+    s.stat = f.stat->kernel;
     s.r = f.r;
     s.minp = min_periods(f.r, limit);
     if (s.stat == Stat::Quantile) s.q = py::float_(f.q);  // a missing q fails here, as a conversion
@@ -218,91 +215,258 @@ py::object fresh(py::handle self, const char* stat) {
         stat, self.attr("merge_step"), self.attr("rolling_step"), self.attr("interpolate"));
 }
 
+// The values of df at the rows whose stamps rst holds (interpolating: inside a
+// bar those of cdf, the running values); NaN where rst is.
+py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::handle index, py::handle columns,
+                          int64_t m, bool interp, double interval) {
+    const Table vals = read_table(df, "df");
+    const Table rst = read_table(rst_df, "rst");
+    check_same_layout(vals, rst, "calculate_derived_statistics");
+    py::array_t<int64_t> ts = index_stamps(index);
+    Table cvals;
+    if (interp) {
+        cvals = read_table(cdf, "cdf");
+        check_same_layout(vals, cvals, "calculate_derived_statistics");
+    }
+    const int64_t n = vals.rows;
+    const int64_t si = start_index(ts.data()[0], interval, m);
+    auto out = new_matrix(n, vals.cols);
+    double* o = matrix_data(out);
+    std::vector<int64_t> pos(n);
+    for (int64_t j = 0; j < vals.cols; ++j) {
+        const Col t = rst.col(j);
+        locate_rows(t, ts.data(), n, pos.data());
+        for (int64_t i = 0; i < n; ++i) {
+            if (t[i] == t[i] && pos[i] < 0) {
+                throw py::key_error(py::str(py::int_(static_cast<int64_t>(t[i]))));
+            }
+        }
+        const Col v = vals.col(j);
+        double* oc = o + j * n;
+        if (interp) {
+            const Col cv = cvals.col(j);
+            for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? cv[pos[i]] : kNaN;
+            for (int64_t i = si; i < n; i += m) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
+        } else {
+            for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
+        }
+    }
+    return make_frame(out, index, columns);
+}
+
+// The statistic's recipe over the four inputs (x, cx, y, cy: node ids 0 to 3)
+// and the nodes of its values (lr: slope, intercept, r2).
+std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, const rcp::Window& w, int x, int cx,
+                                  int y, int cy) {
+    if (stat.basic()) return {graph.kernel(stat.kernel, x, cx, w)};
+    if (stat.form == Form::Lr) {
+        const rcp::Recipe::LrIds ids = graph.lr(x, y, cx, cy, w);
+        return {ids.slope, ids.intercept, ids.r2};
+    }
+    return {graph.roll(stat.stat, x, cx, stat.two_series() ? y : -1, stat.two_series() ? cy : -1, w)};
+}
+
 py::object rsc_calculate_derived_statistics(const pv::Call& c) {
     py::handle self = c[0];
-    py::object df = py::reinterpret_borrow<py::object>(c[1]);
-    py::object ref_df = py::reinterpret_borrow<py::object>(c[2]);
-    py::object cdf = py::reinterpret_borrow<py::object>(c[3]);
-    py::object ref_cdf = py::reinterpret_borrow<py::object>(c[4]);
     const int64_t m = as_int(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
     const bool interp = truthy(self.attr("interpolate"));
     const double interval = dump_interval();
+    py::handle df = c[1];
     py::object index = df.attr("index");
     py::object columns = df.attr("columns");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
-    const int idx = stat_index(stat_type);
+    const Statistic* stat = named(stat_type);
+    if (!stat || stat->basic()) unsupported();
 
-    auto mean = [&](py::handle a, py::handle ca) { return fresh(self, "mean").attr("calculate")(a, ca); };
-
-    if (idx == 7) {  // std
-        py::object m1 = mean(df, cdf);
-        py::object m2 = mean(df * df, cdf * cdf);
-        // Rounding can leave E[x^2] - E[x]^2 slightly below zero for a constant
-        // window; the variance is clamped at 0 so such a window gives 0, not NaN.
-        py::object var = (m2 - m1 * m1).attr("clip")(py::arg("lower") = 0.0);
-        return var.attr("__pow__")(0.5);
+    // The recipe on whole tables: every window through a fresh calculator of
+    // its kernel's statistic, the element-wise steps as the table library
+    // computes them (aligning tables of other layouts as it does).
+    rcp::Recipe graph;
+    rcp::Window w;
+    w.m = m;
+    w.interpolate = interp;
+    w.extremes_include_inf = true;
+    std::vector<py::object> val;
+    for (py::handle table : {c[1], c[3], c[2], c[4]}) {  // df, cdf, ref_df, ref_cdf
+        rcp::Node in;
+        in.op = rcp::Op::Input;
+        graph.add(in);
+        val.push_back(py::reinterpret_borrow<py::object>(table));
     }
-    if (idx == 8 || idx == 9) {  // lr, corr
-        py::object c1 = df.attr("isna")().attr("__or__")(ref_df.attr("isna")());
-        py::object x = df.attr("mask")(c1), y = ref_df.attr("mask")(c1);
-        py::object c2 = cdf.attr("isna")().attr("__or__")(ref_cdf.attr("isna")());
-        py::object cx = cdf.attr("mask")(c2), cy = ref_cdf.attr("mask")(c2);
-        py::object mx = mean(x, cx);
-        py::object my = mean(y, cy);
-        py::object mxx = mean(x * x, cx * cx);
-        py::object myy = mean(y * y, cy * cy);
-        py::object mxy = mean(x * y, cx * cy);
-        py::object cov = mxy - mx * my;
-        py::object vx = mxx - mx * mx;
-        py::object vy = myy - my * my;
-        if (idx == 8) {
-            py::object slope = cov / vx;
-            py::object intercept = my - slope * mx;
-            py::object r2 = cov * cov / (vx * vy);
-            return py::make_tuple(slope, intercept, r2);
-        }
-        return cov / (vx * vy).attr("__pow__")(0.5);
-    }
-    if (idx == 10 || idx == 11) {  // maxref, minref
-        py::object rst_df = fresh(self, idx == 10 ? "maxtime" : "mintime").attr("calculate")(ref_df, ref_cdf);
-        const Table vals = read_table(df, "df");
-        const Table rst = read_table(rst_df, "rst");
-        check_same_layout(vals, rst, "calculate_derived_statistics");
-        py::array_t<int64_t> ts = index_stamps(index);
-        Table cvals;
-        if (interp) {
-            cvals = read_table(cdf, "cdf");
-            check_same_layout(vals, cvals, "calculate_derived_statistics");
-        }
-        const int64_t n = vals.rows;
-        const int64_t si = start_index(ts.data()[0], interval, m);
-        auto out = new_matrix(n, vals.cols);
-        double* o = matrix_data(out);
-        std::vector<int64_t> pos(n);
-        for (int64_t j = 0; j < vals.cols; ++j) {
-            const Col t = rst.col(j);
-            locate_rows(t, ts.data(), n, pos.data());
-            for (int64_t i = 0; i < n; ++i) {
-                if (t[i] == t[i] && pos[i] < 0) {
-                    throw py::key_error(py::str(py::int_(static_cast<int64_t>(t[i]))));
-                }
+    const std::vector<int> results = statistic_recipe(graph, *stat, w, 0, 1, 2, 3);
+    val.resize(graph.nodes.size());
+    for (size_t id = 4; id < graph.nodes.size(); ++id) {
+        const rcp::Node& nd = graph.nodes[id];
+        py::handle a = nd.a >= 0 ? py::handle(val[nd.a]) : py::handle();
+        py::handle b = nd.b >= 0 ? py::handle(val[nd.b]) : a;
+        auto number = [&](PyObject* (*op)(PyObject*, PyObject*)) { val[id] = pv::ops::steal(op(a.ptr(), b.ptr())); };
+        switch (nd.op) {
+            case rcp::Op::Mask: {
+                // NaN where either series is missing.
+                py::object missing = a.attr("isna")().attr("__or__")(b.attr("isna")());
+                val[id] = a.attr("mask")(missing);
+                break;
             }
-            const Col v = vals.col(j);
-            double* oc = o + j * n;
-            if (interp) {
-                const Col cv = cvals.col(j);
-                for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? cv[pos[i]] : kNaN;
-                for (int64_t i = si; i < n; i += m) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
-            } else {
-                for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
-            }
+            case rcp::Op::Mul: number(PyNumber_Multiply); break;
+            case rcp::Op::Sub: number(PyNumber_Subtract); break;
+            case rcp::Op::Div: number(PyNumber_TrueDivide); break;
+            case rcp::Op::Sqrt: val[id] = a.attr("__pow__")(0.5); break;
+            case rcp::Op::ClipLow: val[id] = a.attr("clip")(py::arg("lower") = nd.value); break;
+            case rcp::Op::Roll:
+            case rcp::Op::Locate:  // the stamps of the extremes: Gather reads its rows
+                val[id] = fresh(self, basic_of(nd.stat)->name).attr("calculate")(a, b);
+                break;
+            case rcp::Op::Gather:
+                val[id] = located_values(a, b, val[nd.c], index, columns, m, interp, interval);
+                break;
+            default:
+                throw std::logic_error(label(stat->stat) + ": a step the calculator does not take");
         }
-        return make_frame(out, index, columns);
     }
-    throw py::value_error(kUnsupported);
+    if (results.size() == 1) return val[results[0]];
+    py::tuple parts(results.size());
+    for (size_t i = 0; i < results.size(); ++i) parts[i] = val[results[i]];
+    return parts;
 }
 PV_BODY("RollingStatisticsCalculator.calculate_derived_statistics", rsc_calculate_derived_statistics);
+
+py::object rsc_calculate(const pv::Call& c);
+
+// Whether `name`, looked up on owner as the calculation looks it up, is still
+// this file's `body` (not replaced on the instance, the class or a subclass).
+bool is_own(py::handle owner, const char* name, pv::Body body) {
+    PyObject* raw = PyObject_GetAttrString(owner.ptr(), name);
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object attr = py::reinterpret_steal<py::object>(raw);
+    PyObject* fn = PyMethod_Check(raw) ? PyMethod_GET_FUNCTION(raw) : raw;
+    return Py_TYPE(fn) == &pv::FunctionType && reinterpret_cast<pv::FunctionObject*>(fn)->body == body;
+}
+
+// Whether the members calculate would go through, on self and on the fresh
+// calculators of the feature submodule, and the engine's quantile kernel are
+// the system's own: then evaluating the recipe natively is the same calculation.
+bool members_are_own(py::handle self) {
+    const std::pair<const char*, pv::Body> steps[] = {
+        {"calculate_basic_statistics", rsc_calculate_basic_statistics},
+        {"calculate_without_interpolate", rsc_calculate_without_interpolate},
+        {"calculate_with_interpolate", rsc_calculate_with_interpolate},
+        {"calculate_derived_statistics", rsc_calculate_derived_statistics},
+    };
+    for (const auto& [name, body] : steps) {
+        if (!is_own(self, name, body)) return false;
+    }
+    PyObject* raw = PyObject_GetAttrString(pv::sub("feature").ptr(), "RollingStatisticsCalculator");
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object cls = py::reinterpret_steal<py::object>(raw);
+    if (!is_own(cls, "__init__", rsc_init) || !is_own(cls, "calculate", rsc_calculate)) return false;
+    for (const auto& [name, body] : steps) {
+        if (!is_own(cls, name, body)) return false;
+    }
+    static const pv::BodyEntry* kernel = pv::find_body("calculate_rolling_weighted_quantile");
+    return kernel && is_own(pv::sub("engine"), "calculate_rolling_weighted_quantile", kernel->body);
+}
+
+bool all_float64(py::handle df) {
+    py::object dtypes = df.attr("dtypes");
+    return pv::ops::truth(dtypes.attr("eq")(py::dtype::of<double>()).attr("all")());
+}
+
+// calculate as one recipe node evaluated natively, or nothing (and no error
+// raised) where it must go through the members (see the head of the file).
+std::optional<py::object> calculate_natively(py::handle self, const Statistic& stat, py::handle df, py::handle cdf,
+                                             py::handle ref_df, py::handle ref_cdf) {
+    try {
+        if (!members_are_own(self)) return std::nullopt;
+        rcp::Window w;
+        w.m = as_int(self.attr("merge_step"));
+        w.r = as_int(self.attr("rolling_step"));
+        w.interpolate = truthy(self.attr("interpolate"));
+        w.extremes_include_inf = true;  // the calculator locates infinities as values
+        if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));
+        if (w.m < 1) return std::nullopt;
+        const double interval = dump_interval();
+        const double limit = nan_limit();
+        // The tables the statistic reads, and those the members would read
+        // besides: tables of df's layout, float64 where the table library
+        // would compute on them before a window.
+        const bool arithmetic = !stat.basic() && stat.form != Form::AtExtreme;
+        const bool with_cx = w.interpolate || arithmetic;
+        const bool with_cy = stat.two_series() && with_cx;
+        std::vector<Table> tables;
+        tables.reserve(4);
+        for (py::handle t : {df, with_cx ? cdf : py::handle(), stat.two_series() ? ref_df : py::handle(),
+                             with_cy ? ref_cdf : py::handle()}) {
+            if (!t) {
+                tables.emplace_back();
+                continue;
+            }
+            if (t.is_none() || (arithmetic && !all_float64(t))) return std::nullopt;
+            tables.push_back(read_table(t, "table"));
+            const Table& x = tables.front();
+            const Table& u = tables.back();
+            if (pv::table::compare(x.rows, x.cols, x.index(), x.columns(), u.rows, u.cols, u.index(), u.columns()) !=
+                pv::table::Mismatch::None) {
+                return std::nullopt;
+            }
+        }
+        const Table& x = tables[0];
+        if (x.rows < 1) return std::nullopt;
+        py::array_t<int64_t> ts = ascending_stamps(x);
+
+        rcp::Recipe graph;
+        graph.merge_steps = {w.m};
+        rcp::StageInputs in;
+        auto input = [&](const Table& t, bool used) {
+            if (!used) return -1;
+            rcp::Node n;
+            n.op = rcp::Op::Input;
+            const int id = graph.add(n);
+            in.resize(id + 1);
+            in.read(id, t);
+            return id;
+        };
+        const int ix = input(tables[0], true);
+        const int icx = input(tables[1], w.interpolate);
+        const int iy = input(tables[2], stat.two_series());
+        const int icy = input(tables[3], stat.two_series() && w.interpolate);
+        std::vector<int> outputs;
+        for (int value : statistic_recipe(graph, stat, w, ix, icx, iy, icy)) {
+            rcp::Node o;
+            o.op = rcp::Op::Output;
+            o.a = value;
+            outputs.push_back(graph.add(o));
+        }
+        graph.finish();
+        const size_t nn = graph.nodes.size();
+        in.resize(nn);
+        rcp::StageOutputs out;
+        out.full.assign(nn, nullptr);
+        std::vector<pv::table::Matrix<double>> arrays;
+        for (int o : outputs) {
+            arrays.push_back(new_matrix(x.rows, x.cols));
+            out.full[o] = matrix_data(arrays.back());
+            out.full[graph.nodes[o].a] = out.full[o];  // computed in place
+        }
+        {
+            py::gil_scoped_release nogil;
+            const std::vector<Grid> grids{make_grid(ts.data(), x.rows, interval, w.m)};
+            rcp::evaluate_stage(graph, 0, grids, x.cols, limit, {}, in, out);
+        }
+        if (arrays.size() == 1) return make_frame(arrays[0], x.index(), x.columns());
+        py::tuple parts(arrays.size());
+        for (size_t i = 0; i < arrays.size(); ++i) parts[i] = make_frame(arrays[i], x.index(), x.columns());
+        return py::object(parts);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the members raise what they raise
+    }
+}
 
 py::object rsc_calculate(const pv::Call& c) {
     py::handle self = c[0];
@@ -313,10 +477,11 @@ py::object rsc_calculate(const pv::Call& c) {
     py::object stat_type = self.attr("stat_type");
     if (cdf.is_none()) cdf = df;
     if (ref_cdf.is_none()) ref_cdf = ref_df;
-    const int idx = stat_index(stat_type);
-    if (idx >= 0 && idx < kBasicCount) return self.attr("calculate_basic_statistics")(df, cdf);
-    if (idx >= kBasicCount) return self.attr("calculate_derived_statistics")(df, ref_df, cdf, ref_cdf);
-    throw py::value_error(kUnsupported);
+    const Statistic* stat = named(stat_type);
+    if (!stat) unsupported();
+    if (auto result = calculate_natively(self, *stat, df, cdf, ref_df, ref_cdf)) return *result;
+    if (stat->basic()) return self.attr("calculate_basic_statistics")(df, cdf);
+    return self.attr("calculate_derived_statistics")(df, ref_df, cdf, ref_cdf);
 }
 PV_BODY("RollingStatisticsCalculator.calculate", rsc_calculate);
 

@@ -14,26 +14,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }
 
-const char* roll_stat_name(RollStat s) {
-    switch (s) {
-        case RollStat::Ewm: return "ewm";
-        case RollStat::Mean: return "mean";
-        case RollStat::Max: return "max";
-        case RollStat::Min: return "min";
-        case RollStat::Quantile: return "quantile";
-        case RollStat::MaxTime: return "maxtime";
-        case RollStat::MinTime: return "mintime";
-        case RollStat::Std: return "std";
-        case RollStat::Corr: return "corr";
-        case RollStat::LrSlope: return "lr slope";
-        case RollStat::LrIntercept: return "lr intercept";
-        case RollStat::LrR2: return "lr r2";
-        case RollStat::MaxRef: return "maxref";
-        case RollStat::MinRef: return "minref";
-    }
-    return "?";
-}
-
 int Recipe::add(Node n) {
     n.stage = stage();
     nodes.push_back(std::move(n));
@@ -86,11 +66,18 @@ int Recipe::basic(Stat s, int x, int cx, const Window& w) {
     return internal(std::move(n));
 }
 
+int Recipe::kernel(Stat s, int x, int cx, const Window& w) {
+    const int id = basic(s, x, cx, w);
+    nodes[id].internal = false;
+    return id;
+}
+
 int Recipe::locate(Stat s, int loc, int cloc, const Window& w) {
     for (size_t id = 0; id < nodes.size(); ++id) {
         const Node& n = nodes[id];
         if (n.op == Op::Locate && n.stage == stage() && n.stat == s && n.a == loc && n.b == cloc &&
-            n.window.m == w.m && n.window.r == w.r && n.window.interpolate == w.interpolate) {
+            n.window.m == w.m && n.window.r == w.r && n.window.interpolate == w.interpolate &&
+            n.window.extremes_include_inf == w.extremes_include_inf) {
             return static_cast<int>(id);
         }
     }
@@ -125,15 +112,26 @@ Recipe::Moments Recipe::moments(int x, int y, int cx, int cy, const Window& w) {
     // Rows where either series is missing are left out of both.
     const int mx_ = internal_op(Op::Mask, x, y), my_ = internal_op(Op::Mask, y, x);
     const int mcx = internal_op(Op::Mask, cxx, cyy), mcy = internal_op(Op::Mask, cyy, cxx);
+    // Nodes are declared in the order their values are computed (operands left
+    // to right), which the calculator's evaluation on whole tables follows.
+    auto mean_of_product = [&](int a, int b, int ca, int cb) {
+        const int product = internal_op(Op::Mul, a, b);
+        const int running = internal_op(Op::Mul, ca, cb);
+        return basic(Stat::Mean, product, running, w);
+    };
+    auto minus_product = [&](int a, int b, int c) {
+        const int product = internal_op(Op::Mul, b, c);
+        return internal_op(Op::Sub, a, product);
+    };
     Moments mo;
     mo.mx = basic(Stat::Mean, mx_, mcx, w);
     mo.my = basic(Stat::Mean, my_, mcy, w);
-    const int mxx = basic(Stat::Mean, internal_op(Op::Mul, mx_, mx_), internal_op(Op::Mul, mcx, mcx), w);
-    const int myy = basic(Stat::Mean, internal_op(Op::Mul, my_, my_), internal_op(Op::Mul, mcy, mcy), w);
-    const int mxy = basic(Stat::Mean, internal_op(Op::Mul, mx_, my_), internal_op(Op::Mul, mcx, mcy), w);
-    mo.cov = internal_op(Op::Sub, mxy, internal_op(Op::Mul, mo.mx, mo.my));
-    mo.vx = internal_op(Op::Sub, mxx, internal_op(Op::Mul, mo.mx, mo.mx));
-    mo.vy = internal_op(Op::Sub, myy, internal_op(Op::Mul, mo.my, mo.my));
+    const int mxx = mean_of_product(mx_, mx_, mcx, mcx);
+    const int myy = mean_of_product(my_, my_, mcy, mcy);
+    const int mxy = mean_of_product(mx_, my_, mcx, mcy);
+    mo.cov = minus_product(mxy, mo.mx, mo.my);
+    mo.vx = minus_product(mxx, mo.mx, mo.mx);
+    mo.vy = minus_product(myy, mo.my, mo.my);
     return mo;
 }
 
@@ -141,25 +139,22 @@ Recipe::LrIds Recipe::lr(int x, int y, int cx, int cy, const Window& w) {
     const Moments mo = moments(x, y, cx, cy, w);
     LrIds ids;
     ids.slope = head(internal_op(Op::Div, mo.cov, mo.vx), RollStat::LrSlope, x, cx, y, cy, w);
-    ids.intercept = head(internal_op(Op::Sub, mo.my, internal_op(Op::Mul, ids.slope, mo.mx)), RollStat::LrIntercept,
-                         x, cx, y, cy, w);
-    ids.r2 = head(internal_op(Op::Div, internal_op(Op::Mul, mo.cov, mo.cov), internal_op(Op::Mul, mo.vx, mo.vy)),
-                  RollStat::LrR2, x, cx, y, cy, w);
+    const int fitted = internal_op(Op::Mul, ids.slope, mo.mx);
+    ids.intercept = head(internal_op(Op::Sub, mo.my, fitted), RollStat::LrIntercept, x, cx, y, cy, w);
+    const int cov2 = internal_op(Op::Mul, mo.cov, mo.cov);
+    const int vxy = internal_op(Op::Mul, mo.vx, mo.vy);
+    ids.r2 = head(internal_op(Op::Div, cov2, vxy), RollStat::LrR2, x, cx, y, cy, w);
     return ids;
 }
 
 int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
+    const Statistic& row = statistic(stat);
     const int cxx = cx >= 0 ? cx : x;
-    switch (stat) {
-        case RollStat::Ewm: return head(basic(Stat::Ewm, x, cx, w), stat, x, cx, -1, -1, w);
-        case RollStat::Mean: return head(basic(Stat::Mean, x, cx, w), stat, x, cx, -1, -1, w);
-        case RollStat::Max: return head(basic(Stat::Max, x, cx, w), stat, x, cx, -1, -1, w);
-        case RollStat::Min: return head(basic(Stat::Min, x, cx, w), stat, x, cx, -1, -1, w);
-        case RollStat::Quantile: return head(basic(Stat::Quantile, x, cx, w), stat, x, cx, -1, -1, w);
-        case RollStat::MaxTime:
-        case RollStat::MinTime: {
+    switch (row.form) {
+        case Form::Kernel: return head(basic(row.kernel, x, cx, w), stat, x, cx, -1, -1, w);
+        case Form::Elapsed: {
             // Seconds since the extreme: (row stamp - stamp of the extreme) / 1e9.
-            const int t = basic(stat == RollStat::MaxTime ? Stat::MaxTime : Stat::MinTime, x, cx, w);
+            const int t = basic(row.kernel, x, cx, w);
             Node stamps;
             stamps.op = Op::Ts;
             const int ts = internal(std::move(stamps));
@@ -170,35 +165,37 @@ int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
             const int elapsed = internal_op(Op::Div, internal_op(Op::Sub, ts, t), scale);
             return head(elapsed, stat, x, cx, -1, -1, w);
         }
-        case RollStat::Std: {
+        case Form::Deviation: {
             // The population deviation from the window means of x and x²; a
             // variance that rounding leaves below zero counts as zero.
-            const int m1 = basic(Stat::Mean, x, cxx, w);
-            const int m2 = basic(Stat::Mean, internal_op(Op::Mul, x, x), internal_op(Op::Mul, cxx, cxx), w);
+            const int m1 = basic(row.kernel, x, cxx, w);
+            const int squares = internal_op(Op::Mul, x, x);
+            const int running_squares = internal_op(Op::Mul, cxx, cxx);
+            const int m2 = basic(row.kernel, squares, running_squares, w);
             Node clip;
             clip.op = Op::ClipLow;
             clip.a = internal_op(Op::Sub, m2, internal_op(Op::Mul, m1, m1));
             clip.value = 0.0;
             return head(internal_op(Op::Sqrt, internal(std::move(clip))), stat, x, cx, -1, -1, w);
         }
-        case RollStat::Corr: {
+        case Form::Corr: {
             const Moments mo = moments(x, y, cx, cy, w);
             const int value = internal_op(Op::Div, mo.cov, internal_op(Op::Sqrt, internal_op(Op::Mul, mo.vx, mo.vy)));
             return head(value, stat, x, cx, y, cy, w);
         }
-        case RollStat::LrSlope: return lr(x, y, cx, cy, w).slope;
-        case RollStat::LrIntercept: return lr(x, y, cx, cy, w).intercept;
-        case RollStat::LrR2: return lr(x, y, cx, cy, w).r2;
-        case RollStat::MaxRef:
-        case RollStat::MinRef: {
+        case Form::Lr: {
+            const LrIds ids = lr(x, y, cx, cy, w);
+            return stat == RollStat::LrSlope ? ids.slope : stat == RollStat::LrIntercept ? ids.intercept : ids.r2;
+        }
+        case Form::AtExtreme: {
             // The value of x (cx) at the bar where y (cy) is largest or
             // smallest; the row is located once for every value gathered there.
-            const int row = locate(stat == RollStat::MaxRef ? Stat::MaxTime : Stat::MinTime, y, cy >= 0 ? cy : y, w);
+            const int row_at = locate(row.kernel, y, cy >= 0 ? cy : y, w);
             Node n;
             n.op = Op::Gather;
             n.a = x;
             n.b = cxx;
-            n.c = row;
+            n.c = row_at;
             n.window = w;
             return head(internal(std::move(n)), stat, x, cx, y, cy, w);
         }
@@ -490,21 +487,24 @@ StatSpec spec_of(const Node& nd, double nan_limit) {
 }
 
 // The row where the window's extreme was reached, as a number (NaN: none). An
-// infinite value is missing here as in every other window: it is neither
-// counted nor located.
+// infinite value is missing here as in every other window, neither counted nor
+// located, unless the window takes infinities as extremes (the calculator's rule).
 void locate_column(const Node& nd, const Grid& g, double nan_limit, Col loc, Col cloc, double* out, Worker& st) {
     const int64_t n = g.n;
-    st.finite.resize(n);
-    st.cfinite.resize(n);
-    for (int64_t i = 0; i < n; ++i) {
-        const double v = loc[i], cv = cloc[i];
-        st.finite[i] = std::isinf(v) ? kNaN : v;
-        st.cfinite[i] = std::isinf(cv) ? kNaN : cv;
+    if (!nd.window.extremes_include_inf) {
+        st.finite.resize(n);
+        st.cfinite.resize(n);
+        for (int64_t i = 0; i < n; ++i) {
+            const double v = loc[i], cv = cloc[i];
+            st.finite[i] = std::isinf(v) ? kNaN : v;
+            st.cfinite[i] = std::isinf(cv) ? kNaN : cv;
+        }
+        loc = Col{st.finite.data(), 1};
+        cloc = Col{st.cfinite.data(), 1};
     }
     st.times.resize(n);
     st.pos.resize(n);
-    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, Col{st.finite.data(), 1},
-                 Col{st.cfinite.data(), 1}, st.times.data(), st.scratch);
+    basic_column(spec_of(nd, nan_limit), nd.window.interpolate, g, loc, cloc, st.times.data(), st.scratch);
     locate_rows(Col{st.times.data(), 1}, g.ts, n, st.pos.data());
     for (int64_t i = 0; i < n; ++i) out[i] = st.pos[i] >= 0 ? static_cast<double>(st.pos[i]) : kNaN;
 }

@@ -16,6 +16,8 @@
 #include "feature/native/grid.hpp"
 #include "feature/native/merged.hpp"
 #include "feature/native/rolling.hpp"
+#include "feature/native/statistics.hpp"
+#include "native/view.hpp"
 
 #include <cstdint>
 #include <string>
@@ -57,16 +59,6 @@ enum class Source { Merged, Current, NonInterval, Basic };
 // ShortTR = both short names alone; None = no tail (fixed keys).
 enum class Tail { T, R, TR, Short, ShortTR, None };
 
-// The statistics of the rolling-statistics calculator as recipe values; lr
-// contributes its three parts. Each has a table form and an expression form.
-enum class RollStat {
-    Ewm, Mean, Max, Min, Quantile,
-    MaxTime, MinTime,    // seconds since the window's extreme was reached
-    Std, Corr,
-    LrSlope, LrIntercept, LrR2,
-    MaxRef, MinRef,      // the value at the bar where a second series is largest/smallest
-};
-const char* roll_stat_name(RollStat s);
 
 // A window of merged bars with its options; every roll node carries its own.
 struct Window {
@@ -75,6 +67,10 @@ struct Window {
     bool interpolate = true;  // rows inside the current bar follow its running value
     double q = 0.5;           // quantile level
     int grid = 0;             // index of the grid of merge step m (Recipe::merge_steps)
+    // maxref/minref: ±inf in the located series can be the extreme, as the
+    // rolling-statistics calculator locates them; otherwise they count as
+    // missing, as in every other window.
+    bool extremes_include_inf = false;
     int id = -1;              // index of the window's parameter objects (glue side)
 };
 
@@ -126,9 +122,13 @@ public:
     // ---- declaring values (ids of nodes; -1: absent)
     int op(Op o, int a, int b = -1);
     int constant(double v, int value_id = -1);
+    // A window kernel's own value over x (running value cx): the calculator's
+    // basic statistics (maxtime/mintime: the stamp of the extreme).
+    int kernel(Stat s, int x, int cx, const Window& w);
     // A statistic over a window: x with its running value cx (and y, cy for
-    // corr, the lr parts, and the series whose extreme locates maxref/minref).
-    // Returns the head node: the statistic's value in both forms.
+    // corr, the lr parts, and the series whose extreme locates maxref/minref),
+    // formed as its row of the statistics table says. Returns the head node:
+    // the statistic's value in both forms.
     int roll(RollStat stat, int x, int cx, int y, int cy, const Window& w);
     struct LrIds {
         int slope, intercept, r2;
@@ -159,6 +159,19 @@ struct StageInputs {
     std::vector<char> fused;
     std::vector<Agg> agg;
     const BarRuns* runs = nullptr;
+
+    // Room for nn nodes, none reading a table yet.
+    void resize(size_t nn) {
+        base.resize(nn, nullptr);
+        rs.resize(nn, 1);
+        cs.resize(nn, 1);
+    }
+    // Input node id reads table t.
+    void read(size_t id, const pv::TableView<double>& t) {
+        base[id] = t.data;
+        rs[id] = t.rs;
+        cs[id] = t.cs;
+    }
 };
 
 struct StageOutputs {
