@@ -11,6 +11,7 @@
 #include "model/native/describe.hpp"
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
+#include "model/store_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -146,12 +147,12 @@ py::object prepare_data_and_models(const pv::Call& c) {
         py::object meta = getitem(getitem(info, "results"), "meta");
         init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
         py::object stored = getitem(getitem(info, "results"), ret_col);
-        raw_model = lightgbm.attr("Booster")(
-            py::arg("model_file") = getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+        raw_model = lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(
+                                                 getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0")));
         py::dict models;
         for (py::handle key : init_score_dict)
-            models[key] = lightgbm.attr("Booster")(
-                py::arg("model_file") = getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+            models[key] = lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(
+                                                       getitem(getitem(getitem(stored, key), "boosters"), "ni0")));
         model_dict = models;
         metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
     } else {
