@@ -627,6 +627,12 @@ py::object save_all(const pv::Call& c) {
     py::handle self = c[0];
     py::object output_dir = text(c[1]);
     py::object path = os().attr("path");
+    if (!truth(output_dir)) {
+        // no folder: as creating it would fail (realpath would read it as the working folder)
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(2, py::str("No such file or directory"), output_dir).ptr());
+        throw py::error_already_set();
+    }
     py::object source = path.attr("realpath")(text(self.attr("model_dir")));
     py::object target = path.attr("realpath")(output_dir);
     const char* refusal = nullptr;

@@ -205,7 +205,7 @@ bool parse_int(std::string_view field, int64_t& out) {
     return ec == std::errc() && end == field.data() + field.size() && !field.empty();
 }
 
-// A line of the text (without its line end) and its line number from 1.
+// A line of the text (without its line end) and where it begins.
 struct Line {
     std::size_t at;  // byte offset of its first character
     std::string_view s;
@@ -238,7 +238,8 @@ std::pair<std::string_view, std::string_view> key_value(std::string_view line) {
 // The checks of one tree block's fields; `name` is "tree <t>".
 class TreeCheck {
 public:
-    TreeCheck(const Fields& f, std::string name, int64_t features) : f_(f), name_(std::move(name)), features_(features) {}
+    TreeCheck(const Fields& f, std::string name, int64_t features)
+        : f_(f), name_(std::move(name)), features_(features) {}
 
     std::string problem() {
         int64_t leaves = 0, cats = 0;
@@ -274,19 +275,20 @@ public:
 
         // Every node but the root and every leaf is the child of exactly one
         // node: a walk from the root then always ends at a leaf.
-        std::vector<int> node_parents(static_cast<std::size_t>(nodes), 0), leaf_parents(static_cast<std::size_t>(leaves), 0);
+        std::vector<int64_t> parents(static_cast<std::size_t>(nodes + leaves), 0);  // nodes, then leaves
         for (const std::vector<int64_t>* children : {&left, &right}) {
             for (int64_t c : *children) {
                 if (c >= nodes || c < -leaves) return name_ + " has a child index out of range: " + std::to_string(c);
-                if (c >= 0) ++node_parents[static_cast<std::size_t>(c)];
-                else ++leaf_parents[static_cast<std::size_t>(~c)];
+                ++parents[static_cast<std::size_t>(c >= 0 ? c : nodes + ~c)];
             }
         }
-        if (node_parents[0] != 0) return name_ + " is no tree: its root is a child";
-        for (int64_t i = 1; i < nodes; ++i)
-            if (node_parents[static_cast<std::size_t>(i)] != 1) return name_ + " is no tree: node " + std::to_string(i) + " has " + std::to_string(node_parents[static_cast<std::size_t>(i)]) + " parents";
-        for (int64_t i = 0; i < leaves; ++i)
-            if (leaf_parents[static_cast<std::size_t>(i)] != 1) return name_ + " is no tree: leaf " + std::to_string(i) + " has " + std::to_string(leaf_parents[static_cast<std::size_t>(i)]) + " parents";
+        if (parents[0] != 0) return name_ + " is no tree: its root is a child";
+        for (int64_t i = 1; i < nodes + leaves; ++i) {
+            const int64_t count = parents[static_cast<std::size_t>(i)];
+            if (count == 1) continue;
+            const std::string what = i < nodes ? "node " + std::to_string(i) : "leaf " + std::to_string(i - nodes);
+            return name_ + " is no tree: " + what + " has " + std::to_string(count) + " parents";
+        }
         for (int64_t j : feature)
             if (j < 0 || j > features_ - 1) return name_ + " splits on a feature out of range: " + std::to_string(j);
 
@@ -320,14 +322,15 @@ private:
         if (it == f_.end()) return required ? name_ + " has no " + key : std::string();
         const std::vector<std::string_view> fields = fields_of(it->second, ' ');
         if (static_cast<int64_t>(fields.size()) != n)
-            return name_ + ": " + key + " holds " + std::to_string(fields.size()) + " values where " + std::to_string(n) +
-                   " belong";
+            return name_ + ": " + key + " holds " + std::to_string(fields.size()) + " values where " +
+                   std::to_string(n) + " belong";
         for (std::string_view field : fields) {
             T v{};
             bool ok;
             if constexpr (std::is_same_v<T, double>) ok = parse_double(field, v);
             else ok = parse_int(field, v);
-            if (!ok) return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) + "', which is no number";
+            if (!ok)
+                return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) + "', which is no number";
             if (out) out->push_back(v);
         }
         return {};
@@ -375,7 +378,8 @@ std::string model_text_problem(std::string_view text) {
     else if (!header_int("num_tree_per_iteration", per_iteration) || per_iteration < 1)
         return "the header has no valid num_tree_per_iteration";
     if (!header_int("label_index", label_index)) return "the header has no valid label_index";
-    if (!header_int("max_feature_idx", max_feature) || max_feature < -1) return "the header has no valid max_feature_idx";
+    if (!header_int("max_feature_idx", max_feature) || max_feature < -1)
+        return "the header has no valid max_feature_idx";
     for (const char* key : {"feature_names", "feature_infos"}) {
         const auto it = header.find(key);
         if (it == header.end()) return std::string("the header has no ") + key;
@@ -389,8 +393,8 @@ std::string model_text_problem(std::string_view text) {
         const int64_t t = static_cast<int64_t>(starts.size());
         const std::string name = "tree " + std::to_string(t);
         if (lines[k].s != "Tree=" + std::to_string(t))
-            return "expected the line 'Tree=" + std::to_string(t) + "', found '" + std::string(lines[k].s.substr(0, 60)) +
-                   "'" + line_no(k);
+            return "expected the line 'Tree=" + std::to_string(t) + "', found '" +
+                   std::string(lines[k].s.substr(0, 60)) + "'" + line_no(k);
         starts.push_back(lines[k].at);
         Fields fields;
         std::size_t j = k + 1;
@@ -405,7 +409,8 @@ std::string model_text_problem(std::string_view text) {
         for (k = j; k < lines.size() && lines[k].s.empty(); ++k) {
         }
     }
-    if (k == lines.size()) return "the text is cut off after tree " + std::to_string(starts.size()) + " (no 'end of trees' line)";
+    if (k == lines.size())
+        return "the text is cut off after tree " + std::to_string(starts.size()) + " (no 'end of trees' line)";
     if (static_cast<int64_t>(starts.size()) % per_iteration != 0)
         return "the text holds " + std::to_string(starts.size()) + " trees, no whole number of iterations of " +
                std::to_string(per_iteration);
