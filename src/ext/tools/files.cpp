@@ -44,17 +44,13 @@ bool is_regular(long mode) { return mode >= 0 && S_ISREG(mode); }
     throw py::error_already_set();
 }
 
-void fsync_path(py::handle p, bool directory) {
+void fsync_file(py::handle p) {
     py::module_ o = os();
-    int flags = py::cast<int>(o.attr("O_RDONLY"));
-    if (directory) flags |= py::cast<int>(o.attr("O_DIRECTORY"));
-    py::object fd = o.attr("open")(p, flags);
+    py::object fd = o.attr("open")(p, o.attr("O_RDONLY"));
     try {
         o.attr("fsync")(fd);
-    } catch (py::error_already_set& e) {
+    } catch (...) {
         o.attr("close")(fd);
-        // some file systems cannot flush a folder; the file itself is on disk
-        if (directory && e.matches(PyExc_OSError)) return;
         throw;
     }
     o.attr("close")(fd);
@@ -93,16 +89,17 @@ void write_whole(py::handle target_arg, const Writer& write, bool keep_mode) {
         const long mode = lmode(tmp);
         if (mode >= 0) {
             if (is_regular(mode)) {
-                fsync_path(tmp, false);
+                fsync_file(tmp);
                 const long old = keep_mode ? lmode(target) : -1;
                 if (is_regular(old)) o.attr("chmod")(tmp, py::int_(old & 07777));
             }
+            // The folder is not flushed after the rename: after a crash the
+            // target is then the old file or the new one, both whole.
             try {
                 o.attr("replace")(tmp, target);
             } catch (py::error_already_set& e) {
                 raise_for(e, target_arg);
             }
-            fsync_path(folder, true);
         }
     } catch (...) {
         remove_tree(stage);
