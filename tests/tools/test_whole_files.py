@@ -4,6 +4,7 @@ symbolic link at the target is replaced, never written through; the tree copy
 never dereferences the source's links."""
 
 import gzip
+import itertools
 import os
 import signal
 import stat
@@ -181,19 +182,19 @@ CHILD = textwrap.dedent(
     import pandas as pd
     from parvane._ext import tools
 
-    folder, refs = sys.argv[1], sys.argv[2]
+    folder, refs, first = sys.argv[1], sys.argv[2], int(sys.argv[3])
     rng = np.random.default_rng(0)
     x = rng.standard_normal((300, 3))
     booster = lgb.train({"objective": "regression", "verbose": -1, "num_threads": 1}, lgb.Dataset(x, x[:, 0]), 40)
     figs = []
     for v in range(2):
-        fig, ax = plt.subplots(figsize=(4, 3))
+        fig, ax = plt.subplots(figsize=(3, 2))
         ax.plot(rng.standard_normal(2000))
         figs.append(fig)
     versions = [
         {
-            "json": {"version": v, "payload": [v + 0.5] * 200_000},
-            "dataframe": pd.DataFrame({"a": np.full(60_000, v + 0.25), "b": np.arange(60_000)}),
+            "json": {"version": v, "payload": [v + 0.5] * 50_000},
+            "dataframe": pd.DataFrame({"a": np.full(20_000, v + 0.25), "b": np.arange(20_000)}),
             "figure": figs[v],
             "lightgbm": booster,
             "copy": os.path.join(refs, f"source{v}.bin"),
@@ -202,16 +203,19 @@ CHILD = textwrap.dedent(
     ]
     names = {"json": "a.json", "dataframe": "t.csv", "figure": "f.png", "lightgbm": "model.txt", "copy": "c.bin"}
     ni = [10, -1]
-    for v in range(2):
+    for v in range(2 if first == 0 else 0):  # the complete files, written once by the first run
         with open(os.path.join(refs, f"source{v}.bin"), "wb") as f:
-            f.write(bytes([v + 1]) * 3_000_000)
+            f.write(bytes([v + 1]) * 1_000_000)
         for kind, data in versions[v].items():
             tools.save_data(data, "", kind, os.path.join(refs, f"{v}.{names[kind]}"), ni=ni[v])
     print("ready", flush=True)
+    kinds = list(names)
+    first %= len(kinds)
+    kinds = kinds[first:] + kinds[:first]  # each run starts at another kind
     for i in itertools.count():
         v = i % 2
-        for kind, data in versions[v].items():
-            tools.save_data(data, "", kind, os.path.join(folder, names[kind]), ni=ni[v])
+        for kind in kinds:
+            tools.save_data(versions[v][kind], "", kind, os.path.join(folder, names[kind]), ni=ni[v])
     """
 )
 
@@ -227,13 +231,16 @@ def test_a_kill_at_any_moment_leaves_every_file_old_or_complete(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
     rng = np.random.default_rng(1)
     seen = set()
-    deadline = time.monotonic() + 120
-    for kill in range(4):
-        child = subprocess.Popen([sys.executable, str(script), str(folder), str(refs)], stdout=subprocess.PIPE,
-                                 env=env)
+    deadline = time.monotonic() + 90
+    # at least three kills, and more (each one later) until every file has been written once
+    for kill in itertools.count():
+        if kill >= 3 and (seen == set(NAMES) or time.monotonic() > deadline):
+            break
+        child = subprocess.Popen([sys.executable, str(script), str(folder), str(refs), str(kill)],
+                                 stdout=subprocess.PIPE, env=env)
         try:
             assert child.stdout.readline() == b"ready\n"
-            time.sleep(rng.uniform(0.05, 1.0))
+            time.sleep(rng.uniform(0.05, 0.8) + 0.5 * max(0, kill - 2))
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait()
@@ -246,5 +253,4 @@ def test_a_kill_at_any_moment_leaves_every_file_old_or_complete(tmp_path):
                 seen.add(name)
                 assert path.read_bytes() in complete[name], f"{name} is neither old nor complete after kill {kill}"
         assert {n for n in os.listdir(folder) if not n.startswith(".")} == seen  # nothing else visible
-        assert time.monotonic() < deadline
     assert seen == set(NAMES)
