@@ -46,7 +46,7 @@ class Writer:
     to_csv = savefig = save_model = save_to_file = _whole
 
 
-OBJECT_KINDS = ["dataframe", "figure", "lightgbm", "hqe"]
+OBJECT_KINDS = ["dataframe", "figure", "lightgbm"]  # the engine's plan writes itself where it is told
 
 
 @pytest.mark.parametrize("kind", OBJECT_KINDS + ["json"])

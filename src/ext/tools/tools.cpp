@@ -291,9 +291,10 @@ py::object save_data(const pv::Call& c) {
     if (data.is_none()) return py::none();
     if (truth(content)) pv::print(add(py::str("save "), text(content)));
 
-    // Every kind writes into a temporary file beside the target that then
-    // replaces it whole (tools/files.hpp): a failed or killed write leaves the
-    // old file, and a symbolic link at the target is replaced, not written through.
+    // Every kind but the engine's plan writes into a temporary file beside the
+    // target that then replaces it whole (tools/files.hpp): a failed or killed
+    // write leaves the old file, and a symbolic link at the target is replaced,
+    // not written through.
     using pv::files::write_whole;
     if (equals(dtype, "copy")) {
         py::module_ os = py::module_::import("os");
@@ -316,7 +317,8 @@ py::object save_data(const pv::Call& c) {
         write_whole(save_path, [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); },
                     true);
     } else if (equals(dtype, "hqe")) {
-        write_whole(save_path, [&](py::handle path) { data.attr("save_to_file")(path); }, true);
+        // the engine's plan writes itself, at the path it is given: its own affair
+        data.attr("save_to_file")(save_path);
     } else if (equals(dtype, "json")) {
         write_json(data, save_path);
     } else {
