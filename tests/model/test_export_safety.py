@@ -183,3 +183,12 @@ def test_an_export_that_fails_at_its_last_step_leaves_nothing(tmp_path, source):
         model.load_and_save_model_info(source, output_dir=str(out))
     assert visible(tmp_path) == ["m", "out"] and visible(out) == ["results"]
     assert files_under(out) == {"results": b"a file where the copy has a folder"}
+
+
+def test_hidden_leftovers_of_interrupted_writes_are_no_model_parts(tmp_path, source):
+    """A kill during a write leaves a hidden ".<random>.tmp" folder beside the target; the index skips it
+    even where its name looks like a model text or a symbol."""
+    before = model.load_and_save_model_info(source).info_dict
+    for folder in ["results/ret-60", "results/ret-60/overall/boosters", "results/ret-60/BTC/boosters"]:
+        os.makedirs(f"{source}/{folder}/.x_ni7_y.tmp")
+    assert model.load_and_save_model_info(source).info_dict == before
