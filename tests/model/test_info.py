@@ -13,11 +13,21 @@ META_KEYS = ["data_issues", "feature_comparison", "feature_plan", "log", "task_r
              "full_features_stats", "init_score", "metric_over_iterations", "X_scaler_stats", "y_scaler_stats"]
 
 
+def model_text(tag):
+    """The smallest whole LightGBM model text (one constant tree), carrying `tag` as its feature's name."""
+    tree = "Tree=0\nnum_leaves=1\nnum_cat=0\nleaf_value=0.5\nshrinkage=1\n\n\n"
+    return (f"tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=0\n"
+            f"objective=regression\nfeature_names={tag}\nfeature_infos=none\ntree_sizes={len(tree)}\n\n"
+            f"{tree}end of trees\n\nparameters:\nend of parameters\n\npandas_categorical:null\n")
+
+
 def write(root, rel, content=None):
     path = os.path.join(root, rel)
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as fh:
-        if content is None:
+        if content is None and "/boosters/" in rel:
+            fh.write(model_text(rel))  # the export copies only whole model texts
+        elif content is None:
             fh.write(rel)  # a file's own relative path: copies can be traced back
         elif isinstance(content, str):
             fh.write(content)
@@ -333,7 +343,8 @@ def test_count_zero_selects_the_raw_model_file_of_iteration_zero(tmp_path):
     assert sorted(k for k in copied if "/overall/" in k) == [
         "results/ret-60/overall/boosters/model_ni0.txt", "results/ret-60/overall/boosters/raw_model_ni0.txt",
         "results/ret-60/overall/plots/metric_over_iterations.png"]
-    assert copied["results/ret-60/overall/boosters/raw_model_ni0.txt"] == b"results/ret-60/overall/boosters/raw_model_ni0.txt"
+    assert copied["results/ret-60/overall/boosters/raw_model_ni0.txt"] == \
+        model_text("results/ret-60/overall/boosters/raw_model_ni0.txt").encode()
 
 
 def test_count_zero_without_its_files_raises_key_error(model_dir):

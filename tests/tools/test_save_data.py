@@ -116,13 +116,14 @@ def test_json_missing_folder_is_not_found(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
-def test_json_through_a_symbolic_link_updates_its_target(tmp_path):
+def test_json_replaces_a_symbolic_link_instead_of_writing_through_it(tmp_path):
     target = tmp_path / "real.json"
     target.write_text("{}")
     link = tmp_path / "link.json"
     link.symlink_to(target)
     tools.save_data({"x": 1}, "", "json", str(link))
-    assert link.is_symlink() and read(target) == b'{\n    "x": 1\n}'
+    assert not link.is_symlink() and read(link) == b'{\n    "x": 1\n}'
+    assert read(target) == b"{}"
 
 
 def test_json_accepts_a_path_object(tmp_path):

@@ -167,6 +167,7 @@ py::object init_score(const pv::Call& c) {
     py::object uniques = fact[1];
     const int64_t groups = py::len(uniques), n = codes.size();
     require_rows(py::len(y), n, "y_true", "symbol");
+    if (!w.is_none()) require_rows(py::len(w), n, "weight", "y_true");
     std::vector<int64_t> counts(static_cast<size_t>(groups) + 1, 0);
     auto cv = codes.view();
     for (int64_t i = 0; i < n; ++i)

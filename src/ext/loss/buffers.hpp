@@ -81,16 +81,29 @@ inline void require_ndim(const Held& h, int ndim, const char* what) {
                               "-dimensional, got " + std::to_string(h.view().ndim) + " dimensions");
 }
 
+// Whether the views below can read a buffer in place: items aligned, the
+// elements of a vector (of each column) adjacent, and a matrix's columns a
+// whole number of items apart. Any other layout (a column stride of 12 bytes,
+// say) would be misread through item strides.
+inline bool readable_in_place(const Py_buffer& v, int ndim) {
+    if (reinterpret_cast<std::uintptr_t>(v.buf) % static_cast<std::uintptr_t>(v.itemsize) != 0) return false;
+    if (!v.strides) return ndim == 1 || v.shape[0] <= 1 || v.shape[1] <= 1;  // C order
+    if (v.shape[0] > 1 && v.strides[0] != v.itemsize) return false;
+    return ndim == 1 || v.shape[1] <= 1 || v.strides[1] % v.itemsize == 0;
+}
+
 // `obj` as a float32/float64 array whose elements (or, for a matrix, whose
 // columns) are contiguous: the caller's own buffer when it is one (LightGBM's
 // labels, weights and F-ordered predictions), a contiguous copy otherwise.
 inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim) {
     py::object a = as_buffer_object(obj, kinds, "float64");
     Held h(a);
-    if (!h.ok() || h.view().ndim != ndim || !h.view().strides) return a;
-    const Py_buffer& v = h.view();
-    if (v.shape[0] <= 1 || v.strides[0] == v.itemsize) return a;
-    return ops::np().attr(ndim == 1 ? "ascontiguousarray" : "asfortranarray")(a);
+    if (!h.ok() || h.view().ndim != ndim || readable_in_place(h.view(), ndim)) return a;
+    // np.require copies an unaligned array even where its layout is contiguous
+    py::list requirements;
+    requirements.append(ndim == 1 ? "C" : "F");
+    requirements.append("A");
+    return ops::np().attr("require")(a, py::none(), requirements);
 }
 
 // A contiguous vector of reals, float32 or float64.

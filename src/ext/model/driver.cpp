@@ -15,6 +15,7 @@
 #include "model/native/describe.hpp"
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
+#include "model/store_text.hpp"
 
 #include <cmath>
 #include <limits>
@@ -150,9 +151,10 @@ py::object prepare_data_and_models(const pv::Call& c) {
         py::object meta = getitem(getitem(info, "results"), "meta");
         init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
         py::object stored = getitem(getitem(info, "results"), ret_col);
-        // a stored model text that cannot be read names its file
+        // a stored model text is checked before LightGBM reads it (a cut text aborts the process there);
+        // any failure of the load names the file
         auto load = [&](py::handle path) {
-            return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = path); },
+            return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
                          [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
         };
         raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
@@ -450,7 +452,8 @@ const ps::Schema<ModelParams> kModelParams{
        }),
        {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
                    "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
-                   "scores without training; every row is then out of sample",
+                   "scores without training; every row is then out of sample (a model text that is empty, cut or "
+                   "malformed is a `ValueError` naming the file)",
         .allowed = "a false value, or a model directory; a reuse asks only for the iteration counts and signals "
                    "the directory holds (an export keeps only the ones it was made with)",
         .example = "`None`"}},

@@ -10,6 +10,7 @@
 // copies exactly what is there.
 #include "model/store_text.hpp"
 #include "py/schema.hpp"
+#include "tools/files.hpp"
 
 #include <cstring>
 #include <string>
@@ -196,7 +197,8 @@ py::dict symbol_skeleton() {
 
 // ModelInfo.initialize_info_dict(self): the index skeleton from the listings
 // of "results" and of its first label column. Only folders count as label
-// columns and symbols: a stray file is no model part.
+// columns and symbols: a stray file is no model part, and neither is a hidden
+// name (what an interrupted write leaves beside its target, say).
 py::object initialize_info_dict(const pv::Call& c) {
     py::handle self = c[0];
     py::str file_dir = cat(self.attr("model_dir"), "/results");
@@ -207,7 +209,8 @@ py::object initialize_info_dict(const pv::Call& c) {
     if (py::len(ret_cols) > 0) {
         py::str first_dir = cat(file_dir, "/", getitem(ret_cols, 0));
         for (py::handle name : listdir(first_dir))
-            if (!is_text(name, "overall") && is_dir(cat(first_dir, "/", name))) symbols.append(name);
+            if (!is_text(name, "overall") && !starts_with(name, ".") && is_dir(cat(first_dir, "/", name)))
+                symbols.append(name);
     }
     py::dict meta;
     for (const Artefact& a : kArtefacts)
@@ -392,7 +395,7 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
 
     py::list counts;
     for (py::handle name : listdir(booster_dir))
-        if (has_text(name, "_ni") && (!overall || has_text(name, "raw")))
+        if (has_text(name, "_ni") && !starts_with(name, ".") && (!overall || has_text(name, "raw")))
             counts.append(iteration_number(booster_dir, name));
     py::object plot_names;
     if (!overall && is_dir(plot_dir)) {
@@ -446,7 +449,8 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx) {
 // Copies what one branch names into the folder `target` of the copy, count by
 // count: the raw models first, then any count that only a model or a figure
 // names, so nothing indexed is left out. Figures of the count 0 are not
-// exported. A symbol's branch has no raw models, metric history or importance
+// exported. A model text that is not whole stops the export (ValueError
+// naming the file) instead of being handed on. A symbol's branch has no raw models, metric history or importance
 // figures.
 void copy_branch(py::handle entry, py::handle target) {
     py::str empty("");
@@ -468,7 +472,7 @@ void copy_branch(py::handle entry, py::handle target) {
         py::str ik = cat("ni", k);
         for (py::str key : {py::str(cat("raw_", ik)), ik}) {
             if (!contains(boosters, key)) continue;
-            py::object model = getitem(boosters, key);
+            py::object model = checked_model_file(getitem(boosters, key));
             save_data(model, empty, "copy", cat(target, "/boosters/", base_name(model)));
         }
         if (equals(k, py::int_(0))) continue;
@@ -619,8 +623,69 @@ py::object save_results(const pv::Call& c) {
 }
 PV_BODY("ModelInfo.save_results", save_results);
 
+// ModelInfo.save_all(self, output_dir): the whole export. It is refused before
+// anything is written when the output folder is the model directory, lies
+// inside it or holds it (resolved paths): the copy would overwrite or recurse
+// into its own source. The copy is written into a hidden folder beside the
+// output folder and moved into place only when complete (renamed when the
+// output folder is new, merged into it otherwise, links there replaced), so a
+// failed export leaves nothing behind, folders it created for it included.
 py::object save_all(const pv::Call& c) {
-    call_steps(c[0], {"make_output_dirs", "save_scripts", "save_results"}, c[1]);
+    py::handle self = c[0];
+    py::object output_dir = text(c[1]);
+    py::object path = os().attr("path");
+    if (!truth(output_dir)) {
+        // no folder: as creating it would fail (realpath would read it as the working folder)
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(2, py::str("No such file or directory"), output_dir).ptr());
+        throw py::error_already_set();
+    }
+    py::object source = path.attr("realpath")(text(self.attr("model_dir")));
+    py::object target = path.attr("realpath")(output_dir);
+    const char* refusal = nullptr;
+    if (equals(source, target)) refusal = "the output folder is the model directory";
+    else if (pv::files::within(target, source)) refusal = "the output folder lies inside the model directory";
+    else if (pv::files::within(source, target)) refusal = "the model directory lies inside the output folder";
+    if (refusal) {
+        PyErr_Format(PyExc_ValueError, "cannot export the model directory '%S' into '%S': %s",
+                     self.attr("model_dir").ptr(), output_dir.ptr(), refusal);
+        throw py::error_already_set();
+    }
+
+    py::object parent = path.attr("dirname")(target);
+    py::list created;  // the missing folders above the output folder, outermost first
+    for (py::object p = parent; !truth(path.attr("lexists")(p)); p = path.attr("dirname")(p)) created.insert(0, p);
+    py::object stage;
+    try {
+        makedirs(parent);
+        // a new folder with the permissions any new folder gets (mkdtemp's are private)
+        py::object token = py::module_::import("secrets").attr("token_hex");
+        for (int attempt = 0; !stage; ++attempt) {
+            py::object name = cat(parent, "/.", path.attr("basename")(target), ".", token(6), ".export");
+            try {
+                os().attr("mkdir")(name);
+                stage = name;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
+            }
+        }
+        call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
+        if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
+            PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output_dir).ptr());
+            throw py::error_already_set();
+        }
+        if (truth(path.attr("exists")(target))) pv::files::move_into(stage, target);
+        else os().attr("rename")(stage, target);
+    } catch (...) {
+        if (stage) pv::files::remove_tree(stage);
+        for (Py_ssize_t i = py::len(created) - 1; i >= 0; --i) {
+            try {
+                os().attr("rmdir")(created[static_cast<size_t>(i)]);
+            } catch (py::error_already_set&) {
+            }
+        }
+        throw;
+    }
     return py::none();
 }
 PV_BODY("ModelInfo.save_all", save_all);

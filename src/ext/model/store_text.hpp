@@ -7,7 +7,11 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 
+#include "model/native/model_text.hpp"
+
+#include <cerrno>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
 namespace pv::model {
@@ -76,6 +80,36 @@ inline py::str base_name(py::handle path) {
 // The files of the system go through the one shared writer.
 inline void save_data(py::handle data, py::handle content, const char* dtype, py::handle path) {
     pv::sub("tools").attr("save_data")(data, content, dtype, path);
+}
+
+// `path` itself, once the file it names is known to hold a whole LightGBM
+// model text: LightGBM aborts the process on an empty, cut or malformed one,
+// so every stored model text is checked before LightGBM loads or the export
+// copies it. A ValueError names the file and what is wrong with it; a file
+// that cannot be opened raises the file system's error.
+inline py::object checked_model_file(py::handle path) {
+    const std::string name = py::bytes(os().attr("fsencode")(path)).cast<std::string>();
+    std::string content, problem;
+    int error;
+    {
+        py::gil_scoped_release nogil;
+        error = read_regular_file(name.c_str(), content);
+        if (error == 0) problem = model_text_problem(content);
+    }
+    if (error == kNotRegular) {
+        PyErr_Format(PyExc_ValueError, "'%S' is not a regular file and holds no model text", path.ptr());
+        throw py::error_already_set();
+    }
+    if (error != 0) {
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+    if (!problem.empty()) {
+        PyErr_Format(PyExc_ValueError, "'%S' is no complete LightGBM model text: %s", path.ptr(), problem.c_str());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(path);
 }
 
 // Runs the steps of a sequence method: each named method looked up on `self`

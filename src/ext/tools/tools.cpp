@@ -7,8 +7,8 @@
 // and containment behave, and fail, exactly as they would in Python.
 #include "py/api.hpp"
 #include "py/ops.hpp"
+#include "tools/files.hpp"
 
-#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -261,48 +261,14 @@ PV_BODY("get_required_cols", get_required_cols);
 
 // ---- output files ------------------------------------------------------------
 
-// Serialises completely, writes a temporary file beside the target and renames
-// it over the target: a value that cannot be written leaves the old file intact.
-void write_json_atomically(py::handle data, py::handle save_path) {
-    static std::atomic<unsigned long> counter{0};
-    py::module_ json = py::module_::import("json");
-    py::module_ os = py::module_::import("os");
-    py::object path = os.attr("path");
-    py::object text_value = json.attr("dumps")(data, py::arg("indent") = 4);
-
-    py::object target = os.attr("fspath")(save_path);
-    // Writing through a symbolic link replaces the file it points to, not the link.
-    if (truth(path.attr("islink")(target))) target = path.attr("realpath")(target);
-    py::object folder = path.attr("dirname")(target);
-    py::object base = path.attr("basename")(target);
-    const int flags = py::cast<int>(os.attr("O_WRONLY")) | py::cast<int>(os.attr("O_CREAT")) |
-                      py::cast<int>(os.attr("O_EXCL"));
-    py::object pid = os.attr("getpid")();
-
-    py::object tmp, fd;
-    for (int attempt = 0;; ++attempt) {
-        py::str name = py::str(".{}.{}.{}.tmp").format(base, pid, counter.fetch_add(1));
-        tmp = path.attr("join")(folder, name);
-        try {
-            // 0o666 before the umask: the permissions a plain open() would give.
-            fd = os.attr("open")(tmp, flags, 0666);
-            break;
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_FileExistsError) && attempt < 100) continue;
-            if (e.matches(PyExc_OSError)) {
-                // Report the file the caller asked for, not the temporary name.
-                py::object err = e.value();
-                py::object again = py::reinterpret_borrow<py::object>(e.type())(
-                    err.attr("errno"), err.attr("strerror"), save_path);
-                PyErr_SetObject(e.type().ptr(), again.ptr());
-                throw py::error_already_set();
-            }
-            throw;
-        }
-    }
-    try {
-        {
-            py::object f = os.attr("fdopen")(fd, "w");
+// The JSON text of `data` (serialised completely first, so a value that cannot
+// be written leaves no file and an existing one intact), written whole.
+void write_json(py::handle data, py::handle save_path) {
+    py::object text_value = py::module_::import("json").attr("dumps")(data, py::arg("indent") = 4);
+    pv::files::write_whole(
+        save_path,
+        [&](py::handle tmp) {
+            py::object f = py::module_::import("builtins").attr("open")(tmp, "w");
             try {
                 f.attr("write")(text_value);
             } catch (...) {
@@ -310,21 +276,8 @@ void write_json_atomically(py::handle data, py::handle save_path) {
                 throw;
             }
             f.attr("close")();
-        }
-        // Replacing a file keeps its permission bits, as writing into it would.
-        if (truth(path.attr("isfile")(target))) {
-            py::module_ stat = py::module_::import("stat");
-            py::object mode = stat.attr("S_IMODE")(os.attr("stat")(target).attr("st_mode"));
-            os.attr("chmod")(tmp, mode);
-        }
-        os.attr("replace")(tmp, target);
-    } catch (py::error_already_set&) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+        },
+        true);
 }
 
 // save_data(data, content, dtype, save_path, ni=-1): the one writer of every
@@ -338,24 +291,36 @@ py::object save_data(const pv::Call& c) {
     if (data.is_none()) return py::none();
     if (truth(content)) pv::print(add(py::str("save "), text(content)));
 
+    // Every kind but the engine's plan writes into a temporary file beside the
+    // target that then replaces it whole (tools/files.hpp): a failed or killed
+    // write leaves the old file, and a symbolic link at the target is replaced,
+    // not written through.
+    using pv::files::write_whole;
     if (equals(dtype, "copy")) {
-        py::module_ shutil = py::module_::import("shutil");
         py::module_ os = py::module_::import("os");
         if (truth(os.attr("path").attr("isfile")(data))) {
-            shutil.attr("copy")(data, save_path);
+            // as shutil.copy: into a folder under the file's own name
+            py::object target = py::reinterpret_borrow<py::object>(save_path);
+            if (truth(os.attr("path").attr("isdir")(save_path)))
+                target = os.attr("path").attr("join")(save_path, os.attr("path").attr("basename")(data));
+            pv::files::copy_file(data, target, false);
         } else {
-            shutil.attr("copytree")(data, save_path, py::arg("dirs_exist_ok") = true);
+            pv::files::copy_tree(data, save_path);
         }
     } else if (equals(dtype, "dataframe")) {
-        data.attr("to_csv")(save_path);
+        write_whole(save_path, [&](py::handle path) { data.attr("to_csv")(path); }, true);
     } else if (equals(dtype, "figure")) {
-        data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        write_whole(save_path, [&](py::handle path) {
+            data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        }, true);
     } else if (equals(dtype, "lightgbm")) {
-        data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
+        write_whole(save_path, [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); },
+                    true);
     } else if (equals(dtype, "hqe")) {
+        // the engine's plan writes itself, at the path it is given: its own affair
         data.attr("save_to_file")(save_path);
     } else if (equals(dtype, "json")) {
-        write_json_atomically(data, save_path);
+        write_json(data, save_path);
     } else {
         throw py::value_error("only support copy, dataframe, figure, lightgbm, hqe and json");
     }

@@ -1,9 +1,19 @@
 #include "model/native/model_text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
 
 namespace pv::model {
 
@@ -171,6 +181,306 @@ std::string ModelText::fold(const std::vector<double>& scores, FoldError& error)
         out += line_at(k);
     }
     return out;
+}
+
+}  // namespace pv::model
+
+// ---- checking a stored model text ---------------------------------------------------------
+
+namespace pv::model {
+
+namespace {
+
+// The pieces of `s` between separators, empty pieces skipped (LightGBM's own
+// split, which its array readers count with).
+std::vector<std::string_view> fields_of(std::string_view s, char sep) {
+    std::vector<std::string_view> out;
+    for (std::string_view piece : split_at(s, sep))
+        if (!piece.empty()) out.push_back(piece);
+    return out;
+}
+
+bool parse_int(std::string_view field, int64_t& out) {
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+    return ec == std::errc() && end == field.data() + field.size() && !field.empty();
+}
+
+// A line of the text (without its line end) and where it begins.
+struct Line {
+    std::size_t at;  // byte offset of its first character
+    std::string_view s;
+};
+
+std::vector<Line> lines_of(std::string_view text) {
+    std::vector<Line> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view s = text.substr(start, end - start);
+        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+        out.push_back({start, s});
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string line_no(std::size_t k) { return " (line " + std::to_string(k + 1) + ")"; }
+
+using Fields = std::unordered_map<std::string_view, std::string_view>;
+
+// key=value: the key before the first "=", the value after it.
+std::pair<std::string_view, std::string_view> key_value(std::string_view line) {
+    const std::size_t eq = line.find('=');
+    return {line.substr(0, eq), line.substr(eq + 1)};
+}
+
+// The checks of one tree block's fields; `name` is "tree <t>".
+class TreeCheck {
+public:
+    TreeCheck(const Fields& f, std::string name, int64_t features)
+        : f_(f), name_(std::move(name)), features_(features) {}
+
+    std::string problem() {
+        int64_t leaves = 0, cats = 0;
+        if (!integer("num_leaves", leaves) || leaves < 1) return name_ + " has no valid num_leaves";
+        if (!integer("num_cat", cats) || cats < 0) return name_ + " has no valid num_cat";
+        std::vector<double> values;
+        if (auto p = reals("leaf_value", leaves, true, &values); !p.empty()) return p;
+        int64_t linear = 0;
+        if (f_.count("is_linear") && (!integer("is_linear", linear) || (linear != 0 && linear != 1)))
+            return name_ + " has no valid is_linear";
+        if (linear == 1) {
+            std::vector<int64_t> counts;
+            if (auto p = reals("leaf_const", leaves, true, nullptr); !p.empty()) return p;
+            if (auto p = ints("num_features", leaves, true, &counts); !p.empty()) return p;
+            for (int64_t c : counts)
+                if (c < 0) return name_ + ": num_features holds a negative count";
+        }
+        if (leaves == 1) return {};  // a constant tree has no splits
+
+        const int64_t nodes = leaves - 1;
+        std::vector<int64_t> left, right, feature, decision;
+        std::vector<double> threshold;
+        const std::pair<const char*, std::vector<int64_t>*> required[] = {
+            {"left_child", &left}, {"right_child", &right}, {"split_feature", &feature}, {"decision_type", &decision}};
+        for (const auto& [key, out] : required)
+            if (auto p = ints(key, nodes, true, out); !p.empty()) return p;
+        if (auto p = reals("threshold", nodes, true, &threshold); !p.empty()) return p;
+        for (const char* key : {"split_gain", "internal_value", "internal_weight"})
+            if (auto p = reals(key, nodes, false, nullptr); !p.empty()) return p;
+        if (auto p = ints("internal_count", nodes, false, nullptr); !p.empty()) return p;
+        if (auto p = reals("leaf_weight", leaves, false, nullptr); !p.empty()) return p;
+        if (auto p = ints("leaf_count", leaves, false, nullptr); !p.empty()) return p;
+
+        // Every node but the root and every leaf is the child of exactly one
+        // node: a walk from the root then always ends at a leaf.
+        std::vector<int64_t> parents(static_cast<std::size_t>(nodes + leaves), 0);  // nodes, then leaves
+        for (const std::vector<int64_t>* children : {&left, &right}) {
+            for (int64_t c : *children) {
+                if (c >= nodes || c < -leaves) return name_ + " has a child index out of range: " + std::to_string(c);
+                ++parents[static_cast<std::size_t>(c >= 0 ? c : nodes + ~c)];
+            }
+        }
+        if (parents[0] != 0) return name_ + " is no tree: its root is a child";
+        for (int64_t i = 1; i < nodes + leaves; ++i) {
+            const int64_t count = parents[static_cast<std::size_t>(i)];
+            if (count == 1) continue;
+            const std::string what = i < nodes ? "node " + std::to_string(i) : "leaf " + std::to_string(i - nodes);
+            return name_ + " is no tree: " + what + " has " + std::to_string(count) + " parents";
+        }
+        for (int64_t j : feature)
+            if (j < 0 || j > features_ - 1) return name_ + " splits on a feature out of range: " + std::to_string(j);
+
+        std::vector<int64_t> bounds;
+        if (cats > 0) {
+            if (auto p = ints("cat_boundaries", cats + 1, true, &bounds); !p.empty()) return p;
+            if (bounds.front() != 0) return name_ + ": cat_boundaries does not begin at 0";
+            for (std::size_t i = 1; i < bounds.size(); ++i)
+                if (bounds[i] < bounds[i - 1]) return name_ + ": cat_boundaries decreases";
+            if (auto p = ints("cat_threshold", bounds.back(), true, nullptr); !p.empty()) return p;
+        }
+        for (int64_t i = 0; i < nodes; ++i) {
+            if (!(decision[static_cast<std::size_t>(i)] & 1)) continue;  // a numerical split
+            const double t = threshold[static_cast<std::size_t>(i)];
+            if (!(t >= 0.0 && t < static_cast<double>(cats)))
+                return name_ + " has a categorical split without its category list";
+        }
+        return {};
+    }
+
+private:
+    bool integer(const char* key, int64_t& out) const {
+        const auto it = f_.find(key);
+        return it != f_.end() && parse_int(it->second, out);
+    }
+
+    // The array under `key`: `n` numbers (integers or reals), kept in `out`.
+    template <typename T>
+    std::string array(const char* key, int64_t n, bool required, std::vector<T>* out) const {
+        const auto it = f_.find(key);
+        if (it == f_.end()) return required ? name_ + " has no " + key : std::string();
+        const std::vector<std::string_view> fields = fields_of(it->second, ' ');
+        if (static_cast<int64_t>(fields.size()) != n)
+            return name_ + ": " + key + " holds " + std::to_string(fields.size()) + " values where " +
+                   std::to_string(n) + " belong";
+        for (std::string_view field : fields) {
+            T v{};
+            bool ok;
+            if constexpr (std::is_same_v<T, double>) ok = parse_double(field, v);
+            else ok = parse_int(field, v);
+            if (!ok)
+                return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) + "', which is no number";
+            if (out) out->push_back(v);
+        }
+        return {};
+    }
+    std::string ints(const char* key, int64_t n, bool required, std::vector<int64_t>* out) const {
+        return array<int64_t>(key, n, required, out);
+    }
+    std::string reals(const char* key, int64_t n, bool required, std::vector<double>* out) const {
+        return array<double>(key, n, required, out);
+    }
+
+    const Fields& f_;
+    std::string name_;
+    int64_t features_;
+};
+
+}  // namespace
+
+std::string model_text_problem(std::string_view text) {
+    if (text.empty()) return "the file is empty";
+    if (text.find('\0') != std::string_view::npos) return "the text holds a NUL byte";
+    const std::vector<Line> lines = lines_of(text);
+    if (lines[0].s != "tree") return "the text does not begin with the line 'tree'";
+
+    // the header, up to the first tree (or the end of trees of a model without any)
+    Fields header;
+    std::size_t k = 1;
+    for (; k < lines.size(); ++k) {
+        const std::string_view s = lines[k].s;
+        if (starts_with(s, "Tree=") || s == "end of trees") break;
+        if (s.empty()) continue;
+        const auto [key, value] = key_value(s);
+        if (fields_of(s, '=').size() > 2 && key != "feature_names" && key != "monotone_constraints")
+            return "the header line '" + std::string(s.substr(0, 60)) + "' holds more than one '='" + line_no(k);
+        header[key] = s.find('=') == std::string_view::npos ? std::string_view() : value;
+    }
+    if (k == lines.size()) return "the text ends inside its header (no tree and no 'end of trees' line)";
+    auto header_int = [&](const char* key, int64_t& out) {
+        const auto it = header.find(key);
+        return it != header.end() && parse_int(it->second, out);
+    };
+    int64_t classes = 0, per_iteration = 0, label_index = 0, max_feature = 0;
+    if (!header_int("num_class", classes) || classes < 1) return "the header has no valid num_class";
+    if (!header.count("num_tree_per_iteration")) per_iteration = classes;
+    else if (!header_int("num_tree_per_iteration", per_iteration) || per_iteration < 1)
+        return "the header has no valid num_tree_per_iteration";
+    if (!header_int("label_index", label_index)) return "the header has no valid label_index";
+    if (!header_int("max_feature_idx", max_feature) || max_feature < -1)
+        return "the header has no valid max_feature_idx";
+    for (const char* key : {"feature_names", "feature_infos"}) {
+        const auto it = header.find(key);
+        if (it == header.end()) return std::string("the header has no ") + key;
+        if (static_cast<int64_t>(fields_of(it->second, ' ').size()) != max_feature + 1)
+            return std::string("the header's ") + key + " does not hold max_feature_idx + 1 entries";
+    }
+
+    // the trees: "Tree=<t>", its key=value lines, an empty line
+    std::vector<std::size_t> starts;
+    while (k < lines.size() && lines[k].s != "end of trees") {
+        const int64_t t = static_cast<int64_t>(starts.size());
+        const std::string name = "tree " + std::to_string(t);
+        if (lines[k].s != "Tree=" + std::to_string(t))
+            return "expected the line 'Tree=" + std::to_string(t) + "', found '" +
+                   std::string(lines[k].s.substr(0, 60)) + "'" + line_no(k);
+        starts.push_back(lines[k].at);
+        Fields fields;
+        std::size_t j = k + 1;
+        for (; j < lines.size() && !lines[j].s.empty(); ++j) {
+            if (lines[j].s.find('=') == std::string_view::npos)
+                return name + " holds a line without '='" + line_no(j);
+            const auto [key, value] = key_value(lines[j].s);
+            fields[key] = value;
+        }
+        if (j >= lines.size() - 1) return name + " is cut off" + line_no(j - 1);
+        if (std::string p = TreeCheck(fields, name, max_feature + 1).problem(); !p.empty()) return p + line_no(k);
+        for (k = j; k < lines.size() && lines[k].s.empty(); ++k) {
+        }
+    }
+    if (k == lines.size())
+        return "the text is cut off after tree " + std::to_string(starts.size()) + " (no 'end of trees' line)";
+    if (static_cast<int64_t>(starts.size()) % per_iteration != 0)
+        return "the text holds " + std::to_string(starts.size()) + " trees, no whole number of iterations of " +
+               std::to_string(per_iteration);
+
+    // LightGBM finds tree t at the first tree's offset plus the sizes before t
+    if (const auto it = header.find("tree_sizes"); it != header.end()) {
+        const std::vector<std::string_view> sizes = fields_of(it->second, ' ');
+        if (sizes.size() != starts.size())
+            return "tree_sizes lists " + std::to_string(sizes.size()) + " trees, the text holds " +
+                   std::to_string(starts.size());
+        starts.push_back(lines[k].at);  // the last tree ends where "end of trees" begins
+        for (std::size_t t = 0; t + 1 < starts.size(); ++t) {
+            int64_t size = 0;
+            if (!parse_int(sizes[t], size) || size != static_cast<int64_t>(starts[t + 1] - starts[t]))
+                return "tree_sizes gives tree " + std::to_string(t) + " " + std::string(sizes[t].substr(0, 20)) +
+                       " bytes, its block holds " + std::to_string(starts[t + 1] - starts[t]);
+        }
+    }
+
+    // after the trees: the parameters whole, then the line the Python package
+    // appends (it writes every model text the system stores)
+    bool in_parameters = false, parameters = false;
+    std::size_t last = k;
+    for (++k; k < lines.size(); ++k) {
+        const std::string_view s = lines[k].s;
+        if (s.empty()) continue;
+        if (s == "parameters:") in_parameters = parameters = true;
+        if (s == "end of parameters") in_parameters = false;
+        last = k;
+    }
+    if (!parameters) return "the text is cut off before its parameters (no 'parameters:' line)";
+    if (in_parameters) return "the text is cut off inside its parameters (no 'end of parameters' line)";
+    const std::string_view tail = lines[last].s;
+    if (!starts_with(tail, "pandas_categorical:"))
+        return "the text is cut off after its parameters (no 'pandas_categorical:' line)";
+    const std::string_view value = tail.substr(std::strlen("pandas_categorical:"));
+    if (value != "null" && !(value.size() >= 2 && value.front() == '[' && value.back() == ']'))
+        return "the text is cut off in its last line" + line_no(last);
+    return {};
+}
+
+int read_regular_file(const char* path, std::string& text) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNotRegular;
+    }
+    text.clear();
+    text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return e;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return 0;
 }
 
 }  // namespace pv::model

@@ -18,6 +18,21 @@ namespace pv::model {
 // as Python's format(x, ".17g") writes it.
 std::string format_g17(double x);
 
+// What is wrong with a stored model text, or an empty text when it is a whole
+// LightGBM model text that LightGBM can load and predict with: the header
+// with its counts, every tree complete (its arrays as long as its leaves say,
+// children and features in range, each block exactly the size "tree_sizes="
+// gives, so LightGBM finds every tree where it looks for it), the
+// "end of trees" line, and an "end of parameters" line after "parameters:".
+// LightGBM itself trusts these and reads past the end of a cut text (the
+// process aborts or crashes), so a text is checked before LightGBM sees it.
+std::string model_text_problem(std::string_view text);
+
+// Reads a regular file whole into `text`: 0, or the errno of the failure, or
+// kNotRegular for a FIFO, a device or a socket (never read, so nothing blocks).
+constexpr int kNotRegular = -1;
+int read_regular_file(const char* path, std::string& text);
+
 struct FoldError {
     // Index: a line or entry the rewrite needs is missing (text: the message);
     // Parse: a leaf value is no number (text: the field); Invalid: the text

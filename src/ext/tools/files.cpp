@@ -1,0 +1,202 @@
+// Writing files whole (see files.hpp): every step is the interpreter's own
+// file-system call (os, shutil, tempfile), so paths of any kind the caller
+// passes behave as they would in Python and errors are the usual OSError kinds.
+#include "tools/files.hpp"
+
+#include "py/ops.hpp"
+
+#include <sys/stat.h>
+
+namespace pv::files {
+
+namespace {
+
+using namespace pv::ops;
+
+py::module_ os() { return py::module_::import("os"); }
+py::object os_path() { return os().attr("path"); }
+
+// A path argument as a text (bytes decoded as the file system does).
+py::object path_text(py::handle p) { return os().attr("fsdecode")(os().attr("fspath")(p)); }
+
+py::object join(py::handle a, py::handle b) { return os_path().attr("join")(a, b); }
+
+// os.lstat's mode of `p`, or -1 when nothing is there.
+long lmode(py::handle p) {
+    try {
+        return py::cast<long>(os().attr("lstat")(p).attr("st_mode"));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return -1;
+        throw;
+    }
+}
+bool is_link(long mode) { return mode >= 0 && S_ISLNK(mode); }
+bool is_dir(long mode) { return mode >= 0 && S_ISDIR(mode); }
+bool is_regular(long mode) { return mode >= 0 && S_ISREG(mode); }
+
+// Re-raises the OSError being handled with `path` as its file name, so the
+// caller sees the file it asked for, not a temporary name.
+[[noreturn]] void raise_for(py::error_already_set& e, py::handle path) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object err = e.value();
+    py::object again = py::reinterpret_borrow<py::object>(e.type())(err.attr("errno"), err.attr("strerror"), path);
+    PyErr_SetObject(e.type().ptr(), again.ptr());
+    throw py::error_already_set();
+}
+
+void fsync_file(py::handle p) {
+    py::module_ o = os();
+    py::object fd = o.attr("open")(p, o.attr("O_RDONLY"));
+    try {
+        o.attr("fsync")(fd);
+    } catch (...) {
+        o.attr("close")(fd);
+        throw;
+    }
+    o.attr("close")(fd);
+}
+
+void copy_entries(py::handle src, py::handle dst);
+
+}  // namespace
+
+void remove_tree(py::handle path) {
+    py::module_::import("shutil").attr("rmtree")(path, py::arg("ignore_errors") = true);
+}
+
+void write_whole(py::handle target_arg, const Writer& write, bool keep_mode) {
+    py::module_ o = os();
+    py::object target = path_text(target_arg);
+    py::object folder = os_path().attr("dirname")(target);
+    py::object base = os_path().attr("basename")(target);
+    if (!truth(folder)) folder = o.attr("curdir");
+    if (!truth(base)) {
+        // a path ending in "/" names a folder, never a file to write
+        PyErr_SetObject(PyExc_IsADirectoryError,
+                        py::make_tuple(21, py::str("Is a directory"), target_arg).ptr());
+        throw py::error_already_set();
+    }
+    py::object stage;
+    try {
+        stage = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".", py::arg("suffix") = ".tmp",
+                                                                 py::arg("dir") = folder);
+    } catch (py::error_already_set& e) {
+        raise_for(e, target_arg);
+    }
+    try {
+        py::object tmp = join(stage, base);
+        write(tmp);
+        const long mode = lmode(tmp);
+        if (mode >= 0) {
+            if (is_regular(mode)) {
+                fsync_file(tmp);
+                const long old = keep_mode ? lmode(target) : -1;
+                if (is_regular(old)) o.attr("chmod")(tmp, py::int_(old & 07777));
+            }
+            // The folder is not flushed after the rename: after a crash the
+            // target is then the old file or the new one, both whole.
+            try {
+                o.attr("replace")(tmp, target);
+            } catch (py::error_already_set& e) {
+                raise_for(e, target_arg);
+            }
+        }
+    } catch (...) {
+        remove_tree(stage);
+        throw;
+    }
+    remove_tree(stage);
+}
+
+void copy_file(py::handle src, py::handle dst, bool times) {
+    py::module_ shutil = py::module_::import("shutil");
+    write_whole(
+        dst,
+        [&](py::handle tmp) {
+            shutil.attr("copyfile")(src, tmp);
+            shutil.attr(times ? "copystat" : "copymode")(src, tmp);
+        },
+        false);
+}
+
+bool within(py::handle inner, py::handle outer) {
+    if (equals(inner, outer)) return true;
+    py::object prefix = join(outer, py::str(""));  // "outer/" (once: "/" stays "/")
+    return truth(inner.attr("startswith")(prefix));
+}
+
+namespace {
+
+void copy_entries(py::handle src, py::handle dst) {
+    py::module_ o = os();
+    py::list names = o.attr("listdir")(src);
+    o.attr("makedirs")(dst, py::arg("exist_ok") = true);
+    for (py::handle name : names) {
+        py::object s = join(src, name), d = join(dst, name);
+        const long mode = lmode(s);
+        if (is_link(mode)) {
+            py::object link = o.attr("readlink")(s);
+            write_whole(d, [&](py::handle tmp) { o.attr("symlink")(link, tmp); }, false);
+        } else if (is_dir(mode)) {
+            if (is_link(lmode(d))) o.attr("unlink")(d);
+            copy_entries(s, d);
+        } else if (is_regular(mode)) {
+            copy_file(s, d, true);
+        } else if (mode >= 0) {
+            pv::print(add(add(py::str("skip "), text(s)), py::str(": not a regular file, folder or symbolic link")));
+        }
+    }
+    py::module_::import("shutil").attr("copystat")(src, dst);
+}
+
+// Refuses a move that would put a folder over a file or anything over a folder.
+void check_moves(py::handle staged, py::handle dst) {
+    for (py::handle name : os().attr("listdir")(staged)) {
+        py::object s = join(staged, name), d = join(dst, name);
+        const long from = lmode(s), to = lmode(d);
+        if (to < 0 || is_link(to)) continue;
+        if (is_dir(from) && is_dir(to)) {
+            check_moves(s, d);
+        } else if (is_dir(from) || is_dir(to)) {
+            PyObject* type = is_dir(to) ? PyExc_IsADirectoryError : PyExc_FileExistsError;
+            const char* what = is_dir(to) ? "Is a directory" : "File exists";
+            PyErr_SetObject(type, py::make_tuple(is_dir(to) ? 21 : 17, py::str(what), d).ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
+void move_entries(py::handle staged, py::handle dst) {
+    py::module_ o = os();
+    for (py::handle name : o.attr("listdir")(staged)) {
+        py::object s = join(staged, name), d = join(dst, name);
+        const long from = lmode(s), to = lmode(d);
+        if (is_dir(from) && is_dir(to)) {
+            move_entries(s, d);
+            continue;
+        }
+        if (is_dir(from) && is_link(to)) o.attr("unlink")(d);
+        o.attr("replace")(s, d);
+    }
+}
+
+}  // namespace
+
+void copy_tree(py::handle src_arg, py::handle dst_arg) {
+    py::object src = path_text(src_arg), dst = path_text(dst_arg);
+    py::object realpath = os_path().attr("realpath");
+    if (within(realpath(dst), realpath(src))) {
+        PyErr_Format(PyExc_ValueError, "cannot copy the folder '%S' into '%S', which lies inside it", src.ptr(),
+                     dst.ptr());
+        throw py::error_already_set();
+    }
+    copy_entries(src, dst);
+}
+
+void move_into(py::handle staged, py::handle dst) {
+    check_moves(staged, dst);
+    move_entries(staged, dst);
+    remove_tree(staged);
+}
+
+}  // namespace pv::files

@@ -1,0 +1,55 @@
+// Writing files whole: the file system side of the one writer (`save_data`)
+// and of the model export.
+//
+// A file is written into a fresh hidden folder beside its target, under the
+// target's own base name (so a writer that goes by the extension, as the table
+// library's compression and the figure library's format do, sees the name it
+// would see), flushed to disk, then renamed over the target. A kill at any
+// moment leaves the target as it was or complete; at worst a hidden folder
+// named ".<random>.tmp" stays behind beside it. The rename replaces whatever
+// entry stands at the target, so an existing symbolic link there is replaced by
+// the file, never written through.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <functional>
+
+namespace pv::files {
+
+// Called with the temporary path that the new file is to be written to.
+using Writer = std::function<void(py::handle tmp_path)>;
+
+// Writes `target` whole through `write` (which may also write nothing: the
+// target is then left alone). With `keep_mode`, a regular file that is
+// replaced keeps its permission bits, as writing into it would. Errors of the
+// file system name `target`, never the temporary path.
+void write_whole(py::handle target, const Writer& write, bool keep_mode);
+
+// A copy of the file `src` (links followed) at `dst`: content and permission
+// bits, and with `times` also the time stamps; written whole.
+void copy_file(py::handle src, py::handle dst, bool times);
+
+// A copy of the folder tree `src` into `dst` (created with its missing
+// parents; folders already there receive the copied entries, files there are
+// replaced, files only there stay). Nothing in the source is dereferenced: a
+// symbolic link is copied as a link, and a FIFO, socket or device is skipped
+// with a printed line. A link in `dst` where the copy has a folder is replaced
+// by the folder. Refused (ValueError) when `dst` is `src` or lies inside it.
+void copy_tree(py::handle src, py::handle dst);
+
+// Whether the resolved path `inner` is `outer` or lies inside it (both
+// resolved with os.path.realpath by the caller).
+bool within(py::handle inner, py::handle outer);
+
+// Moves every entry of the folder `staged` into the existing folder `dst`:
+// a folder into the folder of its name there (merged), anything else over the
+// entry of its name (replaced; a link is replaced, never followed). Conflicts
+// (a folder where the other has a file) are found before anything moves and
+// raise the file system's error. `staged` is removed afterwards.
+void move_into(py::handle staged, py::handle dst);
+
+// Removes a folder tree, ignoring errors: for clearing what a failed write left.
+void remove_tree(py::handle path);
+
+}  // namespace pv::files

@@ -1,0 +1,194 @@
+"""Stored model directories that are damaged or placed awkwardly: a cut, empty
+or garbage model text is a ValueError naming the file (reuse and export),
+never an abort; an export into or around its own source is refused before
+anything is written; links are neither followed into the target nor out of
+the source's scripts; a failed export leaves nothing behind."""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+
+import pytest
+
+from driver_tables import DATES, full_features_table, model_params
+from parvane._ext import model, tools
+from test_info import files_under, make_model_dir
+
+
+def snapshot(root):
+    """Every entry under root: files with their bytes, links with their targets, folders."""
+    out = {}
+    for dirpath, dirnames, names in os.walk(root):
+        for n in dirnames + names:
+            p = os.path.join(dirpath, n)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = ("dir",)
+            else:
+                with open(p, "rb") as fh:
+                    out[rel] = ("file", fh.read())
+    return out
+
+
+DAMAGES = {
+    "empty": lambda text: "",
+    "cut in half": lambda text: text[: len(text) // 2],
+    "cut in the last tree": lambda text: text[: text.index("end of trees") - 5],
+    "garbage": lambda text: "\x00\x01garbage" * 100,
+}
+
+
+# ---- reuse of a stored model ---------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory):
+    """A model directory written by a training run."""
+    tools.Constants.DATES = list(DATES)
+    out = tmp_path_factory.mktemp("stored")
+    with contextlib.redirect_stdout(io.StringIO()):
+        record = model.run_model(str(out), "m", False, full_features_table(), model_params(num_iterations=[3]))
+        os.makedirs(out / "m" / "results" / "meta", exist_ok=True)
+        evaluator_plots = model.ModelEvaluator.save_plots
+        model.ModelEvaluator.save_plots = lambda self, record: None  # figures play no part in reuse
+        try:
+            model.summarize_and_save_results(str(out), "m", record)
+        finally:
+            model.ModelEvaluator.save_plots = evaluator_plots
+    tools.Constants.DATES = []
+    return out / "m"
+
+
+@pytest.mark.parametrize("damage", list(DAMAGES))
+@pytest.mark.parametrize("name", ["raw_model.txt", "model.txt"])
+def test_reuse_of_a_damaged_model_text_is_a_value_error_naming_it(stored, tmp_path, constants, damage, name):
+    constants.DATES = list(DATES)
+    md = tmp_path / "m"
+    shutil.copytree(stored, md)
+    path = md / "results" / "ret-60" / "overall" / "boosters" / name
+    path.write_text(DAMAGES[damage](path.read_text()))
+    params = model_params(existing_model_dir=str(md), sample_split_date=None, num_iterations=[3])
+    with pytest.raises(ValueError, match=f"^'{path}' is no complete LightGBM model text: "):
+        with contextlib.redirect_stdout(io.StringIO()):
+            model.run_model(str(tmp_path / "again"), "m", False, full_features_table(), params)
+
+
+# ---- refusals ------------------------------------------------------------------------------------
+
+@pytest.fixture
+def source(tmp_path):
+    return make_model_dir(tmp_path / "m", labels=("ret-60",), symbols=("BTC",), counts=(10,), signals=(0,))
+
+
+@pytest.mark.parametrize("where, reason", [
+    ("m", "the output folder is the model directory"),
+    ("m/", "the output folder is the model directory"),
+    ("x/../m", "the output folder is the model directory"),
+    ("link_to_m", "the output folder is the model directory"),
+    ("m/results/x", "the output folder lies inside the model directory"),
+    ("m/scripts/x", "the output folder lies inside the model directory"),
+    ("link_to_m/new", "the output folder lies inside the model directory"),
+    (".", "the model directory lies inside the output folder"),
+])
+def test_an_export_into_or_around_its_source_is_refused_before_writing(tmp_path, source, where, reason):
+    (tmp_path / "x").mkdir()
+    (tmp_path / "link_to_m").symlink_to(source)
+    before = snapshot(tmp_path)
+    output_dir = str(tmp_path) + "/" + where
+    with pytest.raises(ValueError, match=f"^cannot export the model directory '{source}' into '.*': {reason}$"):
+        model.load_and_save_model_info(source, output_dir=output_dir)
+    assert snapshot(tmp_path) == before
+
+
+# ---- links and special files ---------------------------------------------------------------------
+
+def test_links_in_the_target_are_replaced_not_written_through(tmp_path, source):
+    out = tmp_path / "out"
+    model.load_and_save_model_info(source, output_dir=str(out))
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "init_score.json").write_text("keep")
+    meta = out / "results" / "meta"
+    (meta / "init_score.json").unlink()
+    (meta / "init_score.json").symlink_to(outside / "init_score.json")
+    (out / "scripts").rename(tmp_path / "old_scripts")
+    (out / "scripts").symlink_to(outside)
+    model.load_and_save_model_info(source, output_dir=str(out))
+    assert snapshot(outside) == {"init_score.json": ("file", b"keep")}
+    assert not (meta / "init_score.json").is_symlink()
+    assert json.loads((meta / "init_score.json").read_text()) == \
+        json.loads((tmp_path / "m" / "results" / "meta" / "init_score.json").read_text())
+    assert not (out / "scripts").is_symlink() and (out / "scripts" / "run.py").read_text() == "print('hi')\n"
+
+
+def test_links_and_special_files_in_the_scripts_are_not_followed(tmp_path, source, capsys):
+    scripts = tmp_path / "m" / "scripts"
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "secret.txt").write_text("outside")
+    (scripts / "shared").symlink_to(outside)
+    (scripts / "secret.txt").symlink_to(outside / "secret.txt")
+    (scripts / "up").symlink_to("..")
+    (scripts / "dangling").symlink_to("nowhere")
+    os.mkfifo(scripts / "pipe")
+    out = tmp_path / "out"
+    model.load_and_save_model_info(source, output_dir=str(out))
+    assert capsys.readouterr().out == f"skip {source}/scripts/pipe: not a regular file, folder or symbolic link\n"
+    copied = snapshot(out / "scripts")
+    assert copied == {"run.py": ("file", b"print('hi')\n"), "conf": ("dir",),
+                      "conf/params.json": copied["conf/params.json"], "shared": ("link", str(outside)),
+                      "secret.txt": ("link", str(outside / "secret.txt")), "up": ("link", ".."),
+                      "dangling": ("link", "nowhere")}
+
+
+# ---- failed exports ------------------------------------------------------------------------------
+
+def visible(folder):
+    return sorted(os.listdir(folder))
+
+
+@pytest.mark.parametrize("damage", list(DAMAGES))
+def test_a_damaged_model_text_fails_the_export_and_it_leaves_nothing(tmp_path, source, damage):
+    path = tmp_path / "m" / "results" / "ret-60" / "BTC" / "boosters" / "model_ni10.txt"
+    path.write_text(DAMAGES[damage](path.read_text()))
+    out = tmp_path / "new" / "deeper" / "out"
+    with pytest.raises(ValueError, match=f"^'{path}' is no complete LightGBM model text: "):
+        model.load_and_save_model_info(source, output_dir=str(out))
+    assert visible(tmp_path) == ["m"]  # not even the folders above the output folder
+
+
+def test_a_failed_export_into_an_existing_copy_changes_nothing(tmp_path, source):
+    out = tmp_path / "out"
+    model.load_and_save_model_info(source, output_dir=str(out))
+    before = snapshot(tmp_path)
+    changed = ["m/scripts/run.py", "m/results/ret-60/BTC/boosters/model_ni10.txt"]
+    (tmp_path / changed[0]).write_text("changed")
+    (tmp_path / changed[1]).write_text("tree\n")  # the last thing the export copies
+    with pytest.raises(ValueError, match="model_ni10.txt"):
+        model.load_and_save_model_info(source, output_dir=str(out))
+    after = snapshot(tmp_path)
+    for rel in changed:
+        del after[rel], before[rel]
+    assert after == before
+
+
+def test_an_export_that_fails_at_its_last_step_leaves_nothing(tmp_path, source):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "results").write_text("a file where the copy has a folder")
+    with pytest.raises(FileExistsError):
+        model.load_and_save_model_info(source, output_dir=str(out))
+    assert visible(tmp_path) == ["m", "out"] and visible(out) == ["results"]
+    assert files_under(out) == {"results": b"a file where the copy has a folder"}
+
+
+def test_hidden_leftovers_of_interrupted_writes_are_no_model_parts(tmp_path, source):
+    """A kill during a write leaves a hidden ".<random>.tmp" folder beside the target; the index skips it
+    even where its name looks like a model text or a symbol."""
+    before = model.load_and_save_model_info(source).info_dict
+    for folder in ["results/ret-60", "results/ret-60/overall/boosters", "results/ret-60/BTC/boosters"]:
+        os.makedirs(f"{source}/{folder}/.x_ni7_y.tmp")
+    assert model.load_and_save_model_info(source).info_dict == before
