@@ -20,6 +20,11 @@ RUN = "20240229"
 KEY = (0, 2, 20240229)
 
 
+def stamp(k, interval=SMALL_INTERVAL):
+    """The k-th row stamp of the run date (k = 1 is one interval after midnight)."""
+    return pd.Timestamp(RUN).value + k * interval * 10**9
+
+
 def write_bytes(path, payload):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as fh:
@@ -57,9 +62,10 @@ def test_undecodable_bytes_are_escaped_in_entries(tmp_path, hourly, text, messag
 
 
 def test_blank_only_lines_are_skipped(tmp_path, hourly):
-    raw, issues = read_one(str(tmp_path), b"  \nts,a\n1,2\n   \n\t\n \r\n2,3\n\t \n")
+    t1, t2 = stamp(1), stamp(2)
+    raw, issues = read_one(str(tmp_path), b"  \nts,a\n%d,2\n   \n\t\n \r\n%d,3\n\t \n" % (t1, t2))
     assert issues == {}
-    assert raw["a"].tolist() == [2.0, 3.0] and raw["a"].index.tolist() == [1, 2]
+    assert raw["a"].tolist() == [2.0, 3.0] and raw["a"].index.tolist() == [t1, t2]
 
 
 def test_table_beyond_the_limit_is_an_entry(tmp_path, hourly):
