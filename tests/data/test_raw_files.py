@@ -146,6 +146,62 @@ def test_combined_fill_takes_the_last_of_repeated_stamps(tmp_path, hourly):
     assert raw["Binance_Spot_X.a_3600s"].tolist() == [2.0]
 
 
+S = 10**9  # one second
+
+
+def off_grid(n, path, interval=SMALL_INTERVAL):
+    return f"OffGridRowsWarning: {n} row{'s' if n > 1 else ''} of {path!r} stamped off the day's {interval}-second grid dropped"
+
+
+def repeated(n, path):
+    return (f"RepeatedRowsWarning: {n} row{'s' if n > 1 else ''} of {path!r} repeating a time stamp dropped, "
+            "the last row written of each stamp kept")
+
+
+# rows of source a as written -> the rows read (stamps, values) and the date's entries; source b
+# holds one row at stamp(5) and is read only when a has no row on the grid
+ROW_CASES = [
+    ([(stamp(1), 1), (stamp(2), 2), (stamp(2), 5), (stamp(3), 3)], ([1, 2, 3], [1, 5, 3]), [repeated(1, "{a}")]),
+    # a restart rewrites a run: the rewritten copies stand, in their places
+    ([(stamp(k), k) for k in range(1, 5)] + [(stamp(k), 10 * k) for k in range(2, 7)],
+     ([1, 2, 3, 4, 5, 6], [1, 20, 30, 40, 50, 60]), [repeated(3, "{a}")]),
+    # the last copy of a stamp is kept where it was written
+    ([(stamp(1), 1), (stamp(2), 2), (stamp(1), 7)], ([2, 1], [2, 7]), [repeated(1, "{a}")]),
+    ([(stamp(1), 1), (stamp(1) + 3 * S, 9), (stamp(2), 2)], ([1, 2], [1, 2]), [off_grid(1, "{a}")]),
+    # the neighbouring days' rows (midnight closes the day before) and a stamp one nanosecond off
+    ([(T0, 0), (stamp(1), 1), (stamp(25), 9), (stamp(2) + 1, 8), (stamp(24), 24)], ([1, 24], [1, 24]),
+     [off_grid(3, "{a}")]),
+    ([(stamp(1), 1), (stamp(1), 4), (stamp(1) + 1, 9)], ([1], [4]), [off_grid(1, "{a}"), repeated(1, "{a}")]),
+    # no row on the grid: the file is unreadable and the next source supplies the day
+    ([(T0, 0), (stamp(1) - 3 * S, 1)], ([5], [50]), [
+        "AlternativeDataWarning: Sources ['a'] are not available for (Binance, Spot, 20240229), using b instead"]),
+]
+
+
+@pytest.mark.parametrize("rows,expected,messages", ROW_CASES)
+def test_bad_rows_are_dropped_with_an_entry(tmp_path, hourly, rows, expected, messages):
+    d = str(tmp_path)
+    a, b = (bar_file_path(d, s, "Binance", "Spot", "X", RUN, SMALL_INTERVAL) for s in "ab")
+    write_zst(a, "ts,Binance_Spot_X.v_3600s\n" + "".join(f"{t},{v}\n" for t, v in rows))
+    write_zst(b, f"ts,Binance_Spot_X.v_3600s\n{stamp(5)},50\n")
+    raw, issues = data.read_raw_features(d, ["a", "b"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), m.format(a=a)] for m in messages]}
+    v = raw["Binance_Spot_X.v_3600s"]
+    assert v.index.tolist() == [stamp(k) for k in expected[0]] and v.tolist() == expected[1]
+
+
+def test_rows_per_file_are_bounded(tmp_path, hourly):
+    """More lines than four days of rows: unreadable before a table is built."""
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 97)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), "ParserError: the file holds 97 lines of rows, more than the 96 the "
+                                               "reader takes from one day's file"]]}
+    write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 96)  # at the bound: read, and the repeats dropped
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), repeated(95, path)]]} and raw["a"].tolist() == [1.0]
+
+
 def test_cell_formats_parse_like_pandas(tmp_path, hourly):
     text = ("ts,v,w\n"
             "1,1e5,7\n2,+3,-0\n3, 4 ,.5\n4,inf,1E-3\n5,-Infinity,\n6,NA,nan\n7,,N/A\n"
