@@ -211,6 +211,29 @@ def test_special_files_in_a_date(tmp_path, small_dir, hourly, monkeypatch):
     assert fm["price"]["BTCUSDT"].notna().all()  # the backup file
 
 
+def test_special_json_files(tmp_path, small_dir, hourly):
+    """The daily symbol list as a FIFO is a data issue and the date goes on with the static symbols;
+    the required symbol map as a link to a device stops the date with an error, never a hang."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    d = info["data_dir"]
+    daily = f"{d}/meta_info/20240228/Binance_20240228.json"
+    os.remove(daily)
+    os.mkfifo(daily)
+    fm, issues = read_in_thread(lambda: data.read_data_to_features_map(data_params(info)), daily)
+    assert issues == {"dynamic_symbols": [[(0, 0, 0), f"OSError: not a regular file (a FIFO): {daily!r}"]]}
+    assert list(fm["price"].columns) == ["BTCUSDT"]
+    overall = f"{d}/meta_info/overall/Binance_overall.json"
+    os.remove(overall)
+    os.symlink("/dev/zero", overall)
+    with pytest.raises(OSError, match=r"not a regular file \(a character device\)"):
+        data.read_symbol_names_map(d, "Binance", info["mapping"])
+    os.remove(overall)
+    os.mkdir(overall)
+    with pytest.raises(IsADirectoryError, match="Is a directory"):
+        data.read_data_to_features_map(data_params(info))
+
+
 def test_many_lines_of_one_byte_stay_small(tmp_path, small_dir):
     """A header and five million lines of "1", compressed to a few kilobytes: unreadable, with the
     date's reading peaking at a few times the text's size."""

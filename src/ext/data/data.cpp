@@ -207,8 +207,32 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
 
 // ---- symbol maps and daily symbol lists -------------------------------------------
 
+// A JSON file of the data directory, opened only when it is a regular file (or
+// a link to one), as bar files are: a FIFO or a device in its place would block
+// the date or never end. Checked before it is opened and, opened non-blocking,
+// again on the descriptor.
+py::object open_regular_file(py::handle path) {
+    py::object os = mod("os");
+    auto check = [&](py::handle st) {
+        const auto mode = st.attr("st_mode").cast<unsigned>();
+        if (truth(mod("stat").attr("S_ISREG")(mode))) return;
+        const FileError e = pv::data::not_regular_file(mode, std_text(path, "a file path"));
+        PyErr_SetString(mod("builtins").attr(e.kind.c_str()).ptr(), e.message.c_str());
+        throw py::error_already_set();
+    };
+    check(os.attr("stat")(path));
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
+    try {
+        check(os.attr("fstat")(fd));
+        return mod("builtins").attr("open")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
 py::object load_json_file(py::handle path) {
-    py::object f = mod("builtins").attr("open")(path);
+    py::object f = open_regular_file(path);
     py::object result;
     try {
         result = mod("json").attr("load")(f);

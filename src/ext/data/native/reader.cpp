@@ -376,9 +376,9 @@ FileError os_error(int e, const std::string& path) {
     return {kind, "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path)};
 }
 
-// A file that is not a regular one: a directory as open() words it, anything
-// else named by its kind.
-FileError not_regular(mode_t mode, const std::string& path) {
+}  // namespace
+
+FileError not_regular_file(unsigned mode, const std::string& path) {
     if (S_ISDIR(mode)) return os_error(EISDIR, path);
     const char* what = S_ISFIFO(mode)  ? "a FIFO"
                        : S_ISCHR(mode) ? "a character device"
@@ -387,6 +387,8 @@ FileError not_regular(mode_t mode, const std::string& path) {
                                         : "of an unknown kind";
     return {"OSError", std::string("not a regular file (") + what + "): " + py_repr(path)};
 }
+
+namespace {
 
 FileError too_large(const std::string& path) {
     return {"OSError", "file exceeds the reader's limit of " + std::to_string(kMaxFileBytes) + " bytes: " +
@@ -411,7 +413,7 @@ bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        err = not_regular(st.st_mode, path);
+        err = not_regular_file(st.st_mode, path);
         return false;
     }
     // non-blocking, and the opened file checked again: the path may have been
@@ -426,7 +428,7 @@ bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
         return false;
     }
     if (!S_ISREG(st.st_mode)) {
-        err = not_regular(st.st_mode, path);
+        err = not_regular_file(st.st_mode, path);
         return false;
     }
     if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {

@@ -76,6 +76,10 @@ private:
 // the interpreter's open() gives.
 bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err);
 
+// The error of reading a path whose file (stat's st_mode) is not a regular one:
+// a directory as open() words it, anything else named by its kind.
+FileError not_regular_file(unsigned mode, const std::string& path);
+
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
 // beyond a realistic ratio). A frame cut short, data that is not Zstandard and
