@@ -10,7 +10,12 @@ the size of the tables it returns (target <= 1.5), and the cost of real-data
 gaps: the same date with one look-back file missing and one symbol starting at
 noon against the complete date (time <= 1.15x, peak memory <= 1.1x).
 
-    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_data.py [--profile bench] [--repeat 3]
+With --baseline PKG (the package directory of another build, such as a copy of
+build/dev/pkg made before a change) the clean date's read time of this build is
+compared with that build's, each timed in its own processes taking turns, so
+both see the same load (target <= 1.05x).
+
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_data.py [--profile bench] [--repeat 3] [--baseline PKG]
 """
 
 import argparse
@@ -136,6 +141,39 @@ def peak_in_child(params):
     return int(out.stdout.split()[-1])
 
 
+def read_seconds_in_child(pkg, params, repeat):
+    """Best time of `repeat` readings of the date by the build in `pkg`, in a fresh process."""
+    script = (
+        "import json, sys, time\n"
+        "from parvane._ext import data\n"
+        "params = json.loads(sys.argv[1])\n"
+        "data.read_data_to_features_map(params)\n"
+        "best = cpu = float('inf')\n"
+        f"for _ in range({repeat}):\n"
+        "    t, c = time.perf_counter(), time.process_time(); fm = data.read_data_to_features_map(params)\n"
+        "    best = min(best, time.perf_counter() - t); cpu = min(cpu, time.process_time() - c); del fm\n"
+        "print(best, cpu)\n")
+    import json
+    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
+    out = subprocess.run([sys.executable, "-c", script, json.dumps(params)], capture_output=True, text=True,
+                         check=True, env=dict(os.environ, PYTHONPATH=path))
+    wall, cpu = out.stdout.split()[-2:]
+    return float(wall), float(cpu)
+
+
+def against_baseline(params, baseline, repeat):
+    import parvane
+    ours = os.path.dirname(os.path.dirname(os.path.abspath(parvane.__file__)))
+    new = base = (float("inf"),) * 2
+    for _ in range(repeat):  # taking turns, so that both see the same load
+        base = tuple(map(min, base, read_seconds_in_child(baseline, params, 3)))
+        new = tuple(map(min, new, read_seconds_in_child(ours, params, 3)))
+    # CPU seconds as well as wall time: on a shared machine the threads also wait for others' work
+    print(f"clean date against the baseline build ({baseline}): read {new[0]:.3f} s vs {base[0]:.3f} s, "
+          f"{new[0] / base[0]:.3f}x; CPU {new[1]:.3f} s vs {base[1]:.3f} s, {new[1] / base[1]:.3f}x "
+          "(target <= 1.05x)")
+
+
 def best_of(fn, repeat):
     best, result = float("inf"), None
     for _ in range(repeat):
@@ -151,9 +189,12 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--profile", default="bench")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--baseline", default=None, help="package directory of a build to compare the read time with")
     args = ap.parse_args()
 
     params = day_params(args.profile)
+    if args.baseline:
+        against_baseline(params, args.baseline, args.repeat)
     C = tools.Constants
 
     fm, issues = data.read_data_to_features_map(params)

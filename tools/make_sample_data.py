@@ -42,7 +42,11 @@ the run date) and "*" means every value. File kinds:
 * ``late_start``: a well-formed file holding only the second half of the day
   (a symbol listed at noon);
 * ``gaps``: a run of blank cells in every column of the file (combined sources
-  fill them from the next source).
+  fill them from the next source);
+* ``repeated_rows``: a run of rows written a second time right after itself, as
+  a recorder does after a restart (the reader keeps one row per stamp);
+* ``off_grid``: an extra row stamped 3 seconds after a row of the dump grid
+  (the reader drops it).
 
 Symbol and meta kinds (their target is the symbol, the date, or nothing):
 
@@ -117,7 +121,7 @@ DELISTED_SYMBOL = "LUNAUSDT"        # mapped to "NULL"
 REF_DELISTED_SYMBOL = "FTTUSDT"     # mapped to "": only the trade feed has files
 
 FILE_FAULTS = {"missing", "corrupt", "truncated", "empty", "header_only", "non_numeric",
-               "short", "late_start", "gaps"}
+               "short", "late_start", "gaps", "repeated_rows", "off_grid"}
 SYMBOL_FAULTS = {"listed_late"}
 META_FAULTS = {"meta_missing", "meta_bad_json", "meta_no_turnover"}
 
@@ -230,8 +234,10 @@ def _make_feed_table(rng, base_bid, base_ask, tick, price_scale, ts_ns, market, 
     return c
 
 
-def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=None, first_row=0):
-    """CSV text of one file with at most 12 significant digits per float."""
+def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=None, first_row=0, order=None,
+               shift=None):
+    """CSV text of one file with at most 12 significant digits per float. ``order`` lists the rows
+    written (repeats allowed); ``shift`` maps a position in it to seconds added to that row's stamp."""
     n = len(ts_ns) if n_rows is None else n_rows
     cols = []
     for name in columns:
@@ -246,7 +252,12 @@ def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=No
     ts = [str(v) for v in ts_ns[first_row:n].tolist()]
     header = ",".join(["ts"] + list(table["_labels"]))
     lines = [header]
-    lines.extend(",".join(row) for row in zip(ts, *cols))
+    rows = list(zip(ts, *cols))
+    if order is not None:
+        rows = [rows[i] for i in order]
+    for at, seconds in (shift or {}).items():
+        rows[at] = (str(int(rows[at][0]) + seconds * 10**9),) + rows[at][1:]
+    lines.extend(",".join(row) for row in rows)
     return ("\n".join(lines) + "\n").encode()
 
 
@@ -304,6 +315,14 @@ def _file_payload(kind, columns, ts_ns, table):
     if kind == "gaps":
         n = len(ts_ns)
         return cctx.compress(_csv_bytes(columns, ts_ns, table, blank_rows=(n // 4, n // 4 + max(1, n // 8))))
+    if kind == "repeated_rows":
+        n = len(ts_ns)
+        a, b = n // 3, n // 3 + max(1, n // 12)
+        return cctx.compress(_csv_bytes(columns, ts_ns, table, order=[*range(b), *range(a, n)]))
+    if kind == "off_grid":
+        k = len(ts_ns) // 3
+        order = [*range(k + 1), k, *range(k + 1, len(ts_ns))]
+        return cctx.compress(_csv_bytes(columns, ts_ns, table, order=order, shift={k + 1: 3}))
     if kind == "non_numeric":
         ci = columns.index("mclose")
         return cctx.compress(_csv_bytes(columns, ts_ns, table, word_cell=(ci, len(ts_ns) // 3)))

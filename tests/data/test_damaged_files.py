@@ -20,6 +20,11 @@ RUN = "20240229"
 KEY = (0, 2, 20240229)
 
 
+def stamp(k, interval=SMALL_INTERVAL):
+    """The k-th row stamp of the run date (k = 1 is one interval after midnight)."""
+    return pd.Timestamp(RUN).value + k * interval * 10**9
+
+
 def write_bytes(path, payload):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as fh:
@@ -57,9 +62,10 @@ def test_undecodable_bytes_are_escaped_in_entries(tmp_path, hourly, text, messag
 
 
 def test_blank_only_lines_are_skipped(tmp_path, hourly):
-    raw, issues = read_one(str(tmp_path), b"  \nts,a\n1,2\n   \n\t\n \r\n2,3\n\t \n")
+    t1, t2 = stamp(1), stamp(2)
+    raw, issues = read_one(str(tmp_path), b"  \nts,a\n%d,2\n   \n\t\n \r\n%d,3\n\t \n" % (t1, t2))
     assert issues == {}
-    assert raw["a"].tolist() == [2.0, 3.0] and raw["a"].index.tolist() == [1, 2]
+    assert raw["a"].tolist() == [2.0, 3.0] and raw["a"].index.tolist() == [t1, t2]
 
 
 def test_table_beyond_the_limit_is_an_entry(tmp_path, hourly):
@@ -115,6 +121,151 @@ def test_size_bombs_stay_small(tmp_path):
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's allocator copies on growth
         assert small_kib < 100 * 1024  # the claims allocated nothing like what they claimed
         assert peak_kib < 1300 * 1024  # the real bomb: the cap and no second copy
+
+
+# ---- special files ----------------------------------------------------------------------
+
+def make_fifo(path):
+    os.mkfifo(path)
+
+
+def make_socket(path):
+    import socket
+    sock = socket.socket(socket.AF_UNIX)
+    cwd = os.getcwd()
+    os.chdir(os.path.dirname(path))  # a socket's path is short: bound by its name alone
+    try:
+        sock.bind(os.path.basename(path))
+    finally:
+        os.chdir(cwd)
+    return sock
+
+
+def make_link(target):
+    def make(path):
+        os.symlink(target if target.startswith("/dev") else os.path.join(os.path.dirname(path), target), path)
+    return make
+
+
+def read_in_thread(fn, path):
+    """fn() on a daemon thread: a FIFO the reader opened for reading would block it until a writer
+    comes, so a writer is opened (and the test fails) when it does not come back."""
+    import threading
+    out = []
+    th = threading.Thread(target=lambda: out.append(fn()), daemon=True)
+    th.start()
+    th.join(30)
+    if th.is_alive():
+        if os.path.exists(path):
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        th.join(30)
+        pytest.fail("the reader blocked on " + path)
+    return out[0]
+
+
+SPECIAL = [
+    (make_fifo, "OSError: not a regular file (a FIFO): {p!r}"),
+    (make_link("/dev/zero"), "OSError: not a regular file (a character device): {p!r}"),
+    (make_link("/dev/null"), "OSError: not a regular file (a character device): {p!r}"),
+    (make_socket, "OSError: not a regular file (a socket): {p!r}"),
+    (os.mkdir, "IsADirectoryError: [Errno 21] Is a directory: {p!r}"),
+    (make_link("nowhere"), "FileNotFoundError: [Errno 2] No such file or directory: {p!r}"),
+]
+
+
+@pytest.mark.parametrize("make,message", SPECIAL)
+def test_only_regular_files_are_read(tmp_path, hourly, make, message):
+    d = str(tmp_path)
+    path = bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    os.makedirs(os.path.dirname(path))
+    keep = make(path)  # noqa: F841 (a socket exists while it is open)
+    raw, issues = read_in_thread(
+        lambda: data.read_raw_features(d, ["a"], False, "Binance", "Spot", "X", [RUN], {}), path)
+    assert issues == {"X": [[KEY, message.format(p=path)]]}
+    assert all(s.isna().all() for s in raw.values())
+
+
+def test_special_files_in_a_date(tmp_path, small_dir, hourly, monkeypatch):
+    """A FIFO and a link to a device in place of bar files: entries, the next source, and the date
+    read natively as the public functions read it pair by pair."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    d = info["data_dir"]
+    fifo = bar_file_path(d, "primary", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    zero = bar_file_path(d, "primary", "Bybit", "LinearSwap", "ETHUSDT", "20240228", SMALL_INTERVAL)
+    os.remove(fifo)
+    os.mkfifo(fifo)
+    os.remove(zero)
+    os.symlink("/dev/zero", zero)
+    params = data_params(info)
+    fm, issues = read_in_thread(lambda: data.read_data_to_features_map(params), fifo)
+    alt = "AlternativeDataWarning: Sources ['primary'] are not available for ({}, LinearSwap, {}), using backup instead"
+    assert issues == {"BTCUSDT": [[KEY, alt.format("Binance", RUN)]],
+                      "ETHUSDT": [[(0, 2, 20240228), alt.format("Bybit", "20240228")]]}
+    original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    literal, literal_issues = read_in_thread(lambda: data.read_data_to_features_map(params), fifo)
+    assert literal_issues == issues
+    for k in fm:
+        pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
+    assert fm["price"]["BTCUSDT"].notna().all()  # the backup file
+
+
+def test_special_json_files(tmp_path, small_dir, hourly):
+    """The daily symbol list as a FIFO is a data issue and the date goes on with the static symbols;
+    the required symbol map as a link to a device stops the date with an error, never a hang."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    d = info["data_dir"]
+    daily = f"{d}/meta_info/20240228/Binance_20240228.json"
+    os.remove(daily)
+    os.mkfifo(daily)
+    fm, issues = read_in_thread(lambda: data.read_data_to_features_map(data_params(info)), daily)
+    assert issues == {"dynamic_symbols": [[(0, 0, 0), f"OSError: not a regular file (a FIFO): {daily!r}"]]}
+    assert list(fm["price"].columns) == ["BTCUSDT"]
+    overall = f"{d}/meta_info/overall/Binance_overall.json"
+    os.remove(overall)
+    os.symlink("/dev/zero", overall)
+    with pytest.raises(OSError, match=r"not a regular file \(a character device\)"):
+        data.read_symbol_names_map(d, "Binance", info["mapping"])
+    os.remove(overall)
+    os.mkdir(overall)
+    with pytest.raises(IsADirectoryError, match="Is a directory"):
+        data.read_data_to_features_map(data_params(info))
+
+
+def test_many_lines_of_one_byte_stay_small(tmp_path, small_dir):
+    """A header and five million lines of "1", compressed to a few kilobytes: unreadable, with the
+    date's reading peaking at a few times the text's size."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    d = info["data_dir"]
+    path = bar_file_path(d, "primary", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(path, "rb") as fh:
+        header = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read()).split(b"\n")[0]
+    payload = zstandard.ZstdCompressor(level=19).compress(header + b"\n" + b"1\n" * 5_000_000)
+    assert len(payload) < 4096
+    write_bytes(path, payload)
+    params = data_params(info, look_back_days=0, look_ahead_days=0, is_sources_combined=True)
+    script = textwrap.dedent(f"""
+        from parvane._ext import data, tools
+        tools.Constants.DUMP_TIME_INTERVAL = {SMALL_INTERVAL}
+        def rss(field):
+            return int(next(l for l in open("/proc/self/status") if l.startswith(field + ":")).split()[1])
+        data.read_data_to_features_map({params!r})  # every import and pool the reading needs
+        with open("/proc/self/clear_refs", "w") as fh:
+            fh.write("5")  # the peak so far is forgotten
+        base = rss("VmRSS")
+        fm, issues = data.read_data_to_features_map({params!r})
+        print(repr((issues, rss("VmHWM") - base)))
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    got = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
+    issues, peak_kib = eval(got.stdout.strip().splitlines()[-1])
+    [[key, message]] = issues["BTCUSDT"]
+    assert key == KEY and message.startswith("MemoryError: a table of 5000000 rows and 38 columns exceeds")
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert peak_kib < 100 * 1024  # the 10 MB text, never the table
 
 
 # ---- fuzzing through the date's reader ------------------------------------------------
@@ -182,6 +333,65 @@ def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
             assert all(t.dtypes.eq(np.float64).all() for t in fm.values())
             # the other symbol's column is untouched
             pd.testing.assert_series_equal(fm["price"]["ETHUSDT"].dropna(), clean["price"]["ETHUSDT"].dropna())
+            monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+            literal, literal_issues = data.read_data_to_features_map(params)
+            monkeypatch.undo()
+            assert literal_issues == issues
+            for k in fm:
+                pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
+    finally:
+        write_bytes(target, good)
+
+
+def mutate_rows(rng, text):
+    """Rows repeated (as written, or with other values) and stamps moved off the grid, to another
+    row of the day or to a neighbouring day."""
+    lines = text.rstrip(b"\n").split(b"\n")
+    header, rows = lines[0], lines[1:]
+    h = SMALL_INTERVAL * 10**9
+    for _ in range(int(rng.integers(1, 5))):
+        i = int(rng.integers(0, len(rows)))
+        ts, rest = rows[i].split(b",", 1)
+        kind = int(rng.integers(0, 4))
+        if kind == 0:  # written again, later on
+            rows.insert(int(rng.integers(i + 1, len(rows) + 1)), rows[i])
+        elif kind == 1:  # the same stamp with other values, right after
+            cells = rest.split(b",")
+            cells[int(rng.integers(0, len(cells)))] = b"%d" % int(rng.integers(1, 99))
+            rows.insert(i + 1, ts + b"," + b",".join(cells))
+        else:  # a stamp moved: off the grid by a few seconds, or by whole rows (other rows or days)
+            shift = int(rng.integers(1, 60)) * 10**9 if kind == 2 else int(rng.integers(-30, 30)) * h
+            rows[i] = b"%d," % (int(ts) + shift) + rest
+    return b"\n".join([header] + rows) + b"\n"
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_mutated_rows_keep_the_layout(fuzz_dir, hourly, monkeypatch, combined):
+    """Rows repeated or stamped anywhere: entries, the clean tables' rows, and the native reading of
+    the date equal to the public functions run pair by pair."""
+    info = fuzz_dir
+    params = data_params(info, look_back_days=0, look_ahead_days=0, feeds=info["feeds"][:1],
+                         static_symbols=["BTCUSDT", "ETHUSDT"], dynamic_symbols={"rule": None, "count": 0},
+                         is_sources_combined=combined)
+    target = bar_file_path(info["data_dir"], "primary", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(target, "rb") as fh:
+        good = fh.read()
+    text = zstandard.ZstdDecompressor().decompressobj().decompress(good)
+    clean, _ = data.read_data_to_features_map(params)
+    original = data.read_raw_features
+    rng = np.random.default_rng(5 + combined)
+    try:
+        for _ in range(60):
+            write_bytes(target, zstandard.ZstdCompressor().compress(mutate_rows(rng, text)))
+            fm, issues = data.read_data_to_features_map(params)
+            assert set(issues) <= {"BTCUSDT"}
+            for key, message in issues.get("BTCUSDT", []):
+                assert key == KEY and message.split(":")[0] in (
+                    "OffGridRowsWarning", "RepeatedRowsWarning", "EmptyDataError")
+            assert list(fm) == list(clean)
+            for k in fm:
+                assert fm[k].index.equals(clean[k].index)
+            pd.testing.assert_series_equal(fm["price"]["ETHUSDT"], clean["price"]["ETHUSDT"])
             monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
             literal, literal_issues = data.read_data_to_features_map(params)
             monkeypatch.undo()

@@ -135,6 +135,60 @@ def test_faults_against_transcription(tmp_path, hourly, monkeypatch, faults, com
     assert_same_map(literal, fm)
 
 
+@pytest.mark.parametrize("combined", [False, True])
+def test_bad_rows_cost_only_themselves(tmp_path, small_dir, hourly, monkeypatch, combined):
+    """Repeated rows in a reference feed's file and a row off the grid in a look-back file: the
+    date reads natively into the clean date's tables, with one entry per file naming it, the
+    public functions pair by pair agree, and the feature stage takes the result."""
+    from parvane._ext import feature
+    from support.sample import SMALL_INTERVAL, bar_file_path
+    bybit = {"exchange": "Bybit", "market": "LinearSwap", "symbol": "PEPEUSDT"}
+    faults = (("repeated_rows", bybit), ("off_grid", {"symbol": "ETHUSDT", "date": "20240228"}),
+              ("repeated_rows", {"source": "backup", "date": "20240301"}))  # read in combined mode alone
+    info = small_data(tmp_path, faults=faults)
+    params = data_params(info, is_sources_combined=combined)
+    import pandas
+    built = []
+    series = pandas.Series
+    monkeypatch.setattr(pandas, "Series", lambda *a, **k: built.append(1) or series(*a, **k))
+    fm, issues = data.read_data_to_features_map(params)
+    assert built == []  # no pair went through the literal reading
+    monkeypatch.undo()
+    clean, _ = data.read_data_to_features_map(data_params(small_dir, is_sources_combined=combined))
+    assert_same_map(fm, clean)
+
+    def path(source, exchange, symbol, date):
+        return bar_file_path(info["data_dir"], source, exchange, "LinearSwap", symbol, date, SMALL_INTERVAL)
+
+    repeated = ("RepeatedRowsWarning: 2 rows of {!r} repeating a time stamp dropped, the last row written of "
+                "each stamp kept")
+    expected = {
+        "ETHUSDT": [[(0, 2, 20240228), f"OffGridRowsWarning: 1 row of {path('primary', 'Binance', 'ETHUSDT', '20240228')!r}"
+                                       " stamped off the day's 3600-second grid dropped"]],
+        "PEPEUSDT": [[(0, 2, 20240229), repeated.format(path("primary", "Bybit", "PEPEUSDT", "20240229"))]],
+    }
+    if combined:
+        expected["BTCUSDT"] = [[(0, 2, 20240301), repeated.format(path("backup", "Binance", "BTCUSDT", "20240301"))]]
+    assert issues == expected
+
+    original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    literal, literal_issues = data.read_data_to_features_map(params)
+    monkeypatch.undo()
+    assert literal_issues == issues
+    assert_same_map(literal, fm)
+
+    request = {"features": {"ohlcv": [[1, 3600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
+                            "volume": [[2, 7200, "Okex_Spot"]]},
+               "selector": {"method": "", "patterns": []}, "is_validating": False, "date": info["run_date"]}
+    got = feature.add_features(fm, {}, request)[0]
+    want = feature.add_features(clean, {}, request)[0]
+    keys = [k for k in want if "|" in k]
+    assert keys and [k for k in got if "|" in k] == keys
+    for k in keys:
+        pd.testing.assert_frame_equal(got[k], want[k], check_exact=True)
+
+
 def test_differing_stamps_join_in_time_order(tmp_path, hourly):
     """A short file of the first symbol: the later symbols' stamps are merged in time order."""
     info = small_data(tmp_path, faults=(("short", {"symbol": "1000PEPEUSDT", "date": "20240228"}),))

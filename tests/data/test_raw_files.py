@@ -16,6 +16,12 @@ from support.sample import SMALL_INTERVAL, bar_file_path, small_data
 
 DATES = ["20240228", "20240229", "20240301"]
 RUN = "20240229"
+T0 = pd.Timestamp(RUN).value
+
+
+def stamp(k, interval=SMALL_INTERVAL):
+    """The k-th row stamp of the run date (k = 1 is one interval after midnight)."""
+    return T0 + k * interval * 10**9
 
 
 def write_zst(path, text, frames=1):
@@ -127,20 +133,82 @@ def test_combined_sources_fill_gaps_by_stamp(tmp_path, hourly):
     assert_maps_equal(raw, expected)
 
 
-def test_combined_fill_with_repeated_stamps_is_an_entry(tmp_path, hourly):
+def test_combined_fill_takes_the_last_of_repeated_stamps(tmp_path, hourly):
+    """A later source that repeats a stamp fills from the last row written of it."""
     d = str(tmp_path)
-    t0 = pd.Timestamp("2024-02-29").value
-    write_zst(bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), f"ts,Binance_Spot_X.a_3600s\n{t0},\n")
-    write_zst(bar_file_path(d, "b", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), f"ts,Binance_Spot_X.a_3600s\n{t0},1\n{t0},2\n")
+    t = stamp(1)
+    write_zst(bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), f"ts,Binance_Spot_X.a_3600s\n{t},\n")
+    other = bar_file_path(d, "b", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(other, f"ts,Binance_Spot_X.a_3600s\n{t},1\n{t},2\n")
     raw, issues = data.read_raw_features(d, ["a", "b"], True, "Binance", "Spot", "X", [RUN], {})
-    assert issues == {"X": [[(0, 2, 20240229), "ValueError: cannot reindex on an axis with duplicate labels"]]}
-    assert np.isnan(raw["Binance_Spot_X.a_3600s"].iloc[0])
+    assert issues == {"X": [[(0, 2, 20240229), f"RepeatedRowsWarning: 1 row of {other!r} repeating a time stamp "
+                                               "dropped, the last row written of each stamp kept"]]}
+    assert raw["Binance_Spot_X.a_3600s"].tolist() == [2.0]
+
+
+S = 10**9  # one second
+
+
+def off_grid(n, path, interval=SMALL_INTERVAL):
+    return f"OffGridRowsWarning: {n} row{'s' if n > 1 else ''} of {path!r} stamped off the day's {interval}-second grid dropped"
+
+
+def repeated(n, path):
+    return (f"RepeatedRowsWarning: {n} row{'s' if n > 1 else ''} of {path!r} repeating a time stamp dropped, "
+            "the last row written of each stamp kept")
+
+
+# rows of source a as written -> the rows read (stamps, values) and the date's entries; source b
+# holds one row at stamp(5) and is read only when a has no row on the grid
+ROW_CASES = [
+    ([(stamp(1), 1), (stamp(2), 2), (stamp(2), 5), (stamp(3), 3)], ([1, 2, 3], [1, 5, 3]), [repeated(1, "{a}")]),
+    # a restart rewrites a run: the rewritten copies stand, in their places
+    ([(stamp(k), k) for k in range(1, 5)] + [(stamp(k), 10 * k) for k in range(2, 7)],
+     ([1, 2, 3, 4, 5, 6], [1, 20, 30, 40, 50, 60]), [repeated(3, "{a}")]),
+    # the last copy of a stamp is kept where it was written
+    ([(stamp(1), 1), (stamp(2), 2), (stamp(1), 7)], ([2, 1], [2, 7]), [repeated(1, "{a}")]),
+    ([(stamp(1), 1), (stamp(1) + 3 * S, 9), (stamp(2), 2)], ([1, 2], [1, 2]), [off_grid(1, "{a}")]),
+    # the neighbouring days' rows (midnight closes the day before) and a stamp one nanosecond off
+    ([(T0, 0), (stamp(1), 1), (stamp(25), 9), (stamp(2) + 1, 8), (stamp(24), 24)], ([1, 24], [1, 24]),
+     [off_grid(3, "{a}")]),
+    ([(stamp(1), 1), (stamp(1), 4), (stamp(1) + 1, 9)], ([1], [4]), [off_grid(1, "{a}"), repeated(1, "{a}")]),
+    # no row on the grid: the file is unreadable and the next source supplies the day
+    ([(T0, 0), (stamp(1) - 3 * S, 1)], ([5], [50]), [
+        "AlternativeDataWarning: Sources ['a'] are not available for (Binance, Spot, 20240229), using b instead"]),
+]
+
+
+@pytest.mark.parametrize("rows,expected,messages", ROW_CASES)
+def test_bad_rows_are_dropped_with_an_entry(tmp_path, hourly, rows, expected, messages):
+    d = str(tmp_path)
+    a, b = (bar_file_path(d, s, "Binance", "Spot", "X", RUN, SMALL_INTERVAL) for s in "ab")
+    write_zst(a, "ts,Binance_Spot_X.v_3600s\n" + "".join(f"{t},{v}\n" for t, v in rows))
+    write_zst(b, f"ts,Binance_Spot_X.v_3600s\n{stamp(5)},50\n")
+    raw, issues = data.read_raw_features(d, ["a", "b"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), m.format(a=a)] for m in messages]}
+    v = raw["Binance_Spot_X.v_3600s"]
+    assert v.index.tolist() == [stamp(k) for k in expected[0]] and v.tolist() == expected[1]
+
+
+def test_rows_per_file_are_bounded(tmp_path, hourly):
+    """More lines than four days of rows: unreadable before a table is built."""
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 97)
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), "ParserError: the file holds 97 lines of rows, more than the 96 the "
+                                               "reader takes from one day's file"]]}
+    write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 96)  # at the bound: read, and the repeats dropped
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), repeated(95, path)]]} and raw["a"].tolist() == [1.0]
 
 
 def test_cell_formats_parse_like_pandas(tmp_path, hourly):
     text = ("ts,v,w\n"
             "1,1e5,7\n2,+3,-0\n3, 4 ,.5\n4,inf,1E-3\n5,-Infinity,\n6,NA,nan\n7,,N/A\n"
             "8,123456.789012,0.1\n9,-1.5e-7,1e400\n\n10,\"2.5\",3\r\n11,4\n")
+    # row k stamped on the day's grid
+    text = "\n".join(line if i == 0 or not line else f"{stamp(int(line.split(',')[0]))}," + line.split(",", 1)[1]
+                     for i, line in enumerate(text.split("\n")))
     path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
     write_zst(path, text)
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
@@ -151,7 +219,7 @@ def test_cell_formats_parse_like_pandas(tmp_path, hourly):
 
 
 @pytest.mark.parametrize("seed", range(3))
-def test_random_cells_read_as_float_reads_them(tmp_path, hourly, seed):
+def test_random_cells_read_as_float_reads_them(tmp_path, constants, seed):
     """Cells in every number form, blanks and missing markers, CRLF and blank lines:
     each value is what the interpreter's float() makes of the cell's text."""
     rng = np.random.default_rng(seed)
@@ -162,20 +230,20 @@ def test_random_cells_read_as_float_reads_them(tmp_path, hourly, seed):
                  " " + format(x, ".6g") + " ", "+" + format(abs(x), ".3g"), format(x, ".4e"), "-0", "1.", ".5"]
         return forms[int(rng.integers(0, len(forms)))]
 
-    rows = [[str(i)] + [cell() for _ in range(5)] for i in range(1, 400)]
+    rows = [[str(stamp(i, 10))] + [cell() for _ in range(5)] for i in range(1, 400)]
     lines = ["ts,a,b,c,d,e"]
     for r in rows:
         lines.append(",".join(r) + ("\r" if rng.random() < 0.1 else ""))
         if rng.random() < 0.05:
             lines.append("" if rng.random() < 0.5 else "  \t")
-    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, 10)
     write_zst(path, "\n".join(lines) + ("\n" if seed else ""))
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
     assert issues == {}
     for j, name in enumerate("abcde", start=1):
         expected = [float(r[j]) if r[j].strip() not in ("", "nan") else np.nan for r in rows]
         np.testing.assert_array_equal(raw[name].to_numpy(), expected)
-        assert raw[name].index.tolist() == list(range(1, 400))
+        assert raw[name].index.tolist() == [stamp(i, 10) for i in range(1, 400)]
 
 
 @pytest.mark.parametrize("text,message", [
@@ -193,9 +261,9 @@ def test_malformed_files_are_entries(tmp_path, hourly, text, message):
     assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
 
 
-def test_every_frame_is_read(tmp_path, hourly):
-    text = "ts,a\n" + "".join(f"{i},{i * 0.5}\n" for i in range(1, 200))
-    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+def test_every_frame_is_read(tmp_path, constants):
+    text = "ts,a\n" + "".join(f"{stamp(i, 10)},{i * 0.5}\n" for i in range(1, 200))
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, 10)
     write_zst(path, text, frames=2)
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
     assert issues == {} and raw["a"].tolist() == [i * 0.5 for i in range(1, 200)]

@@ -208,10 +208,34 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
 
 // ---- symbol maps and daily symbol lists -------------------------------------------
 
+// A JSON file of the data directory, opened only when it is a regular file (or
+// a link to one), as bar files are: a FIFO or a device in its place would block
+// the date or never end. Checked before it is opened and, opened non-blocking,
+// again on the descriptor.
+py::object open_regular_file(py::handle path) {
+    py::object os = mod("os");
+    auto check = [&](py::handle st) {
+        const auto mode = st.attr("st_mode").cast<unsigned>();
+        if (truth(mod("stat").attr("S_ISREG")(mode))) return;
+        const FileError e = pv::data::not_regular_file(mode, std_text(path, "a file path"));
+        PyErr_SetString(mod("builtins").attr(e.kind.c_str()).ptr(), e.message.c_str());
+        throw py::error_already_set();
+    };
+    check(os.attr("stat")(path));
+    py::object fd = os.attr("open")(path, os.attr("O_RDONLY") | os.attr("O_NONBLOCK"));
+    try {
+        check(os.attr("fstat")(fd));
+        return mod("builtins").attr("open")(fd);
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+}
+
 // A JSON file's content. A file that is not JSON (or not text) keeps its
 // error, with a note naming the file: the parser's own text names only a line.
 py::object load_json_file(py::handle path) {
-    py::object f = mod("builtins").attr("open")(path);
+    py::object f = open_regular_file(path);
     py::object result;
     try {
         result = mod("json").attr("load")(f);
@@ -357,6 +381,19 @@ py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exch
                   py::str(interval), "s/", date, "/", exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
 }
 
+// The dump interval in whole seconds, as the empty day table spaces its rows.
+std::int64_t interval_seconds(py::handle interval) {
+    const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
+    if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
+    return step_s;
+}
+
+// The rows of a date's file: the stamps of its empty day table.
+pv::data::DayGrid day_grid(py::handle date, std::int64_t step_s) {
+    const std::int64_t step_ns = step_s * 1000000000LL;
+    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(midnight_ns(date), step_ns).start, step_ns};
+}
+
 py::object create_empty_dataframe(const pv::Call& c) {
     py::handle date = c[0], exchange = c[1], market = c[2], symbol = c[3];
     py::object C = constants();
@@ -364,8 +401,7 @@ py::object create_empty_dataframe(const pv::Call& c) {
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
     py::object raw_columns = C.attr("get_raw_features")(market);
     const std::int64_t start = midnight_ns(date);
-    const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
-    if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
+    const std::int64_t step_s = interval_seconds(interval);
     const std::int64_t rows = 86400 / step_s;
     py::array_t<std::int64_t> ts(rows);
     auto* t = ts.mutable_data();
@@ -398,25 +434,27 @@ DayTable day_table_from_frame(py::handle df, py::handle index_name) {
     return t;
 }
 
-// The data issue entries of one date of one feed symbol: one per failed source,
-// or in fallback mode, when a later source supplied the day, the one entry that
-// names the sources that did not.
-py::list day_entries(const std::vector<std::pair<std::size_t, FileError>>& failures, bool has_table,
-                     std::size_t used_source, bool combined, const py::list& source_list, py::handle exchange,
-                     py::handle market, py::handle date) {
+// The data issue entries of one date of one feed symbol: one per failed source
+// and one per kind of row dropped from a file read, in the order met; in
+// fallback mode, when a later source supplied the day, the one entry that names
+// the sources that did not takes the place of their failures.
+py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
+                     bool combined, const py::list& source_list, py::handle exchange, py::handle market,
+                     py::handle date) {
     py::list entries;
-    if (failures.empty()) return entries;
+    if (issues.empty()) return entries;
     py::object date_int = as_int(date);
-    if (!combined && has_table && used_source > 0) {
+    const bool alternative = !combined && has_table && used_source > 0;
+    if (alternative) {
         py::list failed;
         for (std::size_t i = 0; i < used_source; ++i) failed.append(source_list[i]);
         py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
                                 " are not available for (", exchange, ", ", market, ", ", date, "), using ",
                                 source_list[used_source], " instead");
         entries.append(entry(0, 2, date_int, msg));
-    } else {
-        for (auto& [i, err] : failures) entries.append(entry(0, 2, date_int, file_text(err.entry())));
     }
+    for (auto& issue : issues)
+        if (!(alternative && issue.failed)) entries.append(entry(0, 2, date_int, file_text(issue.error.entry())));
     return entries;
 }
 
@@ -435,11 +473,14 @@ py::object read_raw_features(const pv::Call& c) {
             paths[d].push_back(std_text(bar_file_path(data_dir, source_list[i], exchange, market, symbol,
                                                       date_list[d], rs.interval_text),
                                         "a raw bar file path"));
+    const std::int64_t step_s = interval_seconds(rs.interval);
+    std::vector<pv::data::DayGrid> grids;
+    for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(date_list[d], step_s));
     std::vector<DayRead> days(nd);
     {
         py::gil_scoped_release release;
         pv::data::parallel_for(nd, 0, [&](std::size_t d, unsigned) {
-            days[d] = pv::data::read_day(paths[d], combined, rs.index_text);
+            days[d] = pv::data::read_day(paths[d], combined, rs.index_text, grids[d]);
         });
     }
 
@@ -447,7 +488,7 @@ py::object read_raw_features(const pv::Call& c) {
     for (std::size_t d = 0; d < nd; ++d) {
         py::handle date = date_list[d];
         DayRead& r = days[d];
-        py::list entries = day_entries(r.failures, r.has_table, r.used_source, combined, source_list, exchange,
+        py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, exchange,
                                        market, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());
@@ -849,7 +890,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
                 std::vector<py::list> per_date;
                 for (std::size_t d = 0; d < nd; ++d, ++k) {
                     const auto& r = reads[k];
-                    per_date.push_back(day_entries(r.failures, r.has_table, r.used_source, combined, sources,
+                    per_date.push_back(day_entries(r.issues, r.has_table, r.used_source, combined, sources,
                                                    feeds[f].exchange, feeds[f].market, dates[d]));
                 }
                 result.entries.push_back(std::move(per_date));

@@ -2,7 +2,10 @@
 
 #include <zstd.h>
 
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -361,47 +364,105 @@ void ByteBuffer::reserve(std::size_t n) {
     cap_ = n;
 }
 
+namespace {
+
+// The interpreter's OSError subclass and text for an errno of `path`.
+FileError os_error(int e, const std::string& path) {
+    std::string kind = "OSError";
+    if (e == ENOENT) kind = "FileNotFoundError";
+    else if (e == EACCES || e == EPERM) kind = "PermissionError";
+    else if (e == EISDIR) kind = "IsADirectoryError";
+    else if (e == ENOTDIR) kind = "NotADirectoryError";
+    return {kind, "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path)};
+}
+
+}  // namespace
+
+FileError not_regular_file(unsigned mode, const std::string& path) {
+    if (S_ISDIR(mode)) return os_error(EISDIR, path);
+    const char* what = S_ISFIFO(mode)  ? "a FIFO"
+                       : S_ISCHR(mode) ? "a character device"
+                       : S_ISBLK(mode) ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "of an unknown kind";
+    return {"OSError", std::string("not a regular file (") + what + "): " + py_repr(path)};
+}
+
+namespace {
+
+FileError too_large(const std::string& path) {
+    return {"OSError", "file exceeds the reader's limit of " + std::to_string(kMaxFileBytes) + " bytes: " +
+                           py_repr(path)};
+}
+
+struct Fd {
+    int fd;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
 bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        const int e = errno;
-        std::string kind = "OSError";
-        if (e == ENOENT) kind = "FileNotFoundError";
-        else if (e == EACCES || e == EPERM) kind = "PermissionError";
-        else if (e == EISDIR) kind = "IsADirectoryError";
-        else if (e == ENOTDIR) kind = "NotADirectoryError";
-        err = {kind, "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path)};
+    out.clear();
+    // stat first: opening a FIFO or a device may block or act on it
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        err = os_error(errno, path);
         return false;
     }
-    out.clear();
-    bool ok = true;
-    try {
-        if (std::fseek(f, 0, SEEK_END) == 0) {
-            const long size = std::ftell(f);
-            if (size > 0) out.reserve(static_cast<std::size_t>(size) + 1);
-            std::fseek(f, 0, SEEK_SET);
-        }
-        while (true) {
-            if (out.capacity() - out.size() < (1 << 16)) out.reserve(std::max<std::size_t>(out.capacity() * 2, 1 << 16));
-            const std::size_t room = out.capacity() - out.size();
-            const std::size_t got = std::fread(out.data() + out.size(), 1, room, f);
-            out.set_size(out.size() + got);
-            if (got < room) {
-                if (std::ferror(f)) {
-                    const int e = errno;
-                    err = {e == EISDIR ? "IsADirectoryError" : "OSError",
-                           "[Errno " + std::to_string(e) + "] " + std::strerror(e)};
-                    ok = false;
-                }
-                break;
-            }
-        }
-    } catch (const std::bad_alloc&) {
-        std::fclose(f);
-        throw;
+    if (!S_ISREG(st.st_mode)) {
+        err = not_regular_file(st.st_mode, path);
+        return false;
     }
-    std::fclose(f);
-    return ok;
+    // non-blocking, and the opened file checked again: the path may have been
+    // replaced by something else in between
+    Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (f.fd < 0) {
+        err = os_error(errno, path);
+        return false;
+    }
+    if (::fstat(f.fd, &st) != 0) {
+        err = os_error(errno, path);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        err = not_regular_file(st.st_mode, path);
+        return false;
+    }
+    if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes) {
+        err = too_large(path);
+        return false;
+    }
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    while (true) {
+        if (out.size() == out.capacity()) {
+            // the file grew while it is read: on, up to the limit
+            if (out.size() > kMaxFileBytes) {
+                err = too_large(path);
+                out.release();
+                return false;
+            }
+            out.reserve(std::min(std::max<std::size_t>(out.capacity() * 2, 1 << 16), kMaxFileBytes + 1));
+        }
+        const ssize_t got = ::read(f.fd, out.data() + out.size(), out.capacity() - out.size());
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            err = {e == EISDIR ? "IsADirectoryError" : "OSError",
+                   "[Errno " + std::to_string(e) + "] " + std::strerror(e)};
+            return false;
+        }
+        if (got == 0) break;
+        out.set_size(out.size() + static_cast<std::size_t>(got));
+    }
+    if (out.size() > kMaxFileBytes) {
+        err = too_large(path);
+        out.release();
+        return false;
+    }
+    return true;
 }
 
 namespace {
@@ -668,7 +729,8 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     return BodyStatus::Ok;
 }
 
-bool parse_day_table(std::string_view text, const std::string& index_name, DayTable& out, FileError& err) {
+bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
+                     FileError& err) {
     CsvHeader header;
     if (!parse_header(text, header, err)) return false;
     int ts_col = -1;
@@ -688,6 +750,11 @@ bool parse_day_table(std::string_view text, const std::string& index_name, DayTa
     if (cap > kMaxTableBytes / sizeof(double) / ncols) {
         err = {"MemoryError", "a table of " + std::to_string(cap) + " rows and " + std::to_string(ncols) +
                                   " columns exceeds the reader's limit of " + std::to_string(kMaxTableBytes) + " bytes"};
+        return false;
+    }
+    if (cap > max_rows) {
+        err = {"ParserError", "the file holds " + std::to_string(cap) + " lines of rows, more than the " +
+                                  std::to_string(max_rows) + " the reader takes from one day's file"};
         return false;
     }
     out.labels.clear();
@@ -719,12 +786,81 @@ bool parse_day_table(std::string_view text, const std::string& index_name, DayTa
     return true;
 }
 
-bool load_day_table(const std::string& path, const std::string& index_name, DayTable& out, FileError& err) {
+void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops) {
+    const std::size_t n = t.rows();
+    if (n == 0 || grid.rows == 0) {
+        drops.off_grid += n;
+        t.ts.clear();
+        t.values.clear();
+        return;
+    }
+    const std::int64_t first = grid.first_ts, last = grid.last_ts();
+    // from the end, so that the last row written of a stamp is the one kept
+    std::vector<char> seen(grid.rows, 0), keep(n, 0);
+    std::size_t kept = 0;
+    for (std::size_t i = n; i-- > 0;) {
+        const std::int64_t v = t.ts[i];
+        if (v < first || v > last || (v - first) % grid.step != 0) {
+            ++drops.off_grid;
+            continue;
+        }
+        char& s = seen[static_cast<std::size_t>((v - first) / grid.step)];
+        if (s) {
+            ++drops.repeated;
+            continue;
+        }
+        s = keep[i] = 1;
+        ++kept;
+    }
+    if (kept == n) return;
+    // in place: row i of column j moves to kept position k <= i of a column
+    // that starts no later than before
+    for (std::size_t j = 0; j < t.cols(); ++j) {
+        const double* src = t.values.data() + j * n;
+        double* dst = t.values.data() + j * kept;
+        for (std::size_t i = 0, k = 0; i < n; ++i)
+            if (keep[i]) dst[k++] = src[i];
+    }
+    for (std::size_t i = 0, k = 0; i < n; ++i)
+        if (keep[i]) t.ts[k++] = t.ts[i];
+    t.ts.resize(kept);
+    t.values.resize(kept * t.cols());
+}
+
+namespace {
+
+std::string rows_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
+
+}  // namespace
+
+bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
+                       const DayGrid& grid, DayTable& out, std::vector<FileError>& notes, FileError& err) {
+    if (!parse_day_table(text, index_name, grid.max_file_rows(), out, err)) return false;
+    RowDrops drops;
+    settle_on_grid(out, grid, drops);
+    const std::string seconds = std::to_string(grid.step / 1000000000) + "-second";
+    if (out.rows() == 0) {
+        err = {"EmptyDataError", "No rows on the day's " + seconds + " grid: " + rows_text(drops.off_grid) +
+                                     " stamped off it"};
+        return false;
+    }
+    if (drops.off_grid)
+        notes.push_back({"OffGridRowsWarning", rows_text(drops.off_grid) + " of " + py_repr(path) +
+                                                   " stamped off the day's " + seconds + " grid dropped"});
+    if (drops.repeated)
+        notes.push_back({"RepeatedRowsWarning", rows_text(drops.repeated) + " of " + py_repr(path) +
+                                                    " repeating a time stamp dropped, the last row written of each "
+                                                    "stamp kept"});
+    return true;
+}
+
+bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid, DayTable& out,
+                    std::vector<FileError>& notes, FileError& err) {
     ByteBuffer raw, text;
     if (!read_file_text(path, raw, text, err)) return false;
     raw.release();
     try {
-        return parse_day_table(text.view(), index_name, out, err);
+        return settle_file_table(text.view(), path, index_name, grid, out, notes, err);
     } catch (const std::bad_alloc&) {
         out = DayTable();
         err = {"MemoryError", "not enough memory to read the file"};
@@ -785,15 +921,18 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
     return fill_by_stamp(base.ts.data(), base.rows(), {}, labels, cols, other, err);
 }
 
-DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name) {
+DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
+                 const DayGrid& grid) {
     DayRead r;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         DayTable t;
         FileError e;
-        if (!load_day_table(paths[i], index_name, t, e)) {
-            r.failures.emplace_back(i, std::move(e));
+        std::vector<FileError> notes;
+        if (!load_day_table(paths[i], index_name, grid, t, notes, e)) {
+            r.issues.push_back({i, std::move(e), true});
             continue;
         }
+        for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
         if (combined) {
             if (!r.has_table) {
                 r.table = std::move(t);
@@ -806,7 +945,7 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
                     e = kOutOfMemory;
                     ok = false;
                 }
-                if (!ok) r.failures.emplace_back(i, std::move(e));
+                if (!ok) r.issues.push_back({i, std::move(e), true});
             }
             continue;
         }
@@ -868,7 +1007,8 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
 
 // The first table of a day: parsed and laid on the grid by stamp.
 Placement place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec,
-                     const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out, FileError& err) {
+                     const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out,
+                     std::vector<FileError>& notes, FileError& err) {
     const std::size_t n = spec.labels.size();
     if (!read_file_text(path, s.raw, s.text, err)) return Placement::Failed;
     const std::string_view text = s.text.view();
@@ -877,21 +1017,21 @@ Placement place_file(const std::string& path, const std::string& index_name, con
         out.supplied.assign(n, 1);
         return Placement::Placed;
     }
-    // Anything else takes the general parse (which words any error exactly as
-    // the literal reading does) and is then laid on the grid by stamp.
+    // Anything else takes the general parse (which words any error and drops
+    // any row exactly as the literal reading does) and is then laid on the
+    // grid by stamp.
     DayTable& t = s.table;
-    if (!parse_day_table(text, index_name, t, err)) return Placement::Failed;
+    if (!settle_file_table(text, path, index_name, grid, t, notes, err)) return Placement::Failed;
     std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
     for (std::size_t j = 0; j < t.cols(); ++j) {
         auto it = spec.pos.find(t.labels[j]);
         if (it != spec.pos.end()) col_at[j] = static_cast<std::ptrdiff_t>(it->second);
         else if (ends_with_column(t.labels[j], spec.price_column)) return Placement::Irregular;
     }
-    const std::int64_t last_ts = grid.first_ts + static_cast<std::int64_t>(grid.rows - 1) * grid.step;
+    // settled: every stamp on the grid and none repeated
     std::vector<std::size_t> at(t.rows());
     for (std::size_t i = 0; i < t.rows(); ++i) {
         const std::int64_t v = t.ts[i];
-        if (v < grid.first_ts || v > last_ts || (v - grid.first_ts) % grid.step != 0) return Placement::Irregular;
         if (i > 0 && v <= t.ts[i - 1]) return Placement::Irregular;
         at[i] = static_cast<std::size_t>((v - grid.first_ts) / grid.step);
     }
@@ -914,9 +1054,10 @@ Placement place_file(const std::string& path, const std::string& index_name, con
 
 // Combined sources: a later file fills the day's missing cells by stamp.
 bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
-                double* const* dest, BlockScratch& s, const BlockRead& out, FileError& err) {
+                double* const* dest, BlockScratch& s, const BlockRead& out, std::vector<FileError>& notes,
+                FileError& err) {
     if (!read_file_text(path, s.raw, s.text, err)) return false;
-    if (!parse_day_table(s.text.view(), index_name, s.other, err)) return false;
+    if (!settle_file_table(s.text.view(), path, index_name, grid, s.other, notes, err)) return false;
     std::vector<std::int64_t> base_ts;
     std::vector<std::size_t> row_off;
     for (std::size_t q = 0; q < grid.rows; ++q) {
@@ -941,24 +1082,31 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
                 BlockRead& out) {
     out = BlockRead();
     const std::size_t n = spec.labels.size();
+    std::vector<FileError> notes;
+    auto note = [&](std::size_t i) {
+        for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
+        notes.clear();
+    };
     for (std::size_t i = 0; i < paths.size(); ++i) {
         FileError err;
+        notes.clear();
         if (!out.has_table) {
             Placement pl;
             try {
-                pl = place_file(paths[i], index_name, spec, grid, dest, scratch, out, err);
+                pl = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
             } catch (const std::bad_alloc&) {
                 err = kOutOfMemory;
                 pl = Placement::Failed;
             }
             if (pl == Placement::Failed) {
-                out.failures.emplace_back(i, std::move(err));
+                out.issues.push_back({i, std::move(err), true});
                 continue;
             }
             if (pl == Placement::Irregular) {
                 out.irregular = true;
                 return;
             }
+            note(i);
             out.has_table = true;
             out.used_source = i;
             if (!combined) break;
@@ -966,12 +1114,13 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
         }
         bool ok;
         try {
-            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, err);
+            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
         } catch (const std::bad_alloc&) {
             err = kOutOfMemory;
             ok = false;
         }
-        if (!ok) out.failures.emplace_back(i, std::move(err));
+        note(i);
+        if (!ok) out.issues.push_back({i, std::move(err), true});
     }
     if (!out.has_table) {  // the empty day table
         for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
@@ -982,9 +1131,6 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
     if (scratch.text.capacity() > (std::size_t{64} << 20)) scratch.text.release();
     if (scratch.raw.capacity() > (std::size_t{64} << 20)) scratch.raw.release();
 }
-
-// ---- threads ---------------------------------------------------------------------
-
 
 // ---- series operations -------------------------------------------------------------
 

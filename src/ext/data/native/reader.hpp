@@ -29,9 +29,17 @@ struct FileError {
 // Largest decompressed size of one bar file. A real day file is a few
 // megabytes; anything beyond this is a damaged or hostile file and unreadable.
 inline constexpr std::size_t kMaxDecompressedBytes = std::size_t{1} << 30;
+// Largest bar file read (its compressed bytes); a file that grows past it while
+// it is read is unreadable too.
+inline constexpr std::size_t kMaxFileBytes = kMaxDecompressedBytes;
 // Largest parsed table of one file (rows x columns x 8 bytes), checked before
-// its buffers are allocated.
-inline constexpr std::size_t kMaxTableBytes = std::size_t{2} << 30;
+// its buffers are allocated. With the row bound below only a file of thousands
+// of columns comes near it.
+inline constexpr std::size_t kMaxTableBytes = std::size_t{512} << 20;
+// A day's file holds one row per dump interval, and a recorder repeats some
+// after a restart; a file of more rows than this many days' worth is damaged
+// and unreadable, refused before its table is allocated.
+inline constexpr std::size_t kMaxDaysOfRowsPerFile = 4;
 
 // A growable byte buffer on malloc/realloc: large buffers grow in place (the
 // allocator remaps their pages), so growing never holds two copies at once.
@@ -62,8 +70,15 @@ private:
     std::size_t size_ = 0, cap_ = 0;
 };
 
-// Whole file into `out`. Errors in the form the interpreter's open() gives.
+// Whole file into `out`. Only a regular file (or a link to one) is read: it is
+// checked before it is opened, and the opened descriptor again, so a FIFO,
+// device or socket is an error and never blocks the reader. Errors in the form
+// the interpreter's open() gives.
 bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err);
+
+// The error of reading a path whose file (stat's st_mode) is not a regular one:
+// a directory as open() words it, anything else named by its kind.
+FileError not_regular_file(unsigned mode, const std::string& path);
 
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
@@ -92,6 +107,15 @@ struct DayTable {
     const double* col(std::size_t j) const { return values.data() + j * ts.size(); }
 };
 
+// The rows of one date: `rows` stamps first_ts + k * step (k = 0 .. rows - 1),
+// one dump interval after midnight through the next midnight.
+struct DayGrid {
+    std::size_t rows = 0;
+    std::int64_t first_ts = 0, step = 0;
+    std::int64_t last_ts() const { return first_ts + static_cast<std::int64_t>(rows - 1) * step; }
+    std::size_t max_file_rows() const { return rows * kMaxDaysOfRowsPerFile; }
+};
+
 // CSV header: the column names (repeats renamed name.1, name.2, ... as pandas
 // does) and where the body starts.
 struct CsvHeader {
@@ -116,27 +140,54 @@ std::size_t count_rows(std::string_view text);
 
 // Decompressed text of a file into a day table with `index_name` as stamp
 // column. A file without rows is an error (EmptyDataError), as is a
-// non-numeric cell, a header that is not UTF-8 or a table too large to hold.
-bool parse_day_table(std::string_view text, const std::string& index_name, DayTable& out, FileError& err);
+// non-numeric cell, a header that is not UTF-8, more than `max_rows` rows or a
+// table too large to hold.
+bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
+                     FileError& err);
 
-// A whole file (path) into a day table: read_file_text + parse_day_table.
-bool load_day_table(const std::string& path, const std::string& index_name, DayTable& out, FileError& err);
+// Rows a day's table drops: stamps off its grid, and repeats of a stamp (the
+// last row written of each stamp is kept).
+struct RowDrops {
+    std::size_t off_grid = 0, repeated = 0;
+};
+
+// Drops the rows of `t` whose stamps lie off the grid, then all but the last of
+// each repeated stamp; the rows kept stay in file order.
+void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops);
+
+// A file's table parsed and settled on its date's grid: one warning per kind of
+// row dropped (naming the file and how many), or an error when no row is left.
+bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
+                       const DayGrid& grid, DayTable& out, std::vector<FileError>& notes, FileError& err);
+
+// A whole file (path) into a day table: read_file_text + settle_file_table.
+bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid, DayTable& out,
+                    std::vector<FileError>& notes, FileError& err);
 
 // Combined sources: every missing cell of `base` takes the cell of `other` at
 // the same stamp and column label; stamps and columns that `base` lacks are
 // not added. Repeated stamps in `other` cannot be aligned (error).
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err);
 
-// The sources of one date: failures by source position, the day table if a
-// source supplied one, and the position of the source used (fallback mode).
+// One data issue of a date's sources: a file that could not be used
+// (`failed`), or a warning about rows dropped from one that was.
+struct SourceIssue {
+    std::size_t source;  // position in the source list
+    FileError error;
+    bool failed;
+};
+
+// The sources of one date: issues in the order met, the day table if a source
+// supplied one, and the position of the source used (fallback mode).
 struct DayRead {
     bool has_table = false;
     DayTable table;
-    std::vector<std::pair<std::size_t, FileError>> failures;
+    std::vector<SourceIssue> issues;
     std::size_t used_source = 0;
 };
 
-DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name);
+DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
+                 const DayGrid& grid);
 
 using ::pv::default_threads;
 using ::pv::parallel_for;
@@ -154,12 +205,6 @@ struct BlockSpec {
     void index();  // builds pos from labels
 };
 
-// Where one day's rows go: `rows` grid rows stamped first_ts + k * step.
-struct DayGrid {
-    std::size_t rows = 0;
-    std::int64_t first_ts = 0, step = 0;
-};
-
 // Scratch kept per worker thread and reused from file to file.
 struct BlockScratch {
     ByteBuffer raw, text;
@@ -168,13 +213,13 @@ struct BlockScratch {
 };
 
 // The outcome of one (feed symbol, date) block, in the terms of the literal
-// reading: failures by source position, the source used, and how the day's
+// reading: issues as read_day gives them, the source used, and how the day's
 // table lies on the grid.
 struct BlockRead {
-    std::vector<std::pair<std::size_t, FileError>> failures;
+    std::vector<SourceIssue> issues;
     bool has_table = false;    // a source supplied the day (else: the empty day table)
     std::size_t used_source = 0;
-    bool irregular = false;    // stamps off the grid, repeated or unordered: only the literal reading can say
+    bool irregular = false;    // stamps out of order: only the literal reading can say
     bool full = true;          // every grid row present
     std::vector<char> present; // per grid row, when !full
     std::vector<char> supplied;// per expected column: the day's table has it
