@@ -98,7 +98,7 @@ def test_an_export_into_or_around_its_source_is_refused_before_writing(tmp_path,
     (tmp_path / "link_to_m").symlink_to(source)
     before = snapshot(tmp_path)
     output_dir = str(tmp_path) + "/" + where
-    with pytest.raises(ValueError, match=f"^cannot export the model directory '{source}' into '.*': {reason}$"):
+    with pytest.raises(ValueError, match=f"^cannot export the model directory '{source}' into '.*': {reason}(\n|$)"):
         model.load_and_save_model_info(source, output_dir=output_dir)
     assert snapshot(tmp_path) == before
 

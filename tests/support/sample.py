@@ -10,11 +10,13 @@ Tests that read such a directory must set ``Constants.DUMP_TIME_INTERVAL`` to
 
 from __future__ import annotations
 
+import atexit
 import copy
 import importlib.util
 import os
 import shutil
 import sys
+import tempfile
 
 _TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools")
 
@@ -39,19 +41,23 @@ _cache: dict = {}
 
 
 def small_data(out_dir, faults=(), seed=0, dump_interval=SMALL_INTERVAL, profile="small"):
-    """The small profile in ``out_dir`` (written once per process and copied after that)."""
+    """The small profile in ``out_dir`` (written once per process into a private folder, copied from there).
+
+    The written original stays private, so a test that damages its copy (a link to a device in place of a
+    bar file, say) never changes what later tests get; links are copied as links, never followed."""
     key = (profile, seed, dump_interval, repr(faults))
     out_dir = os.fspath(out_dir)
-    if key in _cache and os.path.isdir(_cache[key]["data_dir"]):
-        src = _cache[key]["data_dir"]
-        shutil.copytree(src, out_dir, dirs_exist_ok=True)
-        info = copy.deepcopy(_cache[key])
-        info["data_dir"] = out_dir
-        info["data_params"]["data_dir"] = out_dir
-        info["files"] = [p.replace(src, out_dir, 1) for p in info["files"]]
-        return info
-    info = make_sample_data(out_dir, profile=profile, seed=seed, faults=faults, dump_interval=dump_interval)
-    _cache[key] = copy.deepcopy(info)
+    if key not in _cache or not os.path.isdir(_cache[key]["data_dir"]):
+        private = tempfile.mkdtemp(prefix="parvane-sample-")
+        atexit.register(shutil.rmtree, private, True)
+        _cache[key] = make_sample_data(private, profile=profile, seed=seed, faults=faults,
+                                       dump_interval=dump_interval)
+    src = _cache[key]["data_dir"]
+    shutil.copytree(src, out_dir, dirs_exist_ok=True, symlinks=True)
+    info = copy.deepcopy(_cache[key])
+    info["data_dir"] = out_dir
+    info["data_params"]["data_dir"] = out_dir
+    info["files"] = [p.replace(src, out_dir, 1) for p in info["files"]]
     return info
 
 
