@@ -118,14 +118,16 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
         child = subprocess.Popen([sys.executable, os.path.join(HERE, "killable_run.py"), str(path)], env=env,
                                  stdout=out, stderr=subprocess.STDOUT)
     seen, commands = {}, {}
-    made = []
+    # the run's entries at the moment of the kill: taken once, while the run's
+    # process still lives. A kill takes a while to complete on a busy machine,
+    # and the helpers start their clean-up as soon as it has, so a look after
+    # the kill may find part of the entries gone already.
+    made = None
     try:
         start = time.monotonic()
         while child.poll() is None:
             descendants(child.pid, seen, commands)
-            made = run_entries(tmp, before, [child.pid, *seen]) or made
-            if end == "killed" and len(os.listdir(gate)) == len(settings["dates"]):
-                descendants(child.pid, seen, commands)
+            if made is None and end == "killed" and len(os.listdir(gate)) == len(settings["dates"]):
                 made = run_entries(tmp, before, [child.pid, *seen])
                 child.send_signal(signal.SIGKILL)
             assert time.monotonic() - start < 300, "the run neither reached its tasks nor ended"
@@ -137,6 +139,7 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
             assert "no sampling on" in log
         # the killed run had started its helpers and made its entries, so their absence below means something
         if end == "killed":
+            assert made is not None, "the run's process ended before the test killed it\n" + log
             assert sum("popen_loky_posix" in c for c in commands.values()) == settings["n_jobs"], commands
             assert any("resource_tracker" in c for c in commands.values()), commands
             assert any("sem.loky-" in e for e in made) and any("pymp-" in e for e in made), made
