@@ -11,7 +11,6 @@
 #include "_ext/import_checks.hpp"
 #include "_ext/registry.hpp"
 #include "_ext/signatures.hpp"
-#include "py/schema.hpp"
 #include "tools/settings.hpp"
 
 // Exported by the interpreter (used for the "init <module>" traceback entry).
@@ -678,8 +677,6 @@ void run_body(PyObject* module) {
     run_blocks();
     g_failed_line = __LINE__ + 1;
     run_import_checks(ImportPhase::AfterBlocks);
-    // private: the parameter schemas as data, for the reference's generator and its test
-    g["_parameter_schemas"] = make_fn("_parameter_schemas()", nullptr, "", schema::describe);
     g_failed_line = __LINE__ + 1;
     public_registry();
     g_failed_line = __LINE__ + 1;

@@ -30,6 +30,8 @@ const Entry kEntries[] = {
     {Step::Function, "tools", "save_data(data, content, dtype, save_path, ni=-1)", nullptr},
     {Step::Function, "tools", "set_constants(constants_dict)", nullptr},
     {Step::Function, "tools", "save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)", nullptr},
+    // the parameter schemas as data, for the reference's generator and its test
+    {Step::Private, "tools", "_parameter_schemas()", nullptr},
 };
 
 }  // namespace
