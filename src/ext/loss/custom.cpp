@@ -216,7 +216,6 @@ py::object nll_signals(const pv::Call& c) {
     return std::move(out);
 }
 
-
 // ---------------------------------------------------------------- the table
 
 // One row: the loss struct L, its prediction shape P and bounds B; the keys
@@ -266,9 +265,13 @@ const std::vector<CustomLoss>& custom_losses() {
     return rows;
 }
 
+// By the text itself, as the name's check compares it, so every name the
+// check lets through has its row.
 const CustomLoss* find_custom_loss(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    const std::string text = name.cast<std::string>();
     for (const CustomLoss& r : custom_losses())
-        if (pv::ops::equals(name, r.name)) return &r;
+        if (text == r.name) return &r;
     return nullptr;
 }
 
