@@ -2,12 +2,16 @@
 // analytical initial scores, the initial-score operations (zero, closed-form,
 // or an L-BFGS-B search from the closed form, shared or per symbol), the loss
 // value of a prediction and the default signals; and `setup_loss`, the one
-// name-to-class factory.
+// name-to-class factory, with the loss parameters' schema. The names, classes
+// and keys of the custom losses come from their table (loss/custom.cpp).
 #include "loss/common.hpp"
 #include "loss/params.hpp"
 
 #include "engine/native/kernels.hpp"
 
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -208,26 +212,18 @@ py::object setup_loss(const pv::Call& c) {
     const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);
     pl::check_loss_choice(p, t, pv::schema::Path(pl::kLossParams.dict().id),
                           pv::schema::Path(pl::kTrainingParams.dict().id));
-    const py::object &name = p.name, &init_method = p.init_method, &shared = p.is_init_score_shared, &dof = p.dof,
-                     &fee = p.fee, &sensitivity = p.sensitivity;
 
     py::object training_params = training_sub_params.attr("copy")();
     py::object module = pv::sub("loss");
     // The built-in loss is always built first, so its keys are required
     // whatever loss is named.
-    py::object loss = module.attr("BuiltinLoss")(training_params, shared);
-    if (truth(name)) {
-        if (equals(name, "normal_nll")) {
-            loss = module.attr("NormalDistributionNLLLoss")(name, init_method, shared);
-        } else if (equals(name, "t_nll")) {
-            loss = module.attr("TDistributionNLLLoss")(name, init_method, shared, dof);
-        } else if (equals(name, "pnl")) {
-            loss = module.attr("PNLLoss")(name, init_method, shared, fee);
-        } else if (equals(name, "soft_pnl")) {
-            loss = module.attr("SoftPNLLoss")(name, init_method, shared, fee, sensitivity);
-        } else {  // the only name left by check_loss_choice
-            loss = module.attr("NormalizedPNLLoss")(name, init_method, shared, fee, sensitivity);
-        }
+    py::object loss = module.attr("BuiltinLoss")(training_params, p.is_init_score_shared);
+    if (truth(p.name)) {
+        const pl::CustomLoss& row = *pl::find_custom_loss(p.name);  // check_loss_choice left only the table's names
+        py::list args;
+        for (py::handle a : {p.name, p.init_method, p.is_init_score_shared}) args.append(a);
+        for (const char* key : row.fields) args.append(pl::loss_field(p, key));
+        loss = module.attr(row.cls)(*args);
     }
     setitem(training_params, "objective", loss.attr("objective"));
     setitem(training_params, "num_class", loss.attr("pred_count"));
@@ -242,6 +238,56 @@ namespace pv::loss {
 
 using namespace pv::schema;
 
+namespace {
+
+// "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl": the
+// custom losses' names in the table's order.
+std::string only_support_text() {
+    const auto& rows = custom_losses();
+    std::string text = "only support ";
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i > 0) text += i + 1 == rows.size() ? " and " : ", ";
+        text += rows[i].name;
+    }
+    return text;
+}
+
+std::vector<std::string> custom_names() {
+    std::vector<std::string> names;
+    for (const CustomLoss& r : custom_losses()) names.push_back(r.name);
+    return names;
+}
+
+// The keys a custom loss may take: where the bound value sits and what the
+// loss needs of it (checked only for a loss that takes the key).
+struct LossKey {
+    const char* key;
+    py::object LossParams::*member;
+    void (*check)(const Path& at, py::handle value);
+};
+
+const LossKey kLossKeys[] = {
+    {"dof", &LossParams::dof,
+     [](const Path& at, py::handle v) { number("a number of degrees of freedom", {.lo = 0, .lo_open = true}).check(at, v); }},
+    {"fee", &LossParams::fee, [](const Path& at, py::handle v) { number("a number").check(at, v); }},
+    {"sensitivity", &LossParams::sensitivity,
+     [](const Path& at, py::handle v) {
+         number("a number").check(at, v);
+         // the position's scale: the loss divides by it
+         if (pv::ops::as_double(v) == 0.0) fail(PyExc_ZeroDivisionError, at, "a number other than 0", v);
+     }},
+};
+
+const LossKey& loss_key(const char* key) {
+    for (const LossKey& k : kLossKeys)
+        if (std::string_view(k.key) == key) return k;
+    throw std::logic_error(std::string("a custom loss takes the key \"") + key + "\", which kLossKeys lacks");
+}
+
+}  // namespace
+
+const py::object& loss_field(const LossParams& p, const char* key) { return p.*loss_key(key).member; }
+
 const Schema<LossParams> kLossParams{
     "loss_sub_params",
     "loss.setup_loss",
@@ -249,8 +295,8 @@ const Schema<LossParams> kLossParams{
        {.meaning = "the loss",
         .allowed = "false: LightGBM's built-in objective named in `training_sub_params`; \"normal_nll\", \"t_nll\" "
                    "(two outputs: mean and log variance, two signals: mean and mean / spread); \"pnl\", \"soft_pnl\", "
-                   "\"normalized_pnl\" (one output read as a position); anything else fails with \"only support "
-                   "normal_nll, t_nll, pnl, soft_pnl and normalized_pnl\"",
+                   "\"normalized_pnl\" (one output read as a position); anything else fails with \"" +
+                   only_support_text() + "\"",
         .example = "`\"pnl\"`"}},
       &LossParams::name},
      {{"init_method", any("text or a false value"),
@@ -300,11 +346,6 @@ Rule objective_text() {
     });
 }
 
-bool is_custom(py::handle name, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (pv::ops::equals(name, n)) return true;
-    return false;
-}
 
 }  // namespace
 
@@ -335,7 +376,7 @@ void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path&
         py::object lowered = t.objective.attr("lower")();
         const std::optional<Builtin::Kind> kind = builtin_objective_kind(lowered);
         if (!kind)
-            fail_noted(PyExc_ValueError, kBuiltinObjectives,
+            fail_noted(PyExc_ValueError, builtin_objectives_text(),
                        training_at.key("objective").text() + " = " + shown(t.objective));
         if (*kind == Builtin::Huber)
             number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("alpha"), t.alpha);
@@ -346,21 +387,10 @@ void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path&
             number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("fair_c"), t.fair_c);
         return;
     }
-    choice({"normal_nll", "t_nll", "pnl", "soft_pnl", "normalized_pnl"}, NoFalse,
-           "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl")
-        .check(name_at, p.name);
+    choice(custom_names(), NoFalse, only_support_text()).check(name_at, p.name);
     choice({"analytical", "numerical"}, OrFalse, "only support analytical and numerical")
         .check(loss_at.key("init_method"), p.init_method);
-    if (pv::ops::equals(p.name, "t_nll"))
-        number("a number of degrees of freedom", {.lo = 0, .lo_open = true}).check(loss_at.key("dof"), p.dof);
-    if (is_custom(p.name, {"pnl", "soft_pnl", "normalized_pnl"})) number("a number").check(loss_at.key("fee"), p.fee);
-    if (is_custom(p.name, {"soft_pnl", "normalized_pnl"})) {
-        const Path at = loss_at.key("sensitivity");
-        number("a number").check(at, p.sensitivity);
-        // the position's scale: the loss divides by it
-        if (pv::ops::as_double(p.sensitivity) == 0.0)
-            fail(PyExc_ZeroDivisionError, at, "a number other than 0", p.sensitivity);
-    }
+    for (const char* key : find_custom_loss(p.name)->fields) loss_key(key).check(loss_at.key(key), loss_field(p, key));
 }
 
 }  // namespace pv::loss

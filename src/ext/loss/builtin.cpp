@@ -11,24 +11,34 @@ namespace {
 using namespace pv::loss_glue;
 using pv::loss::Builtin;
 
-const char* const kSquared[] = {"regression", "regression_l2",           "l2",  "mean_squared_error",
-                                "mse",        "l2_root", "root_mean_squared_error", "rmse"};
-const char* const kAbsolute[] = {"regression_l1", "l1", "mean_absolute_error", "mae"};
+// LightGBM's objectives the built-in loss knows, each with its family, in the
+// order the refusal text names them.
+struct Objective {
+    const char* name;
+    Builtin::Kind kind;
+};
+const Objective kObjectives[] = {
+    {"regression", Builtin::Squared},    {"regression_l2", Builtin::Squared},
+    {"l2", Builtin::Squared},            {"mean_squared_error", Builtin::Squared},
+    {"mse", Builtin::Squared},           {"l2_root", Builtin::Squared},
+    {"root_mean_squared_error", Builtin::Squared}, {"rmse", Builtin::Squared},
+    {"huber", Builtin::Huber},           {"fair", Builtin::Fair},
+    {"regression_l1", Builtin::Absolute}, {"l1", Builtin::Absolute},
+    {"mean_absolute_error", Builtin::Absolute}, {"mae", Builtin::Absolute},
+    {"quantile", Builtin::Quantile},
+};
 
-bool is_one_of(py::handle name, const char* const* names, size_t count) {
-    for (size_t i = 0; i < count; ++i)
-        if (equals(name, names[i])) return true;
-    return false;
+const Objective* find_objective(py::handle name) {
+    for (const Objective& o : kObjectives)
+        if (equals(name, o.name)) return &o;
+    return nullptr;
 }
 
 // The objective family of a lower-cased name; anything unknown scores as the
 // quantile loss.
 Builtin::Kind kind_of(py::handle name) {
-    if (is_one_of(name, kSquared, std::size(kSquared))) return Builtin::Squared;
-    if (equals(name, "huber")) return Builtin::Huber;
-    if (equals(name, "fair")) return Builtin::Fair;
-    if (is_one_of(name, kAbsolute, std::size(kAbsolute))) return Builtin::Absolute;
-    return Builtin::Quantile;
+    const Objective* o = find_objective(name);
+    return o ? o->kind : Builtin::Quantile;
 }
 
 py::object builtin_init(const pv::Call& c) {
@@ -67,10 +77,10 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
         value = py::float_(m.first);
     } else if (kind == Builtin::Absolute) {
         value = self.attr("calculate_weighted_quantile")(y_true, weight, 0.5);
-    } else if (equals(name, "quantile")) {
+    } else if (find_objective(name)) {  // the quantile objective itself
         value = self.attr("calculate_weighted_quantile")(y_true, weight, alpha);
     } else {
-        throw py::value_error(pv::loss::kBuiltinObjectives);
+        throw py::value_error(pv::loss::builtin_objectives_text());
     }
     py::list out;
     out.append(value);
@@ -112,14 +122,23 @@ PV_BODY("BuiltinLoss.calculate_loss", builtin_calculate_loss);
 
 namespace pv::loss {
 
-const char* const kBuiltinObjectives =
-    "only support regression, regression_l2, l2, mean_squared_error, mse, l2_root, root_mean_squared_error, rmse, "
-    "huber, fair, regression_l1, l1, mean_absolute_error, mae and quantile";
+const std::string& builtin_objectives_text() {
+    static const std::string text = [] {
+        std::string t = "only support ";
+        const std::size_t n = std::size(kObjectives);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i > 0) t += i + 1 == n ? " and " : ", ";
+            t += kObjectives[i].name;
+        }
+        return t;
+    }();
+    return text;
+}
 
 std::optional<Builtin::Kind> builtin_objective_kind(py::handle lowered) {
-    const Builtin::Kind k = kind_of(lowered);
-    if (k == Builtin::Quantile && !pv::ops::equals(lowered, "quantile")) return std::nullopt;
-    return k;
+    const Objective* o = find_objective(lowered);
+    if (!o) return std::nullopt;
+    return o->kind;
 }
 
 }  // namespace pv::loss

@@ -2,63 +2,79 @@
 // log-likelihoods (two outputs: mean and log variance) and the three
 // profit-and-loss losses (one output read as a position). Each body reads the
 // loss's fields, views its arrays in place and runs the loss's struct
-// (loss/native/losses.hpp) with the interpreter lock released.
+// (loss/native/losses.hpp) with the interpreter lock released. The table at the
+// end holds one row per loss; its bodies are registered from there.
 #include "loss/common.hpp"
+#include "loss/params.hpp"
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
 using namespace pv::loss_glue;
 namespace nat = pv::loss;
+namespace pl = pv::loss;
 
 // ---------------------------------------------------------------- constructors
 
-py::object normal_init(const pv::Call& c) {
-    py::list bounds;
-    for (int j = 0; j < 2; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
-    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 2, 2);
-    return py::none();
-}
-PV_BODY("NormalDistributionNLLLoss.__init__", normal_init);
+const pl::CustomLoss& row_of(const pv::Call& c) { return *static_cast<const pl::CustomLoss*>(c.data()); }
 
-py::object t_init(const pv::Call& c) {
-    py::list bounds;
-    for (int j = 0; j < 2; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
-    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 2, 2);
-    c[0].attr("dof") = c[4];
-    return py::none();
+// The constructor argument of one of the loss's keys (they follow self, name,
+// init_method and is_init_score_shared, in the row's order).
+py::handle field_arg(const pv::Call& c, const char* key) {
+    const auto& fields = row_of(c).fields;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (std::string_view(fields[i]) == key) return c[4 + i];
+    throw py::key_error(key);
 }
-PV_BODY("TDistributionNLLLoss.__init__", t_init);
 
-py::object pnl_init(const pv::Call& c) {
+// The search bounds of the initial scores, formed before anything is set.
+using Bounds = py::list (*)(const pv::Call&);
+
+template <int Outputs>
+py::list unbounded(const pv::Call&) {
+    py::list bounds;
+    for (int j = 0; j < Outputs; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
+    return bounds;
+}
+
+py::list unit_position(const pv::Call&) {
     py::list bounds;
     bounds.append(py::make_tuple(-1, 1));
-    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 1, 1);
-    c[0].attr("fee") = c[4];
-    return py::none();
+    return bounds;
 }
-PV_BODY("PNLLoss.__init__", pnl_init);
 
-// Bounds (-reach / sensitivity, reach / sensitivity), formed before anything
-// is set: a zero sensitivity fails with the interpreter's division error.
+// (-reach / sensitivity, reach / sensitivity): a zero sensitivity fails with
+// the interpreter's division error.
 template <int Reach>
-py::object scaled_pnl_init(const pv::Call& c) {
-    py::handle s = c[5];
+py::list scaled_position(const pv::Call& c) {
+    py::handle s = field_arg(c, "sensitivity");
     py::object lo = steal(PyNumber_TrueDivide(py::int_(-Reach).ptr(), s.ptr()));
     py::object hi = steal(PyNumber_TrueDivide(py::int_(Reach).ptr(), s.ptr()));
     py::list bounds;
     bounds.append(py::make_tuple(lo, hi));
-    pv::super_of(c).attr("__init__")(c[1], c[2], bounds, c[3], 1, 1);
-    c[0].attr("fee") = c[4];
-    c[0].attr("sensitivity") = s;
+    return bounds;
+}
+
+// Loss.__init__ with the row's outputs, then the row's keys stored by name.
+template <Bounds B>
+py::object custom_init(const pv::Call& c) {
+    const pl::CustomLoss& row = row_of(c);
+    py::handle self = c[0], name = c[1], init_method = c[2], shared = c[3];
+    py::list bounds = B(c);
+    pv::super_of(c).attr("__init__")(name, init_method, bounds, shared, row.outputs, row.outputs);
+    for (std::size_t i = 0; i < row.fields.size(); ++i) self.attr(row.fields[i]) = c[4 + i];
     return py::none();
 }
-PV_BODY("SoftPNLLoss.__init__", scaled_pnl_init<5>);
-PV_BODY("NormalizedPNLLoss.__init__", scaled_pnl_init<1>);
 
 // Raw predictions as the loss's drivers take them, with the shape of the
 // gradients they give. One output: a contiguous float64 vector (LightGBM's own
 // buffer; anything else converted).
 struct OneOutput {
+    static constexpr int kOutputs = 1;
     py::array_t<double, py::array::c_style | py::array::forcecast> a;
     explicit OneOutput(py::handle y_pred)
         : a(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred)) {
@@ -72,6 +88,7 @@ struct OneOutput {
 
 // Two outputs: LightGBM's F-ordered rows x 2 matrix, read in place.
 struct TwoOutputs {
+    static constexpr int kOutputs = 2;
     RealMatrix m;
     explicit TwoOutputs(py::handle y_pred) : m(two_output_predictions(y_pred, "y_pred")) {}
     int64_t rows() const { return m.rows(); }
@@ -81,24 +98,19 @@ struct TwoOutputs {
 
 // ---------------------------------------------------------------- the loss structs from the fields
 
+// A loss struct holds its row's keys as doubles, in the row's order.
 template <typename L>
-L from_fields(py::handle self);
-template <>
-nat::Pnl from_fields(py::handle self) { return {as_double(self.attr("fee"))}; }
-template <>
-nat::SoftPnl from_fields(py::handle self) {
-    const double fee = as_double(self.attr("fee"));
-    return {fee, as_double(self.attr("sensitivity"))};
+constexpr std::size_t kArity = std::is_empty_v<L> ? 0 : sizeof(L) / sizeof(double);
+
+template <typename L, std::size_t... I>
+L from_fields(py::handle self, const pl::CustomLoss& row, std::index_sequence<I...>) {
+    return L{as_double(self.attr(row.fields[I]))...};  // read in order, left to right
 }
-template <>
-nat::NormalizedPnl from_fields(py::handle self) {
-    const double fee = as_double(self.attr("fee"));
-    return {fee, as_double(self.attr("sensitivity"))};
+
+template <typename L>
+L from_fields(const pv::Call& c) {
+    return from_fields<L>(c[0], row_of(c), std::make_index_sequence<kArity<L>>());
 }
-template <>
-nat::NormalNll from_fields(py::handle) { return {}; }
-template <>
-nat::TNll from_fields(py::handle self) { return {as_double(self.attr("dof"))}; }
 
 // ---------------------------------------------------------------- one output
 
@@ -118,7 +130,7 @@ py::object gradients(const L& loss, const P& pred, const Column& y) {
 
 template <typename L, typename P>
 py::object objective(const pv::Call& c) {
-    const L loss = from_fields<L>(c[0]);
+    const L loss = from_fields<L>(c);
     Reals label = dataset_label(c[2]);
     const P pred(c[1]);
     require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
@@ -130,7 +142,7 @@ py::object objective(const pv::Call& c) {
 template <typename L, typename P>
 py::object feval(const pv::Call& c) {
     py::handle self = c[0];
-    const L loss = from_fields<L>(self);
+    const L loss = from_fields<L>(c);
     py::object name = self.attr("name");
     const DatasetRows rows(c[2]);
     const P pred(c[1]);
@@ -152,7 +164,7 @@ py::object feval(const pv::Call& c) {
 // +-fee, otherwise the integer [0].
 template <typename L>
 py::object pnl_init_score(const pv::Call& c) {
-    const L loss = from_fields<L>(c[0]);
+    const L loss = from_fields<L>(c);
     const Targets t(c[1], c[2]);
     const Column yc = t.yc();
     const std::optional<Column> wc = t.wc();
@@ -168,15 +180,6 @@ py::object pnl_init_score(const pv::Call& c) {
     return std::move(out);
 }
 
-PV_BODY("PNLLoss.objective", (objective<nat::Pnl, OneOutput>));
-PV_BODY("PNLLoss.feval", (feval<nat::Pnl, OneOutput>));
-PV_BODY("PNLLoss.calculate_init_score_analytical", pnl_init_score<nat::Pnl>);
-PV_BODY("SoftPNLLoss.objective", (objective<nat::SoftPnl, OneOutput>));
-PV_BODY("SoftPNLLoss.feval", (feval<nat::SoftPnl, OneOutput>));
-PV_BODY("SoftPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::SoftPnl>);
-PV_BODY("NormalizedPNLLoss.objective", (objective<nat::NormalizedPnl, OneOutput>));
-PV_BODY("NormalizedPNLLoss.feval", (feval<nat::NormalizedPnl, OneOutput>));
-PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat::NormalizedPnl>);
 
 // ---------------------------------------------------------------- two outputs
 
@@ -184,7 +187,7 @@ PV_BODY("NormalizedPNLLoss.calculate_init_score_analytical", pnl_init_score<nat:
 // the t distribution has no variance).
 template <typename L>
 py::object nll_init_score(const pv::Call& c) {
-    const L loss = from_fields<L>(c[0]);
+    const L loss = from_fields<L>(c);
     const Targets t(c[1], c[2]);
     const Column yc = t.yc();
     const std::optional<Column> wc = t.wc();
@@ -213,13 +216,63 @@ py::object nll_signals(const pv::Call& c) {
     return std::move(out);
 }
 
-PV_BODY("NormalDistributionNLLLoss.objective", (objective<nat::NormalNll, TwoOutputs>));
-PV_BODY("NormalDistributionNLLLoss.feval", (feval<nat::NormalNll, TwoOutputs>));
-PV_BODY("NormalDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::NormalNll>);
-PV_BODY("NormalDistributionNLLLoss.calculate_signals", nll_signals);
-PV_BODY("TDistributionNLLLoss.objective", (objective<nat::TNll, TwoOutputs>));
-PV_BODY("TDistributionNLLLoss.feval", (feval<nat::TNll, TwoOutputs>));
-PV_BODY("TDistributionNLLLoss.calculate_init_score_analytical", nll_init_score<nat::TNll>);
-PV_BODY("TDistributionNLLLoss.calculate_signals", nll_signals);
+// ---------------------------------------------------------------- the table
+
+// One row: the loss struct L, its prediction shape P and bounds B; the keys
+// it takes (as many as L holds numbers); its closed-form initial score and,
+// where its signals are not the raw predictions, its signals.
+template <typename L, typename P, Bounds B, typename... Key>
+pl::CustomLoss row(const char* name, const char* cls, pv::Body init_score, pv::Body signals, Key... keys) {
+    static_assert(std::is_aggregate_v<L> && sizeof...(Key) == kArity<L> &&
+                      (kArity<L> == 0 || sizeof(L) == kArity<L> * sizeof(double)),
+                  "a loss struct holds the keys of its row as doubles, in order");
+    return {name, cls, {keys...}, P::kOutputs, custom_init<B>, init_score, objective<L, P>, feval<L, P>, signals};
+}
+
+// Each method of each row registered as the body of "<class>.<method>", with
+// the row as the body's data.
+const bool kRegistered = [] {
+    for (const pl::CustomLoss& r : pl::custom_losses()) {
+        auto add = [&](const char* method, pv::Body body) {
+            if (body) pv::add_body((std::string(r.cls) + "." + method).c_str(), body, &r);
+        };
+        add("__init__", r.init);
+        add("calculate_init_score_analytical", r.init_score_analytical);
+        add("objective", r.objective);
+        add("feval", r.feval);
+        add("calculate_signals", r.signals);
+    }
+    return true;
+}();
 
 }  // namespace
+
+namespace pv::loss {
+
+const std::vector<CustomLoss>& custom_losses() {
+    static const std::vector<CustomLoss> rows{
+        row<NormalNll, TwoOutputs, unbounded<2>>("normal_nll", "NormalDistributionNLLLoss",
+                                                 nll_init_score<NormalNll>, nll_signals),
+        row<TNll, TwoOutputs, unbounded<2>>("t_nll", "TDistributionNLLLoss", nll_init_score<TNll>, nll_signals,
+                                            "dof"),
+        row<Pnl, OneOutput, unit_position>("pnl", "PNLLoss", pnl_init_score<Pnl>, nullptr, "fee"),
+        row<SoftPnl, OneOutput, scaled_position<5>>("soft_pnl", "SoftPNLLoss", pnl_init_score<SoftPnl>, nullptr,
+                                                    "fee", "sensitivity"),
+        row<NormalizedPnl, OneOutput, scaled_position<1>>("normalized_pnl", "NormalizedPNLLoss",
+                                                          pnl_init_score<NormalizedPnl>, nullptr, "fee",
+                                                          "sensitivity"),
+    };
+    return rows;
+}
+
+// By the text itself, as the name's check compares it, so every name the
+// check lets through has its row.
+const CustomLoss* find_custom_loss(py::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    const std::string text = name.cast<std::string>();
+    for (const CustomLoss& r : custom_losses())
+        if (text == r.name) return &r;
+    return nullptr;
+}
+
+}  // namespace pv::loss

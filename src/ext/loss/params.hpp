@@ -12,6 +12,8 @@
 #include "py/schema.hpp"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace pv::loss {
 
@@ -27,8 +29,30 @@ extern const pv::schema::Schema<TrainingParams> kTrainingParams;
 
 // The built-in objectives: the text that refuses any other name, and the
 // family of a lower-cased name (nothing for a name outside the table).
-extern const char* const kBuiltinObjectives;
+const std::string& builtin_objectives_text();
 std::optional<Builtin::Kind> builtin_objective_kind(py::handle lowered);
+
+// One custom loss: everything about it but its maths (its struct in
+// loss/native/losses.hpp). The table (loss/custom.cpp) drives `setup_loss`'s
+// choice and its "only support ..." text, the checks of the keys each loss
+// takes, the classes' declarations on the `loss` submodule and the bodies of
+// their methods.
+struct CustomLoss {
+    const char* name;                 // loss_sub_params["name"]
+    const char* cls;                  // its class on the loss submodule (a subclass of Loss)
+    std::vector<const char*> fields;  // keys of loss_sub_params the constructor takes after
+                                      // is_init_score_shared, stored on the object under the same names
+    int outputs;                      // pred_count and signal_count
+    pv::Body init, init_score_analytical, objective, feval;
+    pv::Body signals;                 // its own calculate_signals, or nullptr (the raw predictions)
+};
+
+// The custom losses, in the order the "only support ..." text names them.
+const std::vector<CustomLoss>& custom_losses();
+// The row of a name, or nullptr.
+const CustomLoss* find_custom_loss(py::handle name);
+// The value of a loss key in the bound parameters (one of a row's fields).
+const py::object& loss_field(const LossParams& p, const char* key);
 
 // The checks that depend on the chosen loss (and, for the built-in loss, on
 // the objective): the name ("only support ..."), then the values that loss

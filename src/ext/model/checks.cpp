@@ -1,10 +1,14 @@
-// The door of a training run: tables and stored models that a run cannot use
+// The door of a training run: the model parameters bound and checked with
+// their five sub-dictionaries; tables and stored models that a run cannot use
 // are refused before anything is trained, with a message that names the
 // columns, rows, instants or files at fault; errors from inside the run carry
 // a note naming the label column (and symbol) they came from.
 #include "model/checks.hpp"
 
+#include "loss/params.hpp"
 #include "model/native/rows.hpp"
+#include "scaler/params.hpp"
+#include "weight/params.hpp"
 
 #include <cmath>
 
@@ -301,6 +305,140 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             if (contains(limits, lc) && truth(getitem(limits, lc))) check_limits(getitem(limits, lc), file, label);
         }
     }
+}
+
+// ---- the model parameters --------------------------------------------------
+
+namespace ps = pv::schema;
+
+namespace {
+
+bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"]); }
+
+// A whole number written as an integer (int or a NumPy integer, not bool):
+// counts that become keys ("ni50") and LightGBM arguments.
+ps::Rule integer(std::string must, ps::Range r) {
+    ps::Rule base = ps::whole(must, r);
+    ps::CheckFn check = base.check;
+    const std::string full = base.allowed;
+    base.check = [check, full](const ps::Path& at, py::handle v) {
+        const bool is_int = !PyBool_Check(v.ptr()) &&
+                            (PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer")));
+        if (!is_int) ps::fail(PyExc_TypeError, at, full, v);
+        check(at, v);
+    };
+    return base;
+}
+
+ps::Rule sub_dictionary() {
+    return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
+        if (!PyDict_Check(v.ptr())) ps::fail(PyExc_TypeError, at, "a dictionary", v);
+    });
+}
+
+const ps::Schema<ModelParams> kModelParams{
+    "model_params_dict",
+    "model.run_model",
+    {{{"existing_model_dir",
+       ps::custom("path text or a false value", "", [](const ps::Path& at, py::handle v) {
+           if (!truth(v)) return;
+           if (!PyUnicode_Check(v.ptr()) && !py::isinstance(v, py::module_::import("os").attr("PathLike")))
+               ps::fail(PyExc_TypeError, at, "the path of a model directory, or a false value", v);
+       }),
+       {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
+                   "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
+                   "scores without training; every row is then out of sample (a model text that is empty, cut or "
+                   "malformed is a `ValueError` naming the file)",
+        .allowed = "a false value, or a model directory; a reuse asks only for the iteration counts and signals "
+                   "the directory holds (an export keeps only the ones it was made with)",
+        .example = "`None`"}},
+      &ModelParams::existing_model_dir},
+     {{"sample_split_date", ps::any("date text"),
+       {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
+                   "interval later out of sample (not read when reusing)",
+        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
+                   "a row with a finite label and features",
+        .example = "`\"20240312\"`"}},
+      &ModelParams::sample_split_date},
+     {{"stats_percentiles", ps::list_of(ps::number("a fraction", {.lo = 0, .hi = 1}), "a list of fractions"),
+       {.meaning = "percentiles of every statistics entry, besides 1, 5, 10, 50, 90, 95 and 99 %, which are always "
+                   "there",
+        .allowed = "a list (not a tuple) of numbers in [0, 1]",
+        .example = "`[0.25, 0.75]`"}},
+      &ModelParams::stats_percentiles},
+     {{"num_boost_round", integer("a whole number of rounds", {.lo = 1}),
+       {.meaning = "boosting rounds",
+        .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
+        .example = "`100`"}},
+      &ModelParams::num_boost_round},
+     {{"log_evaluation_period", integer("a whole number of rounds", {.lo = 0}),
+       {.meaning = "rounds between two lines of LightGBM's evaluation log", .allowed = ">= 1; 0: no log",
+        .example = "`10`"}},
+      &ModelParams::log_evaluation_period},
+     {{"num_iterations", ps::list_of(integer("an iteration count", {.lo = 0}), "a list of iteration counts", true),
+       {.meaning = "iteration counts at which predictions, importances and statistics are produced (0: all rounds)",
+        .allowed = "a list (may be empty: no predictions) of whole numbers from 0 to \"num_boost_round\"",
+        .example = "`[0, 50]`"}},
+      &ModelParams::num_iterations},
+     {{"signal_idxs",
+       ps::or_false(ps::list_of(integer("a signal index", {.lo = 0}), "a list of signal indices", true)),
+       {.meaning = "which signals of the loss become prediction columns; false: all (one for most losses, two for "
+                   "\"normal_nll\" and \"t_nll\")",
+        .allowed = "indices below the loss's signal count",
+        .example = "`None`"}},
+      &ModelParams::signal_idxs},
+     {{"X_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the features", .example = ""}},
+      &ModelParams::X_scaler_sub_params},
+     {{"y_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the label", .example = ""}},
+      &ModelParams::y_scaler_sub_params},
+     {{"loss_sub_params", sub_dictionary(), {.meaning = "the loss", .example = ""}}, &ModelParams::loss_sub_params},
+     {{"weight_sub_params", sub_dictionary(), {.meaning = "sample weights", .example = ""}},
+      &ModelParams::weight_sub_params},
+     {{"training_sub_params", sub_dictionary(),
+       {.meaning = "LightGBM parameters, passed to `lightgbm.train` (the loss sets \"objective\" and \"num_class\")",
+        .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
+        .example = "see below"}},
+      &ModelParams::training_sub_params}},
+    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          py::handle date = v["sample_split_date"];
+          const ps::Path where = at.key("sample_split_date");
+          py::object when = noted([&] { return pd().attr("to_datetime")(py::str(date)); },
+                                  [&] { return where.text() + " = " + ps::shown(date); });
+          if (truth(pd().attr("isna")(when))) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
+      }},
+     {"in training mode every iteration count is at most \"num_boost_round\"",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          const double rounds = as_double(v["num_boost_round"]);
+          std::size_t i = 0;
+          for (py::handle k : v["num_iterations"]) {
+              if (as_double(k) > rounds)
+                  ps::fail(PyExc_ValueError, at.key("num_iterations").index(i),
+                           "an iteration count from 0 (all rounds) to \"num_boost_round\" = " +
+                               py::str(v["num_boost_round"]).cast<std::string>(),
+                           k);
+              ++i;
+          }
+      }}}};
+
+}  // namespace
+
+// The model parameters and their five sub-dictionaries, read and checked in
+// the order the run reads them (the feature scaler, the label scaler, the
+// loss with the built-in loss's keys, the weights), each error naming its
+// place in the model parameters.
+ModelParams bind_model_params(py::handle params) {
+    const ModelParams p = kModelParams.bind(params);
+    const ps::Path root(kModelParams.dict().id);
+    pv::scaler::kScalerParams.bind(p.X_scaler_sub_params, root.key("X_scaler_sub_params"));
+    pv::scaler::kScalerParams.bind(p.y_scaler_sub_params, root.key("y_scaler_sub_params"));
+    const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
+    const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
+    pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
+    pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
+    return p;
 }
 
 }  // namespace pv::model_glue

@@ -1,5 +1,6 @@
-// What a training run refuses before it trains, and the notes that tell which
-// label column (and symbol) an error inside the run came from.
+// What a training run refuses before it trains (its parameters first), and the
+// notes that tell which label column (and symbol) an error inside the run came
+// from.
 #pragma once
 
 #include "model/glue.hpp"
@@ -28,6 +29,17 @@ decltype(auto) noted(Body&& body, Note&& note) {
         throw err;
     }
 }
+
+// run_model's parameters by name.
+struct ModelParams {
+    py::object existing_model_dir, sample_split_date, stats_percentiles, num_boost_round, log_evaluation_period,
+        num_iterations, signal_idxs, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params, weight_sub_params,
+        training_sub_params;
+};
+
+// The model parameters and their five sub-dictionaries, read and checked in
+// the order the run reads them; an error names its place in model_params_dict.
+ModelParams bind_model_params(py::handle params);
 
 // The instant of an integer nanosecond stamp as text ("2024-01-03 00:00:00").
 std::string stamp_text(int64_t ns);

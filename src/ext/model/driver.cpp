@@ -1,13 +1,12 @@
-// The training run: `run_model` and its per-label step
-// `prepare_data_and_models`, and the folding of initial scores into model
-// texts. Every step of the run is looked up on the `model` submodule at call
-// time; the statistics of features, labels and predictions are computed
-// natively for all symbols of a label column at once (rows grouped by symbol
-// once per sample set), with the interpreter lock released.
-#include "loss/params.hpp"
+// The training run: `run_model` (its steps at the end: resolve, set up, then
+// one LabelRun per label column), its per-label step `prepare_data_and_models`
+// with the two ways to a label column's models (loaded or trained, as its
+// ModelSource says), and the folding of initial scores into model texts.
+// Every step of the run is looked up on the `model` submodule at call time;
+// the statistics of features, labels and predictions are computed natively
+// for all symbols of a label column at once (rows grouped by symbol once per
+// sample set), with the interpreter lock released.
 #include "model/checks.hpp"
-#include "scaler/params.hpp"
-#include "weight/params.hpp"
 #include "model/evaluate.hpp"
 
 #include "_ext/function.hpp"
@@ -19,6 +18,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -85,26 +86,64 @@ py::object gathered_frame(const std::vector<const double*>& cols, const std::vec
     return frame(values, index, columns);
 }
 
-py::object prepare_data_and_models(const pv::Call& c) {
-    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3], feature_cols = c[4],
-               ret_col = c[5], ret_decay_cols = c[6], num_boost_round = c[7], log_evaluation_period = c[8],
-               training_params = c[9], stats_x = c[10], scale_x = c[11], stats_y = c[12], scale_y = c[13],
-               calculate_init_score = c[14], calculate_weight = c[15], feval = c[16];
-    py::object model = model_sub();
+// What prepare_data_and_models gives back for a label column, by name. Its
+// result is a tuple in this order (callers may replace the function, so the
+// run reads whatever tuple comes back through `read`).
+struct Prepared {
+    py::object X_stats, y_stats, raw_model, init_score_dict, model_dict, metrics, X_raw_train, y_raw_train,
+        y_decay_train, X_train, y_train, X_raw_test, y_raw_test, y_decay_test, X_test, y_test;
 
-    // rows whose features and label are all finite, split at the two instants
+    static constexpr py::object Prepared::*kOrder[] = {
+        &Prepared::X_stats,     &Prepared::y_stats,       &Prepared::raw_model,   &Prepared::init_score_dict,
+        &Prepared::model_dict,  &Prepared::metrics,       &Prepared::X_raw_train, &Prepared::y_raw_train,
+        &Prepared::y_decay_train, &Prepared::X_train,     &Prepared::y_train,     &Prepared::X_raw_test,
+        &Prepared::y_raw_test,  &Prepared::y_decay_test,  &Prepared::X_test,      &Prepared::y_test};
+
+    py::tuple tuple() const {
+        py::tuple t(std::size(kOrder));
+        for (std::size_t i = 0; i < std::size(kOrder); ++i) t[i] = this->*kOrder[i];
+        return t;
+    }
+    // The interpreter's own unpacking errors for a tuple of another length.
+    static Prepared read(py::handle result) {
+        const std::vector<py::object> v = unpack(result, std::size(kOrder));
+        Prepared p;
+        for (std::size_t i = 0; i < std::size(kOrder); ++i) p.*kOrder[i] = v[i];
+        return p;
+    }
+};
+
+// A label column's raw sample sets: the rows whose features and label are
+// all finite, split at the two instants, each set's features, label and
+// decay labels gathered column-major from the caller's table.
+struct RawSets {
+    RowIndex rows;
+    std::vector<int64_t> train_rows, test_rows;
+    py::object X_raw_train, y_raw_train, y_decay_train, X_raw_test, y_raw_test, y_decay_test;
+
+    // the symbols of the training rows, in order of first appearance
+    py::list train_symbols() const {
+        std::vector<int64_t> codes(train_rows.size());
+        for (std::size_t i = 0; i < train_rows.size(); ++i) codes[i] = rows.codes.data()[train_rows[i]];
+        return level_values(rows.level, native::first_appearance(codes.data(), 0, codes.size(), rows.levels));
+    }
+};
+
+RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_col, py::handle ret_decay_cols,
+                        py::handle last_insample_ts, py::handle first_outsample_ts) {
+    RawSets raw;
     py::list tested;
     for (py::handle f : feature_cols) tested.append(f);
     tested.append(ret_col);
     Columns values = table_columns(df, tested);
     Columns decay = table_columns(df, ret_decay_cols);
-    RowIndex r = row_index(df.attr("index"));
+    RowIndex& r = raw.rows;
+    r = row_index(df.attr("index"));
     split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
-    std::vector<int64_t> train_rows, test_rows;
     {
         py::gil_scoped_release nogil;
         native::finite_split(values.ptr, r.ts.data(), r.n, as_int64(last_insample_ts), as_int64(first_outsample_ts),
-                             train_rows, test_rows);
+                             raw.train_rows, raw.test_rows);
     }
 
     py::object columns = df.attr("columns");
@@ -112,96 +151,123 @@ py::object prepare_data_and_models(const pv::Call& c) {
     py::object decay_labels = columns.attr("take")(columns.attr("get_indexer")(to_list(ret_decay_cols)));
     const std::vector<const double*> feature_ptr(values.ptr.begin(), values.ptr.end() - 1);
     const std::vector<const double*> label_ptr{values.ptr.back()};
-    auto make_set = [&](const std::vector<int64_t>& rows) {
+    auto make_set = [&](const std::vector<int64_t>& rows, py::object& X, py::object& y, py::object& decay_frame) {
         py::object index = r.index.attr("take")(int_array(rows));
-        py::object X = gathered_frame(feature_ptr, rows, index, feature_labels);
+        X = gathered_frame(feature_ptr, rows, index, feature_labels);
         py::array_t<double> y_values(static_cast<py::ssize_t>(rows.size()));
         {
             double* out = y_values.mutable_data();
             py::gil_scoped_release nogil;
             native::gather_columns(label_ptr, rows.data(), rows.size(), out);
         }
-        py::object y = pd().attr("Series")(y_values, py::arg("index") = index, py::arg("name") = ret_col,
-                                           py::arg("copy") = false);
-        py::object decay_frame = gathered_frame(decay.ptr, rows, index, decay_labels);
-        return py::make_tuple(X, y, decay_frame);
+        y = pd().attr("Series")(y_values, py::arg("index") = index, py::arg("name") = ret_col, py::arg("copy") = false);
+        decay_frame = gathered_frame(decay.ptr, rows, index, decay_labels);
     };
-    py::tuple train = make_set(train_rows), test = make_set(test_rows);
-    py::object X_raw_train = train[0], y_raw_train = train[1], y_decay_train = train[2];
-    py::object X_raw_test = test[0], y_raw_test = test[1], y_decay_test = test[2];
+    make_set(raw.train_rows, raw.X_raw_train, raw.y_raw_train, raw.y_decay_train);
+    make_set(raw.test_rows, raw.X_raw_test, raw.y_raw_test, raw.y_decay_test);
+    return raw;
+}
 
+py::object prepare_data_and_models(const pv::Call& c) {
+    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3], feature_cols = c[4],
+               ret_col = c[5], ret_decay_cols = c[6], num_boost_round = c[7], log_evaluation_period = c[8],
+               training_params = c[9], stats_x = c[10], scale_x = c[11], stats_y = c[12], scale_y = c[13],
+               calculate_init_score = c[14], calculate_weight = c[15], feval = c[16];
+    py::object model = model_sub();
+    const RawSets raw = raw_sample_sets(df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
+
+    // scaled with the stored statistics in reuse mode, fitted on the training rows otherwise
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
     const auto fitted = unpack(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), 2);
-    py::list train_symbols;
-    {
-        std::vector<int64_t> codes(train_rows.size());
-        for (std::size_t i = 0; i < train_rows.size(); ++i) codes[i] = r.codes.data()[train_rows[i]];
-        train_symbols = level_values(r.level, native::first_appearance(codes.data(), 0, codes.size(), r.levels));
-    }
-    py::object X_stats = stats_x(fitted[0], X_raw_train);
-    const auto X_scaled = unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), X_raw_train, X_raw_test), 2);
-    py::object y_stats = stats_y(fitted[1], y_raw_train);
-    const auto y_scaled = unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), y_raw_train, y_raw_test), 2);
+    const py::list train_symbols = raw.train_symbols();
+    py::object X_stats = stats_x(fitted[0], raw.X_raw_train);
+    const auto X_scaled =
+        unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), raw.X_raw_train, raw.X_raw_test), 2);
+    py::object y_stats = stats_y(fitted[1], raw.y_raw_train);
+    const auto y_scaled =
+        unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), raw.y_raw_train, raw.y_raw_test), 2);
     py::object X_train = X_scaled[0], X_test = X_scaled[1], y_train = y_scaled[0], y_test = y_scaled[1];
 
-    py::object raw_model, init_score_dict, model_dict, metrics;
-    py::module_ lightgbm = lgb();
-    if (truth(info)) {
-        pv::print(concat_text({py::str("load "), ret_col, py::str(" model")}));
-        py::object meta = getitem(getitem(info, "results"), "meta");
-        init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
-        py::object stored = getitem(getitem(info, "results"), ret_col);
-        // a stored model text is checked before LightGBM reads it (a cut text aborts the process there);
-        // any failure of the load names the file
-        auto load = [&](py::handle path) {
-            return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
-                         [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
-        };
-        raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
-        py::dict models;
-        for (py::handle key : init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
-        model_dict = models;
-        metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
-    } else {
-        pv::print(concat_text({py::str("train "), ret_col, py::str(" model")}));
-        py::dict recorded;
-        py::object train_index = y_train.attr("index"), test_index = y_test.attr("index");
-        py::object y_values = y_train.attr("values");
-        py::object weight = calculate_weight(y_values, train_index.attr("get_level_values")(0).attr("values"),
-                                             train_index.attr("get_level_values")(1).attr("values"));
-        init_score_dict = calculate_init_score(y_values, train_index.attr("get_level_values")(1).attr("values"), weight);
-
-        auto rows_init = [&](py::handle index) {
-            RowIndex rows = row_index(index, false);
-            py::object aligned = model.attr("align_to_symbols")(init_score_dict, distinct_symbols(rows));
-            return row_init_scores(aligned, rows);
-        };
-        py::object train_data = lightgbm.attr("Dataset")(py::arg("data") = X_train, py::arg("label") = y_values,
-                                                         py::arg("weight") = weight,
-                                                         py::arg("init_score") = rows_init(train_index));
-        py::object test_data = lightgbm.attr("Dataset")(py::arg("data") = X_test, py::arg("label") = y_test.attr("values"),
-                                                        py::arg("reference") = train_data,
-                                                        py::arg("init_score") = rows_init(test_index));
-        py::list callbacks;
-        callbacks.append(lightgbm.attr("log_evaluation")(log_evaluation_period, true));
-        callbacks.append(lightgbm.attr("record_evaluation")(recorded));
-        py::list valid_sets;
-        valid_sets.append(train_data);
-        valid_sets.append(test_data);
-        raw_model = lightgbm.attr("train")(training_params, train_data, py::arg("num_boost_round") = num_boost_round,
-                                           py::arg("valid_sets") = valid_sets, py::arg("feval") = feval,
-                                           py::arg("callbacks") = callbacks);
-        model_dict = model.attr("integrate_init_score_into_raw_model")(raw_model, init_score_dict);
-        py::dict m;
-        m["train"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "training"));
-        m["test"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "valid_1"));
-        metrics = m;
-        raw_model.attr("free_dataset")();
-    }
-    return py::make_tuple(X_stats, y_stats, raw_model, init_score_dict, model_dict, metrics, X_raw_train, y_raw_train,
-                          y_decay_train, X_train, y_train, X_raw_test, y_raw_test, y_decay_test, X_test, y_test);
+    TrainingInputs in{ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
+                      calculate_weight, feval, X_train, y_train, X_test, y_test};
+    const LabelModels m = model_source(info)->models(in);
+    return Prepared{X_stats,         y_stats,           m.raw_model,       m.init_score_dict, m.model_dict,
+                    m.metrics,       raw.X_raw_train,   raw.y_raw_train,   raw.y_decay_train, X_train,
+                    y_train,         raw.X_raw_test,    raw.y_raw_test,    raw.y_decay_test,  X_test,
+                    y_test}
+        .tuple();
 }
 PV_BODY("prepare_data_and_models", prepare_data_and_models);
+
+}  // namespace
+
+namespace pv::model_glue {
+
+LabelModels load_stored_models(py::handle info, py::handle ret_col) {
+    LabelModels m;
+    py::module_ lightgbm = lgb();
+    pv::print(concat_text({py::str("load "), ret_col, py::str(" model")}));
+    py::object meta = getitem(getitem(info, "results"), "meta");
+    m.init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
+    py::object stored = getitem(getitem(info, "results"), ret_col);
+    // a stored model text is checked before LightGBM reads it (a cut text aborts the process there);
+    // any failure of the load names the file
+    auto load = [&](py::handle path) {
+        return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
+                     [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
+    };
+    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+    py::dict models;
+    for (py::handle key : m.init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+    m.model_dict = models;
+    m.metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
+    return m;
+}
+
+LabelModels train_models(const TrainingInputs& in) {
+    LabelModels m;
+    py::module_ lightgbm = lgb();
+    py::object model = model_sub();
+    pv::print(concat_text({py::str("train "), in.ret_col, py::str(" model")}));
+    py::dict recorded;
+    py::object train_index = in.y_train.attr("index"), test_index = in.y_test.attr("index");
+    py::object y_values = in.y_train.attr("values");
+    py::object weight = in.calculate_weight(y_values, train_index.attr("get_level_values")(0).attr("values"),
+                                            train_index.attr("get_level_values")(1).attr("values"));
+    m.init_score_dict = in.calculate_init_score(y_values, train_index.attr("get_level_values")(1).attr("values"), weight);
+
+    auto rows_init = [&](py::handle index) {
+        RowIndex rows = row_index(index, false);
+        py::object aligned = model.attr("align_to_symbols")(m.init_score_dict, distinct_symbols(rows));
+        return row_init_scores(aligned, rows);
+    };
+    py::object train_data = lightgbm.attr("Dataset")(py::arg("data") = in.X_train, py::arg("label") = y_values,
+                                                     py::arg("weight") = weight,
+                                                     py::arg("init_score") = rows_init(train_index));
+    py::object test_data = lightgbm.attr("Dataset")(py::arg("data") = in.X_test, py::arg("label") = in.y_test.attr("values"),
+                                                    py::arg("reference") = train_data,
+                                                    py::arg("init_score") = rows_init(test_index));
+    py::list callbacks;
+    callbacks.append(lightgbm.attr("log_evaluation")(in.log_evaluation_period, true));
+    callbacks.append(lightgbm.attr("record_evaluation")(recorded));
+    py::list valid_sets;
+    valid_sets.append(train_data);
+    valid_sets.append(test_data);
+    m.raw_model = lightgbm.attr("train")(in.training_params, train_data, py::arg("num_boost_round") = in.num_boost_round,
+                                         py::arg("valid_sets") = valid_sets, py::arg("feval") = in.feval,
+                                         py::arg("callbacks") = callbacks);
+    m.model_dict = model.attr("integrate_init_score_into_raw_model")(m.raw_model, m.init_score_dict);
+    py::dict metrics;
+    metrics["train"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "training"));
+    metrics["test"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "valid_1"));
+    m.metrics = metrics;
+    m.raw_model.attr("free_dataset")();
+    return m;
+}
+
+}  // namespace pv::model_glue
+
+namespace {
 
 // ---- the run ---------------------------------------------------------------
 
@@ -408,443 +474,399 @@ py::object group_loss(py::handle calculate_loss, py::handle raw, const SampleSet
     return calculate_loss(raw_rows, dataset);
 }
 
-// ---- the model parameters --------------------------------------------------
+// ---- the run, step by step ---------------------------------------------------
 
-struct ModelParams {
-    py::object existing_model_dir, sample_split_date, stats_percentiles, num_boost_round, log_evaluation_period,
-        num_iterations, signal_idxs, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params, weight_sub_params,
-        training_sub_params;
+// What a run settles before its first label column.
+struct Run {
+    ModelParams p;
+    py::object model, df;
+    // where the models come from, and the split (or the stored model)
+    std::unique_ptr<const ModelSource> source;
+    py::object info, last_insample_ts, first_outsample_ts;
+    py::object percentiles;
+    py::object ret_cols, dropped_dict, feature_dict, decay_dict, evaluated_symbols;
+    // the functions of the scalers, the loss and the weights, and the signals asked for
+    std::vector<py::object> scaler_x, scaler_y;
+    py::object training_params, signal_count, calculate_init_score, feval, calculate_loss, calculate_signals,
+        calculate_weight, signal_idxs;
+    py::object dump_path;
+    // the statistics: natively unless a caller replaced one of their functions
+    bool native_stats = false;
+    PercentileSet ps;
+    std::optional<EntryKeys> keys;
+    py::list symbol_list;  // "overall", then each evaluated symbol
+    FullRows full;
+    // where the run is, for the note of an error from inside
+    std::string subject;
 };
 
-namespace ps = pv::schema;
-
-bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"]); }
-
-// A whole number written as an integer (int or a NumPy integer, not bool):
-// counts that become keys ("ni50") and LightGBM arguments.
-ps::Rule integer(std::string must, ps::Range r) {
-    ps::Rule base = ps::whole(must, r);
-    ps::CheckFn check = base.check;
-    const std::string full = base.allowed;
-    base.check = [check, full](const ps::Path& at, py::handle v) {
-        const bool is_int = !PyBool_Check(v.ptr()) &&
-                            (PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer")));
-        if (!is_int) ps::fail(PyExc_TypeError, at, full, v);
-        check(at, v);
-    };
-    return base;
-}
-
-ps::Rule sub_dictionary() {
-    return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
-        if (!PyDict_Check(v.ptr())) ps::fail(PyExc_TypeError, at, "a dictionary", v);
-    });
-}
-
-const ps::Schema<ModelParams> kModelParams{
-    "model_params_dict",
-    "model.run_model",
-    {{{"existing_model_dir",
-       ps::custom("path text or a false value", "", [](const ps::Path& at, py::handle v) {
-           if (!truth(v)) return;
-           if (!PyUnicode_Check(v.ptr()) && !py::isinstance(v, py::module_::import("os").attr("PathLike")))
-               ps::fail(PyExc_TypeError, at, "the path of a model directory, or a false value", v);
-       }),
-       {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
-                   "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
-                   "scores without training; every row is then out of sample (a model text that is empty, cut or "
-                   "malformed is a `ValueError` naming the file)",
-        .allowed = "a false value, or a model directory; a reuse asks only for the iteration counts and signals "
-                   "the directory holds (an export keeps only the ones it was made with)",
-        .example = "`None`"}},
-      &ModelParams::existing_model_dir},
-     {{"sample_split_date", ps::any("date text"),
-       {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
-                   "interval later out of sample (not read when reusing)",
-        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
-                   "a row with a finite label and features",
-        .example = "`\"20240312\"`"}},
-      &ModelParams::sample_split_date},
-     {{"stats_percentiles", ps::list_of(ps::number("a fraction", {.lo = 0, .hi = 1}), "a list of fractions"),
-       {.meaning = "percentiles of every statistics entry, besides 1, 5, 10, 50, 90, 95 and 99 %, which are always "
-                   "there",
-        .allowed = "a list (not a tuple) of numbers in [0, 1]",
-        .example = "`[0.25, 0.75]`"}},
-      &ModelParams::stats_percentiles},
-     {{"num_boost_round", integer("a whole number of rounds", {.lo = 1}),
-       {.meaning = "boosting rounds",
-        .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
-        .example = "`100`"}},
-      &ModelParams::num_boost_round},
-     {{"log_evaluation_period", integer("a whole number of rounds", {.lo = 0}),
-       {.meaning = "rounds between two lines of LightGBM's evaluation log", .allowed = ">= 1; 0: no log",
-        .example = "`10`"}},
-      &ModelParams::log_evaluation_period},
-     {{"num_iterations", ps::list_of(integer("an iteration count", {.lo = 0}), "a list of iteration counts", true),
-       {.meaning = "iteration counts at which predictions, importances and statistics are produced (0: all rounds)",
-        .allowed = "a list (may be empty: no predictions) of whole numbers from 0 to \"num_boost_round\"",
-        .example = "`[0, 50]`"}},
-      &ModelParams::num_iterations},
-     {{"signal_idxs",
-       ps::or_false(ps::list_of(integer("a signal index", {.lo = 0}), "a list of signal indices", true)),
-       {.meaning = "which signals of the loss become prediction columns; false: all (one for most losses, two for "
-                   "\"normal_nll\" and \"t_nll\")",
-        .allowed = "indices below the loss's signal count",
-        .example = "`None`"}},
-      &ModelParams::signal_idxs},
-     {{"X_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the features", .example = ""}},
-      &ModelParams::X_scaler_sub_params},
-     {{"y_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the label", .example = ""}},
-      &ModelParams::y_scaler_sub_params},
-     {{"loss_sub_params", sub_dictionary(), {.meaning = "the loss", .example = ""}}, &ModelParams::loss_sub_params},
-     {{"weight_sub_params", sub_dictionary(), {.meaning = "sample weights", .example = ""}},
-      &ModelParams::weight_sub_params},
-     {{"training_sub_params", sub_dictionary(),
-       {.meaning = "LightGBM parameters, passed to `lightgbm.train` (the loss sets \"objective\" and \"num_class\")",
-        .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
-        .example = "see below"}},
-      &ModelParams::training_sub_params}},
-    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
-      [](const ps::Path& at, const ps::Values& v) {
-          if (!training_mode(v)) return;
-          py::handle date = v["sample_split_date"];
-          const ps::Path where = at.key("sample_split_date");
-          py::object when = noted([&] { return pd().attr("to_datetime")(py::str(date)); },
-                                  [&] { return where.text() + " = " + ps::shown(date); });
-          if (truth(pd().attr("isna")(when))) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
-      }},
-     {"in training mode every iteration count is at most \"num_boost_round\"",
-      [](const ps::Path& at, const ps::Values& v) {
-          if (!training_mode(v)) return;
-          const double rounds = as_double(v["num_boost_round"]);
-          std::size_t i = 0;
-          for (py::handle k : v["num_iterations"]) {
-              if (as_double(k) > rounds)
-                  ps::fail(PyExc_ValueError, at.key("num_iterations").index(i),
-                           "an iteration count from 0 (all rounds) to \"num_boost_round\" = " +
-                               py::str(v["num_boost_round"]).cast<std::string>(),
-                           k);
-              ++i;
-          }
-      }}}};
-
-// The model parameters and their five sub-dictionaries, read and checked in
-// the order the run reads them (the feature scaler, the label scaler, the
-// loss with the built-in loss's keys, the weights), each error naming its
-// place in the model parameters.
-ModelParams bind_model_params(py::handle params) {
-    const ModelParams p = kModelParams.bind(params);
-    const ps::Path root(kModelParams.dict().id);
-    pv::scaler::kScalerParams.bind(p.X_scaler_sub_params, root.key("X_scaler_sub_params"));
-    pv::scaler::kScalerParams.bind(p.y_scaler_sub_params, root.key("y_scaler_sub_params"));
-    const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
-    const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
-    pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
-    pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
-    return p;
-}
-
-py::object run_model(const pv::Call& c) {
-    py::handle output_dir = c[0], model_name = c[1], is_dumping = c[2], df = c[3], params = c[4];
-    const ModelParams p = bind_model_params(params);
-    const py::object& num_iterations = p.num_iterations;
-    py::object model = model_sub();
-
-    // a table the run cannot use is refused before anything is made or trained
-    check_full_table(df);
-
-    const auto resolved = unpack(model.attr("resolve_existing_model")(p.existing_model_dir, p.sample_split_date), 3);
-    py::object info = resolved[0], last_insample_ts = resolved[1], first_outsample_ts = resolved[2];
+// The split instants (or the stored model) and what the table holds: its
+// label, feature and decay columns, the symbols evaluated. A table the run
+// cannot use is refused before anything is made or trained.
+void resolve(Run& run) {
+    const ModelParams& p = run.p;
+    check_full_table(run.df);
+    unpack_into(run.model.attr("resolve_existing_model")(p.existing_model_dir, p.sample_split_date),
+                {&run.info, &run.last_insample_ts, &run.first_outsample_ts});
+    run.source = model_source(run.info);
 
     py::list extra;
     for (double q : {0.01, 0.05, 0.1, 0.9, 0.95, 0.99}) extra.append(py::float_(q));
     py::module_ builtins = py::module_::import("builtins");
-    py::object percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p.stats_percentiles, extra)));
+    run.percentiles = builtins.attr("sorted")(builtins.attr("set")(add(p.stats_percentiles, extra)));
 
-    const bool reuse = truth(info);
-    if (reuse) check_stored_labels(info, p.existing_model_dir, df, pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "label"));
-    const auto cols = unpack(model.attr("resolve_model_cols")(info, df, last_insample_ts), 4);
-    py::object ret_cols = cols[0], dropped_dict = cols[1], feature_dict = cols[2], decay_dict = cols[3];
-    check_label_rows(df, ret_cols, feature_dict, dropped_dict, as_int64(last_insample_ts),
-                     as_int64(first_outsample_ts), reuse);
-    const auto symbols = unpack(model.attr("resolve_symbols")(info, last_insample_ts, first_outsample_ts, df, p.X_scaler_sub_params,
-                                                              p.y_scaler_sub_params, p.loss_sub_params),
-                               4);
-    py::object evaluated_symbols = symbols[3];
+    const bool reuse = run.source->stored();
+    if (reuse)
+        check_stored_labels(run.info, p.existing_model_dir, run.df,
+                            pv::sub("tools").attr("get_required_cols")(run.df.attr("columns"), "label"));
+    unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
+                {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
+    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, as_int64(run.last_insample_ts),
+                     as_int64(run.first_outsample_ts), reuse);
+}
+
+// The symbols (which may ask the sub-dictionaries for shared limits and initial
+// scores), then the scalers, the loss and the weights built from the
+// dictionaries resolve_symbols gave back, and the signals.
+void set_up(Run& run) {
+    const ModelParams& p = run.p;
+    py::object x_params, y_params, loss_params;
+    unpack_into(run.model.attr("resolve_symbols")(run.info, run.last_insample_ts, run.first_outsample_ts, run.df,
+                                                  p.X_scaler_sub_params, p.y_scaler_sub_params, p.loss_sub_params),
+                {&x_params, &y_params, &loss_params, &run.evaluated_symbols});
 
     py::object scaler = pv::sub("scaler");
-    const auto scaler_x = unpack(scaler.attr("setup_scaler")(symbols[0]), 2);
-    const auto scaler_y = unpack(scaler.attr("setup_scaler")(symbols[1]), 2);
-    const auto loss = unpack(pv::sub("loss").attr("setup_loss")(p.training_sub_params, symbols[2]), 6);
-    py::object calculate_weight = pv::sub("weight").attr("setup_weight")(p.weight_sub_params);
-    py::object training_params = loss[0], signal_count = loss[1], calculate_init_score = loss[2], feval = loss[3],
-               calculate_loss = loss[4], calculate_signals = loss[5];
-    py::object signal_idxs = model.attr("get_signal_idxs")(p.signal_idxs, signal_count);
-    check_signal_idxs(signal_idxs, signal_count, getitem(symbols[2], "name"));
-    if (reuse) check_stored_model(info, p.existing_model_dir, ret_cols, num_iterations, signal_idxs);
+    run.scaler_x = unpack(scaler.attr("setup_scaler")(x_params), 2);
+    run.scaler_y = unpack(scaler.attr("setup_scaler")(y_params), 2);
+    unpack_into(pv::sub("loss").attr("setup_loss")(p.training_sub_params, loss_params),
+                {&run.training_params, &run.signal_count, &run.calculate_init_score, &run.feval, &run.calculate_loss,
+                 &run.calculate_signals});
+    run.calculate_weight = pv::sub("weight").attr("setup_weight")(p.weight_sub_params);
+    run.signal_idxs = run.model.attr("get_signal_idxs")(p.signal_idxs, run.signal_count);
+    check_signal_idxs(run.signal_idxs, run.signal_count, getitem(loss_params, "name"));
+    if (run.source->stored())
+        check_stored_model(run.info, p.existing_model_dir, run.ret_cols, p.num_iterations, run.signal_idxs);
+}
 
-    // the dump folder is made once the run is known to be sound, before any
-    // model: a run must not fail for it at the end
-    py::object dump_path;
-    if (truth(is_dumping)) {
-        py::object model_dir = concat_text({output_dir, py::str("/"), model_name});
-        py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
-        dump_path = add(model_dir, "/dump/full_features.csv");
-    }
+// The dump folder is made once the run is known to be sound, before any
+// model: a run must not fail for it at the end.
+void make_dump_folder(Run& run, py::handle output_dir, py::handle model_name, py::handle is_dumping) {
+    if (!truth(is_dumping)) return;
+    py::object model_dir = concat_text({output_dir, py::str("/"), model_name});
+    py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
+    run.dump_path = add(model_dir, "/dump/full_features.csv");
+}
 
-    py::dict details;
-    for (py::handle lc : ret_cols) details[lc] = py::none();
-    const py::dict record = dict_of({{"basic", dict_of({{"ret_cols", ret_cols},
-                                                         {"num_iterations", num_iterations},
-                                                         {"signal_idxs", signal_idxs},
-                                                         {"evaluated_symbols", evaluated_symbols}})},
-                                     {"details", details}});
+void prepare_statistics(Run& run) {
+    run.native_stats = is_own(run.model, "calculate_descriptive_stats") && is_own(run.model, "slice_symbol_data") &&
+                       is_own(run.model, "calculate_scores");
+    run.ps = percentile_set(run.percentiles);
+    run.keys.emplace(run.ps);
+    run.symbol_list.append(py::str("overall"));
+    for (py::handle s : run.evaluated_symbols) run.symbol_list.append(s);
+}
 
-    // the statistics run natively unless a caller replaced one of their functions
-    const bool native_stats = is_own(model, "calculate_descriptive_stats") && is_own(model, "slice_symbol_data") &&
-                              is_own(model, "calculate_scores");
-    const PercentileSet ps = percentile_set(percentiles);
-    const EntryKeys keys(ps);
-    py::list symbol_list;
-    symbol_list.append(py::str("overall"));
-    for (py::handle s : evaluated_symbols) symbol_list.append(s);
-    py::str insample_key("insample"), outsample_key("outsample");
-    FullRows full;
+py::object iteration_key(py::handle k) { return add(py::str("ni"), text(k)); }
+py::object signal_key(py::handle i) { return add(py::str("s"), text(i)); }
 
-    // where the run is, for the note of an error from inside
-    std::string subject;
-    for (py::handle lc : ret_cols) noted([&] {
-        const std::string label = "label column " + lc.cast<std::string>();
-        subject = label + ", step \"prepare and train\"";
+// One label column: its data prepared and its models trained (or loaded),
+// the statistics of its features, label and predictions, its prediction
+// columns in the caller's table, and its record.
+struct LabelRun {
+    Run& run;
+    py::handle lc;
+    std::string label;  // "label column <lc>", for the notes
+    py::object dropped, feature_cols;
+    py::dict decay_names;
+    Prepared d;
+    SampleSet train, test;
+    py::dict feature_stats, label_stats, prediction_stats, importance;
+    py::object insample;
+    py::dict outsample;
+    bool same_train = false, same_test = false;
+
+    LabelRun(Run& r, py::handle label_col) : run(r), lc(label_col), label("label column " + lc.cast<std::string>()) {}
+
+    std::size_t groups() const { return train.groups.count(); }
+    py::str in_key() const { return py::str("insample"); }
+    py::str out_key() const { return py::str("outsample"); }
+
+    void prepare() {
+        run.subject = label + ", step \"prepare and train\"";
         pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
                                py::str("====================")}));
-        py::object dropped = getitem(dropped_dict, lc);
-        py::object feature_cols = getitem(feature_dict, lc);
-        py::object decay_cols = getitem(decay_dict, lc);
-        py::dict decay_names;
+        dropped = getitem(run.dropped_dict, lc);
+        feature_cols = getitem(run.feature_dict, lc);
+        py::object decay_cols = getitem(run.decay_dict, lc);
         for (py::handle dc : decay_cols)
             setitem(decay_names, dc,
                     add(py::str("y_true_decay-"), getitem(getitem(dc.attr("split")("-"), 1).attr("split")(","), 1)));
-
-        const auto r = unpack(model.attr("prepare_data_and_models")(
-                                 info, last_insample_ts, first_outsample_ts, df, feature_cols, lc, decay_cols,
-                                 p.num_boost_round, p.log_evaluation_period, training_params, scaler_x[0], scaler_x[1], scaler_y[0], scaler_y[1],
-                                 calculate_init_score, calculate_weight, feval),
-                             16);
-        py::object X_stats = r[0], y_stats = r[1], raw_model = r[2], init_score_dict = r[3], model_dict = r[4],
-                   metrics = r[5], X_raw_train = r[6], y_raw_train = r[7], y_decay_train = r[8], X_train = r[9],
-                   y_train = r[10], X_raw_test = r[11], y_raw_test = r[12], y_decay_test = r[13], X_test = r[14],
-                   y_test = r[15];
-
-
+        const ModelParams& p = run.p;
+        d = Prepared::read(run.model.attr("prepare_data_and_models")(
+            run.info, run.last_insample_ts, run.first_outsample_ts, run.df, feature_cols, lc, decay_cols,
+            p.num_boost_round, p.log_evaluation_period, run.training_params, run.scaler_x[0], run.scaler_x[1],
+            run.scaler_y[0], run.scaler_y[1], run.calculate_init_score, run.calculate_weight, run.feval));
         py::list tail;
-        for (py::handle s : evaluated_symbols) tail.append(s);
-        SampleSet train = sample_set(y_raw_train, y_train, tail);
-        SampleSet test = sample_set(y_raw_test, y_test, tail);
-        const std::size_t ng = train.groups.count();
+        for (py::handle s : run.evaluated_symbols) tail.append(s);
+        train = sample_set(d.y_raw_train, d.y_train, tail);
+        test = sample_set(d.y_raw_test, d.y_test, tail);
+    }
 
-        // features: every column of every group at once, per sample set
-        auto feature_columns = [&](py::handle X_raw, const SampleSet& s, pv::table::Values<double>& fv) {
-            if (!same_rows(X_raw.attr("index"), s.index))
-                throw py::value_error("the raw features must have the rows of the raw label");
-            fv = pv::table::read<double>(X_raw, "a sample table must be two-dimensional", pv::table::Layout::Columns);
-            const py::array_t<int64_t> at = contiguous<int64_t>(X_raw.attr("columns").attr("get_indexer")(to_list(feature_cols)));
-            std::vector<const double*> ptr;
-            std::size_t j = 0;
-            for (py::handle f : feature_cols) {
-                const int64_t k = at.data()[j++];
-                if (k < 0) getitem(X_raw, f);  // the table library's KeyError
-                ptr.push_back(fv.col(k));
-            }
-            return ptr;
-        };
+    // A sample set's feature columns, in the order of the label column's features.
+    std::vector<const double*> feature_columns(py::handle X_raw, const SampleSet& s,
+                                               pv::table::Values<double>& fv) const {
+        if (!same_rows(X_raw.attr("index"), s.index))
+            throw py::value_error("the raw features must have the rows of the raw label");
+        fv = pv::table::read<double>(X_raw, "a sample table must be two-dimensional", pv::table::Layout::Columns);
+        const py::array_t<int64_t> at = contiguous<int64_t>(X_raw.attr("columns").attr("get_indexer")(to_list(feature_cols)));
+        std::vector<const double*> ptr;
+        std::size_t j = 0;
+        for (py::handle f : feature_cols) {
+            const int64_t k = at.data()[j++];
+            if (k < 0) getitem(X_raw, f);  // the table library's KeyError
+            ptr.push_back(fv.col(k));
+        }
+        return ptr;
+    }
+
+    // features: every column of every group at once, per sample set
+    void describe_features() {
+        const Run& r = run;
         pv::table::Values<double> fv_train, fv_test;
-        const std::vector<const double*> xtr = feature_columns(X_raw_train, train, fv_train);
-        const std::vector<const double*> xte = feature_columns(X_raw_test, test, fv_test);
-        subject = label + ", step \"describe features and label\"";
-        const GroupStats ftr = native_stats ? group_stats(xtr, train, true, false, ps.qs) : GroupStats();
-        const GroupStats fte = native_stats ? group_stats(xte, test, true, false, ps.qs) : GroupStats();
-        py::dict feature_stats;
+        const std::vector<const double*> xtr = feature_columns(d.X_raw_train, train, fv_train);
+        const std::vector<const double*> xte = feature_columns(d.X_raw_test, test, fv_test);
+        run.subject = label + ", step \"describe features and label\"";
+        const GroupStats ftr = r.native_stats ? group_stats(xtr, train, true, false, r.ps.qs) : GroupStats();
+        const GroupStats fte = r.native_stats ? group_stats(xte, test, true, false, r.ps.qs) : GroupStats();
         std::size_t fi = 0;
         for (py::handle f : feature_cols) {
             py::dict by_symbol;
-            for (std::size_t g = 0; g < ng; ++g) {
+            for (std::size_t g = 0; g < groups(); ++g) {
                 py::dict pair;
-                if (native_stats) {
-                    pair[insample_key] = entry(keys, ftr, fi, g, 1, group_size(train, g));
-                    pair[outsample_key] = entry(keys, fte, fi, g, 1, group_size(test, g));
+                if (r.native_stats) {
+                    pair[in_key()] = entry(*r.keys, ftr, fi, g, 1, group_size(train, g));
+                    pair[out_key()] = entry(*r.keys, fte, fi, g, 1, group_size(test, g));
                 } else {
-                    py::object symbol = getitem(symbol_list, g);
-                    pair[insample_key] = entry_through_functions(model, percentiles, getitem(X_raw_train, f), y_train,
-                                                                 train, g, symbol, 1, py::none(), py::none());
-                    pair[outsample_key] = entry_through_functions(model, percentiles, getitem(X_raw_test, f), y_test,
-                                                                  test, g, symbol, 1, py::none(), py::none());
+                    py::object symbol = getitem(r.symbol_list, g);
+                    pair[in_key()] = entry_through_functions(r.model, r.percentiles, getitem(d.X_raw_train, f),
+                                                             d.y_train, train, g, symbol, 1, py::none(), py::none());
+                    pair[out_key()] = entry_through_functions(r.model, r.percentiles, getitem(d.X_raw_test, f),
+                                                              d.y_test, test, g, symbol, 1, py::none(), py::none());
                 }
-                setitem(by_symbol, getitem(symbol_list, g), pair);
+                setitem(by_symbol, getitem(r.symbol_list, g), pair);
             }
             setitem(feature_stats, f, by_symbol);
             ++fi;
         }
+    }
 
-        const GroupStats ltr = native_stats ? group_stats({train.y_raw.data()}, train, false, false, ps.qs) : GroupStats();
-        const GroupStats lte = native_stats ? group_stats({test.y_raw.data()}, test, false, false, ps.qs) : GroupStats();
-        py::dict label_stats;
-        for (std::size_t g = 0; g < ng; ++g) {
+    void describe_label() {
+        const Run& r = run;
+        const GroupStats ltr = r.native_stats ? group_stats({train.y_raw.data()}, train, false, false, r.ps.qs) : GroupStats();
+        const GroupStats lte = r.native_stats ? group_stats({test.y_raw.data()}, test, false, false, r.ps.qs) : GroupStats();
+        for (std::size_t g = 0; g < groups(); ++g) {
             py::dict pair;
-            if (native_stats) {
-                pair[insample_key] = entry(keys, ltr, 0, g, 0, group_size(train, g));
-                pair[outsample_key] = entry(keys, lte, 0, g, 0, group_size(test, g));
+            if (r.native_stats) {
+                pair[in_key()] = entry(*r.keys, ltr, 0, g, 0, group_size(train, g));
+                pair[out_key()] = entry(*r.keys, lte, 0, g, 0, group_size(test, g));
             } else {
-                py::object symbol = getitem(symbol_list, g);
-                pair[insample_key] = entry_through_functions(model, percentiles, y_raw_train, py::none(), train, g,
-                                                             symbol, 0, py::none(), py::none());
-                pair[outsample_key] = entry_through_functions(model, percentiles, y_raw_test, py::none(), test, g,
-                                                              symbol, 0, py::none(), py::none());
+                py::object symbol = getitem(r.symbol_list, g);
+                pair[in_key()] = entry_through_functions(r.model, r.percentiles, d.y_raw_train, py::none(), train, g,
+                                                         symbol, 0, py::none(), py::none());
+                pair[out_key()] = entry_through_functions(r.model, r.percentiles, d.y_raw_test, py::none(), test, g,
+                                                          symbol, 0, py::none(), py::none());
             }
-            setitem(label_stats, getitem(symbol_list, g), pair);
+            setitem(label_stats, getitem(r.symbol_list, g), pair);
         }
+    }
 
-        py::dict prediction_stats;
-        for (py::handle k : num_iterations) {
+    // The records the evaluation fills: prediction statistics per iteration
+    // count, signal and symbol, importances per iteration count, and the
+    // in-sample and out-of-sample parts.
+    void lay_out_records() {
+        for (py::handle k : run.p.num_iterations) {
             py::dict by_signal;
-            for (py::handle i : signal_idxs) {
+            for (py::handle i : run.signal_idxs) {
                 py::dict by_symbol;
-                for (py::handle s : symbol_list) {
+                for (py::handle s : run.symbol_list) {
                     py::dict pair;
-                    pair[insample_key] = py::none();
-                    pair[outsample_key] = py::none();
+                    pair[in_key()] = py::none();
+                    pair[out_key()] = py::none();
                     setitem(by_symbol, s, pair);
                 }
-                setitem(by_signal, add(py::str("s"), text(i)), by_symbol);
+                setitem(by_signal, signal_key(i), by_symbol);
             }
-            setitem(prediction_stats, add(py::str("ni"), text(k)), by_signal);
+            setitem(prediction_stats, iteration_key(k), by_signal);
         }
+    }
 
-        py::object aligned_models = model.attr("align_to_symbols")(model_dict, symbol_list);
-        py::dict importance;
-        for (py::handle k : num_iterations) setitem(importance, add(py::str("ni"), text(k)), py::none());
-
-        auto sample_part = [&](py::handle y_raw, py::handle y_decay, const py::dict& labels_by_symbol,
-                               py::handle half) {
-            py::dict part, true_stats, preds, pred_stats;
-            part["y_true"] = y_raw.attr("rename")("y_true");
-            part["y_true_decay"] = y_decay.attr("rename")(py::arg("columns") = decay_names);
-            for (py::handle s : symbol_list)
-                setitem(true_stats, s, copy_dict(getitem(getitem(labels_by_symbol, s), half)));
-            part["y_true_stats"] = true_stats;
-            for (py::handle k : num_iterations) {
-                py::dict by_signal, stats_by_signal;
-                for (py::handle i : signal_idxs) {
-                    py::object sk = add(py::str("s"), text(i));
-                    setitem(by_signal, sk, py::none());
-                    py::dict by_symbol;
-                    for (py::handle s : symbol_list) setitem(by_symbol, s, py::none());
-                    setitem(stats_by_signal, sk, by_symbol);
-                }
-                py::object ik = add(py::str("ni"), text(k));
-                setitem(preds, ik, by_signal);
-                setitem(pred_stats, ik, stats_by_signal);
+    py::dict sample_part(py::handle y_raw, py::handle y_decay, py::handle half) const {
+        py::dict part, true_stats, preds, pred_stats;
+        part["y_true"] = y_raw.attr("rename")("y_true");
+        part["y_true_decay"] = y_decay.attr("rename")(py::arg("columns") = decay_names);
+        for (py::handle s : run.symbol_list) setitem(true_stats, s, copy_dict(getitem(getitem(label_stats, s), half)));
+        part["y_true_stats"] = true_stats;
+        for (py::handle k : run.p.num_iterations) {
+            py::dict by_signal, stats_by_signal;
+            for (py::handle i : run.signal_idxs) {
+                py::object sk = signal_key(i);
+                setitem(by_signal, sk, py::none());
+                py::dict by_symbol;
+                for (py::handle s : run.symbol_list) setitem(by_symbol, s, py::none());
+                setitem(stats_by_signal, sk, by_symbol);
             }
-            part["y_pred"] = preds;
-            part["y_pred_stats"] = pred_stats;
-            return part;
-        };
-        py::object insample = sample_part(y_raw_train, y_decay_train, label_stats, insample_key);
-        py::dict outsample = sample_part(y_raw_test, y_decay_test, label_stats, outsample_key);
+            py::object ik = iteration_key(k);
+            setitem(preds, ik, by_signal);
+            setitem(pred_stats, ik, stats_by_signal);
+        }
+        part["y_pred"] = preds;
+        part["y_pred_stats"] = pred_stats;
+        return part;
+    }
 
-        // where the rows of both sets sit in the caller's table
-        const bool same_train = same_rows(X_train.attr("index"), train.index);
-        const bool same_test = same_rows(X_test.attr("index"), test.index);
-        locate(full, df, train);
-        locate(full, df, test);
+    // the gain and split importance of each feature at iteration count k
+    void record_importance(py::handle k, py::handle ik) {
+        py::object gain = d.raw_model.attr("feature_importance")(py::arg("importance_type") = "gain",
+                                                                 py::arg("iteration") = k);
+        py::object split = d.raw_model.attr("feature_importance")(py::arg("importance_type") = "split",
+                                                                  py::arg("iteration") = k);
+        if (py::len(gain) != py::len(feature_cols))
+            throw py::value_error("Length of values (" + std::to_string(py::len(gain)) +
+                                  ") does not match length of index (" + std::to_string(py::len(feature_cols)) + ")");
+        py::dict imp;
+        std::size_t j = 0;
+        for (py::handle f : feature_cols) {
+            py::dict v;
+            v["gain"] = py::float_(as_double(getitem(gain, j)));
+            v["split"] = py::int_(getitem(split, j));
+            setitem(imp, f, v);
+            ++j;
+        }
+        setitem(importance, ik, imp);
+    }
 
-        for (py::handle k : num_iterations) {
-            py::object ik = add(py::str("ni"), text(k));
-            pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
-            const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
-            subject = at_count + ", step \"evaluate\"";
-            py::object gain = raw_model.attr("feature_importance")(py::arg("importance_type") = "gain",
-                                                                   py::arg("iteration") = k);
-            py::object split = raw_model.attr("feature_importance")(py::arg("importance_type") = "split",
-                                                                    py::arg("iteration") = k);
-            if (py::len(gain) != py::len(feature_cols))
-                throw py::value_error("Length of values (" + std::to_string(py::len(gain)) +
-                                      ") does not match length of index (" + std::to_string(py::len(feature_cols)) + ")");
-            py::dict imp;
-            std::size_t j = 0;
-            for (py::handle f : feature_cols) {
-                py::dict v;
-                v["gain"] = py::float_(as_double(getitem(gain, j)));
-                v["split"] = py::int_(getitem(split, j));
-                setitem(imp, f, v);
-                ++j;
+    // The predictions at iteration count k: importances, then per signal its
+    // column in the caller's table and its statistics per symbol.
+    void evaluate(py::handle k) {
+        const Run& r = run;
+        py::object ik = iteration_key(k);
+        pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
+        const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
+        run.subject = at_count + ", step \"evaluate\"";
+        record_importance(k, ik);
+
+        py::object tr_raw, tr_preds, te_raw, te_preds;
+        unpack_into(r.model.attr("calculate_predictions")(d.raw_model, d.init_score_dict, d.X_train, k,
+                                                          r.calculate_signals),
+                    {&tr_raw, &tr_preds});
+        unpack_into(r.model.attr("calculate_predictions")(d.raw_model, d.init_score_dict, d.X_test, k,
+                                                          r.calculate_signals),
+                    {&te_raw, &te_preds});
+        const bool preds_rows =
+            same_rows(tr_preds.attr("index"), train.index) && same_rows(te_preds.attr("index"), test.index);
+
+        for (py::handle i : r.signal_idxs) {
+            py::object sk = signal_key(i);
+            py::object tr_signal = getitem(tr_preds, i), te_signal = getitem(te_preds, i);
+            py::object column = concat_text({py::str("y_pred_"), lc, py::str("_ni"), text(k), py::str("_s"), text(i)});
+            write_prediction(r.df, column, run.full, train, test, tr_signal, te_signal,
+                             same_train && same_test && preds_rows);
+
+            GroupStats ptr_, pte;
+            if (r.native_stats) {
+                if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
+                const py::array_t<double> a = pv::table::series_values(tr_signal, "the train signal");
+                const py::array_t<double> b = pv::table::series_values(te_signal, "the test signal");
+                ptr_ = group_stats({a.data()}, train, true, true, r.ps.qs);
+                pte = group_stats({b.data()}, test, true, true, r.ps.qs);
             }
-            setitem(importance, ik, imp);
 
-            const auto tr = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_train, k, calculate_signals), 2);
-            const auto te = unpack(model.attr("calculate_predictions")(raw_model, init_score_dict, X_test, k, calculate_signals), 2);
-            py::object tr_raw = tr[0], tr_preds = tr[1], te_raw = te[0], te_preds = te[1];
-            const bool preds_rows = same_rows(tr_preds.attr("index"), train.index) &&
-                                    same_rows(te_preds.attr("index"), test.index);
-
-            for (py::handle i : signal_idxs) {
-                py::object sk = add(py::str("s"), text(i));
-                py::object tr_signal = getitem(tr_preds, i), te_signal = getitem(te_preds, i);
-                py::object column = concat_text({py::str("y_pred_"), lc, py::str("_ni"), text(k), py::str("_s"), text(i)});
-                write_prediction(df, column, full, train, test, tr_signal, te_signal, same_train && same_test && preds_rows);
-
-                GroupStats ptr_, pte;
-                if (native_stats) {
-                    if (!preds_rows) throw py::value_error("the predictions must have the rows of the feature tables");
-                    const py::array_t<double> a = pv::table::series_values(tr_signal, "the train signal");
-                    const py::array_t<double> b = pv::table::series_values(te_signal, "the test signal");
-                    ptr_ = group_stats({a.data()}, train, true, true, ps.qs);
-                    pte = group_stats({b.data()}, test, true, true, ps.qs);
-                }
-
-                py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
-                auto fill = [&](std::size_t g) {
-                    py::object s = getitem(symbol_list, g);
-                    subject = at_count + ", signal " + py::str(i).cast<std::string>() + ", symbol " +
+            py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
+            for (std::size_t g = 0; g < groups(); ++g) {
+                py::object s = getitem(r.symbol_list, g);
+                run.subject = at_count + ", signal " + py::str(i).cast<std::string>() + ", symbol " +
                               py::str(s).cast<std::string>() + ", step \"evaluate\"";
-                    py::dict in, out;
-                    if (native_stats) {
-                        in = entry(keys, ptr_, 0, g, 2, group_size(train, g), group_loss(calculate_loss, tr_raw, train, g));
-                        out = entry(keys, pte, 0, g, 2, group_size(test, g), group_loss(calculate_loss, te_raw, test, g));
-                    } else {
-                        in = entry_through_functions(model, percentiles, tr_signal, y_train, train, g, s, 2, tr_raw,
-                                                     calculate_loss);
-                        out = entry_through_functions(model, percentiles, te_signal, y_test, test, g, s, 2, te_raw,
-                                                      calculate_loss);
-                    }
-                    py::object pair = getitem(by_symbol, s);
-                    setitem(pair, insample_key, in);
-                    setitem(pair, outsample_key, out);
-                    if (g == 0) {
-                        setitem(getitem(getitem(insample, "y_pred"), ik), sk, tr_signal.attr("rename")("y_pred"));
-                        setitem(getitem(getitem(outsample, "y_pred"), ik), sk, te_signal.attr("rename")("y_pred"));
-                    }
-                    setitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), s, copy_dict(in));
-                    setitem(getitem(getitem(getitem(outsample, "y_pred_stats"), ik), sk), s, copy_dict(out));
-                    insample = model.attr("update_insample_dict")(info, lc, k, i, s, insample);
-                };
-                for (std::size_t g = 0; g < ng; ++g) fill(g);
+                py::dict in, out;
+                if (r.native_stats) {
+                    in = entry(*r.keys, ptr_, 0, g, 2, group_size(train, g),
+                               group_loss(r.calculate_loss, tr_raw, train, g));
+                    out = entry(*r.keys, pte, 0, g, 2, group_size(test, g),
+                                group_loss(r.calculate_loss, te_raw, test, g));
+                } else {
+                    in = entry_through_functions(r.model, r.percentiles, tr_signal, d.y_train, train, g, s, 2, tr_raw,
+                                                 r.calculate_loss);
+                    out = entry_through_functions(r.model, r.percentiles, te_signal, d.y_test, test, g, s, 2, te_raw,
+                                                  r.calculate_loss);
+                }
+                py::object pair = getitem(by_symbol, s);
+                setitem(pair, in_key(), in);
+                setitem(pair, out_key(), out);
+                if (g == 0) {
+                    setitem(getitem(getitem(insample, "y_pred"), ik), sk, tr_signal.attr("rename")("y_pred"));
+                    setitem(getitem(getitem(outsample, "y_pred"), ik), sk, te_signal.attr("rename")("y_pred"));
+                }
+                setitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), s, copy_dict(in));
+                setitem(getitem(getitem(getitem(outsample, "y_pred_stats"), ik), sk), s, copy_dict(out));
+                insample = r.model.attr("update_insample_dict")(r.info, lc, k, i, s, insample);
             }
         }
+    }
 
+    py::dict record(py::handle aligned_models) const {
         const py::dict ffs = dict_of(
             {{"spec", dict_of({{"dropped_features", dropped}})},
              {"stats", dict_of({{"feature", feature_stats}, {"label", label_stats}, {"prediction", prediction_stats}})}});
-        setitem(details, lc,
-                dict_of({{"full_features_stats", ffs}, {"X_scaler_stats", X_stats}, {"y_scaler_stats", y_stats},
-                         {"raw_model", raw_model}, {"init_score", init_score_dict}, {"model", aligned_models},
-                         {"metric_over_iterations", metrics}, {"importance", importance}, {"insample", insample},
-                         {"outsample", outsample}}));
-    }, [&] { return "raised by the training run at " + subject; });
+        return dict_of({{"full_features_stats", ffs}, {"X_scaler_stats", d.X_stats}, {"y_scaler_stats", d.y_stats},
+                        {"raw_model", d.raw_model}, {"init_score", d.init_score_dict}, {"model", aligned_models},
+                        {"metric_over_iterations", d.metrics}, {"importance", importance}, {"insample", insample},
+                        {"outsample", outsample}});
+    }
 
-    if (dump_path)
-        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", dump_path); },
-              [&] { return "raised while writing the full features dump to " + py::str(dump_path).cast<std::string>(); });
+    py::dict run_all() {
+        prepare();
+        describe_features();
+        describe_label();
+        lay_out_records();
+        py::object aligned_models = run.model.attr("align_to_symbols")(d.model_dict, run.symbol_list);
+        for (py::handle k : run.p.num_iterations) setitem(importance, iteration_key(k), py::none());
+        insample = sample_part(d.y_raw_train, d.y_decay_train, in_key());
+        outsample = sample_part(d.y_raw_test, d.y_decay_test, out_key());
+        // where the rows of both sets sit in the caller's table
+        same_train = same_rows(d.X_train.attr("index"), train.index);
+        same_test = same_rows(d.X_test.attr("index"), test.index);
+        locate(run.full, run.df, train);
+        locate(run.full, run.df, test);
+        for (py::handle k : run.p.num_iterations) evaluate(k);
+        return record(aligned_models);
+    }
+};
+
+py::object run_model(const pv::Call& c) {
+    py::handle output_dir = c[0], model_name = c[1], is_dumping = c[2], df = c[3], params = c[4];
+    Run run;
+    run.p = bind_model_params(params);
+    run.model = model_sub();
+    run.df = py::reinterpret_borrow<py::object>(df);
+    resolve(run);
+    set_up(run);
+    make_dump_folder(run, output_dir, model_name, is_dumping);
+
+    py::dict details;
+    for (py::handle lc : run.ret_cols) details[lc] = py::none();
+    const py::dict record = dict_of({{"basic", dict_of({{"ret_cols", run.ret_cols},
+                                                         {"num_iterations", run.p.num_iterations},
+                                                         {"signal_idxs", run.signal_idxs},
+                                                         {"evaluated_symbols", run.evaluated_symbols}})},
+                                     {"details", details}});
+
+    prepare_statistics(run);
+    for (py::handle lc : run.ret_cols)
+        noted([&] { setitem(details, lc, LabelRun(run, lc).run_all()); },
+              [&] { return "raised by the training run at " + run.subject; });
+
+    if (run.dump_path)
+        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", run.dump_path); },
+              [&] { return "raised while writing the full features dump to " + py::str(run.dump_path).cast<std::string>(); });
     return record;
 }
 PV_BODY("run_model", run_model);

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,14 @@ inline int64_t as_int64(py::handle o) {
 
 // list(x), with the interpreter's own error for a value that is not iterable.
 inline py::list to_list(py::handle x) { return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release()); }
+
+// A result of a fixed size (a tuple a step returns) unpacked into named
+// places, with the interpreter's own unpacking errors.
+inline void unpack_into(py::handle result, std::initializer_list<py::object*> into) {
+    const std::vector<py::object> items = unpack(result, into.size());
+    std::size_t i = 0;
+    for (py::object* place : into) *place = items[i++];
+}
 
 // A new dictionary of the given entries, in their order (the record's keys).
 inline py::dict dict_of(std::initializer_list<std::pair<const char*, py::handle>> entries) {
@@ -219,5 +228,66 @@ inline void add_scores(const EntryKeys& keys, py::dict& entry, bool prediction, 
         if (PyDict_SetItem(entry.ptr(), key, v.ptr()) < 0) throw py::error_already_set();
     }
 }
+
+// ---- where the models come from ---------------------------------------------
+
+// Feature columns of each label column: those left out and those kept.
+struct FeatureCols {
+    py::dict dropped, features;
+};
+
+// The symbols a run evaluates besides "overall", and whether the scaler limits
+// and the initial scores must be shared (a symbol first met out of sample has
+// none of its own; only "overall" is evaluated then).
+struct SymbolChoice {
+    py::list evaluated;
+    bool shared = false;
+};
+
+// What the training of one label column takes (prepare_data_and_models's
+// arguments and its scaled sample sets).
+struct TrainingInputs {
+    py::handle ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
+        calculate_weight, feval;
+    py::object X_train, y_train, X_test, y_test;
+};
+
+// The models of one label column: the raw model, the initial scores, the
+// model per symbol (the raw model with its initial scores folded in) and the
+// metric over the boosting rounds.
+struct LabelModels {
+    py::object raw_model, init_score_dict, model_dict, metrics;
+};
+
+// Where a run's models come from, chosen once from existing_model_info_dict:
+// the stored model it holds (reuse: columns, symbols, scaler statistics,
+// initial scores and models are read from it) or, when it tests false, new
+// models trained on the table. Every step that receives the dictionary asks
+// its source; the stored parts are read only when a step needs them, so a
+// missing entry fails as the dictionary's own KeyError at that step.
+class ModelSource {
+public:
+    virtual ~ModelSource() = default;
+    virtual bool stored() const = 0;
+    // resolve_model_cols (`limit`: Constants.FEATURE_NAN_LIMIT, read by the caller)
+    virtual FeatureCols feature_cols(py::handle df, py::handle ret_cols, py::handle last_insample_ts,
+                                     py::handle limit) const = 0;
+    // resolve_symbols
+    virtual SymbolChoice symbols(py::handle df, py::handle last_insample_ts, py::handle first_outsample_ts) const = 0;
+    // get_scaler_fitted_stats_dict: the fitted statistics of the features and of the label
+    virtual std::pair<py::object, py::object> scaler_stats(py::handle ret_col) const = 0;
+    // prepare_data_and_models, after the sample sets are scaled
+    virtual LabelModels models(const TrainingInputs& in) const = 0;
+    // update_insample_dict: the stored in-sample statistics carried into `insample`
+    virtual void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx,
+                                py::handle symbol, py::handle insample) const = 0;
+};
+
+std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_dict);
+
+// The two ways of ModelSource::models (model/driver.cpp): the stored models of
+// a label column loaded, or new ones trained.
+LabelModels load_stored_models(py::handle info, py::handle ret_col);
+LabelModels train_models(const TrainingInputs& in);
 
 }  // namespace pv::model_glue

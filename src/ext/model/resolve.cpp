@@ -1,7 +1,8 @@
 // What a training run settles before it trains: the mode (a stored model or
-// new models), the split instants, the label, feature and decay columns of
-// every label column, the evaluated symbols; and the small helpers that spread
-// an "overall" entry over symbols, choose the signals and carry stored
+// new models: the two model sources at the end, one chosen per dictionary),
+// the split instants, the label, feature and decay columns of every label
+// column, the evaluated symbols; and the small helpers that spread an
+// "overall" entry over symbols, choose the signals and carry stored
 // statistics over into a reused run.
 #include "model/checks.hpp"
 
@@ -47,63 +48,9 @@ py::object resolve_model_cols(const pv::Call& c) {
     py::object columns = df.attr("columns");
     py::object tools = pv::sub("tools");
     py::object ret_cols = tools.attr("get_required_cols")(columns, "label");
+    const FeatureCols cols = model_source(info)->feature_cols(df, ret_cols, last_insample_ts, limit);
 
-    py::dict dropped, features, decays;
-    if (truth(info)) {
-        py::object stored = getitem(getitem(getitem(info, "results"), "meta"), "full_features_stats");
-        for (py::handle lc : ret_cols) {
-            py::object entry = getitem(stored, lc);
-            dropped[lc] = getitem(getitem(entry, "spec"), "dropped_features");
-        }
-        for (py::handle lc : ret_cols) {
-            py::object stats = getitem(getitem(getitem(stored, lc), "stats"), "feature");
-            features[lc] = to_list(stats);
-        }
-    } else {
-        py::object feature_cols = tools.attr("get_required_cols")(columns, "feature");
-        const double nan_limit = as_double(limit);
-        RowIndex r = row_index(df.attr("index"));
-        const Split s = split_rows(df, r, as_int64(last_insample_ts), 0);
-        Columns labels = table_columns(df, ret_cols);
-        Columns feats = table_columns(df, feature_cols);
-        std::vector<int64_t> with_label, missing;
-        {
-            py::gil_scoped_release nogil;
-            pv::model::missing_counts(labels.ptr, feats.ptr, s.insample_end, with_label, missing);
-        }
-        const std::size_t nf = feats.ptr.size();
-        std::size_t l = 0;
-        for (py::handle lc : ret_cols) {
-            py::list drop, keep;
-            std::size_t f = 0;
-            for (py::handle fc : feature_cols) {
-                // a label column without in-sample values has no share to exceed
-                const bool dropped_here = with_label[l] > 0 && static_cast<double>(missing[l * nf + f]) /
-                                                                       static_cast<double>(with_label[l]) >
-                                                                   nan_limit;
-                (dropped_here ? drop : keep).append(fc);
-                ++f;
-            }
-            dropped[lc] = drop;
-            features[lc] = keep;
-            if (py::len(drop) > 0) {
-                // a feature left out silently would look like a feature without effect
-                py::list shares;
-                std::size_t f2 = 0;
-                for (py::handle fc : feature_cols) {
-                    const double share = with_label[l] > 0 ? static_cast<double>(missing[l * nf + f2]) /
-                                                                 static_cast<double>(with_label[l])
-                                                           : 0.0;
-                    if (contains(drop, fc)) shares.append(py::str("{} ({:.1%})").format(fc, share));
-                    ++f2;
-                }
-                pv::print(py::str("{}: {} of {} features dropped, each missing on more than {} of the {} in-sample "
-                                  "rows with a label (Constants.FEATURE_NAN_LIMIT): {}")
-                              .format(lc, py::len(drop), nf, limit, with_label[l], py::str(", ").attr("join")(shares)));
-            }
-            ++l;
-        }
-    }
+    py::dict decays;
     py::object decay_cols = tools.attr("get_required_cols")(columns, "label_decay");
     for (py::handle lc : ret_cols) {
         py::object horizon = piece(lc, "-", 1);
@@ -112,48 +59,24 @@ py::object resolve_model_cols(const pv::Call& c) {
             if (equals(piece(piece(dc, "-", 1), ",", 0), horizon)) mine.append(dc);
         decays[lc] = mine;
     }
-    return py::make_tuple(ret_cols, dropped, features, decays);
+    return py::make_tuple(ret_cols, cols.dropped, cols.features, decays);
 }
 PV_BODY("resolve_model_cols", resolve_model_cols);
 
+// The caller's own three dictionaries come back, changed where the symbols
+// ask for shared limits and initial scores (later steps read them there).
 py::object resolve_symbols(const pv::Call& c) {
     py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3];
     py::object x_params = py::reinterpret_borrow<py::object>(c[4]);
     py::object y_params = py::reinterpret_borrow<py::object>(c[5]);
     py::object loss_params = py::reinterpret_borrow<py::object>(c[6]);
-    py::list evaluated;
-    if (truth(info)) {
-        py::object results = getitem(info, "results");
-        py::object first_label;
-        for (py::handle key : results) {
-            if (py::isinstance<py::str>(key) && truth(key.attr("startswith")("ret-"))) {
-                first_label = py::reinterpret_borrow<py::object>(key);
-                break;
-            }
-        }
-        if (!first_label) throw py::value_error("the stored model holds no label column under 'results'");
-        for (py::handle key : getitem(results, first_label))
-            if (!equals(key, "overall")) evaluated.append(key);
-        return py::make_tuple(x_params, y_params, loss_params, evaluated);
-    }
-    RowIndex r = row_index(df.attr("index"));
-    const Split s = split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
-    const std::vector<int64_t> in = pv::model::first_appearance(r.codes.data(), 0, s.insample_end, r.levels);
-    const std::vector<int64_t> out = pv::model::first_appearance(r.codes.data(), s.outsample_begin, r.n, r.levels);
-    std::vector<unsigned char> is_in(r.levels, 0);
-    for (int64_t code : in) is_in[static_cast<std::size_t>(code)] = 1;
-    bool unseen = false;
-    for (int64_t code : out) unseen = unseen || !is_in[static_cast<std::size_t>(code)];
-    if (unseen) {
-        // a symbol first met out of sample has no limits or initial scores of
-        // its own: share them, and evaluate "overall" only
+    const SymbolChoice symbols = model_source(info)->symbols(df, last_insample_ts, first_outsample_ts);
+    if (symbols.shared) {
         setitem(x_params, "is_limits_shared", py::bool_(true));
         setitem(y_params, "is_limits_shared", py::bool_(true));
         setitem(loss_params, "is_init_score_shared", py::bool_(true));
-    } else {
-        evaluated = level_values(r.level, in);
     }
-    return py::make_tuple(x_params, y_params, loss_params, evaluated);
+    return py::make_tuple(x_params, y_params, loss_params, symbols.evaluated);
 }
 PV_BODY("resolve_symbols", resolve_symbols);
 
@@ -168,14 +91,7 @@ PV_BODY("get_signal_idxs", get_signal_idxs);
 
 py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
     py::handle info = c[0], ret_col = c[1];
-    py::object x = py::dict(), y = py::dict();
-    if (truth(info)) {
-        py::object meta = getitem(getitem(info, "results"), "meta");
-        py::object xs = getitem(meta, "X_scaler_stats");
-        if (truth(xs)) x = getitem(xs, ret_col);
-        py::object ys = getitem(meta, "y_scaler_stats");
-        if (truth(ys)) y = getitem(ys, ret_col);
-    }
+    const auto [x, y] = model_source(info)->scaler_stats(ret_col);
     return py::make_tuple(x, y);
 }
 PV_BODY("get_scaler_fitted_stats_dict", get_scaler_fitted_stats_dict);
@@ -193,18 +109,162 @@ PV_BODY("align_to_symbols", align_to_symbols);
 py::object update_insample_dict(const pv::Call& c) {
     py::handle info = c[0], ret_col = c[1], num_iteration = c[2], signal_idx = c[3], symbol = c[4];
     py::object insample = py::reinterpret_borrow<py::object>(c[5]);
-    if (!truth(info)) return insample;
-    py::object stats =
-        getitem(getitem(getitem(getitem(getitem(info, "results"), "meta"), "full_features_stats"), ret_col), "stats");
-    py::object ik = add(py::str("ni"), text(num_iteration));
-    py::object sk = add(py::str("s"), text(signal_idx));
-    getitem(getitem(insample, "y_true_stats"), symbol)
-        .attr("update")(getitem(getitem(getitem(stats, "label"), symbol), "insample"));
-    py::object stored = getitem(getitem(getitem(getitem(stats, "prediction"), ik), sk), symbol);
-    getitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), symbol)
-        .attr("update")(getitem(stored, "insample"));
+    model_source(info)->carry_insample(ret_col, num_iteration, signal_idx, symbol, insample);
     return insample;
 }
 PV_BODY("update_insample_dict", update_insample_dict);
 
+// ---- the two model sources --------------------------------------------------
+
+// A stored model: everything the run would learn is read from its info dictionary.
+class StoredModel final : public ModelSource {
+public:
+    explicit StoredModel(py::handle info) : info_(py::reinterpret_borrow<py::object>(info)) {}
+    bool stored() const override { return true; }
+
+    FeatureCols feature_cols(py::handle, py::handle ret_cols, py::handle, py::handle) const override {
+        FeatureCols out;
+        py::object stored = getitem(meta(), "full_features_stats");
+        for (py::handle lc : ret_cols) {
+            py::object entry = getitem(stored, lc);
+            out.dropped[lc] = getitem(getitem(entry, "spec"), "dropped_features");
+        }
+        for (py::handle lc : ret_cols) {
+            py::object stats = getitem(getitem(getitem(stored, lc), "stats"), "feature");
+            out.features[lc] = to_list(stats);
+        }
+        return out;
+    }
+
+    SymbolChoice symbols(py::handle, py::handle, py::handle) const override {
+        py::object results = getitem(info_, "results");
+        py::object first_label;
+        for (py::handle key : results) {
+            if (py::isinstance<py::str>(key) && truth(key.attr("startswith")("ret-"))) {
+                first_label = py::reinterpret_borrow<py::object>(key);
+                break;
+            }
+        }
+        if (!first_label) throw py::value_error("the stored model holds no label column under 'results'");
+        SymbolChoice out;
+        for (py::handle key : getitem(results, first_label))
+            if (!equals(key, "overall")) out.evaluated.append(key);
+        return out;
+    }
+
+    std::pair<py::object, py::object> scaler_stats(py::handle ret_col) const override {
+        py::object x = py::dict(), y = py::dict();
+        py::object m = meta();
+        py::object xs = getitem(m, "X_scaler_stats");
+        if (truth(xs)) x = getitem(xs, ret_col);
+        py::object ys = getitem(m, "y_scaler_stats");
+        if (truth(ys)) y = getitem(ys, ret_col);
+        return {x, y};
+    }
+
+    LabelModels models(const TrainingInputs& in) const override { return load_stored_models(info_, in.ret_col); }
+
+    void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx, py::handle symbol,
+                        py::handle insample) const override {
+        py::object stats = getitem(getitem(getitem(meta(), "full_features_stats"), ret_col), "stats");
+        py::object ik = add(py::str("ni"), text(num_iteration));
+        py::object sk = add(py::str("s"), text(signal_idx));
+        getitem(getitem(insample, "y_true_stats"), symbol)
+            .attr("update")(getitem(getitem(getitem(stats, "label"), symbol), "insample"));
+        py::object stored = getitem(getitem(getitem(getitem(stats, "prediction"), ik), sk), symbol);
+        getitem(getitem(getitem(getitem(insample, "y_pred_stats"), ik), sk), symbol)
+            .attr("update")(getitem(stored, "insample"));
+    }
+
+private:
+    py::object meta() const { return getitem(getitem(info_, "results"), "meta"); }
+    py::object info_;
+};
+
+// New models: columns, symbols and models come from the table's rows.
+class NewModels final : public ModelSource {
+public:
+    bool stored() const override { return false; }
+
+    // A feature is left out of a label column when it is missing on more than
+    // the limit's share of the in-sample rows that have that label.
+    FeatureCols feature_cols(py::handle df, py::handle ret_cols, py::handle last_insample_ts,
+                             py::handle limit) const override {
+        FeatureCols out;
+        py::object feature_cols = pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "feature");
+        const double nan_limit = as_double(limit);
+        RowIndex r = row_index(df.attr("index"));
+        const Split s = split_rows(df, r, as_int64(last_insample_ts), 0);
+        Columns labels = table_columns(df, ret_cols);
+        Columns feats = table_columns(df, feature_cols);
+        std::vector<int64_t> with_label, missing;
+        {
+            py::gil_scoped_release nogil;
+            pv::model::missing_counts(labels.ptr, feats.ptr, s.insample_end, with_label, missing);
+        }
+        const std::size_t nf = feats.ptr.size();
+        std::size_t l = 0;
+        for (py::handle lc : ret_cols) {
+            // a label column without in-sample values has no share to exceed
+            auto share = [&](std::size_t f) {
+                return with_label[l] > 0
+                           ? static_cast<double>(missing[l * nf + f]) / static_cast<double>(with_label[l])
+                           : 0.0;
+            };
+            py::list drop, keep;
+            std::size_t f = 0;
+            for (py::handle fc : feature_cols) {
+                (with_label[l] > 0 && share(f) > nan_limit ? drop : keep).append(fc);
+                ++f;
+            }
+            out.dropped[lc] = drop;
+            out.features[lc] = keep;
+            if (py::len(drop) > 0) {
+                // a feature left out silently would look like a feature without effect
+                py::list shares;
+                std::size_t f2 = 0;
+                for (py::handle fc : feature_cols) {
+                    if (contains(drop, fc)) shares.append(py::str("{} ({:.1%})").format(fc, share(f2)));
+                    ++f2;
+                }
+                pv::print(py::str("{}: {} of {} features dropped, each missing on more than {} of the {} in-sample "
+                                  "rows with a label (Constants.FEATURE_NAN_LIMIT): {}")
+                              .format(lc, py::len(drop), nf, limit, with_label[l], py::str(", ").attr("join")(shares)));
+            }
+            ++l;
+        }
+        return out;
+    }
+
+    // The in-sample symbols in order of first appearance; none, and shared
+    // limits and initial scores, when an out-of-sample symbol is not one of them.
+    SymbolChoice symbols(py::handle df, py::handle last_insample_ts, py::handle first_outsample_ts) const override {
+        RowIndex r = row_index(df.attr("index"));
+        const Split s = split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+        const std::vector<int64_t> in = pv::model::first_appearance(r.codes.data(), 0, s.insample_end, r.levels);
+        const std::vector<int64_t> out = pv::model::first_appearance(r.codes.data(), s.outsample_begin, r.n, r.levels);
+        std::vector<unsigned char> is_in(r.levels, 0);
+        for (int64_t code : in) is_in[static_cast<std::size_t>(code)] = 1;
+        SymbolChoice choice;
+        for (int64_t code : out) choice.shared = choice.shared || !is_in[static_cast<std::size_t>(code)];
+        if (!choice.shared) choice.evaluated = level_values(r.level, in);
+        return choice;
+    }
+
+    std::pair<py::object, py::object> scaler_stats(py::handle) const override { return {py::dict(), py::dict()}; }
+
+    LabelModels models(const TrainingInputs& in) const override { return train_models(in); }
+
+    void carry_insample(py::handle, py::handle, py::handle, py::handle, py::handle) const override {}
+};
+
 }  // namespace
+
+namespace pv::model_glue {
+
+std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_dict) {
+    if (truth(existing_model_info_dict)) return std::make_unique<StoredModel>(existing_model_info_dict);
+    return std::make_unique<NewModels>();
+}
+
+}  // namespace pv::model_glue

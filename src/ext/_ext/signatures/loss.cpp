@@ -1,11 +1,19 @@
-// Declarations of the `loss` submodule, in binding order.
+// Declarations of the `loss` submodule, in binding order; the custom losses'
+// classes come from their table (loss/custom.cpp).
 #include "_ext/signatures.hpp"
+
+#include "loss/params.hpp"
+
+#include <deque>
+#include <iterator>
+#include <string>
+#include <vector>
 
 namespace pv::signatures {
 
 namespace {
 
-const Entry kEntries[] = {
+const Entry kHead[] = {
     {Step::Import, "loss", "numpy", "np"},
     {Step::Import, "loss", "pandas", "pd"},
     {Step::Import, "loss", "lightgbm", "lgb"},
@@ -27,43 +35,43 @@ const Entry kEntries[] = {
     {Step::Method, "loss", "BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
     {Step::Method, "loss", "BuiltinLoss.calculate_loss(self, y_pred, dataset)", nullptr},
     {Step::EndClass, "loss", "BuiltinLoss", nullptr},
-    {Step::Class, "loss", "NormalDistributionNLLLoss", "Loss"},
-    {Step::Method, "loss", "NormalDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared)", nullptr},
-    {Step::Method, "loss", "NormalDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
-    {Step::Method, "loss", "NormalDistributionNLLLoss.objective(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "NormalDistributionNLLLoss.feval(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "NormalDistributionNLLLoss.calculate_signals(self, y_preds_raw)", nullptr},
-    {Step::EndClass, "loss", "NormalDistributionNLLLoss", nullptr},
-    {Step::Class, "loss", "TDistributionNLLLoss", "Loss"},
-    {Step::Method, "loss", "TDistributionNLLLoss.__init__(self, name, init_method, is_init_score_shared, dof)", nullptr},
-    {Step::Method, "loss", "TDistributionNLLLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
-    {Step::Method, "loss", "TDistributionNLLLoss.objective(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "TDistributionNLLLoss.feval(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "TDistributionNLLLoss.calculate_signals(self, y_preds_raw)", nullptr},
-    {Step::EndClass, "loss", "TDistributionNLLLoss", nullptr},
-    {Step::Class, "loss", "PNLLoss", "Loss"},
-    {Step::Method, "loss", "PNLLoss.__init__(self, name, init_method, is_init_score_shared, fee)", nullptr},
-    {Step::Method, "loss", "PNLLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
-    {Step::Method, "loss", "PNLLoss.objective(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "PNLLoss.feval(self, y_pred, dataset)", nullptr},
-    {Step::EndClass, "loss", "PNLLoss", nullptr},
-    {Step::Class, "loss", "SoftPNLLoss", "Loss"},
-    {Step::Method, "loss", "SoftPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)", nullptr},
-    {Step::Method, "loss", "SoftPNLLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
-    {Step::Method, "loss", "SoftPNLLoss.objective(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "SoftPNLLoss.feval(self, y_pred, dataset)", nullptr},
-    {Step::EndClass, "loss", "SoftPNLLoss", nullptr},
-    {Step::Class, "loss", "NormalizedPNLLoss", "Loss"},
-    {Step::Method, "loss", "NormalizedPNLLoss.__init__(self, name, init_method, is_init_score_shared, fee, sensitivity)", nullptr},
-    {Step::Method, "loss", "NormalizedPNLLoss.calculate_init_score_analytical(self, y_true, weight)", nullptr},
-    {Step::Method, "loss", "NormalizedPNLLoss.objective(self, y_pred, dataset)", nullptr},
-    {Step::Method, "loss", "NormalizedPNLLoss.feval(self, y_pred, dataset)", nullptr},
-    {Step::EndClass, "loss", "NormalizedPNLLoss", nullptr},
+};
+
+const Entry kTail[] = {
     {Step::Function, "loss", "setup_loss(training_sub_params, loss_sub_params)", nullptr},
 };
 
+// Each custom loss's class, declared from its row: the constructor takes its
+// keys after is_init_score_shared; the methods it overrides follow.
+std::vector<Entry> custom_loss_classes() {
+    static std::deque<std::string> texts;  // the entries point into these
+    auto keep = [](std::string t) { return texts.emplace_back(std::move(t)).c_str(); };
+    std::vector<Entry> out;
+    for (const pv::loss::CustomLoss& r : pv::loss::custom_losses()) {
+        const std::string cls = r.cls;
+        std::string init = cls + ".__init__(self, name, init_method, is_init_score_shared";
+        for (const char* key : r.fields) init += std::string(", ") + key;
+        out.push_back({Step::Class, "loss", r.cls, "Loss"});
+        out.push_back({Step::Method, "loss", keep(init + ")"), nullptr});
+        out.push_back({Step::Method, "loss", keep(cls + ".calculate_init_score_analytical(self, y_true, weight)"), nullptr});
+        out.push_back({Step::Method, "loss", keep(cls + ".objective(self, y_pred, dataset)"), nullptr});
+        out.push_back({Step::Method, "loss", keep(cls + ".feval(self, y_pred, dataset)"), nullptr});
+        if (r.signals) out.push_back({Step::Method, "loss", keep(cls + ".calculate_signals(self, y_preds_raw)"), nullptr});
+        out.push_back({Step::EndClass, "loss", r.cls, nullptr});
+    }
+    return out;
+}
+
 }  // namespace
 
-std::span<const Entry> loss() { return kEntries; }
+std::span<const Entry> loss() {
+    static const std::vector<Entry> entries = [] {
+        std::vector<Entry> all(std::begin(kHead), std::end(kHead));
+        for (const Entry& e : custom_loss_classes()) all.push_back(e);
+        all.insert(all.end(), std::begin(kTail), std::end(kTail));
+        return all;
+    }();
+    return entries;
+}
 
 }  // namespace pv::signatures
