@@ -264,7 +264,7 @@ recipe::Window Builder::native_window(const Window& w) {
     recipe::Window nw;
     nw.m = as_int(w.merge);
     nw.r = as_int(w.bars);
-    nw.interpolate = truthy(w.interpolate);
+    nw.interpolate = pv::ops::truth(w.interpolate);
     if (!w.q.is_none()) nw.q = py::float_(w.q);
     auto& steps = out_.graph.merge_steps;
     nw.grid = -1;
@@ -394,7 +394,7 @@ void Builder::output_integer(const std::string& name, Tail tail, X value) {
 bool Builder::reference() {
     const int ri = kind_index(f_, Kind::RefMarket);
     if (ri < 0) throw std::logic_error(std::string(f_.name) + ": no reference market");
-    if (!truthy(values_[ri])) return false;
+    if (!pv::ops::truth(values_[ri])) return false;
     recipe::Stage s;
     s.gate = true;
     s.market = 1;
@@ -463,7 +463,7 @@ struct Bound {
 };
 
 std::string short_name(py::handle self, py::handle em) {
-    return text(self.attr("get_exchange_market_short_name")(em));
+    return pv::ops::str_text(self.attr("get_exchange_market_short_name")(em));
 }
 
 Bound bind(const Family& f, const pv::Call& c) {
@@ -478,14 +478,14 @@ Bound bind(const Family& f, const pv::Call& c) {
     b.m = mi >= 0 ? b.values[mi] : py::object(py::int_(1));
     const int ti = kind_index(f, Kind::Market);
     if (ti >= 0) {
-        b.trade = text(b.values[ti]);
+        b.trade = pv::ops::str_text(b.values[ti]);
         b.t = short_name(self, b.values[ti]);
     }
     b.ref_index = kind_index(f, Kind::RefMarket);
     if (b.ref_index >= 0) {
         b.gated = f.params[b.ref_index].gated;
         if (!b.gated) {
-            b.ref = text(b.values[b.ref_index]);
+            b.ref = pv::ops::str_text(b.values[b.ref_index]);
             b.r = short_name(self, b.values[b.ref_index]);
         }
     }
@@ -498,7 +498,7 @@ Bound bind(const Family& f, const pv::Call& c) {
         }
         if (k == Kind::MergeStep || k == Kind::Seconds || k == Kind::Bars) {
             if (!b.tail.empty()) b.tail += "-";
-            b.tail += text(b.values[i]);
+            b.tail += pv::ops::str_text(b.values[i]);
         }
     }
     if (!b.ss) b.ss = py::none();
@@ -508,7 +508,7 @@ Bound bind(const Family& f, const pv::Call& c) {
 void open_reference(const Bound& b, py::handle self, std::string& r, std::string& em) {
     py::handle ref = b.values[b.ref_index];
     r = short_name(self, ref);
-    em = text(ref);
+    em = pv::ops::str_text(ref);
 }
 
 std::string key_of(const Family& f, const Node& n, const Bound& b, const std::string& r) {
@@ -692,13 +692,13 @@ py::object table_form(const pv::Call& c) {
             if (lazy && !rc.kept[id] && (n.src == Source::Merged || n.src == Source::Current) &&
                 !dict_has(b.map, key)) {
                 if (auto in = resolve_merged_input(b.map, key)) {
-                    tables[id] = read_table(get_item(b.map, in->base_key), "input");
+                    tables[id] = read_table(pv::ops::getitem(b.map, in->base_key), "input");
                     inputs.fused[id] = 1;
                     inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(py::str(n.text)));
                     continue;
                 }
             }
-            tables[id] = read_table(get_item(b.map, key), "input");
+            tables[id] = read_table(pv::ops::getitem(b.map, key), "input");
         }
         for (size_t id = 0; id < nn; ++id) {
             const Node& n = rc.nodes[id];
@@ -780,7 +780,7 @@ py::object table_form(const pv::Call& c) {
                     read_from(id, wide_tables[id]);
                 } else if (outputs.full[id]) {
                     wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
-                    outputs.full[id] = matrix_data(wide_kept[id]);
+                    outputs.full[id] = wide_kept[id].mutable_data();
                 }
                 kept_cols[id] = union_cols;
             }
@@ -788,8 +788,8 @@ py::object table_form(const pv::Call& c) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
-            arrays[id] = new_matrix(n - outputs.first, k);
-            outputs.full[id] = matrix_data(arrays[id]);
+            arrays[id] = pv::table::new_matrix<double>(n - outputs.first, k);
+            outputs.full[id] = arrays[id].mutable_data();
             // The stored value is computed straight into the output table when it keeps every row.
             const Node& value = rc.nodes[nd.a];
             if (outputs.first == 0 && value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
@@ -798,8 +798,8 @@ py::object table_form(const pv::Call& c) {
         }
         for (size_t id = 0; id < nn; ++id) {
             if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
-            arrays[id] = new_matrix(n, k);
-            outputs.full[id] = matrix_data(arrays[id]);
+            arrays[id] = pv::table::new_matrix<double>(n, k);
+            outputs.full[id] = arrays[id].mutable_data();
         }
         const double limit = nan_limit();
         {
@@ -833,7 +833,7 @@ py::object table_form(const pv::Call& c) {
             if (nd.stage != stage || nd.op != Op::Output) continue;
             if (rc.nodes[nd.a].op == Op::Input) {
                 // The input's own table, not a copy.
-                set_item(b.map, key_of(f, nd, b, r), tables[nd.a].df);
+                pv::ops::setitem(b.map, key_of(f, nd, b, r), tables[nd.a].df);
             } else {
                 py::object values = arrays[id], own = columns;
                 if (wide && !same_columns(cols[id], columns)) {
@@ -841,7 +841,7 @@ py::object table_form(const pv::Call& c) {
                     values = select_columns(values, columns, own);
                 }
                 if (nd.integer) values = values.attr("astype")("int64", py::arg("order") = "F");
-                set_item(b.map, key_of(f, nd, b, r), make_frame(values, index, own));
+                pv::ops::setitem(b.map, key_of(f, nd, b, r), pv::ops::frame(values, index, own));
             }
         }
     };
@@ -1009,7 +1009,7 @@ py::object expr_form(const pv::Call& c) {
             }
             case Op::Output:
                 if (n.a < 0) throw std::logic_error(std::string(f.name) + ": an output without a value has no expression form");
-                set_item(b.map, key_of(f, n, b, r), val[n.a]);
+                pv::ops::setitem(b.map, key_of(f, n, b, r), val[n.a]);
                 break;
             case Op::Sqrt:
             case Op::ClipLow:
@@ -1055,7 +1055,7 @@ py::object look_back_form(const pv::Call& c) {
         for (size_t id = 0; id < rc.nodes.size(); ++id) {
             const Node& n = rc.nodes[id];
             if (n.stage != s || n.op != Op::Output) continue;
-            set_item(b.map, key_of(f, n, b, r), value_of(built->rules[id]));
+            pv::ops::setitem(b.map, key_of(f, n, b, r), value_of(built->rules[id]));
         }
     }
     return b.map;
@@ -1080,7 +1080,7 @@ bool declared(py::handle root, const family_check::Form& form, const std::string
     PyObject* fn = obj.ptr();
     if (Py_TYPE(fn) != &pv::FunctionType) return false;
     auto* fo = reinterpret_cast<pv::FunctionObject*>(fn);
-    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) sig.names.push_back(text(p));
+    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) sig.names.push_back(pv::ops::str_text(p));
     if (fo->defaults) {
         for (py::handle d : py::reinterpret_borrow<py::tuple>(fo->defaults)) {
             sig.defaults.push_back(py::repr(d).cast<std::string>());
@@ -1108,7 +1108,7 @@ void check_families() {
     std::vector<std::string> look_back_attrs;
     py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")("LookBackCalculator");
     if (!cls.is_none()) {
-        for (py::handle key : py::object(cls.attr("__dict__"))) look_back_attrs.push_back(text(key));
+        for (py::handle key : py::object(cls.attr("__dict__"))) look_back_attrs.push_back(pv::ops::str_text(key));
     }
     const std::string fault = family_check::fault(families, methods, look_back_attrs);
     if (!fault.empty()) throw py::import_error(fault);

@@ -130,8 +130,8 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     const Table df = read_table(c[1], "df");
     check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.rows, df.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), df.rows, interval, f.m);
@@ -140,7 +140,7 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
             for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, df.col(j), o + j * df.rows, s);
         });
     }
-    return make_frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, df.index(), df.columns());
 }
 PV_BODY("RollingStatisticsCalculator.calculate_without_interpolate", rsc_calculate_without_interpolate);
 
@@ -156,27 +156,27 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     check_same_layout(df, nd, "calculate_with_interpolate");
     check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.rows, df.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    double* o = out.mutable_data();
     const int64_t n = df.rows;
 
     if (f.r <= 0 && !(spec.stat == Stat::Ewm && f.r == 0)) {  // ewm: a centre of mass, 0 is valid
         std::fill(o, o + n * df.cols, kNaN);
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     if (spec.stat == Stat::Quantile) {
         // The weighted quantile inside bars is the engine's kernel.
         const int64_t si = start_index(ts.data()[0], interval, f.m);
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
             df.keep, cdf.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
-        const Table q = read_table(make_frame(res, df.index(), df.columns()), "quantile");
+        const Table q = read_table(pv::ops::frame(res, df.index(), df.columns()), "quantile");
         for (int64_t j = 0; j < df.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);
             double* oc = o + j * n;
             for (int64_t i = 0; i < n; ++i) oc[i] = qc[i];
             for (int64_t i = si; i < n; i += f.m) oc[i] = nc[i];
         }
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     if (spec.stat == Stat::MaxTime || spec.stat == Stat::MinTime) {
         // The running extreme itself comes from a calculator of "max" or "min".
@@ -191,7 +191,7 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
             const Grid g = make_grid(ts.data(), n, interval, f.m);
             for (int64_t j = 0; j < df.cols; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
         }
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     {
         py::gil_scoped_release nogil;
@@ -200,14 +200,14 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
             for (int64_t j = j0; j < j1; ++j) interpolate_column(spec, g, df.col(j), cdf.col(j), nd.col(j), o + j * n);
         });
     }
-    return make_frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, df.index(), df.columns());
 }
 PV_BODY("RollingStatisticsCalculator.calculate_with_interpolate", rsc_calculate_with_interpolate);
 
 py::object rsc_calculate_basic_statistics(const pv::Call& c) {
     py::handle self = c[0];
     py::object new_df = self.attr("calculate_without_interpolate")(c[1]);
-    if (truthy(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
+    if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
     return new_df;
 }
 PV_BODY("RollingStatisticsCalculator.calculate_basic_statistics", rsc_calculate_basic_statistics);
@@ -226,7 +226,7 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
     py::object ref_cdf = py::reinterpret_borrow<py::object>(c[4]);
     const int64_t m = as_int(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
-    const bool interp = truthy(self.attr("interpolate"));
+    const bool interp = pv::ops::truth(self.attr("interpolate"));
     const double interval = dump_interval();
     py::object index = df.attr("index");
     py::object columns = df.attr("columns");
@@ -269,7 +269,7 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
         const Table vals = read_table(df, "df");
         const Table rst = read_table(rst_df, "rst");
         check_same_layout(vals, rst, "calculate_derived_statistics");
-        py::array_t<int64_t> ts = index_stamps(index);
+        py::array_t<int64_t> ts = pv::table::stamps(index);
         Table cvals;
         if (interp) {
             cvals = read_table(cdf, "cdf");
@@ -277,8 +277,8 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
         }
         const int64_t n = vals.rows;
         const int64_t si = start_index(ts.data()[0], interval, m);
-        auto out = new_matrix(n, vals.cols);
-        double* o = matrix_data(out);
+        auto out = pv::table::new_matrix<double>(n, vals.cols);
+        double* o = out.mutable_data();
         std::vector<int64_t> pos(n);
         for (int64_t j = 0; j < vals.cols; ++j) {
             const Col t = rst.col(j);
@@ -298,7 +298,7 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
                 for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
             }
         }
-        return make_frame(out, index, columns);
+        return pv::ops::frame(out, index, columns);
     }
     throw py::value_error(kUnsupported);
 }
