@@ -352,7 +352,8 @@ py::object lb_check_look_back(const pv::Call& c) {
         if (!contains(data_issues, py::str("all_symbols"))) pv::ops::setitem(data_issues, "all_symbols", py::list());
         py::list entry;
         entry.append(py::make_tuple(1, 0, issue_count));
-        entry.append(py::str("DataInsufficientWarning: Feature " + pv::ops::str_text(t[0]) + " requires look_back_days >= " +
+        entry.append(py::str("DataInsufficientWarning: Feature " + pv::ops::str_text(t[0]) +
+                             " requires look_back_days >= " +
                              pv::ops::str_text(needed)));
         pv::ops::getitem(data_issues, "all_symbols").attr("append")(entry);
         ++issue_count;
@@ -398,7 +399,8 @@ py::object add_features(const pv::Call& c) {
         // without a feed, an index price of a spot market, a book level not recorded)
         if (e.matches(PyExc_KeyError)) {
             std::string markets;
-            for (py::handle em : exchange_markets(map)) markets += (markets.empty() ? "" : ", ") + pv::ops::str_text(em);
+            for (py::handle em : exchange_markets(map))
+                markets += (markets.empty() ? "" : ", ") + pv::ops::str_text(em);
             py::object args = e.value().attr("args");
             if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
                 pv::schema::add_note(e, "the feature request needs the input " +

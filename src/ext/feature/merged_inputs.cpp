@@ -19,7 +19,8 @@ std::string input_key(const std::string& em, const std::string& raw, const std::
 }
 
 std::string bar_seconds(py::handle interval, py::handle merge_step) {
-    return pv::ops::str_text(py::reinterpret_borrow<py::object>(interval) * py::reinterpret_borrow<py::object>(merge_step));
+    return pv::ops::str_text(py::reinterpret_borrow<py::object>(interval) *
+                             py::reinterpret_borrow<py::object>(merge_step));
 }
 
 namespace {

@@ -223,6 +223,14 @@ inline py::object run_date_weight(py::handle weights, py::handle date) {
     throw py::error_already_set();
 }
 
+// The recency weights of n dates before they are divided by their mean, as
+// tools.calculate_date_weight builds them: rising linearly from 1 to `limit`,
+// or exponentially (evenly spaced in log) from 1 to `limit`.
+inline py::object recency_values(bool linear, py::handle limit, Py_ssize_t n) {
+    py::module_ np = py::module_::import("numpy");
+    return linear ? np.attr("linspace")(1, limit, n) : np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
+}
+
 // tools.calculate_date_weight(method, limit)[date]: the sampler's weight of its
 // run date among the recency weights of `Constants.DATES`. While that function
 // is the system's own, DATES a list of two or more distinct texts holding the
@@ -256,8 +264,7 @@ inline py::object run_date_weight(py::handle method, py::handle limit, py::handl
         if (plain && at >= 0 && PySet_GET_SIZE(py::set(list).ptr()) == n) {
             py::module_ np = py::module_::import("numpy");
             if (!wanted) return np.attr("float64")(1.0);
-            py::object values = linear ? np.attr("linspace")(1, limit, n)
-                                       : np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
+            py::object values = recency_values(linear, limit, n);
             py::object result = values.attr("__truediv__")(values.attr("mean")());
             // weights that are not all finite and positive: the function's own error
             if (PyObject_IsTrue(np.attr("isfinite")(result).attr("all")().ptr()) == 1 &&
