@@ -344,6 +344,24 @@ def test_label_not_aligned_with_price_is_refused(constants):
         sampler.sample_data(given, params())
 
 
+def test_a_replaced_date_weight_is_called_through_the_submodule(constants, monkeypatch):
+    from parvane._ext import tools
+
+    constants.DATES = list(DATES)
+    p = params(recency_method="exponential", recency_limit=4)
+    expected = sampler.sample_data(features_map(5), p)
+    original, calls = tools.calculate_date_weight, []
+
+    def weights(method, limit):
+        calls.append((method, limit))
+        return original(method, limit) * 2
+
+    monkeypatch.setattr(tools, "calculate_date_weight", weights)
+    doubled = sampler.sample_data(features_map(5), p)
+    assert calls == [("exponential", 4)]
+    # doubled weights halve the thresholds: more samples than the system's own weights give
+    assert doubled["price"].count().sum() > expected["price"].count().sum()
+
 # ---- the parameters at the door ----
 
 @pytest.mark.parametrize(

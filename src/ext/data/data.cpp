@@ -12,9 +12,9 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 #include "py/table.hpp"
+#include "py/dates.hpp"
 #include "native/calendar.hpp"
 
-#include "_ext/function.hpp"
 #include "data/native/reader.hpp"
 #include "data/params.hpp"
 
@@ -32,6 +32,7 @@
 namespace {
 
 using namespace pv::ops;
+using pv::constants;
 
 using pv::data::DayRead;
 using pv::data::DayTable;
@@ -67,7 +68,6 @@ py::str file_text(const std::string& s) {
 }
 
 py::module_ mod(const char* name) { return py::module_::import(name); }
-py::object constants() { return pv::sub("tools").attr("Constants"); }
 py::object data_sub() { return pv::sub("data"); }
 
 py::list entry(int a, int b, py::handle c, py::handle message) {
@@ -91,24 +91,11 @@ std::string error_entry_text(const py::error_already_set& err) {
     return name + ": " + text;
 }
 
-// The native function type and one of our bodies: a public function that a
-// caller has not replaced.
-bool is_own_function(py::handle f, pv::Body body) {
-    if (Py_TYPE(f.ptr()) != &pv::FunctionType) return false;
-    return reinterpret_cast<pv::FunctionObject*>(f.ptr())->body == body;
-}
-
 std::string interval_text(py::handle interval) { return py::str(interval); }
 
-// Midnight (no time zone, read as UTC) of a "%Y%m%d" text in nanoseconds; the
-// interpreter's strptime decides what a valid date is and raises otherwise.
-std::int64_t midnight_ns(py::handle date) {
-    py::object dt = mod("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
-    const auto y = dt.attr("year").cast<std::int64_t>();
-    const auto m = dt.attr("month").cast<unsigned>();
-    const auto d = dt.attr("day").cast<unsigned>();
-    return pv::midnight_ns(y, m, d);
-}
+// This stage reads its dates with the interpreter's strptime: what it accepts
+// and the errors it raises.
+pv::dates::RunDay run_day(py::handle date) { return pv::dates::run_day(date, pv::dates::Reader::strptime); }
 
 // ---- tables <-> buffers --------------------------------------------------------
 
@@ -285,9 +272,7 @@ py::object read_meta_info(const pv::Call& c) {
     py::handle data_dir = c[0], date = c[1], exchange = c[2], market = c[3], data_issues = c[4];
     py::object meta_info = py::none();
     try {
-        py::object dt = mod("datetime");
-        py::object day = dt.attr("datetime").attr("strptime")(date, "%Y%m%d");
-        py::object y = (day - dt.attr("timedelta")(py::arg("days") = 1)).attr("strftime")("%Y%m%d");
+        py::object y = run_day(date).shifted(-1);
         py::object path = concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
         py::object info = load_json_file(path);
         py::object records = getitem(getitem(info, "symbols_info"), market);
@@ -391,7 +376,7 @@ std::int64_t interval_seconds(py::handle interval) {
 // The rows of a date's file: the stamps of its empty day table.
 pv::data::DayGrid day_grid(py::handle date, std::int64_t step_s) {
     const std::int64_t step_ns = step_s * 1000000000LL;
-    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(midnight_ns(date), step_ns).start, step_ns};
+    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(run_day(date).midnight(), step_ns).start, step_ns};
 }
 
 py::object create_empty_dataframe(const pv::Call& c) {
@@ -400,7 +385,7 @@ py::object create_empty_dataframe(const pv::Call& c) {
     py::object index_name = C.attr("INDEX_NAME");
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
     py::object raw_columns = C.attr("get_raw_features")(market);
-    const std::int64_t start = midnight_ns(date);
+    const std::int64_t start = run_day(date).midnight();
     const std::int64_t step_s = interval_seconds(interval);
     const std::int64_t rows = 86400 / step_s;
     py::array_t<std::int64_t> ts(rows);
@@ -760,7 +745,8 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     const std::int64_t step_ns = step_s * 1000000000LL;
     std::vector<std::int64_t> day_start(nd);
     // each date's rows: one dump interval after its midnight through the next midnight
-    for (std::size_t d = 0; d < nd; ++d) day_start[d] = pv::day_window(midnight_ns(dates[d]), step_ns).start;
+    for (std::size_t d = 0; d < nd; ++d)
+        day_start[d] = pv::day_window(run_day(dates[d]).midnight(), step_ns).start;
 
     struct FeedPlan {
         MarketLists lists;
@@ -1023,15 +1009,7 @@ py::object read_data_to_features_map(const pv::Call& c) {
     py::object builtins = mod("builtins");
     py::list trade_symbols = builtins.attr("sorted")(builtins.attr("set")(add(static_symbols, dynamic)));
 
-    py::object dt = mod("datetime");
-    py::object day = dt.attr("datetime").attr("strptime")(date, "%Y%m%d");
-    py::object timedelta = dt.attr("timedelta");
-    py::object start = day - timedelta(py::arg("days") = look_back_days);
-    py::object end = day + timedelta(py::arg("days") = look_ahead_days);
-    py::list dates;
-    py::object one_day = timedelta(py::arg("days") = 1);
-    for (py::object d = start; truth(steal(PyObject_RichCompare(d.ptr(), end.ptr(), Py_LE))); d = d + one_day)
-        dates.append(d.attr("strftime")("%Y%m%d"));
+    const py::list dates = run_day(date).around(look_back_days, look_ahead_days);
 
     // Resolve every (feed, trade symbol) pair in the reader's order; what
     // get_symbol records is kept per pair and replayed in that order below.
@@ -1071,10 +1049,10 @@ py::object read_data_to_features_map(const pv::Call& c) {
     };
 
     const bool combined = truth(is_sources_combined);
-    bool fast = is_own_function(data.attr("read_raw_features"), &read_raw_features) &&
-                is_own_function(data.attr("process_raw_features"), &process_raw_features) &&
-                is_own_function(data.attr("calculate_funding_time"), &calculate_funding_time) &&
-                is_own_function(data.attr("create_empty_dataframe"), &create_empty_dataframe) &&
+    bool fast = pv::is_own(data.attr("read_raw_features"), "read_raw_features") &&
+                pv::is_own(data.attr("process_raw_features"), "process_raw_features") &&
+                pv::is_own(data.attr("calculate_funding_time"), "calculate_funding_time") &&
+                pv::is_own(data.attr("create_empty_dataframe"), "create_empty_dataframe") &&
                 PyList_Check(sources.ptr());
     for (auto& p : pairs) fast = fast && PyDict_Check(p.issues.ptr());
     if (fast) {

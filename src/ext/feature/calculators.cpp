@@ -22,6 +22,7 @@ using namespace pv::feature;
 
 py::module_ pandas() { return pv::ops::pd(); }
 
+using pv::constants;
 using pv::ops::contains;
 using pv::ops::equals;
 using pv::ops::steal;
@@ -35,7 +36,7 @@ py::object to_int(py::handle a) { return steal(PyNumber_Long(a.ptr())); }
 py::list exchange_markets(py::handle map) {
     py::list out;
     for (py::handle key : py::reinterpret_borrow<py::object>(map)) {
-        if (truthy(key.attr("endswith")(".price"))) out.append(key.attr("split")(".")[py::int_(0)]);
+        if (pv::ops::truth(key.attr("endswith")(".price"))) out.append(key.attr("split")(".")[py::int_(0)]);
     }
     return out;
 }
@@ -84,8 +85,8 @@ py::object fc_short_name(const pv::Call& c) {
     table["LinearSwap"] = "Sw";
     table["Spot"] = "Sp";
     try {
-        py::object exchange = get_item(table, parts[py::int_(0)]);
-        py::object market = get_item(table, parts[py::int_(1)]);
+        py::object exchange = pv::ops::getitem(table, parts[py::int_(0)]);
+        py::object market = pv::ops::getitem(table, parts[py::int_(1)]);
         return exchange + py::str("_") + market;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError)) {
@@ -107,9 +108,9 @@ py::object fc_get_merge_steps(const pv::Call& c) {
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (equals(t[0], "time") || equals(t[0], "funding_time")) continue;
-        if (!truthy(t[1])) continue;
+        if (!pv::ops::truth(t[1])) continue;
         for (py::handle args : t[1]) {
-            py::object m = get_item(args, py::int_(0));
+            py::object m = pv::ops::getitem(args, py::int_(0));
             if (!m.not_equal(one)) continue;
             if (!contains(steps, m)) steps.append(m);
         }
@@ -133,8 +134,8 @@ PV_BODY("FeatureCalculator.adjust_cummulative_current_features", fc_adjust);
 
 py::object fc_select_features(const pv::Call& c) {
     py::handle results_map = c[0], selector = c[1];
-    py::object method = get_item(selector, "method");
-    py::object patterns = get_item(selector, "patterns");
+    py::object method = pv::ops::getitem(selector, "method");
+    py::object patterns = pv::ops::getitem(selector, "patterns");
     py::object keys = py::list(results_map.attr("keys")());
     py::object wanted = py::module_::import("builtins").attr("set")(
         pv::sub("tools").attr("get_required_cols")(keys, "feature"));
@@ -144,7 +145,7 @@ py::object fc_select_features(const pv::Call& c) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
         if (contains(wanted, t[0])) selected[t[0]] = t[1];
     }
-    if (!truthy(method)) return selected;
+    if (!pv::ops::truth(method)) return selected;
     const bool keep = equals(method, "keep");
     if (!keep && !equals(method, "drop")) throw py::value_error("only support keep and drop");
     py::dict out;
@@ -163,14 +164,14 @@ py::object fc_process_features(const pv::Call& c) {
     py::handle self = c[0];
     py::object results_map = py::reinterpret_borrow<py::object>(c[1]);
     py::handle features = c[2], selector = c[3];
-    const std::string suffix = text(self.attr("func_suffix"));
+    const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
     py::object items = features.attr("items")();
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (!truthy(t[1])) continue;
+        if (!pv::ops::truth(t[1])) continue;
         py::object method;
         try {
-            method = self.attr(("add_" + text(t[0]) + "_" + suffix).c_str());
+            method = self.attr(("add_" + pv::ops::str_text(t[0]) + "_" + suffix).c_str());
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_AttributeError))
                 pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(t[0]) +
@@ -208,7 +209,7 @@ py::object py_add_merged_interval_features(const pv::Call& c) {
     }
     py::object cls = constants();
     for (py::handle em : exchange_markets(map)) {
-        const std::string em_text = text(em);
+        const std::string em_text = pv::ops::str_text(em);
         py::object market = em.attr("split")("_")[py::int_(1)];
         py::object interval_features = cls.attr("get_interval_features")(market);
         for (py::handle feature : interval_features) {
@@ -239,7 +240,7 @@ py::object hqe_init(const pv::Call& c) {
     py::handle self = c[0];
     pv::super_of(c).attr("__init__")("exprs");
     py::object spec = py::module_::import("importlib.util").attr("find_spec")("hqe");
-    if (truthy(spec)) {
+    if (pv::ops::truth(spec)) {
         py::object mod = py::module_::import("importlib").attr("import_module")("hqe.feature");
         for (const char* name : {"expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"}) {
             if (!py::hasattr(mod, name)) {
@@ -261,7 +262,7 @@ py::object hqe_add_features(const pv::Call& c) {
     py::dict new_map = basic_entries(map);
     // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
     py::dict cut = cut_tables(map, py::none(), end);
-    if (!truthy(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
+    if (!pv::ops::truth(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
 
     py::object cls = constants();
     py::object interval = cls.attr("DUMP_TIME_INTERVAL");
@@ -272,24 +273,24 @@ py::object hqe_add_features(const pv::Call& c) {
     py::object plan = self.attr("make_feature_plan")(py::arg("features") = exprs, py::arg("base_interval_secs") = interval,
                                                      py::arg("symbols") = ems, py::arg("merge_steps") = merge_steps,
                                                      py::arg("lookback_days") = look_back_days);
-    if (!truthy(is_validating)) return py::make_tuple(new_map, plan);
+    if (!pv::ops::truth(is_validating)) return py::make_tuple(new_map, plan);
 
     py::object index_name = cls.attr("INDEX_NAME");
-    py::object symbols = get_item(cut, "price").attr("columns");
+    py::object symbols = pv::ops::getitem(cut, "price").attr("columns");
     py::module_ pd = pandas();
     py::dict tmp;
     py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, nullptr));
     for (py::handle symbol : symbols) {
-        const std::string sym = text(symbol);
+        const std::string sym = pv::ops::str_text(symbol);
         py::list data;
         for (py::handle em : ems) {
-            const std::string em_text = text(em);
+            const std::string em_text = pv::ops::str_text(em);
             py::object market = em.attr("split")("_")[py::int_(1)];
             py::dict cols;
             for (py::handle raw : cls.attr("get_raw_features")(market)) {
-                const std::string raw_text = text(raw);
+                const std::string raw_text = pv::ops::str_text(raw);
                 cols[py::str(em_text + "_" + sym + "." + raw_text)] =
-                    get_item(get_item(cut, em_text + "." + raw_text), symbol);
+                    pv::ops::getitem(pv::ops::getitem(cut, em_text + "." + raw_text), symbol);
             }
             py::object table = pd.attr("DataFrame")(cols);
             table = table.attr("rename_axis")("ts").attr("reset_index")();
@@ -300,7 +301,7 @@ py::object hqe_add_features(const pv::Call& c) {
                              .attr("set_index")(index_name)
                              .attr("loc")[sl];
         for (py::handle feature : res.attr("columns")) {
-            py::object column = get_item(res, feature).attr("rename")(symbol);
+            py::object column = pv::ops::getitem(res, feature).attr("rename")(symbol);
             if (!contains(tmp, feature)) tmp[feature] = py::list();
             tmp[feature].cast<py::list>().append(column);
         }
@@ -330,7 +331,7 @@ py::object lb_calculate_start_time(const pv::Call& c) {
     py::object interval = dump_interval_obj();
     py::object last = floordiv(to_int(truediv(time, interval)), m) * (interval * m);
     py::object start = last - interval * m * (s - py::int_(1));
-    if (truthy(c[3])) start = start - interval * (m - py::int_(1));
+    if (pv::ops::truth(c[3])) start = start - interval * (m - py::int_(1));
     return start;
 }
 PV_BODY("LookBackCalculator.calculate_start_time", lb_calculate_start_time);
@@ -348,12 +349,13 @@ py::object lb_check_look_back(const pv::Call& c) {
         py::object value = t[1];
         if (!(value > limit)) continue;
         py::object needed = ceil(truediv(value, py::int_(86400)));
-        if (!contains(data_issues, py::str("all_symbols"))) set_item(data_issues, "all_symbols", py::list());
+        if (!contains(data_issues, py::str("all_symbols"))) pv::ops::setitem(data_issues, "all_symbols", py::list());
         py::list entry;
         entry.append(py::make_tuple(1, 0, issue_count));
-        entry.append(py::str("DataInsufficientWarning: Feature " + text(t[0]) + " requires look_back_days >= " +
-                             text(needed)));
-        get_item(data_issues, "all_symbols").attr("append")(entry);
+        entry.append(py::str("DataInsufficientWarning: Feature " + pv::ops::str_text(t[0]) +
+                             " requires look_back_days >= " +
+                             pv::ops::str_text(needed)));
+        pv::ops::getitem(data_issues, "all_symbols").attr("append")(entry);
         ++issue_count;
     }
     return py::reinterpret_borrow<py::object>(data_issues);
@@ -369,16 +371,14 @@ py::object add_features(const pv::Call& c) {
     const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);
     const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
                      &date = p.date;
-    // The table library parses the date (its error texts are the stage's); a
-    // naive calendar date counted from the epoch, so no time zone enters.
-    const std::int64_t midnight =
-        pandas().attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<std::int64_t>();
-    const pv::DayWindow window =
-        pv::dates::day_window(midnight, to_int(interval * py::int_(pv::kSecondNs)).cast<std::int64_t>());
+    // A naive calendar date counted from the epoch, so no time zone enters; a
+    // text other than a plain date goes to the table library's parser with the
+    // format (its error texts are the stage's).
+    const pv::DayWindow window = pv::dates::run_day(date, pv::dates::Reader::pandas_format).window(interval);
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
     py::object price;
     try {
-        price = get_item(map, "price");
+        price = pv::ops::getitem(map, "price");
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError) && py::len(map) == 0)
             pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
@@ -399,7 +399,8 @@ py::object add_features(const pv::Call& c) {
         // without a feed, an index price of a spot market, a book level not recorded)
         if (e.matches(PyExc_KeyError)) {
             std::string markets;
-            for (py::handle em : exchange_markets(map)) markets += (markets.empty() ? "" : ", ") + text(em);
+            for (py::handle em : exchange_markets(map))
+                markets += (markets.empty() ? "" : ", ") + pv::ops::str_text(em);
             py::object args = e.value().attr("args");
             if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
                 pv::schema::add_note(e, "the feature request needs the input " +

@@ -45,7 +45,7 @@ int kind_index(const Family& f, Kind k) {
 namespace {
 
 std::string short_name(py::handle self, py::handle em) {
-    return text(self.attr("get_exchange_market_short_name")(em));
+    return pv::ops::str_text(self.attr("get_exchange_market_short_name")(em));
 }
 
 // Cache key of a parameter set: only plain values (numbers, texts, lists of
@@ -94,14 +94,14 @@ Bound bind(const Family& f, const pv::Call& c) {
     b.m = mi >= 0 ? b.values[mi] : py::object(py::int_(1));
     const int ti = kind_index(f, Kind::Market);
     if (ti >= 0) {
-        b.trade = text(b.values[ti]);
+        b.trade = pv::ops::str_text(b.values[ti]);
         b.t = short_name(self, b.values[ti]);
     }
     b.ref_index = kind_index(f, Kind::RefMarket);
     if (b.ref_index >= 0) {
         b.gated = f.params[b.ref_index].gated;
         if (!b.gated) {
-            b.ref = text(b.values[b.ref_index]);
+            b.ref = pv::ops::str_text(b.values[b.ref_index]);
             b.r = short_name(self, b.values[b.ref_index]);
         }
     }
@@ -114,7 +114,7 @@ Bound bind(const Family& f, const pv::Call& c) {
         }
         if (k == Kind::MergeStep || k == Kind::Seconds || k == Kind::Bars) {
             if (!b.tail.empty()) b.tail += "-";
-            b.tail += text(b.values[i]);
+            b.tail += pv::ops::str_text(b.values[i]);
         }
     }
     if (!b.ss) b.ss = py::none();
@@ -124,7 +124,7 @@ Bound bind(const Family& f, const pv::Call& c) {
 void open_reference(const Bound& b, py::handle self, std::string& r, std::string& em) {
     py::handle ref = b.values[b.ref_index];
     r = short_name(self, ref);
-    em = text(ref);
+    em = pv::ops::str_text(ref);
 }
 
 std::string key_of(const Family& f, const Node& n, const Bound& b, const std::string& r) {
@@ -217,7 +217,7 @@ bool declared(py::handle root, const family_check::Form& form, const std::string
     PyObject* fn = obj.ptr();
     if (Py_TYPE(fn) != &pv::FunctionType) return false;
     auto* fo = reinterpret_cast<pv::FunctionObject*>(fn);
-    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) sig.names.push_back(text(p));
+    for (py::handle p : py::reinterpret_borrow<py::tuple>(fo->params)) sig.names.push_back(pv::ops::str_text(p));
     if (fo->defaults) {
         for (py::handle d : py::reinterpret_borrow<py::tuple>(fo->defaults)) {
             sig.defaults.push_back(py::repr(d).cast<std::string>());
@@ -245,7 +245,7 @@ void check_families() {
     std::vector<std::string> look_back_attrs;
     py::object cls = py::reinterpret_borrow<py::dict>(root).attr("get")("LookBackCalculator");
     if (!cls.is_none()) {
-        for (py::handle key : py::object(cls.attr("__dict__"))) look_back_attrs.push_back(text(key));
+        for (py::handle key : py::object(cls.attr("__dict__"))) look_back_attrs.push_back(pv::ops::str_text(key));
     }
     const std::string fault = family_check::fault(families, methods, look_back_attrs);
     if (!fault.empty()) throw py::import_error(fault);

@@ -87,7 +87,7 @@ recipe::Window Builder::native_window(const Window& w) {
     recipe::Window nw;
     nw.m = as_int(w.merge);
     nw.r = as_int(w.bars);
-    nw.interpolate = truthy(w.interpolate);
+    nw.interpolate = pv::ops::truth(w.interpolate);
     if (!w.q.is_none()) nw.q = py::float_(w.q);
     auto& steps = out_.graph.merge_steps;
     nw.grid = -1;
@@ -216,7 +216,7 @@ void Builder::output_integer(const std::string& name, Tail tail, X value) {
 bool Builder::reference() {
     const int ri = kind_index(f_, Kind::RefMarket);
     if (ri < 0) throw std::logic_error(std::string(f_.name) + ": no reference market");
-    if (!truthy(values_[ri])) return false;
+    if (!pv::ops::truth(values_[ri])) return false;
     recipe::Stage s;
     s.gate = true;
     s.market = 1;

@@ -119,7 +119,7 @@ py::object expr_form(const pv::Call& c) {
             }
             case Op::Output:
                 if (n.a < 0) throw std::logic_error(std::string(f.name) + ": an output without a value has no expression form");
-                set_item(b.map, key_of(f, n, b, r), val[n.a]);
+                pv::ops::setitem(b.map, key_of(f, n, b, r), val[n.a]);
                 break;
             case Op::Sqrt:
             case Op::ClipLow:

@@ -168,7 +168,7 @@ py::object look_back_form(const pv::Call& c) {
         for (size_t id = 0; id < rc.nodes.size(); ++id) {
             const Node& n = rc.nodes[id];
             if (n.stage != s || n.op != Op::Output) continue;
-            set_item(b.map, key_of(f, n, b, r), value_of(built->rules[id]));
+            pv::ops::setitem(b.map, key_of(f, n, b, r), value_of(built->rules[id]));
         }
     }
     return b.map;

@@ -84,13 +84,13 @@ py::object table_form(const pv::Call& c) {
             if (lazy && !rc.kept[id] && (n.src == Source::Merged || n.src == Source::Current) &&
                 !dict_has(b.map, key)) {
                 if (auto in = resolve_merged_input(b.map, key)) {
-                    tables[id] = read_table(get_item(b.map, in->base_key), "input");
+                    tables[id] = read_table(pv::ops::getitem(b.map, in->base_key), "input");
                     inputs.fused[id] = 1;
                     inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(py::str(n.text)));
                     continue;
                 }
             }
-            tables[id] = read_table(get_item(b.map, key), "input");
+            tables[id] = read_table(pv::ops::getitem(b.map, key), "input");
         }
         for (size_t id = 0; id < nn; ++id) {
             const Node& n = rc.nodes[id];
@@ -172,7 +172,7 @@ py::object table_form(const pv::Call& c) {
                     inputs.read(id, wide_tables[id]);
                 } else if (outputs.full[id]) {
                     wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
-                    outputs.full[id] = matrix_data(wide_kept[id]);
+                    outputs.full[id] = wide_kept[id].mutable_data();
                 }
                 kept_cols[id] = union_cols;
             }
@@ -180,8 +180,8 @@ py::object table_form(const pv::Call& c) {
         for (size_t id = 0; id < nn; ++id) {
             const Node& nd = rc.nodes[id];
             if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
-            arrays[id] = new_matrix(n - outputs.first, k);
-            outputs.full[id] = matrix_data(arrays[id]);
+            arrays[id] = pv::table::new_matrix<double>(n - outputs.first, k);
+            outputs.full[id] = arrays[id].mutable_data();
             // The stored value is computed straight into the output table when it keeps every row.
             const Node& value = rc.nodes[nd.a];
             if (outputs.first == 0 && value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
@@ -190,8 +190,8 @@ py::object table_form(const pv::Call& c) {
         }
         for (size_t id = 0; id < nn; ++id) {
             if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
-            arrays[id] = new_matrix(n, k);
-            outputs.full[id] = matrix_data(arrays[id]);
+            arrays[id] = pv::table::new_matrix<double>(n, k);
+            outputs.full[id] = arrays[id].mutable_data();
         }
         const double limit = nan_limit();
         {
@@ -225,7 +225,7 @@ py::object table_form(const pv::Call& c) {
             if (nd.stage != stage || nd.op != Op::Output) continue;
             if (rc.nodes[nd.a].op == Op::Input) {
                 // The input's own table, not a copy.
-                set_item(b.map, key_of(f, nd, b, r), tables[nd.a].df);
+                pv::ops::setitem(b.map, key_of(f, nd, b, r), tables[nd.a].df);
             } else {
                 py::object values = arrays[id], own = columns;
                 if (wide && !same_columns(cols[id], columns)) {
@@ -233,7 +233,7 @@ py::object table_form(const pv::Call& c) {
                     values = select_columns(values, columns, own);
                 }
                 if (nd.integer) values = values.attr("astype")("int64", py::arg("order") = "F");
-                set_item(b.map, key_of(f, nd, b, r), make_frame(values, index, own));
+                pv::ops::setitem(b.map, key_of(f, nd, b, r), pv::ops::frame(values, index, own));
             }
         }
     };

@@ -68,7 +68,7 @@ py::array_t<int64_t> positions(py::handle from, py::handle to) {
 pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, py::handle to) {
     const py::array_t<int64_t> at = positions(from, to);  // per column of `to`: its column in src, or -1
     const int64_t k = static_cast<int64_t>(at.size());
-    pv::table::Matrix<double> out = new_matrix(n, k);
+    pv::table::Matrix<double> out = pv::table::new_matrix<double>(n, k);
     double* dst = out.mutable_data();
     const int64_t* pos = at.data();
     for (int64_t j = 0; j < k; ++j) {
@@ -86,8 +86,6 @@ py::object select_columns(py::handle values, py::handle from, py::handle to) {
         py::reinterpret_borrow<py::object>(values).attr("take")(positions(from, to), py::arg("axis") = 1);
     return pv::ops::np().attr("asfortranarray")(taken);
 }
-
-py::object constants() { return pv::sub("tools").attr("Constants"); }
 
 py::object dump_interval_obj() { return constants().attr("DUMP_TIME_INTERVAL"); }
 

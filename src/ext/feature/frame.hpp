@@ -1,8 +1,7 @@
 // Time-by-symbol tables as the feature glue sees them, on the shared table
 // view (py/table.hpp): a read-only float64 view of a DataFrame's block, its
 // int64 stamps, and new column-major results built on the input's own index
-// and columns objects; plus the settings and interpreter operations the
-// feature bodies read.
+// and columns objects; plus the settings the feature bodies read.
 #pragma once
 
 #include "py/api.hpp"
@@ -31,20 +30,8 @@ struct Table : pv::table::Values<double> {
 // `what` names the table in the error for one that is not two-dimensional.
 Table read_table(py::handle df, const char* what);
 
-// The int64 nanosecond stamps of a table's index (a view where possible).
-inline py::array_t<int64_t> index_stamps(py::handle index) { return pv::table::stamps(index); }
-
 // The same, required strictly ascending (rows are addressed by position).
 py::array_t<int64_t> ascending_stamps(const Table& t);
-
-// A new F-ordered (n x k) float64 array, uninitialised.
-inline pv::table::Matrix<double> new_matrix(int64_t n, int64_t k) { return pv::table::new_matrix<double>(n, k); }
-inline double* matrix_data(pv::table::Matrix<double>& a) { return a.mutable_data(); }
-
-// DataFrame(values, index=index, columns=columns) without copying values.
-inline py::object make_frame(py::handle values, py::handle index, py::handle columns) {
-    return pv::table::frame(values, index, columns);
-}
 
 // Raises the table library's kind of error unless b has a's shape, index and columns.
 void check_same_layout(const Table& a, const Table& b, const char* what);
@@ -71,27 +58,13 @@ pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, p
 // The columns `to` of a column-major array laid out on `from` (a new array).
 py::object select_columns(py::handle values, py::handle from, py::handle to);
 
-// Settings, read afresh at every call.
-py::object constants();
+// Settings, read afresh at every call (through pv::constants()).
 double dump_interval();
 py::object dump_interval_obj();
 double nan_limit();
 
-// The interpreter's truth value of obj (raises what bool() raises).
-inline bool truthy(py::handle obj) { return pv::ops::truth(obj); }
-
 // int(obj) as a C++ integer, raising the interpreter's errors.
 int64_t as_int(py::handle obj);
-
-// The text form str() gives (keys are built from parameters in this form).
-inline std::string text(py::handle obj) { return pv::ops::str_text(obj); }
-
-// map[key] through the mapping's own __getitem__ (its own KeyError).
-inline py::object get_item(py::handle map, py::handle key) { return pv::ops::getitem(map, key); }
-inline py::object get_item(py::handle map, const std::string& key) { return pv::ops::getitem(map, py::str(key)); }
-inline void set_item(py::handle map, const std::string& key, py::handle value) {
-    pv::ops::setitem(map, py::str(key), value);
-}
 
 // The aggregation named by a `Constants.get_agg_type` text.
 Agg agg_named(py::handle agg_type);

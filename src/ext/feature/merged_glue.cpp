@@ -41,8 +41,8 @@ PV_BODY("MergedIntervalFeatureCalculator.__init__", mifc_init);
 template <typename Column>
 py::object merged_table(const Table& x, const Setup& s, const Column& column) {
     py::array_t<int64_t> ts = ascending_stamps(x);
-    auto out = new_matrix(x.rows, x.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(x.rows, x.cols);
+    double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), x.rows, s.interval, s.m);
@@ -52,7 +52,7 @@ py::object merged_table(const Table& x, const Setup& s, const Column& column) {
             for (int64_t j = j0; j < j1; ++j) column(g, runs, j, o + j * x.rows, scratch);
         });
     }
-    return make_frame(out, x.index(), x.columns());
+    return pv::ops::frame(out, x.index(), x.columns());
 }
 
 py::object mifc_non_current(const pv::Call& c) {

@@ -19,7 +19,8 @@ std::string input_key(const std::string& em, const std::string& raw, const std::
 }
 
 std::string bar_seconds(py::handle interval, py::handle merge_step) {
-    return text(py::reinterpret_borrow<py::object>(interval) * py::reinterpret_borrow<py::object>(merge_step));
+    return pv::ops::str_text(py::reinterpret_borrow<py::object>(interval) *
+                             py::reinterpret_borrow<py::object>(merge_step));
 }
 
 namespace {
@@ -52,13 +53,13 @@ std::optional<MergedInput> resolve_merged_input(py::handle map, const std::strin
     if (us == std::string::npos) return std::nullopt;
     py::object cls = constants();
     py::object interval = cls.attr("DUMP_TIME_INTERVAL");
-    const std::string i_text = text(interval);
+    const std::string i_text = pv::ops::str_text(interval);
     py::object raws = cls.attr("get_interval_features")(em.substr(us + 1));
     for (py::handle m : steps) {
         const std::string secs = bar_seconds(interval, m);
         if (secs == i_text) continue;  // step-1 inputs are the map's own tables
         for (py::handle raw : raws) {
-            const std::string r = text(raw);
+            const std::string r = pv::ops::str_text(raw);
             for (bool current : {false, true}) {
                 if (key != input_key(em, r, secs, current)) continue;
                 MergedInput in;
@@ -77,14 +78,14 @@ std::optional<MergedInput> resolve_merged_input(py::handle map, const std::strin
 py::tuple build_merged_pair(py::handle map, const std::string& em, py::handle raw, py::handle merge_step) {
     py::object cls = constants();
     py::object interval = cls.attr("DUMP_TIME_INTERVAL");
-    const std::string r = text(raw);
-    py::object base = get_item(map, input_key(em, r, text(interval), false));
+    const std::string r = pv::ops::str_text(raw);
+    py::object base = pv::ops::getitem(map, input_key(em, r, pv::ops::str_text(interval), false));
     py::tuple res = pv::sub("feature")
                         .attr("MergedIntervalFeatureCalculator")(cls.attr("get_agg_type")(raw), merge_step)
                         .attr("calculate")(base);
     const std::string secs = bar_seconds(interval, merge_step);
-    set_item(map, input_key(em, r, secs, false), res[0]);
-    set_item(map, input_key(em, r, secs, true), res[1]);
+    pv::ops::setitem(map, input_key(em, r, secs, false), res[0]);
+    pv::ops::setitem(map, input_key(em, r, secs, true), res[1]);
     return res;
 }
 

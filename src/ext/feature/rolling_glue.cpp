@@ -127,8 +127,8 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     const Table df = read_table(c[1], "df");
     check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.rows, df.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), df.rows, interval, f.m);
@@ -137,7 +137,7 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
             for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, df.col(j), o + j * df.rows, s);
         });
     }
-    return make_frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, df.index(), df.columns());
 }
 PV_BODY("RollingStatisticsCalculator.calculate_without_interpolate", rsc_calculate_without_interpolate);
 
@@ -153,27 +153,27 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     check_same_layout(df, nd, "calculate_with_interpolate");
     check_grid(f.m, df.rows);
     py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = new_matrix(df.rows, df.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    double* o = out.mutable_data();
     const int64_t n = df.rows;
 
     if (f.r <= 0 && !(spec.stat == Stat::Ewm && f.r == 0)) {  // ewm: a centre of mass, 0 is valid
         std::fill(o, o + n * df.cols, kNaN);
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     if (spec.stat == Stat::Quantile) {
         // The weighted quantile inside bars is the engine's kernel.
         const int64_t si = start_index(ts.data()[0], interval, f.m);
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
             df.keep, cdf.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
-        const Table q = read_table(make_frame(res, df.index(), df.columns()), "quantile");
+        const Table q = read_table(pv::ops::frame(res, df.index(), df.columns()), "quantile");
         for (int64_t j = 0; j < df.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);
             double* oc = o + j * n;
             for (int64_t i = 0; i < n; ++i) oc[i] = qc[i];
             for (int64_t i = si; i < n; i += f.m) oc[i] = nc[i];
         }
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     if (spec.stat == Stat::MaxTime || spec.stat == Stat::MinTime) {
         // The running extreme itself comes from a calculator of "max" or "min".
@@ -188,7 +188,7 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
             const Grid g = make_grid(ts.data(), n, interval, f.m);
             for (int64_t j = 0; j < df.cols; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
         }
-        return make_frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, df.index(), df.columns());
     }
     {
         py::gil_scoped_release nogil;
@@ -197,14 +197,14 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
             for (int64_t j = j0; j < j1; ++j) interpolate_column(spec, g, df.col(j), cdf.col(j), nd.col(j), o + j * n);
         });
     }
-    return make_frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, df.index(), df.columns());
 }
 PV_BODY("RollingStatisticsCalculator.calculate_with_interpolate", rsc_calculate_with_interpolate);
 
 py::object rsc_calculate_basic_statistics(const pv::Call& c) {
     py::handle self = c[0];
     py::object new_df = self.attr("calculate_without_interpolate")(c[1]);
-    if (truthy(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
+    if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
     return new_df;
 }
 PV_BODY("RollingStatisticsCalculator.calculate_basic_statistics", rsc_calculate_basic_statistics);
@@ -222,7 +222,7 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
     const Table vals = read_table(df, "df");
     const Table rst = read_table(rst_df, "rst");
     check_same_layout(vals, rst, "calculate_derived_statistics");
-    py::array_t<int64_t> ts = index_stamps(index);
+    py::array_t<int64_t> ts = pv::table::stamps(index);
     Table cvals;
     if (interp) {
         cvals = read_table(cdf, "cdf");
@@ -230,8 +230,8 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
     }
     const int64_t n = vals.rows;
     const int64_t si = start_index(ts.data()[0], interval, m);
-    auto out = new_matrix(n, vals.cols);
-    double* o = matrix_data(out);
+    auto out = pv::table::new_matrix<double>(n, vals.cols);
+    double* o = out.mutable_data();
     std::vector<int64_t> pos(n);
     for (int64_t j = 0; j < vals.cols; ++j) {
         const Col t = rst.col(j);
@@ -251,7 +251,7 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
             for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
         }
     }
-    return make_frame(out, index, columns);
+    return pv::ops::frame(out, index, columns);
 }
 
 // The statistic's recipe over the four inputs (x, cx, y, cy: node ids 0 to 3)
@@ -270,7 +270,7 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
     py::handle self = c[0];
     const int64_t m = as_int(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
-    const bool interp = truthy(self.attr("interpolate"));
+    const bool interp = pv::ops::truth(self.attr("interpolate"));
     const double interval = dump_interval();
     py::handle df = c[1];
     py::object index = df.attr("index");
@@ -387,7 +387,7 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
         rcp::Window w;
         w.m = as_int(self.attr("merge_step"));
         w.r = as_int(self.attr("rolling_step"));
-        w.interpolate = truthy(self.attr("interpolate"));
+        w.interpolate = pv::ops::truth(self.attr("interpolate"));
         w.extremes_include_inf = true;  // the calculator locates infinities as values
         if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));
         if (w.m < 1) return std::nullopt;
@@ -450,8 +450,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
         out.full.assign(nn, nullptr);
         std::vector<pv::table::Matrix<double>> arrays;
         for (int o : outputs) {
-            arrays.push_back(new_matrix(x.rows, x.cols));
-            out.full[o] = matrix_data(arrays.back());
+            arrays.push_back(pv::table::new_matrix<double>(x.rows, x.cols));
+            out.full[o] = arrays.back().mutable_data();
             out.full[graph.nodes[o].a] = out.full[o];  // computed in place
         }
         {
@@ -459,9 +459,9 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
             const std::vector<Grid> grids{make_grid(ts.data(), x.rows, interval, w.m)};
             rcp::evaluate_stage(graph, 0, grids, x.cols, limit, {}, in, out);
         }
-        if (arrays.size() == 1) return make_frame(arrays[0], x.index(), x.columns());
+        if (arrays.size() == 1) return pv::ops::frame(arrays[0], x.index(), x.columns());
         py::tuple parts(arrays.size());
-        for (size_t i = 0; i < arrays.size(); ++i) parts[i] = make_frame(arrays[i], x.index(), x.columns());
+        for (size_t i = 0; i < arrays.size(); ++i) parts[i] = pv::ops::frame(arrays[i], x.index(), x.columns());
         return py::object(parts);
     } catch (const std::exception&) {
         return std::nullopt;  // the members raise what they raise

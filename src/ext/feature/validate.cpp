@@ -18,11 +18,11 @@ using namespace pv::feature;
 
 py::object validate_and_save_features(const pv::Call& c) {
     py::handle output_dir = c[0], model_name = c[1], full = c[2], hqe_full = c[3], plan = c[4];
-    const std::string root = text(output_dir) + "/" + text(model_name);
+    const std::string root = pv::ops::str_text(output_dir) + "/" + pv::ops::str_text(model_name);
     py::object tools = pv::sub("tools");
     py::object comparison = py::none();
 
-    if (!truthy(hqe_full.attr("empty"))) {
+    if (!pv::ops::truth(hqe_full.attr("empty"))) {
         py::module_ np = py::module_::import("numpy");
         py::module_ pd = py::module_::import("pandas");
         py::object features = tools.attr("get_required_cols")(full.attr("columns"), "feature");

@@ -2,7 +2,6 @@
 // reached on the instance, so a caller can override or replace any of them; the
 // cell work of each step runs natively on the dense buffers of its tables.
 #include "label/frames.hpp"
-#include "_ext/function.hpp"
 #include "engine/hitting.hpp"
 
 #include <array>
@@ -71,20 +70,12 @@ py::object earlier(py::object a, py::object b) {
     return np().attr("minimum")(a, b);
 }
 
-// True when `hit` is the engine's own hitting-time kernel (not a replacement a
-// caller has put in its place).
-bool is_engine_kernel(py::handle hit) {
-    if (Py_TYPE(hit.ptr()) != &pv::FunctionType) return false;
-    static const pv::BodyEntry* kernel = pv::find_body("find_first_hitting_time");
-    return kernel && reinterpret_cast<pv::FunctionObject*>(hit.ptr())->body == kernel->body;
-}
-
 // np.minimum(hit(tvalues, values, threshold, 1), hit(tvalues, values, threshold, -1)):
 // the first touch of either barrier from every row. With the engine's kernel
 // both searches and the minimum run natively in one pass per column, with the
 // kernel's own argument checks and errors; anything else is called as given.
 py::object first_touch(py::handle hit, py::handle tvalues, py::handle values, py::handle threshold) {
-    if (!is_engine_kernel(hit)) {
+    if (!pv::is_own(hit, "find_first_hitting_time")) {
         py::object up = pv::call(hit, tvalues, values, threshold, py::int_(1));
         py::object down = pv::call(hit, tvalues, values, threshold, py::int_(-1));
         return earlier(std::move(up), std::move(down));

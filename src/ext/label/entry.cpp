@@ -208,11 +208,7 @@ py::object calculate_return(const pv::Call& c) {
 
     // the day window: one dump interval after midnight to the next midnight; the
     // date is any text the table library reads as one
-    py::object date = pd().attr("to_datetime")(o.date);
-    py::object timedelta = pd().attr("Timedelta");
-    const int64_t interval_ns = timedelta(interval, py::arg("unit") = "s").attr("value").cast<int64_t>();
-    const int64_t midnight = add(date, timedelta(0)).attr("value").cast<int64_t>();
-    const pv::DayWindow window = pv::dates::day_window(midnight, interval_ns);
+    const pv::DayWindow window = pv::dates::run_day(o.date, pv::dates::Reader::pandas).window(interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
     py::dict basic_features_map;

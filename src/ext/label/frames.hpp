@@ -23,8 +23,7 @@ using I64 = pv::table::Dense<int64_t>;
 using Flags = pv::table::Dense<bool>;
 using Columns = pv::table::Values<double>;
 
-// The settings class, read afresh at every use.
-inline py::object constants() { return pv::sub("tools").attr("Constants"); }
+using pv::constants;
 inline double dump_interval() { return as_double(constants().attr("DUMP_TIME_INTERVAL")); }
 
 // The values of a float64 table as columns that are each contiguous, column c

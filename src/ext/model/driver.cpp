@@ -404,19 +404,6 @@ py::dict entry(const EntryKeys& keys, const GroupStats& stats, std::size_t col, 
     return d;
 }
 
-// A shallow copy of a statistics entry.
-// A shallow copy of a statistics entry.
-py::dict copy_dict(py::handle d) { return py::reinterpret_steal<py::dict>(steal(PyDict_Copy(d.ptr())).release()); }
-
-// True when `name` on the model submodule is still this module's own function
-// (not replaced by a caller), so that its computation may run natively.
-bool is_own(py::handle model, const char* name) {
-    py::object f = model.attr(name);
-    const pv::BodyEntry* own = pv::find_body(name);
-    return own && Py_TYPE(f.ptr()) == &pv::FunctionType &&
-           reinterpret_cast<pv::FunctionObject*>(f.ptr())->body == own->body;
-}
-
 // One statistics entry through the submodule's own (possibly replaced)
 // functions: the group's slice of `data` described, then scored against the
 // same slice of `y` (kind 1: a feature, kind 2: a prediction with the loss).
@@ -558,8 +545,8 @@ void make_dump_folder(Run& run, py::handle output_dir, py::handle model_name, py
 }
 
 void prepare_statistics(Run& run) {
-    run.native_stats = is_own(run.model, "calculate_descriptive_stats") && is_own(run.model, "slice_symbol_data") &&
-                       is_own(run.model, "calculate_scores");
+    auto own = [&](const char* name) { return pv::is_own(run.model.attr(name), name); };
+    run.native_stats = own("calculate_descriptive_stats") && own("slice_symbol_data") && own("calculate_scores");
     run.ps = percentile_set(run.percentiles);
     run.keys.emplace(run.ps);
     run.symbol_list.append(py::str("overall"));

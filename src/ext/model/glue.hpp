@@ -49,7 +49,7 @@ inline py::dict dict_of(std::initializer_list<std::pair<const char*, py::handle>
     return d;
 }
 
-inline py::object constants() { return pv::sub("tools").attr("Constants"); }
+using pv::constants;
 inline py::object model_sub() { return pv::sub("model"); }
 inline py::module_ lgb() { return py::module_::import("lightgbm"); }
 

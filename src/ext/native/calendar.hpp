@@ -20,6 +20,12 @@ inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// Days in month m (1..12) of year y of the proleptic Gregorian calendar.
+inline unsigned days_in_month(std::int64_t y, unsigned m) {
+    if (m == 2) return (y % 4 == 0 && (y % 100 != 0 || y % 400 == 0)) ? 29 : 28;
+    return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+}
+
 // Midnight of a date in nanoseconds since the epoch.
 inline std::int64_t midnight_ns(std::int64_t y, unsigned m, unsigned d) { return days_from_civil(y, m, d) * kDayNs; }
 

@@ -50,11 +50,19 @@ private:
 // by a work item stops the others and is rethrown here.
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t, unsigned)>& fn);
 
+// Below this many elements of work a native loop runs on the calling thread:
+// starting a team would cost more than it saves.
+inline constexpr std::size_t kParallelWork = 200000;
+
+// Threads worth using for `work` elements of independent work: one for small
+// jobs, else default_threads().
+inline unsigned threads_for(std::size_t work) { return work < kParallelWork ? 1u : default_threads(); }
+
 // Threads worth using for a table of `rows` x `cols` whose columns are
 // independent: one for small tables (thread start-up would dominate), and at
 // least two columns per thread.
 inline int column_threads(int64_t rows, int64_t cols) {
-    if (rows * cols < 200000 || cols < 2) return 1;
+    if (cols < 2 || threads_for(static_cast<std::size_t>(rows * cols)) == 1) return 1;
     const int64_t by_cols = std::max<int64_t>(1, cols / 2);
     return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(default_threads()), by_cols));
 }

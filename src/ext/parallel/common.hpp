@@ -12,13 +12,6 @@ namespace pv::parallel {
 
 using namespace pv::ops;
 
-// dict(obj): always a new plain dictionary.
-inline py::dict copy_dict(py::handle obj) {
-    PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(r);
-}
-
 // {**obj}: a new plain dictionary from any mapping, with the interpreter's own
 // error for anything else.
 inline py::dict unpack_mapping(py::handle obj) {

@@ -4,7 +4,6 @@
 #include "parallel/common.hpp"
 #include "py/schema.hpp"
 
-#include "_ext/function.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -133,11 +132,6 @@ void check_arguments(const pv::Call& c) {
     }
 }
 
-bool is_own(py::handle fn, const char* qualname) {
-    const pv::BodyEntry* e = pv::find_body(qualname);
-    return e && Py_TYPE(fn.ptr()) == &pv::FunctionType && reinterpret_cast<pv::FunctionObject*>(fn.ptr())->body == e->body;
-}
-
 // The four dictionaries checked once, before any process starts, by the schema
 // of the stage that reads them (a date's copy, with the first date), so a
 // mistake stops the run at once instead of after the earlier stages of its
@@ -145,8 +139,8 @@ bool is_own(py::handle fn, const char* qualname) {
 // stage: a replaced one may read other keys, and is left to check its own.
 void check_dictionaries(const pv::Call& c, py::handle first_date) {
     py::object parallel = pv::sub("parallel");
-    if (!is_own(c[1], "prepare_daily_full_features_df") ||
-        !is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
+    if (!pv::is_own(c[1], "prepare_daily_full_features_df") ||
+        !pv::is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
         return;
     struct Stage {
         const char *sub, *fn, *schema;
@@ -155,7 +149,7 @@ void check_dictionaries(const pv::Call& c, py::handle first_date) {
                   {"label", "calculate_return", "return_params"},
                   {"sampler", "sample_data", "sampler_params"}};
     for (int i = 0; i < 4; ++i) {
-        if (!is_own(pv::sub(stages[i].sub).attr(stages[i].fn), stages[i].fn)) continue;
+        if (!pv::is_own(pv::sub(stages[i].sub).attr(stages[i].fn), stages[i].fn)) continue;
         const pv::schema::Dict* d = pv::schema::find(stages[i].schema);
         if (!d) continue;
         py::dict dated = unpack_mapping(c[2 + i]);

@@ -62,6 +62,16 @@ py::object call(py::handle callable, Args&&... args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// Whether `f` is still the system's own function `qualname`: the native
+// function type running the body registered under that name, not something a
+// caller has put in its place on the submodule. Only then may a body take a
+// native shortcut past calling it.
+bool is_own(py::handle f, const char* qualname);
+
+// The settings class (`tools.Constants`), looked up at every call: settings are
+// read afresh where they are used, never cached.
+inline py::object constants() { return sub("tools").attr(name("Constants")); }
+
 // super(defining_class, self): for a derived constructor running its base.
 py::object super_of(const Call& c);
 

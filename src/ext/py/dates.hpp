@@ -1,5 +1,10 @@
-// Run dates as the glue reads them: a "%Y%m%d" text to its midnight, and the
-// day's window of rows (native/calendar.hpp) in nanoseconds.
+// Run dates as the glue reads them. A stage's public function takes its date
+// as a "%Y%m%d" text; it reads that text once into a RunDay (the date, its
+// midnight, the day's window of rows, the dates around it) and hands that value
+// down natively. One parser serves every stage: a plain text of eight digits
+// naming a real date is read natively, and anything else goes to the reader the
+// stage has always used (the interpreter's strptime or the table library's
+// to_datetime), which decides what else it accepts and raises its own errors.
 #pragma once
 
 #include "py/api.hpp"
@@ -8,16 +13,70 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace pv::dates {
 
-// Midnight (no time zone, read as UTC) of a "%Y%m%d" text in nanoseconds; the
-// interpreter's strptime decides what a valid date is and raises otherwise.
-inline std::int64_t midnight_ns(py::handle date) {
-    py::object dt = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
-    return pv::midnight_ns(dt.attr("year").cast<std::int64_t>(), dt.attr("month").cast<unsigned>(),
-                           dt.attr("day").cast<unsigned>());
+// The reader a stage has always given its date text to. All agree on a plain
+// "%Y%m%d" text of a real date; they differ in what else they accept and in
+// the texts of their errors.
+enum class Reader {
+    strptime,       // datetime.strptime(date, "%Y%m%d")
+    pandas_format,  // pandas.to_datetime(date, format="%Y%m%d")
+    pandas,         // pandas.to_datetime(date): any date the table library reads
+};
+
+// Years every reader gives the same midnight for (the table library's stamps
+// end in 2262) and every text formats the same way.
+inline constexpr std::int64_t kFirstPlainYear = 1900, kLastPlainYear = 2200;
+
+// The day number (days since 1970-01-01) of `date` when it is exactly a str of
+// eight ASCII digits naming a real date of a plain year; false otherwise.
+inline bool plain_day(py::handle date, std::int64_t& day) {
+    PyObject* o = date.ptr();
+    if (!PyUnicode_CheckExact(o) || PyUnicode_GET_LENGTH(o) != 8 || PyUnicode_KIND(o) != PyUnicode_1BYTE_KIND)
+        return false;
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(o);
+    unsigned v[8];
+    for (int i = 0; i < 8; ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        v[i] = s[i] - '0';
+    }
+    const std::int64_t y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3];
+    const unsigned m = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+    if (y < kFirstPlainYear || y > kLastPlainYear || m < 1 || m > 12 || d < 1 || d > days_in_month(y, m))
+        return false;
+    day = days_from_civil(y, m, d);
+    return true;
+}
+
+// The day number of `date` as the stage's reader gives it; for the table
+// library's readers also the stamp it reads (`stamp`, nanoseconds; a time of
+// day included where Reader::pandas reads one), which `has_stamp` flags.
+inline std::int64_t read_day(py::handle date, Reader reader, std::int64_t& stamp, bool& has_stamp) {
+    has_stamp = false;
+    std::int64_t day = 0;
+    if (plain_day(date, day)) return day;
+    if (reader == Reader::strptime) {
+        py::object dt = py::module_::import("datetime").attr("datetime").attr("strptime")(date, "%Y%m%d");
+        return days_from_civil(dt.attr("year").cast<std::int64_t>(), dt.attr("month").cast<unsigned>(),
+                               dt.attr("day").cast<unsigned>());
+    }
+    py::module_ pd = py::module_::import("pandas");
+    std::int64_t ns;
+    if (reader == Reader::pandas_format) {
+        ns = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<std::int64_t>();
+    } else {
+        py::object stamp = pd.attr("to_datetime")(date);
+        py::object shifted =
+            py::reinterpret_steal<py::object>(PyNumber_Add(stamp.ptr(), pd.attr("Timedelta")(0).ptr()));
+        if (!shifted) throw py::error_already_set();
+        ns = shifted.attr("value").cast<std::int64_t>();
+    }
+    stamp = ns;
+    has_stamp = true;
+    return ns >= 0 ? ns / kDayNs : -((-(ns + 1)) / kDayNs) - 1;
 }
 
 // A whole number of nanoseconds given as a Python int, or as a float rounded
@@ -36,8 +95,12 @@ inline std::int64_t whole_ns(py::handle ns) {
 }
 
 // The interval (seconds, as the settings hold it) in nanoseconds, multiplied as
-// the interpreter multiplies (so an int stays exact).
+// the interpreter multiplies (so an int stays exact). Anything but a number is
+// refused before the product: a text times 10**9 would be a text that long.
 inline std::int64_t interval_ns(py::handle interval) {
+    if (!PyNumber_Check(interval.ptr()) || PySequence_Check(interval.ptr()))
+        throw py::type_error(std::string("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '") +
+                             Py_TYPE(interval.ptr())->tp_name + "'");
     py::object ns = py::reinterpret_steal<py::object>(
         PyNumber_Multiply(interval.ptr(), py::int_(pv::kSecondNs).ptr()));
     if (!ns) throw py::error_already_set();
@@ -53,10 +116,96 @@ inline DayWindow day_window(std::int64_t midnight, std::int64_t interval_ns) {
     return pv::day_window(midnight, interval_ns);
 }
 
-// The window of a run date given as a "%Y%m%d" text.
-inline DayWindow day_window(py::handle date, py::handle interval) {
-    const std::int64_t midnight = midnight_ns(date);
-    return day_window(midnight, interval_ns(interval));
+// The "%Y%m%d" text of a day number, as datetime's strftime writes it (which
+// also raises its own OverflowError beyond the years it holds).
+inline py::str day_text(std::int64_t day) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(day, y, m, d);
+    if (y >= kFirstPlainYear && y <= kLastPlainYear) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
+        return py::str(buf);
+    }
+    py::module_ dt = py::module_::import("datetime");
+    py::object epoch = dt.attr("date")(1970, 1, 1);
+    py::object then = py::reinterpret_steal<py::object>(
+        PyNumber_Add(epoch.ptr(), dt.attr("timedelta")(py::arg("days") = day).ptr()));
+    if (!then) throw py::error_already_set();
+    return then.attr("strftime")("%Y%m%d");
+}
+
+// One run date, read once from the text a stage was given.
+struct RunDay {
+    py::object text;                 // the date as the caller gave it
+    std::int64_t day = 0;            // days since 1970-01-01
+    std::int64_t stamp = 0;          // the stamp the table library's reader gave, when it read the text
+    bool has_stamp = false;
+
+    // The date's midnight (for the table library's reader: the time its text
+    // names) in nanoseconds since the epoch, no time zone; ValueError for a
+    // date beyond the years of int64 nanosecond stamps (1677 to 2262).
+    std::int64_t midnight() const {
+        if (has_stamp) return stamp;
+        std::int64_t ns;
+        if (__builtin_mul_overflow(day, kDayNs, &ns))
+            throw py::value_error("the date " + py::str(text).cast<std::string>() +
+                                  " lies beyond the range of nanosecond time stamps");
+        return ns;
+    }
+
+    // The day's rows for the dump interval (seconds, as the settings hold it):
+    // one interval after midnight through the next midnight.
+    DayWindow window(py::handle interval) const {
+        const std::int64_t m = midnight();
+        return day_window(m, interval_ns(interval));
+    }
+
+    // The "%Y%m%d" text of the date `offset` days from this one.
+    py::str shifted(std::int64_t offset) const { return day_text(day + offset); }
+
+    // The dates from `back` days before through `ahead` days after, ascending,
+    // as "%Y%m%d" texts. Counts other than plain ints of at most a few thousand
+    // years step through datetime as ever (its own errors for huge ones).
+    py::list around(py::handle back, py::handle ahead) const {
+        py::list out;
+        long long b = 0, a = 0;
+        if (PyLong_Check(back.ptr()) && PyLong_Check(ahead.ptr())) {
+            int ob = 0, oa = 0;
+            b = PyLong_AsLongLongAndOverflow(back.ptr(), &ob);
+            a = PyLong_AsLongLongAndOverflow(ahead.ptr(), &oa);
+            // both ends inside the years datetime holds (else it raises below)
+            if (!ob && !oa && b >= 0 && a >= 0 && b <= kDaysLimit && a <= kDaysLimit &&
+                day - b >= days_from_civil(1, 1, 1) && day + a <= days_from_civil(9999, 12, 31)) {
+                for (long long k = -b; k <= a; ++k) out.append(shifted(k));
+                return out;
+            }
+        }
+        py::module_ dt = py::module_::import("datetime");
+        py::object timedelta = dt.attr("timedelta");
+        py::object d0 = dt.attr("datetime")(1970, 1, 1) + timedelta(py::arg("days") = day);
+        py::object start = d0 - timedelta(py::arg("days") = back);
+        py::object end = d0 + timedelta(py::arg("days") = ahead);
+        py::object one_day = timedelta(py::arg("days") = 1);
+        for (py::object d = start;; d = d + one_day) {
+            const int le = PyObject_RichCompareBool(d.ptr(), end.ptr(), Py_LE);
+            if (le < 0) throw py::error_already_set();
+            if (!le) break;
+            out.append(d.attr("strftime")("%Y%m%d"));
+        }
+        return out;
+    }
+
+    static constexpr long long kDaysLimit = 3000000;  // beyond any calendar datetime holds
+};
+
+// The run date `date` read by the stage's reader (its errors raised as they
+// always were).
+inline RunDay run_day(py::handle date, Reader reader) {
+    RunDay r;
+    r.day = read_day(date, reader, r.stamp, r.has_stamp);
+    r.text = py::reinterpret_borrow<py::object>(date);
+    return r;
 }
 
 // The weight of a run date among the date weights of `Constants.DATES`
@@ -72,6 +221,58 @@ inline py::object run_date_weight(py::handle weights, py::handle date) {
                             " is not in Constants.DATES of the worker: does the initializer call set_constants?")
                         .ptr());
     throw py::error_already_set();
+}
+
+// The recency weights of n dates before they are divided by their mean, as
+// tools.calculate_date_weight builds them: rising linearly from 1 to `limit`,
+// or exponentially (evenly spaced in log) from 1 to `limit`.
+inline py::object recency_values(bool linear, py::handle limit, Py_ssize_t n) {
+    py::module_ np = py::module_::import("numpy");
+    return linear ? np.attr("linspace")(1, limit, n) : np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
+}
+
+// tools.calculate_date_weight(method, limit)[date]: the sampler's weight of its
+// run date among the recency weights of `Constants.DATES`. While that function
+// is the system's own, DATES a list of two or more distinct texts holding the
+// date and the settings valid, the weights are worked out with the same array
+// steps but without the Series over every date and the lookup in it; anything
+// else calls the submodule's function and looks the date up in what it returns
+// (its errors, and run_date_weight's KeyError for a date it lacks).
+inline py::object run_date_weight(py::handle method, py::handle limit, py::handle date) {
+    py::object tools = sub("tools");
+    py::object weights_of = tools.attr("calculate_date_weight");
+    py::object dates = tools.attr(name("Constants")).attr("DATES");
+    const int wanted = PyObject_IsTrue(method.ptr());
+    if (wanted < 0) throw py::error_already_set();
+    const bool linear = wanted && PyUnicode_Check(method.ptr()) && py::str(method).cast<std::string>() == "linear";
+    const bool exponential =
+        wanted && PyUnicode_Check(method.ptr()) && py::str(method).cast<std::string>() == "exponential";
+    const double lim = PyFloat_Check(limit.ptr()) || PyLong_Check(limit.ptr()) ? PyFloat_AsDouble(limit.ptr()) : 0.0;
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_ssize_t at = -1;
+    if (is_own(weights_of, "calculate_date_weight") && PyUnicode_CheckExact(date.ptr()) &&
+        PyList_CheckExact(dates.ptr()) && PyList_GET_SIZE(dates.ptr()) >= 2 && (!wanted || linear || exponential) &&
+        (!wanted || (std::isfinite(lim) && lim > 0.0))) {
+        py::list list = py::reinterpret_borrow<py::list>(dates);
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        bool plain = true;
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            PyObject* d = PyList_GET_ITEM(list.ptr(), i);
+            plain = PyUnicode_CheckExact(d);
+            if (plain && PyUnicode_Compare(d, date.ptr()) == 0) at = at < 0 ? i : -2;
+        }
+        if (plain && at >= 0 && PySet_GET_SIZE(py::set(list).ptr()) == n) {
+            py::module_ np = py::module_::import("numpy");
+            if (!wanted) return np.attr("float64")(1.0);
+            py::object values = recency_values(linear, limit, n);
+            py::object result = values.attr("__truediv__")(values.attr("mean")());
+            // weights that are not all finite and positive: the function's own error
+            if (PyObject_IsTrue(np.attr("isfinite")(result).attr("all")().ptr()) == 1 &&
+                PyObject_IsTrue(result.attr("__gt__")(0).attr("all")().ptr()) == 1)
+                return result[py::int_(at)];
+        }
+    }
+    return run_date_weight(weights_of(method, limit), date);
 }
 
 }  // namespace pv::dates

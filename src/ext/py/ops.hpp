@@ -46,13 +46,22 @@ inline double as_double(py::handle o) {
 // obj[key] with the container's own error (a dictionary's KeyError).
 inline py::object getitem(py::handle obj, py::handle key) { return steal(PyObject_GetItem(obj.ptr(), key.ptr())); }
 inline py::object getitem(py::handle obj, const char* key) { return getitem(obj, py::str(key)); }
+inline py::object getitem(py::handle obj, const std::string& key) { return getitem(obj, py::str(key)); }
 template <typename I, std::enable_if_t<std::is_integral_v<I>, int> = 0>
 py::object getitem(py::handle obj, I i) { return getitem(obj, py::int_(static_cast<Py_ssize_t>(i))); }
+
+// dict(obj): always a new plain dictionary, with dict()'s own errors.
+inline py::dict copy_dict(py::handle obj) {
+    PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(r);
+}
 
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 inline void setitem(py::handle obj, const char* key, py::handle value) { setitem(obj, py::str(key), value); }
+inline void setitem(py::handle obj, const std::string& key, py::handle value) { setitem(obj, py::str(key), value); }
 
 // `a, b, ... = value`: exactly n values, with the interpreter's own errors
 // (the iteration stops at the first value too many, as Python's does).

@@ -303,7 +303,7 @@ py::object sample_data(const pv::Call& c) {
                      &is_invalid_skipped = p.is_invalid_skipped, &is_move_shared = p.is_move_shared,
                      &trigger_mode = p.trigger_mode, &min_time = p.min_time, &min_move = p.min_move, &date = p.date;
 
-    const pv::DayWindow window = pv::dates::day_window(date, dump_time_interval);
+    const pv::DayWindow window = pv::dates::run_day(date, pv::dates::Reader::strptime).window(dump_time_interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
     // every cut is made before any is written back, so a missing basic feature changes nothing
@@ -329,8 +329,7 @@ py::object sample_data(const pv::Call& c) {
     py::object index = price.attr("index"), symbols = price.attr("columns");
     const std::size_t rows = py::len(index), cols = py::len(symbols);
 
-    py::object weight = tools.attr("calculate_date_weight")(recency_method, recency_limit);
-    py::object weight_date = pv::dates::run_date_weight(weight, date);
+    py::object weight_date = pv::dates::run_date_weight(recency_method, recency_limit, date);
     py::object weighted_min_time = min_time / weight_date;
     py::object weighted_min_move = min_move / weight_date;
 
@@ -338,8 +337,7 @@ py::object sample_data(const pv::Call& c) {
     // and moves computed once for every label of the call, unless a caller has
     // replaced it on the submodule, in which case the replacement is called.
     py::object scan_fn = pv::sub("sampler").attr("sample_valid_data");
-    const bool own_scan = Py_TYPE(scan_fn.ptr()) == Py_TYPE(reinterpret_cast<PyObject*>(c.fn)) &&
-                          equals(scan_fn.attr("__qualname__"), "sample_valid_data");
+    const bool own_scan = pv::is_own(scan_fn, "sample_valid_data");
     const bool shared = truth(is_move_shared);
     PricePaths paths(price, shared);
     const auto mode = trigger_mode_of(trigger_mode);

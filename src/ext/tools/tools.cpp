@@ -6,6 +6,7 @@
 // bodies use the interpreter's own operations: concatenation, slicing, equality
 // and containment behave, and fail, exactly as they would in Python.
 #include "py/api.hpp"
+#include "py/dates.hpp"
 #include "py/ops.hpp"
 #include "tools/files.hpp"
 
@@ -192,8 +193,7 @@ py::object calculate_date_weight(const pv::Call& c) {
                                   py::repr(limit).cast<std::string>());
         }
     }
-    py::object values = linear ? np.attr("linspace")(1, limit, n)
-                               : np.attr("exp")(np.attr("linspace")(0, np.attr("log")(limit), n));
+    py::object values = pv::dates::recency_values(linear, limit, n);
     weight = pd.attr("Series")(values, py::arg("index") = weight.attr("index"));
     py::object result = weight.attr("__truediv__")(weight.attr("mean")());
     if (n >= 2) {

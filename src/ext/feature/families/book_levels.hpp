@@ -22,12 +22,12 @@ inline X read(Builder& b, const std::string& raw, bool current) { return current
 
 inline X quantity(Builder& b, py::handle level, const char* side, bool current) {
     const std::string s(side);
-    return read(b, is_best_level(level) ? s + "_q" : s + "_l" + pv::feature::text(level) + "_q", current);
+    return read(b, is_best_level(level) ? s + "_q" : s + "_l" + pv::ops::str_text(level) + "_q", current);
 }
 
 inline X notional(Builder& b, py::handle level, const char* side, bool current) {
     const std::string s(side);
-    if (!is_best_level(level)) return read(b, s + "_l" + pv::feature::text(level) + "_pq", current);
+    if (!is_best_level(level)) return read(b, s + "_l" + pv::ops::str_text(level) + "_pq", current);
     X p = read(b, s + "_p", current);
     return p * read(b, s + "_q", current);
 }

@@ -10,7 +10,6 @@ namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
-using pv::feature::text;
 
 // Decimal places of a number's text: 2 for 0.95, 5 for 1e-05, 0 for 1.
 long decimals(const std::string& t) {
@@ -29,7 +28,7 @@ void recipe(Builder& b) {
     b.for_each("quantiles", [&](py::handle q) {
         // The low quantile is 1 − q rounded to q's decimals, so that 0.9 gives 0.1, not
         // 0.09999999999999998 (a text in exponent form counts its exponent).
-        const std::string q_text = text(q);
+        const std::string q_text = pv::ops::str_text(q);
         py::object complement = py::reinterpret_steal<py::object>(PyNumber_Subtract(py::int_(1).ptr(), q.ptr()));
         if (!complement) throw py::error_already_set();
         py::object q_low = py::module_::import("builtins").attr("round")(complement, decimals(q_text));
@@ -37,7 +36,7 @@ void recipe(Builder& b) {
         wh.q = py::reinterpret_borrow<py::object>(q);
         wl.q = q_low;
         b.output("high_" + q_text, Tail::T, log(b.roll(RollStat::Quantile, high, chigh, wh) / price));
-        b.output("low_" + text(q_low), Tail::T, log(b.roll(RollStat::Quantile, low, clow, wl) / price));
+        b.output("low_" + pv::ops::str_text(q_low), Tail::T, log(b.roll(RollStat::Quantile, low, clow, wl) / price));
     });
 }
 

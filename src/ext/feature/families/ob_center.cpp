@@ -8,7 +8,6 @@ namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
-using pv::feature::text;
 
 void recipe(Builder& b) {
     // The price is read once, before the levels (also when there is none).
@@ -32,7 +31,7 @@ void recipe(Builder& b) {
         // The centre of each bar first, then their mean.
         X center = (bid_pq + ask_pq) / (bid_q + ask_q);
         X ccenter = (cbid_pq + cask_pq) / (cbid_q + cask_q);
-        b.output("center_l" + text(level), Tail::T, log(b.mean(center, ccenter) / price));
+        b.output("center_l" + pv::ops::str_text(level), Tail::T, log(b.mean(center, ccenter) / price));
     });
 }
 

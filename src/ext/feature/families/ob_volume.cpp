@@ -7,7 +7,6 @@ namespace {
 
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
-using pv::feature::text;
 
 void recipe(Builder& b) {
     b.for_each("levels", [&](py::handle level) {
@@ -17,7 +16,7 @@ void recipe(Builder& b) {
         // as it stands, a ratio needs no projection to a whole bar.
         X imbalance = (bid - ask) / (bid + ask);
         X cimbalance = (cbid - cask) / (cbid + cask);
-        b.output("imbalance_l" + text(level), Tail::T, b.mean(imbalance, cimbalance));
+        b.output("imbalance_l" + pv::ops::str_text(level), Tail::T, b.mean(imbalance, cimbalance));
     });
 }
 

@@ -27,7 +27,7 @@ void negated_quotient(const double* x, int64_t ld, int64_t n, int64_t k, double 
 }
 
 NumberPacking::NumberPacking(const double* x, int64_t count)
-    : x_(x), count_(count), chunks_(count < 200000 ? 1 : static_cast<int>(pv::default_threads())),
+    : x_(x), count_(count), chunks_(static_cast<int>(pv::threads_for(static_cast<std::size_t>(count)))),
       offsets_(static_cast<size_t>(chunks_) + 1, 0) {
     pv::for_column_ranges(chunks_, chunks_, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) {
@@ -117,7 +117,7 @@ DistinctNumbers::~DistinctNumbers() = default;
 
 bool DistinctNumbers::build(const double* x, int64_t count) {
     count_ = count;
-    const int chunks = count < 200000 ? 1 : static_cast<int>(pv::default_threads());
+    const int chunks = static_cast<int>(pv::threads_for(static_cast<std::size_t>(count)));
     chunks_.assign(static_cast<size_t>(chunks), Chunk{});
     std::atomic<bool> too_many{false};
     pv::for_column_ranges(chunks, chunks, [&](int64_t t0, int64_t t1) {

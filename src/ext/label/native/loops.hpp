@@ -25,7 +25,7 @@ void by_columns(int64_t n, int64_t k, Fn&& fn) {
 // The same for cell-by-cell loops: [0, count) in one contiguous chunk per thread.
 template <typename Fn>
 void by_cells(int64_t count, Fn&& fn) {
-    const int threads = count < 200000 ? 1 : static_cast<int>(pv::default_threads());
+    const int threads = static_cast<int>(pv::threads_for(static_cast<std::size_t>(count)));
     pv::for_column_ranges(threads, threads, [&](int64_t t0, int64_t t1) {
         for (int64_t t = t0; t < t1; ++t) fn(count * t / threads, count * (t + 1) / threads);
     });

@@ -234,7 +234,7 @@ void describe_groups(const std::vector<const double*>& cols, const Groups& group
     std::size_t work = 0;
     for (std::size_t g = 0; g < ng; ++g) work += group_size(g);
     work *= cols.size();
-    const unsigned threads = work < 200000 ? 1 : pv::default_threads();
+    const unsigned threads = pv::threads_for(work);
     std::vector<DescribeScratch> scratch(std::max(1u, threads));
     pv::parallel_for(items, threads, [&](std::size_t item, unsigned worker) {
         const std::size_t c = item / ng, g = item % ng;

@@ -44,7 +44,7 @@ void finite_split(const std::vector<const double*>& cols, const int64_t* ts, std
     std::vector<unsigned char> ok(n, 1);
     constexpr std::size_t kBlock = 1 << 16;
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    const unsigned threads = n * cols.size() < 200000 ? 1 : pv::default_threads();
+    const unsigned threads = pv::threads_for(n * cols.size());
     pv::parallel_for(blocks, threads, [&](std::size_t b, unsigned) {
         const std::size_t lo = b * kBlock, hi = std::min(n, lo + kBlock);
         for (const double* col : cols)
@@ -98,7 +98,7 @@ void missing_counts(const std::vector<const double*>& labels, const std::vector<
     missing.assign(nl * nf, 0);
     for (std::size_t l = 0; l < nl; ++l)
         for (std::size_t i = 0; i < n; ++i) with_label[l] += !std::isnan(labels[l][i]);
-    const unsigned threads = n * nf * nl < 200000 ? 1 : pv::default_threads();
+    const unsigned threads = pv::threads_for(n * nf * nl);
     pv::parallel_for(nf, threads, [&](std::size_t f, unsigned) {
         const double* x = features[f];
         for (std::size_t l = 0; l < nl; ++l) {

@@ -114,7 +114,7 @@ void mask_tables(const std::vector<MaskJob>& jobs, const std::uint8_t* sampled, 
         cells += jobs[t].rows * jobs[t].cols;
         for (std::size_t c = 0; c < jobs[t].cols; c += kColumns) items.emplace_back(t, c);
     }
-    const unsigned threads = cells < 200000 ? 1u : default_threads();
+    const unsigned threads = threads_for(cells);
     parallel_for(items.size(), threads, [&](std::size_t w, unsigned) {
         const MaskJob& job = jobs[items[w].first];
         const std::size_t c0 = items[w].second;

@@ -35,7 +35,7 @@ Groups group_rows(const int64_t* codes, int64_t n, int64_t groups) {
 void quantile_limits(const double* x, int64_t rows, int64_t cols, int64_t ld, const Groups* groups, double lo,
                      double hi, double* lower, double* upper) {
     const int64_t G = groups ? groups->count() : 1;
-    const int threads = std::min<int64_t>(cols, rows * cols >= 200000 ? default_threads() : 1);
+    const int threads = std::min<int64_t>(cols, threads_for(static_cast<std::size_t>(rows * cols)));
     for_column_ranges(cols, std::max(threads, 1), [&](int64_t c0, int64_t c1) {
         std::vector<double> scratch;
         for (int64_t c = c0; c < c1; ++c) {

@@ -1,0 +1,98 @@
+"""The run date as each stage reads it: a plain "%Y%m%d" text gives every stage
+the same midnight, and any other value is accepted or refused exactly as the
+stage's own reader (strptime, or the table library's parser with or without the
+format) accepts or refuses it, with that reader's error."""
+
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from parvane._ext import data, feature, label, sampler
+
+READERS = {
+    "strptime": lambda t: datetime.datetime.strptime(t, "%Y%m%d"),
+    "format": lambda t: pd.to_datetime(t, format="%Y%m%d"),
+    "any": lambda t: pd.to_datetime(t),
+}
+
+FEATURES = {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}
+RETURNS = {"pred_horizons": [30], "decay_multipliers": [], "return_type": "range", "is_inner_move": False,
+           "merge_step": 3, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+           "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
+           "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
+           "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+           "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+           "is_neutral": False, "is_discrete": False}
+SAMPLES = {"recency_method": None, "recency_limit": 2, "is_invalid_skipped": True, "is_move_shared": False,
+           "trigger_mode": "any", "min_time": 120, "min_move": 15.0}
+
+# (reader, the stage's call with the date; an empty map, so a date it accepts
+# ends in the map's KeyError, or, for the empty day table, in a table)
+STAGES = {
+    "data": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT")),
+    "feature": ("format", lambda t: feature.add_features({}, {}, dict(FEATURES, date=t))),
+    "label": ("any", lambda t: label.calculate_return({}, {}, dict(RETURNS, date=t))),
+    "sampler": ("strptime", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t))),
+}
+
+ODD = ["2024011", "20240230", "20241301", "2024-01-05", " 20240105", "20240105 ", "２０２４０１０５",
+       "18991231", "00000101", "00010101", "99991231", "20240105T06", 20240105]
+# years strptime reads whose midnight no int64 nanosecond stamp holds
+BEYOND_STAMPS = {"00010101", "99991231"}
+
+
+def outcome(fn, value):
+    try:
+        fn(value)
+    except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("stage", sorted(STAGES))
+@pytest.mark.parametrize("text", ODD, ids=repr)
+def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
+    reader, call = STAGES[stage]
+    expected = outcome(READERS[reader], text)
+    got = outcome(call, text)
+    if expected is None and reader == "strptime" and text in BEYOND_STAMPS:
+        assert got == (ValueError, f"the date {text} lies beyond the range of nanosecond time stamps")
+    elif expected is not None:
+        assert got == expected
+    else:
+        assert got is None or got[0] is KeyError, got
+
+
+@pytest.mark.parametrize("text, first", [
+    ("20240229", "2024-02-29 00:00:10"),   # a leap day
+    ("2024011", "2024-01-01 00:00:10"),    # strptime reads a one-digit day
+    ("18000301", "1800-03-01 00:00:10"),   # beyond the natively read years
+])
+def test_the_empty_day_table_starts_one_interval_after_the_date_midnight(text, first):
+    table = data.create_empty_dataframe(text, "Binance", "swap", "BTCUSDT")
+    ts = table["ts"].to_numpy()
+    assert ts[0] == pd.Timestamp(first).value and len(ts) == 8640
+    assert ts[-1] - ts[0] == (86400 - 10) * 10**9 and np.all(np.diff(ts) == 10**9 * 10)
+
+
+@pytest.mark.parametrize("date, before", [
+    ("20240301", "20240229"), ("20230301", "20230228"), ("19000301", "19000228"),
+    ("20250101", "20241231"), ("18000101", "17991231"), ("00010101", None),
+])
+def test_meta_info_is_read_from_the_day_before(tmp_path, date, before):
+    issues = {}
+    meta, issues = data.read_meta_info(str(tmp_path), date, "Binance", "swap", issues)
+    assert meta is None
+    [entry] = issues["dynamic_symbols"]
+    if before is None:
+        assert entry[1] == "OverflowError: date value out of range"
+    else:
+        assert f"/meta_info/{before}/Binance_{before}.json" in entry[1]
+
+
+def test_a_dump_interval_that_is_not_a_number_is_refused(constants):
+    constants.DUMP_TIME_INTERVAL = "10"
+    with pytest.raises(TypeError, match="DUMP_TIME_INTERVAL must be a number of seconds, not 'str'"):
+        sampler.sample_data({}, dict(SAMPLES, date="20240105"))
