@@ -309,9 +309,9 @@ def fuzz_dir(tmp_path_factory):
     return small_data(tmp_path_factory.mktemp("fuzz"))
 
 
-@pytest.mark.parametrize("combined", [False, True])
-def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
-    info = fuzz_dir
+def fuzz_target(info, combined):
+    """The date's parameters (one feed, two symbols), the bar file the fuzz tests damage, its good bytes
+    and decompressed text, and the clean date's features map."""
     params = data_params(info, look_back_days=0, look_ahead_days=0, feeds=info["feeds"][:1],
                          static_symbols=["BTCUSDT", "ETHUSDT"], dynamic_symbols={"rule": None, "count": 0},
                          is_sources_combined=combined)
@@ -320,7 +320,24 @@ def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
         good = fh.read()
     text = zstandard.ZstdDecompressor().decompressobj().decompress(good)
     clean, _ = data.read_data_to_features_map(params)
+    return params, target, good, text, clean
+
+
+def assert_literal_path_agrees(monkeypatch, params, fm, issues):
+    """The public functions run pair by pair (a replaced reader turns the native path off) give the
+    same tables and entries as the native reading."""
     original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    literal, literal_issues = data.read_data_to_features_map(params)
+    monkeypatch.undo()
+    assert literal_issues == issues
+    for k in fm:
+        pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
+
+
+@pytest.mark.parametrize("combined", [False, True])
+def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
+    params, target, good, text, clean = fuzz_target(fuzz_dir, combined)
     rng = np.random.default_rng(11 + combined)
     try:
         for _ in range(150):
@@ -333,12 +350,7 @@ def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
             assert all(t.dtypes.eq(np.float64).all() for t in fm.values())
             # the other symbol's column is untouched
             pd.testing.assert_series_equal(fm["price"]["ETHUSDT"].dropna(), clean["price"]["ETHUSDT"].dropna())
-            monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
-            literal, literal_issues = data.read_data_to_features_map(params)
-            monkeypatch.undo()
-            assert literal_issues == issues
-            for k in fm:
-                pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
+            assert_literal_path_agrees(monkeypatch, params, fm, issues)
     finally:
         write_bytes(target, good)
 
@@ -369,16 +381,7 @@ def mutate_rows(rng, text):
 def test_mutated_rows_keep_the_layout(fuzz_dir, hourly, monkeypatch, combined):
     """Rows repeated or stamped anywhere: entries, the clean tables' rows, and the native reading of
     the date equal to the public functions run pair by pair."""
-    info = fuzz_dir
-    params = data_params(info, look_back_days=0, look_ahead_days=0, feeds=info["feeds"][:1],
-                         static_symbols=["BTCUSDT", "ETHUSDT"], dynamic_symbols={"rule": None, "count": 0},
-                         is_sources_combined=combined)
-    target = bar_file_path(info["data_dir"], "primary", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
-    with open(target, "rb") as fh:
-        good = fh.read()
-    text = zstandard.ZstdDecompressor().decompressobj().decompress(good)
-    clean, _ = data.read_data_to_features_map(params)
-    original = data.read_raw_features
+    params, target, good, text, clean = fuzz_target(fuzz_dir, combined)
     rng = np.random.default_rng(5 + combined)
     try:
         for _ in range(60):
@@ -392,11 +395,6 @@ def test_mutated_rows_keep_the_layout(fuzz_dir, hourly, monkeypatch, combined):
             for k in fm:
                 assert fm[k].index.equals(clean[k].index)
             pd.testing.assert_series_equal(fm["price"]["ETHUSDT"], clean["price"]["ETHUSDT"])
-            monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
-            literal, literal_issues = data.read_data_to_features_map(params)
-            monkeypatch.undo()
-            assert literal_issues == issues
-            for k in fm:
-                pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
+            assert_literal_path_agrees(monkeypatch, params, fm, issues)
     finally:
         write_bytes(target, good)

@@ -96,6 +96,19 @@ def test_delisted_symbols(small_dir, hourly):
 
 
 # faults -> the same map and issues as the literal transcription
+def read_natively(monkeypatch, params):
+    """The date's features map and issues, read with no pair going through the literal reading (which
+    builds a Series per pair)."""
+    import pandas
+    built = []
+    series = pandas.Series
+    monkeypatch.setattr(pandas, "Series", lambda *a, **k: built.append(1) or series(*a, **k))
+    out = data.read_data_to_features_map(params)
+    assert built == []
+    monkeypatch.undo()
+    return out
+
+
 @pytest.mark.parametrize("faults,combined", [
     (("missing",), False),
     ((("missing", {"source": "*", "exchange": "Okex", "market": "Spot", "symbol": "ETHUSDT", "date": "20240228"}),), False),
@@ -115,13 +128,7 @@ def test_faults_against_transcription(tmp_path, hourly, monkeypatch, faults, com
     built pair by pair) agrees with the literal one and the transcription."""
     info = small_data(tmp_path, faults=faults)
     params = data_params(info, is_sources_combined=combined)
-    import pandas
-    built = []
-    series = pandas.Series
-    monkeypatch.setattr(pandas, "Series", lambda *a, **k: built.append(1) or series(*a, **k))
-    fm, issues = data.read_data_to_features_map(params)
-    assert built == []  # no pair went through the literal reading
-    monkeypatch.undo()
+    fm, issues = read_natively(monkeypatch, params)
     expected, expected_issues = ref.read_data_to_features_map(hourly, params)
     assert issues == expected_issues
     assert_same_map(fm, expected)
@@ -147,13 +154,7 @@ def test_bad_rows_cost_only_themselves(tmp_path, small_dir, hourly, monkeypatch,
               ("repeated_rows", {"source": "backup", "date": "20240301"}))  # read in combined mode alone
     info = small_data(tmp_path, faults=faults)
     params = data_params(info, is_sources_combined=combined)
-    import pandas
-    built = []
-    series = pandas.Series
-    monkeypatch.setattr(pandas, "Series", lambda *a, **k: built.append(1) or series(*a, **k))
-    fm, issues = data.read_data_to_features_map(params)
-    assert built == []  # no pair went through the literal reading
-    monkeypatch.undo()
+    fm, issues = read_natively(monkeypatch, params)
     clean, _ = data.read_data_to_features_map(data_params(small_dir, is_sources_combined=combined))
     assert_same_map(fm, clean)
 
