@@ -97,10 +97,11 @@ def pipeline(env, initializer=None, n_jobs=1, fake=True):
                                              PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
 
 
-def dates_without_files(env):
+def real_pipeline(env, dates):
+    """The system's own stages, in process, on the small sample data for `dates`."""
     info = env.get("small_dir")
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
-    env.constants.DATES = ["20300101", "20300102"]
+    env.constants.DATES = dates
     params = data_params(info)
     del params["date"]
     returns = return_params(return_type="time", pred_horizons=[7200])
@@ -188,6 +189,8 @@ MISTAKES = [
     case("data dynamic rule unknown", lambda e: read_data(e, dynamic_symbols={"rule": "top_volume", "count": 3}),
          ValueError, "only support top_turnover", 'data_params["dynamic_symbols"]["rule"]', "'top_volume'"),
     case("data feeds missing", lambda e: read_data(e, feeds=DROP), KeyError, "feeds", 'data_params has no key "feeds"'),
+    case("data folder missing", lambda e: read_data(e, data_dir=str(e.tmp / "nosuch")), FileNotFoundError,
+         "nosuch/meta_info/overall/"),
     case("data symbol map unknown", lambda e: read_data(e, mapping="nosuch"), KeyError,
          "nosuch_symbol_map", "meta_info/overall/Binance"),
     # feature_params
@@ -221,8 +224,10 @@ MISTAKES = [
     case("pipeline n_jobs 0", lambda e: pipeline(e, n_jobs=0), ValueError, "n_jobs", "got 0"),
     case("pipeline initializer not callable", lambda e: pipeline(e, initializer=5), TypeError,
          "initializer must be a callable", "got 5"),
-    case("pipeline dates without files", dates_without_files, ValueError, "20300101, 20300102", "has no rows",
-         "data issues"),
+    case("pipeline dates without files", lambda e: real_pipeline(e, ["20300101", "20300102"]), ValueError,
+         "20300101, 20300102", "has no rows", "data issues"),
+    case("pipeline date written with dashes", lambda e: real_pipeline(e, ["2024-02-29"]), ValueError,
+         "date 2024-02-29", 'stage "data"'),
     case("pipeline initializer without set_constants",
          lambda e: pipeline(e, initializer=functools.partial(workers.install_fake_stages), n_jobs=2), KeyError,
          "20240101", "Constants.DATES of the worker", "set_constants"),
@@ -252,7 +257,11 @@ MISTAKES = [
          "only support normal_nll", M + 'loss_sub_params"]["name"]', "'PNL'"),
     case("training objective binary", lambda e: train(e, training_sub_params={"objective": "binary"}), ValueError,
          "only support regression", M + 'training_sub_params"]["objective"]', "'binary'"),
+    case("weight vlimits reversed", lambda e: train(e, weight_sub_params={"max_min_ratio": 2, "vlimits": [5, 1]}),
+         ValueError, M + 'weight_sub_params"]["vlimits"]', "got [5, 1]"),
     # the table given to training
+    case("table given as a Series", table(lambda df: df["ret-60"]), TypeError,
+         "the full features table must be a pandas DataFrame", "not 'Series'"),
     case("table without a label column", table(lambda df: df[["price"] + FEATURES]), ValueError,
          'no label column (a name starting with "ret-")'),
     case("table with duplicate rows", table(lambda df: df.iloc[np.r_[0:10, 0:len(df)]].sort_index(
@@ -266,6 +275,8 @@ MISTAKES = [
          "ni50", "holds the iteration counts [0, 2] of ret-60"),
     case("reuse label the copy lacks", lambda e: reuse_run(e, df=with_label("ret-900")), KeyError,
          "ret-900", "holds the label columns [ret-60, ret-300]"),
+    case("reuse folder missing", lambda e: reuse(e.tmp / "nosuch"), FileNotFoundError, "nosuch/results",
+         "existing_model_dir"),
     case("reuse damaged meta JSON", lambda e: reuse_damaged(e, INIT_SCORE, "{not json"), json.JSONDecodeError,
          INIT_SCORE),
     case("reuse NaN initial score", nan_initial_score, ValueError, INIT_SCORE, "ret-300", "nan"),
@@ -275,6 +286,8 @@ MISTAKES = [
     case("store horizon it lacks", lambda e: load_info(e, pred_horizon=90), KeyError, "ret-90", "pred_horizon=90"),
     case("store iteration count it lacks", lambda e: load_info(e, pred_horizon=60, num_iteration=50), KeyError,
          "ni50", "num_iteration=50"),
+    case("store signal it lacks", lambda e: load_info(e, pred_horizon=60, num_iteration=2, signal_idx=5), KeyError,
+         "s5", "signal_idx=5"),
     case("store damaged meta JSON", lambda e: load_info(e, damaged=(INIT_SCORE, "")), json.JSONDecodeError,
          INIT_SCORE),
 ]
