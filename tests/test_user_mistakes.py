@@ -40,6 +40,9 @@ def env(request, tmp_path, monkeypatch, constants):
                                  get=request.getfixturevalue)
 
 
+DROP = object()  # a key the user left out
+
+
 # ---- the dataset half: one call per dictionary
 
 def read_data(env, **change):
@@ -48,9 +51,6 @@ def read_data(env, **change):
     for key in [k for k, v in change.items() if v is DROP]:
         del params[key]
     return data.read_data_to_features_map(params)
-
-
-DROP = object()  # a key the user left out
 
 
 def add_features(env, features=None, selector=None, validating=False):
@@ -88,11 +88,11 @@ PIPELINE = {
 }
 
 
-def pipeline(env, initializer=None, n_jobs=1, fake=True):
+def pipeline(env, initializer=None, n_jobs=1):
+    """The driver with the stand-in stages (in each worker too when the initializer installs them)."""
     env.constants.DATES = ["20240101", "20240102", "20240103"]
     env.constants.DUMP_TIME_INTERVAL = 600
-    if fake:
-        workers.install_fake_stages(env.monkeypatch)
+    workers.install_fake_stages(env.monkeypatch)
     return parallel.prepare_full_features_df(initializer, parallel.prepare_daily_full_features_df, PIPELINE["data"],
                                              PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
 
