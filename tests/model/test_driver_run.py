@@ -214,6 +214,13 @@ def test_no_iterations_and_no_labels(capsys):
     assert capsys.readouterr().out == ""
 
 
+def test_a_training_without_metrics_records_none():
+    # "metric": "None" is LightGBM's own way to evaluate nothing: the run keeps empty metric records
+    record = model.run_model("unused", "m", False, full_features_table(),
+                             model_params(num_iterations=[3], training_sub_params={"metric": "None"}))
+    assert record["details"]["ret-60"]["metric_over_iterations"] == {"train": {}, "test": {}}
+
+
 def test_missing_parameter_fails_before_anything_runs(capsys):
     params = model_params()
     del params["training_sub_params"]

@@ -35,6 +35,10 @@ std::string row_text(const RowIndex& r, std::size_t i) {
 }  // namespace
 
 void check_full_table(py::handle df) {
+    if (!py::isinstance(df, pd().attr("DataFrame")))
+        throw py::type_error(std::string("the full features table must be a pandas DataFrame indexed by (\"ts\", "
+                                         "\"symbol\"), as the dataset half returns it, not '") +
+                             Py_TYPE(df.ptr())->tp_name + "'");
     py::object columns = df.attr("columns");
     py::object tools = pv::sub("tools");
     if (py::len(df.attr("index")) == 0)

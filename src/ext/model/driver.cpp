@@ -257,9 +257,10 @@ LabelModels train_models(const TrainingInputs& in) {
                                          py::arg("valid_sets") = valid_sets, py::arg("feval") = in.feval,
                                          py::arg("callbacks") = callbacks);
     m.model_dict = model.attr("integrate_init_score_into_raw_model")(m.raw_model, m.init_score_dict);
+    // LightGBM records nothing for a set without metrics ("metric": "None", or a name it does not know)
     py::dict metrics;
-    metrics["train"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "training"));
-    metrics["test"] = py::module_::import("builtins").attr("dict")(getitem(recorded, "valid_1"));
+    metrics["train"] = py::module_::import("builtins").attr("dict")(recorded.attr("get")("training", py::dict()));
+    metrics["test"] = py::module_::import("builtins").attr("dict")(recorded.attr("get")("valid_1", py::dict()));
     m.metrics = metrics;
     m.raw_model.attr("free_dataset")();
     return m;

@@ -1,0 +1,302 @@
+"""The usual mistakes of a user, across every parameter dictionary, the tables given to training and the
+model store: each one, made through the public functions on small inputs, ends in an exception whose text
+or notes name the key, column or file at fault (and the value given, where there is one)."""
+
+import functools
+import importlib.util
+import json
+import os
+import shutil
+import sys
+import types
+
+import numpy as np
+import pytest
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+for sub in ("model", "label", "sampler"):
+    if os.path.join(TESTS, sub) not in sys.path:
+        sys.path.insert(0, os.path.join(TESTS, sub))
+
+from driver_tables import DATES, FEATURES, full_features_table, model_params  # noqa: E402
+from label_tables import random_basic_features, return_params  # noqa: E402
+from parvane._ext import data, feature, label, model, parallel, sampler  # noqa: E402
+from support import workers  # noqa: E402
+from support.sample import SMALL_INTERVAL, data_params, small_data  # noqa: E402
+from test_run_refusals import edited_copy, reuse, stored_run  # noqa: E402,F401  (stored_run: a fixture)
+from test_sampler import DATES as SAMPLER_DATES  # noqa: E402
+from test_sampler import features_map, params as sampler_params  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def small_dir(tmp_path_factory):
+    return small_data(tmp_path_factory.mktemp("small"))
+
+
+@pytest.fixture
+def env(request, tmp_path, monkeypatch, constants):
+    """What a mistake may need: a scratch folder, patching, the settings, and fixtures fetched only when used."""
+    return types.SimpleNamespace(tmp=tmp_path, monkeypatch=monkeypatch, constants=constants,
+                                 get=request.getfixturevalue)
+
+
+DROP = object()  # a key the user left out
+
+
+# ---- the dataset half: one call per dictionary
+
+def read_data(env, **change):
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    params = data_params(env.get("small_dir"), **change)
+    for key in [k for k, v in change.items() if v is DROP]:
+        del params[key]
+    return data.read_data_to_features_map(params)
+
+
+def add_features(env, features=None, selector=None, validating=False):
+    params = {"features": {"ohlcv": [[1, 60, "Binance_LinearSwap"]]} if features is None else features,
+              "selector": {"method": "", "patterns": []} if selector is None else selector,
+              "is_validating": validating, "date": "20240102"}
+    return feature.add_features({}, {}, params)
+
+
+def without_engine(env):
+    real = importlib.util.find_spec
+    env.monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "hqe" else real(name, *a))
+    return add_features(env, validating=True)
+
+
+def calculate_return(env, **change):
+    env.constants.DUMP_TIME_INTERVAL = 600
+    return label.calculate_return(random_basic_features(6, n_symbols=2), {}, return_params(**change))
+
+
+def sample(env, drop=None, **change):
+    env.constants.DATES = list(SAMPLER_DATES)
+    params = sampler_params(**change)
+    if drop:
+        del params[drop]
+    return sampler.sample_data(features_map(2), params)
+
+
+PIPELINE = {
+    "data": {"data_dir": "unused", "look_back_days": 1},
+    "feature": {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False},
+    "return": {"horizons": [60, 600]},
+    "sampler": {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True, "is_move_shared": False,
+                "trigger_mode": "any", "min_time": 1800, "min_move": 30.0},
+}
+
+
+def pipeline(env, initializer=None, n_jobs=1):
+    """The driver with the stand-in stages (in each worker too when the initializer installs them)."""
+    env.constants.DATES = ["20240101", "20240102", "20240103"]
+    env.constants.DUMP_TIME_INTERVAL = 600
+    workers.install_fake_stages(env.monkeypatch)
+    return parallel.prepare_full_features_df(initializer, parallel.prepare_daily_full_features_df, PIPELINE["data"],
+                                             PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
+
+
+def real_pipeline(env, dates):
+    """The system's own stages, in process, on the small sample data for `dates`."""
+    info = env.get("small_dir")
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    env.constants.DATES = dates
+    params = data_params(info)
+    del params["date"]
+    returns = return_params(return_type="time", pred_horizons=[7200])
+    del returns["date"]
+    return parallel.prepare_full_features_df(
+        None, parallel.prepare_daily_full_features_df, params,
+        {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}, returns,
+        dict(PIPELINE["sampler"], min_time=0), 1)
+
+
+# ---- the training half: model_params_dict, its sub-dictionaries, the table, a stored model
+
+def train(env, df=None, **over):
+    env.constants.DATES = list(DATES)
+    params = model_params(**over)
+    for key in [k for k, v in over.items() if v is DROP]:
+        del params[key]
+    return model.run_model(str(env.tmp), "m", True, full_features_table() if df is None else df, params)
+
+
+def table(edit):
+    return lambda env: train(env, edit(full_features_table()))
+
+
+def text_feature(df):
+    df[FEATURES[0]] = df[FEATURES[0]].astype(str)
+    return df
+
+
+def stored(env):
+    return env.get("stored_run")[0]
+
+
+def reuse_run(env, df=None, **over):
+    env.constants.DATES = list(DATES)
+    return reuse(stored(env), df=df, **over)
+
+
+def with_label(label_column):
+    df = full_features_table()
+    df[label_column] = df["ret-60"]
+    return df
+
+
+def damaged_copy(env, rel, content):
+    copy = env.tmp / "copy"
+    shutil.copytree(stored(env), copy)
+    (copy / rel).write_text(content)
+    return copy
+
+
+def reuse_damaged(env, rel, content):
+    env.constants.DATES = list(DATES)
+    return reuse(damaged_copy(env, rel, content))
+
+
+def nan_initial_score(env):
+    def edit(scores):
+        scores["ret-300"]["overall"] = [float("nan")]
+    env.constants.DATES = list(DATES)
+    return reuse(edited_copy(stored(env), env.tmp, "init_score", edit)[0])
+
+
+def load_info(env, damaged=None, **selectors):
+    directory = damaged_copy(env, *damaged) if damaged else stored(env)
+    return model.load_and_save_model_info(str(directory), **selectors)
+
+
+M = 'model_params_dict["'
+INIT_SCORE = "results/meta/init_score.json"
+BOOSTER = "results/ret-60/overall/boosters/raw_model_ni0.txt"
+
+
+def case(id, make, error, *words):
+    return pytest.param(make, error, words, id=id)
+
+
+MISTAKES = [
+    # data_params
+    case("data look_back_days as text", lambda e: read_data(e, look_back_days="1"), TypeError,
+         'data_params["look_back_days"]', "got '1'"),
+    case("data market unknown", lambda e: read_data(e, feeds=[{"exchange": "Binance", "market": "Swap",
+                                                                 "is_trade": True}]), ValueError,
+         'data_params["feeds"][0]["market"]', '"LinearSwap" or "Spot"', "got 'Swap'"),
+    case("data dynamic rule unknown", lambda e: read_data(e, dynamic_symbols={"rule": "top_volume", "count": 3}),
+         ValueError, "only support top_turnover", 'data_params["dynamic_symbols"]["rule"]', "'top_volume'"),
+    case("data feeds missing", lambda e: read_data(e, feeds=DROP), KeyError, "feeds", 'data_params has no key "feeds"'),
+    case("data folder missing", lambda e: read_data(e, data_dir=str(e.tmp / "nosuch")), FileNotFoundError,
+         "nosuch/meta_info/overall/"),
+    case("data symbol map unknown", lambda e: read_data(e, mapping="nosuch"), KeyError,
+         "nosuch_symbol_map", "meta_info/overall/Binance"),
+    # feature_params
+    case("feature family rsii", lambda e: add_features(e, {"rsii": [[1, 14, "Binance_LinearSwap"]]}), AttributeError,
+         'feature_params["features"]', "'rsii'", "known families:"),
+    case("feature market Binance_Swap", lambda e: add_features(e, {"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
+         'feature_params["features"]["ohlcv"][0][2]', "got 'Binance_Swap'", "LinearSwap, Spot"),
+    case("feature selector patterns as text", lambda e: add_features(e, selector={"method": "drop", "patterns": "rsi"}),
+         TypeError, 'feature_params["selector"]["patterns"]', "got 'rsi'"),
+    case("feature selector method", lambda e: add_features(e, selector={"method": "Keep", "patterns": []}), ValueError,
+         "only support keep and drop", 'feature_params["selector"]["method"]', "'Keep'"),
+    case("feature validating without engine", without_engine, ImportError,
+         'feature_params["is_validating"]', "hqe"),
+    # return_params
+    case("return barrier horizon 12.5", lambda e: calculate_return(e, return_type="barrier", pred_horizons=[12.5]),
+         ValueError, 'return_params["pred_horizons"][0]', "'barrier'", "got 12.5"),
+    case("return horizon as text", lambda e: calculate_return(e, pred_horizons=["10"]), TypeError,
+         'return_params["pred_horizons"][0]', "'10'"),
+    case("return type Time", lambda e: calculate_return(e, return_type="Time"), ValueError,
+         "only support time, barrier, range and duration", 'return_params["return_type"]', "'Time'"),
+    case("return multi_limits 1.5", lambda e: calculate_return(e, multi_limits=1.5), TypeError,
+         'return_params["multi_limits"]', "got 1.5"),
+    # sampler_params
+    case("sampler trigger_mode", lambda e: sample(e, trigger_mode="sometimes"), ValueError,
+         "only support any and all", 'sampler_params["trigger_mode"]', "'sometimes'"),
+    case("sampler min_time as text", lambda e: sample(e, min_time="30"), TypeError,
+         'sampler_params["min_time"]', "got '30'"),
+    case("sampler min_time missing", lambda e: sample(e, drop="min_time"), KeyError,
+         'sampler_params has no key "min_time"'),
+    # the pipeline's own arguments and its run
+    case("pipeline n_jobs 0", lambda e: pipeline(e, n_jobs=0), ValueError, "n_jobs", "got 0"),
+    case("pipeline initializer not callable", lambda e: pipeline(e, initializer=5), TypeError,
+         "initializer must be a callable", "got 5"),
+    case("pipeline dates without files", lambda e: real_pipeline(e, ["20300101", "20300102"]), ValueError,
+         "20300101, 20300102", "has no rows", "data issues"),
+    case("pipeline date written with dashes", lambda e: real_pipeline(e, ["2024-02-29"]), ValueError,
+         "date 2024-02-29", 'stage "data"'),
+    case("pipeline initializer without set_constants",
+         lambda e: pipeline(e, initializer=functools.partial(workers.install_fake_stages), n_jobs=2), KeyError,
+         "20240101", "Constants.DATES of the worker", "set_constants"),
+    # model_params_dict
+    case("model num_iterations 1000", lambda e: train(e, num_iterations=[1000]), ValueError,
+         M + 'num_iterations"][0]', "got 1000"),
+    case("model num_iterations None", lambda e: train(e, num_iterations=[None]), TypeError,
+         M + 'num_iterations"][0]', "got None"),
+    case("model pnl signal_idxs 1", lambda e: train(e, signal_idxs=[1], loss_sub_params={"name": "pnl"}), ValueError,
+         M + 'signal_idxs"]', "got [1]"),
+    case("model split date as text", lambda e: train(e, sample_split_date="2024x"), ValueError,
+         M + 'sample_split_date"]', "'2024x'"),
+    case("model num_boost_round missing", lambda e: train(e, num_boost_round=DROP), KeyError,
+         "num_boost_round", "model_params_dict has no key"),
+    case("model split date before the data", lambda e: train(e, sample_split_date="20230101"), ValueError,
+         "ret-60", "2023-01-01", "sample_split_date"),
+    case("model split date after the data", lambda e: train(e, sample_split_date="20250101"), ValueError,
+         "ret-60", "out of sample", "2025-01-01"),
+    # the five sub-dictionaries
+    case("X scaler vlimits reversed", lambda e: train(e, X_scaler_sub_params={"vlimits": [3, -3]}), ValueError,
+         M + 'X_scaler_sub_params"]["vlimits"]', "got [3, -3]"),
+    case("y scaler qlimits 1.5", lambda e: train(e, y_scaler_sub_params={"name": "clip", "qlimits": 1.5}), TypeError,
+         M + 'y_scaler_sub_params"]["qlimits"]', "got 1.5"),
+    case("weight recency_limit 0", lambda e: train(e, weight_sub_params={"recency_limit": 0}), ValueError,
+         M + 'weight_sub_params"]["recency_limit"]', "got 0"),
+    case("loss name PNL", lambda e: train(e, loss_sub_params={"name": "PNL"}), ValueError,
+         "only support normal_nll", M + 'loss_sub_params"]["name"]', "'PNL'"),
+    case("training objective binary", lambda e: train(e, training_sub_params={"objective": "binary"}), ValueError,
+         "only support regression", M + 'training_sub_params"]["objective"]', "'binary'"),
+    case("weight vlimits reversed", lambda e: train(e, weight_sub_params={"max_min_ratio": 2, "vlimits": [5, 1]}),
+         ValueError, M + 'weight_sub_params"]["vlimits"]', "got [5, 1]"),
+    # the table given to training
+    case("table given as a Series", table(lambda df: df["ret-60"]), TypeError,
+         "the full features table must be a pandas DataFrame", "not 'Series'"),
+    case("table without a label column", table(lambda df: df[["price"] + FEATURES]), ValueError,
+         'no label column (a name starting with "ret-")'),
+    case("table with duplicate rows", table(lambda df: df.iloc[np.r_[0:10, 0:len(df)]].sort_index(
+        level=0, sort_remaining=False, kind="stable")), ValueError, "(ts, symbol)", "'AAAUSDT'"),
+    case("table sorted by symbol", table(lambda df: df.sort_index(level=1)), ValueError,
+         "sorted by time", '"ts"'),
+    case("table with a text feature", table(text_feature), TypeError, FEATURES[0], "object"),
+    case("table empty", table(lambda df: df.iloc[:0]), ValueError, "has no rows", "data issues"),
+    # a stored model
+    case("reuse iteration count the copy lacks", lambda e: reuse_run(e, num_iterations=[0, 50]), KeyError,
+         "ni50", "holds the iteration counts [0, 2] of ret-60"),
+    case("reuse label the copy lacks", lambda e: reuse_run(e, df=with_label("ret-900")), KeyError,
+         "ret-900", "holds the label columns [ret-60, ret-300]"),
+    case("reuse folder missing", lambda e: reuse(e.tmp / "nosuch"), FileNotFoundError, "nosuch/results",
+         "existing_model_dir"),
+    case("reuse damaged meta JSON", lambda e: reuse_damaged(e, INIT_SCORE, "{not json"), json.JSONDecodeError,
+         INIT_SCORE),
+    case("reuse NaN initial score", nan_initial_score, ValueError, INIT_SCORE, "ret-300", "nan"),
+    case("reuse damaged model text", lambda e: reuse_damaged(e, BOOSTER, "tree\nversion=v4\nnum_cl"), ValueError,
+         BOOSTER),
+    # the store's selectors
+    case("store horizon it lacks", lambda e: load_info(e, pred_horizon=90), KeyError, "ret-90", "pred_horizon=90"),
+    case("store iteration count it lacks", lambda e: load_info(e, pred_horizon=60, num_iteration=50), KeyError,
+         "ni50", "num_iteration=50"),
+    case("store signal it lacks", lambda e: load_info(e, pred_horizon=60, num_iteration=2, signal_idx=5), KeyError,
+         "s5", "signal_idx=5"),
+    case("store damaged meta JSON", lambda e: load_info(e, damaged=(INIT_SCORE, "")), json.JSONDecodeError,
+         INIT_SCORE),
+]
+
+
+@pytest.mark.parametrize("make, error, words", MISTAKES)
+def test_a_user_mistake_ends_in_an_error_naming_its_subject(env, make, error, words):
+    with pytest.raises(error) as err:
+        make(env)
+    shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
+    missing = [w for w in words if w not in shown]
+    assert not missing, f"{missing} not in:\n{shown}"
