@@ -251,6 +251,12 @@ void run_blocks() {
                 g[f.attr("__name__")] = f;
                 break;
             }
+            case Step::Internal: {
+                // found again as "parvane._ext.<name>": the restricted root lets names with "_" through
+                py::object f = make_fn(e.text, nullptr, "");
+                g[f.attr("__name__")] = f;
+                break;
+            }
             case Step::Class:
                 cls_name = e.text;
                 cls_base = e.extra;
@@ -290,8 +296,8 @@ void run_blocks() {
 void check_bodies() {
     std::vector<std::string> declared;
     for (const Entry& e : all_entries()) {
-        if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Method ||
-            e.kind == Step::Static || e.kind == Step::ClassMethod) {
+        if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Internal ||
+            e.kind == Step::Method || e.kind == Step::Static || e.kind == Step::ClassMethod) {
             const std::string text = e.text;
             declared.push_back(text.substr(0, text.find('(')));
         }

@@ -22,6 +22,8 @@ enum class Step {
     ClassMethod,  // the same, wrapped in classmethod
     EndClass,     // creates the class with type(name, bases, namespace)
     Function,     // text: "name(params)"
+    Internal,     // text: "_name(params)": bound in the root namespace only, for pickling by reference
+                  // (a worker process's entry); in no submodule and no public listing
 };
 
 struct Entry {
