@@ -349,7 +349,10 @@ py::object save_data(const pv::Call& c) {
     } else if (equals(dtype, "dataframe")) {
         data.attr("to_csv")(save_path);
     } else if (equals(dtype, "figure")) {
-        data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+        data.attr("savefig")(save_path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight",
+                             // zlib's level 6 in every run: levels 1-3 encode a sheet about a tenth faster
+                             // but write files half as large again (a bar chart three times as large)
+                             py::arg("pil_kwargs") = py::dict(py::arg("compress_level") = 6));
     } else if (equals(dtype, "lightgbm")) {
         data.attr("save_model")(save_path, py::arg("num_iteration") = ni);
     } else if (equals(dtype, "hqe")) {
