@@ -340,11 +340,22 @@ public:
         stop(false);
     }
 
-    // The run stopped on an error of its own (a key missing from the record):
-    // the figures before it complete first, as they would have one by one,
+    // The run stopped on an error (a figure's, already settled, or a key
+    // missing from the record while the tables were built): the figures
+    // handed over before it complete first, as they would have one by one,
     // and a failure among them is the error that goes on instead. An
     // interruption or a failure outside Python ends the workers at once.
     void settle(bool ordinary) {
+        // whatever goes on, the traceback starts on a line of its own
+        struct ClearBar {
+            FigureProgress& bar;
+            ~ClearBar() {
+                try {
+                    bar.clear();
+                } catch (...) {
+                }
+            }
+        } clear_bar{progress_};
         if (ordinary) {
             finish();
         } else {
