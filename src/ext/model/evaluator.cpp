@@ -220,8 +220,10 @@ constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations
 
 // Worker processes draw what the system's own figure methods and writer would
 // draw here; a figure method or a writer that a caller replaced runs in this
-// process, where the replacement lives.
+// process, where the replacement lives, and so does everything in a daemonic
+// process (a worker of a multiprocessing pool), which may not start any.
 bool figures_travel(py::handle self) {
+    if (truth(py::module_::import("multiprocessing").attr("current_process")().attr("daemon"))) return false;
     for (const char* method : kFigureMethods)
         if (!is_own(self.attr(method), std::string("ModelEvaluator.") + method)) return false;
     return is_own(pv::sub("tools").attr("save_data"), "save_data");
