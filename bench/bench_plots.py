@@ -1,11 +1,14 @@
-"""Figures of a model directory: every figure of a run with 2 label columns x 10 evaluated symbols x 2
-iteration counts x 1 signal (50 figures: 2 metric, 4 importance, 44 performance sheets of 24 x 72 inches
-at 300 dpi), drawn by `ModelEvaluator.save_plots` against a plain Python/pandas transcription of the same
-figures run in the same process.
+"""Writing a model directory: `summarize_and_save_results` on a record of 2 label columns x 10 evaluated
+symbols x 2 iteration counts x 1 signal (50 figures: 2 metric, 4 importance, 44 performance sheets of
+24 x 72 inches at 300 dpi, besides the meta files and model texts), pinned to one core (every figure drawn
+in this process, one after another) against all the cores of this process (figures drawn by worker
+processes), and against a plain Python/pandas transcription of the drawing run one figure after another in
+the same process.
 
-Prints both times, their ratio (the work is Matplotlib's, so about 1 is the target: the native glue must
-add nothing), and the peak resident memory of each side over its whole run next to the peak of a single
-performance sheet: every figure is closed after saving, so the run's peak stays at one sheet's.
+Prints the times and their ratios, whether both writes give the same files byte for byte and the same
+lines, the peak resident memory of the whole run (this process and its workers together, sampled) next to
+the peak of one performance sheet, and the load of the machine (the ratios are what counts on a shared
+machine).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
 """
@@ -13,10 +16,12 @@ performance sheet: every figure is closed after saving, so the run's peak stays 
 import argparse
 import contextlib
 import gc
+import io
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -221,14 +226,72 @@ def make_dirs(root, rec):
     ev.make_results_dirs(rec)
 
 
-def measure(fn):
+def tree_rss_kib():
+    """Resident memory of this process and all its descendants."""
+    parents, rss = {}, {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/status") as fh:
+                fields = dict(line.split(":", 1) for line in fh if ":" in line)
+        except OSError:
+            continue
+        parents[int(entry)] = int(fields["PPid"])
+        rss[int(entry)] = int(fields.get("VmRSS", "0 kB").split()[0])
+    mine, total = {os.getpid()}, 0
+    for pid in sorted(parents):            # children have larger pids than their parents, mostly
+        if parents[pid] in mine:
+            mine.add(pid)
+    for pid in sorted(parents):            # and once more for the rest
+        if parents[pid] in mine:
+            mine.add(pid)
+    return sum(rss.get(pid, 0) for pid in mine)
+
+
+class TreePeak:
+    """The peak of `tree_rss_kib` over a block, sampled every 0.1 s."""
+
+    def __enter__(self):
+        self.peak, self._done = tree_rss_kib(), threading.Event()
+        self._thread = threading.Thread(target=self._sample, daemon=True)
+        self._thread.start()
+        return self
+
+    def _sample(self):
+        while not self._done.wait(0.1):
+            self.peak = max(self.peak, tree_rss_kib())
+
+    def __exit__(self, *exc):
+        self._done.set()
+        self._thread.join()
+
+
+def measure(fn, cpus=None):
+    """Seconds, printed lines, tree peak (MiB) and this process's peak (MiB) of fn() on the given cores."""
+    every = os.sched_getaffinity(0)
     gc.collect()
     reset_peak()
-    base = rss_kib("VmRSS")
-    t = time.perf_counter()
-    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink):   # the writer's "save" lines
-        fn()
-    return time.perf_counter() - t, rss_kib("VmHWM") / 1024, base / 1024
+    out = io.StringIO()
+    os.sched_setaffinity(0, cpus or every)
+    try:
+        with TreePeak() as peak, contextlib.redirect_stdout(out):
+            t = time.perf_counter()
+            fn()
+            elapsed = time.perf_counter() - t
+    finally:
+        os.sched_setaffinity(0, every)
+    return elapsed, out.getvalue(), peak.peak / 1024, rss_kib("VmHWM") / 1024
+
+
+def directory(root):
+    out = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as fh:
+                out[os.path.relpath(path, root)] = fh.read()
+    return out
 
 
 def main():
@@ -240,32 +303,44 @@ def main():
     rec = make_record(ret_cols=("ret-60", "ret-300"), symbols=symbols, num_iterations=(3, 6), signal_idxs=(0,),
                       n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
     n_figures = 2 * (1 + 2 * (1 + 1 + len(symbols)))
+    cores = os.sched_getaffinity(0)
     root = tempfile.mkdtemp(prefix="parvane_bench_plots_")
     try:
-        out_native, out_ref = root + "/native", root + "/reference"
-        make_dirs(out_native, rec)
+        out_one, out_all, out_ref = root + "/one", root + "/all", root + "/reference"
+        make_dirs(out_one, rec)
         make_dirs(out_ref, rec)
         # one sheet alone, for the per-figure peak
-        one = model.ModelEvaluator(out_native, "bench")
+        one = model.ModelEvaluator(out_one, "bench")
         d = rec["details"]["ret-60"]
         frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
                   for p in (d["insample"], d["outsample"])]
         stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
                                          "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
                  for p in (d["insample"], d["outsample"])]
-        t_one, peak_one, base_one = measure(lambda: one.plot_model_performance(
-            *frames, *stats, out_native, "bench", "ret-60", 3, 0, "overall"))
-
-        t_native, peak_native, base_native = measure(lambda: model.ModelEvaluator(out_native, "bench").save_plots(rec))
-        t_ref, peak_ref, base_ref = measure(lambda: ref_save_plots(rec, out_ref, "bench"))
+        t_sheet, _, _, peak_sheet = measure(lambda: one.plot_model_performance(
+            *frames, *stats, out_one, "bench", "ret-60", 3, 0, "overall"))
+        load_before = os.getloadavg()
+        t_one, lines_one, tree_one, _ = measure(lambda: model.summarize_and_save_results(out_one, "bench", rec),
+                                                {min(cores)})
+        t_all, lines_all, tree_all, parent_all = measure(
+            lambda: model.summarize_and_save_results(out_all, "bench", rec))
+        t_ref, _, tree_ref, _ = measure(lambda: ref_save_plots(rec, out_ref, "bench"))
+        load_after = os.getloadavg()
         assert plt.get_fignums() == []
-        print(f"figures of a run: 2 label columns x {len(symbols)} symbols x 2 iteration counts x 1 signal "
-              f"= {n_figures} figures ({n_figures - 6} performance sheets), {args.rows} rows per symbol in sample")
-        print(f"  one performance sheet: {t_one:6.2f} s, peak RSS {peak_one:7.0f} MiB (before: {base_one:5.0f} MiB)")
-        print(f"  native save_plots:     {t_native:6.1f} s, peak RSS {peak_native:7.0f} MiB (before: {base_native:5.0f} MiB)")
-        print(f"  Python transcription:  {t_ref:6.1f} s, peak RSS {peak_ref:7.0f} MiB (before: {base_ref:5.0f} MiB)")
-        print(f"  ratio (transcription / native): {t_ref / t_native:.2f}x time; "
-              f"run peak / one-sheet peak: {peak_native / peak_one:.2f}")
+        same_files = directory(out_one) == directory(out_all)
+        same_lines = lines_one == lines_all
+        print(f"model directory of 2 label columns x {len(symbols)} symbols x 2 iteration counts x 1 signal: "
+              f"{n_figures} figures ({n_figures - 6} performance sheets), {args.rows} rows per symbol in sample; "
+              f"{len(cores)} cores, load {load_before[0]:.1f} before, {load_after[0]:.1f} after")
+        print(f"  one performance sheet:          {t_sheet:6.2f} s, peak RSS {peak_sheet:7.0f} MiB")
+        print(f"  summarize, pinned to one core:  {t_one:6.1f} s, peak RSS {tree_one:7.0f} MiB (with workers)")
+        print(f"  summarize, all {len(cores)} cores:        {t_all:6.1f} s, peak RSS {tree_all:7.0f} MiB (with workers;"
+              f" this process {parent_all:.0f} MiB)")
+        print(f"  Python transcription, figures:  {t_ref:6.1f} s, peak RSS {tree_ref:7.0f} MiB")
+        print(f"  speed-up on {len(cores)} cores: {t_one / t_all:.2f}x; transcription / all cores: {t_ref / t_all:.2f}x; "
+              f"same files: {same_files}; same lines: {same_lines} ({len(lines_all.splitlines())} lines)")
+        if not (same_files and same_lines):
+            sys.exit("the two writes differ")
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

@@ -41,3 +41,40 @@ def plots_dir(tmp_path):
     for sym in ("overall", "BTC"):
         os.makedirs(tmp_path / "m1" / "results" / "ret-60" / sym / "plots")
     return str(tmp_path)
+
+
+@pytest.fixture
+def cores():
+    """Runs a block on one core of this process's set (`cores(1)`) or on all of them (`cores(None)`); the set
+    is restored afterwards. The figures of a record are drawn by as many worker processes as the set has
+    cores, and here, one by one, on a single core."""
+    import contextlib
+
+    every = os.sched_getaffinity(0)
+
+    @contextlib.contextmanager
+    def use(n):
+        os.sched_setaffinity(0, {min(every)} if n == 1 else every)
+        try:
+            yield
+        finally:
+            os.sched_setaffinity(0, every)
+    return use
+
+
+def figure_workers():
+    """Pids of the figure worker processes of this process that are running now."""
+    pids = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{entry}/cmdline", "rb") as fh:
+                cmdline = fh.read()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"popen_loky" in cmdline:
+            pids.add(int(entry))
+    return pids

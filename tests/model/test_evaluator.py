@@ -1,8 +1,10 @@
 """The model evaluator on synthetic evaluation records with a tiny real booster: the results tree, the meta
 files, the model texts, the order of the figures and the tables handed to them, and the summary run."""
 
+import io
 import json
 import os
+import sys
 
 import lightgbm as lgb
 import numpy as np
@@ -10,7 +12,7 @@ import pandas as pd
 import pytest
 
 from evaluation_records import copy_record, make_record, tiny_booster
-from figure_support import no_figure_left_open, small_figures  # noqa: F401
+from figure_support import cores, figure_workers, no_figure_left_open, small_figures  # noqa: F401
 from parvane._ext import model
 
 FIGURES = ("plot_metric_over_iterations", "plot_feature_importance", "plot_model_performance")
@@ -320,3 +322,105 @@ def test_a_small_run_draws_every_figure(tmp_path, small_figures, capsys):
     assert capsys.readouterr().out.splitlines()[-4:] == [
         "save ret-60 metric over iterations", "save ret-60 ni3 feature importance",
         "save ret-60 ni3 s0 overall model performance", "save ret-60 ni3 s0 BTC model performance"]
+
+
+# ---- figures drawn by worker processes -------------------------------------------------------------
+
+needs_two_cores = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: no figure workers")
+
+
+def written(root):
+    out = {}
+    for rel in files_under(root):
+        with open(os.path.join(root, rel), "rb") as fh:
+            out[rel] = fh.read()
+    return out
+
+
+@needs_two_cores
+def test_figures_drawn_by_workers_are_those_drawn_here(tmp_path, capsys, cores, monkeypatch):
+    """Real sheets of a tiny record: the same files, byte for byte, and the same lines as one by one, also
+    under a changed Matplotlib setting (the workers take it over)."""
+    import matplotlib
+    import matplotlib.pyplot as plt
+
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    runs = {}
+    with matplotlib.rc_context({"axes.facecolor": "#f4f4f4"}):
+        for n in (1, None):
+            with cores(n):
+                if n is None:
+                    # nothing is drawn in this process
+                    for name in ("figure", "subplots"):
+                        monkeypatch.setattr(plt, name, lambda *a, _n=name, **k: pytest.fail(f"plt.{_n} called"))
+                model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
+                monkeypatch.undo()
+                runs[n] = written(str(tmp_path / str(n))), capsys.readouterr()
+    (files_one, out_one), (files_all, out_all) = runs[1], runs[None]
+    assert sorted(p for p in files_all if p.endswith(".png")) == [
+        "m1/results/ret-60/BTC/plots/model_performance_ni3_s0.png",
+        "m1/results/ret-60/overall/plots/feature_importance_ni3.png",
+        "m1/results/ret-60/overall/plots/metric_over_iterations.png",
+        "m1/results/ret-60/overall/plots/model_performance_ni3_s0.png"]
+    assert files_all == files_one
+    assert out_all.out == out_one.out and out_all.out.splitlines()[-4:] == [
+        "save ret-60 metric over iterations", "save ret-60 ni3 feature importance",
+        "save ret-60 ni3 s0 overall model performance", "save ret-60 ni3 s0 BTC model performance"]
+    assert out_all.err == out_one.err == ""     # no terminal: no progress bar
+
+
+def break_sheet(rec):
+    """The sheet of signal 0 reads a column "y_pred" that its signal no longer has."""
+    part = rec["details"]["ret-60"]["outsample"]
+    part["y_pred"]["ni3"]["s0"] = part["y_pred"]["ni3"]["s0"].rename("pred")
+    return KeyError, "y_pred", "while drawing {root}/m1/results/ret-60/overall/plots/model_performance_ni3_s0.png"
+
+
+def drop_statistics(rec):
+    """The record lacks the statistics of the overall sheet: the run stops while it builds that sheet's tables."""
+    del rec["details"]["ret-60"]["insample"]["y_true_stats"]["overall"]
+    return KeyError, "overall", None
+
+
+@pytest.mark.parametrize("n_cores", [1, None])
+@pytest.mark.parametrize("fault", [break_sheet, drop_statistics])
+def test_a_failing_figure_names_its_file_and_no_worker_survives(tmp_path, capsys, cores, n_cores, fault):
+    """The error of the first figure that fails, in the record's order, reaches the caller with its file; the
+    figures before it are written and printed, and no worker process is left."""
+    if n_cores is None and len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("one core: no figure workers")
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    error, text, note = fault(rec)
+    before = figure_workers()
+    with cores(n_cores), pytest.raises(error, match=text) as err:
+        model.ModelEvaluator(str(tmp_path), "m1").summarize_and_save_results(rec)
+    assert figure_workers() - before == set()
+    notes = getattr(err.value, "__notes__", [])
+    if note:
+        assert notes[0] == note.format(root=tmp_path)
+    else:
+        assert not any(n.startswith("while drawing") for n in notes)
+    assert capsys.readouterr().out.splitlines()[-2:] == ["save ret-60 metric over iterations",
+                                                         "save ret-60 ni3 feature importance"]
+    assert os.path.isfile(tmp_path / "m1/results/ret-60/overall/plots/feature_importance_ni3.png")
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_progress_bar_over_the_figures_on_a_terminal(tmp_path, capsys, monkeypatch, figure_calls, tty):
+    rec = make_record(symbols=("BTC",), num_iterations=(2,), n_in=5, n_out=5)
+    err = Terminal() if tty else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", err)
+    model.ModelEvaluator(str(tmp_path), "m1").save_plots(rec)
+    assert len(figure_calls) == 4
+    assert capsys.readouterr().out == ""        # the lines are the figures' own
+    if not tty:
+        assert err.getvalue() == ""
+        return
+    shown = [line.replace("\x1b[2K", "") for line in err.getvalue().replace("\r", "\n").split("\n") if line.strip("\x1b[2K")]
+    assert [line.split("| ")[-1] for line in shown] == ["0/4", "1/4", "2/4", "3/4", "4/4"]
+    assert shown[-1] == "100% |" + "\u2588" * 100 + "| 4/4" and err.getvalue().endswith("4/4\n")

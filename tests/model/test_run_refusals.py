@@ -307,5 +307,5 @@ def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_p
     monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", fails_for_one_symbol)
     with pytest.raises(RuntimeError, match="^boom") as err:
         model.ModelEvaluator(str(tmp_path), "m").save_plots(record)
-    assert err.value.__notes__ == ["raised while drawing the figures of label column ret-60, iteration count 0, "
-                                   "signal 0, symbol BBBUSDT"]
+    # a figure's own error names its file: label column, iteration count, signal and symbol
+    assert err.value.__notes__ == [f"while drawing {tmp_path}/m/results/ret-60/BBBUSDT/plots/model_performance_ni0_s0.png"]

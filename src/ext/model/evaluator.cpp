@@ -2,10 +2,17 @@
 // a model directory (folders, JSON meta files, LightGBM model texts, figures).
 // Every step is a method looked up on the instance, so a caller can override
 // any of them; every file goes through the shared writer.
+#include "_ext/function.hpp"
 #include "model/checks.hpp"
+#include "model/figures.hpp"
 #include "model/store_text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
+#include <deque>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -175,6 +182,305 @@ py::object symbol_rows(py::handle frame, py::handle symbol) {
     return getitem(frame, mine);
 }
 
+// ---- the run of figures ------------------------------------------------------------------------
+
+// A performance sheet is 24 x 72 inches at 300 dpi: its RGBA canvas alone is
+// about 620 MB, and drawing and encoding it takes about as much again. A worker
+// process needs that on top of its interpreter with the libraries loaded.
+constexpr double kSheetCanvasBytes = 24.0 * 72.0 * 300.0 * 300.0 * 4.0;
+constexpr double kWorkerBytes = 2.0 * kSheetCanvasBytes + 256.0 * 1024.0 * 1024.0;
+
+// Free memory as the kernel estimates it (MemAvailable), or -1 when unknown.
+double available_memory_bytes() {
+    std::ifstream meminfo("/proc/meminfo");
+    std::string key, rest;
+    double kib = 0;
+    while (meminfo >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024.0;
+        std::getline(meminfo, rest);
+    }
+    return -1;
+}
+
+// How many figures can be drawn at once: one per core this process may run
+// on, no more than there are figures, and no more than the free memory holds
+// sheets, so that a long run never swaps.
+Py_ssize_t figure_workers(Py_ssize_t figures) {
+    Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0));
+    if (figures >= 0) n = std::min(n, figures);
+    const double memory = available_memory_bytes();
+    if (memory >= 0) n = std::min(n, static_cast<Py_ssize_t>(std::max(1.0, std::floor(memory / kWorkerBytes))));
+    return std::max<Py_ssize_t>(n, 1);
+}
+
+// The function (or the function of a bound method) is the system's own one
+// registered under `qualname`, not a replacement.
+bool is_own(py::handle f, const std::string& qualname) {
+    PyObject* fn = f.ptr();
+    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
+    if (Py_TYPE(fn) != &pv::FunctionType) return false;
+    const pv::BodyEntry* entry = pv::find_body(qualname);
+    return entry && reinterpret_cast<pv::FunctionObject*>(fn)->body == entry->body;
+}
+
+constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations", "plot_feature_importance",
+                                                    "plot_model_performance"};
+
+// Worker processes draw what the system's own figure methods and writer would
+// draw here; a figure method or a writer that a caller replaced runs in this
+// process, where the replacement lives, and so does everything in a daemonic
+// process (a worker of a multiprocessing pool), which may not start any.
+bool figures_travel(py::handle self) {
+    if (truth(py::module_::import("multiprocessing").attr("current_process")().attr("daemon"))) return false;
+    for (const char* method : kFigureMethods)
+        if (!is_own(self.attr(method), std::string("ModelEvaluator.") + method)) return false;
+    return is_own(pv::sub("tools").attr("save_data"), "save_data");
+}
+
+// The Matplotlib settings this process changed from its configuration files:
+// a worker starts from the same files and takes these over, so that it draws
+// what this process would. The backend stays each process's own.
+py::dict changed_rc_params() {
+    py::module_ mpl = py::module_::import("matplotlib");
+    py::object current = mpl.attr("rcParams"), loaded = mpl.attr("rcParamsOrig");
+    py::dict changed;
+    for (py::handle item : current.attr("items")()) {
+        py::object key = getitem(item, py::int_(0)), value = getitem(item, py::int_(1));
+        if (is_text(key, "backend")) continue;
+        if (!contains(loaded, key) || !equals(value, getitem(loaded, key))) changed[key] = value;
+    }
+    return changed;
+}
+
+void name_the_file(py::handle exc, py::handle path) { exc.attr("add_note")(cat("while drawing ", path)); }
+
+// Whether a figure's error already carries the note naming its file.
+bool names_a_file(py::handle exc) {
+    if (!exc || !py::hasattr(exc, "__notes__")) return false;
+    for (py::handle n : py::object(exc.attr("__notes__")))
+        if (PyUnicode_Check(n.ptr()) && py::str(n).cast<std::string>().rfind("while drawing ", 0) == 0) return true;
+    return false;
+}
+
+// The progress bar over the figures of a directory: the dataset run's bar,
+// pointed at standard error and shown only when that is a terminal (a log
+// gets the lines alone). The bar's line is cleared before anything else is
+// printed, so that lines and bar never run into each other.
+class FigureProgress {
+public:
+    explicit FigureProgress(Py_ssize_t total) {
+        if (total <= 0) return;
+        try {
+            py::object err = sys().attr("stderr");
+            if (err.is_none() || !truth(err.attr("isatty")())) return;
+        } catch (py::error_already_set&) {
+            return;  // a stream that cannot tell is no terminal
+        }
+        bar_ = pv::sub("parallel").attr("ProgressBar")(py::int_(total));
+        show();
+    }
+    // Before anything is printed.
+    void clear() {
+        if (!bar_) return;
+        sys().attr("stderr").attr("write")("\r\x1b[2K");
+        sys().attr("stderr").attr("flush")();
+    }
+    void advance() {
+        ++done_;
+        if (bar_) show();
+    }
+
+private:
+    static py::module_ sys() { return py::module_::import("sys"); }
+    void show() {
+        py::module_ s = sys();
+        s.attr("stdout").attr("flush")();
+        py::object out = s.attr("stdout");
+        s.attr("stdout") = s.attr("stderr");
+        try {
+            bar_.attr("update")(py::int_(done_));
+        } catch (...) {
+            s.attr("stdout") = out;
+            throw;
+        }
+        s.attr("stdout") = out;
+        s.attr("stderr").attr("flush")();
+    }
+    py::object bar_;
+    long long done_ = 0;
+};
+
+// The figures of one record, drawn in the order of the record. With more than
+// one worker, each figure is a task of a pool of worker processes that is
+// handed its own tables only; at most two tasks per worker wait or run at a
+// time, and each one's printed lines and warnings come out here as the
+// figures complete in order, so the console shows exactly what drawing them
+// one by one shows. Workers are fresh interpreters (loky starts them by fork
+// and exec), never forks of this process, whose OpenMP runtime may hold
+// threads that a forked child would wait for forever. A figure that fails
+// ends the run with its own error, noted with its file: the tasks not started
+// are cancelled, the running ones finish (no file is left half written) and
+// the workers end before the error goes on. An interruption ends the workers
+// at once.
+class FigureRun {
+public:
+    FigureRun(py::handle self, Py_ssize_t total) : self_(py::reinterpret_borrow<py::object>(self)), progress_(total) {
+        if (figures_travel(self)) workers_ = figure_workers(total);
+    }
+    FigureRun(const FigureRun&) = delete;
+    FigureRun& operator=(const FigureRun&) = delete;
+    ~FigureRun() {
+        try {
+            stop(true);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("stopping the figure workers");
+        } catch (...) {
+        }
+    }
+
+    // Draws one figure (the method of that name with these arguments) or
+    // hands it to the pool.
+    void draw(const char* method, py::tuple args, py::str path) {
+        if (workers_ <= 1) {
+            draw_here(method, args, path);
+            return;
+        }
+        if (!pool_) start();
+        pending_.push_back({pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"),
+                                                 py::str(method), args, rc_params_),
+                            path});
+        while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
+    }
+
+    // Completes every figure handed over, in order, and ends the workers.
+    void finish() {
+        while (!pending_.empty()) complete_first();
+        stop(false);
+    }
+
+    // The run stopped on an error (a figure's, already settled, or a key
+    // missing from the record while the tables were built): the figures
+    // handed over before it complete first, as they would have one by one,
+    // and a failure among them is the error that goes on instead. An
+    // interruption or a failure outside Python ends the workers at once.
+    void settle(bool ordinary) {
+        // whatever goes on, the traceback starts on a line of its own
+        struct ClearBar {
+            FigureProgress& bar;
+            ~ClearBar() {
+                try {
+                    bar.clear();
+                } catch (...) {
+                }
+            }
+        } clear_bar{progress_};
+        if (ordinary) {
+            finish();
+        } else {
+            stop(true);
+        }
+    }
+
+private:
+    struct Pending {
+        py::object future;
+        py::str path;
+    };
+
+    void draw_here(const char* method, py::tuple args, py::str path) {
+        progress_.clear();
+        try {
+            py::object f = self_.attr(method);
+            PyObject* r = PyObject_Call(f.ptr(), args.ptr(), nullptr);
+            if (!r) throw py::error_already_set();
+            Py_DECREF(r);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) name_the_file(e.value(), path);
+            throw;
+        }
+        progress_.advance();
+    }
+
+    void start() {
+        py::dict root = py::reinterpret_borrow<py::dict>(pv::g_root_dict);
+        task_ = root["_model_draw_figure"];
+        rc_params_ = changed_rc_params();
+        // Each worker draws on one thread and without a display.
+        py::dict env;
+        for (const char* key : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
+        env["MPLBACKEND"] = "agg";
+        pool_ = py::module_::import("joblib.externals.loky")
+                    .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers_, py::arg("env") = env);
+    }
+
+    // Waits for the first figure handed over and prints what it printed.
+    void complete_first() {
+        Pending first = std::move(pending_.front());
+        pending_.pop_front();
+        py::object result;
+        try {
+            result = first.future.attr("result")();
+        } catch (py::error_already_set& e) {
+            // a worker that died, or a result that could not travel back
+            const bool ordinary = e.matches(PyExc_Exception);
+            if (ordinary) name_the_file(e.value(), first.path);
+            stop(!ordinary);
+            throw;
+        }
+        py::object output = getitem(result, py::int_(0)), caught = getitem(result, py::int_(1));
+        py::object error = getitem(result, py::int_(2));
+        progress_.clear();
+        if (truth(output)) py::module_::import("builtins").attr("print")(output, py::arg("end") = "");
+        py::object warnings = py::module_::import("warnings");
+        for (py::handle w : caught) {
+            warnings.attr("warn_explicit")(getitem(w, py::int_(0)), getitem(w, py::int_(1)), getitem(w, py::int_(2)),
+                                           getitem(w, py::int_(3)), py::arg("registry") = registry_);
+        }
+        if (!error.is_none()) {
+            name_the_file(error, first.path);
+            py::object trace = getitem(result, py::int_(3));
+            if (truth(trace)) error.attr("add_note")(cat("in the figure worker:\n", trace));
+            stop(false);
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+            throw py::error_already_set();
+        }
+        progress_.advance();
+    }
+
+    // Ends the pool: tasks not started are cancelled, running ones finish
+    // unless `now`, and the workers are gone when this returns.
+    void stop(bool now) {
+        if (!pool_) return;
+        py::object pool = std::move(pool_);
+        pool_ = py::object();
+        for (Pending& p : pending_) p.future.attr("cancel")();
+        pending_.clear();
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+    }
+
+    py::object self_;
+    FigureProgress progress_;
+    Py_ssize_t workers_ = 1;
+    py::object pool_, task_, rc_params_;
+    py::dict registry_;  // warnings already shown in this run
+    std::deque<Pending> pending_;
+};
+
+// The number of figures of a record, or -1 when a list has no length.
+Py_ssize_t figure_count(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
+                        py::handle evaluated_symbols) {
+    Py_ssize_t n[4];
+    py::handle lists[4] = {ret_cols, num_iterations, signal_idxs, evaluated_symbols};
+    for (int i = 0; i < 4; ++i) {
+        n[i] = PyObject_Length(lists[i].ptr());
+        if (n[i] < 0) {
+            PyErr_Clear();
+            return -1;
+        }
+    }
+    return n[0] * (1 + n[1] * (1 + n[2] * (1 + n[3])));
+}
+
 // ModelEvaluator.save_plots(self, model_evaluations): every figure of the
 // record, label column by label column.
 py::object save_plots(const pv::Call& c) {
@@ -185,54 +491,113 @@ py::object save_plots(const pv::Call& c) {
     py::object num_iterations = getitem(basic, "num_iterations");
     py::object signal_idxs = getitem(basic, "signal_idxs");
     py::object evaluated_symbols = getitem(basic, "evaluated_symbols");
-    std::string subject;  // the figure being drawn, for the note of an error
-    pv::model_glue::noted([&] {
-    for (py::handle ret_col : ret_cols) {
-        subject = "label column " + py::str(ret_col).cast<std::string>();
-        py::object details = getitem(getitem(record, "details"), ret_col);
-        py::object metrics = getitem(details, "metric_over_iterations");
-        py::object train_df = frame_of(getitem(metrics, "train"));
-        py::object test_df = frame_of(getitem(metrics, "test"));
-        self.attr("plot_metric_over_iterations")(train_df, test_df, output_dir, model_name, ret_col, num_iterations);
-        py::object insample = getitem(details, "insample"), outsample = getitem(details, "outsample");
-        for (py::handle k : num_iterations) {
-            py::str ik = cat("ni", k);
-            py::object importance_df = pd().attr("DataFrame")(getitem(getitem(details, "importance"), ik))
-                                           .attr("T")
-                                           .attr("sort_values")("gain", py::arg("ascending") = false);
-            self.attr("plot_feature_importance")(importance_df, output_dir, model_name, ret_col, k);
-            for (py::handle i : signal_idxs) {
-                py::str sk = cat("s", i);
-                // joined once, cut per symbol
-                py::object insample_df = sample_frame(insample, ik, sk);
-                py::object outsample_df = sample_frame(outsample, ik, sk);
-                auto stats_of = [&](py::handle part, py::handle key) {
-                    return stats_frame(getitem(getitem(part, "y_true_stats"), key),
-                                       getitem(getitem(getitem(getitem(part, "y_pred_stats"), ik), sk), key));
-                };
-                py::str overall("overall");
-                const std::string at_signal = "label column " + py::str(ret_col).cast<std::string>() +
-                                              ", iteration count " + py::str(k).cast<std::string>() + ", signal " +
-                                              py::str(i).cast<std::string>() + ", symbol ";
-                subject = at_signal + "overall";
-                self.attr("plot_model_performance")(insample_df, outsample_df, stats_of(insample, overall),
-                                                    stats_of(outsample, overall), output_dir, model_name, ret_col,
-                                                    k, i, overall);
-                for (py::handle symbol : evaluated_symbols) {
-                    subject = at_signal + py::str(symbol).cast<std::string>();
-                    py::object insample_df_symbol = symbol_rows(insample_df, symbol);
-                    py::object outsample_df_symbol = symbol_rows(outsample_df, symbol);
-                    self.attr("plot_model_performance")(insample_df_symbol, outsample_df_symbol,
-                                                        stats_of(insample, symbol), stats_of(outsample, symbol),
-                                                        output_dir, model_name, ret_col, k, i, symbol);
+    // where the tables of the next figure were being built, for the note of an error raised here (an
+    // error of a figure itself names its file instead)
+    std::string subject;
+    FigureRun run(self, figure_count(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
+    try {
+        for (py::handle ret_col : ret_cols) {
+            subject = "label column " + py::str(ret_col).cast<std::string>();
+            py::object details = getitem(getitem(record, "details"), ret_col);
+            py::object metrics = getitem(details, "metric_over_iterations");
+            py::object train_df = frame_of(getitem(metrics, "train"));
+            py::object test_df = frame_of(getitem(metrics, "test"));
+            run.draw("plot_metric_over_iterations",
+                     py::make_tuple(train_df, test_df, output_dir, model_name, ret_col, num_iterations),
+                     metric_figure_path(output_dir, model_name, ret_col));
+            py::object insample = getitem(details, "insample"), outsample = getitem(details, "outsample");
+            for (py::handle k : num_iterations) {
+                py::str ik = cat("ni", k);
+                py::object importance_df = pd().attr("DataFrame")(getitem(getitem(details, "importance"), ik))
+                                               .attr("T")
+                                               .attr("sort_values")("gain", py::arg("ascending") = false);
+                run.draw("plot_feature_importance", py::make_tuple(importance_df, output_dir, model_name, ret_col, k),
+                         importance_figure_path(output_dir, model_name, ret_col, k));
+                for (py::handle i : signal_idxs) {
+                    py::str sk = cat("s", i);
+                    // joined once, cut per symbol
+                    py::object insample_df = sample_frame(insample, ik, sk);
+                    py::object outsample_df = sample_frame(outsample, ik, sk);
+                    auto stats_of = [&](py::handle part, py::handle key) {
+                        return stats_frame(getitem(getitem(part, "y_true_stats"), key),
+                                           getitem(getitem(getitem(getitem(part, "y_pred_stats"), ik), sk), key));
+                    };
+                    py::str overall("overall");
+                    const std::string at_signal = "label column " + py::str(ret_col).cast<std::string>() +
+                                                  ", iteration count " + py::str(k).cast<std::string>() +
+                                                  ", signal " + py::str(i).cast<std::string>() + ", symbol ";
+                    subject = at_signal + "overall";
+                    run.draw("plot_model_performance",
+                             py::make_tuple(insample_df, outsample_df, stats_of(insample, overall),
+                                            stats_of(outsample, overall), output_dir, model_name, ret_col, k, i,
+                                            overall),
+                             performance_figure_path(output_dir, model_name, ret_col, k, i, overall));
+                    for (py::handle symbol : evaluated_symbols) {
+                        subject = at_signal + py::str(symbol).cast<std::string>();
+                        py::object insample_df_symbol = symbol_rows(insample_df, symbol);
+                        py::object outsample_df_symbol = symbol_rows(outsample_df, symbol);
+                        run.draw("plot_model_performance",
+                                 py::make_tuple(insample_df_symbol, outsample_df_symbol, stats_of(insample, symbol),
+                                                stats_of(outsample, symbol), output_dir, model_name, ret_col, k, i,
+                                                symbol),
+                                 performance_figure_path(output_dir, model_name, ret_col, k, i, symbol));
+                    }
                 }
             }
         }
+        run.finish();
+    } catch (py::error_already_set& e) {
+        run.settle(e.matches(PyExc_Exception));
+        if (!names_a_file(e.value())) pv::model_glue::add_note(e, "raised while drawing the figures of " + subject);
+        throw;
+    } catch (...) {
+        run.settle(false);
+        throw;
     }
-    }, [&] { return "raised while drawing the figures of " + subject; });
     return py::none();
 }
 PV_BODY("ModelEvaluator.save_plots", save_plots);
+
+// _model_draw_figure(output_dir, model_name, method, args, rc_params): one
+// figure in a worker process, with the settings of the process that handed it
+// over. Returns what the figure printed, the warnings it gave (message,
+// category, file, line), and its error with the error's traceback (or None
+// twice), so that the handing process shows them in the order of the record.
+py::object draw_figure_task(const pv::Call& c) {
+    py::handle output_dir = c[0], model_name = c[1], method = c[2], args = c[3], rc_params = c[4];
+    if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
+    py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
+    py::object draw = getattr(evaluator, method);
+    py::module_ sys = py::module_::import("sys");
+    py::object captured = py::module_::import("io").attr("StringIO")();
+    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
+    py::object caught = catcher.attr("__enter__")();
+    py::object error = py::none(), trace = py::none();
+    py::object stdout = sys.attr("stdout");
+    sys.attr("stdout") = captured;
+    try {
+        py::module_::import("warnings").attr("simplefilter")("always");
+        PyObject* r = PyObject_Call(draw.ptr(), args.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            sys.attr("stdout") = stdout;
+            catcher.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        error = e.value();
+        py::list lines = py::module_::import("traceback").attr("format_exception")(error);
+        trace = py::str("").attr("join")(lines);
+    }
+    sys.attr("stdout") = stdout;
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    py::list warnings;
+    for (py::handle w : caught)
+        warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
+    return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
+}
+PV_BODY("_model_draw_figure", draw_figure_task);
 
 // ModelEvaluator.summarize_and_save_results(self, model_evaluations)
 py::object evaluator_summarize(const pv::Call& c) {

@@ -3,7 +3,7 @@
 // pyplot, saved through the shared writer and closed, also when drawing or
 // saving fails, so a long run of figures never accumulates open canvases (the
 // performance sheet alone is 24 x 72 inches at 300 dpi).
-#include "model/store_text.hpp"
+#include "model/figures.hpp"
 #include "py/table.hpp"
 
 #include <array>
@@ -11,6 +11,24 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+namespace pv::model {
+
+py::str metric_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/metric_over_iterations.png");
+}
+py::str importance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
+                               py::handle num_iteration) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/feature_importance_ni", num_iteration,
+               ".png");
+}
+py::str performance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
+                                py::handle num_iteration, py::handle signal_idx, py::handle symbol) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/", symbol, "/plots/model_performance_ni",
+               num_iteration, "_s", signal_idx, ".png");
+}
+
+}  // namespace pv::model
 
 namespace {
 
@@ -98,8 +116,7 @@ py::object plot_metric_over_iterations(const pv::Call& c) {
             last.attr("axvline")(py::arg("x") = k, py::arg("linestyle") = "--", py::arg("color") = getitem(colors, 4));
         fig.attr("suptitle")(cat(model_name, " ", ret_col, ": metric over iterations"), py::arg("fontsize") = 16,
                              py::arg("weight") = "bold", py::arg("y") = 0.92);
-    }, cat(ret_col, " metric over iterations"),
-       cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/metric_over_iterations.png"));
+    }, cat(ret_col, " metric over iterations"), metric_figure_path(output_dir, model_name, ret_col));
     return py::none();
 }
 PV_BODY("ModelEvaluator.plot_metric_over_iterations", plot_metric_over_iterations);
@@ -138,8 +155,7 @@ py::object plot_feature_importance(const pv::Call& c) {
         fig.attr("suptitle")(cat(model_name, " ", ret_col, " ni", num_iteration, ": feature importance"),
                              py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.92);
     }, cat(ret_col, " ni", num_iteration, " feature importance"),
-       cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/feature_importance_ni", num_iteration,
-           ".png"));
+       importance_figure_path(output_dir, model_name, ret_col, num_iteration));
     return py::none();
 }
 PV_BODY("ModelEvaluator.plot_feature_importance", plot_feature_importance);
@@ -393,8 +409,7 @@ py::object plot_model_performance(const pv::Call& c) {
                                  evaluated_symbol, ": model performance"),
                              py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.9);
     }, cat(ret_col, " ni", num_iteration, " s", signal_idx, " ", evaluated_symbol, " model performance"),
-       cat(output_dir, "/", model_name, "/results/", ret_col, "/", evaluated_symbol, "/plots/model_performance_ni",
-           num_iteration, "_s", signal_idx, ".png"));
+       performance_figure_path(output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol));
     return py::none();
 }
 PV_BODY("ModelEvaluator.plot_model_performance", plot_model_performance);

@@ -311,7 +311,10 @@ py::object save_data(const pv::Call& c) {
         write_whole(save_path, [&](py::handle path) { data.attr("to_csv")(path); }, true);
     } else if (equals(dtype, "figure")) {
         write_whole(save_path, [&](py::handle path) {
-            data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
+            // zlib's level 6 in every run: levels 1-3 encode a sheet about a tenth faster but write files
+            // half as large again (a bar chart three times as large)
+            data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight",
+                                 py::arg("pil_kwargs") = py::dict(py::arg("compress_level") = 6));
         }, true);
     } else if (equals(dtype, "lightgbm")) {
         write_whole(save_path, [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); },

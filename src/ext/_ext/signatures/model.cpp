@@ -85,6 +85,7 @@ const Entry kEntries[] = {
     {Step::Function, "model", "update_insample_dict(existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict)", nullptr},
     {Step::Function, "model", "run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)", nullptr},
     {Step::Function, "model", "summarize_and_save_results(output_dir, model_name, model_evaluations)", nullptr},
+    {Step::Private, "model", "_model_draw_figure(output_dir, model_name, method, args, rc_params)", nullptr},
 };
 
 }  // namespace
