@@ -398,8 +398,9 @@ def test_a_failing_figure_names_its_file_and_no_worker_survives(tmp_path, capsys
     notes = getattr(err.value, "__notes__", [])
     if note:
         assert notes[0] == note.format(root=tmp_path)
-    else:
-        assert not any(n.startswith("while drawing") for n in notes)
+    else:  # no figure failed: the note says where the record fell short
+        assert notes == ["raised while drawing the figures of label column ret-60, iteration count 3, signal 0, "
+                         "symbol overall"]
     assert capsys.readouterr().out.splitlines()[-2:] == ["save ret-60 metric over iterations",
                                                          "save ret-60 ni3 feature importance"]
     assert os.path.isfile(tmp_path / "m1/results/ret-60/overall/plots/feature_importance_ni3.png")
