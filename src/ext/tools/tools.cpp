@@ -310,11 +310,17 @@ py::object save_data(const pv::Call& c) {
     } else if (equals(dtype, "dataframe")) {
         write_whole(save_path, [&](py::handle path) { data.attr("to_csv")(path); }, true);
     } else if (equals(dtype, "figure")) {
+        // A PNG is encoded at zlib's level 6 in every run: levels 1-3 encode a sheet about a tenth faster but
+        // write files half as large again (a bar chart three times as large). Other formats (a caller's ".pdf")
+        // take no encoder options.
+        py::object ext = py::module_::import("os").attr("path").attr("splitext")(save_path)[py::int_(1)];
+        const bool png = equals(ext.attr("lower")(), ".png");
         write_whole(save_path, [&](py::handle path) {
-            // zlib's level 6 in every run: levels 1-3 encode a sheet about a tenth faster but write files
-            // half as large again (a bar chart three times as large)
-            data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight",
-                                 py::arg("pil_kwargs") = py::dict(py::arg("compress_level") = 6));
+            if (png)
+                data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight",
+                                     py::arg("pil_kwargs") = py::dict(py::arg("compress_level") = 6));
+            else
+                data.attr("savefig")(path, py::arg("dpi") = 300, py::arg("bbox_inches") = "tight");
         }, true);
     } else if (equals(dtype, "lightgbm")) {
         write_whole(save_path, [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); },
