@@ -1,4 +1,4 @@
-"""The body registry check that runs when the module is imported, and the
+"""The declaration check that runs when the module is imported, and the
 behaviour of a declared function that has no body yet."""
 import inspect
 import subprocess
@@ -8,8 +8,8 @@ import pytest
 import parvane._ext as ext
 from support.cxx import build_driver
 
-# Runs the import-time rule on registrations and declarations given as
-# comma-separated names, and prints its verdict ("" when sound).
+# Runs the import-time rule on declarations and the names the outlines bind,
+# given as comma-separated names, and prints its verdict ("" when sound).
 DRIVER = r"""
 #include "_ext/registry.hpp"
 #include <iostream>
@@ -29,20 +29,20 @@ int main(int, char** argv) { std::cout << pv::registry::fault(names(argv[1]), na
 @pytest.fixture(scope="module")
 def registry_check(tmp_path_factory):
     exe = build_driver(tmp_path_factory.mktemp("registry"), DRIVER)
-    return lambda registered, declared: subprocess.run(
-        [exe, registered, declared], capture_output=True, text=True, check=True).stdout
+    return lambda declared, bound: subprocess.run(
+        [exe, declared, bound], capture_output=True, text=True, check=True).stdout
 
 
-@pytest.mark.parametrize("registered, declared, expected", [
+@pytest.mark.parametrize("declared, bound, expected", [
     ("save_data,Constants.set", "Constants.set,save_data,get_current_time", ""),
-    ("save_data,Constants.set,save_data", "Constants.set,save_data", "two bodies are registered for 'save_data'"),
-    ("save_data,Constants.sett", "Constants.set,save_data",
-     "a body is registered for 'Constants.sett', but no function of that name is declared"),
-    # the first fault in registration order is the one reported
-    ("a,x,a", "a", "a body is registered for 'x', but no function of that name is declared"),
+    ("save_data,Constants.set,save_data", "Constants.set,save_data", "'save_data' is declared twice"),
+    ("save_data,Constants.sett", "Constants.set,save_data", "'Constants.sett' is declared, but no outline binds it"),
+    # the first fault in declaration order is the one reported
+    ("a,x,a", "a", "'x' is declared, but no outline binds it"),
+    ("a,b", "a,b,a", "'a' is bound twice"),
 ])
-def test_registry_faults_are_found(registry_check, registered, declared, expected):
-    assert registry_check(registered, declared) == expected
+def test_registry_faults_are_found(registry_check, declared, bound, expected):
+    assert registry_check(declared, bound) == expected
 
 
 def _unbuilt_family_forms():

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include <deque>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -12,8 +14,15 @@ PyObject* g_root_dict = nullptr;
 
 namespace {
 
-std::unordered_map<std::string, BodyEntry>& bodies() {
-    static std::unordered_map<std::string, BodyEntry> table;
+// Every declaration in the order made; a deque keeps their addresses while
+// later static initialisers add more.
+std::deque<Declaration>& made() {
+    static std::deque<Declaration> all;
+    return all;
+}
+
+std::unordered_map<std::string, const Declaration*>& by_qualname() {
+    static std::unordered_map<std::string, const Declaration*> table;
     return table;
 }
 
@@ -317,20 +326,18 @@ void set_defining_class(PyObject* fn, PyObject* cls) {
     Py_XSETREF(F(fn)->defining_class, Py_NewRef(cls));
 }
 
-const BodyEntry* find_body(const std::string& qualname) {
-    auto& t = bodies();
+const Declaration* find_declaration(const std::string& qualname) {
+    auto& t = by_qualname();
     auto it = t.find(qualname);
-    return it == t.end() ? nullptr : &it->second;
+    return it == t.end() ? nullptr : it->second;
 }
 
-std::vector<std::string>& registrations() {
-    static std::vector<std::string> names;
-    return names;
-}
+const std::deque<Declaration>& declarations() { return made(); }
 
-void add_body(const char* qualname, Body body, const void* data) {
-    registrations().push_back(qualname);
-    bodies().emplace(qualname, BodyEntry{body, data});
+void declare(Kind kind, std::string signature, Body body, const void* data, const char* doc) {
+    std::string qualname = signature.substr(0, signature.find('('));
+    const Declaration& d = made().emplace_back(Declaration{kind, std::move(signature), std::move(qualname), body, data, doc});
+    by_qualname().emplace(d.qualname, &d);  // the first stays; the import check reports a repeat
 }
 
 // ---- Call helpers ----
@@ -338,6 +345,11 @@ void add_body(const char* qualname, Body body, const void* data) {
 py::handle Call::defining_class() const { return py::handle(fn->defining_class); }
 const void* Call::data() const { return fn->data; }
 const char* Call::qualname() const { return PyUnicode_AsUTF8(fn->qualname); }
+
+void Call::arity_fault(std::size_t expected) const {
+    throw std::logic_error(std::string("the body of ") + qualname() + " binds " + std::to_string(expected) +
+                           " arguments, but its signature line declares " + std::to_string(nargs));
+}
 
 py::handle name(const char* text) {
     // Keyed by the text, not the address: texts may be built at run time.

@@ -39,12 +39,6 @@ PyObject* make_function(PyObject* name, PyObject* qualname, PyObject* module, Py
 
 void set_defining_class(PyObject* fn, PyObject* cls);
 
-// Body lookup by qualified name; nullptr if no body is registered.
-struct BodyEntry { Body body; const void* data; };
-const BodyEntry* find_body(const std::string& qualname);
-// Every qualified name given to add_body, in registration order (repeats kept).
-std::vector<std::string>& registrations();
-
 // The root namespace (the root module's dict) while the module is alive.
 extern PyObject* g_root_dict;
 

@@ -10,7 +10,7 @@
 #include "_ext/function.hpp"
 #include "_ext/import_checks.hpp"
 #include "_ext/registry.hpp"
-#include "_ext/signatures.hpp"
+#include "_ext/outline.hpp"
 #include "tools/settings.hpp"
 
 // Exported by the interpreter (used for the "init <module>" traceback entry).
@@ -98,27 +98,31 @@ Signature parse_signature(const std::string& text) {
     return s;
 }
 
-// Creates the function object for a signature line. `doc` overrides the
-// docstring (the kernels document their C types); `path` is where pickling
-// finds the function again, relative to the package root.
-py::object make_fn(const std::string& text, const char* doc, const std::string& path,
-                   Body body = nullptr, const void* data = nullptr) {
-    Signature s = parse_signature(text);
-    if (!body) {
-        if (const BodyEntry* e = find_body(s.qualname)) {
-            body = e->body;
-            data = e->data;
-        }
-    }
+// Creates the function object of a declaration. The docstring is the
+// signature line unless the declaration gives its own (the kernels document
+// their C types); `path` is where pickling finds the function again, relative
+// to the package root.
+py::object make_fn(const Declaration& d, const std::string& path) {
+    Signature s = parse_signature(d.signature);
     py::str name(s.name), qualname(s.qualname), module(kModuleName);
-    py::str docstr(doc ? std::string(doc) : text);
+    py::str docstr(d.doc ? std::string(d.doc) : d.signature);
     py::str reduce_path(path.empty() ? s.qualname : path + "." + s.qualname);
     PyObject* f = make_function(name.ptr(), qualname.ptr(), module.ptr(), docstr.ptr(), s.params.ptr(),
                                 s.defaults.is_none() ? nullptr : s.defaults.ptr(), reduce_path.ptr(),
-                                body, data);
+                                d.body, d.data);
     if (!f) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(f);
 }
+
+// The module's own machinery (the listing functions, the restricted root's
+// methods): functions made here, never declared nor placed in an outline.
+py::object make_fn(const std::string& signature, const std::string& path, Body body, const void* data = nullptr) {
+    return make_fn(Declaration{Kind::Function, signature, signature.substr(0, signature.find('(')), body, data, nullptr},
+                   path);
+}
+
+// The declaration an outline step names; the import check has made sure it exists.
+const Declaration& declared(const char* qualname) { return *find_declaration(qualname); }
 
 // ---- loading checks ----
 
@@ -236,23 +240,20 @@ void run_blocks() {
     const char* cls_base = nullptr;
     py::dict cns;
     std::vector<py::object> members;
-    for (const Entry& e : all_entries()) {
+    for (const Placed& p : all_entries()) {
+        const Entry& e = p.e;
         switch (e.kind) {
             case Step::Import:
             case Step::ImportFrom: do_import(e); break;
             case Step::Alias: do_alias(e.text); break;
-            case Step::Kernel: {
-                py::object f = make_fn(e.text, e.extra, e.group);
-                g[f.attr("__name__")] = f;
-                break;
-            }
+            case Step::Kernel:
             case Step::Function: {
-                py::object f = make_fn(e.text, nullptr, e.group);
+                py::object f = make_fn(declared(e.text), p.group);
                 g[f.attr("__name__")] = f;
                 break;
             }
             case Step::Private: {
-                py::object f = make_fn(e.text, nullptr, "");
+                py::object f = make_fn(declared(e.text), "");
                 g[f.attr("__name__")] = f;
                 break;
             }
@@ -265,15 +266,14 @@ void run_blocks() {
                 members.clear();
                 break;
             case Step::Settings: pv::tools::add_settings(cns); break;
-            case Step::Method:
-            case Step::Static:
-            case Step::ClassMethod: {
-                py::object f = make_fn(e.text, nullptr, e.group);
+            case Step::Member: {
+                const Declaration& d = declared(e.text);
+                py::object f = make_fn(d, p.group);
                 members.push_back(f);
                 py::object member = f;
-                if (e.kind == Step::Static) {
+                if (d.kind == Kind::Static) {
                     member = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
-                } else if (e.kind == Step::ClassMethod) {
+                } else if (d.kind == Kind::ClassMethod) {
                     member = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
                 }
                 if (!member) throw py::error_already_set();
@@ -291,20 +291,56 @@ void run_blocks() {
     }
 }
 
-// Every registered body belongs to exactly one declared function.
-void check_bodies() {
-    std::vector<std::string> declared;
-    for (const Entry& e : all_entries()) {
-        if (e.kind == Step::Kernel || e.kind == Step::Function || e.kind == Step::Method ||
-            e.kind == Step::Static || e.kind == Step::ClassMethod || e.kind == Step::Private) {
-            const std::string text = e.text;
-            declared.push_back(text.substr(0, text.find('(')));
+// What an outline step binds, and what a declaration makes, in words.
+const char* step_text(Step step) {
+    switch (step) {
+        case Step::Member: return "a member";
+        case Step::Function: return "a function";
+        case Step::Kernel: return "a kernel";
+        case Step::Private: return "a private helper";
+        default: return "no function";
+    }
+}
+
+const char* kind_text(Kind kind) {
+    switch (kind) {
+        case Kind::Method:
+        case Kind::Static:
+        case Kind::ClassMethod: return step_text(Step::Member);
+        case Kind::Function: return step_text(Step::Function);
+        case Kind::Kernel: return step_text(Step::Kernel);
+        case Kind::Private: return step_text(Step::Private);
+    }
+    return "";
+}
+
+// Every declaration has exactly one place in an outline, of its kind and (for
+// a member) in its own class, and every place names a declaration.
+void check_declarations() {
+    std::vector<std::string> made, placed;
+    for (const Declaration& d : declarations()) made.push_back(d.qualname);
+    std::string cls;
+    for (const Placed& p : all_entries()) {
+        const Entry& e = p.e;
+        if (e.kind == Step::Class) cls = e.text;
+        const bool binds = e.kind == Step::Member || e.kind == Step::Function || e.kind == Step::Kernel ||
+                           e.kind == Step::Private;
+        if (!binds) continue;
+        placed.push_back(e.text);
+        const std::string where = std::string("the outline of '") + p.group + "' binds '" + e.text + "'";
+        const Declaration* d = find_declaration(e.text);
+        if (!d) throw py::import_error(where + ", but no function of that name is declared");
+        if (std::string(step_text(e.kind)) != kind_text(d->kind)) {
+            throw py::import_error(where + " as " + step_text(e.kind) + ", but it is declared as " + kind_text(d->kind));
+        }
+        if (e.kind == Step::Member && std::string(e.text).compare(0, cls.size() + 1, cls + ".") != 0) {
+            throw py::import_error(where + " inside class '" + cls + "'");
         }
     }
-    const std::string fault = registry::fault(registrations(), declared);
+    const std::string fault = registry::fault(made, placed);
     if (!fault.empty()) throw py::import_error(fault);
 }
-const ImportCheck kBodies("function bodies", check_bodies, ImportPhase::BeforeBlocks);
+const ImportCheck kDeclarations("function declarations", check_declarations, ImportPhase::BeforeBlocks);
 
 // ---- public facade: registry, listing functions ----
 
@@ -336,13 +372,10 @@ std::vector<std::pair<std::string, std::string>> registered_names() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const char* group : kGroups) {
         for (int pass = 0; pass < 2; ++pass) {
-            for (const Entry& e : all_entries()) {
-                if (std::string(e.group) != group) continue;
-                const bool fn = e.kind == Step::Function || e.kind == Step::Kernel;
-                if ((pass == 0 && fn) || (pass == 1 && e.kind == Step::Class)) {
-                    std::string t = e.text;
-                    out.emplace_back(t.substr(0, t.find('(')), group);
-                }
+            for (const Placed& p : all_entries()) {
+                if (std::string(p.group) != group) continue;
+                const bool fn = p.e.kind == Step::Function || p.e.kind == Step::Kernel;
+                if ((pass == 0 && fn) || (pass == 1 && p.e.kind == Step::Class)) out.emplace_back(p.e.text, group);
             }
         }
     }
@@ -390,7 +423,7 @@ void public_registry() {
 
     auto install_listing = [&](const char* group, py::object& sub) {
         std::string fname = std::string("_") + group + "_dir";
-        py::object f = make_fn(fname + "()", nullptr, "", listing_body, group);
+        py::object f = make_fn(fname + "()", "", listing_body, group);
         g[py::str(fname)] = f;
         sub.attr("__dir__") = f;
     };
@@ -607,10 +640,10 @@ void restricted_root() {
     py::dict cns;
     cns["__module__"] = py::str(kModuleName);
     cns["__qualname__"] = py::str("_RestrictedModule");
-    py::object init = make_fn("_RestrictedModule.__init__(self, name, doc=None)", nullptr, "", restricted_init);
-    py::object getattribute = make_fn("_RestrictedModule.__getattribute__(self, name)", nullptr, "",
+    py::object init = make_fn("_RestrictedModule.__init__(self, name, doc=None)", "", restricted_init);
+    py::object getattribute = make_fn("_RestrictedModule.__getattribute__(self, name)", "",
                                       restricted_getattribute);
-    py::object dir = make_fn("_RestrictedModule.__dir__(self)", nullptr, "", restricted_dir);
+    py::object dir = make_fn("_RestrictedModule.__dir__(self)", "", restricted_dir);
     cns["__init__"] = init;
     cns["__getattribute__"] = getattribute;
     cns["__dir__"] = dir;

@@ -1,7 +1,8 @@
-// The import-time check of the body registry: every body registered once, and
-// under the qualified name of a declared function. A fault fails the import
-// with this text, so a misspelt or duplicated registration cannot leave a
-// function silently without its body (or with the wrong one).
+// The import-time rule that holds the declarations to the outlines: every
+// function declared once, and bound by an outline. A fault fails the import
+// with this text, so a misspelt or duplicated declaration, or one its
+// submodule's outline forgot, cannot leave a function silently missing (or
+// bound to the wrong body).
 //
 // Python-free, so the rule is testable on its own.
 #pragma once
@@ -12,15 +13,19 @@
 
 namespace pv::registry {
 
-// The first fault of the registrations (qualified names, in registration
-// order) against the declared qualified names, or "" when there is none.
-inline std::string fault(const std::vector<std::string>& registered, const std::vector<std::string>& declared) {
-    const std::unordered_set<std::string> known(declared.begin(), declared.end());
+// The first fault of the declarations (qualified names, in declaration order)
+// against the qualified names the outlines bind (in binding order), or "" when
+// there is none.
+inline std::string fault(const std::vector<std::string>& declared, const std::vector<std::string>& bound) {
+    const std::unordered_set<std::string> known(bound.begin(), bound.end());
     std::unordered_set<std::string> seen;
-    for (const std::string& name : registered) {
-        if (!seen.insert(name).second) return "two bodies are registered for '" + name + "'";
-        if (!known.count(name))
-            return "a body is registered for '" + name + "', but no function of that name is declared";
+    for (const std::string& name : declared) {
+        if (!seen.insert(name).second) return "'" + name + "' is declared twice";
+        if (!known.count(name)) return "'" + name + "' is declared, but no outline binds it";
+    }
+    std::unordered_set<std::string> placed;
+    for (const std::string& name : bound) {
+        if (!placed.insert(name).second) return "'" + name + "' is bound twice";
     }
     return "";
 }

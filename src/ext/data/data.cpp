@@ -246,7 +246,7 @@ py::object get_trade_exchange_market(const pv::Call& c) {
     py::object market = getitem(feed, "market");
     return py::make_tuple(exchange, market);
 }
-PV_BODY("get_trade_exchange_market", get_trade_exchange_market);
+PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
 py::object read_symbol_names_map(const pv::Call& c) {
     py::handle data_dir = c[0], exchange = c[1], mapping = c[2];
@@ -266,7 +266,7 @@ py::object read_symbol_names_map(const pv::Call& c) {
         throw;
     }
 }
-PV_BODY("read_symbol_names_map", read_symbol_names_map);
+PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
 
 py::object read_meta_info(const pv::Call& c) {
     py::handle data_dir = c[0], date = c[1], exchange = c[2], market = c[3], data_issues = c[4];
@@ -284,7 +284,7 @@ py::object read_meta_info(const pv::Call& c) {
     }
     return py::make_tuple(meta_info, data_issues);
 }
-PV_BODY("read_meta_info", read_meta_info);
+PV_FUNCTION("read_meta_info(data_dir, date, exchange, market, data_issues)", read_meta_info);
 
 py::object get_dynamic_symbols(const pv::Call& c) {
     py::handle dynamic_symbols = c[0], data_dir = c[1], date = c[2], exchange = c[3], market = c[4];
@@ -316,7 +316,8 @@ py::object get_dynamic_symbols(const pv::Call& c) {
     }
     throw py::value_error("only support top_turnover");
 }
-PV_BODY("get_dynamic_symbols", get_dynamic_symbols);
+PV_FUNCTION("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market, data_issues)",
+            get_dynamic_symbols);
 
 py::object get_symbol(const pv::Call& c) {
     py::handle trade_symbol = c[0], is_trade = c[1], symbol_names_map = c[2], data_issues = c[3];
@@ -339,7 +340,7 @@ py::object get_symbol(const pv::Call& c) {
     }
     return py::make_tuple(symbol, multiplier, data_issues);
 }
-PV_BODY("get_symbol", get_symbol);
+PV_FUNCTION("get_symbol(trade_symbol, is_trade, symbol_names_map, data_issues)", get_symbol);
 
 // ---- raw bar files -------------------------------------------------------------
 
@@ -400,7 +401,7 @@ py::object create_empty_dataframe(const pv::Call& c) {
     df.attr("insert")(0, index_name, ts);
     return df;
 }
-PV_BODY("create_empty_dataframe", create_empty_dataframe);
+PV_FUNCTION("create_empty_dataframe(date, exchange, market, symbol)", create_empty_dataframe);
 
 // A day table given as a DataFrame (the empty day table) in native form.
 DayTable day_table_from_frame(py::handle df, py::handle index_name) {
@@ -532,7 +533,8 @@ py::object read_raw_features(const pv::Call& c) {
     }
     return py::make_tuple(raw_features_map, data_issues);
 }
-PV_BODY("read_raw_features", read_raw_features);
+PV_FUNCTION("read_raw_features(data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues)",
+            read_raw_features);
 
 // ---- raw feature processing ------------------------------------------------------
 
@@ -553,7 +555,7 @@ py::object calculate_funding_time(const pv::Call& c) {
     }
     return new_series(out, index, raw.attr("name"));
 }
-PV_BODY("calculate_funding_time", calculate_funding_time);
+PV_FUNCTION("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
 
 enum class Op { Mul, Div, Copy, Fill, Sum };
 
@@ -697,7 +699,7 @@ py::object process_raw_features(const pv::Call& c) {
     }
     return result;
 }
-PV_BODY("process_raw_features", process_raw_features);
+PV_FUNCTION("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
 
 // ---- the date's features map ---------------------------------------------------------
 
@@ -1104,7 +1106,7 @@ py::object read_data_to_features_map(const pv::Call& c) {
     }
     return py::make_tuple(features_map, data_issues);
 }
-PV_BODY("read_data_to_features_map", read_data_to_features_map);
+PV_FUNCTION("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
 
 // ---- the long features table ---------------------------------------------------------
 
@@ -1350,6 +1352,6 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
     py::object columns = pd.attr("Index")(required, py::arg("dtype") = "object");
     return frame(out, index, columns);
 }
-PV_BODY("transform_features_map_to_full_features_df", transform_features_map_to_full_features_df);
+PV_FUNCTION("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);
 
 }  // namespace

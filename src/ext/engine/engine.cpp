@@ -55,7 +55,8 @@ py::object calculate_weighted_quantile(const pv::Call& c) {
     }
     return py::float_(result);
 }
-PV_BODY("calculate_weighted_quantile", calculate_weighted_quantile);
+PV_KERNEL("calculate_weighted_quantile(values, weights, n_total, q)", calculate_weighted_quantile,
+          "calculate_weighted_quantile(double[:] values, double[:] weights, int n_total, double q) -> double");
 
 // calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step,
 //     rolling_step, q, min_periods, start_idx) -> float64 array (rows x columns)
@@ -96,7 +97,8 @@ py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
     }
     return std::move(result);
 }
-PV_BODY("calculate_rolling_weighted_quantile", calculate_rolling_weighted_quantile);
+PV_KERNEL("calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx)", calculate_rolling_weighted_quantile,
+          "calculate_rolling_weighted_quantile(double[:, :] df_values, double[:, :] cdf_values, int merge_step, int rolling_step, double q, int min_periods, int start_idx) -> double[:, :]");
 
 // find_first_hitting_time(tvalues, log_pvalues, threshold, sign) -> int64 array
 py::object find_first_hitting_time(const pv::Call& c) {
@@ -113,6 +115,7 @@ py::object find_first_hitting_time(const pv::Call& c) {
     }
     return std::move(result);
 }
-PV_BODY("find_first_hitting_time", find_first_hitting_time);
+PV_KERNEL("find_first_hitting_time(tvalues, log_pvalues, threshold, sign)", find_first_hitting_time,
+          "find_first_hitting_time(long[:] tvalues, double[:, :] log_pvalues, double threshold, int sign) -> long[:, :]");
 
 }  // namespace

@@ -71,7 +71,7 @@ py::object fc_init(const pv::Call& c) {
     c[0].attr("func_suffix") = c[1];
     return py::none();
 }
-PV_BODY("FeatureCalculator.__init__", fc_init);
+PV_METHOD("FeatureCalculator.__init__(self, func_suffix)", fc_init);
 
 py::object fc_short_name(const pv::Call& c) {
     py::object parts = c[0].attr("split")("_");
@@ -99,7 +99,7 @@ py::object fc_short_name(const pv::Call& c) {
         throw;
     }
 }
-PV_BODY("FeatureCalculator.get_exchange_market_short_name", fc_short_name);
+PV_STATIC("FeatureCalculator.get_exchange_market_short_name(exchange_market)", fc_short_name);
 
 py::object fc_get_merge_steps(const pv::Call& c) {
     py::list steps;
@@ -117,7 +117,7 @@ py::object fc_get_merge_steps(const pv::Call& c) {
     }
     return py::module_::import("builtins").attr("sorted")(steps);
 }
-PV_BODY("FeatureCalculator.get_merge_steps", fc_get_merge_steps);
+PV_STATIC("FeatureCalculator.get_merge_steps(features)", fc_get_merge_steps);
 
 py::object fc_adjust(const pv::Call& c) {
     py::handle ts = c[0], ts0 = c[1], merge_step = c[2];
@@ -130,7 +130,7 @@ py::object fc_adjust(const pv::Call& c) {
     for (py::handle f : c[3]) out.append(truediv(f, factor));
     return out;
 }
-PV_BODY("FeatureCalculator.adjust_cummulative_current_features", fc_adjust);
+PV_STATIC("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)", fc_adjust);
 
 py::object fc_select_features(const pv::Call& c) {
     py::handle results_map = c[0], selector = c[1];
@@ -158,7 +158,7 @@ py::object fc_select_features(const pv::Call& c) {
     }
     return out;
 }
-PV_BODY("FeatureCalculator.select_features", fc_select_features);
+PV_STATIC("FeatureCalculator.select_features(results_map, selector)", fc_select_features);
 
 py::object fc_process_features(const pv::Call& c) {
     py::handle self = c[0];
@@ -190,7 +190,7 @@ py::object fc_process_features(const pv::Call& c) {
     }
     return self.attr("select_features")(results_map, selector);
 }
-PV_BODY("FeatureCalculator.process_features", fc_process_features);
+PV_METHOD("FeatureCalculator.process_features(self, results_map, features, selector)", fc_process_features);
 
 // ---------------------------------------------------------------- PYFeatureCalculator
 
@@ -198,7 +198,7 @@ py::object py_init(const pv::Call& c) {
     pv::super_of(c).attr("__init__")("features");
     return py::none();
 }
-PV_BODY("PYFeatureCalculator.__init__", py_init);
+PV_METHOD("PYFeatureCalculator.__init__(self)", py_init);
 
 py::object py_add_merged_interval_features(const pv::Call& c) {
     py::handle map = c[1], merge_steps = c[2];
@@ -218,7 +218,8 @@ py::object py_add_merged_interval_features(const pv::Call& c) {
     }
     return py::reinterpret_borrow<py::object>(map);
 }
-PV_BODY("PYFeatureCalculator.add_merged_interval_features", py_add_merged_interval_features);
+PV_METHOD("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
+          py_add_merged_interval_features);
 
 py::object py_add_features(const pv::Call& c) {
     py::handle self = c[0], map = c[1], features = c[2], selector = c[3], start = c[4], end = c[5];
@@ -232,7 +233,8 @@ py::object py_add_features(const pv::Call& c) {
     for (auto kv : basic) out[kv.first] = kv.second;
     return out;
 }
-PV_BODY("PYFeatureCalculator.add_features", py_add_features);
+PV_METHOD("PYFeatureCalculator.add_features(self, features_map, features, selector, start_time, end_time)",
+          py_add_features);
 
 // ---------------------------------------------------------------- HQEFeatureCalculator
 
@@ -254,7 +256,7 @@ py::object hqe_init(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("HQEFeatureCalculator.__init__", hqe_init);
+PV_METHOD("HQEFeatureCalculator.__init__(self)", hqe_init);
 
 py::object hqe_add_features(const pv::Call& c) {
     py::handle self = c[0], map = c[1], features = c[2], selector = c[3], is_validating = c[4];
@@ -313,7 +315,8 @@ py::object hqe_add_features(const pv::Call& c) {
     }
     return py::make_tuple(new_map, plan);
 }
-PV_BODY("HQEFeatureCalculator.add_features", hqe_add_features);
+PV_METHOD("HQEFeatureCalculator.add_features(self, features_map, features, selector, is_validating, look_back_days, start_time, end_time)",
+          hqe_add_features);
 
 // ---------------------------------------------------------------- LookBackCalculator
 
@@ -322,7 +325,7 @@ py::object lb_init(const pv::Call& c) {
     c[0].attr("start_time") = to_int(truediv(c[1], py::float_(1e9)));
     return py::none();
 }
-PV_BODY("LookBackCalculator.__init__", lb_init);
+PV_METHOD("LookBackCalculator.__init__(self, start_time)", lb_init);
 
 py::object lb_calculate_start_time(const pv::Call& c) {
     py::object time = py::reinterpret_borrow<py::object>(c[0]);
@@ -334,7 +337,8 @@ py::object lb_calculate_start_time(const pv::Call& c) {
     if (pv::ops::truth(c[3])) start = start - interval * (m - py::int_(1));
     return start;
 }
-PV_BODY("LookBackCalculator.calculate_start_time", lb_calculate_start_time);
+PV_STATIC("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
+          lb_calculate_start_time);
 
 py::object lb_check_look_back(const pv::Call& c) {
     py::handle self = c[0], data_issues = c[1], features = c[2], selector = c[3];
@@ -360,7 +364,8 @@ py::object lb_check_look_back(const pv::Call& c) {
     }
     return py::reinterpret_borrow<py::object>(data_issues);
 }
-PV_BODY("LookBackCalculator.check_look_back", lb_check_look_back);
+PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selector, look_back_days)",
+          lb_check_look_back);
 
 // ---------------------------------------------------------------- the feature stage
 
@@ -416,6 +421,6 @@ py::object add_features(const pv::Call& c) {
         data_issues, features, selector, look_back_days);
     return py::make_tuple(table_result, engine_result[0], engine_result[1], issues);
 }
-PV_BODY("add_features", add_features);
+PV_FUNCTION("add_features(features_map, data_issues, feature_params_dict)", add_features);
 
 }  // namespace

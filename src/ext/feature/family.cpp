@@ -255,7 +255,15 @@ const pv::ImportCheck kCheck("feature families", check_families);
 
 }  // namespace
 
-FamilyRegistrar::FamilyRegistrar(const Family* f) { registry().push_back(f); }
+FamilyRegistrar::FamilyRegistrar(const Family* f) {
+    registry().push_back(f);
+    std::vector<std::pair<std::string, family_check::Default>> params;
+    for (const Param& p : f->params) params.emplace_back(p.name, p.dflt);
+    const pv::Body bodies[] = {table_form, expr_form, look_back_form};
+    for (std::size_t i = 0; i < std::size(family_check::kForms); ++i) {
+        pv::declare(pv::Kind::Method, family_check::signature(family_check::kForms[i], f->name, params), bodies[i], f);
+    }
+}
 
 const Family* find_family(const std::string& name) {
     for (const Family* f : registry())

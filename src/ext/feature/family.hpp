@@ -2,16 +2,16 @@
 //
 // A family file (src/ext/feature/families/<family>.cpp) declares, once:
 //   - its parameters, named and typed (merge step, window in seconds or in
-//     merged bars, a list of levels or quantiles, zero, one or two markets);
-//     the module import checks them against the signature line of the three
-//     methods and fails loudly on a mismatch;
+//     merged bars, a list of levels or quantiles, zero, one or two markets),
+//     from which the signature lines of its three methods are made;
 //   - its recipe: a function that, for one bound parameter set, declares the
 //     inputs in the order they are read, the computation, and the outputs with
 //     their key texts (a list parameter drives inputs, outputs and key names);
 //     the recipe is built once per parameter set and cached;
 //   - its look-back rule, in the small vocabulary of `lb` below (per output
 //     where the outputs differ).
-// PV_FAMILY registers the same three generic bodies for every family:
+// PV_FAMILY declares the same three generic bodies for every family, their
+// signature lines made from the declared parameters:
 //   - table form  (PYFeatureCalculator.add_<family>_features): reads the inputs
 //     from the map in declaration order and evaluates the recipe natively,
 //     column by column, stage by stage;
@@ -20,9 +20,7 @@
 //   - look-back form (LookBackCalculator.add_<family>_look_back): stores the
 //     look-back rule's value under the same keys.
 // So keys, their order and the failure points of the reference gate and of the
-// list items agree by construction. PV_FAMILY_LOOK_BACK registers the look-back
-// form alone (a family whose table and expression forms are not built yet: the
-// function type raises NotImplementedError naming the method).
+// list items agree by construction.
 #pragma once
 
 #include "py/api.hpp"
@@ -269,26 +267,13 @@ py::object look_back_form(const pv::Call& c);
 const Family* find_family(const std::string& name);
 std::vector<std::string> family_names();
 
-// Files a family for the import-time check of its parameters against the
-// signature lines of its three methods.
+// Files a family for the import-time check and declares its three methods,
+// their signature lines made from its parameters.
 struct FamilyRegistrar {
     explicit FamilyRegistrar(const Family* f);
 };
 
 }  // namespace pv::feature::family
 
-// Registers the three forms of a family declared as `decl` (a static Family).
-#define PV_FAMILY(fam, decl)                                                                       \
-    static ::pv::feature::family::FamilyRegistrar PV_CAT(pv_family_, __COUNTER__)(&decl);          \
-    static ::pv::BodyRegistrar PV_CAT(pv_family_table_, __COUNTER__)(                              \
-        "PYFeatureCalculator.add_" fam "_features", ::pv::feature::family::table_form, &decl);     \
-    static ::pv::BodyRegistrar PV_CAT(pv_family_expr_, __COUNTER__)(                               \
-        "HQEFeatureCalculator.add_" fam "_exprs", ::pv::feature::family::expr_form, &decl);        \
-    static ::pv::BodyRegistrar PV_CAT(pv_family_look_back_, __COUNTER__)(                          \
-        "LookBackCalculator.add_" fam "_look_back", ::pv::feature::family::look_back_form, &decl)
-
-// Registers the look-back form alone.
-#define PV_FAMILY_LOOK_BACK(fam, decl)                                                             \
-    static ::pv::feature::family::FamilyRegistrar PV_CAT(pv_family_, __COUNTER__)(&decl);          \
-    static ::pv::BodyRegistrar PV_CAT(pv_family_look_back_, __COUNTER__)(                          \
-        "LookBackCalculator.add_" fam "_look_back", ::pv::feature::family::look_back_form, &decl)
+// Declares the three forms of a family declared as `decl` (a static Family).
+#define PV_FAMILY(decl) static const ::pv::feature::family::FamilyRegistrar PV_CAT(pv_family_, __COUNTER__)(&decl)

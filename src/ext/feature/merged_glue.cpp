@@ -34,7 +34,7 @@ py::object mifc_init(const pv::Call& c) {
     c[0].attr("merge_step") = c[2];
     return py::none();
 }
-PV_BODY("MergedIntervalFeatureCalculator.__init__", mifc_init);
+PV_METHOD("MergedIntervalFeatureCalculator.__init__(self, agg_type, merge_step)", mifc_init);
 
 // A new table on x's axes whose column j is written by column(grid, runs, j,
 // out, scratch), columns on several threads with the interpreter released.
@@ -63,7 +63,7 @@ py::object mifc_non_current(const pv::Call& c) {
         merged_completed(s.agg, g, runs, x.col(j), o, scratch);
     });
 }
-PV_BODY("MergedIntervalFeatureCalculator.calculate_non_current_features", mifc_non_current);
+PV_METHOD("MergedIntervalFeatureCalculator.calculate_non_current_features(self, cdf)", mifc_non_current);
 
 py::object mifc_current(const pv::Call& c) {
     const Table x = read_table(c[1], "cdf");
@@ -74,7 +74,7 @@ py::object mifc_current(const pv::Call& c) {
         merged_current(s.agg, g, runs, x.col(j), done.col(j), o);
     });
 }
-PV_BODY("MergedIntervalFeatureCalculator.calculate_current_features", mifc_current);
+PV_METHOD("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)", mifc_current);
 
 py::object mifc_calculate(const pv::Call& c) {
     py::handle self = c[0];
@@ -82,6 +82,6 @@ py::object mifc_calculate(const pv::Call& c) {
     py::object new_cdf = self.attr("calculate_current_features")(c[1], new_df);
     return py::make_tuple(new_df, new_cdf);
 }
-PV_BODY("MergedIntervalFeatureCalculator.calculate", mifc_calculate);
+PV_METHOD("MergedIntervalFeatureCalculator.calculate(self, cdf)", mifc_calculate);
 
 }  // namespace

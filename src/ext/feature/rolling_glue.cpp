@@ -87,7 +87,8 @@ py::object rsc_init(const pv::Call& c) {
     self.attr("q") = c[5];
     return py::none();
 }
-PV_BODY("RollingStatisticsCalculator.__init__", rsc_init);
+PV_METHOD("RollingStatisticsCalculator.__init__(self, stat_type, merge_step, rolling_step, interpolate, q=None)",
+          rsc_init);
 
 py::object rsc_get_sign(const pv::Call& c) {
     PyObject* head = PySequence_GetSlice(c[0].ptr(), 0, 3);
@@ -97,7 +98,7 @@ py::object rsc_get_sign(const pv::Call& c) {
     if (eq < 0) throw py::error_already_set();
     return py::int_(eq ? 1 : -1);
 }
-PV_BODY("RollingStatisticsCalculator.get_sign", rsc_get_sign);
+PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
 py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
     py::array_t<double, py::array::c_style | py::array::forcecast> v =
@@ -117,7 +118,8 @@ py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
     }
     return pos;
 }
-PV_BODY("RollingStatisticsCalculator.find_rolling_extreme_position", rsc_find_rolling_extreme_position);
+PV_STATIC("RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
+          rsc_find_rolling_extreme_position);
 
 py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     py::handle self = c[0];
@@ -139,7 +141,7 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
     }
     return pv::ops::frame(out, df.index(), df.columns());
 }
-PV_BODY("RollingStatisticsCalculator.calculate_without_interpolate", rsc_calculate_without_interpolate);
+PV_METHOD("RollingStatisticsCalculator.calculate_without_interpolate(self, df)", rsc_calculate_without_interpolate);
 
 py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     py::handle self = c[0];
@@ -199,7 +201,8 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
     }
     return pv::ops::frame(out, df.index(), df.columns());
 }
-PV_BODY("RollingStatisticsCalculator.calculate_with_interpolate", rsc_calculate_with_interpolate);
+PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
+          rsc_calculate_with_interpolate);
 
 py::object rsc_calculate_basic_statistics(const pv::Call& c) {
     py::handle self = c[0];
@@ -207,7 +210,7 @@ py::object rsc_calculate_basic_statistics(const pv::Call& c) {
     if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
     return new_df;
 }
-PV_BODY("RollingStatisticsCalculator.calculate_basic_statistics", rsc_calculate_basic_statistics);
+PV_METHOD("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)", rsc_calculate_basic_statistics);
 
 // A fresh calculator of a basic statistic with this calculator's window.
 py::object fresh(py::handle self, const char* stat) {
@@ -329,7 +332,8 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
     for (size_t i = 0; i < results.size(); ++i) parts[i] = val[results[i]];
     return parts;
 }
-PV_BODY("RollingStatisticsCalculator.calculate_derived_statistics", rsc_calculate_derived_statistics);
+PV_METHOD("RollingStatisticsCalculator.calculate_derived_statistics(self, df, ref_df, cdf, ref_cdf)",
+          rsc_calculate_derived_statistics);
 
 py::object rsc_calculate(const pv::Call& c);
 
@@ -369,7 +373,7 @@ bool members_are_own(py::handle self) {
     for (const auto& [name, body] : steps) {
         if (!is_own(cls, name, body)) return false;
     }
-    static const pv::BodyEntry* kernel = pv::find_body("calculate_rolling_weighted_quantile");
+    static const pv::Declaration* kernel = pv::find_declaration("calculate_rolling_weighted_quantile");
     return kernel && is_own(pv::sub("engine"), "calculate_rolling_weighted_quantile", kernel->body);
 }
 
@@ -483,6 +487,6 @@ py::object rsc_calculate(const pv::Call& c) {
     if (stat->basic()) return self.attr("calculate_basic_statistics")(df, cdf);
     return self.attr("calculate_derived_statistics")(df, ref_df, cdf, ref_cdf);
 }
-PV_BODY("RollingStatisticsCalculator.calculate", rsc_calculate);
+PV_METHOD("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)", rsc_calculate);
 
 }  // namespace

@@ -68,6 +68,7 @@ py::object validate_and_save_features(const pv::Call& c) {
     tools.attr("save_data")(plan, "feature plan", "hqe", root + "/results/meta/feature_plan.json");
     return py::none();
 }
-PV_BODY("validate_and_save_features", validate_and_save_features);
+PV_FUNCTION("validate_and_save_features(output_dir, model_name, full_features_df, hqe_full_features_df, hqe_feature_plan)",
+            validate_and_save_features);
 
 }  // namespace

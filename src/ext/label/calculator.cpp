@@ -107,7 +107,8 @@ py::object rc_init(const pv::Call& c) {
     for (int i = 0; i < 17; ++i) self.attr(kOptions[i]) = c[i + 1];
     return py::none();
 }
-PV_BODY("ReturnCalculator.__init__", rc_init);
+PV_METHOD("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method, candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_neutral, is_discrete)",
+          rc_init);
 
 py::object rc_update_horizon_limits(const pv::Call& c) {
     py::handle self = c[0], prepared = c[1];
@@ -139,7 +140,7 @@ py::object rc_update_horizon_limits(const pv::Call& c) {
     self.attr("horizon_limits") = limits;
     return py::none();
 }
-PV_BODY("ReturnCalculator.update_horizon_limits", rc_update_horizon_limits);
+PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_update_horizon_limits);
 
 // ---------------------------------------------------------------- first targets
 
@@ -187,7 +188,7 @@ py::object rc_initialize_target_time(const pv::Call& c) {
     }
     return frame(out, hc.index, hc.columns);
 }
-PV_BODY("ReturnCalculator.initialize_target_time", rc_initialize_target_time);
+PV_METHOD("ReturnCalculator.initialize_target_time(self, prepared_data, pred_horizon)", rc_initialize_target_time);
 
 // ---------------------------------------------------------------- horizon limits
 
@@ -216,7 +217,8 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
     }
     return frame(out, tt.index, tt.columns);
 }
-PV_BODY("ReturnCalculator.adjust_target_time_by_limit_horizon", rc_adjust_target_time_by_limit_horizon);
+PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_data, pred_horizon, target_time)",
+          rc_adjust_target_time_by_limit_horizon);
 
 // ---------------------------------------------------------------- missing values
 
@@ -282,7 +284,8 @@ py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
     }
     return py::reinterpret_borrow<py::object>(target_time);
 }
-PV_BODY("ReturnCalculator.adjust_target_time_by_missing_value", rc_adjust_target_time_by_missing_value);
+PV_METHOD("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_data, target_time)",
+          rc_adjust_target_time_by_missing_value);
 
 // ---------------------------------------------------------------- validity
 
@@ -342,7 +345,8 @@ py::object rc_calculate_is_valid(const pv::Call& c) {
     }
     return py::make_tuple(frame(valid, tt.index, tt.columns), frame(issue, tt.index, tt.columns));
 }
-PV_BODY("ReturnCalculator.calculate_is_valid", rc_calculate_is_valid);
+PV_METHOD("ReturnCalculator.calculate_is_valid(self, prepared_data, pred_horizon, target_time)",
+          rc_calculate_is_valid);
 
 // ---------------------------------------------------------------- duration limits
 
@@ -433,7 +437,8 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
     }
     throw py::value_error("only support clip and drop");
 }
-PV_BODY("ReturnCalculator.adjust_target_time_by_limit_duration", rc_adjust_target_time_by_limit_duration);
+PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_duration(self, prepared_data, pred_horizon, target_time, is_valid)",
+          rc_adjust_target_time_by_limit_duration);
 
 // ---------------------------------------------------------------- path selection
 
@@ -569,7 +574,8 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     }
     return py::make_tuple(frame(out, tt.index, tt.columns), compressor);
 }
-PV_BODY("ReturnCalculator.select_target_time_on_path", rc_select_target_time_on_path);
+PV_METHOD("ReturnCalculator.select_target_time_on_path(self, prepared_data, pred_horizon, target_time)",
+          rc_select_target_time_on_path);
 
 // One array argument of find_extreme_time, checked before any conversion (a
 // cast would read None as an error without a message and truncate floats and
@@ -612,7 +618,8 @@ py::object rc_find_extreme_time(const pv::Call& c) {
     }
     return out;
 }
-PV_BODY("ReturnCalculator.find_extreme_time", rc_find_extreme_time);
+PV_STATIC("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign)",
+          rc_find_extreme_time);
 
 // ---------------------------------------------------------------- pipeline
 
@@ -626,7 +633,7 @@ py::object rc_calculate_target_time(const pv::Call& c) {
     auto tc = unpack(self.attr("select_target_time_on_path")(prepared, h, tv[0]), 2);
     return py::make_tuple(tc[0], tv[1], vi[1], tc[1]);
 }
-PV_BODY("ReturnCalculator.calculate_target_time", rc_calculate_target_time);
+PV_METHOD("ReturnCalculator.calculate_target_time(self, prepared_data, pred_horizon)", rc_calculate_target_time);
 
 // The log-price, funding and cumulative-horizon paths as dense float64 when
 // each is a table on the rows and symbols of the target-time table; nothing
@@ -741,7 +748,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     return py::make_tuple(frame(ret_out, ret_index, ret_columns), frame(funding_ret, tt.index, tt.columns),
                           frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), r[2]);
 }
-PV_BODY("ReturnCalculator.calculate_raw_return", rc_calculate_raw_return);
+PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 
 py::object rc_slice_to_end_time(const pv::Call& c) {
     py::handle prepared = c[1];
@@ -750,7 +757,8 @@ py::object rc_slice_to_end_time(const pv::Call& c) {
     for (int i = 0; i < 4; ++i) out[i] = loc_slice(c[i + 2], py::none(), end);
     return out;
 }
-PV_BODY("ReturnCalculator.slice_to_end_time", rc_slice_to_end_time);
+PV_METHOD("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, funding_ret, horizon, duration)",
+          rc_slice_to_end_time);
 
 py::object rc_adjust_raw_return(const pv::Call& c) {
     py::handle self = c[0], prepared = c[1], s = c[2];
@@ -797,7 +805,8 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
     }
     return frame(out, raw.index, raw.columns);
 }
-PV_BODY("ReturnCalculator.adjust_raw_return", rc_adjust_raw_return);
+PV_METHOD("ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration)",
+          rc_adjust_raw_return);
 
 py::object rc_calculate_weight(const pv::Call& c) {
     py::handle self = c[0];
@@ -872,7 +881,7 @@ py::object rc_calculate_weight(const pv::Call& c) {
     std::fill(ones.mutable_data(), ones.mutable_data() + d.rows * d.cols, int64_t{1});
     return frame(ones, d.index, d.columns);
 }
-PV_BODY("ReturnCalculator.calculate_weight", rc_calculate_weight);
+PV_METHOD("ReturnCalculator.calculate_weight(self, duration)", rc_calculate_weight);
 
 py::object rc_record_data_issues(const pv::Call& c) {
     py::handle data_issues = c[1], pred_horizon = c[2], sub_horizon = c[3];
@@ -901,7 +910,8 @@ py::object rc_record_data_issues(const pv::Call& c) {
     }
     return py::reinterpret_borrow<py::object>(data_issues);
 }
-PV_BODY("ReturnCalculator.record_data_issues", rc_record_data_issues);
+PV_METHOD("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, sub_horizon, is_issue)",
+          rc_record_data_issues);
 
 py::object rc_calculate_return(const pv::Call& c) {
     py::handle self = c[0], prepared = c[3], H = c[4];
@@ -980,6 +990,7 @@ py::object rc_calculate_return(const pv::Call& c) {
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(features_map, data_issues);
 }
-PV_BODY("ReturnCalculator.calculate_return", rc_calculate_return);
+PV_METHOD("ReturnCalculator.calculate_return(self, features_map, data_issues, prepared_data, pred_horizon)",
+          rc_calculate_return);
 
 }  // namespace

@@ -258,6 +258,6 @@ py::object calculate_return(const pv::Call& c) {
     for (auto item : basic_features_map) setitem(features_map, item.first, item.second);
     return py::make_tuple(features_map, data_issues);
 }
-PV_BODY("calculate_return", calculate_return);
+PV_FUNCTION("calculate_return(features_map, data_issues, return_params_dict)", calculate_return);
 
 }  // namespace

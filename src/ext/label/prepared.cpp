@@ -18,7 +18,8 @@ py::object rpd_init(const pv::Call& c) {
     for (int i = 0; i < 10; ++i) self.attr(kFields[i]) = c[i + 1];
     return py::none();
 }
-PV_BODY("ReturnPreparedData.__init__", rpd_init);
+PV_METHOD("ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, start_time, end_time, price, move, funding_rate, funding_time)",
+          rpd_init);
 
 py::object rpd_update_merge_step(const pv::Call& c) {
     py::handle self = c[0];
@@ -32,7 +33,7 @@ py::object rpd_update_merge_step(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ReturnPreparedData.update_merge_step", rpd_update_merge_step);
+PV_METHOD("ReturnPreparedData.update_merge_step(self)", rpd_update_merge_step);
 
 int64_t merge_step_of(py::handle self) {
     py::object m = self.attr("merge_step");
@@ -74,7 +75,7 @@ py::object rpd_prepare_basic_data(const pv::Call& c) {
     self.attr("log_price") = frame(log_price, price.index, price.columns);
     return py::none();
 }
-PV_BODY("ReturnPreparedData.prepare_basic_data", rpd_prepare_basic_data);
+PV_METHOD("ReturnPreparedData.prepare_basic_data(self)", rpd_prepare_basic_data);
 
 py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
     py::handle self = c[0];
@@ -128,7 +129,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
     self.attr("horizon_cs") = frame(out, lp.index, lp.columns);
     return py::none();
 }
-PV_BODY("ReturnPreparedData.prepare_cumulative_horizon", rpd_prepare_cumulative_horizon);
+PV_METHOD("ReturnPreparedData.prepare_cumulative_horizon(self)", rpd_prepare_cumulative_horizon);
 
 py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
     py::handle self = c[0];
@@ -163,7 +164,7 @@ py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
     self.attr("missing_value_segments") = segments;
     return py::none();
 }
-PV_BODY("ReturnPreparedData.prepare_missing_value_segments", rpd_prepare_missing_value_segments);
+PV_METHOD("ReturnPreparedData.prepare_missing_value_segments(self)", rpd_prepare_missing_value_segments);
 
 py::object rpd_prepare_funding(const pv::Call& c) {
     py::handle self = c[0];
@@ -180,7 +181,7 @@ py::object rpd_prepare_funding(const pv::Call& c) {
     self.attr("funding") = frame(out, rate.index, rate.columns);
     return py::none();
 }
-PV_BODY("ReturnPreparedData.prepare_funding", rpd_prepare_funding);
+PV_METHOD("ReturnPreparedData.prepare_funding(self)", rpd_prepare_funding);
 
 py::object rpd_slice_from_start_time(const pv::Call& c) {
     py::handle self = c[0];
@@ -204,7 +205,7 @@ py::object rpd_slice_from_start_time(const pv::Call& c) {
     self.attr("funding") = loc_slice(self.attr("funding"), s, py::none()).attr("copy")();
     return py::none();
 }
-PV_BODY("ReturnPreparedData.slice_from_start_time", rpd_slice_from_start_time);
+PV_METHOD("ReturnPreparedData.slice_from_start_time(self)", rpd_slice_from_start_time);
 
 py::object rpd_prepare_all(const pv::Call& c) {
     py::handle self = c[0];
@@ -213,6 +214,6 @@ py::object rpd_prepare_all(const pv::Call& c) {
         self.attr(step)();
     return py::none();
 }
-PV_BODY("ReturnPreparedData.prepare_all", rpd_prepare_all);
+PV_METHOD("ReturnPreparedData.prepare_all(self)", rpd_prepare_all);
 
 }  // namespace

@@ -26,12 +26,13 @@ py::object loss_init(const pv::Call& c) {
     for (int i = 0; i < 6; ++i) self.attr(kLossFields[i]) = c[i + 1];
     return py::none();
 }
-PV_BODY("Loss.__init__", loss_init);
+PV_METHOD("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, signal_count)",
+          loss_init);
 
 py::object absent(const pv::Call&) { return py::none(); }
-PV_BODY("Loss.calculate_init_score_analytical", absent);
-PV_BODY("Loss.objective", absent);
-PV_BODY("Loss.feval", absent);
+PV_METHOD("Loss.calculate_init_score_analytical(self, y_true, weight)", absent);
+PV_METHOD("Loss.objective(self, y_pred, dataset)", absent);
+PV_METHOD("Loss.feval(self, y_pred, dataset)", absent);
 
 py::object weighted_quantile(const pv::Call& c) {
     // contiguous float64 copies only where the caller's arrays are not already
@@ -52,7 +53,7 @@ py::object weighted_quantile(const pv::Call& c) {
     }
     return py::float_(result);
 }
-PV_BODY("Loss.calculate_weighted_quantile", weighted_quantile);
+PV_STATIC("Loss.calculate_weighted_quantile(values, weight, quantile)", weighted_quantile);
 
 // ---------------------------------------------------------------- numerical initial score
 
@@ -132,7 +133,7 @@ py::object init_score_numerical(const pv::Call& c) {
     if (truth(result.attr("success"))) return result.attr("x").attr("tolist")();
     return steal(PySequence_List(init_guess.ptr()));
 }
-PV_BODY("Loss.calculate_init_score_numerical", init_score_numerical);
+PV_METHOD("Loss.calculate_init_score_numerical(self, y_true, weight, init_guess)", init_score_numerical);
 
 // ---------------------------------------------------------------- initial scores
 
@@ -192,16 +193,16 @@ py::object init_score(const pv::Call& c) {
     }
     return std::move(out);
 }
-PV_BODY("Loss.calculate_init_score", init_score);
+PV_METHOD("Loss.calculate_init_score(self, y_true, symbol, weight)", init_score);
 
 py::object calculate_loss(const pv::Call& c) {
     py::object triples = c[0].attr("feval")(c[1], c[2]);
     return getitem(getitem(triples, 0), 1);
 }
-PV_BODY("Loss.calculate_loss", calculate_loss);
+PV_METHOD("Loss.calculate_loss(self, y_pred, dataset)", calculate_loss);
 
 py::object calculate_signals(const pv::Call& c) { return np().attr("array")(c[1], py::arg("copy") = true); }
-PV_BODY("Loss.calculate_signals", calculate_signals);
+PV_METHOD("Loss.calculate_signals(self, y_preds_raw)", calculate_signals);
 
 // ---------------------------------------------------------------- factory
 
@@ -230,7 +231,7 @@ py::object setup_loss(const pv::Call& c) {
     return py::make_tuple(training_params, loss.attr("signal_count"), loss.attr("calculate_init_score"),
                           loss.attr("feval"), loss.attr("calculate_loss"), loss.attr("calculate_signals"));
 }
-PV_BODY("setup_loss", setup_loss);
+PV_FUNCTION("setup_loss(training_sub_params, loss_sub_params)", setup_loss);
 
 }  // namespace
 

@@ -58,7 +58,7 @@ py::object builtin_init(const pv::Call& c) {
     self.attr("feval") = py::none();
     return py::none();
 }
-PV_BODY("BuiltinLoss.__init__", builtin_init);
+PV_METHOD("BuiltinLoss.__init__(self, training_params, is_init_score_shared)", builtin_init);
 
 py::object builtin_init_score_analytical(const pv::Call& c) {
     py::handle self = c[0], y_true = c[1], weight = c[2];
@@ -86,7 +86,7 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
     out.append(value);
     return std::move(out);
 }
-PV_BODY("BuiltinLoss.calculate_init_score_analytical", builtin_init_score_analytical);
+PV_METHOD("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", builtin_init_score_analytical);
 
 py::object builtin_calculate_loss(const pv::Call& c) {
     py::handle self = c[0], y_pred = c[1], dataset = c[2];
@@ -116,7 +116,7 @@ py::object builtin_calculate_loss(const pv::Call& c) {
     if (m.zero_weights) zero_weights();
     return py::float_(m.first);
 }
-PV_BODY("BuiltinLoss.calculate_loss", builtin_calculate_loss);
+PV_METHOD("BuiltinLoss.calculate_loss(self, y_pred, dataset)", builtin_calculate_loss);
 
 }  // namespace
 

@@ -229,18 +229,21 @@ pl::CustomLoss row(const char* name, const char* cls, pv::Body init_score, pv::B
     return {name, cls, {keys...}, P::kOutputs, custom_init<B>, init_score, objective<L, P>, feval<L, P>, signals};
 }
 
-// Each method of each row registered as the body of "<class>.<method>", with
-// the row as the body's data.
+// Each method of each row declared as "<class>.<method>", with the row as the
+// body's data: the constructor takes the row's keys after is_init_score_shared.
 const bool kRegistered = [] {
     for (const pl::CustomLoss& r : pl::custom_losses()) {
-        auto add = [&](const char* method, pv::Body body) {
-            if (body) pv::add_body((std::string(r.cls) + "." + method).c_str(), body, &r);
+        const std::string cls = r.cls;
+        std::string init = cls + ".__init__(self, name, init_method, is_init_score_shared";
+        for (const char* key : r.fields) init += std::string(", ") + key;
+        auto add = [&](std::string signature, pv::Body body) {
+            if (body) pv::declare(pv::Kind::Method, std::move(signature), body, &r);
         };
-        add("__init__", r.init);
-        add("calculate_init_score_analytical", r.init_score_analytical);
-        add("objective", r.objective);
-        add("feval", r.feval);
-        add("calculate_signals", r.signals);
+        add(init + ")", r.init);
+        add(cls + ".calculate_init_score_analytical(self, y_true, weight)", r.init_score_analytical);
+        add(cls + ".objective(self, y_pred, dataset)", r.objective);
+        add(cls + ".feval(self, y_pred, dataset)", r.feval);
+        add(cls + ".calculate_signals(self, y_preds_raw)", r.signals);
     }
     return true;
 }();

@@ -59,7 +59,7 @@ py::object integrate_init_score_into_raw_model(const pv::Call& c) {
     }
     return out;
 }
-PV_BODY("integrate_init_score_into_raw_model", integrate_init_score_into_raw_model);
+PV_FUNCTION("integrate_init_score_into_raw_model(raw_model, init_score_dict)", integrate_init_score_into_raw_model);
 
 // ---- per-label preparation and training -------------------------------------
 
@@ -197,7 +197,8 @@ py::object prepare_data_and_models(const pv::Call& c) {
                     y_test}
         .tuple();
 }
-PV_BODY("prepare_data_and_models", prepare_data_and_models);
+PV_FUNCTION("prepare_data_and_models(existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, calculate_scaler_stats_dict_X, calculate_scaled_data_X, calculate_scaler_stats_dict_y, calculate_scaled_data_y, calculate_init_score, calculate_weight, feval)",
+            prepare_data_and_models);
 
 }  // namespace
 
@@ -857,6 +858,6 @@ py::object run_model(const pv::Call& c) {
               [&] { return "raised while writing the full features dump to " + py::str(run.dump_path).cast<std::string>(); });
     return record;
 }
-PV_BODY("run_model", run_model);
+PV_FUNCTION("run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)", run_model);
 
 }  // namespace

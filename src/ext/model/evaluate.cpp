@@ -67,7 +67,7 @@ py::object calculate_descriptive_stats(const pv::Call& c) {
     }
     return describe_dict(EntryKeys(ps), row.data());
 }
-PV_BODY("calculate_descriptive_stats", calculate_descriptive_stats);
+PV_FUNCTION("calculate_descriptive_stats(data, stats_percentiles)", calculate_descriptive_stats);
 
 py::object slice_symbol_data(const pv::Call& c) {
     py::handle data = c[0], symbol = c[1];
@@ -82,7 +82,7 @@ py::object slice_symbol_data(const pv::Call& c) {
     if (getitem(rows.attr("shape"), 1).cast<int64_t>() == 1) return getitem(rows.attr("iloc"), py::make_tuple(all, 0));
     return rows;
 }
-PV_BODY("slice_symbol_data", slice_symbol_data);
+PV_FUNCTION("slice_symbol_data(data, symbol)", slice_symbol_data);
 
 py::object calculate_predictions(const pv::Call& c) {
     py::handle raw_model = c[0], init_score_dict = c[1], X = c[2], num_iteration = c[3], calculate_signals = c[4];
@@ -106,7 +106,8 @@ py::object calculate_predictions(const pv::Call& c) {
     py::object preds = pd().attr("DataFrame")(signals, py::arg("index") = X.attr("index"));
     return py::make_tuple(raw, preds);
 }
-PV_BODY("calculate_predictions", calculate_predictions);
+PV_FUNCTION("calculate_predictions(raw_model, init_score_dict, X, num_iteration, calculate_signals)",
+            calculate_predictions);
 
 py::object calculate_scores(const pv::Call& c) {
     py::handle y_true = c[0], y_pred = c[1], y_preds_raw = c[2], calculate_loss = c[3];
@@ -135,6 +136,6 @@ py::object calculate_scores(const pv::Call& c) {
     for (int k = prediction ? 1 : 3; k < 5; ++k) out[py::str(names_pred[k])] = float64(scores[j++]);
     return out;
 }
-PV_BODY("calculate_scores", calculate_scores);
+PV_FUNCTION("calculate_scores(y_true, y_pred, y_preds_raw, calculate_loss, is_prediction=True)", calculate_scores);
 
 }  // namespace

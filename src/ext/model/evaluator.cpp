@@ -26,7 +26,7 @@ py::object evaluator_init(const pv::Call& c) {
     c[0].attr("model_name") = c[2];
     return py::none();
 }
-PV_BODY("ModelEvaluator.__init__", evaluator_init);
+PV_METHOD("ModelEvaluator.__init__(self, output_dir, model_name)", evaluator_init);
 
 // ["overall"] followed by the evaluated symbols.
 py::list symbol_folders(py::handle evaluated_symbols) {
@@ -53,7 +53,7 @@ py::object make_results_dirs(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelEvaluator.make_results_dirs", make_results_dirs);
+PV_METHOD("ModelEvaluator.make_results_dirs(self, model_evaluations)", make_results_dirs);
 
 struct MetaFile {
     const char* entry;    // key of the label column's details
@@ -97,7 +97,7 @@ py::object save_meta(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelEvaluator.save_meta", save_meta);
+PV_METHOD("ModelEvaluator.save_meta(self, model_evaluations)", save_meta);
 
 // One booster as <folder>/<stem>.txt with every iteration and as
 // <folder>/<stem>_ni<k>.txt cut to each iteration count k, announced as
@@ -125,7 +125,7 @@ py::object save_raw_model(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelEvaluator.save_raw_model", save_raw_model);
+PV_METHOD("ModelEvaluator.save_raw_model(self, model_evaluations)", save_raw_model);
 
 // ModelEvaluator.save_models(self, model_evaluations): per label column and key
 // of its "model" entry, the model with the initial scores folded in.
@@ -140,7 +140,7 @@ py::object save_models(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelEvaluator.save_models", save_models);
+PV_METHOD("ModelEvaluator.save_models(self, model_evaluations)", save_models);
 
 // ---- the figures of a record ------------------------------------------------------------------
 
@@ -219,7 +219,7 @@ bool is_own(py::handle f, const std::string& qualname) {
     PyObject* fn = f.ptr();
     if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
     if (Py_TYPE(fn) != &pv::FunctionType) return false;
-    const pv::BodyEntry* entry = pv::find_body(qualname);
+    const pv::Declaration* entry = pv::find_declaration(qualname);
     return entry && reinterpret_cast<pv::FunctionObject*>(fn)->body == entry->body;
 }
 
@@ -556,7 +556,7 @@ py::object save_plots(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelEvaluator.save_plots", save_plots);
+PV_METHOD("ModelEvaluator.save_plots(self, model_evaluations)", save_plots);
 
 // _model_draw_figure(output_dir, model_name, method, args, rc_params): one
 // figure in a worker process, with the settings of the process that handed it
@@ -597,14 +597,14 @@ py::object draw_figure_task(const pv::Call& c) {
         warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
     return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
 }
-PV_BODY("_model_draw_figure", draw_figure_task);
+PV_PRIVATE("_model_draw_figure(output_dir, model_name, method, args, rc_params)", draw_figure_task);
 
 // ModelEvaluator.summarize_and_save_results(self, model_evaluations)
 py::object evaluator_summarize(const pv::Call& c) {
     call_steps(c[0], {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}, c[1]);
     return py::none();
 }
-PV_BODY("ModelEvaluator.summarize_and_save_results", evaluator_summarize);
+PV_METHOD("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", evaluator_summarize);
 
 // summarize_and_save_results(output_dir, model_name, model_evaluations)
 py::object summarize_and_save_results(const pv::Call& c) {
@@ -612,6 +612,6 @@ py::object summarize_and_save_results(const pv::Call& c) {
     pv::call(evaluator.attr("summarize_and_save_results"), c[2]);
     return py::none();
 }
-PV_BODY("summarize_and_save_results", summarize_and_save_results);
+PV_FUNCTION("summarize_and_save_results(output_dir, model_name, model_evaluations)", summarize_and_save_results);
 
 }  // namespace

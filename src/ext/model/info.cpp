@@ -173,7 +173,7 @@ py::object info_init(const pv::Call& c) {
     self.attr("signal_idx") = c[4];
     return py::none();
 }
-PV_BODY("ModelInfo.__init__", info_init);
+PV_METHOD("ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)", info_init);
 
 py::dict overall_skeleton() {
     py::dict plots;
@@ -229,7 +229,7 @@ py::object initialize_info_dict(const pv::Call& c) {
     self.attr("info_dict") = info;
     return py::none();
 }
-PV_BODY("ModelInfo.initialize_info_dict", initialize_info_dict);
+PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 
 // Reads a whole JSON file (objects keep the file's member order; NaN and the
 // infinities are read as numbers, as the shared writer writes them).
@@ -319,15 +319,15 @@ py::object save_artefact(const pv::Call& c) {
     return py::none();
 }
 
-struct ArtefactBodies {
-    ArtefactBodies() {
+struct ArtefactDeclarations {
+    ArtefactDeclarations() {
         for (const Artefact& a : kArtefacts) {
-            pv::add_body(("ModelInfo.load_" + std::string(a.name)).c_str(), load_artefact, &a);
-            pv::add_body(("ModelInfo.save_" + std::string(a.name)).c_str(), save_artefact, &a);
+            pv::declare(pv::Kind::Method, "ModelInfo.load_" + std::string(a.name) + "(self)", load_artefact, &a);
+            pv::declare(pv::Kind::Method, "ModelInfo.save_" + std::string(a.name) + "(self, output_dir)", save_artefact, &a);
         }
     }
 };
-const ArtefactBodies artefact_bodies;
+const ArtefactDeclarations artefact_declarations;
 
 // ModelInfo.load_meta(self): one loader per file of the meta folder, chosen by
 // the file's stem (the name up to its first "."). Hidden names (".nfs...",
@@ -349,7 +349,7 @@ py::object load_meta(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelInfo.load_meta", load_meta);
+PV_METHOD("ModelInfo.load_meta(self)", load_meta);
 
 // ---- the overall branch of each label column ---------------------------------------------
 
@@ -505,7 +505,7 @@ py::object load_overall(const pv::Call& c) {
     narrow_branch(getitem(getitem(results_of(self), label), "overall"), iteration_key(s.num_iteration), s.signal_idx);
     return py::none();
 }
-PV_BODY("ModelInfo.load_overall", load_overall);
+PV_METHOD("ModelInfo.load_overall(self)", load_overall);
 
 // ModelInfo.save_overall(self, output_dir): copies every file that the overall
 // branches name.
@@ -515,7 +515,7 @@ py::object save_overall(const pv::Call& c) {
         copy_branch(getitem(getitem(results, ret_col), "overall"), cat(c[1], "/results/", ret_col, "/overall"));
     return py::none();
 }
-PV_BODY("ModelInfo.save_overall", save_overall);
+PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 
 // ModelInfo.load_evaluated_symbols(self)
 py::object load_evaluated_symbols(const pv::Call& c) {
@@ -540,7 +540,7 @@ py::object load_evaluated_symbols(const pv::Call& c) {
     for (py::handle symbol : symbols) narrow_branch(getitem(column, symbol), ik, s.signal_idx);
     return py::none();
 }
-PV_BODY("ModelInfo.load_evaluated_symbols", load_evaluated_symbols);
+PV_METHOD("ModelInfo.load_evaluated_symbols(self)", load_evaluated_symbols);
 
 // ModelInfo.save_evaluated_symbols(self, output_dir): copies every model text
 // and every figure that the symbol branches name.
@@ -553,7 +553,7 @@ py::object save_evaluated_symbols(const pv::Call& c) {
             copy_branch(getitem(getitem(results, ret_col), symbol), cat(c[1], "/results/", ret_col, "/", symbol));
     return py::none();
 }
-PV_BODY("ModelInfo.save_evaluated_symbols", save_evaluated_symbols);
+PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_symbols);
 
 // ---- the export tree and the sequences ---------------------------------------------------
 
@@ -593,7 +593,7 @@ py::object make_output_dirs(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelInfo.make_output_dirs", make_output_dirs);
+PV_METHOD("ModelInfo.make_output_dirs(self, output_dir)", make_output_dirs);
 
 // ModelInfo.save_meta(self, output_dir): the writer of each meta key, by name.
 py::object save_meta(const pv::Call& c) {
@@ -603,25 +603,25 @@ py::object save_meta(const pv::Call& c) {
     for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), c[1]);
     return py::none();
 }
-PV_BODY("ModelInfo.save_meta", save_meta);
+PV_METHOD("ModelInfo.save_meta(self, output_dir)", save_meta);
 
 py::object load_results(const pv::Call& c) {
     call_steps(c[0], {"load_meta", "load_overall", "load_evaluated_symbols"});
     return py::none();
 }
-PV_BODY("ModelInfo.load_results", load_results);
+PV_METHOD("ModelInfo.load_results(self)", load_results);
 
 py::object load_all(const pv::Call& c) {
     call_steps(c[0], {"initialize_info_dict", "load_scripts", "load_results"});
     return py::none();
 }
-PV_BODY("ModelInfo.load_all", load_all);
+PV_METHOD("ModelInfo.load_all(self)", load_all);
 
 py::object save_results(const pv::Call& c) {
     call_steps(c[0], {"save_meta", "save_overall", "save_evaluated_symbols"}, c[1]);
     return py::none();
 }
-PV_BODY("ModelInfo.save_results", save_results);
+PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
 
 // ModelInfo.save_all(self, output_dir): the whole export. It is refused before
 // anything is written when the output folder is the model directory, lies
@@ -688,7 +688,7 @@ py::object save_all(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("ModelInfo.save_all", save_all);
+PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
 
 // load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None,
 // signal_idx=None, output_dir=None): index a model directory and, when an
@@ -720,6 +720,7 @@ py::object load_and_save_model_info(const pv::Call& c) {
     }
     return model_info;
 }
-PV_BODY("load_and_save_model_info", load_and_save_model_info);
+PV_FUNCTION("load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None, signal_idx=None, output_dir=None)",
+            load_and_save_model_info);
 
 }  // namespace

@@ -119,7 +119,8 @@ py::object plot_metric_over_iterations(const pv::Call& c) {
     }, cat(ret_col, " metric over iterations"), metric_figure_path(output_dir, model_name, ret_col));
     return py::none();
 }
-PV_BODY("ModelEvaluator.plot_metric_over_iterations", plot_metric_over_iterations);
+PV_METHOD("ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, output_dir, model_name, ret_col, num_iterations)",
+          plot_metric_over_iterations);
 
 // ModelEvaluator.plot_feature_importance(self, importance_df, output_dir,
 // model_name, ret_col, num_iteration): gain bars (left axis) and split bars
@@ -158,7 +159,8 @@ py::object plot_feature_importance(const pv::Call& c) {
        importance_figure_path(output_dir, model_name, ret_col, num_iteration));
     return py::none();
 }
-PV_BODY("ModelEvaluator.plot_feature_importance", plot_feature_importance);
+PV_METHOD("ModelEvaluator.plot_feature_importance(self, importance_df, output_dir, model_name, ret_col, num_iteration)",
+          plot_feature_importance);
 
 // ---- the model performance sheet -------------------------------------------------------------
 
@@ -412,6 +414,7 @@ py::object plot_model_performance(const pv::Call& c) {
        performance_figure_path(output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol));
     return py::none();
 }
-PV_BODY("ModelEvaluator.plot_model_performance", plot_model_performance);
+PV_METHOD("ModelEvaluator.plot_model_performance(self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol)",
+          plot_model_performance);
 
 }  // namespace

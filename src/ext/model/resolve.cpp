@@ -40,7 +40,7 @@ py::object resolve_existing_model(const pv::Call& c) {
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
     return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
 }
-PV_BODY("resolve_existing_model", resolve_existing_model);
+PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 
 py::object resolve_model_cols(const pv::Call& c) {
     py::handle info = c[0], df = c[1], last_insample_ts = c[2];
@@ -61,7 +61,7 @@ py::object resolve_model_cols(const pv::Call& c) {
     }
     return py::make_tuple(ret_cols, cols.dropped, cols.features, decays);
 }
-PV_BODY("resolve_model_cols", resolve_model_cols);
+PV_FUNCTION("resolve_model_cols(existing_model_info_dict, full_features_df, last_insample_ts)", resolve_model_cols);
 
 // The caller's own three dictionaries come back, changed where the symbols
 // ask for shared limits and initial scores (later steps read them there).
@@ -78,7 +78,8 @@ py::object resolve_symbols(const pv::Call& c) {
     }
     return py::make_tuple(x_params, y_params, loss_params, symbols.evaluated);
 }
-PV_BODY("resolve_symbols", resolve_symbols);
+PV_FUNCTION("resolve_symbols(existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params)",
+            resolve_symbols);
 
 py::object get_signal_idxs(const pv::Call& c) {
     if (truth(c[0])) return py::reinterpret_borrow<py::object>(c[0]);
@@ -87,14 +88,14 @@ py::object get_signal_idxs(const pv::Call& c) {
     for (int64_t i = 0; i < count; ++i) out.append(py::int_(i));
     return out;
 }
-PV_BODY("get_signal_idxs", get_signal_idxs);
+PV_FUNCTION("get_signal_idxs(signal_idxs, signal_count)", get_signal_idxs);
 
 py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
     py::handle info = c[0], ret_col = c[1];
     const auto [x, y] = model_source(info)->scaler_stats(ret_col);
     return py::make_tuple(x, y);
 }
-PV_BODY("get_scaler_fitted_stats_dict", get_scaler_fitted_stats_dict);
+PV_FUNCTION("get_scaler_fitted_stats_dict(existing_model_info_dict, ret_col)", get_scaler_fitted_stats_dict);
 
 py::object align_to_symbols(const pv::Call& c) {
     py::handle raw_dict = c[0], symbols = c[1];
@@ -104,7 +105,7 @@ py::object align_to_symbols(const pv::Call& c) {
     for (py::handle s : symbols) setitem(out, s, shared);
     return out;
 }
-PV_BODY("align_to_symbols", align_to_symbols);
+PV_FUNCTION("align_to_symbols(raw_dict, symbols)", align_to_symbols);
 
 py::object update_insample_dict(const pv::Call& c) {
     py::handle info = c[0], ret_col = c[1], num_iteration = c[2], signal_idx = c[3], symbol = c[4];
@@ -112,7 +113,8 @@ py::object update_insample_dict(const pv::Call& c) {
     model_source(info)->carry_insample(ret_col, num_iteration, signal_idx, symbol, insample);
     return insample;
 }
-PV_BODY("update_insample_dict", update_insample_dict);
+PV_FUNCTION("update_insample_dict(existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict)",
+            update_insample_dict);
 
 // ---- the two model sources --------------------------------------------------
 

@@ -78,7 +78,8 @@ py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
         throw;
     }
 }
-PV_BODY("prepare_daily_full_features_df_impl", prepare_daily_full_features_df_impl);
+PV_FUNCTION("prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict)",
+            prepare_daily_full_features_df_impl);
 
 // A caller's parameter dictionary with "date" set to the task's date ("date"
 // keeps its place when the caller's dictionary already holds it).
@@ -112,6 +113,7 @@ py::object prepare_daily_full_features_df(const pv::Call& c) {
     issues[date] = r[3];
     return py::make_tuple(r[0], r[1], r[2], issues);
 }
-PV_BODY("prepare_daily_full_features_df", prepare_daily_full_features_df);
+PV_FUNCTION("prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
+            prepare_daily_full_features_df);
 
 }  // namespace

@@ -280,6 +280,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
-PV_BODY("prepare_full_features_df", prepare_full_features_df);
+PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",
+            prepare_full_features_df);
 
 }  // namespace

@@ -82,6 +82,6 @@ py::object run_helper(const pv::Call& c) {
     if (!initializer.is_none()) pv::call(initializer);
     return py::none();
 }
-PV_BODY("_parallel_run_helper", run_helper);
+PV_PRIVATE("_parallel_run_helper(owner_pid, initializer)", run_helper);
 
 }  // namespace

@@ -43,7 +43,7 @@ py::object recorder_init(const pv::Call& c) {
     self.attr("durations") = py::dict();
     return py::none();
 }
-PV_BODY("DurationRecorder.__init__", recorder_init);
+PV_METHOD("DurationRecorder.__init__(self)", recorder_init);
 
 // DurationRecorder.record(self, stage): seconds since the previous mark, under
 // `stage` (a repeated stage keeps its first position and takes the new value).
@@ -55,14 +55,14 @@ py::object recorder_record(const pv::Call& c) {
     self.attr("last_time") = now;
     return py::none();
 }
-PV_BODY("DurationRecorder.record", recorder_record);
+PV_METHOD("DurationRecorder.record(self, stage)", recorder_record);
 
 // ProgressBar.__init__(self, N)
 py::object bar_init(const pv::Call& c) {
     c[0].attr("N") = c[1];
     return py::none();
 }
-PV_BODY("ProgressBar.__init__", bar_init);
+PV_METHOD("ProgressBar.__init__(self, N)", bar_init);
 
 // The whole part of 100 * n / N, the quotient taken exactly (integer division
 // truncates towards zero); other numbers go through the interpreter's division.
@@ -96,7 +96,7 @@ py::object bar_update(const pv::Call& c) {
     py::module_::import("builtins").attr("print")(py::str(text), py::arg("end") = below ? "\r" : "\n");
     return py::none();
 }
-PV_BODY("ProgressBar.update", bar_update);
+PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
 // update_progress_bar(task_runs, progress_update_event): the progress thread.
 // Shows every count from 0 to N once and in order, catching up when several
@@ -119,6 +119,6 @@ py::object update_progress_bar(const pv::Call& c) {
         if (n == total) return py::none();
     }
 }
-PV_BODY("update_progress_bar", update_progress_bar);
+PV_FUNCTION("update_progress_bar(task_runs, progress_update_event)", update_progress_bar);
 
 }  // namespace

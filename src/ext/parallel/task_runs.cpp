@@ -57,7 +57,7 @@ py::object initialize_task_runs(const pv::Call& c) {
     for (py::handle date : dates) setitem(task_runs, date, empty_date_entry());
     return task_runs;
 }
-PV_BODY("initialize_task_runs", initialize_task_runs);
+PV_FUNCTION("initialize_task_runs(manager, dates)", initialize_task_runs);
 
 // update_task_runs_before_running(date, task_runs, progress_lock)
 py::object update_task_runs_before_running(const pv::Call& c) {
@@ -70,7 +70,7 @@ py::object update_task_runs_before_running(const pv::Call& c) {
     held.release();
     return py::none();
 }
-PV_BODY("update_task_runs_before_running", update_task_runs_before_running);
+PV_FUNCTION("update_task_runs_before_running(date, task_runs, progress_lock)", update_task_runs_before_running);
 
 // update_task_runs_after_running(date, task_runs, total_duration, durations,
 //     progress_lock, progress_update_event)
@@ -93,7 +93,8 @@ py::object update_task_runs_after_running(const pv::Call& c) {
     held.release();
     return py::none();
 }
-PV_BODY("update_task_runs_after_running", update_task_runs_after_running);
+PV_FUNCTION("update_task_runs_after_running(date, task_runs, total_duration, durations, progress_lock, progress_update_event)",
+            update_task_runs_after_running);
 
 // finalize_task_runs(task_runs, total_duration): a plain record owned by the
 // caller; the shared record is left as it was.
@@ -109,6 +110,6 @@ py::object finalize_task_runs(const pv::Call& c) {
     plain["overall"] = overall;
     return std::move(plain);
 }
-PV_BODY("finalize_task_runs", finalize_task_runs);
+PV_FUNCTION("finalize_task_runs(task_runs, total_duration)", finalize_task_runs);
 
 }  // namespace

@@ -7,7 +7,7 @@ namespace pv {
 
 bool is_own(py::handle f, const char* qualname) {
     if (Py_TYPE(f.ptr()) != &FunctionType) return false;
-    const BodyEntry* e = find_body(qualname);
+    const Declaration* e = find_declaration(qualname);
     return e && reinterpret_cast<FunctionObject*>(f.ptr())->body == e->body;
 }
 

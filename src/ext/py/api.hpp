@@ -1,17 +1,21 @@
 // The one header every glue file includes: pybind11's object wrappers plus the
 // project's own way of giving a function object its native body.
 //
-// A function or method of the system is declared once in the signature table
-// (src/ext/_ext/signatures.cpp): its qualified name, parameters and defaults.
-// Its body is a plain C++ function registered under that qualified name with
-// PV_BODY. At call time the native function type has already bound the
-// arguments (positional or keyword, defaults filled in), so a body only reads
-// them by position from the Call.
+// A function or method of the system is declared beside its body, with one
+// of the PV_FUNCTION / PV_METHOD / ... macros below: its kind, its signature
+// line "qualname(params)" (defaults as Python literals) and the plain C++
+// function that runs it. Where it binds (which submodule, which class, in
+// which order) is said by the submodule's outline (src/ext/<area>/outline.cpp).
+// At call time the native function type has already bound the arguments
+// (positional or keyword, defaults filled in), so a body names them in its
+// first lines, in parameter order, and uses the names from there on.
 #pragma once
 
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
+#include <array>
+#include <deque>
 #include <string>
 
 namespace py = pybind11;
@@ -27,6 +31,18 @@ struct Call {
     FunctionObject* fn;
 
     py::handle operator[](Py_ssize_t i) const { return py::handle(args[i]); }
+    // The arguments, under the names the body gives them in its first line:
+    //     const auto [self, df, cdf] = c.bind<3>();
+    // N is the declared parameter count; a body that disagrees with its
+    // signature line fails at its first call, naming the function.
+    template <std::size_t N>
+    std::array<py::handle, N> bind() const {
+        if (nargs != static_cast<Py_ssize_t>(N)) arity_fault(N);
+        std::array<py::handle, N> out;
+        for (std::size_t i = 0; i < N; ++i) out[i] = py::handle(args[i]);
+        return out;
+    }
+    [[noreturn]] void arity_fault(std::size_t expected) const;
     // The class that defines this method: what a parameterless parent call
     // (super()) would use. Invalid handle for module-level functions.
     py::handle defining_class() const;
@@ -38,9 +54,29 @@ struct Call {
 
 using Body = py::object (*)(const Call&);
 
-// Registers a body for a qualified name ("save_data", "Constants.set",
-// "PYFeatureCalculator.add_ohlcv_features"). Called from static initialisers.
-void add_body(const char* qualname, Body body, const void* data = nullptr);
+// What a declaration makes: a module-level function, a method (plain, static
+// or class method), a helper of the system's own bound in the root namespace
+// only (never listed on a submodule, pickled by reference from there), or a
+// numeric kernel (documented by its own docstring, which names its C types).
+enum class Kind { Function, Method, Static, ClassMethod, Private, Kernel };
+
+struct Declaration {
+    Kind kind;
+    std::string signature;  // "qualname(params)"
+    std::string qualname;   // the signature up to its "("
+    Body body;              // nullptr: declared, not built yet (calls raise NotImplementedError)
+    const void* data;       // payload handed to the body (a family declaration, a table row)
+    const char* doc;        // docstring; nullptr: the signature line
+};
+
+// Declares a function of the system. Called from static initialisers (the
+// macros below) or from a table's registration loop, which builds the
+// signature from the table's row.
+void declare(Kind kind, std::string signature, Body body, const void* data = nullptr, const char* doc = nullptr);
+// The declaration of a qualified name, or nullptr.
+const Declaration* find_declaration(const std::string& qualname);
+// Every declaration in the order it was made (repeats kept, for the import check).
+const std::deque<Declaration>& declarations();
 
 // The submodule object reached through its facade alias in the root namespace
 // ("_tools" for "tools"), looked up at every call so callers may replace
@@ -79,9 +115,9 @@ py::object super_of(const Call& c);
 template <typename... Args>
 void print(Args&&... args) { py::print(std::forward<Args>(args)...); }
 
-struct BodyRegistrar {
-    BodyRegistrar(const char* qualname, Body body, const void* data = nullptr) {
-        add_body(qualname, body, data);
+struct Declarer {
+    Declarer(Kind kind, const char* signature, Body body, const void* data = nullptr, const char* doc = nullptr) {
+        declare(kind, signature, body, data, doc);
     }
 };
 
@@ -89,6 +125,15 @@ struct BodyRegistrar {
 
 #define PV_CAT2(a, b) a##b
 #define PV_CAT(a, b) PV_CAT2(a, b)
-// PV_BODY("qualname", fn): registers fn as the body of qualname.
-#define PV_BODY(qualname, fn) \
-    static ::pv::BodyRegistrar PV_CAT(pv_body_registrar_, __COUNTER__)(qualname, fn)
+#define PV_DECLARE(kind, ...) \
+    static const ::pv::Declarer PV_CAT(pv_declaration_, __COUNTER__)(::pv::Kind::kind, __VA_ARGS__)
+// PV_FUNCTION("name(a, b=None)", body): a function of the submodule.
+#define PV_FUNCTION(signature, fn) PV_DECLARE(Function, signature, fn)
+// PV_METHOD("Class.name(self, a)", body), and its static and class method kin.
+#define PV_METHOD(signature, fn) PV_DECLARE(Method, signature, fn)
+#define PV_STATIC(signature, fn) PV_DECLARE(Static, signature, fn)
+#define PV_CLASSMETHOD(signature, fn) PV_DECLARE(ClassMethod, signature, fn)
+// PV_PRIVATE("_name(a)", body): a helper bound in the root namespace only.
+#define PV_PRIVATE(signature, fn) PV_DECLARE(Private, signature, fn)
+// PV_KERNEL("name(a, b)", body, "docstring"): a numeric kernel.
+#define PV_KERNEL(signature, fn, doc) PV_DECLARE(Kernel, signature, fn, nullptr, doc)

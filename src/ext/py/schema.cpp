@@ -283,6 +283,6 @@ py::object describe(const pv::Call&) {
     }
     return out;
 }
-PV_BODY("_parameter_schemas", describe);
+PV_PRIVATE("_parameter_schemas()", describe);
 
 }  // namespace pv::schema

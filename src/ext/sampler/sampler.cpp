@@ -93,7 +93,7 @@ py::object check_is_triggered(const pv::Call& c) {
     if (equals(mode, "all")) return py::bool_(ge(time, min_time) && ge(move, min_move));
     unsupported_trigger_mode();
 }
-PV_BODY("check_is_triggered", check_is_triggered);
+PV_FUNCTION("check_is_triggered(trigger_mode, min_time, min_move, time, move)", check_is_triggered);
 
 // sample_valid_data(price, is_valid, is_move_shared, trigger_mode, min_time, min_move)
 py::object sample_valid_data(const pv::Call& c) {
@@ -141,7 +141,8 @@ py::object sample_valid_data(const pv::Call& c) {
     }
     return frame(is_sampled, index, symbols);
 }
-PV_BODY("sample_valid_data", sample_valid_data);
+PV_FUNCTION("sample_valid_data(price, is_valid, is_move_shared, trigger_mode, min_time, min_move)",
+            sample_valid_data);
 
 bool all_float64(py::handle table) {
     py::object dtypes = table.attr("dtypes");
@@ -432,6 +433,6 @@ py::object sample_data(const pv::Call& c) {
     for (std::size_t t = 0; t < keys.size(); ++t) result[keys[t]] = masked[t];
     return std::move(result);
 }
-PV_BODY("sample_data", sample_data);
+PV_FUNCTION("sample_data(features_map, sampler_params_dict)", sample_data);
 
 }  // namespace

@@ -63,17 +63,17 @@ struct Data {
 // ---------------------------------------------------------------- Scaler
 
 py::object scaler_init(const pv::Call&) { return py::none(); }
-PV_BODY("Scaler.__init__", scaler_init);
+PV_METHOD("Scaler.__init__(self)", scaler_init);
 
 py::object identity_stats(const pv::Call& c) { return py::reinterpret_borrow<py::object>(c[1]); }
-PV_BODY("Scaler.calculate_scaler_stats_dict", identity_stats);
+PV_METHOD("Scaler.calculate_scaler_stats_dict(self, scaler_fitted_stats_dict, data)", identity_stats);
 
 py::object nothing(const pv::Call&) { return py::none(); }
-PV_BODY("Scaler.transform_data", nothing);
-PV_BODY("LowerUpperScaler.transform_data", nothing);
+PV_METHOD("Scaler.transform_data(self, scaler_stats_dict, data)", nothing);
+PV_METHOD("LowerUpperScaler.transform_data(self, scaler_stats_dict, data)", nothing);
 
 py::object identity_scaled(const pv::Call& c) { return py::make_tuple(c[2], c[3]); }
-PV_BODY("Scaler.calculate_scaled_data", identity_scaled);
+PV_METHOD("Scaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", identity_scaled);
 
 // ---------------------------------------------------------------- LowerUpperScaler
 
@@ -84,7 +84,7 @@ py::object lower_upper_init(const pv::Call& c) {
     c[0].attr("is_limits_shared") = c[3];
     return py::none();
 }
-PV_BODY("LowerUpperScaler.__init__", lower_upper_init);
+PV_METHOD("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", lower_upper_init);
 
 
 // row key -> column -> value, one row per key, each value from value(row, column)
@@ -162,7 +162,7 @@ py::object lower_upper_stats(const pv::Call& c) {
     out["upper"] = limit_rows(keys, d, [&](int64_t g, int64_t col) { return py::float_(upper[g + col * G]); });
     return std::move(out);
 }
-PV_BODY("LowerUpperScaler.calculate_scaler_stats_dict", lower_upper_stats);
+PV_METHOD("LowerUpperScaler.calculate_scaler_stats_dict(self, scaler_fitted_stats_dict, data)", lower_upper_stats);
 
 // One limit table ("lower" or "upper" of the statistics) and every data row's
 // row in it.
@@ -253,7 +253,7 @@ py::object prepare_lower_and_upper(const pv::Call& c) {
     }
     return py::make_tuple(lo, hi);
 }
-PV_BODY("LowerUpperScaler.prepare_lower_and_upper", prepare_lower_and_upper);
+PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", prepare_lower_and_upper);
 
 py::object lower_upper_scaled(const pv::Call& c) {
     py::handle self = c[0], stats = c[1];
@@ -261,7 +261,7 @@ py::object lower_upper_scaled(const pv::Call& c) {
     py::object test = self.attr("transform_data")(stats, c[3]);
     return py::make_tuple(train, test);
 }
-PV_BODY("LowerUpperScaler.calculate_scaled_data", lower_upper_scaled);
+PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", lower_upper_scaled);
 
 // ---------------------------------------------------------------- ClipScaler, TanhScaler
 
@@ -269,7 +269,7 @@ py::object clip_init(const pv::Call& c) {
     pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
     return py::none();
 }
-PV_BODY("ClipScaler.__init__", clip_init);
+PV_METHOD("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", clip_init);
 
 py::object tanh_init(const pv::Call& c) {
     pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
@@ -277,7 +277,7 @@ py::object tanh_init(const pv::Call& c) {
     c[0].attr("outer_scale") = c[5];
     return py::none();
 }
-PV_BODY("TanhScaler.__init__", tanh_init);
+PV_METHOD("TanhScaler.__init__(self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale)", tanh_init);
 
 py::object transform(nat::Transform kind, const pv::Call& c) {
     py::handle self = c[0], stats = c[1], data = c[2];
@@ -306,9 +306,9 @@ py::object transform(nat::Transform kind, const pv::Call& c) {
 }
 
 py::object clip_transform(const pv::Call& c) { return transform(nat::Transform::Clip, c); }
-PV_BODY("ClipScaler.transform_data", clip_transform);
+PV_METHOD("ClipScaler.transform_data(self, scaler_stats_dict, data)", clip_transform);
 py::object tanh_transform(const pv::Call& c) { return transform(nat::Transform::Tanh, c); }
-PV_BODY("TanhScaler.transform_data", tanh_transform);
+PV_METHOD("TanhScaler.transform_data(self, scaler_stats_dict, data)", tanh_transform);
 
 // ---------------------------------------------------------------- factory
 
@@ -325,7 +325,7 @@ py::object setup_scaler(const pv::Call& c) {
     }
     return py::make_tuple(scaler.attr("calculate_scaler_stats_dict"), scaler.attr("calculate_scaled_data"));
 }
-PV_BODY("setup_scaler", setup_scaler);
+PV_FUNCTION("setup_scaler(scaler_sub_params)", setup_scaler);
 
 }  // namespace
 

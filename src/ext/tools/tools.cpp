@@ -59,7 +59,7 @@ py::object constants_set(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("Constants.set", constants_set);
+PV_CLASSMETHOD("Constants.set(cls, constants)", constants_set);
 
 // Raw column names with the interval suffix, as the bar files carry them.
 py::object get_raw_features(const pv::Call& c) {
@@ -73,7 +73,7 @@ py::object get_raw_features(const pv::Call& c) {
     }
     return std::move(result);
 }
-PV_BODY("Constants.get_raw_features", get_raw_features);
+PV_CLASSMETHOD("Constants.get_raw_features(cls, market='LinearSwap')", get_raw_features);
 
 // Price columns (multiplied by a symbol's multiplier) and quantity columns
 // (divided by it), chosen by position in the raw tables.
@@ -84,7 +84,8 @@ py::object get_multiplied_and_divided_features(const pv::Call& c) {
     py::object divided = add(add(slice(trade(cls), 6, 8), slice(bbo(cls), 6, 10)), slice(orderbook(cls), 0, 6));
     return py::make_tuple(multiplied, divided);
 }
-PV_BODY("Constants.get_multiplied_and_divided_features", get_multiplied_and_divided_features);
+PV_CLASSMETHOD("Constants.get_multiplied_and_divided_features(cls, market='LinearSwap')",
+               get_multiplied_and_divided_features);
 
 // Bare raw names that are merged into longer bars (the funding-time source is not).
 py::object get_interval_features(const pv::Call& c) {
@@ -98,7 +99,7 @@ py::object get_interval_features(const pv::Call& c) {
     }
     return std::move(result);
 }
-PV_BODY("Constants.get_interval_features", get_interval_features);
+PV_CLASSMETHOD("Constants.get_interval_features(cls, market='LinearSwap')", get_interval_features);
 
 // Names of the forward-filled series of an exchange-market.
 py::object get_non_interval_features(const pv::Call& c) {
@@ -110,7 +111,7 @@ py::object get_non_interval_features(const pv::Call& c) {
     for (py::handle name : py::iter(source)) result.append(series_name(cls, name));
     return std::move(result);
 }
-PV_BODY("Constants.get_non_interval_features", get_non_interval_features);
+PV_CLASSMETHOD("Constants.get_non_interval_features(cls, market='LinearSwap')", get_non_interval_features);
 
 // The basic features of the trade feed; none for any other feed.
 py::object get_basic_features(const pv::Call& c) {
@@ -123,7 +124,7 @@ py::object get_basic_features(const pv::Call& c) {
     for (py::handle name : py::iter(source)) result.append(series_name(cls, name));
     return std::move(result);
 }
-PV_BODY("Constants.get_basic_features", get_basic_features);
+PV_CLASSMETHOD("Constants.get_basic_features(cls, is_trade=True)", get_basic_features);
 
 // How a raw column is reduced when intervals merge into a bar. Groups are built
 // by position and tested in order; the first that holds the name decides.
@@ -147,14 +148,14 @@ py::object get_agg_type(const pv::Call& c) {
     }
     throw py::value_error(std::string("only support ") + py::str(all_raw(cls)).cast<std::string>());
 }
-PV_BODY("Constants.get_agg_type", get_agg_type);
+PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
 // set_constants(constants_dict): through the class the tools submodule holds now.
 py::object set_constants(const pv::Call& c) {
     pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), c[0]);
     return py::none();
 }
-PV_BODY("set_constants", set_constants);
+PV_FUNCTION("set_constants(constants_dict)", set_constants);
 
 // ---- time stamps and date weights --------------------------------------------
 
@@ -167,7 +168,7 @@ py::object get_current_time(const pv::Call& c) {
     }
     return py::module_::import("time").attr("perf_counter")();
 }
-PV_BODY("get_current_time", get_current_time);
+PV_FUNCTION("get_current_time(is_log=True)", get_current_time);
 
 // One weight per run date of Constants.DATES, rising from the first date to the
 // last and averaging 1.
@@ -207,7 +208,7 @@ py::object calculate_date_weight(const pv::Call& c) {
     }
     return result;
 }
-PV_BODY("calculate_date_weight", calculate_date_weight);
+PV_FUNCTION("calculate_date_weight(recency_method, recency_limit)", calculate_date_weight);
 
 // ---- column selection --------------------------------------------------------
 
@@ -257,7 +258,7 @@ py::object get_required_cols(const pv::Call& c) {
     // Python's sort is stable: names with equal keys keep their input order.
     return py::module_::import("builtins").attr("sorted")(kept, py::arg("key") = keys.attr("__getitem__"));
 }
-PV_BODY("get_required_cols", get_required_cols);
+PV_FUNCTION("get_required_cols(columns, ctype='')", get_required_cols);
 
 // ---- output files ------------------------------------------------------------
 
@@ -335,7 +336,7 @@ py::object save_data(const pv::Call& c) {
     }
     return py::none();
 }
-PV_BODY("save_data", save_data);
+PV_FUNCTION("save_data(data, content, dtype, save_path, ni=-1)", save_data);
 
 // The dataset half's two records, written into the model directory's meta
 // folder (which must exist). An empty data issues record writes nothing.
@@ -351,6 +352,7 @@ py::object save_data_issues_and_task_runs(const pv::Call& c) {
     pv::sub("tools").attr("save_data")(c[3], "task runs", "json", path_of("task_runs.json"));
     return py::none();
 }
-PV_BODY("save_data_issues_and_task_runs", save_data_issues_and_task_runs);
+PV_FUNCTION("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",
+            save_data_issues_and_task_runs);
 
 }  // namespace

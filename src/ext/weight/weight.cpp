@@ -74,7 +74,8 @@ py::object init(const pv::Call& c) {
     for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
     return py::none();
 }
-PV_BODY("WeightCalculator.__init__", init);
+PV_METHOD("WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
+          init);
 
 py::object recency_weight(const pv::Call& c) {
     py::handle self = c[0];
@@ -113,7 +114,7 @@ py::object recency_weight(const pv::Call& c) {
     for (int64_t i = 0; i < n; ++i) o[i] = of_day[days.row_day[i]];
     return std::move(out);
 }
-PV_BODY("WeightCalculator.calculate_recency_weight", recency_weight);
+PV_METHOD("WeightCalculator.calculate_recency_weight(self, ts)", recency_weight);
 
 py::object max_min_weight(const pv::Call& c) {
     py::handle self = c[0];
@@ -144,7 +145,7 @@ py::object max_min_weight(const pv::Call& c) {
         nat::magnitude(yv, n, cv, groups.count, settings, o);
     });
 }
-PV_BODY("WeightCalculator.calculate_max_min_weight", max_min_weight);
+PV_METHOD("WeightCalculator.calculate_max_min_weight(self, y, symbol)", max_min_weight);
 
 py::object sign_balanced_weight(const pv::Call& c) {
     py::handle self = c[0];
@@ -161,7 +162,7 @@ py::object sign_balanced_weight(const pv::Call& c) {
         nat::sign_balanced(yv, n, cv, groups.count, scale_adjusting, o);
     });
 }
-PV_BODY("WeightCalculator.calculate_sign_balanced_weight", sign_balanced_weight);
+PV_METHOD("WeightCalculator.calculate_sign_balanced_weight(self, y, symbol)", sign_balanced_weight);
 
 int64_t count_nan(const double* v, int64_t n) {
     int64_t k = 0;
@@ -217,7 +218,7 @@ py::object calculate_weight(const pv::Call& c) {
     throw py::value_error(msg + "the product of the recency, magnitude and sign-balanced weights has the mean " +
                           std::string(py::repr(py::float_(mean))));
 }
-PV_BODY("WeightCalculator.calculate_weight", calculate_weight);
+PV_METHOD("WeightCalculator.calculate_weight(self, y, ts, symbol)", calculate_weight);
 
 py::object setup_weight(const pv::Call& c) {
     const nat::WeightParams p = nat::kWeightParams.bind(c[0]);
@@ -226,7 +227,7 @@ py::object setup_weight(const pv::Call& c) {
         p.is_sign_balanced, p.is_scale_adjusting, p.is_pos_neg_shared);
     return calculator.attr("calculate_weight");
 }
-PV_BODY("setup_weight", setup_weight);
+PV_FUNCTION("setup_weight(weight_sub_params)", setup_weight);
 
 }  // namespace
 

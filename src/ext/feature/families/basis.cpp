@@ -24,4 +24,4 @@ const Family kBasis{"basis", {merge_step(), seconds(), trade_market(), required_
 
 }  // namespace
 
-PV_FAMILY("basis", kBasis);
+PV_FAMILY(kBasis);

@@ -26,4 +26,4 @@ const Family kBboCount{"bbo_count", {merge_step(), seconds(), market()}, recipe,
 
 }  // namespace
 
-PV_FAMILY("bbo_count", kBboCount);
+PV_FAMILY(kBboCount);

@@ -21,4 +21,4 @@ const Family kBboIdq{"bbo_idq", {merge_step(), seconds(), market()}, recipe, C(s
 
 }  // namespace
 
-PV_FAMILY("bbo_idq", kBboIdq);
+PV_FAMILY(kBboIdq);

@@ -27,4 +27,4 @@ const Family kBboMove{"bbo_move", {merge_step(), seconds(), market()}, recipe, N
 
 }  // namespace
 
-PV_FAMILY("bbo_move", kBboMove);
+PV_FAMILY(kBboMove);

@@ -32,4 +32,4 @@ const Family kCountVolume{"count_volume", {merge_step(), seconds(), trade_market
 
 }  // namespace
 
-PV_FAMILY("count_volume", kCountVolume);
+PV_FAMILY(kCountVolume);

@@ -29,4 +29,4 @@ const Family kDirectionalVolume{"directional_volume", {merge_step(), seconds(), 
 
 }  // namespace
 
-PV_FAMILY("directional_volume", kDirectionalVolume);
+PV_FAMILY(kDirectionalVolume);

@@ -31,4 +31,4 @@ const Family kFixedstart{"fixedstart", {merge_step(), market()}, recipe, C(lit(1
 
 }  // namespace
 
-PV_FAMILY("fixedstart", kFixedstart);
+PV_FAMILY(kFixedstart);

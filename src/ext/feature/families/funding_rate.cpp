@@ -20,4 +20,4 @@ const Family kFundingRate{"funding_rate", {merge_step(), seconds(), market()}, r
 
 }  // namespace
 
-PV_FAMILY("funding_rate", kFundingRate);
+PV_FAMILY(kFundingRate);

@@ -22,4 +22,4 @@ const Family kFundingTime{"funding_time", {market()}, recipe, zero()};
 
 }  // namespace
 
-PV_FAMILY("funding_time", kFundingTime);
+PV_FAMILY(kFundingTime);

@@ -45,4 +45,4 @@ const Family kHighLowQuantile{"high_low_quantile", {merge_step(), seconds(), lis
 
 }  // namespace
 
-PV_FAMILY("high_low_quantile", kHighLowQuantile);
+PV_FAMILY(kHighLowQuantile);

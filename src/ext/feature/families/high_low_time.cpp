@@ -28,4 +28,4 @@ const Family kHighLowTime{"high_low_time", {merge_step(), seconds(), market()}, 
 
 }  // namespace
 
-PV_FAMILY("high_low_time", kHighLowTime);
+PV_FAMILY(kHighLowTime);

@@ -19,4 +19,4 @@ const Family kIndex{"index", {merge_step(), seconds(), market()}, recipe, C(ss()
 
 }  // namespace
 
-PV_FAMILY("index", kIndex);
+PV_FAMILY(kIndex);

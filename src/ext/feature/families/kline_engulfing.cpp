@@ -75,4 +75,4 @@ const Family kKlineEngulfing{"kline_engulfing", {merge_step(), bars("kline_step"
 
 }  // namespace
 
-PV_FAMILY("kline_engulfing", kKlineEngulfing);
+PV_FAMILY(kKlineEngulfing);

@@ -29,4 +29,4 @@ const Family kMacd{"macd", {merge_step(), bars("fast_step"), bars("slow_step"), 
 
 }  // namespace
 
-PV_FAMILY("macd", kMacd);
+PV_FAMILY(kMacd);

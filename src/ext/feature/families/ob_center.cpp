@@ -39,4 +39,4 @@ const Family kObCenter{"ob_center", {merge_step(), seconds(), list("levels"), ma
 
 }  // namespace
 
-PV_FAMILY("ob_center", kObCenter);
+PV_FAMILY(kObCenter);

@@ -24,4 +24,4 @@ const Family kObVolume{"ob_volume", {merge_step(), seconds(), list("levels"), ma
 
 }  // namespace
 
-PV_FAMILY("ob_volume", kObVolume);
+PV_FAMILY(kObVolume);

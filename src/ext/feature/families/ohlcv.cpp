@@ -49,4 +49,4 @@ const Family kOhlcv{"ohlcv", {merge_step(), seconds(), trade_market(), ref_marke
 
 }  // namespace
 
-PV_FAMILY("ohlcv", kOhlcv);
+PV_FAMILY(kOhlcv);

@@ -37,4 +37,4 @@ const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_m
 
 }  // namespace
 
-PV_FAMILY("price_hl_volume", kPriceHlVolume);
+PV_FAMILY(kPriceHlVolume);

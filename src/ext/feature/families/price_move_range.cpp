@@ -26,4 +26,4 @@ const Family kPriceMoveRange{"price_move_range", {merge_step(), seconds(), marke
 
 }  // namespace
 
-PV_FAMILY("price_move_range", kPriceMoveRange);
+PV_FAMILY(kPriceMoveRange);

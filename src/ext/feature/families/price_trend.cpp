@@ -25,4 +25,4 @@ const Family kPriceTrend{"price_trend", {merge_step(), seconds(), market()}, rec
 
 }  // namespace
 
-PV_FAMILY("price_trend", kPriceTrend);
+PV_FAMILY(kPriceTrend);

@@ -24,4 +24,4 @@ const Family kPriceVolumeCorr{"price_volume_corr", {merge_step(), seconds(), mar
 
 }  // namespace
 
-PV_FAMILY("price_volume_corr", kPriceVolumeCorr);
+PV_FAMILY(kPriceVolumeCorr);

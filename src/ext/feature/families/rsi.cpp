@@ -30,4 +30,4 @@ const Family kRsi{"rsi", {merge_step(), bars("signal_step"), market()}, recipe, 
 
 }  // namespace
 
-PV_FAMILY("rsi", kRsi);
+PV_FAMILY(kRsi);

@@ -28,4 +28,4 @@ const Family kSpread{"spread", {merge_step(), seconds(), market()}, recipe, C(ss
 
 }  // namespace
 
-PV_FAMILY("spread", kSpread);
+PV_FAMILY(kSpread);

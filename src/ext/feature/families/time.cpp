@@ -26,4 +26,4 @@ const Family kTime{"time", {}, recipe, zero()};
 
 }  // namespace
 
-PV_FAMILY("time", kTime);
+PV_FAMILY(kTime);

@@ -28,4 +28,4 @@ const Family kVolatility{"volatility", {merge_step(), seconds(), market()}, reci
 
 }  // namespace
 
-PV_FAMILY("volatility", kVolatility);
+PV_FAMILY(kVolatility);

@@ -37,4 +37,4 @@ const Family kVolume{"volume", {merge_step(), seconds(), trade_market(), ref_mar
 
 }  // namespace
 
-PV_FAMILY("volume", kVolume);
+PV_FAMILY(kVolume);

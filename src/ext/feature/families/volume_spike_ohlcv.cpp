@@ -53,4 +53,4 @@ const Family kVolumeSpikeOhlcv{"volume_spike_ohlcv", {merge_step(), seconds(), t
 
 }  // namespace
 
-PV_FAMILY("volume_spike_ohlcv", kVolumeSpikeOhlcv);
+PV_FAMILY(kVolumeSpikeOhlcv);

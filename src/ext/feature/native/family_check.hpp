@@ -50,6 +50,19 @@ inline std::string method_name(const Form& form, const std::string& family) {
     return std::string(form.cls) + ".add_" + family + "_" + form.suffix;
 }
 
+// The signature line of a family's method in one form, from its declaration:
+// "PYFeatureCalculator.add_ohlcv_features(self, features_map, merge_step, ...,
+// ref_exchange_market='')".
+inline std::string signature(const Form& form, const std::string& family,
+                             const std::vector<std::pair<std::string, Default>>& params) {
+    std::string s = method_name(form, family) + "(self, " + form.map;
+    for (const auto& [name, dflt] : params) {
+        s += ", " + name;
+        if (dflt == Default::Empty || (dflt == Default::EmptyInLookBack && form.look_back)) s += "=''";
+    }
+    return s + ")";
+}
+
 namespace detail {
 inline std::string join(const std::vector<std::string>& names) {
     std::string s;
