@@ -120,7 +120,7 @@ py::object fc_get_merge_steps(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.get_merge_steps(features)", fc_get_merge_steps);
 
 py::object fc_adjust(const pv::Call& c) {
-    py::handle ts = c[0], ts0 = c[1], merge_step = c[2];
+    const auto [ts, ts0, merge_step, features] = c.bind<4>();
     py::object interval = dump_interval_obj();
     py::object length = py::reinterpret_borrow<py::object>(merge_step) * interval * py::float_(1e9);
     py::object origin = floordiv(ts0, length) * length;
@@ -133,7 +133,7 @@ py::object fc_adjust(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)", fc_adjust);
 
 py::object fc_select_features(const pv::Call& c) {
-    py::handle results_map = c[0], selector = c[1];
+    const auto [results_map, selector] = c.bind<2>();
     py::object method = pv::ops::getitem(selector, "method");
     py::object patterns = pv::ops::getitem(selector, "patterns");
     py::object keys = py::list(results_map.attr("keys")());
@@ -201,7 +201,7 @@ py::object py_init(const pv::Call& c) {
 PV_METHOD("PYFeatureCalculator.__init__(self)", py_init);
 
 py::object py_add_merged_interval_features(const pv::Call& c) {
-    py::handle map = c[1], merge_steps = c[2];
+    const auto [self, map, merge_steps] = c.bind<3>();
     if (is_merged_inputs(map)) {
         // The table calculator's own map: inputs are built when first read.
         register_merge_steps(map, merge_steps);
@@ -222,7 +222,7 @@ PV_METHOD("PYFeatureCalculator.add_merged_interval_features(self, features_map, 
           py_add_merged_interval_features);
 
 py::object py_add_features(const pv::Call& c) {
-    py::handle self = c[0], map = c[1], features = c[2], selector = c[3], start = c[4], end = c[5];
+    const auto [self, map, features, selector, start, end] = c.bind<6>();
     py::dict basic = basic_entries(map);
     py::object cut = merged_inputs_type()(cut_tables(map, py::none(), end));
     if (!start.is_none()) register_kept_from(cut, start);  // the rows before are cut below
@@ -239,7 +239,7 @@ PV_METHOD("PYFeatureCalculator.add_features(self, features_map, features, select
 // ---------------------------------------------------------------- HQEFeatureCalculator
 
 py::object hqe_init(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     pv::super_of(c).attr("__init__")("exprs");
     py::object spec = py::module_::import("importlib.util").attr("find_spec")("hqe");
     if (pv::ops::truth(spec)) {
@@ -259,8 +259,7 @@ py::object hqe_init(const pv::Call& c) {
 PV_METHOD("HQEFeatureCalculator.__init__(self)", hqe_init);
 
 py::object hqe_add_features(const pv::Call& c) {
-    py::handle self = c[0], map = c[1], features = c[2], selector = c[3], is_validating = c[4];
-    py::handle look_back_days = c[5], start = c[6], end = c[7];
+    const auto [self, map, features, selector, is_validating, look_back_days, start, end] = c.bind<8>();
     py::dict new_map = basic_entries(map);
     // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
     py::dict cut = cut_tables(map, py::none(), end);
@@ -370,7 +369,7 @@ PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selec
 // ---------------------------------------------------------------- the feature stage
 
 py::object add_features(const pv::Call& c) {
-    py::handle map = c[0], data_issues = c[1], params = c[2];
+    const auto [map, data_issues, params] = c.bind<3>();
     py::object interval = dump_interval_obj();
     // the request, the selector and the engine are checked before any feature is computed
     const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);

@@ -77,7 +77,7 @@ py::object mifc_current(const pv::Call& c) {
 PV_METHOD("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)", mifc_current);
 
 py::object mifc_calculate(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, cdf] = c.bind<2>();
     py::object new_df = self.attr("calculate_non_current_features")(c[1]);
     py::object new_cdf = self.attr("calculate_current_features")(c[1], new_df);
     return py::make_tuple(new_df, new_cdf);

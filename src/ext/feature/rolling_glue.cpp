@@ -205,7 +205,7 @@ PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf,
           rsc_calculate_with_interpolate);
 
 py::object rsc_calculate_basic_statistics(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, df, cdf] = c.bind<3>();
     py::object new_df = self.attr("calculate_without_interpolate")(c[1]);
     if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
     return new_df;

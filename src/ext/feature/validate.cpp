@@ -17,7 +17,7 @@ namespace {
 using namespace pv::feature;
 
 py::object validate_and_save_features(const pv::Call& c) {
-    py::handle output_dir = c[0], model_name = c[1], full = c[2], hqe_full = c[3], plan = c[4];
+    const auto [output_dir, model_name, full, hqe_full, plan] = c.bind<5>();
     const std::string root = pv::ops::str_text(output_dir) + "/" + pv::ops::str_text(model_name);
     py::object tools = pv::sub("tools");
     py::object comparison = py::none();

@@ -103,7 +103,8 @@ int64_t as_int64(py::handle o) {
 // ---------------------------------------------------------------- construction
 
 py::object rc_init(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method, candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_neutral, is_discrete] =
+        c.bind<18>();
     for (int i = 0; i < 17; ++i) self.attr(kOptions[i]) = c[i + 1];
     return py::none();
 }
@@ -111,7 +112,7 @@ PV_METHOD("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, m
           rc_init);
 
 py::object rc_update_horizon_limits(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1];
+    const auto [self, prepared] = c.bind<2>();
     py::object rt = prepared.attr("return_type");
     py::list limits;
     if (equals(rt, "time")) {
@@ -145,7 +146,7 @@ PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_upda
 // ---------------------------------------------------------------- first targets
 
 py::object rc_initialize_target_time(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], pred_horizon = c[2];
+    const auto [self, prepared, pred_horizon] = c.bind<3>();
     Table hc(prepared.attr("horizon_cs"));
     if (equals(prepared.attr("return_type"), "barrier")) {
         // first touch of either barrier, through the engine's kernel
@@ -193,7 +194,7 @@ PV_METHOD("ReturnCalculator.initialize_target_time(self, prepared_data, pred_hor
 // ---------------------------------------------------------------- horizon limits
 
 py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
     if (!equals(self.attr("direction"), "nearest")) return py::reinterpret_borrow<py::object>(target_time);
     py::object limits = self.attr("horizon_limits");
     py::object lo = getitem(limits, 0), hi = getitem(limits, 1);
@@ -223,7 +224,7 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_d
 // ---------------------------------------------------------------- missing values
 
 py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
-    py::handle prepared = c[1], target_time = c[2];
+    const auto [self, prepared, target_time] = c.bind<3>();
     Table hc(prepared.attr("horizon_cs"));
     py::object segments = prepared.attr("missing_value_segments");
     Table tt(target_time);
@@ -290,7 +291,7 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_d
 // ---------------------------------------------------------------- validity
 
 py::object rc_calculate_is_valid(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
     py::object limits = self.attr("horizon_limits");
     const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
     const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
@@ -357,7 +358,7 @@ double checked_quantile(py::handle q) {
 }
 
 py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3], is_valid = c[4];
+    const auto [self, prepared, pred_horizon, target_time, is_valid] = c.bind<5>();
     py::object method = self.attr("duration_handling_method");
     if (!truth(method))
         return py::make_tuple(py::reinterpret_borrow<py::object>(target_time),
@@ -484,7 +485,7 @@ py::object make_compressor(Side side, double min_ret) {
 }
 
 py::object rc_select_target_time_on_path(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], pred_horizon = c[2], target_time = c[3];
+    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
     py::object method = self.attr("target_time_selection_method");
     py::object significance = self.attr("candidate_significance");
     py::object side = self.attr("candidate_compression_side");
@@ -624,7 +625,7 @@ PV_STATIC("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, l
 // ---------------------------------------------------------------- pipeline
 
 py::object rc_calculate_target_time(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], h = c[2];
+    const auto [self, prepared, h] = c.bind<3>();
     py::object tt = self.attr("initialize_target_time")(prepared, h);
     tt = self.attr("adjust_target_time_by_limit_horizon")(prepared, h, tt);
     tt = self.attr("adjust_target_time_by_missing_value")(prepared, tt);
@@ -656,7 +657,7 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
 }
 
 py::object rc_calculate_raw_return(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], h = c[2];
+    const auto [self, prepared, h] = c.bind<3>();
     auto r = unpack(self.attr("calculate_target_time")(prepared, h), 4);
     Table tt(r[0]);
     Table valid(r[1]);
@@ -751,7 +752,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 
 py::object rc_slice_to_end_time(const pv::Call& c) {
-    py::handle prepared = c[1];
+    const auto [self, prepared, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
     py::object end = prepared.attr("end_time");
     py::tuple out(4);
     for (int i = 0; i < 4; ++i) out[i] = loc_slice(c[i + 2], py::none(), end);
@@ -884,7 +885,7 @@ py::object rc_calculate_weight(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.calculate_weight(self, duration)", rc_calculate_weight);
 
 py::object rc_record_data_issues(const pv::Call& c) {
-    py::handle data_issues = c[1], pred_horizon = c[2], sub_horizon = c[3];
+    const auto [self, data_issues, pred_horizon, sub_horizon, is_issue] = c.bind<5>();
     Table issue(c[4]);
     Flags f = issue.dense<bool>();
     const int64_t n = issue.rows;

@@ -14,15 +14,16 @@ const char* const kFields[] = {"return_type", "is_inner_move", "merge_step", "is
                                "end_time",    "price",         "move",       "funding_rate",         "funding_time"};
 
 py::object rpd_init(const pv::Call& c) {
-    py::handle self = c[0];
-    for (int i = 0; i < 10; ++i) self.attr(kFields[i]) = c[i + 1];
+    // Every argument after self is stored under its own name (kFields, in parameter order).
+    const auto args = c.bind<11>();
+    for (int i = 0; i < 10; ++i) args[0].attr(kFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, start_time, end_time, price, move, funding_rate, funding_time)",
           rpd_init);
 
 py::object rpd_update_merge_step(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::object rt = self.attr("return_type");
     if (equals(rt, "time") || equals(rt, "barrier")) {
         self.attr("merge_step") = py::int_(1);
@@ -44,7 +45,7 @@ int64_t merge_step_of(py::handle self) {
 }
 
 py::object rpd_prepare_basic_data(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     Table price(self.attr("price"));
     const double interval = dump_interval();
     const int64_t m = merge_step_of(self);
@@ -78,7 +79,7 @@ py::object rpd_prepare_basic_data(const pv::Call& c) {
 PV_METHOD("ReturnPreparedData.prepare_basic_data(self)", rpd_prepare_basic_data);
 
 py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::object rt = self.attr("return_type");
     Table lp(self.attr("log_price"));
     const int64_t n = lp.rows, k = lp.cols;
@@ -132,7 +133,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
 PV_METHOD("ReturnPreparedData.prepare_cumulative_horizon(self)", rpd_prepare_cumulative_horizon);
 
 py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::object rt = self.attr("return_type");
     Table valid(self.attr("is_valid"));
     py::dict segments;
@@ -167,7 +168,7 @@ py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
 PV_METHOD("ReturnPreparedData.prepare_missing_value_segments(self)", rpd_prepare_missing_value_segments);
 
 py::object rpd_prepare_funding(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     Table rate(self.attr("funding_rate"));
     Table ftime(self.attr("funding_time"));
     pv::table::require_aligned(rate, ftime, "funding_rate and funding_time must have the same rows and symbols");
@@ -184,7 +185,7 @@ py::object rpd_prepare_funding(const pv::Call& c) {
 PV_METHOD("ReturnPreparedData.prepare_funding(self)", rpd_prepare_funding);
 
 py::object rpd_slice_from_start_time(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::object s = self.attr("start_time");
     // The day's rows are copied out: every horizon reads them many times as
     // dense columns, and the tables over the whole window are released.
@@ -208,7 +209,7 @@ py::object rpd_slice_from_start_time(const pv::Call& c) {
 PV_METHOD("ReturnPreparedData.slice_from_start_time(self)", rpd_slice_from_start_time);
 
 py::object rpd_prepare_all(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     for (const char* step : {"update_merge_step", "prepare_basic_data", "prepare_cumulative_horizon",
                              "prepare_missing_value_segments", "prepare_funding", "slice_from_start_time"})
         self.attr(step)();

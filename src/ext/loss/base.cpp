@@ -22,7 +22,8 @@ const char* const kLossFields[] = {"name",          "init_method", "init_score_b
                                    "pred_count",    "signal_count"};
 
 py::object loss_init(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, signal_count] =
+        c.bind<7>();
     for (int i = 0; i < 6; ++i) self.attr(kLossFields[i]) = c[i + 1];
     return py::none();
 }
@@ -138,7 +139,7 @@ PV_METHOD("Loss.calculate_init_score_numerical(self, y_true, weight, init_guess)
 // ---------------------------------------------------------------- initial scores
 
 py::object init_score(const pv::Call& c) {
-    py::handle self = c[0], y_true = c[1], symbol = c[2], weight = c[3];
+    const auto [self, y_true, symbol, weight] = c.bind<4>();
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
     py::object pred_count = self.attr("pred_count");
@@ -207,7 +208,7 @@ PV_METHOD("Loss.calculate_signals(self, y_preds_raw)", calculate_signals);
 // ---------------------------------------------------------------- factory
 
 py::object setup_loss(const pv::Call& c) {
-    py::handle training_sub_params = c[0], loss_sub_params = c[1];
+    const auto [training_sub_params, loss_sub_params] = c.bind<2>();
     namespace pl = pv::loss;
     const pl::LossParams p = pl::kLossParams.bind(loss_sub_params);
     const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);

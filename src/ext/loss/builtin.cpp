@@ -42,7 +42,7 @@ Builtin::Kind kind_of(py::handle name) {
 }
 
 py::object builtin_init(const pv::Call& c) {
-    py::handle self = c[0], params = c[1], shared = c[2];
+    const auto [self, params, shared] = c.bind<3>();
     py::object objective = getitem(params, "objective");
     py::object alpha = getitem(params, "alpha");
     py::object fair_c = getitem(params, "fair_c");
@@ -61,7 +61,7 @@ py::object builtin_init(const pv::Call& c) {
 PV_METHOD("BuiltinLoss.__init__(self, training_params, is_init_score_shared)", builtin_init);
 
 py::object builtin_init_score_analytical(const pv::Call& c) {
-    py::handle self = c[0], y_true = c[1], weight = c[2];
+    const auto [self, y_true, weight] = c.bind<3>();
     py::object name = self.attr("name");
     py::object alpha = self.attr("alpha");
     py::object value;
@@ -89,7 +89,7 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
 PV_METHOD("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", builtin_init_score_analytical);
 
 py::object builtin_calculate_loss(const pv::Call& c) {
-    py::handle self = c[0], y_pred = c[1], dataset = c[2];
+    const auto [self, y_pred, dataset] = c.bind<3>();
     py::object name = self.attr("name");
     py::object alpha = self.attr("alpha");
     py::object fair_c = self.attr("fair_c");

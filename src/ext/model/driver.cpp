@@ -39,7 +39,7 @@ namespace native = pv::model;
 }
 
 py::object integrate_init_score_into_raw_model(const pv::Call& c) {
-    py::handle raw_model = c[0], init_score_dict = c[1];
+    const auto [raw_model, init_score_dict] = c.bind<2>();
     const std::string text = raw_model.attr("model_to_string")().cast<std::string>();
     native::FoldError error;
     const native::ModelText base(text, error);
@@ -169,10 +169,8 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
 }
 
 py::object prepare_data_and_models(const pv::Call& c) {
-    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3], feature_cols = c[4],
-               ret_col = c[5], ret_decay_cols = c[6], num_boost_round = c[7], log_evaluation_period = c[8],
-               training_params = c[9], stats_x = c[10], scale_x = c[11], stats_y = c[12], scale_y = c[13],
-               calculate_init_score = c[14], calculate_weight = c[15], feval = c[16];
+    const auto [info, last_insample_ts, first_outsample_ts, df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, stats_x, scale_x, stats_y, scale_y, calculate_init_score, calculate_weight, feval] =
+        c.bind<17>();
     py::object model = model_sub();
     const RawSets raw = raw_sample_sets(df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
 
@@ -831,7 +829,7 @@ struct LabelRun {
 };
 
 py::object run_model(const pv::Call& c) {
-    py::handle output_dir = c[0], model_name = c[1], is_dumping = c[2], df = c[3], params = c[4];
+    const auto [output_dir, model_name, is_dumping, df, params] = c.bind<5>();
     Run run;
     run.p = bind_model_params(params);
     run.model = model_sub();

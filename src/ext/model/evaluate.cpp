@@ -70,7 +70,7 @@ py::object calculate_descriptive_stats(const pv::Call& c) {
 PV_FUNCTION("calculate_descriptive_stats(data, stats_percentiles)", calculate_descriptive_stats);
 
 py::object slice_symbol_data(const pv::Call& c) {
-    py::handle data = c[0], symbol = c[1];
+    const auto [data, symbol] = c.bind<2>();
     const bool series = py::isinstance(data, pd().attr("Series"));
     py::object shape = data.attr("shape");
     const bool empty = series ? getitem(shape, 0).cast<int64_t>() == 0
@@ -85,7 +85,7 @@ py::object slice_symbol_data(const pv::Call& c) {
 PV_FUNCTION("slice_symbol_data(data, symbol)", slice_symbol_data);
 
 py::object calculate_predictions(const pv::Call& c) {
-    py::handle raw_model = c[0], init_score_dict = c[1], X = c[2], num_iteration = c[3], calculate_signals = c[4];
+    const auto [raw_model, init_score_dict, X, num_iteration, calculate_signals] = c.bind<5>();
     py::object shape = X.attr("shape");
     const int64_t rows = getitem(shape, 0).cast<int64_t>(), cols = getitem(shape, 1).cast<int64_t>();
     py::object raw;
@@ -110,7 +110,7 @@ PV_FUNCTION("calculate_predictions(raw_model, init_score_dict, X, num_iteration,
             calculate_predictions);
 
 py::object calculate_scores(const pv::Call& c) {
-    py::handle y_true = c[0], y_pred = c[1], y_preds_raw = c[2], calculate_loss = c[3];
+    const auto [y_true, y_pred, y_preds_raw, calculate_loss, is_prediction] = c.bind<5>();
     const bool prediction = truth(c[4]);
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};

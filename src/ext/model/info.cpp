@@ -200,7 +200,7 @@ py::dict symbol_skeleton() {
 // columns and symbols: a stray file is no model part, and neither is a hidden
 // name (what an interrupted write leaves beside its target, say).
 py::object initialize_info_dict(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     py::list ret_cols;
     for (py::handle name : listdir(file_dir))
@@ -335,7 +335,7 @@ const ArtefactDeclarations artefact_declarations;
 // even where the object has a method of that name ("load_all" would start the
 // load again).
 py::object load_meta(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results/meta");
     for (py::handle file : listdir(file_dir)) {
         if (starts_with(file, ".")) continue;
@@ -490,7 +490,7 @@ void copy_branch(py::handle entry, py::handle target) {
 
 // ModelInfo.load_overall(self)
 py::object load_overall(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results)) {
@@ -519,7 +519,7 @@ PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 
 // ModelInfo.load_evaluated_symbols(self)
 py::object load_evaluated_symbols(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
@@ -559,8 +559,7 @@ PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_s
 
 // ModelInfo.make_output_dirs(self, output_dir): the folder tree of the copy.
 py::object make_output_dirs(const pv::Call& c) {
-    py::handle self = c[0];
-    py::handle output_dir = c[1];
+    const auto [self, output_dir] = c.bind<2>();
     py::object pred_horizon = self.attr("pred_horizon");
     py::object results = results_of(self);
     py::list ret_cols;
@@ -597,7 +596,7 @@ PV_METHOD("ModelInfo.make_output_dirs(self, output_dir)", make_output_dirs);
 
 // ModelInfo.save_meta(self, output_dir): the writer of each meta key, by name.
 py::object save_meta(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, output_dir] = c.bind<2>();
     py::list keys;
     for (py::handle k : meta_of(self)) keys.append(k);
     for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), c[1]);

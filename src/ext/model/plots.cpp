@@ -82,8 +82,7 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
 // output_dir, model_name, ret_col, num_iterations): the first two metrics on
 // a left and a right axis, a dashed line at every evaluated iteration count.
 py::object plot_metric_over_iterations(const pv::Call& c) {
-    py::handle train_df = c[1], test_df = c[2], output_dir = c[3], model_name = c[4], ret_col = c[5];
-    py::handle num_iterations = c[6];
+    const auto [self, train_df, test_df, output_dir, model_name, ret_col, num_iterations] = c.bind<7>();
     py::object colors = palette();
     py::object iterations = add(train_df.attr("index"), py::int_(1));
     py::list metrics(train_df.attr("columns"));
@@ -126,7 +125,7 @@ PV_METHOD("ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, o
 // model_name, ret_col, num_iteration): gain bars (left axis) and split bars
 // (right axis) side by side, one group per feature in the frame's order.
 py::object plot_feature_importance(const pv::Call& c) {
-    py::handle importance_df = c[1], output_dir = c[2], model_name = c[3], ret_col = c[4], num_iteration = c[5];
+    const auto [self, importance_df, output_dir, model_name, ret_col, num_iteration] = c.bind<6>();
     py::object colors = palette();
     py::object features = importance_df.attr("index");
     py::object x = np().attr("arange")(py::len(features));
@@ -369,9 +368,8 @@ void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_typ
 // insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col,
 // num_iteration, signal_idx, evaluated_symbol)
 py::object plot_model_performance(const pv::Call& c) {
-    py::handle insample_df = c[1], outsample_df = c[2], insample_stats_df = c[3], outsample_stats_df = c[4];
-    py::handle output_dir = c[5], model_name = c[6], ret_col = c[7], num_iteration = c[8], signal_idx = c[9];
-    py::handle evaluated_symbol = c[10];
+    const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol] =
+        c.bind<11>();
     py::object colors = palette();
     py::list decay_multipliers;
     for (py::handle col : decay_columns(outsample_df))

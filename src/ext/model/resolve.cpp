@@ -16,7 +16,7 @@ using namespace pv::model_glue;
 py::object piece(py::handle text, const char* sep, int i) { return getitem(text.attr("split")(sep), i); }
 
 py::object resolve_existing_model(const pv::Call& c) {
-    py::handle existing_model_dir = c[0], sample_split_date = c[1];
+    const auto [existing_model_dir, sample_split_date] = c.bind<2>();
     py::object interval = constants().attr("DUMP_TIME_INTERVAL");
     if (truth(existing_model_dir)) {
         pv::print(add(py::str("load existing model info from "), py::str(existing_model_dir)));
@@ -43,7 +43,7 @@ py::object resolve_existing_model(const pv::Call& c) {
 PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 
 py::object resolve_model_cols(const pv::Call& c) {
-    py::handle info = c[0], df = c[1], last_insample_ts = c[2];
+    const auto [info, df, last_insample_ts] = c.bind<3>();
     py::object limit = constants().attr("FEATURE_NAN_LIMIT");
     py::object columns = df.attr("columns");
     py::object tools = pv::sub("tools");
@@ -66,7 +66,8 @@ PV_FUNCTION("resolve_model_cols(existing_model_info_dict, full_features_df, last
 // The caller's own three dictionaries come back, changed where the symbols
 // ask for shared limits and initial scores (later steps read them there).
 py::object resolve_symbols(const pv::Call& c) {
-    py::handle info = c[0], last_insample_ts = c[1], first_outsample_ts = c[2], df = c[3];
+    const auto [info, last_insample_ts, first_outsample_ts, df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params] =
+        c.bind<7>();
     py::object x_params = py::reinterpret_borrow<py::object>(c[4]);
     py::object y_params = py::reinterpret_borrow<py::object>(c[5]);
     py::object loss_params = py::reinterpret_borrow<py::object>(c[6]);
@@ -91,14 +92,14 @@ py::object get_signal_idxs(const pv::Call& c) {
 PV_FUNCTION("get_signal_idxs(signal_idxs, signal_count)", get_signal_idxs);
 
 py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
-    py::handle info = c[0], ret_col = c[1];
+    const auto [info, ret_col] = c.bind<2>();
     const auto [x, y] = model_source(info)->scaler_stats(ret_col);
     return py::make_tuple(x, y);
 }
 PV_FUNCTION("get_scaler_fitted_stats_dict(existing_model_info_dict, ret_col)", get_scaler_fitted_stats_dict);
 
 py::object align_to_symbols(const pv::Call& c) {
-    py::handle raw_dict = c[0], symbols = c[1];
+    const auto [raw_dict, symbols] = c.bind<2>();
     if (!contains(raw_dict, py::str("overall"))) return py::reinterpret_borrow<py::object>(raw_dict);
     py::object shared = getitem(raw_dict, "overall");
     py::dict out;
@@ -108,7 +109,7 @@ py::object align_to_symbols(const pv::Call& c) {
 PV_FUNCTION("align_to_symbols(raw_dict, symbols)", align_to_symbols);
 
 py::object update_insample_dict(const pv::Call& c) {
-    py::handle info = c[0], ret_col = c[1], num_iteration = c[2], signal_idx = c[3], symbol = c[4];
+    const auto [info, ret_col, num_iteration, signal_idx, symbol, insample_dict] = c.bind<6>();
     py::object insample = py::reinterpret_borrow<py::object>(c[5]);
     model_source(info)->carry_insample(ret_col, num_iteration, signal_idx, symbol, insample);
     return insample;

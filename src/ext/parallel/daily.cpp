@@ -93,7 +93,8 @@ py::dict dated(py::handle params, py::handle date) {
 //     return_params_dict, sampler_params_dict, task_runs, progress_lock,
 //     progress_update_event)
 py::object prepare_daily_full_features_df(const pv::Call& c) {
-    py::handle date = c[0], task_runs = c[5], lock = c[6], event = c[7];
+    const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, lock, event] =
+        c.bind<8>();
     py::dict data_params = dated(c[1], date);
     py::dict feature_params = dated(c[2], date);
     py::dict return_params = dated(c[3], date);

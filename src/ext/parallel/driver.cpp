@@ -192,7 +192,8 @@ void check_dictionaries(const pv::Call& c, py::handle first_date) {
 // prepare_full_features_df(initializer, parallel_function, data_params_dict,
 //     feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)
 py::object prepare_full_features_df(const pv::Call& c) {
-    py::handle initializer = c[0], parallel_function = c[1], n_jobs = c[6];
+    const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
+        c.bind<7>();
     py::object parallel = pv::sub("parallel");
     check_arguments(c);
 

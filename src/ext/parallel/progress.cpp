@@ -38,7 +38,7 @@ using namespace pv::parallel;
 
 // DurationRecorder.__init__(self)
 py::object recorder_init(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     self.attr("last_time") = current_time(false);
     self.attr("durations") = py::dict();
     return py::none();
@@ -48,7 +48,7 @@ PV_METHOD("DurationRecorder.__init__(self)", recorder_init);
 // DurationRecorder.record(self, stage): seconds since the previous mark, under
 // `stage` (a repeated stage keeps its first position and takes the new value).
 py::object recorder_record(const pv::Call& c) {
-    py::handle self = c[0], stage = c[1];
+    const auto [self, stage] = c.bind<2>();
     py::object now = current_time(false);
     py::object elapsed = now - self.attr("last_time");
     setitem(self.attr("durations"), stage, elapsed);
@@ -81,7 +81,7 @@ long long percent_of(py::handle n, py::handle N) {
 
 // ProgressBar.update(self, n): one bar line for the count n.
 py::object bar_update(const pv::Call& c) {
-    py::handle self = c[0], n = c[1];
+    const auto [self, n] = c.bind<2>();
     py::object N = self.attr("N");
     const long long percent = percent_of(n, N);
     const long long blocks = std::clamp(percent, 0LL, 100LL);
@@ -102,7 +102,7 @@ PV_METHOD("ProgressBar.update(self, n)", bar_update);
 // Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N.
 py::object update_progress_bar(const pv::Call& c) {
-    py::handle task_runs = c[0], event = c[1];
+    const auto [task_runs, event] = c.bind<2>();
     py::object N = getitem(getitem(task_runs, "overall"), "N");
     py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
     const long long total = N.cast<long long>();

@@ -45,7 +45,7 @@ py::dict empty_date_entry() {
 
 // initialize_task_runs(manager, dates)
 py::object initialize_task_runs(const pv::Call& c) {
-    py::handle manager = c[0], dates = c[1];
+    const auto [manager, dates] = c.bind<2>();
     py::object task_runs = manager.attr("dict")();
     py::dict overall;
     overall["N"] = py::int_(py::len(dates));
@@ -61,7 +61,7 @@ PV_FUNCTION("initialize_task_runs(manager, dates)", initialize_task_runs);
 
 // update_task_runs_before_running(date, task_runs, progress_lock)
 py::object update_task_runs_before_running(const pv::Call& c) {
-    py::handle date = c[0], task_runs = c[1];
+    const auto [date, task_runs, progress_lock] = c.bind<3>();
     Held held(c[2]);
     py::dict entry = copy_dict(getitem(task_runs, date));
     entry["pid"] = py::module_::import("os").attr("getpid")();
@@ -75,7 +75,7 @@ PV_FUNCTION("update_task_runs_before_running(date, task_runs, progress_lock)", u
 // update_task_runs_after_running(date, task_runs, total_duration, durations,
 //     progress_lock, progress_update_event)
 py::object update_task_runs_after_running(const pv::Call& c) {
-    py::handle date = c[0], task_runs = c[1], total_duration = c[2], durations = c[3], event = c[5];
+    const auto [date, task_runs, total_duration, durations, progress_lock, event] = c.bind<6>();
     Held held(c[4]);
     py::dict overall = copy_dict(getitem(task_runs, "overall"));
     overall["n_completed"] = py::object(overall["n_completed"]) + py::int_(1);
@@ -99,7 +99,7 @@ PV_FUNCTION("update_task_runs_after_running(date, task_runs, total_duration, dur
 // finalize_task_runs(task_runs, total_duration): a plain record owned by the
 // caller; the shared record is left as it was.
 py::object finalize_task_runs(const pv::Call& c) {
-    py::handle task_runs = c[0], total_duration = c[1];
+    const auto [task_runs, total_duration] = c.bind<2>();
     py::dict plain;
     for (py::handle key : task_runs.attr("keys")()) plain[key] = copy_dict(getitem(task_runs, key));
     py::dict old_overall = plain["overall"];

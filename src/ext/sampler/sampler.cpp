@@ -83,7 +83,7 @@ private:
 
 // check_is_triggered(trigger_mode, min_time, min_move, time, move)
 py::object check_is_triggered(const pv::Call& c) {
-    py::handle mode = c[0], min_time = c[1], min_move = c[2], time = c[3], move = c[4];
+    const auto [mode, min_time, min_move, time, move] = c.bind<5>();
     auto ge = [](py::handle a, py::handle b) {
         const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
@@ -293,7 +293,7 @@ const Schema<SamplerParams> kSamplerParams{
 
 // sample_data(features_map, sampler_params_dict)
 py::object sample_data(const pv::Call& c) {
-    py::handle features_map = c[0], params = c[1];
+    const auto [features_map, params] = c.bind<2>();
     py::object tools = pv::sub("tools");
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");

@@ -101,7 +101,7 @@ py::dict limit_rows(const std::vector<py::object>& keys, const Data& d, Value&& 
 }
 
 py::object lower_upper_stats(const pv::Call& c) {
-    py::handle self = c[0], fitted = c[1], data = c[2];
+    const auto [self, fitted, data] = c.bind<3>();
     if (truth(fitted)) return py::reinterpret_borrow<py::object>(fitted);
     Data d(data);
     auto [codes, levels] = d.symbols();
@@ -240,7 +240,7 @@ struct LimitTable {
 };
 
 py::object prepare_lower_and_upper(const pv::Call& c) {
-    py::handle stats = c[0], data = c[1];
+    const auto [stats, data] = c.bind<2>();
     py::object lower_dict = getitem(stats, "lower");
     py::object upper_dict = getitem(stats, "upper");
     Data d(data);
@@ -256,7 +256,7 @@ py::object prepare_lower_and_upper(const pv::Call& c) {
 PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", prepare_lower_and_upper);
 
 py::object lower_upper_scaled(const pv::Call& c) {
-    py::handle self = c[0], stats = c[1];
+    const auto [self, stats, raw_train, raw_test] = c.bind<4>();
     py::object train = self.attr("transform_data")(stats, c[2]);
     py::object test = self.attr("transform_data")(stats, c[3]);
     return py::make_tuple(train, test);

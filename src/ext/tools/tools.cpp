@@ -51,8 +51,7 @@ py::object series_name(py::handle cls, py::handle raw_name) {
 // Constants.set(cls, constants): every key becomes a class attribute, in the
 // mapping's order, values stored as given. Nothing is checked or rolled back.
 py::object constants_set(const pv::Call& c) {
-    py::handle cls = c[0];
-    py::handle constants = c[1];
+    const auto [cls, constants] = c.bind<2>();
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
@@ -63,7 +62,7 @@ PV_CLASSMETHOD("Constants.set(cls, constants)", constants_set);
 
 // Raw column names with the interval suffix, as the bar files carry them.
 py::object get_raw_features(const pv::Call& c) {
-    py::handle cls = c[0];
+    const auto [cls, market] = c.bind<2>();
     py::object source = is_linear_swap(c[1]) ? all_raw(cls) : first_three(cls);
     py::list result;
     for (py::handle name : py::iter(source)) {
@@ -78,7 +77,7 @@ PV_CLASSMETHOD("Constants.get_raw_features(cls, market='LinearSwap')", get_raw_f
 // Price columns (multiplied by a symbol's multiplier) and quantity columns
 // (divided by it), chosen by position in the raw tables.
 py::object get_multiplied_and_divided_features(const pv::Call& c) {
-    py::handle cls = c[0];
+    const auto [cls, market] = c.bind<2>();
     py::object multiplied = add(slice(trade(cls), 0, 4), slice(bbo(cls), 0, 6));
     if (is_linear_swap(c[1])) multiplied = add(multiplied, index_(cls));
     py::object divided = add(add(slice(trade(cls), 6, 8), slice(bbo(cls), 6, 10)), slice(orderbook(cls), 0, 6));
@@ -89,7 +88,7 @@ PV_CLASSMETHOD("Constants.get_multiplied_and_divided_features(cls, market='Linea
 
 // Bare raw names that are merged into longer bars (the funding-time source is not).
 py::object get_interval_features(const pv::Call& c) {
-    py::handle cls = c[0];
+    const auto [cls, market] = c.bind<2>();
     if (!is_linear_swap(c[1])) return as_new_list(first_three(cls));
     py::object source = all_raw(cls);
     py::object fts = cls.attr("FUNDING_TIME_SOURCE");
@@ -103,7 +102,7 @@ PV_CLASSMETHOD("Constants.get_interval_features(cls, market='LinearSwap')", get_
 
 // Names of the forward-filled series of an exchange-market.
 py::object get_non_interval_features(const pv::Call& c) {
-    py::handle cls = c[0];
+    const auto [cls, market] = c.bind<2>();
     py::list result;
     result.append(py::str("price"));
     if (!is_linear_swap(c[1])) return std::move(result);
@@ -115,7 +114,7 @@ PV_CLASSMETHOD("Constants.get_non_interval_features(cls, market='LinearSwap')", 
 
 // The basic features of the trade feed; none for any other feed.
 py::object get_basic_features(const pv::Call& c) {
-    py::handle cls = c[0];
+    const auto [cls, is_trade] = c.bind<2>();
     py::list result;
     if (!truth(c[1])) return std::move(result);
     result.append(py::str("price"));
@@ -129,8 +128,7 @@ PV_CLASSMETHOD("Constants.get_basic_features(cls, is_trade=True)", get_basic_fea
 // How a raw column is reduced when intervals merge into a bar. Groups are built
 // by position and tested in order; the first that holds the name decides.
 py::object get_agg_type(const pv::Call& c) {
-    py::handle cls = c[0];
-    py::handle feature = c[1];
+    const auto [cls, feature] = c.bind<2>();
     const Py_ssize_t big = PY_SSIZE_T_MAX;
     struct Group {
         const char* type;
@@ -173,8 +171,7 @@ PV_FUNCTION("get_current_time(is_log=True)", get_current_time);
 // One weight per run date of Constants.DATES, rising from the first date to the
 // last and averaging 1.
 py::object calculate_date_weight(const pv::Call& c) {
-    py::handle method = c[0];
-    py::handle limit = c[1];
+    const auto [method, limit] = c.bind<2>();
     py::object dates = pv::sub("tools").attr("Constants").attr("DATES");
     const Py_ssize_t n = py::len(dates);
     py::module_ np = py::module_::import("numpy");
@@ -215,8 +212,7 @@ PV_FUNCTION("calculate_date_weight(recency_method, recency_limit)", calculate_da
 // Feature keys (text order), label keys and decay label keys (by numeric key,
 // stable) out of a collection of names.
 py::object get_required_cols(const pv::Call& c) {
-    py::handle columns = c[0];
-    py::handle ctype = c[1];
+    const auto [columns, ctype] = c.bind<2>();
     if (!truth(ctype)) {
         py::object self = pv::sub("tools").attr("get_required_cols");
         py::list result;
@@ -284,11 +280,7 @@ void write_json(py::handle data, py::handle save_path) {
 // save_data(data, content, dtype, save_path, ni=-1): the one writer of every
 // output file. None means nothing to write.
 py::object save_data(const pv::Call& c) {
-    py::handle data = c[0];
-    py::handle content = c[1];
-    py::handle dtype = c[2];
-    py::handle save_path = c[3];
-    py::handle ni = c[4];
+    const auto [data, content, dtype, save_path, ni] = c.bind<5>();
     if (data.is_none()) return py::none();
     if (truth(content)) pv::print(add(py::str("save "), text(content)));
 

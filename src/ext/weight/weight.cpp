@@ -176,7 +176,7 @@ bool all_zero(const double* v, int64_t n) {
 }
 
 py::object calculate_weight(const pv::Call& c) {
-    py::handle self = c[0], y = c[1], ts = c[2], symbol = c[3];
+    const auto [self, y, ts, symbol] = c.bind<4>();
     F64 r = reals(self.attr("calculate_recency_weight")(ts), "the recency weight");
     F64 m = reals(self.attr("calculate_max_min_weight")(y, symbol), "the magnitude weight");
     F64 s = reals(self.attr("calculate_sign_balanced_weight")(y, symbol), "the sign-balanced weight");
