@@ -4,10 +4,10 @@
 //
 // These small, rarely called steps use the interpreter's own operations, so
 // that they fail, and record data issues, in its words.
-#include "data/glue.hpp"
-#include "data/native/reader.hpp"
 #include "py/schema.hpp"
 
+#include "data/glue.hpp"
+#include "data/native/reader.hpp"
 #include "native/regular_file.hpp"
 
 #include <cerrno>

@@ -41,12 +41,18 @@ enum class Parsed { Value, Missing, Bad };
 constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Plain decimals of at most 15 digits ([-]digits[.digits]): the digits as an
-// exact integer divided once by an exact power of ten, which rounds correctly,
-// so the result is the one a full decimal conversion gives. Anything else is
-// left to the general conversion.
-inline bool parse_plain_decimal(const char* b, const char* e, double& v) {
-    const char* p = b;
+// The plain decimal ([-]digits[.digits]) that starts at p: where it ends and,
+// when it has 1 to 15 digits, its value: the digits as an exact integer
+// divided once by an exact power of ten, which rounds correctly, so the result
+// is the one a full decimal conversion gives. Longer ones are left to the
+// general conversion.
+struct PlainDecimal {
+    const char* end;
+    bool ok;
+    double value;
+};
+
+inline PlainDecimal scan_decimal(const char* p, const char* e) {
     const bool neg = p < e && *p == '-';
     if (neg) ++p;
     std::uint64_t m = 0;
@@ -65,18 +71,25 @@ inline bool parse_plain_decimal(const char* b, const char* e, double& v) {
             ++frac;
         }
     }
-    if (p != e || digits == 0 || digits > 15) return false;
+    if (digits == 0 || digits > 15) return {p, false, 0.0};
     double d = static_cast<double>(m);
     if (frac) d /= kPow10[frac];
-    v = neg ? -d : d;
+    return {p, true, neg ? -d : d};
+}
+
+// A field that is a plain decimal of at most 15 digits and nothing else.
+inline bool parse_plain_decimal(const char* b, const char* e, double& v) {
+    const PlainDecimal d = scan_decimal(b, e);
+    if (!d.ok || d.end != e) return false;
+    v = d.value;
     return true;
 }
 
 // A cell that is empty or a plain decimal of at most 15 digits
 // ([-]digits[.digits]), ended by ',', a line break (a '\r' right before it
-// included) or the end of the text: converted while it is scanned, exactly as
-// parse_plain_decimal does. Returns where the cell ends (its delimiter, or the
-// end), or nullptr for any other cell.
+// included) or the end of the text: converted while it is scanned, by
+// scan_decimal. Returns where the cell ends (its delimiter, or the end), or
+// nullptr for any other cell.
 inline const char* scan_plain(const char* p, const char* end, double& out) {
     auto ends_cell = [end](const char* q) -> const char* {
         if (q == end || *q == ',' || *q == '\n') return q;
@@ -87,30 +100,11 @@ inline const char* scan_plain(const char* p, const char* end, double& out) {
         out = kNaN;
         return q;
     }
-    const bool neg = *p == '-';
-    if (neg) ++p;
-    std::uint64_t m = 0;
-    int digits = 0, frac = 0;
-    while (p < end && static_cast<unsigned>(*p - '0') < 10) {
-        m = m * 10 + static_cast<unsigned>(*p - '0');
-        ++p;
-        ++digits;
-    }
-    if (p < end && *p == '.') {
-        ++p;
-        while (p < end && static_cast<unsigned>(*p - '0') < 10) {
-            m = m * 10 + static_cast<unsigned>(*p - '0');
-            ++p;
-            ++digits;
-            ++frac;
-        }
-    }
-    if (digits == 0 || digits > 15) return nullptr;
-    const char* q = ends_cell(p);
+    const PlainDecimal d = scan_decimal(p, end);
+    if (!d.ok) return nullptr;
+    const char* q = ends_cell(d.end);
     if (!q) return nullptr;
-    double d = static_cast<double>(m);
-    if (frac) d /= kPow10[frac];
-    out = neg ? -d : d;
+    out = d.value;
     return q;
 }
 
