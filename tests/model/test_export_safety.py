@@ -160,6 +160,13 @@ def test_a_damaged_model_text_fails_the_export_and_it_leaves_nothing(tmp_path, s
     assert visible(tmp_path) == ["m"]  # not even the folders above the output folder
 
 
+def test_a_model_text_beyond_the_size_bound_is_refused_unread(tmp_path, source):
+    path = tmp_path / "m" / "results" / "ret-60" / "BTC" / "boosters" / "model_ni10.txt"
+    os.truncate(path, (4 << 30) + 1)  # sparse: nothing of it is stored, and nothing may be read
+    with pytest.raises(ValueError, match=f"^'{path}' holds more than the 4294967296 bytes a model text may have(\n|$)"):
+        model.load_and_save_model_info(source, output_dir=str(tmp_path / "out"))
+
+
 def test_a_failed_export_into_an_existing_copy_changes_nothing(tmp_path, source):
     out = tmp_path / "out"
     model.load_and_save_model_info(source, output_dir=str(out))

@@ -35,7 +35,7 @@ def check(tmp_path_factory):
     import subprocess
 
     folder = tmp_path_factory.mktemp("driver")
-    exe = build_driver(folder, DRIVER, units=["model/native/model_text.cpp"])
+    exe = build_driver(folder, DRIVER, units=["model/native/model_text.cpp", "native/regular_file.cpp"])
     counter = iter(range(10**6))
 
     def run(text, lengths=None):

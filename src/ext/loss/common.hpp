@@ -2,7 +2,7 @@
 // native columns, size checks, and the errors NumPy would raise.
 #pragma once
 
-#include "loss/buffers.hpp"
+#include "py/arrays.hpp"
 #include "loss/native/losses.hpp"
 
 #include <optional>

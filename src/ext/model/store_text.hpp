@@ -100,6 +100,11 @@ inline py::object checked_model_file(py::handle path) {
         PyErr_Format(PyExc_ValueError, "'%S' is not a regular file and holds no model text", path.ptr());
         throw py::error_already_set();
     }
+    if (error == kTooLarge) {
+        PyErr_Format(PyExc_ValueError, "'%S' holds more than the %zu bytes a model text may have", path.ptr(),
+                     kMaxModelTextBytes);
+        throw py::error_already_set();
+    }
     if (error != 0) {
         errno = error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());

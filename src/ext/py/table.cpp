@@ -65,50 +65,38 @@ namespace {
 
 const char* expected(Buffer::Kind kind) { return kind == Buffer::Kind::Float64 ? "float64 ('double')" : "int64 ('long')"; }
 
-// Native or little-endian byte order only (the machines are little-endian).
-bool format_matches(const char* fmt, Buffer::Kind kind) {
-    if (*fmt == '@' || *fmt == '=' || *fmt == '<') ++fmt;
-    if (fmt[0] == '\0' || fmt[1] != '\0') return false;
-    return kind == Buffer::Kind::Float64 ? fmt[0] == 'd' : (fmt[0] == 'l' || fmt[0] == 'q');
-}
-
 }  // namespace
 
-Buffer::Buffer(py::handle obj, const char* name, Kind kind, int ndim) {
-    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
-        PyErr_Clear();
+Buffer::Buffer(py::handle obj, const char* name, Kind kind, int ndim) : held_(obj) {
+    if (!held_.ok())
         throw py::type_error(std::string(name) + " must be an object supporting the buffer protocol (" +
                              expected(kind) + "), not '" + Py_TYPE(obj.ptr())->tp_name + "'");
-    }
-    held_ = true;
-    if (view_.ndim != ndim) {
+    const Py_buffer& v = held_.view();
+    if (v.ndim != ndim) {
         throw py::value_error(std::string(name) + " must be a " + std::to_string(ndim) +
-                              "-dimensional buffer, got " + std::to_string(view_.ndim) + " dimensions");
+                              "-dimensional buffer, got " + std::to_string(v.ndim) + " dimensions");
     }
-    const char* fmt = view_.format ? view_.format : "B";
-    if (!format_matches(fmt, kind) || view_.itemsize != 8) {
+    // native or little-endian byte order only (the machines are little-endian)
+    if (held_.kind() != (kind == Kind::Float64 ? 'd' : 'q')) {
         throw py::value_error(std::string(name) + " must be a buffer of " + expected(kind) + ", got format '" +
-                              fmt + "' with item size " + std::to_string(view_.itemsize));
+                              (v.format ? v.format : "B") + "' with item size " + std::to_string(v.itemsize));
     }
-}
-
-Buffer::~Buffer() {
-    if (held_) PyBuffer_Release(&view_);
 }
 
 Buffer::Items Buffer::items() const {
+    const Py_buffer& v = held_.view();
     constexpr int64_t item = 8;
-    const int nd = view_.ndim;
+    const int nd = v.ndim;
     int64_t bytes[2] = {item, item};
-    for (int d = 0; d < nd; ++d) bytes[d] = view_.strides ? view_.strides[d] : (d == 0 && nd == 2 ? item * view_.shape[1] : item);
-    bool in_place = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
+    for (int d = 0; d < nd; ++d) bytes[d] = v.strides ? v.strides[d] : (d == 0 && nd == 2 ? item * v.shape[1] : item);
+    bool in_place = reinterpret_cast<std::uintptr_t>(v.buf) % alignof(double) == 0;
     for (int d = 0; d < nd; ++d) in_place = in_place && bytes[d] % item == 0;
-    if (in_place) return {view_.buf, {bytes[0] / item, nd == 2 ? bytes[1] / item : 1}};
+    if (in_place) return {v.buf, {bytes[0] / item, nd == 2 ? bytes[1] / item : 1}};
     // column-major copy of the items, read byte-wise
-    const int64_t rows = view_.shape[0], cols = nd == 2 ? view_.shape[1] : 1;
+    const int64_t rows = v.shape[0], cols = nd == 2 ? v.shape[1] : 1;
     if (copy_.empty()) {
         copy_.resize(static_cast<size_t>(rows * cols * item));
-        const auto* base = static_cast<const unsigned char*>(view_.buf);
+        const auto* base = static_cast<const unsigned char*>(v.buf);
         for (int64_t j = 0; j < cols; ++j)
             for (int64_t i = 0; i < rows; ++i)
                 std::memcpy(copy_.data() + (j * rows + i) * item, base + i * bytes[0] + (nd == 2 ? j * bytes[1] : 0),

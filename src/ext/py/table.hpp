@@ -9,6 +9,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/arrays.hpp"
 #include "py/ops.hpp"
 
 #include "native/view.hpp"
@@ -241,11 +242,8 @@ public:
 
     // TypeError/ValueError naming `name` unless obj is such a buffer of ndim dimensions.
     Buffer(py::handle obj, const char* name, Kind kind, int ndim);
-    ~Buffer();
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
 
-    int64_t shape(int d) const { return view_.shape[d]; }
+    int64_t shape(int d) const { return held_.view().shape[d]; }
 
     template <typename T>
     VectorView<T> vector() const {
@@ -271,8 +269,7 @@ private:
     };
     Items items() const;
 
-    Py_buffer view_{};
-    bool held_ = false;
+    arrays::Held held_;
     mutable std::vector<unsigned char> copy_;  // the items, when the buffer's own cannot be read in place
 };
 

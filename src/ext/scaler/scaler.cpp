@@ -6,7 +6,7 @@
 // fitting nor scaling builds a rows x columns array beyond the result. The
 // statistics dictionary holds text keys and numbers only, so it means the same
 // after a trip through JSON.
-#include "loss/buffers.hpp"
+#include "py/arrays.hpp"
 #include "py/table.hpp"
 #include "scaler/native/limits.hpp"
 #include "scaler/params.hpp"

@@ -2,7 +2,7 @@
 // the product of a recency, a magnitude and a sign-balance component divided
 // by its mean. Each component is a method looked up on the instance, so a
 // subclass can replace any of them.
-#include "loss/buffers.hpp"
+#include "py/arrays.hpp"
 #include "weight/native/weights.hpp"
 #include "weight/params.hpp"
 

@@ -1,6 +1,8 @@
-// Raw bar files: reading, Zstandard decompression (every frame), CSV tokenising
-// and number parsing straight into column buffers, the gap fill of combined
-// sources, and the series operations of raw feature processing.
+// Raw bar files: reading (files.cpp: the whole file, every Zstandard frame
+// decompressed), CSV tokenising and number parsing straight into column
+// buffers (csv.cpp), a date's sources settled on its grid, with the fallback
+// and the gap fill of combined sources (reader.cpp), and the series operations
+// of raw feature processing (series.cpp).
 //
 // Python-free: runs with the interpreter lock released. Failures are reported
 // as (error kind, error text) pairs in the words the pandas/zstandard reading
@@ -8,6 +10,7 @@
 #pragma once
 
 #include "native/parallel.hpp"
+#include "native/regular_file.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,44 +44,19 @@ inline constexpr std::size_t kMaxTableBytes = std::size_t{512} << 20;
 // and unreadable, refused before its table is allocated.
 inline constexpr std::size_t kMaxDaysOfRowsPerFile = 4;
 
-// A growable byte buffer on malloc/realloc: large buffers grow in place (the
-// allocator remaps their pages), so growing never holds two copies at once.
-class ByteBuffer {
-public:
-    ByteBuffer() = default;
-    ByteBuffer(const ByteBuffer&) = delete;
-    ByteBuffer& operator=(const ByteBuffer&) = delete;
-    ~ByteBuffer() { std::free(p_); }
+using ::pv::ByteBuffer;
 
-    char* data() { return p_; }
-    const char* data() const { return p_; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return cap_; }
-    std::string_view view() const { return {p_ ? p_ : "", size_}; }
-    void clear() { size_ = 0; }
-    void set_size(std::size_t n) { size_ = n; }
-    // Capacity of at least n bytes; throws std::bad_alloc when memory is short.
-    void reserve(std::size_t n);
-    void release() {
-        std::free(p_);
-        p_ = nullptr;
-        size_ = cap_ = 0;
-    }
-
-private:
-    char* p_ = nullptr;
-    std::size_t size_ = 0, cap_ = 0;
-};
-
-// Whole file into `out`. Only a regular file (or a link to one) is read: it is
-// checked before it is opened, and the opened descriptor again, so a FIFO,
-// device or socket is an error and never blocks the reader. Errors in the form
-// the interpreter's open() gives.
+// Whole file into `out`, at most kMaxFileBytes (native/regular_file.hpp: only
+// a regular file is read, so a FIFO, device or socket is an error and never
+// blocks the reader). Errors in the form the interpreter's open() gives.
 bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err);
 
 // The error of reading a path whose file (stat's st_mode) is not a regular one:
 // a directory as open() words it, anything else named by its kind.
 FileError not_regular_file(unsigned mode, const std::string& path);
+
+// The error of a file of more than kMaxFileBytes.
+FileError too_large(const std::string& path);
 
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
@@ -93,6 +71,9 @@ bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, 
 // The interpreter's repr() of a text whose bytes may not be UTF-8: undecodable
 // bytes appear as \xNN, as the "backslashreplace" error handler writes them.
 std::string py_repr(std::string_view s);
+
+// The error the interpreter's strict UTF-8 decoding of `s` raises, if any.
+bool utf8_error(std::string_view s, FileError& err);
 
 // One day table as read from a file: the stamp column apart, the other
 // columns column-major (rows() values per column).

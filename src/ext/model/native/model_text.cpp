@@ -1,10 +1,7 @@
 #include "model/native/model_text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "native/regular_file.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -453,34 +450,15 @@ std::string model_text_problem(std::string_view text) {
 }
 
 int read_regular_file(const char* path, std::string& text) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return e;
+    const FileRead r = pv::read_regular_file(path, kMaxModelTextBytes, text);
+    switch (r.status) {
+        case FileRead::Status::Ok: return 0;
+        case FileRead::Status::OpenFailed:
+        case FileRead::Status::ReadFailed: return r.error;
+        case FileRead::Status::NotRegular: return kNotRegular;
+        case FileRead::Status::TooLarge: return kTooLarge;
     }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kNotRegular;
-    }
-    text.clear();
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return 0;
+    return kNotRegular;
 }
 
 }  // namespace pv::model

@@ -29,8 +29,11 @@ std::string format_g17(double x);
 std::string model_text_problem(std::string_view text);
 
 // Reads a regular file whole into `text`: 0, or the errno of the failure, or
-// kNotRegular for a FIFO, a device or a socket (never read, so nothing blocks).
+// kNotRegular for a directory, a FIFO, a device or a socket (never read, so
+// nothing blocks), or kTooLarge for a file of more than kMaxModelTextBytes.
 constexpr int kNotRegular = -1;
+constexpr int kTooLarge = -2;
+inline constexpr std::size_t kMaxModelTextBytes = std::size_t{4} << 30;
 int read_regular_file(const char* path, std::string& text);
 
 struct FoldError {

@@ -1,9 +1,11 @@
-// Array access for the scaler, weight and loss glue: the one place where their
-// arguments become native views. A float32 or float64 buffer (LightGBM's
-// labels and weights are float32, its predictions an F-ordered float64 view)
-// is read in place with its own strides; anything else goes through
-// numpy.asarray first (a pandas Series gives its values without a copy) and is
-// converted to float64 only when its type is neither.
+// Array arguments as native views: the one way the glue holds a NumPy (or any
+// buffer-protocol) buffer. `Held` acquires a read-only buffer and names its
+// item kind; the kernels' strict `table::Buffer` (py/table.hpp) is built on it.
+// For the scaler, weight and loss arguments, a float32 or float64 buffer
+// (LightGBM's labels and weights are float32, its predictions an F-ordered
+// float64 view) is read in place with its own strides; anything else goes
+// through numpy.asarray first (a pandas Series gives its values without a
+// copy) and is converted to float64 only when its type is neither.
 #pragma once
 
 #include "py/api.hpp"
@@ -15,7 +17,6 @@
 #include <string>
 
 namespace pv::arrays {
-
 
 // A read-only buffer held for the lifetime of this object.
 class Held {

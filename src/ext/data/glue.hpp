@@ -1,0 +1,110 @@
+// Glue helpers of the data stage: texts and data issue entries in the
+// interpreter's own operations, the stage's run date, and the Series and
+// time-by-symbol tables its readers build (new table buffers come from the C
+// allocator, see new_table_buffer).
+#pragma once
+
+#include "py/api.hpp"
+#include "py/dates.hpp"
+#include "py/ops.hpp"
+#include "py/table.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace pv::data_glue {
+
+using namespace pv::ops;
+using pv::constants;
+using pv::table::series_values;
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Concatenation of texts (and objects) left to right, as `a + b + c` would.
+template <typename... Rest>
+py::object concat(py::handle first, Rest&&... rest) {
+    py::object acc = py::reinterpret_borrow<py::object>(first);
+    ((acc = add(acc, std::forward<Rest>(rest))), ...);
+    return acc;
+}
+
+inline std::string std_text(py::handle s, const char* what) {
+    if (!PyUnicode_Check(s.ptr()))
+        throw py::type_error(std::string(what) + " must be a str, not '" + Py_TYPE(s.ptr())->tp_name + "'");
+    Py_ssize_t n = 0;
+    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!u) throw py::error_already_set();
+    return std::string(u, static_cast<std::size_t>(n));
+}
+
+inline py::object as_int(py::handle o) { return steal(PyNumber_Long(o.ptr())); }
+
+// A text from bytes that came out of a file: undecodable bytes appear as \xNN
+// (the "backslashreplace" handler), so no file content can fail the call.
+inline py::str file_text(const std::string& s) {
+    return steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "backslashreplace"));
+}
+
+inline py::module_ mod(const char* name) { return py::module_::import(name); }
+inline py::object data_sub() { return pv::sub("data"); }
+
+inline py::list entry(int a, int b, py::handle c, py::handle message) {
+    py::list e;
+    e.append(py::make_tuple(a, b, c));
+    e.append(message);
+    return e;
+}
+
+inline void append_issue(py::handle data_issues, py::handle key, py::handle e) {
+    py::object lst = data_issues.attr("setdefault")(key, py::list());
+    lst.attr("append")(e);
+}
+
+// "Name: text" of the Python error being handled, as the interpreter renders them.
+inline std::string error_entry_text(const py::error_already_set& err) {
+    py::object type = err.type();
+    py::object value = err.value();
+    std::string name = py::str(type.attr("__name__"));
+    std::string text = py::str(value);
+    return name + ": " + text;
+}
+
+// This stage reads its dates with the interpreter's strptime: what it accepts
+// and the errors it raises.
+inline pv::dates::RunDay run_day(py::handle date) { return pv::dates::run_day(date, pv::dates::Reader::strptime); }
+
+inline py::array_t<std::int64_t> stamps_of(py::handle index, const char* what) {
+    return pv::table::integer_stamps(index, std::string(what) + " must be indexed by int64 nanosecond time stamps, got dtype ");
+}
+
+inline py::object new_series(py::array values, py::handle index, py::handle name) {
+    return mod("pandas").attr("Series")(values, py::arg("index") = index, py::arg("name") = name,
+                                        py::arg("copy") = false);
+}
+
+// A new column-major table buffer from the C allocator rather than NumPy's:
+// NumPy asks the kernel for huge pages on large arrays, and where the kernel
+// defragments memory to find them at the first touch (its "madvise" setting),
+// filling a date's two gigabytes of tables costs seconds of kernel time more
+// than plain pages do. The array owns the memory through a capsule.
+inline py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows, std::size_t cols) {
+    const std::size_t bytes = std::max<std::size_t>(rows * cols * sizeof(double), 1);
+    void* mem = std::malloc(bytes);
+    if (!mem) throw std::bad_alloc();
+    py::capsule owner(mem, [](void* m) { std::free(m); });
+    const auto r = static_cast<py::ssize_t>(rows), c = static_cast<py::ssize_t>(cols);
+    return py::array_t<double, py::array::f_style>(
+        {r, c}, {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * r},
+        static_cast<double*>(mem), owner);
+}
+
+inline py::object symbol_columns(const py::list& names) {
+    return mod("pandas").attr("Index")(names, py::arg("dtype") = "object", py::arg("name") = "symbol");
+}
+
+}  // namespace pv::data_glue

@@ -1,0 +1,453 @@
+// CSV tokenising and number parsing of a bar file's text straight into column
+// buffers, with the repeats, blanks, quotes and missing-value markers the
+// table library's reader knows, and its error texts. Python-free.
+#include "data/native/reader.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <unordered_map>
+
+namespace pv::data {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string_view trim(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+    return s.substr(b, e - b);
+}
+
+// pandas' default missing-value markers.
+bool is_na_token(std::string_view s) {
+    static constexpr std::string_view tokens[] = {
+        "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+        "<NA>", "N/A",      "NA",  "NULL",    "NaN",      "None", "n/a",  "nan",  "null"};
+    if (s.size() > 8) return false;
+    for (auto t : tokens)
+        if (s == t) return true;
+    return false;
+}
+
+enum class Parsed { Value, Missing, Bad };
+
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain decimal ([-]digits[.digits]) that starts at p: where it ends and,
+// when it has 1 to 15 digits, its value: the digits as an exact integer
+// divided once by an exact power of ten, which rounds correctly, so the result
+// is the one a full decimal conversion gives. Longer ones are left to the
+// general conversion.
+struct PlainDecimal {
+    const char* end;
+    bool ok;
+    double value;
+};
+
+inline PlainDecimal scan_decimal(const char* p, const char* e) {
+    const bool neg = p < e && *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, frac = 0;
+    while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+        m = m * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+        ++digits;
+    }
+    if (p < e && *p == '.') {
+        ++p;
+        while (p < e && static_cast<unsigned>(*p - '0') < 10) {
+            m = m * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+            ++digits;
+            ++frac;
+        }
+    }
+    if (digits == 0 || digits > 15) return {p, false, 0.0};
+    double d = static_cast<double>(m);
+    if (frac) d /= kPow10[frac];
+    return {p, true, neg ? -d : d};
+}
+
+// A field that is a plain decimal of at most 15 digits and nothing else.
+inline bool parse_plain_decimal(const char* b, const char* e, double& v) {
+    const PlainDecimal d = scan_decimal(b, e);
+    if (!d.ok || d.end != e) return false;
+    v = d.value;
+    return true;
+}
+
+// A cell that is empty or a plain decimal of at most 15 digits
+// ([-]digits[.digits]), ended by ',', a line break (a '\r' right before it
+// included) or the end of the text: converted while it is scanned, by
+// scan_decimal. Returns where the cell ends (its delimiter, or the end), or
+// nullptr for any other cell.
+inline const char* scan_plain(const char* p, const char* end, double& out) {
+    auto ends_cell = [end](const char* q) -> const char* {
+        if (q == end || *q == ',' || *q == '\n') return q;
+        if (*q == '\r' && (q + 1 == end || q[1] == '\n')) return q + 1;
+        return nullptr;
+    };
+    if (const char* q = ends_cell(p)) {
+        out = kNaN;
+        return q;
+    }
+    const PlainDecimal d = scan_decimal(p, end);
+    if (!d.ok) return nullptr;
+    const char* q = ends_cell(d.end);
+    if (!q) return nullptr;
+    out = d.value;
+    return q;
+}
+
+// A cell as a float the way the interpreter's float() reads a text: blanks
+// around it ignored, optional sign, decimal or exponent notation, inf/nan.
+Parsed parse_double(std::string_view field, double& v) {
+    if (!field.empty() && parse_plain_decimal(field.data(), field.data() + field.size(), v)) return Parsed::Value;
+    std::string_view s = trim(field);
+    if (s.empty() || is_na_token(s)) return Parsed::Missing;
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '+') {
+        ++b;
+        if (b == e || *b == '+' || *b == '-') return Parsed::Bad;
+    }
+    auto r = std::from_chars(b, e, v, std::chars_format::general);
+    if (r.ptr != e) return Parsed::Bad;
+    if (r.ec == std::errc::result_out_of_range) {
+        // from_chars leaves v alone here; strtod gives the interpreter's answer
+        // (infinity on overflow, the rounded tiny value or zero on underflow).
+        std::string tmp(b, e);
+        v = std::strtod(tmp.c_str(), nullptr);
+        return Parsed::Value;
+    }
+    if (r.ec != std::errc()) return Parsed::Bad;
+    return Parsed::Value;
+}
+
+bool parse_stamp(std::string_view field, std::int64_t& v, FileError& err) {
+    std::string_view s = trim(field);
+    if (s.empty() || is_na_token(s)) {
+        err = {"ValueError", "cannot convert float NaN to integer"};
+        return false;
+    }
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (*b == '+') ++b;
+    auto r = std::from_chars(b, e, v);
+    if (b == e || r.ec != std::errc() || r.ptr != e) {
+        err = {"ValueError", "invalid literal for int() with base 10: " + py_repr(field)};
+        return false;
+    }
+    return true;
+}
+
+// True for an empty line or one of blanks (spaces, tabs) alone: skipped.
+inline bool blank_line(const char* b, const char* e) {
+    for (; b < e; ++b)
+        if (*b != ' ' && *b != '\t' && *b != '\r') return false;
+    return true;
+}
+
+// Splits one record starting at p into fields. Quoted fields may hold commas,
+// line breaks and doubled quotes. Returns the position after the record and
+// the number of line breaks consumed.
+struct RowTokenizer {
+    std::vector<std::string_view> fields;
+    std::deque<std::string> unescaped;  // stable storage for fields with doubled quotes
+    bool blank = false;
+
+    const char* next(const char* p, const char* end, std::size_t& lines) {
+        fields.clear();
+        unescaped.clear();
+        blank = false;
+        bool any_quoted = false;
+        while (true) {
+            if (p < end && *p == '"') {
+                any_quoted = true;
+                const char* start = ++p;
+                bool doubled = false;
+                while (p < end) {
+                    if (*p == '"') {
+                        if (p + 1 < end && p[1] == '"') {
+                            doubled = true;
+                            p += 2;
+                            continue;
+                        }
+                        break;
+                    }
+                    if (*p == '\n') ++lines;
+                    ++p;
+                }
+                std::string_view f(start, static_cast<std::size_t>(p - start));
+                if (p < end) ++p;  // closing quote
+                // anything up to the delimiter after a closing quote is kept
+                const char* tail = p;
+                while (p < end && *p != ',' && *p != '\n') ++p;
+                std::string_view rest(tail, static_cast<std::size_t>(p - tail));
+                if (!rest.empty() && rest.back() == '\r' && (p == end || *p == '\n')) rest.remove_suffix(1);
+                if (doubled || !rest.empty()) {
+                    std::string u;
+                    u.reserve(f.size() + rest.size());
+                    for (std::size_t i = 0; i < f.size(); ++i) {
+                        u += f[i];
+                        if (f[i] == '"' && i + 1 < f.size() && f[i + 1] == '"') ++i;
+                    }
+                    u.append(rest);
+                    unescaped.push_back(std::move(u));
+                    f = unescaped.back();
+                }
+                fields.push_back(f);
+            } else {
+                const char* start = p;
+                while (p < end && *p != ',' && *p != '\n') ++p;
+                std::string_view f(start, static_cast<std::size_t>(p - start));
+                if (!f.empty() && f.back() == '\r' && (p == end || *p == '\n')) f.remove_suffix(1);
+                fields.push_back(f);
+            }
+            if (p >= end) break;
+            if (*p == ',') {
+                ++p;
+                continue;
+            }
+            // line break
+            ++p;
+            ++lines;
+            break;
+        }
+        // a line of blanks alone is skipped like an empty line
+        blank = !any_quoted && fields.size() == 1 && trim(fields[0]).empty();
+        return p;
+    }
+};
+
+}  // namespace
+
+// ---- CSV -----------------------------------------------------------------------
+
+std::size_t count_rows(std::string_view text) {
+    std::size_t n = 0;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        const char* hit = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* eol = hit ? hit : end;
+        if (!blank_line(p, eol)) ++n;
+        p = hit ? hit + 1 : end;
+    }
+    return n;
+}
+
+bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
+    RowTokenizer tok;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    std::size_t lines = 0;
+    while (p < end) {
+        const std::size_t line_no = lines + 1;
+        p = tok.next(p, end, lines);
+        if (tok.blank) continue;
+        // column labels become texts: a header that is not UTF-8 makes the file
+        // unreadable, as the interpreter's strict decoding would
+        if (utf8_error(std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), err)) return false;
+        header.names.clear();
+        std::unordered_map<std::string, int> seen;
+        for (auto f : tok.fields) {
+            std::string name(f);
+            auto it = seen.find(name);
+            if (it != seen.end()) {
+                // pandas renames repeats: name.1, name.2, ...
+                std::string candidate;
+                int k = it->second;
+                do {
+                    candidate = name + "." + std::to_string(k++);
+                } while (seen.count(candidate));
+                it->second = k;
+                seen.emplace(candidate, 1);
+                header.names.push_back(std::move(candidate));
+            } else {
+                seen.emplace(name, 1);
+                header.names.push_back(std::move(name));
+            }
+        }
+        header.body_offset = static_cast<std::size_t>(p - text.data());
+        header.line_no = line_no;
+        return true;
+    }
+    err = {"EmptyDataError", "No columns to parse from file"};
+    return false;
+}
+
+BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
+                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, FileError& err) {
+    RowTokenizer tok;
+    const std::size_t ncols = header.names.size();
+    const char* p = text.data() + std::min(header.body_offset, text.size());
+    const char* end = text.data() + text.size();
+    std::size_t lines = header.line_no;  // line breaks consumed so far, header included
+    rows = 0;
+    auto cell = [&](std::size_t c, std::string_view f) {
+        if (static_cast<int>(c) == ts_col) return parse_stamp(f, ts_dest[rows], err);
+        double* d = dest[c];
+        if (!d) return true;
+        double v;
+        switch (parse_double(f, v)) {
+            case Parsed::Value: d[rows] = v; return true;
+            case Parsed::Missing: d[rows] = kNaN; return true;
+            case Parsed::Bad: break;
+        }
+        err = {"ValueError", "could not convert string to float: " + py_repr(f)};
+        return false;
+    };
+    auto too_many = [&](std::size_t line_no, std::size_t nf) {
+        err = {"ParserError", "Error tokenizing data. C error: Expected " + std::to_string(ncols) + " fields in line " +
+                                  std::to_string(line_no) + ", saw " + std::to_string(nf) + "\n"};
+        return BodyStatus::Error;
+    };
+    // One pass over the bytes: each cell is scanned once and a plain decimal is
+    // converted while it is scanned; any other cell takes the general
+    // conversion on its own. A quoted field hands the text, from the start of
+    // its line, to the tokenizer.
+    const char* quoted_from = nullptr;
+    while (p < end) {
+        const char* line = p;
+        const std::size_t line_no = ++lines;
+        if (*p == '\n') {
+            ++p;
+            continue;
+        }
+        if (*p == ' ' || *p == '\t' || *p == '\r') {
+            const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            if (!eol) eol = end;
+            if (blank_line(p, eol)) {
+                p = eol < end ? eol + 1 : end;
+                continue;
+            }
+        }
+        if (rows >= capacity) return BodyStatus::Overflow;
+        std::size_t c = 0;
+        const char* f = p;
+        while (true) {
+            if (f < end && *f == '"') {
+                quoted_from = line;
+                break;
+            }
+            if (c >= ncols) {
+                const char* eol = static_cast<const char*>(std::memchr(f, '\n', static_cast<std::size_t>(end - f)));
+                if (!eol) eol = end;
+                if (std::memchr(f, '"', static_cast<std::size_t>(eol - f))) {
+                    quoted_from = line;
+                    break;
+                }
+                std::size_t nf = c + 1;
+                for (const char* q = f; q < eol; ++q) nf += *q == ',';
+                return too_many(line_no, nf);
+            }
+            double* d = static_cast<int>(c) == ts_col ? nullptr : dest[c];
+            const char* fe = d ? scan_plain(f, end, d[rows]) : nullptr;
+            if (!fe) {
+                fe = f;
+                while (fe < end && *fe != ',' && *fe != '\n') ++fe;
+                const char* ce = fe;
+                // a '\r' right before the line break is not part of the cell
+                if ((fe == end || *fe == '\n') && ce > f && ce[-1] == '\r') --ce;
+                if (!cell(c, std::string_view(f, static_cast<std::size_t>(ce - f)))) return BodyStatus::Error;
+            }
+            ++c;
+            if (fe < end && *fe == ',') {
+                f = fe + 1;
+                continue;
+            }
+            p = fe < end ? fe + 1 : end;
+            break;
+        }
+        if (quoted_from) {
+            p = quoted_from;
+            --lines;
+            break;
+        }
+        for (; c < ncols; ++c)
+            if (!cell(c, std::string_view())) return BodyStatus::Error;
+        ++rows;
+    }
+    if (!quoted_from) return BodyStatus::Ok;
+    while (p < end) {
+        const std::size_t line_no = lines + 1;
+        p = tok.next(p, end, lines);
+        if (tok.blank) continue;
+        const std::size_t nf = tok.fields.size();
+        if (nf > ncols) return too_many(line_no, nf);
+        if (rows >= capacity) return BodyStatus::Overflow;
+        for (std::size_t c = 0; c < ncols; ++c)
+            if (!cell(c, c < nf ? tok.fields[c] : std::string_view())) return BodyStatus::Error;
+        ++rows;
+    }
+    return BodyStatus::Ok;
+}
+
+bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
+                     FileError& err) {
+    CsvHeader header;
+    if (!parse_header(text, header, err)) return false;
+    int ts_col = -1;
+    for (std::size_t c = 0; c < header.names.size(); ++c)
+        if (header.names[c] == index_name) {
+            ts_col = static_cast<int>(c);
+            break;
+        }
+    if (ts_col < 0) {
+        err = {"KeyError", py_repr(index_name)};
+        return false;
+    }
+    std::string_view body(text);
+    body.remove_prefix(std::min(header.body_offset, body.size()));
+    const std::size_t cap = std::max<std::size_t>(count_rows(body), 1);
+    const std::size_t ncols = header.names.size();
+    if (cap > kMaxTableBytes / sizeof(double) / ncols) {
+        err = {"MemoryError", "a table of " + std::to_string(cap) + " rows and " + std::to_string(ncols) +
+                                  " columns exceeds the reader's limit of " + std::to_string(kMaxTableBytes) + " bytes"};
+        return false;
+    }
+    if (cap > max_rows) {
+        err = {"ParserError", "the file holds " + std::to_string(cap) + " lines of rows, more than the " +
+                                  std::to_string(max_rows) + " the reader takes from one day's file"};
+        return false;
+    }
+    out.labels.clear();
+    for (std::size_t c = 0; c < ncols; ++c)
+        if (static_cast<int>(c) != ts_col) out.labels.push_back(header.names[c]);
+    out.values.assign(out.labels.size() * cap, kNaN);
+    out.ts.assign(cap, 0);
+    std::vector<double*> dest(ncols, nullptr);
+    for (std::size_t c = 0, j = 0; c < ncols; ++c)
+        if (static_cast<int>(c) != ts_col) dest[c] = out.values.data() + (j++) * cap;
+    std::size_t rows = 0;
+    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, err);
+    if (st == BodyStatus::Error) return false;
+    if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line that can hold a row
+        err = {"ParserError", "more rows than lines"};
+        return false;
+    }
+    if (rows == 0) {
+        err = {"EmptyDataError", "No rows to parse from file"};
+        return false;
+    }
+    // compact the column stride from cap to rows
+    if (rows < cap) {
+        for (std::size_t j = 1; j < out.labels.size(); ++j)
+            std::memmove(out.values.data() + j * rows, out.values.data() + j * cap, rows * sizeof(double));
+        out.values.resize(out.labels.size() * rows);
+        out.ts.resize(rows);
+    }
+    return true;
+}
+
+}  // namespace pv::data

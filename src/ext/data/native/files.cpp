@@ -1,0 +1,267 @@
+// Raw bar files from disk to text: the whole file read (the module's one
+// regular-file reader, with the bar file's size bound), every Zstandard frame
+// decompressed, and the words the interpreter would use for what fails: its
+// OSError texts, its repr() of a path and its UTF-8 decoding errors, since
+// they land in data issue entries. Python-free.
+#include "data/native/reader.hpp"
+
+#include <zstd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace pv::data {
+
+namespace {
+
+// Length of the longest prefix at p that could still begin a valid UTF-8
+// sequence (at least 1), and whether the whole sequence is valid; `reason` is
+// the interpreter's decoder's word for a failure.
+struct Utf8Step {
+    std::size_t len;
+    bool ok;
+    const char* reason;
+};
+
+Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
+    const unsigned c = p[0];
+    if (c < 0x80) return {1, true, nullptr};
+    std::size_t need;
+    unsigned lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false, "invalid start byte"};
+    }
+    std::size_t k = 1;
+    while (k < need && k < left) {
+        const unsigned b = p[k];
+        const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return {k, false, "invalid continuation byte"};
+        ++k;
+    }
+    if (k < need) return {k, false, "unexpected end of data"};
+    return {need, true, nullptr};
+}
+
+}  // namespace
+
+bool utf8_error(std::string_view s, FileError& err) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    for (std::size_t i = 0; i < s.size();) {
+        const Utf8Step st = utf8_step(p + i, s.size() - i);
+        if (!st.ok) {
+            char buf[160];
+            if (st.len == 1)
+                std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", p[i], i,
+                              st.reason);
+            else
+                std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", i,
+                              i + st.len - 1, st.reason);
+            err = {"UnicodeDecodeError", buf};
+            return true;
+        }
+        i += st.len;
+    }
+    return false;
+}
+
+std::string py_repr(std::string_view s) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char q = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, q);
+    const auto* u = reinterpret_cast<const unsigned char*>(s.data());
+    auto hex = [&](unsigned c) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = u[i];
+        if (c >= 0x80) {
+            const Utf8Step st = utf8_step(u + i, s.size() - i);
+            if (!st.ok) {
+                for (std::size_t k = 0; k < st.len; ++k) hex(u[i + k]);  // as backslashreplace writes them
+            } else if (c == 0xC2 && (u[i + 1] <= 0xA0 || u[i + 1] == 0xAD)) {
+                hex(u[i + 1]);  // C1 controls, no-break space and soft hyphen are not printable
+            } else {
+                out.append(s.data() + i, st.len);
+            }
+            i += st.len;
+            continue;
+        }
+        if (c == static_cast<unsigned char>(q) || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            hex(c);
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += q;
+    return out;
+}
+
+namespace {
+
+// The interpreter's OSError subclass and text for an errno of `path`.
+FileError os_error(int e, const std::string& path) {
+    std::string kind = "OSError";
+    if (e == ENOENT) kind = "FileNotFoundError";
+    else if (e == EACCES || e == EPERM) kind = "PermissionError";
+    else if (e == EISDIR) kind = "IsADirectoryError";
+    else if (e == ENOTDIR) kind = "NotADirectoryError";
+    return {kind, "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path)};
+}
+
+}  // namespace
+
+FileError too_large(const std::string& path) {
+    return {"OSError", "file exceeds the reader's limit of " + std::to_string(kMaxFileBytes) + " bytes: " +
+                           py_repr(path)};
+}
+
+FileError not_regular_file(unsigned mode, const std::string& path) {
+    if (S_ISDIR(mode)) return os_error(EISDIR, path);
+    return {"OSError", std::string("not a regular file (") + special_file_kind(mode) + "): " + py_repr(path)};
+}
+
+bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
+    const FileRead r = read_regular_file(path.c_str(), kMaxFileBytes, out);
+    switch (r.status) {
+        case FileRead::Status::Ok: return true;
+        case FileRead::Status::OpenFailed: err = os_error(r.error, path); break;
+        case FileRead::Status::ReadFailed:
+            err = {r.error == EISDIR ? "IsADirectoryError" : "OSError",
+                   "[Errno " + std::to_string(r.error) + "] " + std::strerror(r.error)};
+            break;
+        case FileRead::Status::NotRegular: err = not_regular_file(r.mode, path); break;
+        case FileRead::Status::TooLarge: err = too_large(path); break;
+    }
+    return false;
+}
+
+namespace {
+
+std::string limit_text() {
+    return "decompressed data exceeds the reader's limit of " + std::to_string(kMaxDecompressedBytes) + " bytes";
+}
+
+}  // namespace
+
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err) {
+    out.clear();
+    if (n == 0) return true;
+    // A starting size: what the frame headers claim when that is a plausible
+    // ratio for text, else a modest multiple of the input; output beyond it
+    // grows the buffer, and only output actually produced counts.
+    std::size_t claimed = 0;
+    bool known = true;
+    {
+        const char* p = src;
+        std::size_t left = n;
+        while (left > 0 && known) {
+            const unsigned long long size = ZSTD_getFrameContentSize(p, left);
+            const std::size_t frame = ZSTD_findFrameCompressedSize(p, left);
+            if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
+                size > kMaxDecompressedBytes) {
+                known = false;
+                break;
+            }
+            claimed += static_cast<std::size_t>(size);
+            p += frame;
+            left -= frame;
+        }
+    }
+    const std::size_t plausible = n * 64 + (1 << 20);
+    const bool trust = known && claimed <= plausible && claimed <= kMaxDecompressedBytes;
+    std::size_t start = trust ? claimed + 1 : std::min(n * 8 + (1 << 16), plausible);
+    out.reserve(std::min(std::max<std::size_t>(start, 1024), kMaxDecompressedBytes + 1));
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) throw std::bad_alloc();
+    struct Free {
+        ZSTD_DCtx* d;
+        ~Free() { ZSTD_freeDCtx(d); }
+    } guard{dctx};
+    if (trust) {
+        // One call over all frames; a frame that lied about its size or any
+        // other error is worded by the streaming pass below.
+        const std::size_t got = ZSTD_decompressDCtx(dctx, out.data(), out.capacity(), src, n);
+        if (!ZSTD_isError(got)) {
+            out.set_size(got);
+            return true;
+        }
+        ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+    }
+    ZSTD_inBuffer in{src, n, 0};
+    std::size_t produced = 0;
+    while (true) {
+        if (produced == out.capacity()) {
+            if (out.capacity() > kMaxDecompressedBytes) {
+                err = {"ZstdError", limit_text()};
+                out.release();
+                return false;
+            }
+            out.reserve(std::min(out.capacity() * 2, kMaxDecompressedBytes + 1));
+        }
+        ZSTD_outBuffer ob{out.data() + produced, out.capacity() - produced, 0};
+        const std::size_t before_in = in.pos;
+        const std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
+        if (ZSTD_isError(ret)) {
+            err = {"ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret)};
+            out.clear();
+            return false;
+        }
+        produced += ob.pos;
+        if (produced > kMaxDecompressedBytes) {
+            err = {"ZstdError", limit_text()};
+            out.release();
+            return false;
+        }
+        if (in.pos >= in.size) {
+            if (ret == 0) break;  // the last frame is complete
+            // Input used up inside a frame: more output may still be buffered.
+            if (ob.pos == 0 && in.pos == before_in) {
+                err = {"ZstdError", "decompression error: did not decompress full frame"};
+                out.clear();
+                return false;
+            }
+        }
+    }
+    out.set_size(produced);
+    return true;
+}
+
+bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err) {
+    try {
+        if (!read_whole_file(path, raw, err)) return false;
+        return decompress_zstd(raw.data(), raw.size(), text, err);
+    } catch (const std::bad_alloc&) {
+        err = {"MemoryError", "not enough memory to read the file"};
+        text.release();
+        return false;
+    }
+}
+
+}  // namespace pv::data

@@ -1,0 +1,363 @@
+// Raw bar files, one (feed symbol, date range) at a time: a file's path, the
+// empty day table of a date no source supplies, the reading of a symbol's
+// dates (natively, with the lock released) with the fallback or gap fill of
+// its sources and their data issue entries, and raw feature processing (the
+// rescaling by the feed's multiplier and the derived keys).
+#include "data/raw.hpp"
+
+#include "native/calendar.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace pv::data_glue {
+
+namespace {
+
+using pv::data::DayRead;
+using pv::data::DayTable;
+
+}  // namespace
+
+RawSettings raw_settings() {
+    py::object C = constants();
+    RawSettings s;
+    s.index_name = C.attr("INDEX_NAME");
+    s.interval = C.attr("DUMP_TIME_INTERVAL");
+    s.index_text = std_text(s.index_name, "Constants.INDEX_NAME");
+    s.interval_text = py::str(s.interval);
+    return s;
+}
+
+py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
+                         py::handle symbol, py::handle date, const std::string& interval) {
+    return concat(data_dir, "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(), "_qsl2/",
+                  py::str(interval), "s/", date, "/", exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
+}
+
+namespace {
+
+// The dump interval in whole seconds, as the empty day table spaces its rows.
+std::int64_t interval_seconds(py::handle interval) {
+    const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
+    if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
+    return step_s;
+}
+
+// The rows of a date's file: the stamps of its empty day table.
+pv::data::DayGrid day_grid(py::handle date, std::int64_t step_s) {
+    const std::int64_t step_ns = step_s * 1000000000LL;
+    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(run_day(date).midnight(), step_ns).start, step_ns};
+}
+
+py::object create_empty_dataframe(const pv::Call& c) {
+    const auto [date, exchange, market, symbol] = c.bind<4>();
+    py::object C = constants();
+    py::object index_name = C.attr("INDEX_NAME");
+    py::object interval = C.attr("DUMP_TIME_INTERVAL");
+    py::object raw_columns = C.attr("get_raw_features")(market);
+    const std::int64_t start = run_day(date).midnight();
+    const std::int64_t step_s = interval_seconds(interval);
+    const std::int64_t rows = 86400 / step_s;
+    py::array_t<std::int64_t> ts(rows);
+    auto* t = ts.mutable_data();
+    for (std::int64_t k = 0; k < rows; ++k) t[k] = start + (k + 1) * step_s * 1000000000LL;
+    py::list labels;
+    py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+    for (py::handle r : raw_columns) labels.append(add(prefix, r));
+    auto values = new_table_buffer(static_cast<std::size_t>(rows), py::len(labels));
+    std::fill(values.mutable_data(), values.mutable_data() + values.size(), kNaN);
+    py::object df = frame(values, py::none(), labels);
+    df.attr("insert")(0, index_name, ts);
+    return df;
+}
+PV_FUNCTION("create_empty_dataframe(date, exchange, market, symbol)", create_empty_dataframe);
+
+// A day table given as a DataFrame (the empty day table) in native form.
+DayTable day_table_from_frame(py::handle df, py::handle index_name) {
+    DayTable t;
+    py::object ts_col = getitem(df, index_name);
+    auto ts = stamps_of(ts_col, "the empty day table");
+    t.ts.assign(ts.data(), ts.data() + ts.size());
+    const std::size_t rows = t.ts.size();
+    for (py::handle col : df.attr("columns")) {
+        if (equals(col, index_name)) continue;
+        t.labels.push_back(std_text(col, "a raw column label"));
+        auto v = series_values(getitem(df, col), "a day table column");
+        if (static_cast<std::size_t>(v.size()) != rows) throw py::value_error("ragged day table");
+        t.values.insert(t.values.end(), v.data(), v.data() + rows);
+    }
+    return t;
+}
+
+}  // namespace
+
+// The data issue entries of one date of one feed symbol: one per failed source
+// and one per kind of row dropped from a file read, in the order met; in
+// fallback mode, when a later source supplied the day, the one entry that names
+// the sources that did not takes the place of their failures.
+py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
+                     bool combined, const py::list& source_list, py::handle exchange, py::handle market,
+                     py::handle date) {
+    py::list entries;
+    if (issues.empty()) return entries;
+    py::object date_int = as_int(date);
+    const bool alternative = !combined && has_table && used_source > 0;
+    if (alternative) {
+        py::list failed;
+        for (std::size_t i = 0; i < used_source; ++i) failed.append(source_list[i]);
+        py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
+                                " are not available for (", exchange, ", ", market, ", ", date, "), using ",
+                                source_list[used_source], " instead");
+        entries.append(entry(0, 2, date_int, msg));
+    }
+    for (auto& issue : issues)
+        if (!(alternative && issue.failed)) entries.append(entry(0, 2, date_int, file_text(issue.error.entry())));
+    return entries;
+}
+
+namespace {
+
+py::object read_raw_features(const pv::Call& c) {
+    const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind<8>();
+    const RawSettings rs = raw_settings();
+    const bool combined = truth(is_sources_combined);
+    py::list source_list(py::reinterpret_borrow<py::object>(sources));
+    py::list date_list(py::reinterpret_borrow<py::object>(dates));
+    const std::size_t nd = py::len(date_list), ns = py::len(source_list);
+
+    std::vector<std::vector<std::string>> paths(nd);
+    for (std::size_t d = 0; d < nd; ++d)
+        for (std::size_t i = 0; i < ns; ++i)
+            paths[d].push_back(std_text(bar_file_path(data_dir, source_list[i], exchange, market, symbol,
+                                                      date_list[d], rs.interval_text),
+                                        "a raw bar file path"));
+    const std::int64_t step_s = interval_seconds(rs.interval);
+    std::vector<pv::data::DayGrid> grids;
+    for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(date_list[d], step_s));
+    std::vector<DayRead> days(nd);
+    {
+        py::gil_scoped_release release;
+        pv::data::parallel_for(nd, 0, [&](std::size_t d, unsigned) {
+            days[d] = pv::data::read_day(paths[d], combined, rs.index_text, grids[d]);
+        });
+    }
+
+    std::vector<DayTable> tables(nd);
+    for (std::size_t d = 0; d < nd; ++d) {
+        py::handle date = date_list[d];
+        DayRead& r = days[d];
+        py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, exchange,
+                                       market, date);
+        if (py::len(entries)) {
+            py::object lst = data_issues.attr("setdefault")(symbol, py::list());
+            for (py::handle e : entries) lst.attr("append")(e);
+        }
+        if (r.has_table) {
+            tables[d] = std::move(r.table);
+        } else {
+            py::object empty = data_sub().attr("create_empty_dataframe")(date, exchange, market, symbol);
+            tables[d] = day_table_from_frame(empty, rs.index_name);
+        }
+    }
+    if (nd == 0) throw py::value_error("No objects to concatenate");
+
+    // stack: columns united in order of first appearance, missing cells NaN
+    std::vector<std::string> labels;
+    std::unordered_map<std::string, std::size_t> col_of;
+    std::size_t rows = 0;
+    for (auto& t : tables) {
+        rows += t.rows();
+        for (auto& l : t.labels)
+            if (col_of.emplace(l, labels.size()).second) labels.push_back(l);
+    }
+    // A raw column of the market that no day's table has (a damaged header)
+    // is all missing, as in the empty day table: one bad file never takes the
+    // column, and with it the date, away.
+    {
+        py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+        for (py::handle r : constants().attr("get_raw_features")(market)) {
+            std::string l = std_text(add(prefix, r), "a raw column label");
+            if (col_of.emplace(l, labels.size()).second) labels.push_back(std::move(l));
+        }
+    }
+    auto values = new_table_buffer(rows, labels.size());
+    py::array_t<std::int64_t> ts(static_cast<py::ssize_t>(rows));
+    double* v = values.mutable_data();
+    std::int64_t* t = ts.mutable_data();
+    {
+        py::gil_scoped_release release;
+        std::fill(v, v + rows * labels.size(), kNaN);
+        std::size_t off = 0;
+        for (auto& tb : tables) {
+            std::copy(tb.ts.begin(), tb.ts.end(), t + off);
+            for (std::size_t j = 0; j < tb.cols(); ++j)
+                std::memcpy(v + col_of[tb.labels[j]] * rows + off, tb.col(j), tb.rows() * sizeof(double));
+            off += tb.rows();
+        }
+    }
+    py::object index = mod("pandas").attr("Index")(ts, py::arg("name") = rs.index_name);
+    py::dict raw_features_map;
+    py::object getcol = values.attr("__getitem__");
+    for (std::size_t j = 0; j < labels.size(); ++j) {
+        py::str label = file_text(labels[j]);
+        py::object col = getcol(py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j)));
+        raw_features_map[label] = new_series(col, index, label);
+    }
+    return py::make_tuple(raw_features_map, data_issues);
+}
+PV_FUNCTION("read_raw_features(data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues)",
+            read_raw_features);
+
+// ---- raw feature processing ------------------------------------------------------
+
+py::object calculate_funding_time(const pv::Call& c) {
+    const auto [raw, is_non_interval] = c.bind<2>();
+    auto vals = series_values(raw, "raw_funding_time");
+    py::object index = raw.attr("index");
+    auto ts = stamps_of(index, "raw_funding_time");
+    if (ts.size() != vals.size()) throw py::value_error("raw_funding_time does not match the length of its index");
+    const bool fill = truth(is_non_interval);
+    py::array_t<double> out(vals.size());
+    const double* in = vals.data();
+    const std::int64_t* t = ts.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        pv::data::funding_hours(in, t, o, static_cast<std::size_t>(out.size()), fill);
+    }
+    return new_series(out, index, raw.attr("name"));
+}
+PV_FUNCTION("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
+
+py::object series_op(py::handle s, Op op, double m = 1.0) {
+    auto vals = series_values(s, "a raw features map value");
+    py::array_t<double> out(vals.size());
+    const std::size_t n = static_cast<std::size_t>(out.size());
+    const double* in = vals.data();
+    double* o = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        switch (op) {
+            case Op::Mul: pv::data::scale_mul(in, o, n, m); break;
+            case Op::Div: pv::data::scale_div(in, o, n, m); break;
+            case Op::Copy: std::memcpy(o, in, n * sizeof(double)); break;
+            case Op::Fill: pv::data::forward_fill(in, o, n); break;
+            case Op::Sum: pv::data::running_sum(in, o, n); break;
+        }
+    }
+    return new_series(out, s.attr("index"), s.attr("name"));
+}
+
+}  // namespace
+
+MarketLists market_lists(py::handle market, py::handle is_trade) {
+    py::object C = constants();
+    MarketLists L;
+    L.price = C.attr("PRICE_SOURCE");
+    L.move = C.attr("MOVE_SOURCE");
+    L.funding_time = C.attr("FUNDING_TIME_SOURCE");
+    L.suffix = concat(py::str("_"), py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
+    L.raw_columns = py::list(C.attr("get_raw_features")(market));
+    py::object md = C.attr("get_multiplied_and_divided_features")(market);
+    L.multiplied = py::list(getitem(md, py::int_(0)));
+    L.divided = py::list(getitem(md, py::int_(1)));
+    L.interval = py::list(C.attr("get_interval_features")(market));
+    L.non_interval = py::list(C.attr("get_non_interval_features")(market));
+    L.basic = py::list(C.attr("get_basic_features")(is_trade));
+    return L;
+}
+
+std::vector<DerivedRule> derived_rules(const MarketLists& L, py::handle em) {
+    std::vector<DerivedRule> rules;
+    for (py::handle name : L.interval)
+        rules.push_back({concat(em, ".c", add(name, L.suffix)), py::reinterpret_borrow<py::object>(name), Derive::Copy});
+    for (py::handle x : L.non_interval) {
+        py::object key = concat(em, ".", x);
+        if (equals(x, "price")) rules.push_back({key, L.price, Derive::Fill});  // forward-filled price
+        else if (equals(x, "funding_time")) rules.push_back({key, L.funding_time, Derive::FundingFilled});
+        else rules.push_back({key, py::reinterpret_borrow<py::object>(x), Derive::Fill});
+    }
+    for (py::handle b : L.basic) {
+        py::object key = py::reinterpret_borrow<py::object>(b);
+        if (equals(b, "price")) rules.push_back({key, L.price, Derive::Copy});  // not filled
+        else if (equals(b, "move")) rules.push_back({key, L.move, Derive::Sum});   // running sum
+        else if (equals(b, "funding_time")) rules.push_back({key, L.funding_time, Derive::Funding});
+        else rules.push_back({key, key, Derive::Copy});
+    }
+    return rules;
+}
+
+namespace {
+
+py::object process_raw_features(const pv::Call& c) {
+    const auto [raw_features_map, is_trade, multiplier] = c.bind<3>();
+    py::object C = constants();
+    py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
+    // The feed symbol, from a label of the price column: the first one whose
+    // exchange, market and symbol have every raw column of that market in the
+    // map, else the first one. A damaged header that renames a column to
+    // another symbol's price column thus cannot take the feed's place.
+    py::object label;
+    py::object C2 = constants();
+    for (py::handle key : raw_features_map) {
+        py::list parts = key.attr("rsplit")(".", 1);
+        if (!equals(parts[py::len(parts) - 1], price_col)) continue;
+        if (!label) label = py::reinterpret_borrow<py::object>(key);
+        py::list pieces = getitem(key.attr("split")(".", 1), py::int_(0)).attr("split")("_");
+        if (py::len(pieces) != 3) continue;
+        py::object prefix = add(getitem(key.attr("split")(".", 1), py::int_(0)), ".");
+        bool complete = true;
+        for (py::handle r : C2.attr("get_raw_features")(pieces[1]))
+            if (!contains(raw_features_map, add(prefix, r))) {
+                complete = false;
+                break;
+            }
+        if (complete) {
+            label = py::reinterpret_borrow<py::object>(key);
+            break;
+        }
+    }
+    if (!label) throw py::value_error("raw_features_map has no column " + std::string(py::repr(price_col)));
+    py::object head = getitem(label.attr("split")(".", 1), py::int_(0));
+    py::list pieces = head.attr("split")("_");
+    if (py::len(pieces) > 3) throw py::value_error("too many values to unpack (expected 3)");
+    if (py::len(pieces) < 3)
+        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(py::len(pieces)) + ")");
+    py::object exchange = pieces[0], market = pieces[1], symbol = pieces[2];
+    MarketLists L = market_lists(market, is_trade);
+    py::object em = concat(exchange, "_", market);
+    py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+    auto rc = [&](py::handle name) { return add(name, L.suffix); };
+    auto merged = [&](py::handle name) { return concat(em, ".", rc(name)); };
+
+    py::dict result;
+    for (py::handle r : L.raw_columns) result[concat(em, ".", r)] = getitem(raw_features_map, add(prefix, r));
+    const double m = py::float_(py::reinterpret_borrow<py::object>(multiplier)).cast<double>();
+    for (py::handle name : L.multiplied) {
+        py::object k = merged(name);
+        result[k] = series_op(getitem(result, k), Op::Mul, m);
+    }
+    for (py::handle name : L.divided) {
+        py::object k = merged(name);
+        result[k] = series_op(getitem(result, k), Op::Div, m);
+    }
+    py::object data = data_sub();
+    for (const DerivedRule& r : derived_rules(L, em)) {
+        py::object src = getitem(result, merged(r.source));
+        switch (r.op) {
+            case Derive::Copy: result[r.key] = series_op(src, Op::Copy); break;
+            case Derive::Fill: result[r.key] = series_op(src, Op::Fill); break;
+            case Derive::Sum: result[r.key] = series_op(src, Op::Sum); break;
+            case Derive::FundingFilled: result[r.key] = data.attr("calculate_funding_time")(src, true); break;
+            case Derive::Funding: result[r.key] = data.attr("calculate_funding_time")(src, false); break;
+        }
+    }
+    return result;
+}
+PV_FUNCTION("process_raw_features(raw_features_map, is_trade, multiplier)", process_raw_features);
+
+}  // namespace
+
+}  // namespace pv::data_glue

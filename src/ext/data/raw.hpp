@@ -1,0 +1,63 @@
+// What the two readings of a date share of the raw bar file glue (raw.cpp):
+// the settings a read takes, a bar file's path, the data issue entries of a
+// date's sources, and the table of keys derived from a feed's merged input
+// keys, so the reading one pair at a time and the reading of a whole date
+// cannot disagree on any of them.
+#pragma once
+
+#include "data/glue.hpp"
+#include "data/native/reader.hpp"
+
+#include <string>
+#include <vector>
+
+namespace pv::data_glue {
+
+struct RawSettings {
+    py::object index_name;     // Constants.INDEX_NAME
+    py::object interval;       // Constants.DUMP_TIME_INTERVAL
+    std::string index_text;
+    std::string interval_text;
+};
+
+RawSettings raw_settings();
+
+py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
+                         py::handle symbol, py::handle date, const std::string& interval);
+
+// The data issue entries of one date of one feed symbol: one per failed source
+// and one per kind of row dropped from a file read, in the order met; in
+// fallback mode, when a later source supplied the day, the one entry that names
+// the sources that did not takes the place of their failures.
+py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
+                     bool combined, const py::list& source_list, py::handle exchange, py::handle market,
+                     py::handle date);
+
+// How a raw feature series is turned: rescaled by the feed's multiplier, or
+// one of the derivations below.
+enum class Op { Mul, Div, Copy, Fill, Sum };
+
+// What process_raw_features needs of Constants for one market, read afresh.
+struct MarketLists {
+    py::object price, move, funding_time;  // bare names of the three sources
+    py::object suffix;                     // "_" + interval + "s"
+    py::list raw_columns, multiplied, divided, interval, non_interval, basic;
+};
+
+MarketLists market_lists(py::handle market, py::handle is_trade);
+
+// The keys derived from a feed's merged input keys, in key order: the current
+// input keys, the non-interval keys and (trade feed) the basic features. Both
+// read paths build their keys from this one table, so they cannot disagree on
+// which name is special.
+enum class Derive { Copy, Fill, Sum, FundingFilled, Funding };
+
+struct DerivedRule {
+    py::object key;     // features map key
+    py::object source;  // raw feature name whose merged input key is read
+    Derive op;
+};
+
+std::vector<DerivedRule> derived_rules(const MarketLists& L, py::handle em);
+
+}  // namespace pv::data_glue

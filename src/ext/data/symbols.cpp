@@ -1,0 +1,178 @@
+// The data directory's JSON files and the symbols of a date: the trade feed,
+// the symbol map of an exchange, the daily symbol list (the dynamic symbols)
+// and each trade symbol's name and multiplier on a feed.
+//
+// These small, rarely called steps use the interpreter's own operations, so
+// that they fail, and record data issues, in its words.
+#include "py/schema.hpp"
+
+#include "data/glue.hpp"
+#include "data/native/reader.hpp"
+#include "native/regular_file.hpp"
+
+#include <cerrno>
+#include <string>
+
+namespace pv::data_glue {
+
+namespace {
+
+using pv::data::FileError;
+
+// ---- symbol maps and daily symbol lists -------------------------------------------
+
+// The bytes of a JSON file of the data directory, read as bar files are: only
+// a regular file (or a link to one), since a FIFO or a device in its place
+// would block the date or never end, and at most kMaxFileBytes. A failure of
+// the file system is its own OSError (the one os.stat() or read() raises).
+py::bytes read_json_bytes(py::handle path) {
+    const std::string name = py::bytes(mod("os").attr("fsencode")(path)).cast<std::string>();
+    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    pv::ByteBuffer bytes;
+    pv::FileRead r;
+    {
+        py::gil_scoped_release nogil;
+        r = pv::read_regular_file(name.c_str(), pv::data::kMaxFileBytes, bytes);
+    }
+    using S = pv::FileRead::Status;
+    if (r.status == S::OpenFailed || r.status == S::ReadFailed) {
+        errno = r.error;
+        if (r.status == S::OpenFailed) PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        else PyErr_SetFromErrno(PyExc_OSError);
+        throw py::error_already_set();
+    }
+    if (r.status == S::NotRegular || r.status == S::TooLarge) {
+        const FileError e = r.status == S::NotRegular ? pv::data::not_regular_file(r.mode, name)
+                                                      : pv::data::too_large(name);
+        PyErr_SetString(mod("builtins").attr(e.kind.c_str()).ptr(), e.message.c_str());
+        throw py::error_already_set();
+    }
+    return py::bytes(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
+}
+
+// A JSON file's content, its text decoded as open() in text mode decodes it. A
+// file that is not JSON (or not text) keeps its error, with a note naming the
+// file: the parser's own text names only a line.
+py::object load_json_file(py::handle path) {
+    py::bytes bytes = read_json_bytes(path);
+    py::module_ io = mod("io");
+    try {
+        py::object text = io.attr("TextIOWrapper")(io.attr("BytesIO")(bytes)).attr("read")();
+        return mod("json").attr("loads")(text);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError)) pv::schema::add_note(e, "in the file " + pv::schema::shown(path, 0));
+        throw;
+    }
+}
+
+py::object get_trade_exchange_market(const pv::Call& c) {
+    const auto [feeds] = c.bind<1>();
+    py::list trade;
+    for (py::handle feed : feeds)
+        if (truth(getitem(feed, "is_trade"))) trade.append(feed);
+    if (py::len(trade) != 1) throw py::value_error("only support one trade feed");
+    py::object feed = trade[0];
+    py::object exchange = getitem(feed, "exchange");
+    py::object market = getitem(feed, "market");
+    return py::make_tuple(exchange, market);
+}
+PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
+
+py::object read_symbol_names_map(const pv::Call& c) {
+    const auto [data_dir, exchange, mapping] = c.bind<3>();
+    py::object path = concat(data_dir, "/meta_info/overall/", exchange, "_overall.json");
+    py::object content = load_json_file(path);
+    py::object member = add(mapping, "_symbol_map");
+    try {
+        return getitem(content, member);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError) && PyDict_Check(content.ptr())) {
+            std::string members;
+            for (auto item : py::reinterpret_borrow<py::dict>(content))
+                members += (members.empty() ? "" : ", ") + pv::schema::shown(item.first);
+            pv::schema::add_note(e, "the symbol map file " + pv::schema::shown(path, 0) + " has no member " +
+                                        pv::schema::shown(member) + "; its members: " + members);
+        }
+        throw;
+    }
+}
+PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
+
+py::object read_meta_info(const pv::Call& c) {
+    const auto [data_dir, date, exchange, market, data_issues] = c.bind<5>();
+    py::object meta_info = py::none();
+    try {
+        py::object y = run_day(date).shifted(-1);
+        py::object path = concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
+        py::object info = load_json_file(path);
+        py::object records = getitem(getitem(info, "symbols_info"), market);
+        meta_info = mod("pandas").attr("DataFrame")(records).attr("set_index")("symbol");
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_Exception)) throw;
+        append_issue(data_issues, py::str("dynamic_symbols"), entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+        meta_info = py::none();
+    }
+    return py::make_tuple(meta_info, data_issues);
+}
+PV_FUNCTION("read_meta_info(data_dir, date, exchange, market, data_issues)", read_meta_info);
+
+py::object get_dynamic_symbols(const pv::Call& c) {
+    const auto [dynamic_symbols, data_dir, date, exchange, market, given_issues] = c.bind<6>();
+    // replaced by what read_meta_info hands back
+    py::object data_issues = py::reinterpret_borrow<py::object>(given_issues);
+    py::object rule = getitem(dynamic_symbols, "rule");
+    py::object count = getitem(dynamic_symbols, "count");
+    py::list result;
+    if (!truth(rule)) return py::make_tuple(result, data_issues);
+    py::object got = data_sub().attr("read_meta_info")(data_dir, date, exchange, market, data_issues);
+    py::object meta_info = getitem(got, py::int_(0));
+    data_issues = getitem(got, py::int_(1));
+    if (meta_info.is_none()) return py::make_tuple(result, data_issues);
+    if (equals(rule, py::str("top_turnover"))) {
+        py::object ordered;
+        try {
+            // largest turnover first, rows without one last, ties in file order
+            ordered = meta_info.attr("sort_values")("turnover", py::arg("ascending") = false,
+                                                    py::arg("kind") = "stable", py::arg("na_position") = "last");
+        } catch (py::error_already_set& err) {
+            // A list whose records carry no turnover at all is a bad file like
+            // any other: recorded, and the date goes on with the static symbols.
+            if (!err.matches(PyExc_KeyError)) throw;
+            append_issue(data_issues, py::str("dynamic_symbols"),
+                         entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+            return py::make_tuple(result, data_issues);
+        }
+        py::object picked = ordered.attr("head")(count).attr("index").attr("tolist")();
+        return py::make_tuple(picked, data_issues);
+    }
+    throw py::value_error("only support top_turnover");
+}
+PV_FUNCTION("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market, data_issues)",
+            get_dynamic_symbols);
+
+py::object get_symbol(const pv::Call& c) {
+    const auto [trade_symbol, is_trade, symbol_names_map, data_issues] = c.bind<4>();
+    py::object symbol = py::reinterpret_borrow<py::object>(trade_symbol);
+    py::object multiplier = py::int_(1);
+    py::object ref_symbol = getitem(symbol_names_map, trade_symbol);
+    if (equals(ref_symbol, py::str("NULL"))) {
+        append_issue(data_issues, trade_symbol,
+                     entry(0, 1, py::int_(0), py::str("SymbolDelistedWarning: Trade symbol is delisted")));
+        symbol = py::none();
+    } else if (equals(ref_symbol, py::str(""))) {
+        append_issue(data_issues, trade_symbol,
+                     entry(0, 1, py::int_(0), py::str("SymbolDelistedWarning: Ref symbol is delisted")));
+        if (!truth(is_trade)) symbol = py::none();
+    } else if (equals(ref_symbol, trade_symbol)) {
+        // the same name on every feed
+    } else if (!truth(is_trade)) {
+        symbol = ref_symbol;
+        multiplier = as_int(trade_symbol.attr("replace")(ref_symbol, ""));
+    }
+    return py::make_tuple(symbol, multiplier, data_issues);
+}
+PV_FUNCTION("get_symbol(trade_symbol, is_trade, symbol_names_map, data_issues)", get_symbol);
+
+}  // namespace
+
+}  // namespace pv::data_glue
