@@ -57,9 +57,9 @@ py::object recorder_record(const pv::Call& c) {
 }
 PV_METHOD("DurationRecorder.record(self, stage)", recorder_record);
 
-// ProgressBar.__init__(self, N)
 py::object bar_init(const pv::Call& c) {
-    c[0].attr("N") = c[1];
+    const auto [self, N] = c.bind<2>();
+    self.attr("N") = N;
     return py::none();
 }
 PV_METHOD("ProgressBar.__init__(self, N)", bar_init);
