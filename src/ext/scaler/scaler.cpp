@@ -65,23 +65,30 @@ struct Data {
 py::object scaler_init(const pv::Call&) { return py::none(); }
 PV_METHOD("Scaler.__init__(self)", scaler_init);
 
-py::object identity_stats(const pv::Call& c) { return py::reinterpret_borrow<py::object>(c[1]); }
+py::object identity_stats(const pv::Call& c) {
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+    return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
+}
 PV_METHOD("Scaler.calculate_scaler_stats_dict(self, scaler_fitted_stats_dict, data)", identity_stats);
 
 py::object nothing(const pv::Call&) { return py::none(); }
 PV_METHOD("Scaler.transform_data(self, scaler_stats_dict, data)", nothing);
 PV_METHOD("LowerUpperScaler.transform_data(self, scaler_stats_dict, data)", nothing);
 
-py::object identity_scaled(const pv::Call& c) { return py::make_tuple(c[2], c[3]); }
+py::object identity_scaled(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+    return py::make_tuple(raw_train, raw_test);
+}
 PV_METHOD("Scaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", identity_scaled);
 
 // ---------------------------------------------------------------- LowerUpperScaler
 
 py::object lower_upper_init(const pv::Call& c) {
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
     pv::super_of(c).attr("__init__")();
-    c[0].attr("vlimits") = c[1];
-    c[0].attr("qlimits") = c[2];
-    c[0].attr("is_limits_shared") = c[3];
+    self.attr("vlimits") = vlimits;
+    self.attr("qlimits") = qlimits;
+    self.attr("is_limits_shared") = is_limits_shared;
     return py::none();
 }
 PV_METHOD("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", lower_upper_init);
@@ -257,8 +264,8 @@ PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", p
 
 py::object lower_upper_scaled(const pv::Call& c) {
     const auto [self, stats, raw_train, raw_test] = c.bind<4>();
-    py::object train = self.attr("transform_data")(stats, c[2]);
-    py::object test = self.attr("transform_data")(stats, c[3]);
+    py::object train = self.attr("transform_data")(stats, raw_train);
+    py::object test = self.attr("transform_data")(stats, raw_test);
     return py::make_tuple(train, test);
 }
 PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", lower_upper_scaled);
@@ -266,21 +273,22 @@ PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_t
 // ---------------------------------------------------------------- ClipScaler, TanhScaler
 
 py::object clip_init(const pv::Call& c) {
-    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
+    pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
     return py::none();
 }
 PV_METHOD("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", clip_init);
 
 py::object tanh_init(const pv::Call& c) {
-    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
-    c[0].attr("inner_scale") = c[4];
-    c[0].attr("outer_scale") = c[5];
+    const auto [self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale] = c.bind<6>();
+    pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
+    self.attr("inner_scale") = inner_scale;
+    self.attr("outer_scale") = outer_scale;
     return py::none();
 }
 PV_METHOD("TanhScaler.__init__(self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale)", tanh_init);
 
-py::object transform(nat::Transform kind, const pv::Call& c) {
-    py::handle self = c[0], stats = c[1], data = c[2];
+py::object transform(nat::Transform kind, py::handle self, py::handle stats, py::handle data) {
     double inner = 0.0, outer = 0.0;
     if (kind == nat::Transform::Tanh) {
         inner = pv::ops::as_double(self.attr("inner_scale"));
@@ -305,15 +313,22 @@ py::object transform(nat::Transform kind, const pv::Call& c) {
     return d.wrap(std::move(out));
 }
 
-py::object clip_transform(const pv::Call& c) { return transform(nat::Transform::Clip, c); }
+py::object clip_transform(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+    return transform(nat::Transform::Clip, self, scaler_stats_dict, data);
+}
 PV_METHOD("ClipScaler.transform_data(self, scaler_stats_dict, data)", clip_transform);
-py::object tanh_transform(const pv::Call& c) { return transform(nat::Transform::Tanh, c); }
+py::object tanh_transform(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+    return transform(nat::Transform::Tanh, self, scaler_stats_dict, data);
+}
 PV_METHOD("TanhScaler.transform_data(self, scaler_stats_dict, data)", tanh_transform);
 
 // ---------------------------------------------------------------- factory
 
 py::object setup_scaler(const pv::Call& c) {
-    const nat::ScalerParams p = nat::kScalerParams.bind(c[0]);
+    const auto [scaler_sub_params] = c.bind<1>();
+    const nat::ScalerParams p = nat::kScalerParams.bind(scaler_sub_params);
     py::object module = pv::sub("scaler");
     py::object scaler = module.attr("Scaler")();
     if (truth(p.name)) {
