@@ -169,26 +169,29 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
 }
 
 py::object prepare_data_and_models(const pv::Call& c) {
-    const auto [info, last_insample_ts, first_outsample_ts, df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, stats_x, scale_x, stats_y, scale_y, calculate_init_score, calculate_weight, feval] =
+    const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, calculate_scaler_stats_dict_X, calculate_scaled_data_X, calculate_scaler_stats_dict_y, calculate_scaled_data_y, calculate_init_score, calculate_weight, feval] =
         c.bind<17>();
     py::object model = model_sub();
-    const RawSets raw = raw_sample_sets(df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
+    const RawSets raw =
+        raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
 
     // scaled with the stored statistics in reuse mode, fitted on the training rows otherwise
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
     py::object X_fitted, y_fitted, X_train, X_test, y_train, y_test;
-    unpack_into(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), {&X_fitted, &y_fitted});
+    unpack_into(model.attr("get_scaler_fitted_stats_dict")(existing_model_info_dict, ret_col), {&X_fitted, &y_fitted});
     const py::list train_symbols = raw.train_symbols();
-    py::object X_stats = stats_x(X_fitted, raw.X_raw_train);
-    unpack_into(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), raw.X_raw_train, raw.X_raw_test),
+    py::object X_stats = calculate_scaler_stats_dict_X(X_fitted, raw.X_raw_train);
+    unpack_into(calculate_scaled_data_X(model.attr("align_to_symbols")(X_stats, train_symbols), raw.X_raw_train,
+                                        raw.X_raw_test),
                 {&X_train, &X_test});
-    py::object y_stats = stats_y(y_fitted, raw.y_raw_train);
-    unpack_into(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), raw.y_raw_train, raw.y_raw_test),
+    py::object y_stats = calculate_scaler_stats_dict_y(y_fitted, raw.y_raw_train);
+    unpack_into(calculate_scaled_data_y(model.attr("align_to_symbols")(y_stats, train_symbols), raw.y_raw_train,
+                                        raw.y_raw_test),
                 {&y_train, &y_test});
 
     TrainingInputs in{ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
                       calculate_weight, feval, X_train, y_train, X_test, y_test};
-    const LabelModels m = model_source(info)->models(in);
+    const LabelModels m = model_source(existing_model_info_dict)->models(in);
     return Prepared{X_stats,         y_stats,           m.raw_model,       m.init_score_dict, m.model_dict,
                     m.metrics,       raw.X_raw_train,   raw.y_raw_train,   raw.y_decay_train, X_train,
                     y_train,         raw.X_raw_test,    raw.y_raw_test,    raw.y_decay_test,  X_test,
@@ -829,11 +832,11 @@ struct LabelRun {
 };
 
 py::object run_model(const pv::Call& c) {
-    const auto [output_dir, model_name, is_dumping, df, params] = c.bind<5>();
+    const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind<5>();
     Run run;
-    run.p = bind_model_params(params);
+    run.p = bind_model_params(model_params_dict);
     run.model = model_sub();
-    run.df = py::reinterpret_borrow<py::object>(df);
+    run.df = py::reinterpret_borrow<py::object>(full_features_df);
     resolve(run);
     set_up(run);
     make_dump_folder(run, output_dir, model_name, is_dumping);
@@ -852,7 +855,9 @@ py::object run_model(const pv::Call& c) {
               [&] { return "raised by the training run at " + run.subject; });
 
     if (run.dump_path)
-        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", run.dump_path); },
+        noted([&] {
+            pv::sub("tools").attr("save_data")(full_features_df, "full features", "dataframe", run.dump_path);
+        },
               [&] { return "raised while writing the full features dump to " + py::str(run.dump_path).cast<std::string>(); });
     return record;
 }

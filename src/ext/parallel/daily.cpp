@@ -87,7 +87,7 @@ py::dict dated(py::handle params, py::handle date) {
 }
 
 py::object prepare_daily_full_features_df(const pv::Call& c) {
-    const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, lock, event] =
+    const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event] =
         c.bind<8>();
     py::dict data_params = dated(data_params_dict, date);
     py::dict feature_params = dated(feature_params_dict, date);
@@ -95,7 +95,7 @@ py::object prepare_daily_full_features_df(const pv::Call& c) {
     py::dict sampler_params = dated(sampler_params_dict, date);
 
     py::object parallel = pv::sub("parallel");
-    parallel.attr("update_task_runs_before_running")(date, task_runs, lock);
+    parallel.attr("update_task_runs_before_running")(date, task_runs, progress_lock);
     py::object recorder = parallel.attr("DurationRecorder")();
     py::object full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, durations;
     unpack_into(parallel.attr("prepare_daily_full_features_df_impl")(data_params, feature_params, return_params,
@@ -103,7 +103,8 @@ py::object prepare_daily_full_features_df(const pv::Call& c) {
                 {&full_features_df, &hqe_full_features_df, &hqe_feature_plan, &data_issues, &durations});
     recorder.attr("record")("total");
     py::object total = getitem(recorder.attr("durations"), "total");
-    parallel.attr("update_task_runs_after_running")(date, task_runs, total, durations, lock, event);
+    parallel.attr("update_task_runs_after_running")(date, task_runs, total, durations, progress_lock,
+                                                    progress_update_event);
 
     py::dict issues;
     issues[date] = data_issues;

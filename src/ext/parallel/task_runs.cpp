@@ -72,7 +72,7 @@ py::object update_task_runs_before_running(const pv::Call& c) {
 PV_FUNCTION("update_task_runs_before_running(date, task_runs, progress_lock)", update_task_runs_before_running);
 
 py::object update_task_runs_after_running(const pv::Call& c) {
-    const auto [date, task_runs, total_duration, durations, progress_lock, event] = c.bind<6>();
+    const auto [date, task_runs, total_duration, durations, progress_lock, progress_update_event] = c.bind<6>();
     Held held(progress_lock);
     py::dict overall = copy_dict(getitem(task_runs, "overall"));
     overall["n_completed"] = py::object(overall["n_completed"]) + py::int_(1);
@@ -86,7 +86,7 @@ py::object update_task_runs_after_running(const pv::Call& c) {
     entry["total"] = total_duration;
     setitem(task_runs, date, entry);
     // set while the lock is held, so a reader woken by it finds the date counted
-    event.attr("set")();
+    progress_update_event.attr("set")();
     held.release();
     return py::none();
 }

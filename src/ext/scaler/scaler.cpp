@@ -108,8 +108,8 @@ py::dict limit_rows(const std::vector<py::object>& keys, const Data& d, Value&& 
 }
 
 py::object lower_upper_stats(const pv::Call& c) {
-    const auto [self, fitted, data] = c.bind<3>();
-    if (truth(fitted)) return py::reinterpret_borrow<py::object>(fitted);
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+    if (truth(scaler_fitted_stats_dict)) return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
     Data d(data);
     auto [codes, levels] = d.symbols();
 
@@ -247,9 +247,9 @@ struct LimitTable {
 };
 
 py::object prepare_lower_and_upper(const pv::Call& c) {
-    const auto [stats, data] = c.bind<2>();
-    py::object lower_dict = getitem(stats, "lower");
-    py::object upper_dict = getitem(stats, "upper");
+    const auto [scaler_stats_dict, data] = c.bind<2>();
+    py::object lower_dict = getitem(scaler_stats_dict, "lower");
+    py::object upper_dict = getitem(scaler_stats_dict, "upper");
     Data d(data);
     LimitTable lower(lower_dict, d), upper(upper_dict, d);
     F64 lo({d.rows, lower.cols}), hi({d.rows, upper.cols});
@@ -263,9 +263,9 @@ py::object prepare_lower_and_upper(const pv::Call& c) {
 PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", prepare_lower_and_upper);
 
 py::object lower_upper_scaled(const pv::Call& c) {
-    const auto [self, stats, raw_train, raw_test] = c.bind<4>();
-    py::object train = self.attr("transform_data")(stats, raw_train);
-    py::object test = self.attr("transform_data")(stats, raw_test);
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+    py::object train = self.attr("transform_data")(scaler_stats_dict, raw_train);
+    py::object test = self.attr("transform_data")(scaler_stats_dict, raw_test);
     return py::make_tuple(train, test);
 }
 PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", lower_upper_scaled);

@@ -173,27 +173,27 @@ PV_FUNCTION("get_current_time(is_log=True)", get_current_time);
 // One weight per run date of Constants.DATES, rising from the first date to the
 // last and averaging 1.
 py::object calculate_date_weight(const pv::Call& c) {
-    const auto [method, limit] = c.bind<2>();
+    const auto [recency_method, recency_limit] = c.bind<2>();
     py::object dates = pv::sub("tools").attr("Constants").attr("DATES");
     const Py_ssize_t n = py::len(dates);
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     py::object weight = pd.attr("Series")(np.attr("ones")(n), py::arg("index") = dates);
-    if (!truth(method)) return weight;
+    if (!truth(recency_method)) return weight;
 
-    const bool linear = equals(method, "linear");
-    if (!linear && !equals(method, "exponential")) throw py::value_error("only support linear and exponential");
+    const bool linear = equals(recency_method, "linear");
+    if (!linear && !equals(recency_method, "exponential")) throw py::value_error("only support linear and exponential");
     // With two dates or more the limit shapes the weights: a limit that is not a
     // positive finite number would give zero, negative or NaN weights.
     if (n >= 2) {
-        const double d = PyFloat_AsDouble(limit.ptr());
+        const double d = PyFloat_AsDouble(recency_limit.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!(std::isfinite(d) && d > 0.0)) {
             throw py::value_error("recency_limit must be a positive finite number, got " +
-                                  py::repr(limit).cast<std::string>());
+                                  py::repr(recency_limit).cast<std::string>());
         }
     }
-    py::object values = pv::dates::recency_values(linear, limit, n);
+    py::object values = pv::dates::recency_values(linear, recency_limit, n);
     weight = pd.attr("Series")(values, py::arg("index") = weight.attr("index"));
     py::object result = weight.attr("__truediv__")(weight.attr("mean")());
     if (n >= 2) {
@@ -201,7 +201,7 @@ py::object calculate_date_weight(const pv::Call& c) {
         py::object finite = np.attr("isfinite")(result.attr("to_numpy")());
         py::object positive = result.attr("to_numpy")().attr("__gt__")(0);
         if (!truth(finite.attr("all")()) || !truth(positive.attr("all")())) {
-            throw py::value_error("recency_limit " + py::repr(limit).cast<std::string>() +
+            throw py::value_error("recency_limit " + py::repr(recency_limit).cast<std::string>() +
                                   " gives non-finite or non-positive date weights");
         }
     }

@@ -36,12 +36,13 @@ py::array_t<double> ones(int64_t n) {
 
 // Group codes of the symbols (0 .. groups - 1; -1 for a missing symbol).
 std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
-    py::tuple f = pd().attr("factorize")(symbol);
-    I64 codes = I64::ensure(f[0]);
+    py::tuple factorized = pd().attr("factorize")(symbol);
+    py::object row_codes = factorized[0], uniques = factorized[1];
+    I64 codes = I64::ensure(row_codes);
     if (!codes) throw py::error_already_set();
     if (codes.shape(0) != n)
         throw py::value_error("symbol has " + std::to_string(codes.shape(0)) + " rows but y has " + std::to_string(n));
-    return {std::move(codes), static_cast<int64_t>(py::len(f[1]))};
+    return {std::move(codes), static_cast<int64_t>(py::len(uniques))};
 }
 
 // The symbol groups of the rows, or none (all rows one group).
