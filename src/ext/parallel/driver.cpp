@@ -177,14 +177,15 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
 }
 
 // What the per-date function gave back for one date, by name. The function is
-// the caller's to choose, so its result is read here, item by item, with the
-// container's own errors.
+// the caller's to choose, so each item is read where the join needs it, with
+// the container's own errors.
 struct DailyResult {
-    py::object full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues;
+    py::handle result;
 
-    static DailyResult of(py::handle r) {
-        return {getitem(r, py::int_(0)), getitem(r, py::int_(1)), getitem(r, py::int_(2)), getitem(r, py::int_(3))};
-    }
+    py::object full_features_df() const { return getitem(result, py::int_(0)); }
+    py::object hqe_full_features_df() const { return getitem(result, py::int_(1)); }
+    py::object hqe_feature_plan() const { return getitem(result, py::int_(2)); }
+    py::object data_issues() const { return getitem(result, py::int_(3)); }
 };
 
 // A run whose table has no rows would only fail later, in training, far from
@@ -277,21 +278,21 @@ py::object prepare_full_features_df(const pv::Call& c) {
     run.thread.attr("join")(py::arg("timeout") = 2.0);
 
     std::vector<DailyResult> daily;
-    for (py::handle r : results) daily.push_back(DailyResult::of(r));
+    for (py::handle r : results) daily.push_back({r});
 
     py::object pd = py::module_::import("pandas");
     py::list tables, engine_tables;
     for (const DailyResult& day : daily) {
-        tables.append(day.full_features_df);
-        engine_tables.append(day.hqe_full_features_df);
+        tables.append(day.full_features_df());
+        engine_tables.append(day.hqe_full_features_df());
     }
     py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
     py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
-    py::object hqe_feature_plan = daily.front().hqe_feature_plan;
+    py::object hqe_feature_plan = daily.front().hqe_feature_plan();
 
     py::dict merged;
     for (const DailyResult& day : daily) {
-        for (auto item : py::reinterpret_borrow<py::object>(day.data_issues.attr("items")())) {
+        for (auto item : py::reinterpret_borrow<py::object>(day.data_issues().attr("items")())) {
             py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
             py::object date = entry[0], issues = entry[1];
             if (truth(issues)) merged[date] = issues;
