@@ -165,7 +165,6 @@ py::object sheet_count(py::handle name) {
 
 // ---- the skeleton, the scripts folder and the meta files ---------------------------------
 
-// ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)
 py::object info_init(const pv::Call& c) {
     const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind<5>();
     self.attr("model_dir") = model_dir;
@@ -489,7 +488,6 @@ void copy_branch(py::handle entry, py::handle target) {
 
 // ---- the overall branches and the symbol branches ------------------------------------------
 
-// ModelInfo.load_overall(self)
 py::object load_overall(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
@@ -519,7 +517,6 @@ py::object save_overall(const pv::Call& c) {
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 
-// ModelInfo.load_evaluated_symbols(self)
 py::object load_evaluated_symbols(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");

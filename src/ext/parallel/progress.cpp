@@ -36,7 +36,6 @@ namespace {
 
 using namespace pv::parallel;
 
-// DurationRecorder.__init__(self)
 py::object recorder_init(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     self.attr("last_time") = current_time(false);

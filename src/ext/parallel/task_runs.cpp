@@ -43,7 +43,6 @@ py::dict empty_date_entry() {
     return e;
 }
 
-// initialize_task_runs(manager, dates)
 py::object initialize_task_runs(const pv::Call& c) {
     const auto [manager, dates] = c.bind<2>();
     py::object task_runs = manager.attr("dict")();
