@@ -564,9 +564,9 @@ py::object module_getattr(py::handle self, py::handle name) {
 }
 
 py::object restricted_init(const Call& c) {
-    py::handle self = c[0];
+    const auto [self, name, doc] = c.bind<3>();
     py::object init = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyModule_Type)).attr("__init__");
-    init(self, c[1], c[2]);
+    init(self, name, doc);
     py::set allowed;
     for (const char* g : kGroups) allowed.add(py::str(g));
     py::setattr(self, "_allowed_names", allowed);
@@ -574,7 +574,7 @@ py::object restricted_init(const Call& c) {
 }
 
 py::object restricted_getattribute(const Call& c) {
-    py::handle self = c[0], name = c[1];
+    const auto [self, name] = c.bind<2>();
     if (starts_with(name, "_")) return module_getattr(self, name);
     py::object allowed = module_getattr(self, pv::name("_allowed_names"));
     if (allowed.contains(name)) return module_getattr(self, name);
@@ -591,7 +591,7 @@ py::object restricted_getattribute(const Call& c) {
 }
 
 py::object restricted_dir(const Call& c) {
-    py::handle self = c[0];
+    const auto [self] = c.bind<1>();
     py::object allowed = module_getattr(self, py::str("_allowed_names"));
     py::dict d = module_getattr(self, py::str("__dict__"));
     py::list result;

@@ -169,26 +169,29 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
 }
 
 py::object prepare_data_and_models(const pv::Call& c) {
-    const auto [info, last_insample_ts, first_outsample_ts, df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, stats_x, scale_x, stats_y, scale_y, calculate_init_score, calculate_weight, feval] =
+    const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, calculate_scaler_stats_dict_X, calculate_scaled_data_X, calculate_scaler_stats_dict_y, calculate_scaled_data_y, calculate_init_score, calculate_weight, feval] =
         c.bind<17>();
     py::object model = model_sub();
-    const RawSets raw = raw_sample_sets(df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
+    const RawSets raw =
+        raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
 
     // scaled with the stored statistics in reuse mode, fitted on the training rows otherwise
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
-    const auto fitted = unpack(model.attr("get_scaler_fitted_stats_dict")(info, ret_col), 2);
+    py::object X_fitted, y_fitted, X_train, X_test, y_train, y_test;
+    unpack_into(model.attr("get_scaler_fitted_stats_dict")(existing_model_info_dict, ret_col), {&X_fitted, &y_fitted});
     const py::list train_symbols = raw.train_symbols();
-    py::object X_stats = stats_x(fitted[0], raw.X_raw_train);
-    const auto X_scaled =
-        unpack(scale_x(model.attr("align_to_symbols")(X_stats, train_symbols), raw.X_raw_train, raw.X_raw_test), 2);
-    py::object y_stats = stats_y(fitted[1], raw.y_raw_train);
-    const auto y_scaled =
-        unpack(scale_y(model.attr("align_to_symbols")(y_stats, train_symbols), raw.y_raw_train, raw.y_raw_test), 2);
-    py::object X_train = X_scaled[0], X_test = X_scaled[1], y_train = y_scaled[0], y_test = y_scaled[1];
+    py::object X_stats = calculate_scaler_stats_dict_X(X_fitted, raw.X_raw_train);
+    unpack_into(calculate_scaled_data_X(model.attr("align_to_symbols")(X_stats, train_symbols), raw.X_raw_train,
+                                        raw.X_raw_test),
+                {&X_train, &X_test});
+    py::object y_stats = calculate_scaler_stats_dict_y(y_fitted, raw.y_raw_train);
+    unpack_into(calculate_scaled_data_y(model.attr("align_to_symbols")(y_stats, train_symbols), raw.y_raw_train,
+                                        raw.y_raw_test),
+                {&y_train, &y_test});
 
     TrainingInputs in{ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
                       calculate_weight, feval, X_train, y_train, X_test, y_test};
-    const LabelModels m = model_source(info)->models(in);
+    const LabelModels m = model_source(existing_model_info_dict)->models(in);
     return Prepared{X_stats,         y_stats,           m.raw_model,       m.init_score_dict, m.model_dict,
                     m.metrics,       raw.X_raw_train,   raw.y_raw_train,   raw.y_decay_train, X_train,
                     y_train,         raw.X_raw_test,    raw.y_raw_test,    raw.y_decay_test,  X_test,
@@ -473,7 +476,7 @@ struct Run {
     py::object percentiles;
     py::object ret_cols, dropped_dict, feature_dict, decay_dict, evaluated_symbols;
     // the functions of the scalers, the loss and the weights, and the signals asked for
-    std::vector<py::object> scaler_x, scaler_y;
+    py::object stats_x, scale_x, stats_y, scale_y;
     py::object training_params, signal_count, calculate_init_score, feval, calculate_loss, calculate_signals,
         calculate_weight, signal_idxs;
     py::object dump_path;
@@ -523,8 +526,8 @@ void set_up(Run& run) {
                 {&x_params, &y_params, &loss_params, &run.evaluated_symbols});
 
     py::object scaler = pv::sub("scaler");
-    run.scaler_x = unpack(scaler.attr("setup_scaler")(x_params), 2);
-    run.scaler_y = unpack(scaler.attr("setup_scaler")(y_params), 2);
+    unpack_into(scaler.attr("setup_scaler")(x_params), {&run.stats_x, &run.scale_x});
+    unpack_into(scaler.attr("setup_scaler")(y_params), {&run.stats_y, &run.scale_y});
     unpack_into(pv::sub("loss").attr("setup_loss")(p.training_sub_params, loss_params),
                 {&run.training_params, &run.signal_count, &run.calculate_init_score, &run.feval, &run.calculate_loss,
                  &run.calculate_signals});
@@ -591,8 +594,8 @@ struct LabelRun {
         const ModelParams& p = run.p;
         d = Prepared::read(run.model.attr("prepare_data_and_models")(
             run.info, run.last_insample_ts, run.first_outsample_ts, run.df, feature_cols, lc, decay_cols,
-            p.num_boost_round, p.log_evaluation_period, run.training_params, run.scaler_x[0], run.scaler_x[1],
-            run.scaler_y[0], run.scaler_y[1], run.calculate_init_score, run.calculate_weight, run.feval));
+            p.num_boost_round, p.log_evaluation_period, run.training_params, run.stats_x, run.scale_x,
+            run.stats_y, run.scale_y, run.calculate_init_score, run.calculate_weight, run.feval));
         py::list tail;
         for (py::handle s : run.evaluated_symbols) tail.append(s);
         train = sample_set(d.y_raw_train, d.y_train, tail);
@@ -829,11 +832,11 @@ struct LabelRun {
 };
 
 py::object run_model(const pv::Call& c) {
-    const auto [output_dir, model_name, is_dumping, df, params] = c.bind<5>();
+    const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind<5>();
     Run run;
-    run.p = bind_model_params(params);
+    run.p = bind_model_params(model_params_dict);
     run.model = model_sub();
-    run.df = py::reinterpret_borrow<py::object>(df);
+    run.df = py::reinterpret_borrow<py::object>(full_features_df);
     resolve(run);
     set_up(run);
     make_dump_folder(run, output_dir, model_name, is_dumping);
@@ -852,7 +855,9 @@ py::object run_model(const pv::Call& c) {
               [&] { return "raised by the training run at " + run.subject; });
 
     if (run.dump_path)
-        noted([&] { pv::sub("tools").attr("save_data")(df, "full features", "dataframe", run.dump_path); },
+        noted([&] {
+            pv::sub("tools").attr("save_data")(full_features_df, "full features", "dataframe", run.dump_path);
+        },
               [&] { return "raised while writing the full features dump to " + py::str(run.dump_path).cast<std::string>(); });
     return record;
 }

@@ -57,8 +57,9 @@ namespace {
 using namespace pv::model_glue;
 
 py::object calculate_descriptive_stats(const pv::Call& c) {
-    const PercentileSet ps = percentile_set(c[1]);
-    const py::array_t<double> v = contiguous<double>(c[0].attr("to_numpy")(py::arg("dtype") = "float64"));
+    const auto [data, stats_percentiles] = c.bind<2>();
+    const PercentileSet ps = percentile_set(stats_percentiles);
+    const py::array_t<double> v = contiguous<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
     std::vector<double> row(pv::model::describe_width(ps.qs.size()));
     {
         py::gil_scoped_release nogil;
@@ -111,7 +112,7 @@ PV_FUNCTION("calculate_predictions(raw_model, init_score_dict, X, num_iteration,
 
 py::object calculate_scores(const pv::Call& c) {
     const auto [y_true, y_pred, y_preds_raw, calculate_loss, is_prediction] = c.bind<5>();
-    const bool prediction = truth(c[4]);
+    const bool prediction = truth(is_prediction);
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};
     for (int k = prediction ? 0 : 3; k < 5; ++k) out[py::str(names_pred[k])] = py::none();

@@ -34,14 +34,6 @@ inline int64_t as_int64(py::handle o) {
 // list(x), with the interpreter's own error for a value that is not iterable.
 inline py::list to_list(py::handle x) { return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release()); }
 
-// A result of a fixed size (a tuple a step returns) unpacked into named
-// places, with the interpreter's own unpacking errors.
-inline void unpack_into(py::handle result, std::initializer_list<py::object*> into) {
-    const std::vector<py::object> items = unpack(result, into.size());
-    std::size_t i = 0;
-    for (py::object* place : into) *place = items[i++];
-}
-
 // A new dictionary of the given entries, in their order (the record's keys).
 inline py::dict dict_of(std::initializer_list<std::pair<const char*, py::handle>> entries) {
     py::dict d;

@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -164,13 +165,12 @@ py::object sheet_count(py::handle name) {
 
 // ---- the skeleton, the scripts folder and the meta files ---------------------------------
 
-// ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)
 py::object info_init(const pv::Call& c) {
-    py::handle self = c[0];
-    self.attr("model_dir") = c[1];
-    self.attr("pred_horizon") = c[2];
-    self.attr("num_iteration") = c[3];
-    self.attr("signal_idx") = c[4];
+    const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind<5>();
+    self.attr("model_dir") = model_dir;
+    self.attr("pred_horizon") = pred_horizon;
+    self.attr("num_iteration") = num_iteration;
+    self.attr("signal_idx") = signal_idx;
     return py::none();
 }
 PV_METHOD("ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)", info_init);
@@ -291,8 +291,8 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s) {
 
 // ModelInfo.load_<name>(self) for every artefact.
 py::object load_artefact(const pv::Call& c) {
+    const auto [self] = c.bind<1>();
     const Artefact& a = *static_cast<const Artefact*>(c.data());
-    py::handle self = c[0];
     const Selectors s = selectors(self);
     py::str path = cat(self.attr("model_dir"), a.path);
     if (a.kind == Kind::Folder) {
@@ -312,10 +312,10 @@ py::object load_artefact(const pv::Call& c) {
 
 // ModelInfo.save_<name>(self, output_dir) for every artefact.
 py::object save_artefact(const pv::Call& c) {
+    const auto [self, output_dir] = c.bind<2>();
     const Artefact& a = *static_cast<const Artefact*>(c.data());
-    py::handle self = c[0];
     py::object data = a.kind == Kind::Folder ? getitem(info_dict(self), a.name) : getitem(meta_of(self), a.name);
-    save_data(data, py::str(""), a.kind == Kind::Json ? "json" : "copy", cat(c[1], a.path));
+    save_data(data, py::str(""), a.kind == Kind::Json ? "json" : "copy", cat(output_dir, a.path));
     return py::none();
 }
 
@@ -488,7 +488,6 @@ void copy_branch(py::handle entry, py::handle target) {
 
 // ---- the overall branches and the symbol branches ------------------------------------------
 
-// ModelInfo.load_overall(self)
 py::object load_overall(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
@@ -510,14 +509,14 @@ PV_METHOD("ModelInfo.load_overall(self)", load_overall);
 // ModelInfo.save_overall(self, output_dir): copies every file that the overall
 // branches name.
 py::object save_overall(const pv::Call& c) {
-    py::object results = results_of(c[0]);
+    const auto [self, output_dir] = c.bind<2>();
+    py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results))
-        copy_branch(getitem(getitem(results, ret_col), "overall"), cat(c[1], "/results/", ret_col, "/overall"));
+        copy_branch(getitem(getitem(results, ret_col), "overall"), cat(output_dir, "/results/", ret_col, "/overall"));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 
-// ModelInfo.load_evaluated_symbols(self)
 py::object load_evaluated_symbols(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
@@ -545,12 +544,13 @@ PV_METHOD("ModelInfo.load_evaluated_symbols(self)", load_evaluated_symbols);
 // ModelInfo.save_evaluated_symbols(self, output_dir): copies every model text
 // and every figure that the symbol branches name.
 py::object save_evaluated_symbols(const pv::Call& c) {
-    py::object results = results_of(c[0]);
+    const auto [self, output_dir] = c.bind<2>();
+    py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
     for (py::handle ret_col : ret_cols)
         for (py::handle symbol : symbols)
-            copy_branch(getitem(getitem(results, ret_col), symbol), cat(c[1], "/results/", ret_col, "/", symbol));
+            copy_branch(getitem(getitem(results, ret_col), symbol), cat(output_dir, "/results/", ret_col, "/", symbol));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_symbols);
@@ -599,25 +599,28 @@ py::object save_meta(const pv::Call& c) {
     const auto [self, output_dir] = c.bind<2>();
     py::list keys;
     for (py::handle k : meta_of(self)) keys.append(k);
-    for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), c[1]);
+    for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), output_dir);
     return py::none();
 }
 PV_METHOD("ModelInfo.save_meta(self, output_dir)", save_meta);
 
 py::object load_results(const pv::Call& c) {
-    call_steps(c[0], {"load_meta", "load_overall", "load_evaluated_symbols"});
+    const auto [self] = c.bind<1>();
+    call_steps(self, {"load_meta", "load_overall", "load_evaluated_symbols"});
     return py::none();
 }
 PV_METHOD("ModelInfo.load_results(self)", load_results);
 
 py::object load_all(const pv::Call& c) {
-    call_steps(c[0], {"initialize_info_dict", "load_scripts", "load_results"});
+    const auto [self] = c.bind<1>();
+    call_steps(self, {"initialize_info_dict", "load_scripts", "load_results"});
     return py::none();
 }
 PV_METHOD("ModelInfo.load_all(self)", load_all);
 
 py::object save_results(const pv::Call& c) {
-    call_steps(c[0], {"save_meta", "save_overall", "save_evaluated_symbols"}, c[1]);
+    const auto [self, output_dir] = c.bind<2>();
+    call_steps(self, {"save_meta", "save_overall", "save_evaluated_symbols"}, output_dir);
     return py::none();
 }
 PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
@@ -630,24 +633,24 @@ PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
 // output folder is new, merged into it otherwise, links there replaced), so a
 // failed export leaves nothing behind, folders it created for it included.
 py::object save_all(const pv::Call& c) {
-    py::handle self = c[0];
-    py::object output_dir = text(c[1]);
+    const auto [self, output_dir] = c.bind<2>();
+    py::object output = text(output_dir);
     py::object path = os().attr("path");
-    if (!truth(output_dir)) {
+    if (!truth(output)) {
         // no folder: as creating it would fail (realpath would read it as the working folder)
         PyErr_SetObject(PyExc_FileNotFoundError,
-                        py::make_tuple(2, py::str("No such file or directory"), output_dir).ptr());
+                        py::make_tuple(2, py::str("No such file or directory"), output).ptr());
         throw py::error_already_set();
     }
     py::object source = path.attr("realpath")(text(self.attr("model_dir")));
-    py::object target = path.attr("realpath")(output_dir);
+    py::object target = path.attr("realpath")(output);
     const char* refusal = nullptr;
     if (equals(source, target)) refusal = "the output folder is the model directory";
     else if (pv::files::within(target, source)) refusal = "the output folder lies inside the model directory";
     else if (pv::files::within(source, target)) refusal = "the model directory lies inside the output folder";
     if (refusal) {
         PyErr_Format(PyExc_ValueError, "cannot export the model directory '%S' into '%S': %s",
-                     self.attr("model_dir").ptr(), output_dir.ptr(), refusal);
+                     self.attr("model_dir").ptr(), output.ptr(), refusal);
         throw py::error_already_set();
     }
 
@@ -670,7 +673,7 @@ py::object save_all(const pv::Call& c) {
         }
         call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
         if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
-            PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output_dir).ptr());
+            PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output).ptr());
             throw py::error_already_set();
         }
         if (truth(path.attr("exists")(target))) pv::files::move_into(stage, target);
@@ -693,14 +696,17 @@ PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
 // signal_idx=None, output_dir=None): index a model directory and, when an
 // output directory is given, export the selected part of it there.
 py::object load_and_save_model_info(const pv::Call& c) {
-    py::object model_info = pv::call(pv::sub("model").attr("ModelInfo"), c[0], c[1], c[2], c[3]);
+    const auto [model_dir, pred_horizon, num_iteration, signal_idx, output_dir] = c.bind<5>();
+    py::object model_info =
+        pv::call(pv::sub("model").attr("ModelInfo"), model_dir, pred_horizon, num_iteration, signal_idx);
     // the store's own error keeps its type and text; the note names the directory and the selectors
-    auto selected = [&](const char* what) {
+    const std::pair<const char*, py::handle> given[] = {
+        {"pred_horizon", pred_horizon}, {"num_iteration", num_iteration}, {"signal_idx", signal_idx}};
+    auto selected = [&, model_dir = model_dir](const char* what) {
         std::string note = std::string("raised while ") + what + " the model directory " +
-                           py::repr(c[0]).cast<std::string>();
-        const char* names[] = {"pred_horizon", "num_iteration", "signal_idx"};
-        for (int i = 0; i < 3; ++i)
-            if (!c[i + 1].is_none()) note += std::string(", ") + names[i] + "=" + py::repr(c[i + 1]).cast<std::string>();
+                           py::repr(model_dir).cast<std::string>();
+        for (const auto& [name, value] : given)
+            if (!value.is_none()) note += std::string(", ") + name + "=" + py::repr(value).cast<std::string>();
         return note;
     };
     try {
@@ -709,11 +715,11 @@ py::object load_and_save_model_info(const pv::Call& c) {
         pv::schema::add_note(e, selected("loading"));
         throw;
     }
-    if (truth(c[4])) {
+    if (truth(output_dir)) {
         try {
-            pv::call(model_info.attr("save_all"), c[4]);
+            pv::call(model_info.attr("save_all"), output_dir);
         } catch (py::error_already_set& e) {
-            pv::schema::add_note(e, selected("exporting") + " to " + py::repr(c[4]).cast<std::string>());
+            pv::schema::add_note(e, selected("exporting") + " to " + py::repr(output_dir).cast<std::string>());
             throw;
         }
     }

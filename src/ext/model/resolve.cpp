@@ -43,12 +43,13 @@ py::object resolve_existing_model(const pv::Call& c) {
 PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 
 py::object resolve_model_cols(const pv::Call& c) {
-    const auto [info, df, last_insample_ts] = c.bind<3>();
+    const auto [existing_model_info_dict, full_features_df, last_insample_ts] = c.bind<3>();
     py::object limit = constants().attr("FEATURE_NAN_LIMIT");
-    py::object columns = df.attr("columns");
+    py::object columns = full_features_df.attr("columns");
     py::object tools = pv::sub("tools");
     py::object ret_cols = tools.attr("get_required_cols")(columns, "label");
-    const FeatureCols cols = model_source(info)->feature_cols(df, ret_cols, last_insample_ts, limit);
+    const FeatureCols cols =
+        model_source(existing_model_info_dict)->feature_cols(full_features_df, ret_cols, last_insample_ts, limit);
 
     py::dict decays;
     py::object decay_cols = tools.attr("get_required_cols")(columns, "label_decay");
@@ -66,25 +67,24 @@ PV_FUNCTION("resolve_model_cols(existing_model_info_dict, full_features_df, last
 // The caller's own three dictionaries come back, changed where the symbols
 // ask for shared limits and initial scores (later steps read them there).
 py::object resolve_symbols(const pv::Call& c) {
-    const auto [info, last_insample_ts, first_outsample_ts, df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params] =
+    const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params] =
         c.bind<7>();
-    py::object x_params = py::reinterpret_borrow<py::object>(c[4]);
-    py::object y_params = py::reinterpret_borrow<py::object>(c[5]);
-    py::object loss_params = py::reinterpret_borrow<py::object>(c[6]);
-    const SymbolChoice symbols = model_source(info)->symbols(df, last_insample_ts, first_outsample_ts);
+    const SymbolChoice symbols =
+        model_source(existing_model_info_dict)->symbols(full_features_df, last_insample_ts, first_outsample_ts);
     if (symbols.shared) {
-        setitem(x_params, "is_limits_shared", py::bool_(true));
-        setitem(y_params, "is_limits_shared", py::bool_(true));
-        setitem(loss_params, "is_init_score_shared", py::bool_(true));
+        setitem(X_scaler_sub_params, "is_limits_shared", py::bool_(true));
+        setitem(y_scaler_sub_params, "is_limits_shared", py::bool_(true));
+        setitem(loss_sub_params, "is_init_score_shared", py::bool_(true));
     }
-    return py::make_tuple(x_params, y_params, loss_params, symbols.evaluated);
+    return py::make_tuple(X_scaler_sub_params, y_scaler_sub_params, loss_sub_params, symbols.evaluated);
 }
 PV_FUNCTION("resolve_symbols(existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params)",
             resolve_symbols);
 
 py::object get_signal_idxs(const pv::Call& c) {
-    if (truth(c[0])) return py::reinterpret_borrow<py::object>(c[0]);
-    const int64_t count = as_int64(c[1]);
+    const auto [signal_idxs, signal_count] = c.bind<2>();
+    if (truth(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
+    const int64_t count = as_int64(signal_count);
     py::list out;
     for (int64_t i = 0; i < count; ++i) out.append(py::int_(i));
     return out;
@@ -92,8 +92,8 @@ py::object get_signal_idxs(const pv::Call& c) {
 PV_FUNCTION("get_signal_idxs(signal_idxs, signal_count)", get_signal_idxs);
 
 py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
-    const auto [info, ret_col] = c.bind<2>();
-    const auto [x, y] = model_source(info)->scaler_stats(ret_col);
+    const auto [existing_model_info_dict, ret_col] = c.bind<2>();
+    const auto [x, y] = model_source(existing_model_info_dict)->scaler_stats(ret_col);
     return py::make_tuple(x, y);
 }
 PV_FUNCTION("get_scaler_fitted_stats_dict(existing_model_info_dict, ret_col)", get_scaler_fitted_stats_dict);
@@ -109,10 +109,10 @@ py::object align_to_symbols(const pv::Call& c) {
 PV_FUNCTION("align_to_symbols(raw_dict, symbols)", align_to_symbols);
 
 py::object update_insample_dict(const pv::Call& c) {
-    const auto [info, ret_col, num_iteration, signal_idx, symbol, insample_dict] = c.bind<6>();
-    py::object insample = py::reinterpret_borrow<py::object>(c[5]);
-    model_source(info)->carry_insample(ret_col, num_iteration, signal_idx, symbol, insample);
-    return insample;
+    const auto [existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict] = c.bind<6>();
+    model_source(existing_model_info_dict)
+        ->carry_insample(ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict);
+    return py::reinterpret_borrow<py::object>(insample_dict);
 }
 PV_FUNCTION("update_insample_dict(existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict)",
             update_insample_dict);

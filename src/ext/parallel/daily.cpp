@@ -8,28 +8,24 @@ namespace {
 
 using namespace pv::parallel;
 
-// prepare_daily_full_features_df_impl(data_params_dict, feature_params_dict,
-//     return_params_dict, sampler_params_dict)
-py::object run_stages(const pv::Call& c, const char*& stage) {
-    py::handle data_params = c[0], feature_params = c[1], return_params = c[2], sampler_params = c[3];
+// The five stages of one date's task; `stage` names the one running.
+py::object run_stages(py::handle data_params, py::handle feature_params, py::handle return_params,
+                      py::handle sampler_params, const char*& stage) {
     py::object recorder = pv::sub("parallel").attr("DurationRecorder")();
+    py::object features_map, data_issues, hqe_features_map, hqe_feature_plan;
 
     stage = "data";
-    auto r = unpack(pv::sub("data").attr("read_data_to_features_map")(data_params), 2);
-    py::object features_map = r[0], data_issues = r[1];
+    unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
     recorder.attr("record")("data");
 
     stage = "feature";
-    r = unpack(pv::sub("feature").attr("add_features")(features_map, data_issues, feature_params), 4);
-    features_map = r[0];
-    py::object hqe_features_map = r[1], hqe_feature_plan = r[2];
-    data_issues = r[3];
+    unpack_into(pv::sub("feature").attr("add_features")(features_map, data_issues, feature_params),
+                {&features_map, &hqe_features_map, &hqe_feature_plan, &data_issues});
     recorder.attr("record")("feature");
 
     stage = "label";
-    r = unpack(pv::sub("label").attr("calculate_return")(features_map, data_issues, return_params), 2);
-    features_map = r[0];
-    data_issues = r[1];
+    unpack_into(pv::sub("label").attr("calculate_return")(features_map, data_issues, return_params),
+                {&features_map, &data_issues});
     recorder.attr("record")("label");
 
     stage = "sampler";
@@ -65,15 +61,16 @@ std::string task_date(py::handle data_params) {
 }
 
 py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
+    const auto [data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict] = c.bind<4>();
     const char* stage = "data";
     try {
-        return run_stages(c, stage);
+        return run_stages(data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, stage);
     } catch (py::error_already_set& err) {
         // The original error, type and text, reaches the caller through the
         // worker pool; the note says which date and stage raised it.
         py::object value = err.value();
         if (value && py::hasattr(value, "add_note"))
-            value.attr("add_note")("raised by the dataset task of date " + task_date(c[0]) + ", stage \"" +
+            value.attr("add_note")("raised by the dataset task of date " + task_date(data_params_dict) + ", stage \"" +
                                    stage + "\"");
         throw;
     }
@@ -89,30 +86,29 @@ py::dict dated(py::handle params, py::handle date) {
     return out;
 }
 
-// prepare_daily_full_features_df(date, data_params_dict, feature_params_dict,
-//     return_params_dict, sampler_params_dict, task_runs, progress_lock,
-//     progress_update_event)
 py::object prepare_daily_full_features_df(const pv::Call& c) {
-    const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, lock, event] =
+    const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event] =
         c.bind<8>();
-    py::dict data_params = dated(c[1], date);
-    py::dict feature_params = dated(c[2], date);
-    py::dict return_params = dated(c[3], date);
-    py::dict sampler_params = dated(c[4], date);
+    py::dict data_params = dated(data_params_dict, date);
+    py::dict feature_params = dated(feature_params_dict, date);
+    py::dict return_params = dated(return_params_dict, date);
+    py::dict sampler_params = dated(sampler_params_dict, date);
 
     py::object parallel = pv::sub("parallel");
-    parallel.attr("update_task_runs_before_running")(date, task_runs, lock);
+    parallel.attr("update_task_runs_before_running")(date, task_runs, progress_lock);
     py::object recorder = parallel.attr("DurationRecorder")();
-    auto r = unpack(parallel.attr("prepare_daily_full_features_df_impl")(data_params, feature_params,
-                                                                         return_params, sampler_params),
-                    5);
+    py::object full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, durations;
+    unpack_into(parallel.attr("prepare_daily_full_features_df_impl")(data_params, feature_params, return_params,
+                                                                     sampler_params),
+                {&full_features_df, &hqe_full_features_df, &hqe_feature_plan, &data_issues, &durations});
     recorder.attr("record")("total");
     py::object total = getitem(recorder.attr("durations"), "total");
-    parallel.attr("update_task_runs_after_running")(date, task_runs, total, r[4], lock, event);
+    parallel.attr("update_task_runs_after_running")(date, task_runs, total, durations, progress_lock,
+                                                    progress_update_event);
 
     py::dict issues;
-    issues[date] = r[3];
-    return py::make_tuple(r[0], r[1], r[2], issues);
+    issues[date] = data_issues;
+    return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, issues);
 }
 PV_FUNCTION("prepare_daily_full_features_df(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event)",
             prepare_daily_full_features_df);

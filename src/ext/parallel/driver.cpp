@@ -6,6 +6,7 @@
 
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,25 +111,35 @@ py::dict reshape_data_issues(const py::dict& merged) {
     return out;
 }
 
+// The four parameter dictionaries of a run, in the order of the stages that
+// read them.
+struct StageDicts {
+    py::handle data, feature, ret, sampler;
+};
+
 // The driver's own arguments, checked before a process starts: the four
 // dictionaries themselves are checked by their stages, which a caller may replace.
-void check_arguments(const pv::Call& c) {
+void check_arguments(py::handle initializer, py::handle parallel_function, const StageDicts& dicts,
+                     py::handle n_jobs) {
     using pv::schema::fail;
     using pv::schema::Path;
-    if (!c[0].is_none() && !PyCallable_Check(c[0].ptr()))
-        fail(PyExc_TypeError, Path("initializer"), "a callable run once in each worker (or None)", c[0]);
-    if (!PyCallable_Check(c[1].ptr()))
+    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+        fail(PyExc_TypeError, Path("initializer"), "a callable run once in each worker (or None)", initializer);
+    if (!PyCallable_Check(parallel_function.ptr()))
         fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
-             c[1]);
-    const char* names[] = {"data_params_dict", "feature_params_dict", "return_params_dict", "sampler_params_dict"};
-    for (int i = 0; i < 4; ++i)
-        if (!PyMapping_Check(c[2 + i].ptr()) || PyUnicode_Check(c[2 + i].ptr()) || PyList_Check(c[2 + i].ptr()) ||
-            PyTuple_Check(c[2 + i].ptr()))
-            fail(PyExc_TypeError, Path(names[i]), "a dictionary", c[2 + i]);
-    if (!c[6].is_none()) {
-        pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), c[6]);
-        if (pv::ops::as_double(c[6]) == 0)
-            fail(PyExc_ValueError, Path("n_jobs"), "a whole number of worker processes other than 0", c[6]);
+             parallel_function);
+    const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
+                                                         {"feature_params_dict", dicts.feature},
+                                                         {"return_params_dict", dicts.ret},
+                                                         {"sampler_params_dict", dicts.sampler}};
+    for (const auto& [name, value] : named)
+        if (!PyMapping_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) ||
+            PyTuple_Check(value.ptr()))
+            fail(PyExc_TypeError, Path(name), "a dictionary", value);
+    if (!n_jobs.is_none()) {
+        pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), n_jobs);
+        if (pv::ops::as_double(n_jobs) == 0)
+            fail(PyExc_ValueError, Path("n_jobs"), "a whole number of worker processes other than 0", n_jobs);
     }
 }
 
@@ -137,32 +148,45 @@ void check_arguments(const pv::Call& c) {
 // mistake stops the run at once instead of after the earlier stages of its
 // first date. Only where the run goes through the system's own per-date task and
 // stage: a replaced one may read other keys, and is left to check its own.
-void check_dictionaries(const pv::Call& c, py::handle first_date) {
+void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, py::handle first_date) {
     py::object parallel = pv::sub("parallel");
-    if (!pv::is_own(c[1], "prepare_daily_full_features_df") ||
+    if (!pv::is_own(parallel_function, "prepare_daily_full_features_df") ||
         !pv::is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
         return;
-    struct Stage {
+    const struct Stage {
         const char *sub, *fn, *schema;
-    } stages[] = {{"data", "read_data_to_features_map", "data_params"},
-                  {"feature", "add_features", "feature_params"},
-                  {"label", "calculate_return", "return_params"},
-                  {"sampler", "sample_data", "sampler_params"}};
-    for (int i = 0; i < 4; ++i) {
-        if (!pv::is_own(pv::sub(stages[i].sub).attr(stages[i].fn), stages[i].fn)) continue;
-        const pv::schema::Dict* d = pv::schema::find(stages[i].schema);
+        py::handle params;
+    } stages[] = {{"data", "read_data_to_features_map", "data_params", dicts.data},
+                  {"feature", "add_features", "feature_params", dicts.feature},
+                  {"label", "calculate_return", "return_params", dicts.ret},
+                  {"sampler", "sample_data", "sampler_params", dicts.sampler}};
+    for (const Stage& stage : stages) {
+        if (!pv::is_own(pv::sub(stage.sub).attr(stage.fn), stage.fn)) continue;
+        const pv::schema::Dict* d = pv::schema::find(stage.schema);
         if (!d) continue;
-        py::dict dated = unpack_mapping(c[2 + i]);
+        py::dict dated = unpack_mapping(stage.params);
         dated["date"] = first_date;
         try {
             d->read(dated);
         } catch (py::error_already_set& e) {
             pv::schema::add_note(e, std::string("checked by the dataset run before its workers started (") +
-                                        stages[i].sub + "." + stages[i].fn + " reads it for every date)");
+                                        stage.sub + "." + stage.fn + " reads it for every date)");
             throw;
         }
     }
 }
+
+// What the per-date function gave back for one date, by name. The function is
+// the caller's to choose, so each item is read where the join needs it, with
+// the container's own errors.
+struct DailyResult {
+    py::handle result;
+
+    py::object full_features_df() const { return getitem(result, py::int_(0)); }
+    py::object hqe_full_features_df() const { return getitem(result, py::int_(1)); }
+    py::object hqe_feature_plan() const { return getitem(result, py::int_(2)); }
+    py::object data_issues() const { return getitem(result, py::int_(3)); }
+};
 
 // A run whose table has no rows would only fail later, in training, far from
 // its cause: it is refused here, with the dates and their data issues.
@@ -189,13 +213,12 @@ void check_dictionaries(const pv::Call& c, py::handle first_date) {
     throw py::value_error(text);
 }
 
-// prepare_full_features_df(initializer, parallel_function, data_params_dict,
-//     feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)
 py::object prepare_full_features_df(const pv::Call& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
         c.bind<7>();
+    const StageDicts dicts{data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict};
     py::object parallel = pv::sub("parallel");
-    check_arguments(c);
+    check_arguments(initializer, parallel_function, dicts, n_jobs);
 
     py::list dates(py::reinterpret_steal<py::object>(
         PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
@@ -213,7 +236,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
         }
     }
 
-    check_dictionaries(c, dates[0]);
+    check_dictionaries(parallel_function, dicts, dates[0]);
 
     RunState run;
     run.manager = start_shared_state_service();
@@ -231,8 +254,9 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object joblib = py::module_::import("joblib");
     py::list tasks;
     for (py::handle date : dates) {
-        tasks.append(joblib.attr("delayed")(parallel_function)(date, c[2], c[3], c[4], c[5], run.task_runs,
-                                                                run.lock, run.event));
+        tasks.append(joblib.attr("delayed")(parallel_function)(date, data_params_dict, feature_params_dict,
+                                                                return_params_dict, sampler_params_dict,
+                                                                run.task_runs, run.lock, run.event));
     }
     py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
                                               py::arg("initializer") = worker_initializer(initializer));
@@ -253,23 +277,25 @@ py::object prepare_full_features_df(const pv::Call& c) {
     run.event.attr("set")();
     run.thread.attr("join")(py::arg("timeout") = 2.0);
 
+    std::vector<DailyResult> daily;
+    for (py::handle r : results) daily.push_back({r});
+
     py::object pd = py::module_::import("pandas");
     py::list tables, engine_tables;
-    for (py::handle r : results) {
-        tables.append(getitem(r, py::int_(0)));
-        engine_tables.append(getitem(r, py::int_(1)));
+    for (const DailyResult& day : daily) {
+        tables.append(day.full_features_df());
+        engine_tables.append(day.hqe_full_features_df());
     }
     py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
     py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
-    py::object first = results[0];
-    py::object hqe_feature_plan = getitem(first, py::int_(2));
+    py::object hqe_feature_plan = daily.front().hqe_feature_plan();
 
     py::dict merged;
-    for (py::handle r : results) {
-        py::object issues = getitem(r, py::int_(3));
-        for (auto item : py::reinterpret_borrow<py::object>(issues.attr("items")())) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            if (truth(kv[1])) merged[kv[0]] = kv[1];
+    for (const DailyResult& day : daily) {
+        for (auto item : py::reinterpret_borrow<py::object>(day.data_issues().attr("items")())) {
+            py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+            py::object date = entry[0], issues = entry[1];
+            if (truth(issues)) merged[date] = issues;
         }
     }
     py::dict data_issues = reshape_data_issues(merged);

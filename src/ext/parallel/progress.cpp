@@ -36,7 +36,6 @@ namespace {
 
 using namespace pv::parallel;
 
-// DurationRecorder.__init__(self)
 py::object recorder_init(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     self.attr("last_time") = current_time(false);
@@ -57,9 +56,9 @@ py::object recorder_record(const pv::Call& c) {
 }
 PV_METHOD("DurationRecorder.record(self, stage)", recorder_record);
 
-// ProgressBar.__init__(self, N)
 py::object bar_init(const pv::Call& c) {
-    c[0].attr("N") = c[1];
+    const auto [self, N] = c.bind<2>();
+    self.attr("N") = N;
     return py::none();
 }
 PV_METHOD("ProgressBar.__init__(self, N)", bar_init);
@@ -102,15 +101,15 @@ PV_METHOD("ProgressBar.update(self, n)", bar_update);
 // Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N.
 py::object update_progress_bar(const pv::Call& c) {
-    const auto [task_runs, event] = c.bind<2>();
+    const auto [task_runs, progress_update_event] = c.bind<2>();
     py::object N = getitem(getitem(task_runs, "overall"), "N");
     py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
     const long long total = N.cast<long long>();
     long long last_n = -1;
     while (true) {
-        event.attr("wait")(0.1);
-        if (progress_stop_requested(event)) return py::none();
-        event.attr("clear")();
+        progress_update_event.attr("wait")(0.1);
+        if (progress_stop_requested(progress_update_event)) return py::none();
+        progress_update_event.attr("clear")();
         const long long n = getitem(getitem(task_runs, "overall"), "n_completed").cast<long long>();
         if (n > last_n) {
             for (long long k = last_n + 1; k <= n; ++k) progress_bar.attr("update")(py::int_(k));

@@ -43,7 +43,6 @@ py::dict empty_date_entry() {
     return e;
 }
 
-// initialize_task_runs(manager, dates)
 py::object initialize_task_runs(const pv::Call& c) {
     const auto [manager, dates] = c.bind<2>();
     py::object task_runs = manager.attr("dict")();
@@ -59,10 +58,9 @@ py::object initialize_task_runs(const pv::Call& c) {
 }
 PV_FUNCTION("initialize_task_runs(manager, dates)", initialize_task_runs);
 
-// update_task_runs_before_running(date, task_runs, progress_lock)
 py::object update_task_runs_before_running(const pv::Call& c) {
     const auto [date, task_runs, progress_lock] = c.bind<3>();
-    Held held(c[2]);
+    Held held(progress_lock);
     py::dict entry = copy_dict(getitem(task_runs, date));
     entry["pid"] = py::module_::import("os").attr("getpid")();
     entry["start_time"] = current_time(true);
@@ -72,11 +70,9 @@ py::object update_task_runs_before_running(const pv::Call& c) {
 }
 PV_FUNCTION("update_task_runs_before_running(date, task_runs, progress_lock)", update_task_runs_before_running);
 
-// update_task_runs_after_running(date, task_runs, total_duration, durations,
-//     progress_lock, progress_update_event)
 py::object update_task_runs_after_running(const pv::Call& c) {
-    const auto [date, task_runs, total_duration, durations, progress_lock, event] = c.bind<6>();
-    Held held(c[4]);
+    const auto [date, task_runs, total_duration, durations, progress_lock, progress_update_event] = c.bind<6>();
+    Held held(progress_lock);
     py::dict overall = copy_dict(getitem(task_runs, "overall"));
     overall["n_completed"] = py::object(overall["n_completed"]) + py::int_(1);
     setitem(task_runs, "overall", overall);
@@ -89,7 +85,7 @@ py::object update_task_runs_after_running(const pv::Call& c) {
     entry["total"] = total_duration;
     setitem(task_runs, date, entry);
     // set while the lock is held, so a reader woken by it finds the date counted
-    event.attr("set")();
+    progress_update_event.attr("set")();
     held.release();
     return py::none();
 }

@@ -6,6 +6,7 @@
 
 #include "py/api.hpp"
 
+#include <initializer_list>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -86,6 +87,15 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(out.size()) + ")");
     return out;
+}
+
+// A result of a fixed size (a tuple a step returns) unpacked into named
+// places, with the interpreter's own unpacking errors; the places are written
+// only once every value has been read.
+inline void unpack_into(py::handle result, std::initializer_list<py::object*> into) {
+    const std::vector<py::object> items = unpack(result, into.size());
+    std::size_t i = 0;
+    for (py::object* place : into) *place = items[i++];
 }
 
 // Python's own arithmetic, so ints, floats and NumPy scalars combine as there.

@@ -65,23 +65,30 @@ struct Data {
 py::object scaler_init(const pv::Call&) { return py::none(); }
 PV_METHOD("Scaler.__init__(self)", scaler_init);
 
-py::object identity_stats(const pv::Call& c) { return py::reinterpret_borrow<py::object>(c[1]); }
+py::object identity_stats(const pv::Call& c) {
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+    return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
+}
 PV_METHOD("Scaler.calculate_scaler_stats_dict(self, scaler_fitted_stats_dict, data)", identity_stats);
 
 py::object nothing(const pv::Call&) { return py::none(); }
 PV_METHOD("Scaler.transform_data(self, scaler_stats_dict, data)", nothing);
 PV_METHOD("LowerUpperScaler.transform_data(self, scaler_stats_dict, data)", nothing);
 
-py::object identity_scaled(const pv::Call& c) { return py::make_tuple(c[2], c[3]); }
+py::object identity_scaled(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+    return py::make_tuple(raw_train, raw_test);
+}
 PV_METHOD("Scaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", identity_scaled);
 
 // ---------------------------------------------------------------- LowerUpperScaler
 
 py::object lower_upper_init(const pv::Call& c) {
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
     pv::super_of(c).attr("__init__")();
-    c[0].attr("vlimits") = c[1];
-    c[0].attr("qlimits") = c[2];
-    c[0].attr("is_limits_shared") = c[3];
+    self.attr("vlimits") = vlimits;
+    self.attr("qlimits") = qlimits;
+    self.attr("is_limits_shared") = is_limits_shared;
     return py::none();
 }
 PV_METHOD("LowerUpperScaler.__init__(self, vlimits, qlimits, is_limits_shared)", lower_upper_init);
@@ -101,8 +108,8 @@ py::dict limit_rows(const std::vector<py::object>& keys, const Data& d, Value&& 
 }
 
 py::object lower_upper_stats(const pv::Call& c) {
-    const auto [self, fitted, data] = c.bind<3>();
-    if (truth(fitted)) return py::reinterpret_borrow<py::object>(fitted);
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+    if (truth(scaler_fitted_stats_dict)) return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
     Data d(data);
     auto [codes, levels] = d.symbols();
 
@@ -240,9 +247,9 @@ struct LimitTable {
 };
 
 py::object prepare_lower_and_upper(const pv::Call& c) {
-    const auto [stats, data] = c.bind<2>();
-    py::object lower_dict = getitem(stats, "lower");
-    py::object upper_dict = getitem(stats, "upper");
+    const auto [scaler_stats_dict, data] = c.bind<2>();
+    py::object lower_dict = getitem(scaler_stats_dict, "lower");
+    py::object upper_dict = getitem(scaler_stats_dict, "upper");
     Data d(data);
     LimitTable lower(lower_dict, d), upper(upper_dict, d);
     F64 lo({d.rows, lower.cols}), hi({d.rows, upper.cols});
@@ -256,9 +263,9 @@ py::object prepare_lower_and_upper(const pv::Call& c) {
 PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", prepare_lower_and_upper);
 
 py::object lower_upper_scaled(const pv::Call& c) {
-    const auto [self, stats, raw_train, raw_test] = c.bind<4>();
-    py::object train = self.attr("transform_data")(stats, c[2]);
-    py::object test = self.attr("transform_data")(stats, c[3]);
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+    py::object train = self.attr("transform_data")(scaler_stats_dict, raw_train);
+    py::object test = self.attr("transform_data")(scaler_stats_dict, raw_test);
     return py::make_tuple(train, test);
 }
 PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", lower_upper_scaled);
@@ -266,21 +273,22 @@ PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_t
 // ---------------------------------------------------------------- ClipScaler, TanhScaler
 
 py::object clip_init(const pv::Call& c) {
-    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
+    pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
     return py::none();
 }
 PV_METHOD("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", clip_init);
 
 py::object tanh_init(const pv::Call& c) {
-    pv::super_of(c).attr("__init__")(c[1], c[2], c[3]);
-    c[0].attr("inner_scale") = c[4];
-    c[0].attr("outer_scale") = c[5];
+    const auto [self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale] = c.bind<6>();
+    pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
+    self.attr("inner_scale") = inner_scale;
+    self.attr("outer_scale") = outer_scale;
     return py::none();
 }
 PV_METHOD("TanhScaler.__init__(self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale)", tanh_init);
 
-py::object transform(nat::Transform kind, const pv::Call& c) {
-    py::handle self = c[0], stats = c[1], data = c[2];
+py::object transform(nat::Transform kind, py::handle self, py::handle stats, py::handle data) {
     double inner = 0.0, outer = 0.0;
     if (kind == nat::Transform::Tanh) {
         inner = pv::ops::as_double(self.attr("inner_scale"));
@@ -305,15 +313,22 @@ py::object transform(nat::Transform kind, const pv::Call& c) {
     return d.wrap(std::move(out));
 }
 
-py::object clip_transform(const pv::Call& c) { return transform(nat::Transform::Clip, c); }
+py::object clip_transform(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+    return transform(nat::Transform::Clip, self, scaler_stats_dict, data);
+}
 PV_METHOD("ClipScaler.transform_data(self, scaler_stats_dict, data)", clip_transform);
-py::object tanh_transform(const pv::Call& c) { return transform(nat::Transform::Tanh, c); }
+py::object tanh_transform(const pv::Call& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+    return transform(nat::Transform::Tanh, self, scaler_stats_dict, data);
+}
 PV_METHOD("TanhScaler.transform_data(self, scaler_stats_dict, data)", tanh_transform);
 
 // ---------------------------------------------------------------- factory
 
 py::object setup_scaler(const pv::Call& c) {
-    const nat::ScalerParams p = nat::kScalerParams.bind(c[0]);
+    const auto [scaler_sub_params] = c.bind<1>();
+    const nat::ScalerParams p = nat::kScalerParams.bind(scaler_sub_params);
     py::object module = pv::sub("scaler");
     py::object scaler = module.attr("Scaler")();
     if (truth(p.name)) {

@@ -63,7 +63,7 @@ PV_CLASSMETHOD("Constants.set(cls, constants)", constants_set);
 // Raw column names with the interval suffix, as the bar files carry them.
 py::object get_raw_features(const pv::Call& c) {
     const auto [cls, market] = c.bind<2>();
-    py::object source = is_linear_swap(c[1]) ? all_raw(cls) : first_three(cls);
+    py::object source = is_linear_swap(market) ? all_raw(cls) : first_three(cls);
     py::list result;
     for (py::handle name : py::iter(source)) {
         // Read for every name: the suffix follows the setting of the moment.
@@ -79,7 +79,7 @@ PV_CLASSMETHOD("Constants.get_raw_features(cls, market='LinearSwap')", get_raw_f
 py::object get_multiplied_and_divided_features(const pv::Call& c) {
     const auto [cls, market] = c.bind<2>();
     py::object multiplied = add(slice(trade(cls), 0, 4), slice(bbo(cls), 0, 6));
-    if (is_linear_swap(c[1])) multiplied = add(multiplied, index_(cls));
+    if (is_linear_swap(market)) multiplied = add(multiplied, index_(cls));
     py::object divided = add(add(slice(trade(cls), 6, 8), slice(bbo(cls), 6, 10)), slice(orderbook(cls), 0, 6));
     return py::make_tuple(multiplied, divided);
 }
@@ -89,7 +89,7 @@ PV_CLASSMETHOD("Constants.get_multiplied_and_divided_features(cls, market='Linea
 // Bare raw names that are merged into longer bars (the funding-time source is not).
 py::object get_interval_features(const pv::Call& c) {
     const auto [cls, market] = c.bind<2>();
-    if (!is_linear_swap(c[1])) return as_new_list(first_three(cls));
+    if (!is_linear_swap(market)) return as_new_list(first_three(cls));
     py::object source = all_raw(cls);
     py::object fts = cls.attr("FUNDING_TIME_SOURCE");
     py::list result;
@@ -105,7 +105,7 @@ py::object get_non_interval_features(const pv::Call& c) {
     const auto [cls, market] = c.bind<2>();
     py::list result;
     result.append(py::str("price"));
-    if (!is_linear_swap(c[1])) return std::move(result);
+    if (!is_linear_swap(market)) return std::move(result);
     py::object source = add(funding(cls), index_(cls));
     for (py::handle name : py::iter(source)) result.append(series_name(cls, name));
     return std::move(result);
@@ -116,7 +116,7 @@ PV_CLASSMETHOD("Constants.get_non_interval_features(cls, market='LinearSwap')", 
 py::object get_basic_features(const pv::Call& c) {
     const auto [cls, is_trade] = c.bind<2>();
     py::list result;
-    if (!truth(c[1])) return std::move(result);
+    if (!truth(is_trade)) return std::move(result);
     result.append(py::str("price"));
     result.append(py::str("move"));
     py::object source = funding(cls);
@@ -150,7 +150,8 @@ PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
 // set_constants(constants_dict): through the class the tools submodule holds now.
 py::object set_constants(const pv::Call& c) {
-    pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), c[0]);
+    const auto [constants_dict] = c.bind<1>();
+    pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
     return py::none();
 }
 PV_FUNCTION("set_constants(constants_dict)", set_constants);
@@ -160,7 +161,8 @@ PV_FUNCTION("set_constants(constants_dict)", set_constants);
 // A wall-clock stamp for records people read, or a performance-counter reading
 // (seconds) for durations.
 py::object get_current_time(const pv::Call& c) {
-    if (truth(c[0])) {
+    const auto [is_log] = c.bind<1>();
+    if (truth(is_log)) {
         py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
         return now.attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
     }
@@ -171,27 +173,27 @@ PV_FUNCTION("get_current_time(is_log=True)", get_current_time);
 // One weight per run date of Constants.DATES, rising from the first date to the
 // last and averaging 1.
 py::object calculate_date_weight(const pv::Call& c) {
-    const auto [method, limit] = c.bind<2>();
+    const auto [recency_method, recency_limit] = c.bind<2>();
     py::object dates = pv::sub("tools").attr("Constants").attr("DATES");
     const Py_ssize_t n = py::len(dates);
     py::module_ np = py::module_::import("numpy");
     py::module_ pd = py::module_::import("pandas");
     py::object weight = pd.attr("Series")(np.attr("ones")(n), py::arg("index") = dates);
-    if (!truth(method)) return weight;
+    if (!truth(recency_method)) return weight;
 
-    const bool linear = equals(method, "linear");
-    if (!linear && !equals(method, "exponential")) throw py::value_error("only support linear and exponential");
+    const bool linear = equals(recency_method, "linear");
+    if (!linear && !equals(recency_method, "exponential")) throw py::value_error("only support linear and exponential");
     // With two dates or more the limit shapes the weights: a limit that is not a
     // positive finite number would give zero, negative or NaN weights.
     if (n >= 2) {
-        const double d = PyFloat_AsDouble(limit.ptr());
+        const double d = PyFloat_AsDouble(recency_limit.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (!(std::isfinite(d) && d > 0.0)) {
             throw py::value_error("recency_limit must be a positive finite number, got " +
-                                  py::repr(limit).cast<std::string>());
+                                  py::repr(recency_limit).cast<std::string>());
         }
     }
-    py::object values = pv::dates::recency_values(linear, limit, n);
+    py::object values = pv::dates::recency_values(linear, recency_limit, n);
     weight = pd.attr("Series")(values, py::arg("index") = weight.attr("index"));
     py::object result = weight.attr("__truediv__")(weight.attr("mean")());
     if (n >= 2) {
@@ -199,7 +201,7 @@ py::object calculate_date_weight(const pv::Call& c) {
         py::object finite = np.attr("isfinite")(result.attr("to_numpy")());
         py::object positive = result.attr("to_numpy")().attr("__gt__")(0);
         if (!truth(finite.attr("all")()) || !truth(positive.attr("all")())) {
-            throw py::value_error("recency_limit " + py::repr(limit).cast<std::string>() +
+            throw py::value_error("recency_limit " + py::repr(recency_limit).cast<std::string>() +
                                   " gives non-finite or non-positive date weights");
         }
     }
@@ -333,15 +335,15 @@ PV_FUNCTION("save_data(data, content, dtype, save_path, ni=-1)", save_data);
 // The dataset half's two records, written into the model directory's meta
 // folder (which must exist). An empty data issues record writes nothing.
 py::object save_data_issues_and_task_runs(const pv::Call& c) {
-    py::object output_dir = text(c[0]);
-    py::object model_name = text(c[1]);
-    py::object data_issues = py::reinterpret_borrow<py::object>(c[2]);
-    if (!truth(data_issues)) data_issues = py::none();
+    const auto [output_dir, model_name, data_issues, task_runs] = c.bind<4>();
+    py::object output = text(output_dir);
+    py::object model = text(model_name);
+    py::object issues = truth(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::object(py::none());
     auto path_of = [&](const char* file) {
-        return add(add(add(add(output_dir, py::str("/")), model_name), py::str("/results/meta/")), py::str(file));
+        return add(add(add(add(output, py::str("/")), model), py::str("/results/meta/")), py::str(file));
     };
-    pv::sub("tools").attr("save_data")(data_issues, "data issues", "json", path_of("data_issues.json"));
-    pv::sub("tools").attr("save_data")(c[3], "task runs", "json", path_of("task_runs.json"));
+    pv::sub("tools").attr("save_data")(issues, "data issues", "json", path_of("data_issues.json"));
+    pv::sub("tools").attr("save_data")(task_runs, "task runs", "json", path_of("task_runs.json"));
     return py::none();
 }
 PV_FUNCTION("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",

@@ -36,12 +36,13 @@ py::array_t<double> ones(int64_t n) {
 
 // Group codes of the symbols (0 .. groups - 1; -1 for a missing symbol).
 std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
-    py::tuple f = pd().attr("factorize")(symbol);
-    I64 codes = I64::ensure(f[0]);
+    py::tuple factorized = pd().attr("factorize")(symbol);
+    py::object row_codes = factorized[0], uniques = factorized[1];
+    I64 codes = I64::ensure(row_codes);
     if (!codes) throw py::error_already_set();
     if (codes.shape(0) != n)
         throw py::value_error("symbol has " + std::to_string(codes.shape(0)) + " rows but y has " + std::to_string(n));
-    return {std::move(codes), static_cast<int64_t>(py::len(f[1]))};
+    return {std::move(codes), static_cast<int64_t>(py::len(uniques))};
 }
 
 // The symbol groups of the rows, or none (all rows one group).
@@ -71,21 +72,23 @@ py::object row_weights(const F64& y, const Groups& groups, const F& run) {
 }
 
 py::object init(const pv::Call& c) {
-    for (int i = 0; i < 10; ++i) c[0].attr(kFields[i]) = c[i + 1];
+    // Every argument after self is stored under its own name (kFields, in parameter order).
+    const auto args = c.bind<11>();
+    for (int i = 0; i < 10; ++i) args[0].attr(kFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
           init);
 
 py::object recency_weight(const pv::Call& c) {
-    py::handle self = c[0];
-    pv::arrays::Int64s ts(c[1], "ts");
+    const auto [self, ts] = c.bind<2>();
+    pv::arrays::Int64s stamps(ts, "ts");
     py::object method = self.attr("recency_method");
     py::object limit = self.attr("recency_limit");
-    const int64_t n = ts.size();
+    const int64_t n = stamps.size();
     nat::Days days;
     {
-        const int64_t* t = ts.view().data;
+        const int64_t* t = stamps.view().data;
         py::gil_scoped_release nogil;
         days = nat::closing_days(t, n);
     }
@@ -117,14 +120,14 @@ py::object recency_weight(const pv::Call& c) {
 PV_METHOD("WeightCalculator.calculate_recency_weight(self, ts)", recency_weight);
 
 py::object max_min_weight(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, y, symbol] = c.bind<3>();
     py::object ratio = self.attr("max_min_ratio");
     py::object vlimits = self.attr("vlimits");
     py::object qlimits = self.attr("qlimits");
     py::object shared = self.attr("is_qlimits_shared");
     py::object clipped = self.attr("is_clipped");
-    F64 y = reals(c[1], "y");
-    const int64_t n = y.shape(0);
+    F64 labels = reals(y, "y");
+    const int64_t n = labels.shape(0);
     // the interpreter's own comparison: a ratio that is not a number fails here
     if (!truth(steal(PyObject_RichCompare(ratio.ptr(), py::int_(1).ptr(), Py_GT)))) return ones(n);
 
@@ -139,26 +142,26 @@ py::object max_min_weight(const pv::Call& c) {
     } else {
         settings.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
         settings.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
-        if (!truth(shared)) groups.read(c[2], n);
+        if (!truth(shared)) groups.read(symbol, n);
     }
-    return row_weights(y, groups, [&](const double* yv, const int64_t* cv, double* o) {
+    return row_weights(labels, groups, [&](const double* yv, const int64_t* cv, double* o) {
         nat::magnitude(yv, n, cv, groups.count, settings, o);
     });
 }
 PV_METHOD("WeightCalculator.calculate_max_min_weight(self, y, symbol)", max_min_weight);
 
 py::object sign_balanced_weight(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, y, symbol] = c.bind<3>();
     py::object balanced = self.attr("is_sign_balanced");
     py::object scale = self.attr("is_scale_adjusting");
     py::object shared = self.attr("is_pos_neg_shared");
-    F64 y = reals(c[1], "y");
-    const int64_t n = y.shape(0);
+    F64 labels = reals(y, "y");
+    const int64_t n = labels.shape(0);
     if (!truth(balanced)) return ones(n);
     Groups groups;
-    if (!truth(shared)) groups.read(c[2], n);
+    if (!truth(shared)) groups.read(symbol, n);
     const bool scale_adjusting = truth(scale);
-    return row_weights(y, groups, [&](const double* yv, const int64_t* cv, double* o) {
+    return row_weights(labels, groups, [&](const double* yv, const int64_t* cv, double* o) {
         nat::sign_balanced(yv, n, cv, groups.count, scale_adjusting, o);
     });
 }
@@ -221,7 +224,8 @@ py::object calculate_weight(const pv::Call& c) {
 PV_METHOD("WeightCalculator.calculate_weight(self, y, ts, symbol)", calculate_weight);
 
 py::object setup_weight(const pv::Call& c) {
-    const nat::WeightParams p = nat::kWeightParams.bind(c[0]);
+    const auto [weight_sub_params] = c.bind<1>();
+    const nat::WeightParams p = nat::kWeightParams.bind(weight_sub_params);
     py::object calculator = pv::sub("weight").attr("WeightCalculator")(
         p.recency_method, p.recency_limit, p.max_min_ratio, p.vlimits, p.qlimits, p.is_qlimits_shared, p.is_clipped,
         p.is_sign_balanced, p.is_scale_adjusting, p.is_pos_neg_shared);
