@@ -68,13 +68,15 @@ py::dict basic_entries(py::handle map) {
 // ---------------------------------------------------------------- FeatureCalculator
 
 py::object fc_init(const pv::Call& c) {
-    c[0].attr("func_suffix") = c[1];
+    const auto [self, func_suffix] = c.bind<2>();
+    self.attr("func_suffix") = func_suffix;
     return py::none();
 }
 PV_METHOD("FeatureCalculator.__init__(self, func_suffix)", fc_init);
 
 py::object fc_short_name(const pv::Call& c) {
-    py::object parts = c[0].attr("split")("_");
+    const auto [exchange_market] = c.bind<1>();
+    py::object parts = exchange_market.attr("split")("_");
     const Py_ssize_t n = py::len(parts);
     if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
@@ -93,7 +95,7 @@ py::object fc_short_name(const pv::Call& c) {
             std::string ex, mk;
             for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
             for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
-            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(c[0]) + " is not known: exchanges " +
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(exchange_market) + " is not known: exchanges " +
                                         ex + "; markets " + mk);
         }
         throw;
@@ -102,8 +104,9 @@ py::object fc_short_name(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.get_exchange_market_short_name(exchange_market)", fc_short_name);
 
 py::object fc_get_merge_steps(const pv::Call& c) {
+    const auto [features] = c.bind<1>();
     py::list steps;
-    py::object items = c[0].attr("items")();
+    py::object items = features.attr("items")();
     py::object one = py::int_(1);
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
@@ -127,7 +130,7 @@ py::object fc_adjust(const pv::Call& c) {
     py::object norm_ts = py::reinterpret_borrow<py::object>(ts) - origin;
     py::object factor = truediv(norm_ts, length) - floordiv(norm_ts - py::int_(1), length);
     py::list out;
-    for (py::handle f : c[3]) out.append(truediv(f, factor));
+    for (py::handle f : features) out.append(truediv(f, factor));
     return out;
 }
 PV_STATIC("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)", fc_adjust);
@@ -161,9 +164,9 @@ py::object fc_select_features(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.select_features(results_map, selector)", fc_select_features);
 
 py::object fc_process_features(const pv::Call& c) {
-    py::handle self = c[0];
-    py::object results_map = py::reinterpret_borrow<py::object>(c[1]);
-    py::handle features = c[2], selector = c[3];
+    const auto [self, results_map, features, selector] = c.bind<4>();
+    // Each family method returns the map the next one extends.
+    py::object map = py::reinterpret_borrow<py::object>(results_map);
     const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
     py::object items = features.attr("items")();
     for (py::handle kv : items) {
@@ -180,15 +183,15 @@ py::object fc_process_features(const pv::Call& c) {
         }
         for (py::handle args : t[1]) {
             py::tuple call_args(1 + py::len(args));
-            call_args[0] = results_map;
+            call_args[0] = map;
             Py_ssize_t i = 1;
             for (py::handle a : args) call_args[i++] = a;
             PyObject* r = PyObject_Call(method.ptr(), call_args.ptr(), nullptr);
             if (!r) throw py::error_already_set();
-            results_map = py::reinterpret_steal<py::object>(r);
+            map = py::reinterpret_steal<py::object>(r);
         }
     }
-    return self.attr("select_features")(results_map, selector);
+    return self.attr("select_features")(map, selector);
 }
 PV_METHOD("FeatureCalculator.process_features(self, results_map, features, selector)", fc_process_features);
 
@@ -320,28 +323,26 @@ PV_METHOD("HQEFeatureCalculator.add_features(self, features_map, features, selec
 // ---------------------------------------------------------------- LookBackCalculator
 
 py::object lb_init(const pv::Call& c) {
+    const auto [self, start_time] = c.bind<2>();
     pv::super_of(c).attr("__init__")("look_back");
-    c[0].attr("start_time") = to_int(truediv(c[1], py::float_(1e9)));
+    self.attr("start_time") = to_int(truediv(start_time, py::float_(1e9)));
     return py::none();
 }
 PV_METHOD("LookBackCalculator.__init__(self, start_time)", lb_init);
 
 py::object lb_calculate_start_time(const pv::Call& c) {
-    py::object time = py::reinterpret_borrow<py::object>(c[0]);
-    py::object m = py::reinterpret_borrow<py::object>(c[1]);
-    py::object s = py::reinterpret_borrow<py::object>(c[2]);
+    const auto [time, merge_step, signal_step, is_to_raw_features] = c.bind<4>();
     py::object interval = dump_interval_obj();
-    py::object last = floordiv(to_int(truediv(time, interval)), m) * (interval * m);
-    py::object start = last - interval * m * (s - py::int_(1));
-    if (pv::ops::truth(c[3])) start = start - interval * (m - py::int_(1));
+    py::object last = floordiv(to_int(truediv(time, interval)), merge_step) * (interval * merge_step);
+    py::object start = last - interval * merge_step * (signal_step - py::int_(1));
+    if (pv::ops::truth(is_to_raw_features)) start = start - interval * (merge_step - py::int_(1));
     return start;
 }
 PV_STATIC("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
           lb_calculate_start_time);
 
 py::object lb_check_look_back(const pv::Call& c) {
-    py::handle self = c[0], data_issues = c[1], features = c[2], selector = c[3];
-    py::object look_back_days = py::reinterpret_borrow<py::object>(c[4]);
+    const auto [self, data_issues, features, selector, look_back_days] = c.bind<5>();
     py::object lbm = self.attr("process_features")(py::dict(), features, selector);
     py::object limit = look_back_days * py::int_(86400);
     py::object ceil = py::module_::import("math").attr("ceil");
