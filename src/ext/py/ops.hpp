@@ -6,6 +6,7 @@
 
 #include "py/api.hpp"
 
+#include <array>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -85,6 +86,16 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
     if (out.size() < n)
         throw py::value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
                               std::to_string(out.size()) + ")");
+    return out;
+}
+
+// The same for a result of a fixed size, under names:
+//     const auto [target_time, compressor] = unpack<2>(self.attr("select_target_time_on_path")(...));
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::vector<py::object> items = unpack(value, N);
+    std::array<py::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
     return out;
 }
 
