@@ -95,8 +95,8 @@ py::object fc_short_name(const pv::Call& c) {
             std::string ex, mk;
             for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
             for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
-            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(exchange_market) + " is not known: exchanges " +
-                                        ex + "; markets " + mk);
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(exchange_market) +
+                                        " is not known: exchanges " + ex + "; markets " + mk);
         }
         throw;
     }
@@ -419,7 +419,8 @@ py::object add_features(const pv::Call& c) {
         start_time, end_time);
     py::object issues = feature.attr("LookBackCalculator")(start_time).attr("check_look_back")(
         data_issues, features, selector, look_back_days);
-    return py::make_tuple(table_result, engine_result[0], engine_result[1], issues);
+    py::object engine_map = engine_result[0], feature_plan = engine_result[1];
+    return py::make_tuple(table_result, engine_map, feature_plan, issues);
 }
 PV_FUNCTION("add_features(features_map, data_issues, feature_params_dict)", add_features);
 

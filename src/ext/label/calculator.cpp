@@ -259,15 +259,15 @@ py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
         ends.clear();
         start_pos.clear();
         for (py::handle seg : lst) {
-            std::vector<py::object> pair = unpack(seg, 2);
-            const int64_t s = as_int64(pair[0]);
+            const auto [start, end] = unpack<2>(seg);
+            const int64_t s = as_int64(start);
             const int64_t p = rows.find(s);
             if (p < 0) {
-                PyErr_SetObject(PyExc_KeyError, pair[0].ptr());
+                PyErr_SetObject(PyExc_KeyError, start.ptr());
                 throw py::error_already_set();
             }
             starts.push_back(s);
-            ends.push_back(as_int64(pair[1]));
+            ends.push_back(as_int64(end));
             start_pos.push_back(p);
         }
         if (!starts.empty()) {

@@ -170,9 +170,8 @@ py::object init_score(const pv::Call& c) {
     // in their input order (rows without a symbol belong to no group).
     py::object y = np().attr("asarray")(y_true);
     py::object w = weight.is_none() ? py::object(py::none()) : np().attr("asarray")(weight);
-    py::tuple fact = pd().attr("factorize")(symbol, py::arg("sort") = true);
-    pv::arrays::Int64s codes(fact[0], "symbol codes");
-    py::object uniques = fact[1];
+    const auto [symbol_codes, uniques] = unpack<2>(pd().attr("factorize")(symbol, py::arg("sort") = true));
+    pv::arrays::Int64s codes(symbol_codes, "symbol codes");
     const int64_t groups = py::len(uniques), n = codes.size();
     require_rows(py::len(y), n, "y_true", "symbol");
     if (!w.is_none()) require_rows(py::len(w), n, "weight", "y_true");
