@@ -204,35 +204,35 @@ py::object py_init(const pv::Call& c) {
 PV_METHOD("PYFeatureCalculator.__init__(self)", py_init);
 
 py::object py_add_merged_interval_features(const pv::Call& c) {
-    const auto [self, map, merge_steps] = c.bind<3>();
-    if (is_merged_inputs(map)) {
+    const auto [self, features_map, merge_steps] = c.bind<3>();
+    if (is_merged_inputs(features_map)) {
         // The table calculator's own map: inputs are built when first read.
-        register_merge_steps(map, merge_steps);
-        return py::reinterpret_borrow<py::object>(map);
+        register_merge_steps(features_map, merge_steps);
+        return py::reinterpret_borrow<py::object>(features_map);
     }
     py::object cls = constants();
-    for (py::handle em : exchange_markets(map)) {
+    for (py::handle em : exchange_markets(features_map)) {
         const std::string em_text = pv::ops::str_text(em);
         py::object market = em.attr("split")("_")[py::int_(1)];
         py::object interval_features = cls.attr("get_interval_features")(market);
         for (py::handle feature : interval_features) {
-            for (py::handle m : merge_steps) build_merged_pair(map, em_text, feature, m);
+            for (py::handle m : merge_steps) build_merged_pair(features_map, em_text, feature, m);
         }
     }
-    return py::reinterpret_borrow<py::object>(map);
+    return py::reinterpret_borrow<py::object>(features_map);
 }
 PV_METHOD("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
           py_add_merged_interval_features);
 
 py::object py_add_features(const pv::Call& c) {
-    const auto [self, map, features, selector, start, end] = c.bind<6>();
-    py::dict basic = basic_entries(map);
-    py::object cut = merged_inputs_type()(cut_tables(map, py::none(), end));
-    if (!start.is_none()) register_kept_from(cut, start);  // the rows before are cut below
+    const auto [self, features_map, features, selector, start_time, end_time] = c.bind<6>();
+    py::dict basic = basic_entries(features_map);
+    py::object cut = merged_inputs_type()(cut_tables(features_map, py::none(), end_time));
+    if (!start_time.is_none()) register_kept_from(cut, start_time);  // the rows before are cut below
     py::object merge_steps = self.attr("get_merge_steps")(features);
     cut = self.attr("add_merged_interval_features")(cut, merge_steps);
     py::object selected = self.attr("process_features")(cut, features, selector);
-    py::dict out = cut_tables(selected, start, py::none());
+    py::dict out = cut_tables(selected, start_time, py::none());
     for (auto kv : basic) out[kv.first] = kv.second;
     return out;
 }
@@ -262,10 +262,11 @@ py::object hqe_init(const pv::Call& c) {
 PV_METHOD("HQEFeatureCalculator.__init__(self)", hqe_init);
 
 py::object hqe_add_features(const pv::Call& c) {
-    const auto [self, map, features, selector, is_validating, look_back_days, start, end] = c.bind<8>();
-    py::dict new_map = basic_entries(map);
+    const auto [self, features_map, features, selector, is_validating, look_back_days, start_time, end_time] =
+        c.bind<8>();
+    py::dict new_map = basic_entries(features_map);
     // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
-    py::dict cut = cut_tables(map, py::none(), end);
+    py::dict cut = cut_tables(features_map, py::none(), end_time);
     if (!pv::ops::truth(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
 
     py::object cls = constants();
@@ -283,7 +284,7 @@ py::object hqe_add_features(const pv::Call& c) {
     py::object symbols = pv::ops::getitem(cut, "price").attr("columns");
     py::module_ pd = pandas();
     py::dict tmp;
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, nullptr));
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, nullptr));
     for (py::handle symbol : symbols) {
         const std::string sym = pv::ops::str_text(symbol);
         py::list data;
@@ -370,10 +371,10 @@ PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selec
 // ---------------------------------------------------------------- the feature stage
 
 py::object add_features(const pv::Call& c) {
-    const auto [map, data_issues, params] = c.bind<3>();
+    const auto [features_map, data_issues, feature_params_dict] = c.bind<3>();
     py::object interval = dump_interval_obj();
     // the request, the selector and the engine are checked before any feature is computed
-    const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);
+    const pv::feature_params::FeatureParams p = pv::feature_params::bind(feature_params_dict);
     const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
                      &date = p.date;
     // A naive calendar date counted from the epoch, so no time zone enters; a
@@ -383,9 +384,9 @@ py::object add_features(const pv::Call& c) {
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
     py::object price;
     try {
-        price = pv::ops::getitem(map, "price");
+        price = pv::ops::getitem(features_map, "price");
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) && py::len(map) == 0)
+        if (e.matches(PyExc_KeyError) && py::len(features_map) == 0)
             pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
                                     "dynamic symbols of the data parameters are empty or delisted)");
         throw;
@@ -398,13 +399,13 @@ py::object add_features(const pv::Call& c) {
     py::object table_result;
     try {
         table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
-            py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+            py::dict(py::reinterpret_borrow<py::object>(features_map)), features, selector, start_time, end_time);
     } catch (py::error_already_set& e) {
         // a family asked for an input the date's data does not hold (a market
         // without a feed, an index price of a spot market, a book level not recorded)
         if (e.matches(PyExc_KeyError)) {
             std::string markets;
-            for (py::handle em : exchange_markets(map))
+            for (py::handle em : exchange_markets(features_map))
                 markets += (markets.empty() ? "" : ", ") + pv::ops::str_text(em);
             py::object args = e.value().attr("args");
             if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
@@ -415,7 +416,7 @@ py::object add_features(const pv::Call& c) {
         throw;
     }
     py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
-        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
+        py::dict(py::reinterpret_borrow<py::object>(features_map)), features, selector, is_validating, look_back_days,
         start_time, end_time);
     py::object issues = feature.attr("LookBackCalculator")(start_time).attr("check_look_back")(
         data_issues, features, selector, look_back_days);

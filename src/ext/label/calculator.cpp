@@ -112,8 +112,8 @@ PV_METHOD("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, m
           rc_init);
 
 py::object rc_update_horizon_limits(const pv::Call& c) {
-    const auto [self, prepared] = c.bind<2>();
-    py::object rt = prepared.attr("return_type");
+    const auto [self, prepared_data] = c.bind<2>();
+    py::object rt = prepared_data.attr("return_type");
     py::list limits;
     if (equals(rt, "time")) {
         limits.append(1);
@@ -146,11 +146,11 @@ PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_upda
 // ---------------------------------------------------------------- first targets
 
 py::object rc_initialize_target_time(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon] = c.bind<3>();
-    Table hc(prepared.attr("horizon_cs"));
-    if (equals(prepared.attr("return_type"), "barrier")) {
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    Table hc(prepared_data.attr("horizon_cs"));
+    if (equals(prepared_data.attr("return_type"), "barrier")) {
         // first touch of either barrier, through the engine's kernel
-        py::object lp = prepared.attr("log_price");
+        py::object lp = prepared_data.attr("log_price");
         py::object tvalues = np().attr("asarray")(hc.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object threshold = div_(pred_horizon, py::int_(10000));
@@ -194,7 +194,7 @@ PV_METHOD("ReturnCalculator.initialize_target_time(self, prepared_data, pred_hor
 // ---------------------------------------------------------------- horizon limits
 
 py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     if (!equals(self.attr("direction"), "nearest")) return py::reinterpret_borrow<py::object>(target_time);
     py::object limits = self.attr("horizon_limits");
     py::object lo = getitem(limits, 0), hi = getitem(limits, 1);
@@ -202,7 +202,7 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
     const double max_h = as_double(mul(hi, pred_horizon));
     const double lean = (as_double(lo) + as_double(hi)) / 2.0 - 1.0;
 
-    Table hc(prepared.attr("horizon_cs"));
+    Table hc(prepared_data.attr("horizon_cs"));
     Table tt(target_time);
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(tt.index);
@@ -224,9 +224,9 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_d
 // ---------------------------------------------------------------- missing values
 
 py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
-    const auto [self, prepared, target_time] = c.bind<3>();
-    Table hc(prepared.attr("horizon_cs"));
-    py::object segments = prepared.attr("missing_value_segments");
+    const auto [self, prepared_data, target_time] = c.bind<3>();
+    Table hc(prepared_data.attr("horizon_cs"));
+    py::object segments = prepared_data.attr("missing_value_segments");
     Table tt(target_time);
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(hc.index);
@@ -291,16 +291,16 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_d
 // ---------------------------------------------------------------- validity
 
 py::object rc_calculate_is_valid(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     py::object limits = self.attr("horizon_limits");
     const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
     const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
     const double h = as_double(pred_horizon);
-    const int64_t end_time = as_int64(prepared.attr("end_time"));
+    const int64_t end_time = as_int64(prepared_data.attr("end_time"));
 
     Table tt(target_time);
-    Table hc(prepared.attr("horizon_cs"));
-    Table pv_(prepared.attr("is_valid"));
+    Table hc(prepared_data.attr("horizon_cs"));
+    Table pv_(prepared_data.attr("is_valid"));
     require_aligned(hc, tt, "horizon_cs");
     require_aligned(pv_, tt, "is_valid");
 
@@ -358,7 +358,7 @@ double checked_quantile(py::handle q) {
 }
 
 py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time, is_valid] = c.bind<5>();
+    const auto [self, prepared_data, pred_horizon, target_time, is_valid] = c.bind<5>();
     py::object method = self.attr("duration_handling_method");
     if (!truth(method))
         return py::make_tuple(py::reinterpret_borrow<py::object>(target_time),
@@ -371,10 +371,10 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
 
     py::object vlimits = self.attr("duration_vlimits");
     if (truth(vlimits)) {
-        const py::int_ p(equals(prepared.attr("return_type"), "barrier") ? 2 : 1);
+        const py::int_ p(equals(prepared_data.attr("return_type"), "barrier") ? 2 : 1);
         py::object interval = constants().attr("DUMP_TIME_INTERVAL");
         auto scaled = [&](py::handle v) {
-            py::object x = mul(v, pow_(prepared.attr("merge_step"), py::float_(0.5)));
+            py::object x = mul(v, pow_(prepared_data.attr("merge_step"), py::float_(0.5)));
             x = mul(x, pow_(pred_horizon, p));
             return as_double(div_(x, interval));
         };
@@ -485,13 +485,13 @@ py::object make_compressor(Side side, double min_ret) {
 }
 
 py::object rc_select_target_time_on_path(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     py::object method = self.attr("target_time_selection_method");
     py::object significance = self.attr("candidate_significance");
     py::object side = self.attr("candidate_compression_side");
     if (!truth(method)) return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), identity_compressor());
 
-    py::object merge_step = prepared.attr("merge_step");
+    py::object merge_step = prepared_data.attr("merge_step");
     py::object min_ret_obj = div_(mul(mul(significance, pow_(merge_step, py::float_(0.25))),
                                       pow_(pred_horizon, py::float_(0.5))),
                                   py::int_(10000));
@@ -512,7 +512,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     Table tt(target_time);
     const int64_t n = tt.rows, k = tt.cols;
     if (equals(method, "hitting")) {
-        py::object lp = prepared.attr("log_price");
+        py::object lp = prepared_data.attr("log_price");
         py::object tvalues = np().attr("asarray")(tt.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
@@ -542,7 +542,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     else
         throw py::value_error("only support hitting, first, last, dominant and endpoint");
 
-    Table lp(prepared.attr("log_price"));
+    Table lp(prepared_data.attr("log_price"));
     require_aligned(lp, tt, "log_price");
     I64 ts = stamps(tt.index);
     I64 endpoint = tt.dense<int64_t>();
@@ -626,15 +626,15 @@ PV_STATIC("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, l
 // ---------------------------------------------------------------- pipeline
 
 py::object rc_calculate_target_time(const pv::Call& c) {
-    const auto [self, prepared, h] = c.bind<3>();
-    py::object tt = self.attr("initialize_target_time")(prepared, h);
-    tt = self.attr("adjust_target_time_by_limit_horizon")(prepared, h, tt);
-    tt = self.attr("adjust_target_time_by_missing_value")(prepared, tt);
-    const auto [is_valid, is_issue] = unpack<2>(self.attr("calculate_is_valid")(prepared, h, tt));
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    py::object tt = self.attr("initialize_target_time")(prepared_data, pred_horizon);
+    tt = self.attr("adjust_target_time_by_limit_horizon")(prepared_data, pred_horizon, tt);
+    tt = self.attr("adjust_target_time_by_missing_value")(prepared_data, tt);
+    const auto [is_valid, is_issue] = unpack<2>(self.attr("calculate_is_valid")(prepared_data, pred_horizon, tt));
     const auto [limited_time, limited_valid] =
-        unpack<2>(self.attr("adjust_target_time_by_limit_duration")(prepared, h, tt, is_valid));
+        unpack<2>(self.attr("adjust_target_time_by_limit_duration")(prepared_data, pred_horizon, tt, is_valid));
     const auto [target_time, compressor] =
-        unpack<2>(self.attr("select_target_time_on_path")(prepared, h, limited_time));
+        unpack<2>(self.attr("select_target_time_on_path")(prepared_data, pred_horizon, limited_time));
     return py::make_tuple(target_time, limited_valid, is_issue, compressor);
 }
 PV_METHOD("ReturnCalculator.calculate_target_time(self, prepared_data, pred_horizon)", rc_calculate_target_time);
@@ -660,9 +660,9 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
 }
 
 py::object rc_calculate_raw_return(const pv::Call& c) {
-    const auto [self, prepared, h] = c.bind<3>();
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
     const auto [target_time, is_valid, is_issue, compressor] =
-        unpack<4>(self.attr("calculate_target_time")(prepared, h));
+        unpack<4>(self.attr("calculate_target_time")(prepared_data, pred_horizon));
     Table tt(target_time);
     Table valid(is_valid);
     require_aligned(valid, tt, "is_valid");
@@ -675,7 +675,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     if (compressor.is(identity_compressor_object())) {
         // Nothing to compress: with the three paths on the targets' rows and
         // symbols, every table comes out of one pass over the cells.
-        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared, tt);
+        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared_data, tt);
         if (paths) {
             auto ret = new_table<double>(n, k);
             auto funding_ret = new_table<double>(n, k);
@@ -716,7 +716,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     }
 
     auto path = [&](const char* field) {
-        Table x(prepared.attr(field));
+        Table x(prepared_data.attr(field));
         require_aligned(x, tt, field);
         return x.dense<double>();
     };
@@ -756,8 +756,8 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 
 py::object rc_slice_to_end_time(const pv::Call& c) {
-    const auto [self, prepared, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
-    py::object end = prepared.attr("end_time");
+    const auto [self, prepared_data, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
+    py::object end = prepared_data.attr("end_time");
     py::tuple out(4);
     int i = 0;
     for (py::handle table : {raw_ret, funding_ret, horizon, duration}) out[i++] = loc_slice(table, py::none(), end);

@@ -291,13 +291,13 @@ const Schema<SamplerParams> kSamplerParams{
 
 // sample_data(features_map, sampler_params_dict)
 py::object sample_data(const pv::Call& c) {
-    const auto [features_map, params] = c.bind<2>();
+    const auto [features_map, sampler_params_dict] = c.bind<2>();
     py::object tools = pv::sub("tools");
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = constants.attr("get_basic_features")();
 
-    const SamplerParams p = kSamplerParams.bind(params);
+    const SamplerParams p = kSamplerParams.bind(sampler_params_dict);
     const py::object &recency_method = p.recency_method, &recency_limit = p.recency_limit,
                      &is_invalid_skipped = p.is_invalid_skipped, &is_move_shared = p.is_move_shared,
                      &trigger_mode = p.trigger_mode, &min_time = p.min_time, &min_move = p.min_move, &date = p.date;
