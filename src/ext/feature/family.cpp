@@ -82,6 +82,7 @@ RecipeCache& cache_of(const Family& f) {
 
 FamilyArgs family_args(const pv::Call& c) {
     const Family& f = *static_cast<const Family*>(c.data());
+    if (c.nargs != static_cast<Py_ssize_t>(f.params.size() + 2)) c.arity_fault(f.params.size() + 2);
     FamilyArgs a{f, c[0], c[1], {}};
     for (size_t i = 0; i < f.params.size(); ++i) a.params.push_back(c[static_cast<Py_ssize_t>(i) + 2]);
     return a;

@@ -32,6 +32,7 @@ struct InitArgs {
 
 InitArgs init_args(const pv::Call& c) {
     const std::size_t count = row_of(c).fields.size();
+    if (c.nargs != static_cast<Py_ssize_t>(count + 4)) c.arity_fault(count + 4);
     InitArgs a{c[0], c[1], c[2], c[3], {}};
     for (std::size_t i = 0; i < count; ++i) a.keys.push_back(c[static_cast<Py_ssize_t>(4 + i)]);
     return a;
