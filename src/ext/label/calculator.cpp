@@ -611,7 +611,8 @@ py::object rc_find_extreme_time(const pv::Call& c) {
     int64_t bad;
     {
         py::gil_scoped_release nogil;
-        bad = n > 0 ? nat::extreme_time(cur.data(), tgt.data(), lp.data(), n, interval, direction, out.mutable_data()) : -1;
+        bad = n > 0 ? nat::extreme_time(cur.data(), tgt.data(), lp.data(), n, interval, direction, out.mutable_data())
+                    : -1;
     }
     if (bad >= 0) {
         const int64_t k = static_cast<int64_t>(static_cast<double>(tgt.data()[bad] - cur.data()[0]) / 1e9 / interval);
