@@ -289,7 +289,6 @@ const Schema<SamplerParams> kSamplerParams{
           number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
       }}}};
 
-// sample_data(features_map, sampler_params_dict)
 py::object sample_data(const pv::Call& c) {
     const auto [features_map, sampler_params_dict] = c.bind<2>();
     py::object tools = pv::sub("tools");
