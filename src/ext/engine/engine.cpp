@@ -37,48 +37,48 @@ int as_int(py::handle obj) {
 // A C double parameter: any real number (the interpreter's TypeError otherwise).
 std::string str(int64_t v) { return std::to_string(v); }
 
-// calculate_weighted_quantile(values, weights, n_total, q) -> float
 py::object calculate_weighted_quantile(const pv::Call& c) {
-    Buffer values(c[0], "values", Buffer::Kind::Float64, 1);
-    Buffer weights(c[1], "weights", Buffer::Kind::Float64, 1);
-    const int n_total = as_int(c[2]);
-    const double q = as_double(c[3]);
-    if (n_total < 0) throw py::value_error("negative dimensions are not allowed");
-    if (n_total > values.shape(0) || n_total > weights.shape(0)) {
-        throw py::value_error("n_total is " + str(n_total) + " but values has " + str(values.shape(0)) +
-                              " and weights " + str(weights.shape(0)) + " entries");
+    const auto [values, weights, n_total, q] = c.bind<4>();
+    Buffer value_buf(values, "values", Buffer::Kind::Float64, 1);
+    Buffer weight_buf(weights, "weights", Buffer::Kind::Float64, 1);
+    const int total = as_int(n_total);
+    const double quantile = as_double(q);
+    if (total < 0) throw py::value_error("negative dimensions are not allowed");
+    if (total > value_buf.shape(0) || total > weight_buf.shape(0)) {
+        throw py::value_error("n_total is " + str(total) + " but values has " + str(value_buf.shape(0)) +
+                              " and weights " + str(weight_buf.shape(0)) + " entries");
     }
     double result;
     {
         py::gil_scoped_release release;
-        result = pv::engine::weighted_quantile(values.vector<double>(), weights.vector<double>(), n_total, q);
+        result = pv::engine::weighted_quantile(value_buf.vector<double>(), weight_buf.vector<double>(), total,
+                                               quantile);
     }
     return py::float_(result);
 }
 PV_KERNEL("calculate_weighted_quantile(values, weights, n_total, q)", calculate_weighted_quantile,
           "calculate_weighted_quantile(double[:] values, double[:] weights, int n_total, double q) -> double");
 
-// calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step,
-//     rolling_step, q, min_periods, start_idx) -> float64 array (rows x columns)
 py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
-    Buffer df(c[0], "df_values", Buffer::Kind::Float64, 2);
-    Buffer cdf(c[1], "cdf_values", Buffer::Kind::Float64, 2);
-    const int merge_step = as_int(c[2]);
-    const int rolling_step = as_int(c[3]);
-    const double q = as_double(c[4]);
-    const int min_periods = as_int(c[5]);
-    const int start_idx = as_int(c[6]);
+    const auto [df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx] = c.bind<7>();
+    Buffer df(df_values, "df_values", Buffer::Kind::Float64, 2);
+    Buffer cdf(cdf_values, "cdf_values", Buffer::Kind::Float64, 2);
+    const int merge = as_int(merge_step);
+    const int rolling = as_int(rolling_step);
+    const double quantile = as_double(q);
+    const int minp = as_int(min_periods);
+    const int start = as_int(start_idx);
 
-    if (merge_step == 0) {
+    if (merge == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
         throw py::error_already_set();
     }
-    if (merge_step < 0) throw py::value_error("merge_step must be at least 1, got " + str(merge_step));
-    if (rolling_step < 1) throw py::value_error("rolling_step must be at least 1, got " + str(rolling_step));
-    if (min_periods < 1) throw py::value_error("min_periods must be at least 1, got " + str(min_periods));
-    if (start_idx < 0 || start_idx >= merge_step) {
-        throw py::value_error("start_idx must lie in [0, merge_step) = [0, " + str(merge_step) + "), got " +
-                              str(start_idx));
+    if (merge < 0) throw py::value_error("merge_step must be at least 1, got " + str(merge));
+    if (rolling < 1) throw py::value_error("rolling_step must be at least 1, got " + str(rolling));
+    if (minp < 1) throw py::value_error("min_periods must be at least 1, got " + str(minp));
+    if (start < 0 || start >= merge) {
+        throw py::value_error("start_idx must lie in [0, merge_step) = [0, " + str(merge) + "), got " +
+                              str(start));
     }
     const int64_t rows = df.shape(0), cols = df.shape(1);
     if (cdf.shape(0) < rows || cdf.shape(1) < cols) {
@@ -92,25 +92,25 @@ py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
     {
         py::gil_scoped_release release;
         std::fill(out, out + rows * cols, std::numeric_limits<double>::quiet_NaN());
-        pv::engine::rolling_weighted_quantile(df.matrix<double>(), cdf.matrix<double>(), merge_step,
-                                              rolling_step, q, min_periods, start_idx, out);
+        pv::engine::rolling_weighted_quantile(df.matrix<double>(), cdf.matrix<double>(), merge,
+                                              rolling, quantile, minp, start, out);
     }
     return std::move(result);
 }
 PV_KERNEL("calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx)", calculate_rolling_weighted_quantile,
           "calculate_rolling_weighted_quantile(double[:, :] df_values, double[:, :] cdf_values, int merge_step, int rolling_step, double q, int min_periods, int start_idx) -> double[:, :]");
 
-// find_first_hitting_time(tvalues, log_pvalues, threshold, sign) -> int64 array
 py::object find_first_hitting_time(const pv::Call& c) {
-    const pv::engine::HittingArgs a(c[0], c[1], c[2]);
-    const int sign = as_int(c[3]);
+    const auto [tvalues, log_pvalues, threshold, sign] = c.bind<4>();
+    const pv::engine::HittingArgs a(tvalues, log_pvalues, threshold);
+    const int direction = as_int(sign);
     a.check_times();
 
     py::array_t<int64_t, py::array::f_style> result({a.rows(), a.cols()});
     int64_t* out = result.mutable_data();
     {
         py::gil_scoped_release release;
-        pv::engine::first_hitting_time(a.tvalues.vector<int64_t>(), a.log_p.matrix<double>(), a.threshold, sign,
+        pv::engine::first_hitting_time(a.tvalues.vector<int64_t>(), a.log_p.matrix<double>(), a.threshold, direction,
                                        a.last_time(), out);
     }
     return std::move(result);

@@ -68,13 +68,15 @@ py::dict basic_entries(py::handle map) {
 // ---------------------------------------------------------------- FeatureCalculator
 
 py::object fc_init(const pv::Call& c) {
-    c[0].attr("func_suffix") = c[1];
+    const auto [self, func_suffix] = c.bind<2>();
+    self.attr("func_suffix") = func_suffix;
     return py::none();
 }
 PV_METHOD("FeatureCalculator.__init__(self, func_suffix)", fc_init);
 
 py::object fc_short_name(const pv::Call& c) {
-    py::object parts = c[0].attr("split")("_");
+    const auto [exchange_market] = c.bind<1>();
+    py::object parts = exchange_market.attr("split")("_");
     const Py_ssize_t n = py::len(parts);
     if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
@@ -93,8 +95,8 @@ py::object fc_short_name(const pv::Call& c) {
             std::string ex, mk;
             for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
             for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
-            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(c[0]) + " is not known: exchanges " +
-                                        ex + "; markets " + mk);
+            pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(exchange_market) +
+                                        " is not known: exchanges " + ex + "; markets " + mk);
         }
         throw;
     }
@@ -102,8 +104,9 @@ py::object fc_short_name(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.get_exchange_market_short_name(exchange_market)", fc_short_name);
 
 py::object fc_get_merge_steps(const pv::Call& c) {
+    const auto [features] = c.bind<1>();
     py::list steps;
-    py::object items = c[0].attr("items")();
+    py::object items = features.attr("items")();
     py::object one = py::int_(1);
     for (py::handle kv : items) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
@@ -127,7 +130,7 @@ py::object fc_adjust(const pv::Call& c) {
     py::object norm_ts = py::reinterpret_borrow<py::object>(ts) - origin;
     py::object factor = truediv(norm_ts, length) - floordiv(norm_ts - py::int_(1), length);
     py::list out;
-    for (py::handle f : c[3]) out.append(truediv(f, factor));
+    for (py::handle f : features) out.append(truediv(f, factor));
     return out;
 }
 PV_STATIC("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)", fc_adjust);
@@ -161,9 +164,9 @@ py::object fc_select_features(const pv::Call& c) {
 PV_STATIC("FeatureCalculator.select_features(results_map, selector)", fc_select_features);
 
 py::object fc_process_features(const pv::Call& c) {
-    py::handle self = c[0];
-    py::object results_map = py::reinterpret_borrow<py::object>(c[1]);
-    py::handle features = c[2], selector = c[3];
+    const auto [self, results_map, features, selector] = c.bind<4>();
+    // Each family method returns the map the next one extends.
+    py::object map = py::reinterpret_borrow<py::object>(results_map);
     const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
     py::object items = features.attr("items")();
     for (py::handle kv : items) {
@@ -180,15 +183,15 @@ py::object fc_process_features(const pv::Call& c) {
         }
         for (py::handle args : t[1]) {
             py::tuple call_args(1 + py::len(args));
-            call_args[0] = results_map;
+            call_args[0] = map;
             Py_ssize_t i = 1;
             for (py::handle a : args) call_args[i++] = a;
             PyObject* r = PyObject_Call(method.ptr(), call_args.ptr(), nullptr);
             if (!r) throw py::error_already_set();
-            results_map = py::reinterpret_steal<py::object>(r);
+            map = py::reinterpret_steal<py::object>(r);
         }
     }
-    return self.attr("select_features")(results_map, selector);
+    return self.attr("select_features")(map, selector);
 }
 PV_METHOD("FeatureCalculator.process_features(self, results_map, features, selector)", fc_process_features);
 
@@ -201,35 +204,35 @@ py::object py_init(const pv::Call& c) {
 PV_METHOD("PYFeatureCalculator.__init__(self)", py_init);
 
 py::object py_add_merged_interval_features(const pv::Call& c) {
-    const auto [self, map, merge_steps] = c.bind<3>();
-    if (is_merged_inputs(map)) {
+    const auto [self, features_map, merge_steps] = c.bind<3>();
+    if (is_merged_inputs(features_map)) {
         // The table calculator's own map: inputs are built when first read.
-        register_merge_steps(map, merge_steps);
-        return py::reinterpret_borrow<py::object>(map);
+        register_merge_steps(features_map, merge_steps);
+        return py::reinterpret_borrow<py::object>(features_map);
     }
     py::object cls = constants();
-    for (py::handle em : exchange_markets(map)) {
+    for (py::handle em : exchange_markets(features_map)) {
         const std::string em_text = pv::ops::str_text(em);
         py::object market = em.attr("split")("_")[py::int_(1)];
         py::object interval_features = cls.attr("get_interval_features")(market);
         for (py::handle feature : interval_features) {
-            for (py::handle m : merge_steps) build_merged_pair(map, em_text, feature, m);
+            for (py::handle m : merge_steps) build_merged_pair(features_map, em_text, feature, m);
         }
     }
-    return py::reinterpret_borrow<py::object>(map);
+    return py::reinterpret_borrow<py::object>(features_map);
 }
 PV_METHOD("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
           py_add_merged_interval_features);
 
 py::object py_add_features(const pv::Call& c) {
-    const auto [self, map, features, selector, start, end] = c.bind<6>();
-    py::dict basic = basic_entries(map);
-    py::object cut = merged_inputs_type()(cut_tables(map, py::none(), end));
-    if (!start.is_none()) register_kept_from(cut, start);  // the rows before are cut below
+    const auto [self, features_map, features, selector, start_time, end_time] = c.bind<6>();
+    py::dict basic = basic_entries(features_map);
+    py::object cut = merged_inputs_type()(cut_tables(features_map, py::none(), end_time));
+    if (!start_time.is_none()) register_kept_from(cut, start_time);  // the rows before are cut below
     py::object merge_steps = self.attr("get_merge_steps")(features);
     cut = self.attr("add_merged_interval_features")(cut, merge_steps);
     py::object selected = self.attr("process_features")(cut, features, selector);
-    py::dict out = cut_tables(selected, start, py::none());
+    py::dict out = cut_tables(selected, start_time, py::none());
     for (auto kv : basic) out[kv.first] = kv.second;
     return out;
 }
@@ -259,10 +262,11 @@ py::object hqe_init(const pv::Call& c) {
 PV_METHOD("HQEFeatureCalculator.__init__(self)", hqe_init);
 
 py::object hqe_add_features(const pv::Call& c) {
-    const auto [self, map, features, selector, is_validating, look_back_days, start, end] = c.bind<8>();
-    py::dict new_map = basic_entries(map);
+    const auto [self, features_map, features, selector, is_validating, look_back_days, start_time, end_time] =
+        c.bind<8>();
+    py::dict new_map = basic_entries(features_map);
     // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
-    py::dict cut = cut_tables(map, py::none(), end);
+    py::dict cut = cut_tables(features_map, py::none(), end_time);
     if (!pv::ops::truth(self.attr("is_available"))) return py::make_tuple(new_map, py::none());
 
     py::object cls = constants();
@@ -280,7 +284,7 @@ py::object hqe_add_features(const pv::Call& c) {
     py::object symbols = pv::ops::getitem(cut, "price").attr("columns");
     py::module_ pd = pandas();
     py::dict tmp;
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), Py_None, nullptr));
+    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(start_time.ptr(), Py_None, nullptr));
     for (py::handle symbol : symbols) {
         const std::string sym = pv::ops::str_text(symbol);
         py::list data;
@@ -320,28 +324,26 @@ PV_METHOD("HQEFeatureCalculator.add_features(self, features_map, features, selec
 // ---------------------------------------------------------------- LookBackCalculator
 
 py::object lb_init(const pv::Call& c) {
+    const auto [self, start_time] = c.bind<2>();
     pv::super_of(c).attr("__init__")("look_back");
-    c[0].attr("start_time") = to_int(truediv(c[1], py::float_(1e9)));
+    self.attr("start_time") = to_int(truediv(start_time, py::float_(1e9)));
     return py::none();
 }
 PV_METHOD("LookBackCalculator.__init__(self, start_time)", lb_init);
 
 py::object lb_calculate_start_time(const pv::Call& c) {
-    py::object time = py::reinterpret_borrow<py::object>(c[0]);
-    py::object m = py::reinterpret_borrow<py::object>(c[1]);
-    py::object s = py::reinterpret_borrow<py::object>(c[2]);
+    const auto [time, merge_step, signal_step, is_to_raw_features] = c.bind<4>();
     py::object interval = dump_interval_obj();
-    py::object last = floordiv(to_int(truediv(time, interval)), m) * (interval * m);
-    py::object start = last - interval * m * (s - py::int_(1));
-    if (pv::ops::truth(c[3])) start = start - interval * (m - py::int_(1));
+    py::object last = floordiv(to_int(truediv(time, interval)), merge_step) * (interval * merge_step);
+    py::object start = last - interval * merge_step * (signal_step - py::int_(1));
+    if (pv::ops::truth(is_to_raw_features)) start = start - interval * (merge_step - py::int_(1));
     return start;
 }
 PV_STATIC("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
           lb_calculate_start_time);
 
 py::object lb_check_look_back(const pv::Call& c) {
-    py::handle self = c[0], data_issues = c[1], features = c[2], selector = c[3];
-    py::object look_back_days = py::reinterpret_borrow<py::object>(c[4]);
+    const auto [self, data_issues, features, selector, look_back_days] = c.bind<5>();
     py::object lbm = self.attr("process_features")(py::dict(), features, selector);
     py::object limit = look_back_days * py::int_(86400);
     py::object ceil = py::module_::import("math").attr("ceil");
@@ -369,10 +371,10 @@ PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selec
 // ---------------------------------------------------------------- the feature stage
 
 py::object add_features(const pv::Call& c) {
-    const auto [map, data_issues, params] = c.bind<3>();
+    const auto [features_map, data_issues, feature_params_dict] = c.bind<3>();
     py::object interval = dump_interval_obj();
     // the request, the selector and the engine are checked before any feature is computed
-    const pv::feature_params::FeatureParams p = pv::feature_params::bind(params);
+    const pv::feature_params::FeatureParams p = pv::feature_params::bind(feature_params_dict);
     const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
                      &date = p.date;
     // A naive calendar date counted from the epoch, so no time zone enters; a
@@ -382,9 +384,9 @@ py::object add_features(const pv::Call& c) {
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
     py::object price;
     try {
-        price = pv::ops::getitem(map, "price");
+        price = pv::ops::getitem(features_map, "price");
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) && py::len(map) == 0)
+        if (e.matches(PyExc_KeyError) && py::len(features_map) == 0)
             pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
                                     "dynamic symbols of the data parameters are empty or delisted)");
         throw;
@@ -397,13 +399,13 @@ py::object add_features(const pv::Call& c) {
     py::object table_result;
     try {
         table_result = feature.attr("PYFeatureCalculator")().attr("add_features")(
-            py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, start_time, end_time);
+            py::dict(py::reinterpret_borrow<py::object>(features_map)), features, selector, start_time, end_time);
     } catch (py::error_already_set& e) {
         // a family asked for an input the date's data does not hold (a market
         // without a feed, an index price of a spot market, a book level not recorded)
         if (e.matches(PyExc_KeyError)) {
             std::string markets;
-            for (py::handle em : exchange_markets(map))
+            for (py::handle em : exchange_markets(features_map))
                 markets += (markets.empty() ? "" : ", ") + pv::ops::str_text(em);
             py::object args = e.value().attr("args");
             if (py::len(args) == 1 && PyUnicode_Check(py::object(args[py::int_(0)]).ptr()))
@@ -414,11 +416,12 @@ py::object add_features(const pv::Call& c) {
         throw;
     }
     py::tuple engine_result = feature.attr("HQEFeatureCalculator")().attr("add_features")(
-        py::dict(py::reinterpret_borrow<py::object>(map)), features, selector, is_validating, look_back_days,
+        py::dict(py::reinterpret_borrow<py::object>(features_map)), features, selector, is_validating, look_back_days,
         start_time, end_time);
     py::object issues = feature.attr("LookBackCalculator")(start_time).attr("check_look_back")(
         data_issues, features, selector, look_back_days);
-    return py::make_tuple(table_result, engine_result[0], engine_result[1], issues);
+    py::object engine_map = engine_result[0], feature_plan = engine_result[1];
+    return py::make_tuple(table_result, engine_map, feature_plan, issues);
 }
 PV_FUNCTION("add_features(features_map, data_issues, feature_params_dict)", add_features);
 

@@ -80,15 +80,18 @@ RecipeCache& cache_of(const Family& f) {
 
 }  // namespace
 
-const Family& family_of(const pv::Call& c) { return *static_cast<const Family*>(c.data()); }
+FamilyArgs family_args(const pv::Call& c) {
+    const Family& f = *static_cast<const Family*>(c.data());
+    if (c.nargs != static_cast<Py_ssize_t>(f.params.size() + 2)) c.arity_fault(f.params.size() + 2);
+    FamilyArgs a{f, c[0], c[1], {}};
+    for (size_t i = 0; i < f.params.size(); ++i) a.params.push_back(c[static_cast<Py_ssize_t>(i) + 2]);
+    return a;
+}
 
-Bound bind(const Family& f, const pv::Call& c) {
+Bound bind(const Family& f, py::handle self, py::handle map, const std::vector<py::handle>& params) {
     Bound b;
-    py::handle self = c[0];
-    b.map = py::reinterpret_borrow<py::object>(c[1]);
-    for (size_t i = 0; i < f.params.size(); ++i) {
-        b.values.push_back(py::reinterpret_borrow<py::object>(c[static_cast<Py_ssize_t>(i) + 2]));
-    }
+    b.map = py::reinterpret_borrow<py::object>(map);
+    for (py::handle p : params) b.values.push_back(py::reinterpret_borrow<py::object>(p));
     b.interval = dump_interval_obj();
     const int mi = kind_index(f, Kind::MergeStep);
     b.m = mi >= 0 ? b.values[mi] : py::object(py::int_(1));

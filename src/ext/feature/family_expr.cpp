@@ -13,10 +13,9 @@
 namespace pv::feature::family {
 
 py::object expr_form(const pv::Call& c) {
-    const Family& f = family_of(c);
-    py::handle self = c[0];
+    const auto [f, self, exprs_map, params] = family_args(c);
     py::object expr = self.attr("expr");
-    const Bound b = bind(f, c);
+    const Bound b = bind(f, self, exprs_map, params);
     const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
     const recipe::Recipe& rc = built->graph;
     const std::string bar_secs = bar_seconds(b.interval, b.m);

@@ -33,7 +33,15 @@ int kind_index(const Family& f, Kind k);
 // Unwinds the recipe function after a list item failed (the error is kept).
 struct Truncated {};
 
-const Family& family_of(const pv::Call& c);
+// The arguments of a family method by name. Its signature is made from the
+// family's declaration (self, the form's map, then the family's parameters in
+// their declared order), so they are read by the declaration, here only.
+struct FamilyArgs {
+    const Family& family;
+    py::handle self, map;
+    std::vector<py::handle> params;  // one per declared parameter, in order
+};
+FamilyArgs family_args(const pv::Call& c);
 
 // The bound parameters of one call, read in the order every form reads them:
 // the dump interval, the short name of the (trade) market, of a required
@@ -48,7 +56,7 @@ struct Bound {
     bool gated = false;
 };
 
-Bound bind(const Family& f, const pv::Call& c);
+Bound bind(const Family& f, py::handle self, py::handle map, const std::vector<py::handle>& params);
 // Opens the reference market's stage: its short name r and full name em.
 void open_reference(const Bound& b, py::handle self, std::string& r, std::string& em);
 // The feature key of an output node (r: the reference short name).

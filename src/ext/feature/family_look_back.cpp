@@ -142,10 +142,9 @@ private:
 }  // namespace lb
 
 py::object look_back_form(const pv::Call& c) {
-    const Family& f = family_of(c);
-    py::handle self = c[0];
+    const auto [f, self, look_back_map, params] = family_args(c);
     py::object start = self.attr("start_time");  // the day's first row, read first
-    const Bound b = bind(f, c);
+    const Bound b = bind(f, self, look_back_map, params);
     lb::Context ctx(self, f, b.values, b.m, b.ss, start);
     // The family's rule is computed once, before any key is stored.
     std::vector<std::pair<const lb::RuleNode*, py::object>> values;

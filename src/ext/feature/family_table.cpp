@@ -17,9 +17,8 @@
 namespace pv::feature::family {
 
 py::object table_form(const pv::Call& c) {
-    const Family& f = family_of(c);
-    py::handle self = c[0];
-    const Bound b = bind(f, c);
+    const auto [f, self, features_map, params] = family_args(c);
+    const Bound b = bind(f, self, features_map, params);
     const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
     const recipe::Recipe& rc = built->graph;
     py::object interval_obj = b.interval;

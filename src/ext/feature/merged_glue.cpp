@@ -30,8 +30,9 @@ Setup setup(py::handle self, int64_t rows) {
 }
 
 py::object mifc_init(const pv::Call& c) {
-    c[0].attr("agg_type") = c[1];
-    c[0].attr("merge_step") = c[2];
+    const auto [self, agg_type, merge_step] = c.bind<3>();
+    self.attr("agg_type") = agg_type;
+    self.attr("merge_step") = merge_step;
     return py::none();
 }
 PV_METHOD("MergedIntervalFeatureCalculator.__init__(self, agg_type, merge_step)", mifc_init);
@@ -56,8 +57,9 @@ py::object merged_table(const Table& x, const Setup& s, const Column& column) {
 }
 
 py::object mifc_non_current(const pv::Call& c) {
-    const Table x = read_table(c[1], "cdf");
-    const Setup s = setup(c[0], x.rows);
+    const auto [self, cdf] = c.bind<2>();
+    const Table x = read_table(cdf, "cdf");
+    const Setup s = setup(self, x.rows);
     return merged_table(x, s, [&](const Grid& g, const BarRuns& runs, int64_t j, double* o,
                                   std::vector<double>& scratch) {
         merged_completed(s.agg, g, runs, x.col(j), o, scratch);
@@ -66,10 +68,11 @@ py::object mifc_non_current(const pv::Call& c) {
 PV_METHOD("MergedIntervalFeatureCalculator.calculate_non_current_features(self, cdf)", mifc_non_current);
 
 py::object mifc_current(const pv::Call& c) {
-    const Table x = read_table(c[1], "cdf");
-    const Table done = read_table(c[2], "new_df");
+    const auto [self, cdf, new_df] = c.bind<3>();
+    const Table x = read_table(cdf, "cdf");
+    const Table done = read_table(new_df, "new_df");
     check_same_layout(x, done, "calculate_current_features");
-    const Setup s = setup(c[0], x.rows);
+    const Setup s = setup(self, x.rows);
     return merged_table(x, s, [&](const Grid& g, const BarRuns& runs, int64_t j, double* o, std::vector<double>&) {
         merged_current(s.agg, g, runs, x.col(j), done.col(j), o);
     });
@@ -78,8 +81,8 @@ PV_METHOD("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf,
 
 py::object mifc_calculate(const pv::Call& c) {
     const auto [self, cdf] = c.bind<2>();
-    py::object new_df = self.attr("calculate_non_current_features")(c[1]);
-    py::object new_cdf = self.attr("calculate_current_features")(c[1], new_df);
+    py::object new_df = self.attr("calculate_non_current_features")(cdf);
+    py::object new_cdf = self.attr("calculate_current_features")(cdf, new_df);
     return py::make_tuple(new_df, new_cdf);
 }
 PV_METHOD("MergedIntervalFeatureCalculator.calculate(self, cdf)", mifc_calculate);

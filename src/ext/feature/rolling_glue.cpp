@@ -79,19 +79,20 @@ void check_grid(int64_t m, int64_t n) {
 }
 
 py::object rsc_init(const pv::Call& c) {
-    py::handle self = c[0];
-    self.attr("stat_type") = c[1];
-    self.attr("merge_step") = c[2];
-    self.attr("rolling_step") = c[3];
-    self.attr("interpolate") = c[4];
-    self.attr("q") = c[5];
+    const auto [self, stat_type, merge_step, rolling_step, interpolate, q] = c.bind<6>();
+    self.attr("stat_type") = stat_type;
+    self.attr("merge_step") = merge_step;
+    self.attr("rolling_step") = rolling_step;
+    self.attr("interpolate") = interpolate;
+    self.attr("q") = q;
     return py::none();
 }
 PV_METHOD("RollingStatisticsCalculator.__init__(self, stat_type, merge_step, rolling_step, interpolate, q=None)",
           rsc_init);
 
 py::object rsc_get_sign(const pv::Call& c) {
-    PyObject* head = PySequence_GetSlice(c[0].ptr(), 0, 3);
+    const auto [stat_type] = c.bind<1>();
+    PyObject* head = PySequence_GetSlice(stat_type.ptr(), 0, 3);
     if (!head) throw py::error_already_set();
     py::object h = py::reinterpret_steal<py::object>(head);
     const int eq = PyObject_RichCompareBool(h.ptr(), py::str("max").ptr(), Py_EQ);
@@ -101,12 +102,13 @@ py::object rsc_get_sign(const pv::Call& c) {
 PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
 py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
+    const auto [values, rolling_step, min_periods, sign] = c.bind<4>();
     py::array_t<double, py::array::c_style | py::array::forcecast> v =
-        py::module_::import("numpy").attr("asarray")(c[0], py::arg("dtype") = "float64");
+        py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64");
     if (v.ndim() != 1) throw py::value_error("values must be one-dimensional");
-    const int64_t w = as_int(c[1]);
-    const int64_t minp = as_int(c[2]);
-    const int sign = static_cast<int>(as_int(c[3]));
+    const int64_t w = as_int(rolling_step);
+    const int64_t minp = as_int(min_periods);
+    const int direction = static_cast<int>(as_int(sign));
     const int64_t n = v.shape(0);
     py::array_t<int64_t> pos(n);
     const double* vp = v.data();
@@ -114,7 +116,7 @@ py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
     {
         py::gil_scoped_release nogil;
         std::vector<int64_t> dq;
-        extreme_position(vp, n, w, minp, sign, pp, dq);
+        extreme_position(vp, n, w, minp, direction, pp, dq);
     }
     return pos;
 }
@@ -122,92 +124,92 @@ PV_STATIC("RollingStatisticsCalculator.find_rolling_extreme_position(values, rol
           rsc_find_rolling_extreme_position);
 
 py::object rsc_calculate_without_interpolate(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, df] = c.bind<2>();
     const Fields f = read_fields(self);
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
-    const Table df = read_table(c[1], "df");
-    check_grid(f.m, df.rows);
-    py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    const Table x = read_table(df, "df");
+    check_grid(f.m, x.rows);
+    py::array_t<int64_t> ts = ascending_stamps(x);
+    auto out = pv::table::new_matrix<double>(x.rows, x.cols);
     double* o = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        const Grid g = make_grid(ts.data(), df.rows, interval, f.m);
-        pv::for_column_ranges(df.cols, pv::column_threads(df.rows, df.cols), [&](int64_t j0, int64_t j1) {
+        const Grid g = make_grid(ts.data(), x.rows, interval, f.m);
+        pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
             Scratch s;
-            for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, df.col(j), o + j * df.rows, s);
+            for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, x.col(j), o + j * x.rows, s);
         });
     }
-    return pv::ops::frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, x.index(), x.columns());
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_without_interpolate(self, df)", rsc_calculate_without_interpolate);
 
 py::object rsc_calculate_with_interpolate(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, df, cdf, new_df] = c.bind<4>();
     const Fields f = read_fields(self);
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
-    const Table df = read_table(c[1], "df");
-    const Table cdf = read_table(c[2], "cdf");
-    const Table nd = read_table(c[3], "new_df");
-    check_same_layout(df, cdf, "calculate_with_interpolate");
-    check_same_layout(df, nd, "calculate_with_interpolate");
-    check_grid(f.m, df.rows);
-    py::array_t<int64_t> ts = ascending_stamps(df);
-    auto out = pv::table::new_matrix<double>(df.rows, df.cols);
+    const Table x = read_table(df, "df");
+    const Table cx = read_table(cdf, "cdf");
+    const Table nd = read_table(new_df, "new_df");
+    check_same_layout(x, cx, "calculate_with_interpolate");
+    check_same_layout(x, nd, "calculate_with_interpolate");
+    check_grid(f.m, x.rows);
+    py::array_t<int64_t> ts = ascending_stamps(x);
+    auto out = pv::table::new_matrix<double>(x.rows, x.cols);
     double* o = out.mutable_data();
-    const int64_t n = df.rows;
+    const int64_t n = x.rows;
 
     if (f.r <= 0 && !(spec.stat == Stat::Ewm && f.r == 0)) {  // ewm: a centre of mass, 0 is valid
-        std::fill(o, o + n * df.cols, kNaN);
-        return pv::ops::frame(out, df.index(), df.columns());
+        std::fill(o, o + n * x.cols, kNaN);
+        return pv::ops::frame(out, x.index(), x.columns());
     }
     if (spec.stat == Stat::Quantile) {
         // The weighted quantile inside bars is the engine's kernel.
         const int64_t si = start_index(ts.data()[0], interval, f.m);
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
-            df.keep, cdf.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
-        const Table q = read_table(pv::ops::frame(res, df.index(), df.columns()), "quantile");
-        for (int64_t j = 0; j < df.cols; ++j) {
+            x.keep, cx.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
+        const Table q = read_table(pv::ops::frame(res, x.index(), x.columns()), "quantile");
+        for (int64_t j = 0; j < x.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);
             double* oc = o + j * n;
             for (int64_t i = 0; i < n; ++i) oc[i] = qc[i];
             for (int64_t i = si; i < n; i += f.m) oc[i] = nc[i];
         }
-        return pv::ops::frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, x.index(), x.columns());
     }
     if (spec.stat == Stat::MaxTime || spec.stat == Stat::MinTime) {
         // The running extreme itself comes from a calculator of "max" or "min".
         py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(f.stat_type.ptr(), 0, 3));
         if (!head) throw py::error_already_set();
         py::object rsm_df = pv::sub("feature").attr("RollingStatisticsCalculator")(
-            head, self.attr("merge_step"), self.attr("rolling_step"), true).attr("calculate")(c[1], c[2]);
+            head, self.attr("merge_step"), self.attr("rolling_step"), true).attr("calculate")(df, cdf);
         const Table rsm = read_table(rsm_df, "rsm");
-        check_same_layout(df, rsm, "calculate_with_interpolate");
+        check_same_layout(x, rsm, "calculate_with_interpolate");
         {
             py::gil_scoped_release nogil;
             const Grid g = make_grid(ts.data(), n, interval, f.m);
-            for (int64_t j = 0; j < df.cols; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
+            for (int64_t j = 0; j < x.cols; ++j) interpolate_time_column(g, rsm.col(j), nd.col(j), o + j * n);
         }
-        return pv::ops::frame(out, df.index(), df.columns());
+        return pv::ops::frame(out, x.index(), x.columns());
     }
     {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), n, interval, f.m);
-        pv::for_column_ranges(df.cols, pv::column_threads(n, df.cols), [&](int64_t j0, int64_t j1) {
-            for (int64_t j = j0; j < j1; ++j) interpolate_column(spec, g, df.col(j), cdf.col(j), nd.col(j), o + j * n);
+        pv::for_column_ranges(x.cols, pv::column_threads(n, x.cols), [&](int64_t j0, int64_t j1) {
+            for (int64_t j = j0; j < j1; ++j) interpolate_column(spec, g, x.col(j), cx.col(j), nd.col(j), o + j * n);
         });
     }
-    return pv::ops::frame(out, df.index(), df.columns());
+    return pv::ops::frame(out, x.index(), x.columns());
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
           rsc_calculate_with_interpolate);
 
 py::object rsc_calculate_basic_statistics(const pv::Call& c) {
     const auto [self, df, cdf] = c.bind<3>();
-    py::object new_df = self.attr("calculate_without_interpolate")(c[1]);
-    if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(c[1], c[2], new_df);
+    py::object new_df = self.attr("calculate_without_interpolate")(df);
+    if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(df, cdf, new_df);
     return new_df;
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)", rsc_calculate_basic_statistics);
@@ -270,12 +272,11 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
 }
 
 py::object rsc_calculate_derived_statistics(const pv::Call& c) {
-    py::handle self = c[0];
+    const auto [self, df, ref_df, cdf, ref_cdf] = c.bind<5>();
     const int64_t m = as_int(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
     const bool interp = pv::ops::truth(self.attr("interpolate"));
     const double interval = dump_interval();
-    py::handle df = c[1];
     py::object index = df.attr("index");
     py::object columns = df.attr("columns");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
@@ -291,7 +292,7 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
     w.interpolate = interp;
     w.extremes_include_inf = true;
     std::vector<py::object> val;
-    for (py::handle table : {c[1], c[3], c[2], c[4]}) {  // df, cdf, ref_df, ref_cdf
+    for (py::handle table : {df, cdf, ref_df, ref_cdf}) {
         rcp::Node in;
         in.op = rcp::Op::Input;
         graph.add(in);
@@ -473,19 +474,16 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
 }
 
 py::object rsc_calculate(const pv::Call& c) {
-    py::handle self = c[0];
-    py::object df = py::reinterpret_borrow<py::object>(c[1]);
-    py::object cdf = py::reinterpret_borrow<py::object>(c[2]);
-    py::object ref_df = py::reinterpret_borrow<py::object>(c[3]);
-    py::object ref_cdf = py::reinterpret_borrow<py::object>(c[4]);
+    const auto [self, df, cdf, ref_df, ref_cdf] = c.bind<5>();
     py::object stat_type = self.attr("stat_type");
-    if (cdf.is_none()) cdf = df;
-    if (ref_cdf.is_none()) ref_cdf = ref_df;
+    // Without running tables, the bar-end tables stand in for them.
+    const py::handle cdf_used = cdf.is_none() ? df : cdf;
+    const py::handle ref_cdf_used = ref_cdf.is_none() ? ref_df : ref_cdf;
     const Statistic* stat = named(stat_type);
     if (!stat) unsupported();
-    if (auto result = calculate_natively(self, *stat, df, cdf, ref_df, ref_cdf)) return *result;
-    if (stat->basic()) return self.attr("calculate_basic_statistics")(df, cdf);
-    return self.attr("calculate_derived_statistics")(df, ref_df, cdf, ref_cdf);
+    if (auto result = calculate_natively(self, *stat, df, cdf_used, ref_df, ref_cdf_used)) return *result;
+    if (stat->basic()) return self.attr("calculate_basic_statistics")(df, cdf_used);
+    return self.attr("calculate_derived_statistics")(df, ref_df, cdf_used, ref_cdf_used);
 }
 PV_METHOD("RollingStatisticsCalculator.calculate(self, df, cdf=None, ref_df=None, ref_cdf=None)", rsc_calculate);
 

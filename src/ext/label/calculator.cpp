@@ -103,17 +103,17 @@ int64_t as_int64(py::handle o) {
 // ---------------------------------------------------------------- construction
 
 py::object rc_init(const pv::Call& c) {
-    const auto [self, direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method, candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_neutral, is_discrete] =
-        c.bind<18>();
-    for (int i = 0; i < 17; ++i) self.attr(kOptions[i]) = c[i + 1];
+    // Every argument after self is stored under its own name (kOptions, in parameter order).
+    const auto args = c.bind<18>();
+    for (int i = 0; i < 17; ++i) args[0].attr(kOptions[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method, candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_neutral, is_discrete)",
           rc_init);
 
 py::object rc_update_horizon_limits(const pv::Call& c) {
-    const auto [self, prepared] = c.bind<2>();
-    py::object rt = prepared.attr("return_type");
+    const auto [self, prepared_data] = c.bind<2>();
+    py::object rt = prepared_data.attr("return_type");
     py::list limits;
     if (equals(rt, "time")) {
         limits.append(1);
@@ -146,11 +146,11 @@ PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_upda
 // ---------------------------------------------------------------- first targets
 
 py::object rc_initialize_target_time(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon] = c.bind<3>();
-    Table hc(prepared.attr("horizon_cs"));
-    if (equals(prepared.attr("return_type"), "barrier")) {
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    Table hc(prepared_data.attr("horizon_cs"));
+    if (equals(prepared_data.attr("return_type"), "barrier")) {
         // first touch of either barrier, through the engine's kernel
-        py::object lp = prepared.attr("log_price");
+        py::object lp = prepared_data.attr("log_price");
         py::object tvalues = np().attr("asarray")(hc.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object threshold = div_(pred_horizon, py::int_(10000));
@@ -194,7 +194,7 @@ PV_METHOD("ReturnCalculator.initialize_target_time(self, prepared_data, pred_hor
 // ---------------------------------------------------------------- horizon limits
 
 py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     if (!equals(self.attr("direction"), "nearest")) return py::reinterpret_borrow<py::object>(target_time);
     py::object limits = self.attr("horizon_limits");
     py::object lo = getitem(limits, 0), hi = getitem(limits, 1);
@@ -202,7 +202,7 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
     const double max_h = as_double(mul(hi, pred_horizon));
     const double lean = (as_double(lo) + as_double(hi)) / 2.0 - 1.0;
 
-    Table hc(prepared.attr("horizon_cs"));
+    Table hc(prepared_data.attr("horizon_cs"));
     Table tt(target_time);
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(tt.index);
@@ -224,9 +224,9 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_d
 // ---------------------------------------------------------------- missing values
 
 py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
-    const auto [self, prepared, target_time] = c.bind<3>();
-    Table hc(prepared.attr("horizon_cs"));
-    py::object segments = prepared.attr("missing_value_segments");
+    const auto [self, prepared_data, target_time] = c.bind<3>();
+    Table hc(prepared_data.attr("horizon_cs"));
+    py::object segments = prepared_data.attr("missing_value_segments");
     Table tt(target_time);
     require_aligned(hc, tt, "horizon_cs");
     I64 ts = stamps(hc.index);
@@ -259,15 +259,15 @@ py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
         ends.clear();
         start_pos.clear();
         for (py::handle seg : lst) {
-            std::vector<py::object> pair = unpack(seg, 2);
-            const int64_t s = as_int64(pair[0]);
+            const auto [start, end] = unpack<2>(seg);
+            const int64_t s = as_int64(start);
             const int64_t p = rows.find(s);
             if (p < 0) {
-                PyErr_SetObject(PyExc_KeyError, pair[0].ptr());
+                PyErr_SetObject(PyExc_KeyError, start.ptr());
                 throw py::error_already_set();
             }
             starts.push_back(s);
-            ends.push_back(as_int64(pair[1]));
+            ends.push_back(as_int64(end));
             start_pos.push_back(p);
         }
         if (!starts.empty()) {
@@ -291,16 +291,16 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_d
 // ---------------------------------------------------------------- validity
 
 py::object rc_calculate_is_valid(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     py::object limits = self.attr("horizon_limits");
     const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
     const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
     const double h = as_double(pred_horizon);
-    const int64_t end_time = as_int64(prepared.attr("end_time"));
+    const int64_t end_time = as_int64(prepared_data.attr("end_time"));
 
     Table tt(target_time);
-    Table hc(prepared.attr("horizon_cs"));
-    Table pv_(prepared.attr("is_valid"));
+    Table hc(prepared_data.attr("horizon_cs"));
+    Table pv_(prepared_data.attr("is_valid"));
     require_aligned(hc, tt, "horizon_cs");
     require_aligned(pv_, tt, "is_valid");
 
@@ -358,7 +358,7 @@ double checked_quantile(py::handle q) {
 }
 
 py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time, is_valid] = c.bind<5>();
+    const auto [self, prepared_data, pred_horizon, target_time, is_valid] = c.bind<5>();
     py::object method = self.attr("duration_handling_method");
     if (!truth(method))
         return py::make_tuple(py::reinterpret_borrow<py::object>(target_time),
@@ -371,10 +371,10 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
 
     py::object vlimits = self.attr("duration_vlimits");
     if (truth(vlimits)) {
-        const py::int_ p(equals(prepared.attr("return_type"), "barrier") ? 2 : 1);
+        const py::int_ p(equals(prepared_data.attr("return_type"), "barrier") ? 2 : 1);
         py::object interval = constants().attr("DUMP_TIME_INTERVAL");
         auto scaled = [&](py::handle v) {
-            py::object x = mul(v, pow_(prepared.attr("merge_step"), py::float_(0.5)));
+            py::object x = mul(v, pow_(prepared_data.attr("merge_step"), py::float_(0.5)));
             x = mul(x, pow_(pred_horizon, p));
             return as_double(div_(x, interval));
         };
@@ -485,13 +485,13 @@ py::object make_compressor(Side side, double min_ret) {
 }
 
 py::object rc_select_target_time_on_path(const pv::Call& c) {
-    const auto [self, prepared, pred_horizon, target_time] = c.bind<4>();
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
     py::object method = self.attr("target_time_selection_method");
     py::object significance = self.attr("candidate_significance");
     py::object side = self.attr("candidate_compression_side");
     if (!truth(method)) return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), identity_compressor());
 
-    py::object merge_step = prepared.attr("merge_step");
+    py::object merge_step = prepared_data.attr("merge_step");
     py::object min_ret_obj = div_(mul(mul(significance, pow_(merge_step, py::float_(0.25))),
                                       pow_(pred_horizon, py::float_(0.5))),
                                   py::int_(10000));
@@ -512,7 +512,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     Table tt(target_time);
     const int64_t n = tt.rows, k = tt.cols;
     if (equals(method, "hitting")) {
-        py::object lp = prepared.attr("log_price");
+        py::object lp = prepared_data.attr("log_price");
         py::object tvalues = np().attr("asarray")(tt.index, "int64");
         py::object values = lp.attr("to_numpy")();
         py::object hit = pv::sub("engine").attr("find_first_hitting_time");
@@ -542,7 +542,7 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     else
         throw py::value_error("only support hitting, first, last, dominant and endpoint");
 
-    Table lp(prepared.attr("log_price"));
+    Table lp(prepared_data.attr("log_price"));
     require_aligned(lp, tt, "log_price");
     I64 ts = stamps(tt.index);
     I64 endpoint = tt.dense<int64_t>();
@@ -596,11 +596,12 @@ py::object extreme_time_arg(py::handle o, const char* name, bool stamps) {
 }
 
 py::object rc_find_extreme_time(const pv::Call& c) {
-    I64 cur = I64::ensure(extreme_time_arg(c[0], "current_tvalues", true));
-    I64 tgt = I64::ensure(extreme_time_arg(c[1], "target_tvalues", true));
-    F64 lp = F64::ensure(extreme_time_arg(c[2], "log_pvalues", false));
+    const auto [current_tvalues, target_tvalues, log_pvalues, sign] = c.bind<4>();
+    I64 cur = I64::ensure(extreme_time_arg(current_tvalues, "current_tvalues", true));
+    I64 tgt = I64::ensure(extreme_time_arg(target_tvalues, "target_tvalues", true));
+    F64 lp = F64::ensure(extreme_time_arg(log_pvalues, "log_pvalues", false));
     if (!cur || !tgt || !lp) throw py::error_already_set();
-    const int sign = static_cast<int>(as_int64(c[3]));
+    const int direction = static_cast<int>(as_int64(sign));
     const int64_t n = lp.shape(0);
     if (cur.shape(0) < n || tgt.shape(0) < n)
         throw py::value_error("current_tvalues and target_tvalues need one entry per log price");
@@ -610,7 +611,8 @@ py::object rc_find_extreme_time(const pv::Call& c) {
     int64_t bad;
     {
         py::gil_scoped_release nogil;
-        bad = n > 0 ? nat::extreme_time(cur.data(), tgt.data(), lp.data(), n, interval, sign, out.mutable_data()) : -1;
+        bad = n > 0 ? nat::extreme_time(cur.data(), tgt.data(), lp.data(), n, interval, direction, out.mutable_data())
+                    : -1;
     }
     if (bad >= 0) {
         const int64_t k = static_cast<int64_t>(static_cast<double>(tgt.data()[bad] - cur.data()[0]) / 1e9 / interval);
@@ -625,14 +627,16 @@ PV_STATIC("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, l
 // ---------------------------------------------------------------- pipeline
 
 py::object rc_calculate_target_time(const pv::Call& c) {
-    const auto [self, prepared, h] = c.bind<3>();
-    py::object tt = self.attr("initialize_target_time")(prepared, h);
-    tt = self.attr("adjust_target_time_by_limit_horizon")(prepared, h, tt);
-    tt = self.attr("adjust_target_time_by_missing_value")(prepared, tt);
-    auto vi = unpack(self.attr("calculate_is_valid")(prepared, h, tt), 2);
-    auto tv = unpack(self.attr("adjust_target_time_by_limit_duration")(prepared, h, tt, vi[0]), 2);
-    auto tc = unpack(self.attr("select_target_time_on_path")(prepared, h, tv[0]), 2);
-    return py::make_tuple(tc[0], tv[1], vi[1], tc[1]);
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    py::object tt = self.attr("initialize_target_time")(prepared_data, pred_horizon);
+    tt = self.attr("adjust_target_time_by_limit_horizon")(prepared_data, pred_horizon, tt);
+    tt = self.attr("adjust_target_time_by_missing_value")(prepared_data, tt);
+    const auto [is_valid, is_issue] = unpack<2>(self.attr("calculate_is_valid")(prepared_data, pred_horizon, tt));
+    const auto [limited_time, limited_valid] =
+        unpack<2>(self.attr("adjust_target_time_by_limit_duration")(prepared_data, pred_horizon, tt, is_valid));
+    const auto [target_time, compressor] =
+        unpack<2>(self.attr("select_target_time_on_path")(prepared_data, pred_horizon, limited_time));
+    return py::make_tuple(target_time, limited_valid, is_issue, compressor);
 }
 PV_METHOD("ReturnCalculator.calculate_target_time(self, prepared_data, pred_horizon)", rc_calculate_target_time);
 
@@ -657,10 +661,11 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
 }
 
 py::object rc_calculate_raw_return(const pv::Call& c) {
-    const auto [self, prepared, h] = c.bind<3>();
-    auto r = unpack(self.attr("calculate_target_time")(prepared, h), 4);
-    Table tt(r[0]);
-    Table valid(r[1]);
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    const auto [target_time, is_valid, is_issue, compressor] =
+        unpack<4>(self.attr("calculate_target_time")(prepared_data, pred_horizon));
+    Table tt(target_time);
+    Table valid(is_valid);
     require_aligned(valid, tt, "is_valid");
     const int64_t n = tt.rows, k = tt.cols;
     I64 ts = stamps(tt.index);
@@ -668,10 +673,10 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     nat::RowLocator rows(ts.data(), n);
     Flags vv = valid.dense<bool>();
 
-    if (r[3].is(identity_compressor_object())) {
+    if (compressor.is(identity_compressor_object())) {
         // Nothing to compress: with the three paths on the targets' rows and
         // symbols, every table comes out of one pass over the cells.
-        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared, tt);
+        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared_data, tt);
         if (paths) {
             auto ret = new_table<double>(n, k);
             auto funding_ret = new_table<double>(n, k);
@@ -691,7 +696,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
             }
             return py::make_tuple(frame(ret, tt.index, tt.columns), frame(funding_ret, tt.index, tt.columns),
                                   frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns),
-                                  r[2]);
+                                  is_issue);
         }
     }
 
@@ -712,7 +717,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     }
 
     auto path = [&](const char* field) {
-        Table x(prepared.attr(field));
+        Table x(prepared_data.attr(field));
         require_aligned(x, tt, field);
         return x.dense<double>();
     };
@@ -723,7 +728,7 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
         nat::gather_diff(lp.data(), tpos.data(), n, k, log_ret.mutable_data());
     }
     py::object gathered = frame(log_ret, tt.index, tt.columns);
-    py::object compressed = r[3](gathered);
+    py::object compressed = compressor(gathered);
     // The cells that yield no label are blanked in place on the table made
     // here, into a new table when the compressor returned one of its own.
     F64 ret_in = log_ret;
@@ -747,31 +752,33 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
                             funding_ret.mutable_data(), horizon_ret.mutable_data(), ret_out.mutable_data());
     }
     return py::make_tuple(frame(ret_out, ret_index, ret_columns), frame(funding_ret, tt.index, tt.columns),
-                          frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), r[2]);
+                          frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), is_issue);
 }
 PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 
 py::object rc_slice_to_end_time(const pv::Call& c) {
-    const auto [self, prepared, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
-    py::object end = prepared.attr("end_time");
+    const auto [self, prepared_data, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
+    py::object end = prepared_data.attr("end_time");
     py::tuple out(4);
-    for (int i = 0; i < 4; ++i) out[i] = loc_slice(c[i + 2], py::none(), end);
+    int i = 0;
+    for (py::handle table : {raw_ret, funding_ret, horizon, duration}) out[i++] = loc_slice(table, py::none(), end);
     return out;
 }
 PV_METHOD("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, funding_ret, horizon, duration)",
           rc_slice_to_end_time);
 
 py::object rc_adjust_raw_return(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[1], s = c[2];
-    const bool funding = truth(self.attr("is_funding_adjusting"));
-    const bool horizon = truth(self.attr("is_horizon_adjusting"));
-    const bool neutral = truth(self.attr("is_neutral"));
-    const bool discrete = truth(self.attr("is_discrete"));
-    if (equals(prepared.attr("return_type"), "duration")) {
+    const auto [self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration] = c.bind<7>();
+    nat::Adjustments adj;
+    adj.funding = truth(self.attr("is_funding_adjusting"));
+    adj.horizon = truth(self.attr("is_horizon_adjusting"));
+    adj.neutral = truth(self.attr("is_neutral"));
+    adj.discrete = truth(self.attr("is_discrete"));
+    if (equals(prepared_data.attr("return_type"), "duration")) {
         // seconds per unit of sub-horizon; nothing else applies
-        Table d(c[6]);
+        Table d(duration);
         F64 v = d.dense<double>();
-        const double sub = as_double(s);
+        const double sub = as_double(pred_horizon);
         auto out = new_table<double>(d.rows, d.cols);
         {
             py::gil_scoped_release nogil;
@@ -779,25 +786,20 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
         }
         return frame(out, d.index, d.columns);
     }
-    Table raw(c[3]);
+    Table raw(raw_ret);
     Columns rv = columns_of(raw);
     Columns fv, hv;
-    if (funding) {
-        Table f(c[4]);
+    if (adj.funding) {
+        Table f(funding_ret);
         require_aligned(f, raw, "funding_ret");
         fv = columns_of(f);
     }
-    if (horizon) {
-        Table hz(c[5]);
+    if (adj.horizon) {
+        Table hz(horizon);
         require_aligned(hz, raw, "horizon");
         hv = columns_of(hz);
     }
-    nat::Adjustments adj;
-    adj.horizon = horizon;
-    adj.funding = funding;
-    adj.neutral = neutral;
-    adj.discrete = discrete;
-    const double sub = as_double(s);
+    const double sub = as_double(pred_horizon);
     auto out = new_table<double>(raw.rows, raw.cols);
     {
         py::gil_scoped_release nogil;
@@ -810,8 +812,8 @@ PV_METHOD("ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon,
           rc_adjust_raw_return);
 
 py::object rc_calculate_weight(const pv::Call& c) {
-    py::handle self = c[0];
-    Table d(c[1]);
+    const auto [self, duration] = c.bind<2>();
+    Table d(duration);
     py::object half_life = self.attr("half_life");
     if (truth(half_life)) {
         // 2 ** (-duration / half_life) with NumPy's power, as the table library
@@ -886,7 +888,7 @@ PV_METHOD("ReturnCalculator.calculate_weight(self, duration)", rc_calculate_weig
 
 py::object rc_record_data_issues(const pv::Call& c) {
     const auto [self, data_issues, pred_horizon, sub_horizon, is_issue] = c.bind<5>();
-    Table issue(c[4]);
+    Table issue(is_issue);
     Flags f = issue.dense<bool>();
     const int64_t n = issue.rows;
     py::str message = py::str("DataInsufficientWarning: Target time exceeds current samples for (pred_horizon={}, "
@@ -915,15 +917,15 @@ PV_METHOD("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, 
           rc_record_data_issues);
 
 py::object rc_calculate_return(const pv::Call& c) {
-    py::handle self = c[0], prepared = c[3], H = c[4];
-    py::object features_map = py::reinterpret_borrow<py::object>(c[1]);
-    py::object data_issues = py::reinterpret_borrow<py::object>(c[2]);
+    const auto [self, features_map, data_issues, prepared_data, pred_horizon] = c.bind<5>();
+    // record_data_issues returns the dictionary the next sub-horizon records into.
+    py::object issues = py::reinterpret_borrow<py::object>(data_issues);
     py::object n_multi = self.attr("n_multi");
     py::object multi_limits = self.attr("multi_limits");
-    self.attr("update_horizon_limits")(prepared);
+    self.attr("update_horizon_limits")(prepared_data);
     py::object np_ = np();
     py::object fractions = np_.attr("linspace")(getitem(multi_limits, 0), getitem(multi_limits, 1), n_multi);
-    py::object subs = np_.attr("round")(mul(fractions, H)).attr("astype")(np_.attr("int64"));
+    py::object subs = np_.attr("round")(mul(fractions, pred_horizon)).attr("astype")(np_.attr("int64"));
 
     // label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon;
     // the label is written over the numerator at the end
@@ -931,12 +933,15 @@ py::object rc_calculate_return(const pv::Call& c) {
     py::object index, columns;
     int64_t n = 0, k = 0, count = 0;
     py::object py_num, py_den;  // the table library's own arithmetic when the tables do not line up
-    for (py::handle s : subs) {
-        auto raw = unpack(self.attr("calculate_raw_return")(prepared, s), 5);
-        data_issues = self.attr("record_data_issues")(data_issues, H, s, raw[4]);
-        auto cut = unpack(self.attr("slice_to_end_time")(prepared, raw[0], raw[1], raw[2], raw[3]), 4);
-        py::object ret = self.attr("adjust_raw_return")(prepared, s, cut[0], cut[1], cut[2], cut[3]);
-        py::object weight = self.attr("calculate_weight")(cut[3]);
+    for (py::handle sub_horizon : subs) {
+        const auto [raw_ret, funding_ret, horizon, duration, is_issue] =
+            unpack<5>(self.attr("calculate_raw_return")(prepared_data, sub_horizon));
+        issues = self.attr("record_data_issues")(issues, pred_horizon, sub_horizon, is_issue);
+        const auto [cut_ret, cut_funding_ret, cut_horizon, cut_duration] =
+            unpack<4>(self.attr("slice_to_end_time")(prepared_data, raw_ret, funding_ret, horizon, duration));
+        py::object ret = self.attr("adjust_raw_return")(prepared_data, sub_horizon, cut_ret, cut_funding_ret,
+                                                        cut_horizon, cut_duration);
+        py::object weight = self.attr("calculate_weight")(cut_duration);
         Table rt(ret), wt(weight);
         const bool dense = !py_num && rt.rows == wt.rows && rt.cols == wt.cols &&
                            (count == 0 || (rt.rows == n && rt.cols == k && truth(rt.index.attr("equals")(index)) &&
@@ -987,9 +992,9 @@ py::object rc_calculate_return(const pv::Call& c) {
         }
         label = frame(num, index, columns);
     }
-    py::object key = add(py::str("ret-"), py::str(H));
+    py::object key = add(py::str("ret-"), py::str(pred_horizon));
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();
-    return py::make_tuple(features_map, data_issues);
+    return py::make_tuple(features_map, issues);
 }
 PV_METHOD("ReturnCalculator.calculate_return(self, features_map, data_issues, prepared_data, pred_horizon)",
           rc_calculate_return);

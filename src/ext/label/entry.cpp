@@ -184,15 +184,16 @@ const Schema<LabelParams> kReturnParams{
       }}}};
 
 py::object calculate_return(const pv::Call& c) {
-    py::object features_map = py::reinterpret_borrow<py::object>(c[0]);
-    py::object data_issues = py::reinterpret_borrow<py::object>(c[1]);
-    py::handle params = c[2];
+    const auto [features_map, data_issues, return_params_dict] = c.bind<3>();
+    // Each horizon's calculation returns the map and issues the next one extends.
+    py::object map = py::reinterpret_borrow<py::object>(features_map);
+    py::object issues = py::reinterpret_borrow<py::object>(data_issues);
 
     py::object consts = constants();
     py::object interval = consts.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = consts.attr("get_basic_features")();
 
-    const LabelParams o = kReturnParams.bind(params);
+    const LabelParams o = kReturnParams.bind(return_params_dict);
     py::object pred_horizons = o.pred_horizons;
 
     py::object builtins = py::module_::import("builtins");
@@ -212,18 +213,18 @@ py::object calculate_return(const pv::Call& c) {
     const py::int_ start_time(window.start), end_time(window.end);
 
     py::dict basic_features_map;
-    for (py::handle key : features_map) {
+    for (py::handle key : map) {
         const int in = PySequence_Contains(basic_features.ptr(), key.ptr());
         if (in < 0) throw py::error_already_set();
-        if (in) basic_features_map[key] = getitem(features_map, key);
+        if (in) basic_features_map[key] = getitem(map, key);
     }
 
     py::object label = pv::sub("label");
     // read one by one: the first missing path is the one the map's KeyError names
-    py::object price = getitem(features_map, py::str("price"));
-    py::object move = getitem(features_map, py::str("move"));
-    py::object funding_rate = getitem(features_map, py::str("funding_rate"));
-    py::object funding_time = getitem(features_map, py::str("funding_time"));
+    py::object price = getitem(map, py::str("price"));
+    py::object move = getitem(map, py::str("move"));
+    py::object funding_rate = getitem(map, py::str("funding_rate"));
+    py::object funding_time = getitem(map, py::str("funding_time"));
     py::object prepared = label.attr("ReturnPreparedData")(o.return_type, o.is_inner_move, o.merge_step,
                                                            o.is_internal_weighted, start_time, end_time, price, move,
                                                            funding_rate, funding_time);
@@ -235,16 +236,15 @@ py::object calculate_return(const pv::Call& c) {
         o.is_horizon_adjusting, o.is_neutral, o.is_discrete);
 
     for (py::handle h : horizons) {
-        std::vector<py::object> r =
-            unpack(calculator.attr("calculate_return")(features_map, data_issues, prepared, h), 2);
-        features_map = r[0];
-        data_issues = r[1];
+        auto [next_map, next_issues] = unpack<2>(calculator.attr("calculate_return")(map, issues, prepared, h));
+        map = std::move(next_map);
+        issues = std::move(next_issues);
     }
     for (py::handle p : pred_horizons) {
         for (py::handle m : multipliers) {
             py::object key = add(add(add(py::str("ret_decay-"), text(p)), py::str(",")), text(m));
             py::object source = add(py::str("ret-"), text(int_(mul(p, m))));
-            setitem(features_map, key, getitem(features_map, source).attr("copy")());
+            setitem(map, key, getitem(map, source).attr("copy")());
         }
     }
     for (py::handle h : horizons) {
@@ -252,11 +252,11 @@ py::object calculate_return(const pv::Call& c) {
         if (in < 0) throw py::error_already_set();
         if (!in) {
             py::object key = add(py::str("ret-"), text(h));
-            if (PyObject_DelItem(features_map.ptr(), key.ptr()) < 0) throw py::error_already_set();
+            if (PyObject_DelItem(map.ptr(), key.ptr()) < 0) throw py::error_already_set();
         }
     }
-    for (auto item : basic_features_map) setitem(features_map, item.first, item.second);
-    return py::make_tuple(features_map, data_issues);
+    for (auto item : basic_features_map) setitem(map, item.first, item.second);
+    return py::make_tuple(map, issues);
 }
 PV_FUNCTION("calculate_return(features_map, data_issues, return_params_dict)", calculate_return);
 

@@ -22,9 +22,9 @@ const char* const kLossFields[] = {"name",          "init_method", "init_score_b
                                    "pred_count",    "signal_count"};
 
 py::object loss_init(const pv::Call& c) {
-    const auto [self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, signal_count] =
-        c.bind<7>();
-    for (int i = 0; i < 6; ++i) self.attr(kLossFields[i]) = c[i + 1];
+    // Every argument after self is stored under its own name (kLossFields, in parameter order).
+    const auto args = c.bind<7>();
+    for (int i = 0; i < 6; ++i) args[0].attr(kLossFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, signal_count)",
@@ -36,11 +36,12 @@ PV_METHOD("Loss.objective(self, y_pred, dataset)", absent);
 PV_METHOD("Loss.feval(self, y_pred, dataset)", absent);
 
 py::object weighted_quantile(const pv::Call& c) {
+    const auto [values, weight, quantile] = c.bind<3>();
     // contiguous float64 copies only where the caller's arrays are not already
-    py::object values = np().attr("ascontiguousarray")(c[0], py::arg("dtype") = "float64");
-    py::object weight = np().attr("ascontiguousarray")(c[1], py::arg("dtype") = "float64");
-    const double q = as_double(c[2]);
-    Reals v(values, "values"), w(weight, "weight");
+    py::object value_array = np().attr("ascontiguousarray")(values, py::arg("dtype") = "float64");
+    py::object weight_array = np().attr("ascontiguousarray")(weight, py::arg("dtype") = "float64");
+    const double q = as_double(quantile);
+    Reals v(value_array, "values"), w(weight_array, "weight");
     require_rows(w.size(), v.size(), "weight", "values");
     if (v.size() == 0) throw py::index_error("calculate_weighted_quantile needs at least one value");
     auto as_vector = [](const Reals& r) {
@@ -103,11 +104,11 @@ py::object weighted_gradient_mean(py::handle grad, py::handle weight, int64_t k)
     return std::move(out);
 }
 
+// The value of the first (name, value, is_higher_better) triple feval returns.
+py::object first_value(py::handle triples) { return getitem(getitem(triples, 0), 1); }
+
 py::object init_score_numerical(const pv::Call& c) {
-    py::object self = py::reinterpret_borrow<py::object>(c[0]);
-    py::object y_true = py::reinterpret_borrow<py::object>(c[1]);
-    py::object weight = py::reinterpret_borrow<py::object>(c[2]);
-    py::handle init_guess = c[3];
+    const auto [self, y_true, weight, init_guess] = c.bind<4>();
     py::object pred_count = self.attr("pred_count");
     py::object bounds = self.attr("init_score_bounds");
     const int64_t k = py::cast<int64_t>(pred_count);
@@ -115,14 +116,15 @@ py::object init_score_numerical(const pv::Call& c) {
     py::object dataset = py::module_::import("lightgbm").attr("Dataset")(
         py::none(), py::arg("label") = y_true, py::arg("weight") = weight);
 
+    // The two functions hold references of their own: the optimiser may keep them.
     py::object fun = py::cpp_function(
-        [self, dataset, n, k](py::object x) {
-            py::object triples = self.attr("feval")(constant_prediction(x, n, k), dataset);
-            return getitem(getitem(triples, 0), 1);
+        [self = py::reinterpret_borrow<py::object>(self), dataset, n, k](py::object x) {
+            return first_value(self.attr("feval")(constant_prediction(x, n, k), dataset));
         },
         py::name("fun"));
     py::object jac = py::cpp_function(
-        [self, dataset, weight, n, k](py::object x) {
+        [self = py::reinterpret_borrow<py::object>(self), dataset, weight = py::reinterpret_borrow<py::object>(weight),
+         n, k](py::object x) {
             py::object gh = self.attr("objective")(constant_prediction(x, n, k), dataset);
             return weighted_gradient_mean(getitem(gh, 0), weight, k);
         },
@@ -168,9 +170,8 @@ py::object init_score(const pv::Call& c) {
     // in their input order (rows without a symbol belong to no group).
     py::object y = np().attr("asarray")(y_true);
     py::object w = weight.is_none() ? py::object(py::none()) : np().attr("asarray")(weight);
-    py::tuple fact = pd().attr("factorize")(symbol, py::arg("sort") = true);
-    pv::arrays::Int64s codes(fact[0], "symbol codes");
-    py::object uniques = fact[1];
+    const auto [symbol_codes, uniques] = unpack<2>(pd().attr("factorize")(symbol, py::arg("sort") = true));
+    pv::arrays::Int64s codes(symbol_codes, "symbol codes");
     const int64_t groups = py::len(uniques), n = codes.size();
     require_rows(py::len(y), n, "y_true", "symbol");
     if (!w.is_none()) require_rows(py::len(w), n, "weight", "y_true");
@@ -197,12 +198,15 @@ py::object init_score(const pv::Call& c) {
 PV_METHOD("Loss.calculate_init_score(self, y_true, symbol, weight)", init_score);
 
 py::object calculate_loss(const pv::Call& c) {
-    py::object triples = c[0].attr("feval")(c[1], c[2]);
-    return getitem(getitem(triples, 0), 1);
+    const auto [self, y_pred, dataset] = c.bind<3>();
+    return first_value(self.attr("feval")(y_pred, dataset));
 }
 PV_METHOD("Loss.calculate_loss(self, y_pred, dataset)", calculate_loss);
 
-py::object calculate_signals(const pv::Call& c) { return np().attr("array")(c[1], py::arg("copy") = true); }
+py::object calculate_signals(const pv::Call& c) {
+    const auto [self, y_preds_raw] = c.bind<2>();
+    return np().attr("array")(y_preds_raw, py::arg("copy") = true);
+}
 PV_METHOD("Loss.calculate_signals(self, y_preds_raw)", calculate_signals);
 
 // ---------------------------------------------------------------- factory

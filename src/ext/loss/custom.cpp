@@ -22,26 +22,40 @@ namespace pl = pv::loss;
 
 const pl::CustomLoss& row_of(const pv::Call& c) { return *static_cast<const pl::CustomLoss*>(c.data()); }
 
-// The constructor argument of one of the loss's keys (they follow self, name,
-// init_method and is_init_score_shared, in the row's order).
-py::handle field_arg(const pv::Call& c, const char* key) {
-    const auto& fields = row_of(c).fields;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        if (std::string_view(fields[i]) == key) return c[4 + i];
+// The constructor's arguments by name: its signature is made from the row
+// (self, name, init_method, is_init_score_shared, then the row's keys in the
+// row's order), so they are read here by the row, in one place.
+struct InitArgs {
+    py::handle self, name, init_method, is_init_score_shared;
+    std::vector<py::handle> keys;  // the values of the row's keys, in its order
+};
+
+InitArgs init_args(const pv::Call& c) {
+    const std::size_t count = row_of(c).fields.size();
+    if (c.nargs != static_cast<Py_ssize_t>(count + 4)) c.arity_fault(count + 4);
+    InitArgs a{c[0], c[1], c[2], c[3], {}};
+    for (std::size_t i = 0; i < count; ++i) a.keys.push_back(c[static_cast<Py_ssize_t>(4 + i)]);
+    return a;
+}
+
+// The value given for one of the row's keys.
+py::handle key_value(const pl::CustomLoss& row, const std::vector<py::handle>& keys, const char* key) {
+    for (std::size_t i = 0; i < row.fields.size(); ++i)
+        if (std::string_view(row.fields[i]) == key) return keys[i];
     throw py::key_error(key);
 }
 
 // The search bounds of the initial scores, formed before anything is set.
-using Bounds = py::list (*)(const pv::Call&);
+using Bounds = py::list (*)(const pl::CustomLoss& row, const std::vector<py::handle>& keys);
 
 template <int Outputs>
-py::list unbounded(const pv::Call&) {
+py::list unbounded(const pl::CustomLoss&, const std::vector<py::handle>&) {
     py::list bounds;
     for (int j = 0; j < Outputs; ++j) bounds.append(py::make_tuple(py::none(), py::none()));
     return bounds;
 }
 
-py::list unit_position(const pv::Call&) {
+py::list unit_position(const pl::CustomLoss&, const std::vector<py::handle>&) {
     py::list bounds;
     bounds.append(py::make_tuple(-1, 1));
     return bounds;
@@ -50,8 +64,8 @@ py::list unit_position(const pv::Call&) {
 // (-reach / sensitivity, reach / sensitivity): a zero sensitivity fails with
 // the interpreter's division error.
 template <int Reach>
-py::list scaled_position(const pv::Call& c) {
-    py::handle s = field_arg(c, "sensitivity");
+py::list scaled_position(const pl::CustomLoss& row, const std::vector<py::handle>& keys) {
+    py::handle s = key_value(row, keys, "sensitivity");
     py::object lo = steal(PyNumber_TrueDivide(py::int_(-Reach).ptr(), s.ptr()));
     py::object hi = steal(PyNumber_TrueDivide(py::int_(Reach).ptr(), s.ptr()));
     py::list bounds;
@@ -62,11 +76,11 @@ py::list scaled_position(const pv::Call& c) {
 // Loss.__init__ with the row's outputs, then the row's keys stored by name.
 template <Bounds B>
 py::object custom_init(const pv::Call& c) {
+    const auto [self, name, init_method, is_init_score_shared, keys] = init_args(c);
     const pl::CustomLoss& row = row_of(c);
-    py::handle self = c[0], name = c[1], init_method = c[2], shared = c[3];
-    py::list bounds = B(c);
-    pv::super_of(c).attr("__init__")(name, init_method, bounds, shared, row.outputs, row.outputs);
-    for (std::size_t i = 0; i < row.fields.size(); ++i) self.attr(row.fields[i]) = c[4 + i];
+    py::list bounds = B(row, keys);
+    pv::super_of(c).attr("__init__")(name, init_method, bounds, is_init_score_shared, row.outputs, row.outputs);
+    for (std::size_t i = 0; i < row.fields.size(); ++i) self.attr(row.fields[i]) = keys[i];
     return py::none();
 }
 
@@ -108,8 +122,8 @@ L from_fields(py::handle self, const pl::CustomLoss& row, std::index_sequence<I.
 }
 
 template <typename L>
-L from_fields(const pv::Call& c) {
-    return from_fields<L>(c[0], row_of(c), std::make_index_sequence<kArity<L>>());
+L from_fields(py::handle self, const pv::Call& c) {
+    return from_fields<L>(self, row_of(c), std::make_index_sequence<kArity<L>>());
 }
 
 // ---------------------------------------------------------------- one output
@@ -130,9 +144,10 @@ py::object gradients(const L& loss, const P& pred, const Column& y) {
 
 template <typename L, typename P>
 py::object objective(const pv::Call& c) {
-    const L loss = from_fields<L>(c);
-    Reals label = dataset_label(c[2]);
-    const P pred(c[1]);
+    const auto [self, y_pred, dataset] = c.bind<3>();
+    const L loss = from_fields<L>(self, c);
+    Reals label = dataset_label(dataset);
+    const P pred(y_pred);
     require_rows(pred.rows(), label.size(), "y_pred", "the dataset's label");
     const Column y = column(label);
     if (label.is_f32()) return gradients<float>(loss, pred, y);
@@ -141,11 +156,11 @@ py::object objective(const pv::Call& c) {
 
 template <typename L, typename P>
 py::object feval(const pv::Call& c) {
-    py::handle self = c[0];
-    const L loss = from_fields<L>(c);
+    const auto [self, y_pred, dataset] = c.bind<3>();
+    const L loss = from_fields<L>(self, c);
     py::object name = self.attr("name");
-    const DatasetRows rows(c[2]);
-    const P pred(c[1]);
+    const DatasetRows rows(dataset);
+    const P pred(y_pred);
     rows.require_rows_of(pred.rows());
     const Column y = rows.y();
     const auto p = pred.native();
@@ -164,8 +179,9 @@ py::object feval(const pv::Call& c) {
 // +-fee, otherwise the integer [0].
 template <typename L>
 py::object pnl_init_score(const pv::Call& c) {
-    const L loss = from_fields<L>(c);
-    const Targets t(c[1], c[2]);
+    const auto [self, y_true, weight] = c.bind<3>();
+    const L loss = from_fields<L>(self, c);
+    const Targets t(y_true, weight);
     const Column yc = t.yc();
     const std::optional<Column> wc = t.wc();
     nat::PnlStart s;
@@ -187,8 +203,9 @@ py::object pnl_init_score(const pv::Call& c) {
 // the t distribution has no variance).
 template <typename L>
 py::object nll_init_score(const pv::Call& c) {
-    const L loss = from_fields<L>(c);
-    const Targets t(c[1], c[2]);
+    const auto [self, y_true, weight] = c.bind<3>();
+    const L loss = from_fields<L>(self, c);
+    const Targets t(y_true, weight);
     const Column yc = t.yc();
     const std::optional<Column> wc = t.wc();
     nat::MeanVariance mv;
@@ -205,7 +222,8 @@ py::object nll_init_score(const pv::Call& c) {
 }
 
 py::object nll_signals(const pv::Call& c) {
-    RealMatrix pred = two_output_predictions(c[1], "y_preds_raw");
+    const auto [self, y_preds_raw] = c.bind<2>();
+    RealMatrix pred = two_output_predictions(y_preds_raw, "y_preds_raw");
     const Matrix p = matrix(pred);
     auto out = pv::arrays::new_matrix(p.rows, 2);
     double* o = out.mutable_data();

@@ -6,6 +6,7 @@
 
 #include "py/api.hpp"
 
+#include <array>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -89,9 +90,18 @@ inline std::vector<py::object> unpack(py::handle value, std::size_t n) {
     return out;
 }
 
-// A result of a fixed size (a tuple a step returns) unpacked into named
-// places, with the interpreter's own unpacking errors; the places are written
-// only once every value has been read.
+// The same for a result of a fixed size (a tuple a step returns), under new names:
+//     const auto [target_time, compressor] = unpack<2>(self.attr("select_target_time_on_path")(...));
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::vector<py::object> items = unpack(value, N);
+    std::array<py::object, N> out;
+    for (std::size_t i = 0; i < N; ++i) out[i] = std::move(items[i]);
+    return out;
+}
+
+// ... or into places that exist already (a run's fields); the places are
+// written only once every value has been read.
 inline void unpack_into(py::handle result, std::initializer_list<py::object*> into) {
     const std::vector<py::object> items = unpack(result, into.size());
     std::size_t i = 0;

@@ -81,25 +81,23 @@ private:
     ns::Paths paths_;
 };
 
-// check_is_triggered(trigger_mode, min_time, min_move, time, move)
 py::object check_is_triggered(const pv::Call& c) {
-    const auto [mode, min_time, min_move, time, move] = c.bind<5>();
+    const auto [trigger_mode, min_time, min_move, time, move] = c.bind<5>();
     auto ge = [](py::handle a, py::handle b) {
         const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
         return r != 0;
     };
-    if (equals(mode, "any")) return py::bool_(ge(time, min_time) || ge(move, min_move));
-    if (equals(mode, "all")) return py::bool_(ge(time, min_time) && ge(move, min_move));
+    if (equals(trigger_mode, "any")) return py::bool_(ge(time, min_time) || ge(move, min_move));
+    if (equals(trigger_mode, "all")) return py::bool_(ge(time, min_time) && ge(move, min_move));
     unsupported_trigger_mode();
 }
 PV_FUNCTION("check_is_triggered(trigger_mode, min_time, min_move, time, move)", check_is_triggered);
 
-// sample_valid_data(price, is_valid, is_move_shared, trigger_mode, min_time, min_move)
 py::object sample_valid_data(const pv::Call& c) {
-    py::handle price = c[0];
+    const auto [price, is_valid, is_move_shared, trigger_mode, min_time, min_move] = c.bind<6>();
     py::object index = price.attr("index"), symbols = price.attr("columns");
-    const bool shared = truth(c[2]);
+    const bool shared = truth(is_move_shared);
     PricePaths paths(price, shared);
 
     const std::size_t rows = py::len(index), cols = py::len(symbols);
@@ -107,7 +105,7 @@ py::object sample_valid_data(const pv::Call& c) {
     if (rows == 0) paths.get();  // raises: no first stamp to measure from
 
     py::array valid = py::reinterpret_borrow<py::array>(
-        np().attr("asarray")(c[1]).attr("astype")(py::str("bool"), py::arg("copy") = false));
+        np().attr("asarray")(is_valid).attr("astype")(py::str("bool"), py::arg("copy") = false));
     if (valid.ndim() != 2 || static_cast<std::size_t>(valid.shape(0)) != rows ||
         static_cast<std::size_t>(valid.shape(1)) != cols) {
         std::string got = "(";
@@ -117,11 +115,11 @@ py::object sample_valid_data(const pv::Call& c) {
     }
 
     const std::size_t scanned_cells = rows * (shared ? 1 : cols);
-    const auto mode = trigger_mode_of(c[3]);
+    const auto mode = trigger_mode_of(trigger_mode);
     if (!mode) {
         if (scanned_cells > 0) unsupported_trigger_mode();
     }
-    const double min_time = as_double(c[4]), min_move = as_double(c[5]);
+    const double time_limit = as_double(min_time), move_limit = as_double(min_move);
 
     auto* out = static_cast<std::uint8_t*>(is_sampled.mutable_data());
     if (scanned_cells > 0) {
@@ -135,7 +133,7 @@ py::object sample_valid_data(const pv::Call& c) {
                 return vbase[static_cast<std::ptrdiff_t>(i) * vrs + static_cast<std::ptrdiff_t>(s) * vcs] != 0;
             },
             *mode,
-            min_time, min_move, out);
+            time_limit, move_limit, out);
     } else {
         std::fill(out, out + rows * cols, std::uint8_t(0));
     }
@@ -291,15 +289,14 @@ const Schema<SamplerParams> kSamplerParams{
           number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
       }}}};
 
-// sample_data(features_map, sampler_params_dict)
 py::object sample_data(const pv::Call& c) {
-    const auto [features_map, params] = c.bind<2>();
+    const auto [features_map, sampler_params_dict] = c.bind<2>();
     py::object tools = pv::sub("tools");
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = constants.attr("get_basic_features")();
 
-    const SamplerParams p = kSamplerParams.bind(params);
+    const SamplerParams p = kSamplerParams.bind(sampler_params_dict);
     const py::object &recency_method = p.recency_method, &recency_limit = p.recency_limit,
                      &is_invalid_skipped = p.is_invalid_skipped, &is_move_shared = p.is_move_shared,
                      &trigger_mode = p.trigger_mode, &min_time = p.min_time, &min_move = p.min_move, &date = p.date;
