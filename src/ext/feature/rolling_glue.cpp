@@ -336,33 +336,15 @@ py::object rsc_calculate_derived_statistics(const pv::Call& c) {
 PV_METHOD("RollingStatisticsCalculator.calculate_derived_statistics(self, df, ref_df, cdf, ref_cdf)",
           rsc_calculate_derived_statistics);
 
-py::object rsc_calculate(const pv::Call& c);
-
-// Whether `name`, looked up on owner as the calculation looks it up, is still
-// this file's `body` (not replaced on the instance, the class or a subclass).
-bool is_own(py::handle owner, const char* name, pv::Body body) {
-    PyObject* raw = PyObject_GetAttrString(owner.ptr(), name);
-    if (!raw) {
-        PyErr_Clear();
-        return false;
-    }
-    py::object attr = py::reinterpret_steal<py::object>(raw);
-    PyObject* fn = PyMethod_Check(raw) ? PyMethod_GET_FUNCTION(raw) : raw;
-    return Py_TYPE(fn) == &pv::FunctionType && reinterpret_cast<pv::FunctionObject*>(fn)->body == body;
-}
-
 // Whether the members calculate would go through, on self and on the fresh
 // calculators of the feature submodule, and the engine's quantile kernel are
 // the system's own: then evaluating the recipe natively is the same calculation.
 bool members_are_own(py::handle self) {
-    const std::pair<const char*, pv::Body> steps[] = {
-        {"calculate_basic_statistics", rsc_calculate_basic_statistics},
-        {"calculate_without_interpolate", rsc_calculate_without_interpolate},
-        {"calculate_with_interpolate", rsc_calculate_with_interpolate},
-        {"calculate_derived_statistics", rsc_calculate_derived_statistics},
-    };
-    for (const auto& [name, body] : steps) {
-        if (!is_own(self, name, body)) return false;
+    const std::string cls_name = "RollingStatisticsCalculator.";
+    const char* const steps[] = {"calculate_basic_statistics", "calculate_without_interpolate",
+                                 "calculate_with_interpolate", "calculate_derived_statistics"};
+    for (const char* name : steps) {
+        if (!pv::is_own(self, name, cls_name + name)) return false;
     }
     PyObject* raw = PyObject_GetAttrString(pv::sub("feature").ptr(), "RollingStatisticsCalculator");
     if (!raw) {
@@ -370,12 +352,13 @@ bool members_are_own(py::handle self) {
         return false;
     }
     py::object cls = py::reinterpret_steal<py::object>(raw);
-    if (!is_own(cls, "__init__", rsc_init) || !is_own(cls, "calculate", rsc_calculate)) return false;
-    for (const auto& [name, body] : steps) {
-        if (!is_own(cls, name, body)) return false;
+    for (const char* name : {"__init__", "calculate"}) {
+        if (!pv::is_own(cls, name, cls_name + name)) return false;
     }
-    static const pv::Declaration* kernel = pv::find_declaration("calculate_rolling_weighted_quantile");
-    return kernel && is_own(pv::sub("engine"), "calculate_rolling_weighted_quantile", kernel->body);
+    for (const char* name : steps) {
+        if (!pv::is_own(cls, name, cls_name + name)) return false;
+    }
+    return pv::is_own(pv::sub("engine"), "calculate_rolling_weighted_quantile", "calculate_rolling_weighted_quantile");
 }
 
 bool all_float64(py::handle df) {

@@ -5,10 +5,21 @@
 
 namespace pv {
 
-bool is_own(py::handle f, const char* qualname) {
-    if (Py_TYPE(f.ptr()) != &FunctionType) return false;
+bool is_own(py::handle f, const std::string& qualname) {
+    PyObject* fn = PyMethod_Check(f.ptr()) ? PyMethod_GET_FUNCTION(f.ptr()) : f.ptr();
+    if (Py_TYPE(fn) != &FunctionType) return false;
     const Declaration* e = find_declaration(qualname);
-    return e && reinterpret_cast<FunctionObject*>(f.ptr())->body == e->body;
+    return e && reinterpret_cast<FunctionObject*>(fn)->body == e->body;
+}
+
+bool is_own(py::handle owner, const char* attr, const std::string& qualname) {
+    PyObject* raw = PyObject_GetAttrString(owner.ptr(), attr);
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object found = py::reinterpret_steal<py::object>(raw);
+    return is_own(found, qualname);
 }
 
 }  // namespace pv

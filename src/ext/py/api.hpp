@@ -98,11 +98,15 @@ py::object call(py::handle callable, Args&&... args) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Whether `f` is still the system's own function `qualname`: the native
-// function type running the body registered under that name, not something a
-// caller has put in its place on the submodule. Only then may a body take a
-// native shortcut past calling it.
-bool is_own(py::handle f, const char* qualname);
+// Whether `f` (a function, or a method bound from one) is still the system's
+// own function `qualname`: the native function type running the body declared
+// under that name, not something a caller has put in its place on the
+// submodule, the class or the instance. Only then may a body take a native
+// shortcut past calling it.
+bool is_own(py::handle f, const std::string& qualname);
+// The same for what `owner.<attr>` gives, as a call would look it up; false
+// when the lookup fails.
+bool is_own(py::handle owner, const char* attr, const std::string& qualname);
 
 // The settings class (`tools.Constants`), looked up at every call: settings are
 // read afresh where they are used, never cached.
