@@ -14,6 +14,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace pv::model;
@@ -203,15 +205,83 @@ double available_memory_bytes() {
 }
 
 // How many figures can be drawn at once: one per core this process may run
-// on, no more than there are figures, and no more than the free memory holds
-// sheets, so that a long run never swaps.
-Py_ssize_t figure_workers(Py_ssize_t figures) {
+// on, and no more than the free memory holds sheets, so that a long run never
+// swaps.
+Py_ssize_t figure_worker_limit() {
     Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0));
-    if (figures >= 0) n = std::min(n, figures);
     const double memory = available_memory_bytes();
     if (memory >= 0) n = std::min(n, static_cast<Py_ssize_t>(std::max(1.0, std::floor(memory / kWorkerBytes))));
     return std::max<Py_ssize_t>(n, 1);
 }
+
+// The workers of a run of `figures` figures (-1: unknown): the limit, and no
+// more than there are figures.
+Py_ssize_t figure_workers(Py_ssize_t figures) {
+    Py_ssize_t n = figure_worker_limit();
+    if (figures >= 0) n = std::min(n, figures);
+    return std::max<Py_ssize_t>(n, 1);
+}
+
+// The figure workers of this process, kept from one run of figures to the
+// next: starting them (a fresh interpreter each, which imports this module)
+// takes seconds, about as long as a performance sheet, so a process that
+// writes several model directories starts them once, and the summary run
+// starts them before it writes the meta files and model texts. Workers are
+// fresh interpreters (loky starts them by fork and exec), never forks of this
+// process, whose OpenMP runtime may hold threads that a forked child would
+// wait for forever; each draws on one thread and without a display, and
+// imports the module as it starts. A pool is kept while runs succeed: a
+// failed run ends it (and its workers) before its error goes on, workers idle
+// for kIdleSeconds end on their own (the pool starts new ones for the next
+// run), and the interpreter ends the pool as it exits.
+class FigurePool {
+public:
+    // A pool of at least `workers` workers (and no more than the machine now
+    // holds): the kept one, or a new one in its place, started at once.
+    static py::object get(Py_ssize_t workers) {
+        const long pid = static_cast<long>(getpid());
+        if (pool_ && pid_ != pid) pool_ = nullptr;  // a forked child: the pool is its parent's
+        if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
+        if (!pool_) {
+            py::dict env;
+            for (const char* key : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
+            env["MPLBACKEND"] = "agg";
+            py::object pool = py::module_::import("joblib.externals.loky")
+                                  .attr("ProcessPoolExecutor")(
+                                      py::arg("max_workers") = workers, py::arg("timeout") = kIdleSeconds,
+                                      py::arg("env") = env,
+                                      py::arg("initializer") = py::module_::import("importlib").attr("import_module"),
+                                      py::arg("initargs") = py::make_tuple("parvane._ext"));
+            py::module_::import("atexit").attr("register")(pool.attr("shutdown"));
+            pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
+            size_ = workers;
+            pid_ = pid;
+            // the workers start now, not at the first figure
+            borrowed().attr("submit")(os().attr("getpid"));
+        }
+        return borrowed();
+    }
+
+    // Ends the kept pool: tasks not started are cancelled, running ones finish
+    // unless `now`, and the workers are gone when this returns.
+    static void end(bool now) {
+        if (!pool_ || pid_ != static_cast<long>(getpid())) {
+            pool_ = nullptr;
+            return;
+        }
+        py::object pool = py::reinterpret_steal<py::object>(pool_);
+        pool_ = nullptr;
+        py::module_::import("atexit").attr("unregister")(pool.attr("shutdown"));
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+    }
+
+private:
+    static constexpr int kIdleSeconds = 300;
+    static py::object borrowed() { return py::reinterpret_borrow<py::object>(pool_); }
+    static inline PyObject* pool_ = nullptr;
+    static inline Py_ssize_t size_ = 0;
+    static inline long pid_ = 0;
+};
 
 // The function (or the function of a bound method) is the system's own one
 // registered under `qualname`, not a replacement.
@@ -311,17 +381,14 @@ private:
 };
 
 // The figures of one record, drawn in the order of the record. With more than
-// one worker, each figure is a task of a pool of worker processes that is
-// handed its own tables only; at most two tasks per worker wait or run at a
-// time, and each one's printed lines and warnings come out here as the
-// figures complete in order, so the console shows exactly what drawing them
-// one by one shows. Workers are fresh interpreters (loky starts them by fork
-// and exec), never forks of this process, whose OpenMP runtime may hold
-// threads that a forked child would wait for forever. A figure that fails
-// ends the run with its own error, noted with its file: the tasks not started
-// are cancelled, the running ones finish (no file is left half written) and
-// the workers end before the error goes on. An interruption ends the workers
-// at once.
+// one worker, each figure is a task of the process's figure workers
+// (FigurePool) that is handed its own tables only; at most two tasks per
+// worker wait or run at a time, and each one's printed lines and warnings come
+// out here as the figures complete in order, so the console shows exactly
+// what drawing them one by one shows. A figure that fails ends the run with
+// its own error, noted with its file: the tasks not started are cancelled, the
+// running ones finish (no file is left half written) and the workers end
+// before the error goes on. An interruption ends the workers at once.
 class FigureRun {
 public:
     FigureRun(py::handle self, Py_ssize_t total) : self_(py::reinterpret_borrow<py::object>(self)), progress_(total) {
@@ -331,7 +398,7 @@ public:
     FigureRun& operator=(const FigureRun&) = delete;
     ~FigureRun() {
         try {
-            stop(true);
+            if (pool_) stop(true);  // neither finished nor settled
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("stopping the figure workers");
         } catch (...) {
@@ -345,17 +412,31 @@ public:
             draw_here(method, args, path);
             return;
         }
-        if (!pool_) start();
-        pending_.push_back({pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"),
-                                                 py::str(method), args, rc_params_),
-                            path});
+        const bool first = !pool_;
+        if (first) start();
+        auto submit = [&] {
+            return pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"), py::str(method),
+                                        args, rc_params_);
+        };
+        py::object future;
+        try {
+            future = submit();
+        } catch (py::error_already_set& e) {
+            // a kept pool that broke while it waited (a worker killed from outside): a new one
+            if (!first || !e.matches(PyExc_RuntimeError)) throw;
+            FigurePool::end(true);
+            pool_ = FigurePool::get(workers_);
+            future = submit();
+        }
+        pending_.push_back({future, path});
         while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
     }
 
-    // Completes every figure handed over, in order, and ends the workers.
+    // Completes every figure handed over, in order; the workers are kept for
+    // the next run.
     void finish() {
         while (!pending_.empty()) complete_first();
-        stop(false);
+        pool_ = py::object();
     }
 
     // The run stopped on an error (a figure's, already settled, or a key
@@ -375,7 +456,8 @@ public:
             }
         } clear_bar{progress_};
         if (ordinary) {
-            finish();
+            while (!pending_.empty()) complete_first();
+            stop(false);
         } else {
             stop(true);
         }
@@ -405,12 +487,7 @@ private:
         py::dict root = py::reinterpret_borrow<py::dict>(pv::g_root_dict);
         task_ = root["_model_draw_figure"];
         rc_params_ = changed_rc_params();
-        // Each worker draws on one thread and without a display.
-        py::dict env;
-        for (const char* key : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
-        env["MPLBACKEND"] = "agg";
-        pool_ = py::module_::import("joblib.externals.loky")
-                    .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers_, py::arg("env") = env);
+        pool_ = FigurePool::get(workers_);
     }
 
     // Waits for the first figure handed over and prints what it printed.
@@ -447,15 +524,13 @@ private:
         progress_.advance();
     }
 
-    // Ends the pool: tasks not started are cancelled, running ones finish
-    // unless `now`, and the workers are gone when this returns.
+    // Ends the run's workers: tasks not started are cancelled, running ones
+    // finish unless `now`, and the workers are gone when this returns.
     void stop(bool now) {
-        if (!pool_) return;
-        py::object pool = std::move(pool_);
-        pool_ = py::object();
         for (Pending& p : pending_) p.future.attr("cancel")();
         pending_.clear();
-        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+        pool_ = py::object();
+        FigurePool::end(now);
     }
 
     py::object self_;
@@ -599,9 +674,35 @@ py::object draw_figure_task(const pv::Call& c) {
 }
 PV_BODY("_model_draw_figure", draw_figure_task);
 
+// Starts the figure workers of a record's figures, when workers will draw
+// them, so that they start while the meta files and model texts are written.
+// A record that cannot be read here starts nothing (its steps report it).
+void start_figure_workers(py::handle self, py::handle record) {
+    try {
+        if (!is_own(self.attr("save_plots"), "ModelEvaluator.save_plots") || !figures_travel(self)) return;
+        py::object basic = getitem(record, "basic");
+        const Py_ssize_t figures =
+            figure_count(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
+                         getitem(basic, "evaluated_symbols"));
+        const Py_ssize_t workers = figure_workers(figures);
+        if (figures > 1 && workers > 1) FigurePool::get(workers);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 // ModelEvaluator.summarize_and_save_results(self, model_evaluations)
 py::object evaluator_summarize(const pv::Call& c) {
-    call_steps(c[0], {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}, c[1]);
+    start_figure_workers(c[0], c[1]);
+    try {
+        call_steps(c[0], {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}, c[1]);
+    } catch (py::error_already_set& e) {
+        FigurePool::end(!e.matches(PyExc_Exception));
+        throw;
+    } catch (...) {
+        FigurePool::end(true);
+        throw;
+    }
     return py::none();
 }
 PV_BODY("ModelEvaluator.summarize_and_save_results", evaluator_summarize);
