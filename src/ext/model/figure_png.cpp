@@ -1,6 +1,6 @@
 // The PNG file of a figure. Matplotlib draws the figure into its Agg canvas
 // exactly as savefig does for a PNG (same resolution, same tight bounding box,
-// same background), and the canvas's pixels are encoded here rather than by
+// same background: the same pixels), and the canvas's pixels are encoded here rather than by
 // Pillow: a performance sheet is about 100 million pixels, and Pillow spends
 // longer filtering and deflating them (on one thread, holding a second copy)
 // than Matplotlib spends drawing. The pixels in the file are the ones Pillow
@@ -16,6 +16,63 @@
 #include <string>
 
 namespace pv::model {
+namespace {
+
+// Sets an attribute for the life of the object, as savefig sets the figure's
+// resolution and the canvas's saving state while it draws.
+class Setting {
+public:
+    Setting(py::handle owner, const char* name, py::object value)
+        : owner_(py::reinterpret_borrow<py::object>(owner)), name_(name), old_(owner.attr(name)) {
+        owner_.attr(name_) = std::move(value);
+    }
+    Setting(const Setting&) = delete;
+    Setting& operator=(const Setting&) = delete;
+    ~Setting() {
+        try {
+            owner_.attr(name_) = old_;
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable(name_);
+        }
+    }
+
+private:
+    py::object owner_;
+    const char* name_;
+    py::object old_;
+};
+
+// The box that savefig's "tight" crops the figure to, computed as savefig
+// computes it (the figure's layout drawn at the saving resolution with drawing
+// itself switched off, then its tight box padded by savefig.pad_inches) but on
+// a renderer of one pixel: savefig lays the figure out on a renderer the size
+// of the whole figure, which for a performance sheet means allocating and
+// clearing 620 MB that nothing is drawn into. Text is measured by the
+// resolution, not the canvas size, so the box is the same. None when a layout
+// engine or an axes locator takes part (savefig's own pass then settles the
+// layout).
+py::object tight_box(py::handle figure, int dpi) {
+    if (!figure.attr("get_layout_engine")().is_none()) return py::none();
+    for (py::handle ax : figure.attr("axes"))
+        if (!ax.attr("get_axes_locator")().is_none()) return py::none();
+    py::object renderer_type = py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg");
+    Setting resolution(figure, "dpi", py::int_(dpi));
+    Setting saving(figure.attr("canvas"), "_is_saving", py::bool_(true));
+    py::object renderer = renderer_type(1, 1, dpi);
+    py::object disabled = renderer.attr("_draw_disabled")();
+    disabled.attr("__enter__")();
+    try {
+        figure.attr("draw")(renderer);
+    } catch (...) {
+        disabled.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    disabled.attr("__exit__")(py::none(), py::none(), py::none());
+    py::object pad = py::module_::import("matplotlib").attr("rcParams")["savefig.pad_inches"];
+    return figure.attr("get_tightbbox")(renderer).attr("padded")(pad, pad);
+}
+
+}  // namespace
 
 bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
     if (!py::hasattr(figure, "canvas") || !py::hasattr(figure, "savefig")) return false;
@@ -27,10 +84,11 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
     // object is that renderer's buffer, so a sink that drops it saves a copy
     // of the whole canvas.
     py::object builtins = py::module_::import("builtins");
+    py::object box = tight_box(figure, dpi);
+    if (box.is_none()) box = py::str("tight");
     py::object sink = builtins.attr("open")(os().attr("devnull"), "wb");
     try {
-        figure.attr("savefig")(sink, py::arg("format") = "rgba", py::arg("dpi") = dpi,
-                               py::arg("bbox_inches") = "tight");
+        figure.attr("savefig")(sink, py::arg("format") = "rgba", py::arg("dpi") = dpi, py::arg("bbox_inches") = box);
     } catch (...) {
         sink.attr("close")();
         throw;
