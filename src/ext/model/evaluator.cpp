@@ -229,8 +229,8 @@ Py_ssize_t figure_workers(Py_ssize_t figures) {
 // starts them before it writes the meta files and model texts. Workers are
 // fresh interpreters (loky starts them by fork and exec), never forks of this
 // process, whose OpenMP runtime may hold threads that a forked child would
-// wait for forever; each draws on one thread and without a display, and
-// imports the module as it starts. A pool is kept while runs succeed: a
+// wait for forever; each draws without a display (its numeric libraries on one
+// thread) and imports the module as it starts. A pool is kept while runs succeed: a
 // failed run ends it (and its workers) before its error goes on, workers idle
 // for kIdleSeconds end on their own (the pool starts new ones for the next
 // run), and the interpreter ends the pool as it exits.
@@ -244,7 +244,9 @@ public:
         if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
         if (!pool_) {
             py::dict env;
-            for (const char* key : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
+            // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
+            // follow the cores, so that a sheet finishing while others idle encodes on all of them
+            for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
             env["MPLBACKEND"] = "agg";
             py::object pool = py::module_::import("joblib.externals.loky")
                                   .attr("ProcessPoolExecutor")(
