@@ -350,9 +350,12 @@ def test_figures_drawn_by_workers_are_those_drawn_here(tmp_path, capsys, cores, 
         for n in (1, None):
             with cores(n):
                 if n is None:
-                    # nothing is drawn in this process
-                    for name in ("figure", "subplots"):
-                        monkeypatch.setattr(plt, name, lambda *a, _n=name, **k: pytest.fail(f"plt.{_n} called"))
+                    # no sheet is drawn in this process (the two small figures are, while the workers draw)
+                    def figure(*a, _real=plt.figure, **k):
+                        if tuple(k.get("figsize", ())) == (24, 72):
+                            pytest.fail("a performance sheet drawn in this process")
+                        return _real(*a, **k)
+                    monkeypatch.setattr(plt, "figure", figure)
                 model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
                 monkeypatch.undo()
                 runs[n] = written(str(tmp_path / str(n))), capsys.readouterr()
@@ -404,6 +407,20 @@ def test_a_failing_figure_names_its_file_and_no_worker_survives(tmp_path, capsys
     assert capsys.readouterr().out.splitlines()[-2:] == ["save ret-60 metric over iterations",
                                                          "save ret-60 ni3 feature importance"]
     assert os.path.isfile(tmp_path / "m1/results/ret-60/overall/plots/feature_importance_ni3.png")
+
+
+@needs_two_cores
+def test_a_failing_figure_drawn_here_while_the_workers_draw_sheets(tmp_path, capsys):
+    """The small figures are drawn by the calling process while the workers draw the sheets: an error of one
+    of them goes on in the record's order, names its file (with no worker's traceback), and ends the workers."""
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    for entry in rec["details"]["ret-60"]["importance"]["ni3"].values():
+        del entry["split"]
+    with pytest.raises(KeyError, match="split") as err:
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    assert err.value.__notes__ == [f"while drawing {tmp_path}/m1/results/ret-60/overall/plots/feature_importance_ni3.png"]
+    assert figure_workers() == set()
+    assert capsys.readouterr().out.splitlines()[-1] == "save ret-60 metric over iterations"
 
 
 class Terminal(io.StringIO):

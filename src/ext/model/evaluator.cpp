@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -382,12 +383,53 @@ private:
     long long done_ = 0;
 };
 
+// Calls draw(*args) with standard output captured and warnings recorded:
+// (what it printed, its warnings as (message, category, file, line), its
+// error or None, and with `trace` the error's traceback as text or None). An
+// interruption or a failure outside Python goes on at once.
+py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
+    py::module_ sys = py::module_::import("sys");
+    py::object captured = py::module_::import("io").attr("StringIO")();
+    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
+    py::object caught = catcher.attr("__enter__")();
+    py::object error = py::none(), trace = py::none();
+    py::object stdout = sys.attr("stdout");
+    sys.attr("stdout") = captured;
+    try {
+        py::module_::import("warnings").attr("simplefilter")("always");
+        PyObject* r = PyObject_Call(draw.ptr(), args.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            sys.attr("stdout") = stdout;
+            catcher.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        error = e.value();
+        if (trace_text) {
+            py::list lines = py::module_::import("traceback").attr("format_exception")(error);
+            trace = py::str("").attr("join")(lines);
+        }
+    }
+    sys.attr("stdout") = stdout;
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    py::list warnings;
+    for (py::handle w : caught)
+        warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
+    return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
+}
+
 // The figures of one record, drawn in the order of the record. With more than
 // one worker, each figure is a task of the process's figure workers
 // (FigurePool) that is handed its own tables only; at most two tasks per
 // worker wait or run at a time, and each one's printed lines and warnings come
 // out here as the figures complete in order, so the console shows exactly
-// what drawing them one by one shows. A figure that fails ends the run with
+// what drawing them one by one shows. The learning-curve and importance
+// figures (a fraction of a sheet's work each) are drawn by this process
+// instead, while it waits for the workers' sheets (and while the workers
+// start), their output kept until their turn: the workers start on sheets at
+// once, and no sheet waits behind a small figure. A figure that fails ends the run with
 // its own error, noted with its file: the tasks not started are cancelled, the
 // running ones finish (no file is left half written) and the workers end
 // before the error goes on. An interruption ends the workers at once.
@@ -416,6 +458,11 @@ public:
         }
         const bool first = !pool_;
         if (first) start();
+        if (std::string_view(method) != "plot_model_performance") {
+            pending_.push_back({py::object(), path, method, args, py::object()});
+            while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
+            return;
+        }
         auto submit = [&] {
             return pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"), py::str(method),
                                         args, rc_params_);
@@ -430,7 +477,7 @@ public:
             pool_ = FigurePool::get(workers_);
             future = submit();
         }
-        pending_.push_back({future, path});
+        pending_.push_back({future, path, method, args, py::object()});
         while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
     }
 
@@ -466,10 +513,17 @@ public:
     }
 
 private:
+    // A figure handed to a worker (its future), or kept for this process
+    // (no future; its result once drawn).
     struct Pending {
         py::object future;
         py::str path;
+        const char* method;
+        py::tuple args;
+        py::object result;
     };
+
+    void draw_kept(Pending& p) { p.result = draw_captured(self_.attr(p.method), p.args, false); }
 
     void draw_here(const char* method, py::tuple args, py::str path) {
         progress_.clear();
@@ -494,11 +548,21 @@ private:
 
     // Waits for the first figure handed over and prints what it printed.
     void complete_first() {
+        Pending& front = pending_.front();
+        if (front.future) {
+            // while the workers draw it, the figures kept for this process are drawn here, in order
+            for (Pending& p : pending_) {
+                if (truth(front.future.attr("done")())) break;
+                if (!p.future && !p.result) draw_kept(p);
+            }
+        } else if (!front.result) {
+            draw_kept(front);
+        }
         Pending first = std::move(pending_.front());
         pending_.pop_front();
-        py::object result;
+        py::object result = first.result;
         try {
-            result = first.future.attr("result")();
+            if (first.future) result = first.future.attr("result")();
         } catch (py::error_already_set& e) {
             // a worker that died, or a result that could not travel back
             const bool ordinary = e.matches(PyExc_Exception);
@@ -529,7 +593,8 @@ private:
     // Ends the run's workers: tasks not started are cancelled, running ones
     // finish unless `now`, and the workers are gone when this returns.
     void stop(bool now) {
-        for (Pending& p : pending_) p.future.attr("cancel")();
+        for (Pending& p : pending_)
+            if (p.future) p.future.attr("cancel")();
         pending_.clear();
         pool_ = py::object();
         FigurePool::end(now);
@@ -644,35 +709,7 @@ py::object draw_figure_task(const pv::Call& c) {
     py::handle output_dir = c[0], model_name = c[1], method = c[2], args = c[3], rc_params = c[4];
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
-    py::object draw = getattr(evaluator, method);
-    py::module_ sys = py::module_::import("sys");
-    py::object captured = py::module_::import("io").attr("StringIO")();
-    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
-    py::object caught = catcher.attr("__enter__")();
-    py::object error = py::none(), trace = py::none();
-    py::object stdout = sys.attr("stdout");
-    sys.attr("stdout") = captured;
-    try {
-        py::module_::import("warnings").attr("simplefilter")("always");
-        PyObject* r = PyObject_Call(draw.ptr(), args.ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-            sys.attr("stdout") = stdout;
-            catcher.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        error = e.value();
-        py::list lines = py::module_::import("traceback").attr("format_exception")(error);
-        trace = py::str("").attr("join")(lines);
-    }
-    sys.attr("stdout") = stdout;
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
-    py::list warnings;
-    for (py::handle w : caught)
-        warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
-    return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
+    return draw_captured(getattr(evaluator, method), args, true);
 }
 PV_BODY("_model_draw_figure", draw_figure_task);
 
