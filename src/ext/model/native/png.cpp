@@ -195,6 +195,8 @@ std::string encode_rgba(const std::uint8_t* pixels, std::uint32_t width, std::ui
                                     " x " + std::to_string(height));
     if (stride < static_cast<std::ptrdiff_t>(std::size_t{width} * kBpp))
         throw std::invalid_argument("rows of an RGBA image overlap");
+    if (std::size_t{width} * kBpp + 1 > kBandBytes * 64)  // zlib takes a band's bytes as a 32-bit count
+        throw std::invalid_argument("an RGBA row of " + std::to_string(width) + " pixels is too wide to encode");
     const Image image(pixels, width, stride);
     const std::uint32_t band_rows =
         static_cast<std::uint32_t>(std::clamp<std::size_t>(kBandBytes / image.line(), 1, height));
