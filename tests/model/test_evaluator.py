@@ -476,7 +476,7 @@ sys.path[:0] = {sys.path!r}
 from evaluation_records import make_record
 from figure_support import figure_workers
 from parvane._ext import model
-model.summarize_and_save_results({str(tmp_path / "e")!r}, "m1", make_record(symbols=(), num_iterations=(3,), n_in=30, n_out=10))
+model.summarize_and_save_results({str(tmp_path / "e")!r}, "m1", make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10))
 print(" ".join(map(str, sorted(figure_workers()))))
 """
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)

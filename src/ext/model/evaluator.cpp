@@ -383,6 +383,25 @@ private:
     long long done_ = 0;
 };
 
+// The numbers of figures and of performance sheets of a record, both -1 when
+// a list has no length.
+struct FigureCounts {
+    Py_ssize_t figures = -1, sheets = -1;
+};
+FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
+                           py::handle evaluated_symbols) {
+    Py_ssize_t n[4];
+    py::handle lists[4] = {ret_cols, num_iterations, signal_idxs, evaluated_symbols};
+    for (int i = 0; i < 4; ++i) {
+        n[i] = PyObject_Length(lists[i].ptr());
+        if (n[i] < 0) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return {n[0] * (1 + n[1] * (1 + n[2] * (1 + n[3]))), n[0] * n[1] * n[2] * (1 + n[3])};
+}
+
 // Calls draw(*args) with standard output captured and warnings recorded:
 // (what it printed, its warnings as (message, category, file, line), its
 // error or None, and with `trace` the error's traceback as text or None). An
@@ -435,8 +454,11 @@ py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
 // before the error goes on. An interruption ends the workers at once.
 class FigureRun {
 public:
-    FigureRun(py::handle self, Py_ssize_t total) : self_(py::reinterpret_borrow<py::object>(self)), progress_(total) {
-        if (figures_travel(self)) workers_ = figure_workers(total);
+    // Workers draw the sheets, one each at a time: as many as there are
+    // sheets, within the limit; none when there are none.
+    FigureRun(py::handle self, FigureCounts counts)
+        : self_(py::reinterpret_borrow<py::object>(self)), progress_(counts.figures) {
+        if (counts.sheets != 0 && figures_travel(self)) workers_ = figure_workers(counts.sheets);
     }
     FigureRun(const FigureRun&) = delete;
     FigureRun& operator=(const FigureRun&) = delete;
@@ -608,21 +630,6 @@ private:
     std::deque<Pending> pending_;
 };
 
-// The number of figures of a record, or -1 when a list has no length.
-Py_ssize_t figure_count(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
-                        py::handle evaluated_symbols) {
-    Py_ssize_t n[4];
-    py::handle lists[4] = {ret_cols, num_iterations, signal_idxs, evaluated_symbols};
-    for (int i = 0; i < 4; ++i) {
-        n[i] = PyObject_Length(lists[i].ptr());
-        if (n[i] < 0) {
-            PyErr_Clear();
-            return -1;
-        }
-    }
-    return n[0] * (1 + n[1] * (1 + n[2] * (1 + n[3])));
-}
-
 // ModelEvaluator.save_plots(self, model_evaluations): every figure of the
 // record, label column by label column.
 py::object save_plots(const pv::Call& c) {
@@ -636,7 +643,7 @@ py::object save_plots(const pv::Call& c) {
     // where the tables of the next figure were being built, for the note of an error raised here (an
     // error of a figure itself names its file instead)
     std::string subject;
-    FigureRun run(self, figure_count(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
+    FigureRun run(self, figure_counts(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
     try {
         for (py::handle ret_col : ret_cols) {
             subject = "label column " + py::str(ret_col).cast<std::string>();
@@ -720,11 +727,11 @@ void start_figure_workers(py::handle self, py::handle record) {
     try {
         if (!is_own(self.attr("save_plots"), "ModelEvaluator.save_plots") || !figures_travel(self)) return;
         py::object basic = getitem(record, "basic");
-        const Py_ssize_t figures =
-            figure_count(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
-                         getitem(basic, "evaluated_symbols"));
-        const Py_ssize_t workers = figure_workers(figures);
-        if (figures > 1 && workers > 1) FigurePool::get(workers);
+        const FigureCounts counts =
+            figure_counts(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
+                          getitem(basic, "evaluated_symbols"));
+        const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets);
+        if (workers > 1) FigurePool::get(workers);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
