@@ -1,9 +1,9 @@
 """Writing a model directory: `summarize_and_save_results` on a record of 2 label columns x 10 evaluated
 symbols x 2 iteration counts x 1 signal (50 figures: 2 metric, 4 importance, 44 performance sheets of
 24 x 72 inches at 300 dpi, besides the meta files and model texts), pinned to one core (every figure drawn
-in this process, one after another) against all the cores of this process (figures drawn by worker
-processes), and against a plain Python/pandas transcription of the drawing run one figure after another in
-the same process.
+in this process, one after another) against all the cores of this process (the sheets drawn by worker
+processes, started by this run, the small figures by this process meanwhile), and against a plain
+Python/pandas transcription of the drawing run one figure after another in the same process.
 
 Prints the times and their ratios, whether both writes give the same files byte for byte and the same
 lines, the peak resident memory of the whole run (this process and its workers together, sampled) next to

@@ -2,7 +2,9 @@
 importance figure, drawn by the system's figure methods, rendered once, then encoded at every zlib
 compression level as `savefig` does through Pillow (`pil_kwargs={"compress_level": n}`). Prints, per level,
 the best-of-3 encoding time and the file size of each figure, next to the time of rendering the sheet, and
-checks that every level gives the same pixels.
+checks that every level gives the same pixels. Then the writer the figures use (`tools.save_data`: the
+module's encoder at level 6, one thread and all of them) against savefig with Pillow at level 6, both
+drawing the figure anew each time: best-of-3 time of the whole save, file size, same pixels.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_png_level.py [--rows 400] [--symbols 10]
 """
@@ -61,6 +63,40 @@ def encode(image, level, repeat=3):
     return best, buf.getvalue()
 
 
+def writers(draw, repeat=3):
+    """The figure that draw() saves, saved by the figures' writer and by savefig with Pillow at level 6:
+    {name: (best seconds, bytes)}."""
+    import tempfile
+
+    got = {}
+    real = tools.save_data
+
+    def save_data(data, content, dtype, save_path, ni=-1):
+        folder = tempfile.mkdtemp()
+        ways = {
+            "savefig + Pillow": lambda p: data.savefig(p, dpi=300, bbox_inches="tight",
+                                                       pil_kwargs={"compress_level": 6}),
+            "module, one thread": lambda p: (os.environ.__setitem__("OMP_NUM_THREADS", "1"),
+                                             real(data, "", "figure", p), os.environ.pop("OMP_NUM_THREADS")),
+            "module, all threads": lambda p: real(data, "", "figure", p),
+        }
+        for name, way in ways.items():
+            path, best = os.path.join(folder, name.replace(" ", "_") + ".png"), float("inf")
+            for _ in range(repeat):
+                t = time.perf_counter()
+                way(path)
+                best = min(best, time.perf_counter() - t)
+            with open(path, "rb") as fh:
+                got[name] = best, fh.read()
+
+    tools.save_data = save_data
+    try:
+        draw()
+    finally:
+        tools.save_data = real
+    return got
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=400, help="in-sample rows per symbol (out of sample: half)")
@@ -89,6 +125,23 @@ def main():
         t_b, png_b = encode(bars, level)
         assert np.array_equal(np.asarray(Image.open(io.BytesIO(png_s))), pixels)
         print(f"{level:5d}  {t_s:12.2f} s {len(png_s) / 1e6:6.2f} MB  {t_b:16.3f} s {len(png_b) / 1e6:6.2f} MB")
+    saved_env = os.environ.get("OMP_NUM_THREADS")
+    os.environ.pop("OMP_NUM_THREADS", None)
+    print(f"the whole save (drawn anew each time), best of 3; {len(os.sched_getaffinity(0))} cores, "
+          f"load {os.getloadavg()[0]:.1f}")
+    for label, draw in (("sheet", lambda: ev.plot_model_performance(*frames, *stats, "unused", "m", "ret-60", 3, 0,
+                                                                     "overall")),
+                        ("importance", lambda: ev.plot_feature_importance(importance, "unused", "m", "ret-60", 3))):
+        got = writers(draw)
+        pixels = {name: np.asarray(Image.open(io.BytesIO(data))) for name, (_, data) in got.items()}
+        same = all(np.array_equal(p, pixels["savefig + Pillow"]) for p in pixels.values())
+        for name, (seconds, data) in got.items():
+            print(f"  {label:10s} {name:20s} {seconds:6.2f} s {len(data) / 1e6:6.2f} MB")
+        print(f"  {label:10s} same pixels: {same}")
+        if not same:
+            sys.exit("the writers differ in pixels")
+    if saved_env is not None:
+        os.environ["OMP_NUM_THREADS"] = saved_env
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ VENV=${VENV:-.venv}
 
 need_apt=()
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
+[ -f /usr/include/zlib.h ] || need_apt+=(zlib1g-dev)
 command -v ccache >/dev/null 2>&1 || need_apt+=(ccache)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
 # the OpenMP runtime LightGBM and the module's loss teams share

@@ -350,9 +350,12 @@ def test_figures_drawn_by_workers_are_those_drawn_here(tmp_path, capsys, cores, 
         for n in (1, None):
             with cores(n):
                 if n is None:
-                    # nothing is drawn in this process
-                    for name in ("figure", "subplots"):
-                        monkeypatch.setattr(plt, name, lambda *a, _n=name, **k: pytest.fail(f"plt.{_n} called"))
+                    # no sheet is drawn in this process (the two small figures are, while the workers draw)
+                    def figure(*a, _real=plt.figure, **k):
+                        if tuple(k.get("figsize", ())) == (24, 72):
+                            pytest.fail("a performance sheet drawn in this process")
+                        return _real(*a, **k)
+                    monkeypatch.setattr(plt, "figure", figure)
                 model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
                 monkeypatch.undo()
                 runs[n] = written(str(tmp_path / str(n))), capsys.readouterr()
@@ -406,6 +409,20 @@ def test_a_failing_figure_names_its_file_and_no_worker_survives(tmp_path, capsys
     assert os.path.isfile(tmp_path / "m1/results/ret-60/overall/plots/feature_importance_ni3.png")
 
 
+@needs_two_cores
+def test_a_failing_figure_drawn_here_while_the_workers_draw_sheets(tmp_path, capsys):
+    """The small figures are drawn by the calling process while the workers draw the sheets: an error of one
+    of them goes on in the record's order, names its file (with no worker's traceback), and ends the workers."""
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    for entry in rec["details"]["ret-60"]["importance"]["ni3"].values():
+        del entry["split"]
+    with pytest.raises(KeyError, match="split") as err:
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    assert err.value.__notes__ == [f"while drawing {tmp_path}/m1/results/ret-60/overall/plots/feature_importance_ni3.png"]
+    assert figure_workers() == set()
+    assert capsys.readouterr().out.splitlines()[-1] == "save ret-60 metric over iterations"
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True
@@ -425,3 +442,137 @@ def test_progress_bar_over_the_figures_on_a_terminal(tmp_path, capsys, monkeypat
     shown = [line.replace("\x1b[2K", "") for line in err.getvalue().replace("\r", "\n").split("\n") if line.strip("\x1b[2K")]
     assert [line.split("| ")[-1] for line in shown] == ["0/4", "1/4", "2/4", "3/4", "4/4"]
     assert shown[-1] == "100% |" + "\u2588" * 100 + "| 4/4" and err.getvalue().endswith("4/4\n")
+
+
+# ---- the workers kept between runs ------------------------------------------------------------------
+
+@needs_two_cores
+def test_workers_are_kept_between_runs_and_end_after_a_failure_and_at_exit(tmp_path, capsys, cores):
+    """A second directory is drawn by the workers of the first; a figure that fails ends them (the next run
+    starts new ones), and so does the interpreter's exit."""
+    import subprocess
+
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    model.summarize_and_save_results(str(tmp_path / "a"), "m1", rec)
+    kept = figure_workers()
+    assert kept
+    model.summarize_and_save_results(str(tmp_path / "b"), "m1", rec)
+    assert figure_workers() == kept
+    assert written(str(tmp_path / "a")) == written(str(tmp_path / "b"))
+
+    broken = copy_record(rec)
+    error, text, _ = break_sheet(broken)
+    with pytest.raises(error, match=text):
+        model.summarize_and_save_results(str(tmp_path / "c"), "m1", broken)
+    assert figure_workers() == set()
+    model.summarize_and_save_results(str(tmp_path / "d"), "m1", rec)
+    assert figure_workers() and figure_workers() & kept == set()
+    assert written(str(tmp_path / "d")) == written(str(tmp_path / "a"))
+    capsys.readouterr()
+
+    script = f"""
+import os, sys
+sys.path[:0] = {sys.path!r}
+from evaluation_records import make_record
+from figure_support import figure_workers
+from parvane._ext import model
+model.summarize_and_save_results({str(tmp_path / "e")!r}, "m1", make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10))
+print(" ".join(map(str, sorted(figure_workers()))))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    pids = [int(p) for p in done.stdout.split("\n")[-2].split()]
+    assert pids  # the workers were alive when the script ended, and are gone once it has exited
+    assert [p for p in pids if os.path.exists(f"/proc/{p}") and open(f"/proc/{p}/stat").read().split()[2] != "Z"] == []
+
+
+# ---- the PNG files of figures ------------------------------------------------------------------------
+
+def png_pixels(source):
+    """(pixels as PIL decodes them, as Matplotlib reads them, the file's dpi and text) of a PNG file."""
+    import matplotlib.pyplot as plt
+    from PIL import Image
+
+    Image.MAX_IMAGE_PIXELS = None
+    with Image.open(source) as image:
+        info = {k: v for k, v in image.info.items() if k in ("dpi", "Software")}
+        return np.asarray(image.convert("RGBA")), plt.imread(source), image.mode, info
+
+
+def noise_figure(width, height, seed=0):
+    """A figure holding one image of random RGBA pixels (incompressible) of width x height pixels at 300 dpi."""
+    import matplotlib.pyplot as plt
+
+    fig = plt.figure(figsize=(width / 300, height / 300))
+    fig.figimage(np.random.default_rng(seed).integers(0, 256, size=(height, width, 4), dtype=np.uint8))
+    return fig
+
+
+def chart_figure(layout=None):
+    import matplotlib.pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(4, 3), layout=layout)
+    ax.plot(np.sin(np.linspace(0, 20, 500)), label="sin")
+    ax.legend(loc="upper left")
+    ax.set_title("a chart")
+    return fig
+
+
+FIGURES_TO_ENCODE = {
+    "chart": chart_figure,
+    "chart with a layout engine": lambda: chart_figure("constrained"),
+    "one pixel": lambda: noise_figure(1, 1),
+    "rows wider than the deflate window": lambda: noise_figure(9000, 3),
+    "several bands of rows, incompressible": lambda: noise_figure(1500, 1000),
+}
+
+
+@pytest.mark.parametrize("make", FIGURES_TO_ENCODE.values(), ids=FIGURES_TO_ENCODE.keys())
+def test_a_figure_png_has_the_pixels_savefig_writes(tmp_path, monkeypatch, make):
+    """The module's PNG of a figure against Pillow's (savefig's own writer): the same pixels, mode, resolution
+    and text, read by Pillow and by Matplotlib; one thread or many, the same bytes."""
+    import matplotlib.pyplot as plt
+    from parvane._ext import tools
+
+    fig = make()
+    try:
+        path, reference = tmp_path / "f.png", tmp_path / "reference.png"
+        fig.savefig(reference, dpi=300, bbox_inches="tight")
+        monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+        tools.save_data(fig, "", "figure", str(path))
+        ours, theirs = png_pixels(path), png_pixels(reference)
+        assert ours[0].shape == theirs[0].shape and np.array_equal(ours[0], theirs[0])
+        assert np.array_equal(ours[1], theirs[1]) and ours[2:] == theirs[2:] == ("RGBA", ours[3])
+        assert ours[3]["Software"].startswith("Matplotlib version")
+        monkeypatch.setenv("OMP_NUM_THREADS", "1")
+        tools.save_data(fig, "", "figure", str(tmp_path / "one_thread.png"))
+        assert (tmp_path / "one_thread.png").read_bytes() == path.read_bytes()
+    finally:
+        plt.close(fig)
+
+
+def test_a_performance_sheet_png_has_the_pixels_savefig_writes(tmp_path, monkeypatch):
+    """A real sheet (24 x 72 inches at 300 dpi, many bands): the pixels of savefig's own PNG."""
+    from parvane._ext import tools
+
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=60, n_out=20)
+    real, saved = tools.save_data, {}
+
+    def save_data(data, content, dtype, save_path, ni=-1):
+        if dtype == "figure":
+            data.savefig(str(tmp_path / "reference.png"), dpi=300, bbox_inches="tight")
+            saved["path"] = save_path
+        return real(data, content, dtype, save_path, ni)
+
+    monkeypatch.setattr(tools, "save_data", save_data)
+    ev = model.ModelEvaluator(str(tmp_path), "m1")
+    ev.make_results_dirs(rec)
+    d = rec["details"]["ret-60"]
+    frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
+              for p in (d["insample"], d["outsample"])]
+    stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
+                                     "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
+             for p in (d["insample"], d["outsample"])]
+    ev.plot_model_performance(*frames, *stats, str(tmp_path), "m1", "ret-60", 3, 0, "overall")
+    ours, theirs = png_pixels(saved["path"]), png_pixels(tmp_path / "reference.png")
+    assert ours[0].shape[0] > 15000 and np.array_equal(ours[0], theirs[0]) and ours[2:] == theirs[2:]

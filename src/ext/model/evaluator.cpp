@@ -13,6 +13,9 @@
 #include <deque>
 #include <fstream>
 #include <string>
+#include <string_view>
+
+#include <unistd.h>
 
 namespace {
 
@@ -22,8 +25,9 @@ py::str model_root(py::handle self) { return cat(self.attr("output_dir"), "/", s
 
 // ModelEvaluator.__init__(self, output_dir, model_name)
 py::object evaluator_init(const pv::Call& c) {
-    c[0].attr("output_dir") = c[1];
-    c[0].attr("model_name") = c[2];
+    const auto [self, output_dir, model_name] = c.bind<3>();
+    self.attr("output_dir") = output_dir;
+    self.attr("model_name") = model_name;
     return py::none();
 }
 PV_METHOD("ModelEvaluator.__init__(self, output_dir, model_name)", evaluator_init);
@@ -39,8 +43,9 @@ py::list symbol_folders(py::handle evaluated_symbols) {
 // ModelEvaluator.make_results_dirs(self, model_evaluations): the symbol
 // folders of every label column, each with "boosters" and "plots".
 py::object make_results_dirs(const pv::Call& c) {
-    py::str root = model_root(c[0]);
-    py::object basic = getitem(c[1], "basic");
+    const auto [self, model_evaluations] = c.bind<2>();
+    py::str root = model_root(self);
+    py::object basic = getitem(model_evaluations, "basic");
     py::object ret_cols = getitem(basic, "ret_cols");
     py::list symbols = symbol_folders(getitem(basic, "evaluated_symbols"));
     for (py::handle ret_col : ret_cols) {
@@ -73,12 +78,13 @@ constexpr std::array<MetaFile, 6> kMetaFiles{{
 // dictionary from label column to that column's entry. A scaler file is left
 // out when no label column has statistics for that scaler.
 py::object save_meta(const pv::Call& c) {
-    py::str root = model_root(c[0]);
-    py::object ret_cols = getitem(getitem(c[1], "basic"), "ret_cols");
+    const auto [self, model_evaluations] = c.bind<2>();
+    py::str root = model_root(self);
+    py::object ret_cols = getitem(getitem(model_evaluations, "basic"), "ret_cols");
     std::array<py::object, kMetaFiles.size()> tables;
     for (auto& t : tables) t = py::dict();
     for (py::handle ret_col : ret_cols) {
-        py::object details = getitem(getitem(c[1], "details"), ret_col);
+        py::object details = getitem(getitem(model_evaluations, "details"), ret_col);
         for (std::size_t i = 0; i < kMetaFiles.size(); ++i) setitem(tables[i], ret_col, getitem(details, kMetaFiles[i].entry));
     }
     for (std::size_t i : {std::size_t{1}, std::size_t{2}}) {
@@ -116,10 +122,11 @@ void save_booster(py::handle booster, py::handle folder, const char* stem, py::h
 // ModelEvaluator.save_raw_model(self, model_evaluations): per label column the
 // raw model with all iterations and cut to every iteration count.
 py::object save_raw_model(const pv::Call& c) {
-    py::str root = model_root(c[0]);
-    py::object basic = getitem(c[1], "basic");
+    const auto [self, model_evaluations] = c.bind<2>();
+    py::str root = model_root(self);
+    py::object basic = getitem(model_evaluations, "basic");
     for (py::handle ret_col : getitem(basic, "ret_cols")) {
-        py::object raw_model = getitem(getitem(getitem(c[1], "details"), ret_col), "raw_model");
+        py::object raw_model = getitem(getitem(getitem(model_evaluations, "details"), ret_col), "raw_model");
         save_booster(raw_model, cat(root, "/results/", ret_col, "/overall/boosters"), "raw_model", ret_col,
                      " raw model", getitem(basic, "num_iterations"));
     }
@@ -130,10 +137,11 @@ PV_METHOD("ModelEvaluator.save_raw_model(self, model_evaluations)", save_raw_mod
 // ModelEvaluator.save_models(self, model_evaluations): per label column and key
 // of its "model" entry, the model with the initial scores folded in.
 py::object save_models(const pv::Call& c) {
-    py::str root = model_root(c[0]);
-    py::object basic = getitem(c[1], "basic");
+    const auto [self, model_evaluations] = c.bind<2>();
+    py::str root = model_root(self);
+    py::object basic = getitem(model_evaluations, "basic");
     for (py::handle ret_col : getitem(basic, "ret_cols")) {
-        py::object models = getitem(getitem(getitem(c[1], "details"), ret_col), "model");
+        py::object models = getitem(getitem(getitem(model_evaluations, "details"), ret_col), "model");
         for (py::handle key : py::list(models))
             save_booster(getitem(models, key), cat(root, "/results/", ret_col, "/", key, "/boosters"), "model",
                          cat(ret_col, " ", key), " model", getitem(basic, "num_iterations"));
@@ -203,25 +211,85 @@ double available_memory_bytes() {
 }
 
 // How many figures can be drawn at once: one per core this process may run
-// on, no more than there are figures, and no more than the free memory holds
-// sheets, so that a long run never swaps.
-Py_ssize_t figure_workers(Py_ssize_t figures) {
+// on, and no more than the free memory holds sheets, so that a long run never
+// swaps.
+Py_ssize_t figure_worker_limit() {
     Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0));
-    if (figures >= 0) n = std::min(n, figures);
     const double memory = available_memory_bytes();
     if (memory >= 0) n = std::min(n, static_cast<Py_ssize_t>(std::max(1.0, std::floor(memory / kWorkerBytes))));
     return std::max<Py_ssize_t>(n, 1);
 }
 
-// The function (or the function of a bound method) is the system's own one
-// registered under `qualname`, not a replacement.
-bool is_own(py::handle f, const std::string& qualname) {
-    PyObject* fn = f.ptr();
-    if (PyMethod_Check(fn)) fn = PyMethod_GET_FUNCTION(fn);
-    if (Py_TYPE(fn) != &pv::FunctionType) return false;
-    const pv::Declaration* entry = pv::find_declaration(qualname);
-    return entry && reinterpret_cast<pv::FunctionObject*>(fn)->body == entry->body;
+// The workers of a run of `figures` figures (-1: unknown): the limit, and no
+// more than there are figures.
+Py_ssize_t figure_workers(Py_ssize_t figures) {
+    Py_ssize_t n = figure_worker_limit();
+    if (figures >= 0) n = std::min(n, figures);
+    return std::max<Py_ssize_t>(n, 1);
 }
+
+// The figure workers of this process, kept from one run of figures to the
+// next: starting them (a fresh interpreter each, which imports this module)
+// takes seconds, about as long as a performance sheet, so a process that
+// writes several model directories starts them once, and the summary run
+// starts them before it writes the meta files and model texts. Workers are
+// fresh interpreters (loky starts them by fork and exec), never forks of this
+// process, whose OpenMP runtime may hold threads that a forked child would
+// wait for forever; each draws without a display (its numeric libraries on one
+// thread) and imports the module as it starts. A pool is kept while runs succeed: a
+// failed run ends it (and its workers) before its error goes on, workers idle
+// for kIdleSeconds end on their own (the pool starts new ones for the next
+// run), and the interpreter ends the pool as it exits.
+class FigurePool {
+public:
+    // A pool of at least `workers` workers (and no more than the machine now
+    // holds): the kept one, or a new one in its place, started at once.
+    static py::object get(Py_ssize_t workers) {
+        const long pid = static_cast<long>(getpid());
+        if (pool_ && pid_ != pid) pool_ = nullptr;  // a forked child: the pool is its parent's
+        if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
+        if (!pool_) {
+            py::dict env;
+            // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
+            // follow the cores, so that a sheet finishing while others idle encodes on all of them
+            for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
+            env["MPLBACKEND"] = "agg";
+            py::object pool = py::module_::import("joblib.externals.loky")
+                                  .attr("ProcessPoolExecutor")(
+                                      py::arg("max_workers") = workers, py::arg("timeout") = kIdleSeconds,
+                                      py::arg("env") = env,
+                                      py::arg("initializer") = py::module_::import("importlib").attr("import_module"),
+                                      py::arg("initargs") = py::make_tuple("parvane._ext"));
+            py::module_::import("atexit").attr("register")(pool.attr("shutdown"));
+            pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
+            size_ = workers;
+            pid_ = pid;
+            // the workers start now, not at the first figure
+            borrowed().attr("submit")(os().attr("getpid"));
+        }
+        return borrowed();
+    }
+
+    // Ends the kept pool: tasks not started are cancelled, running ones finish
+    // unless `now`, and the workers are gone when this returns.
+    static void end(bool now) {
+        if (!pool_ || pid_ != static_cast<long>(getpid())) {
+            pool_ = nullptr;
+            return;
+        }
+        py::object pool = py::reinterpret_steal<py::object>(pool_);
+        pool_ = nullptr;
+        py::module_::import("atexit").attr("unregister")(pool.attr("shutdown"));
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+    }
+
+private:
+    static constexpr int kIdleSeconds = 300;
+    static py::object borrowed() { return py::reinterpret_borrow<py::object>(pool_); }
+    static inline PyObject* pool_ = nullptr;
+    static inline Py_ssize_t size_ = 0;
+    static inline long pid_ = 0;
+};
 
 constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations", "plot_feature_importance",
                                                     "plot_model_performance"};
@@ -233,8 +301,8 @@ constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations
 bool figures_travel(py::handle self) {
     if (truth(py::module_::import("multiprocessing").attr("current_process")().attr("daemon"))) return false;
     for (const char* method : kFigureMethods)
-        if (!is_own(self.attr(method), std::string("ModelEvaluator.") + method)) return false;
-    return is_own(pv::sub("tools").attr("save_data"), "save_data");
+        if (!pv::is_own(self.attr(method), std::string("ModelEvaluator.") + method)) return false;
+    return pv::is_own(pv::sub("tools").attr("save_data"), "save_data");
 }
 
 // The Matplotlib settings this process changed from its configuration files:
@@ -310,28 +378,88 @@ private:
     long long done_ = 0;
 };
 
+// The numbers of figures and of performance sheets of a record, both -1 when
+// a list has no length.
+struct FigureCounts {
+    Py_ssize_t figures = -1, sheets = -1;
+};
+FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
+                           py::handle evaluated_symbols) {
+    Py_ssize_t n[4];
+    py::handle lists[4] = {ret_cols, num_iterations, signal_idxs, evaluated_symbols};
+    for (int i = 0; i < 4; ++i) {
+        n[i] = PyObject_Length(lists[i].ptr());
+        if (n[i] < 0) {
+            PyErr_Clear();
+            return {};
+        }
+    }
+    return {n[0] * (1 + n[1] * (1 + n[2] * (1 + n[3]))), n[0] * n[1] * n[2] * (1 + n[3])};
+}
+
+// Calls draw(*args) with standard output captured and warnings recorded:
+// (what it printed, its warnings as (message, category, file, line), its
+// error or None, and with `trace` the error's traceback as text or None). An
+// interruption or a failure outside Python goes on at once.
+py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
+    py::module_ sys = py::module_::import("sys");
+    py::object captured = py::module_::import("io").attr("StringIO")();
+    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
+    py::object caught = catcher.attr("__enter__")();
+    py::object error = py::none(), trace = py::none();
+    py::object stdout = sys.attr("stdout");
+    sys.attr("stdout") = captured;
+    try {
+        py::module_::import("warnings").attr("simplefilter")("always");
+        PyObject* r = PyObject_Call(draw.ptr(), args.ptr(), nullptr);
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) {
+            sys.attr("stdout") = stdout;
+            catcher.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        error = e.value();
+        if (trace_text) {
+            py::list lines = py::module_::import("traceback").attr("format_exception")(error);
+            trace = py::str("").attr("join")(lines);
+        }
+    }
+    sys.attr("stdout") = stdout;
+    catcher.attr("__exit__")(py::none(), py::none(), py::none());
+    py::list warnings;
+    for (py::handle w : caught)
+        warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
+    return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
+}
+
 // The figures of one record, drawn in the order of the record. With more than
-// one worker, each figure is a task of a pool of worker processes that is
-// handed its own tables only; at most two tasks per worker wait or run at a
-// time, and each one's printed lines and warnings come out here as the
-// figures complete in order, so the console shows exactly what drawing them
-// one by one shows. Workers are fresh interpreters (loky starts them by fork
-// and exec), never forks of this process, whose OpenMP runtime may hold
-// threads that a forked child would wait for forever. A figure that fails
-// ends the run with its own error, noted with its file: the tasks not started
-// are cancelled, the running ones finish (no file is left half written) and
-// the workers end before the error goes on. An interruption ends the workers
-// at once.
+// one worker, each figure is a task of the process's figure workers
+// (FigurePool) that is handed its own tables only; at most two tasks per
+// worker wait or run at a time, and each one's printed lines and warnings come
+// out here as the figures complete in order, so the console shows exactly
+// what drawing them one by one shows. The learning-curve and importance
+// figures (a fraction of a sheet's work each) are drawn by this process
+// instead, while it waits for the workers' sheets (and while the workers
+// start), their output kept until their turn: the workers start on sheets at
+// once, and no sheet waits behind a small figure. A figure that fails ends the run with
+// its own error, noted with its file: the tasks not started are cancelled, the
+// running ones finish (no file is left half written) and the workers end
+// before the error goes on. An interruption ends the workers at once.
 class FigureRun {
 public:
-    FigureRun(py::handle self, Py_ssize_t total) : self_(py::reinterpret_borrow<py::object>(self)), progress_(total) {
-        if (figures_travel(self)) workers_ = figure_workers(total);
+    // Workers draw the sheets, one each at a time: as many as there are
+    // sheets, within the limit; none when there are none.
+    FigureRun(py::handle self, FigureCounts counts)
+        : self_(py::reinterpret_borrow<py::object>(self)), progress_(counts.figures) {
+        if (counts.sheets != 0 && figures_travel(self)) workers_ = figure_workers(counts.sheets);
     }
     FigureRun(const FigureRun&) = delete;
     FigureRun& operator=(const FigureRun&) = delete;
     ~FigureRun() {
         try {
-            stop(true);
+            if (pool_) stop(true);  // neither finished nor settled
         } catch (py::error_already_set& e) {
             e.discard_as_unraisable("stopping the figure workers");
         } catch (...) {
@@ -345,17 +473,36 @@ public:
             draw_here(method, args, path);
             return;
         }
-        if (!pool_) start();
-        pending_.push_back({pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"),
-                                                 py::str(method), args, rc_params_),
-                            path});
+        const bool first = !pool_;
+        if (first) start();
+        if (std::string_view(method) != "plot_model_performance") {
+            pending_.push_back({py::object(), path, method, args, py::object()});
+            while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
+            return;
+        }
+        auto submit = [&] {
+            return pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"), py::str(method),
+                                        args, rc_params_);
+        };
+        py::object future;
+        try {
+            future = submit();
+        } catch (py::error_already_set& e) {
+            // a kept pool that broke while it waited (a worker killed from outside): a new one
+            if (!first || !e.matches(PyExc_RuntimeError)) throw;
+            FigurePool::end(true);
+            pool_ = FigurePool::get(workers_);
+            future = submit();
+        }
+        pending_.push_back({future, path, method, args, py::object()});
         while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
     }
 
-    // Completes every figure handed over, in order, and ends the workers.
+    // Completes every figure handed over, in order; the workers are kept for
+    // the next run.
     void finish() {
         while (!pending_.empty()) complete_first();
-        stop(false);
+        pool_ = py::object();
     }
 
     // The run stopped on an error (a figure's, already settled, or a key
@@ -375,17 +522,25 @@ public:
             }
         } clear_bar{progress_};
         if (ordinary) {
-            finish();
+            while (!pending_.empty()) complete_first();
+            stop(false);
         } else {
             stop(true);
         }
     }
 
 private:
+    // A figure handed to a worker (its future), or kept for this process
+    // (no future; its result once drawn).
     struct Pending {
         py::object future;
         py::str path;
+        const char* method;
+        py::tuple args;
+        py::object result;
     };
+
+    void draw_kept(Pending& p) { p.result = draw_captured(self_.attr(p.method), p.args, false); }
 
     void draw_here(const char* method, py::tuple args, py::str path) {
         progress_.clear();
@@ -405,21 +560,26 @@ private:
         py::dict root = py::reinterpret_borrow<py::dict>(pv::g_root_dict);
         task_ = root["_model_draw_figure"];
         rc_params_ = changed_rc_params();
-        // Each worker draws on one thread and without a display.
-        py::dict env;
-        for (const char* key : {"OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
-        env["MPLBACKEND"] = "agg";
-        pool_ = py::module_::import("joblib.externals.loky")
-                    .attr("ProcessPoolExecutor")(py::arg("max_workers") = workers_, py::arg("env") = env);
+        pool_ = FigurePool::get(workers_);
     }
 
     // Waits for the first figure handed over and prints what it printed.
     void complete_first() {
+        Pending& front = pending_.front();
+        if (front.future) {
+            // while the workers draw it, the figures kept for this process are drawn here, in order
+            for (Pending& p : pending_) {
+                if (truth(front.future.attr("done")())) break;
+                if (!p.future && !p.result) draw_kept(p);
+            }
+        } else if (!front.result) {
+            draw_kept(front);
+        }
         Pending first = std::move(pending_.front());
         pending_.pop_front();
-        py::object result;
+        py::object result = first.result;
         try {
-            result = first.future.attr("result")();
+            if (first.future) result = first.future.attr("result")();
         } catch (py::error_already_set& e) {
             // a worker that died, or a result that could not travel back
             const bool ordinary = e.matches(PyExc_Exception);
@@ -447,15 +607,14 @@ private:
         progress_.advance();
     }
 
-    // Ends the pool: tasks not started are cancelled, running ones finish
-    // unless `now`, and the workers are gone when this returns.
+    // Ends the run's workers: tasks not started are cancelled, running ones
+    // finish unless `now`, and the workers are gone when this returns.
     void stop(bool now) {
-        if (!pool_) return;
-        py::object pool = std::move(pool_);
-        pool_ = py::object();
-        for (Pending& p : pending_) p.future.attr("cancel")();
+        for (Pending& p : pending_)
+            if (p.future) p.future.attr("cancel")();
         pending_.clear();
-        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+        pool_ = py::object();
+        FigurePool::end(now);
     }
 
     py::object self_;
@@ -466,25 +625,10 @@ private:
     std::deque<Pending> pending_;
 };
 
-// The number of figures of a record, or -1 when a list has no length.
-Py_ssize_t figure_count(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
-                        py::handle evaluated_symbols) {
-    Py_ssize_t n[4];
-    py::handle lists[4] = {ret_cols, num_iterations, signal_idxs, evaluated_symbols};
-    for (int i = 0; i < 4; ++i) {
-        n[i] = PyObject_Length(lists[i].ptr());
-        if (n[i] < 0) {
-            PyErr_Clear();
-            return -1;
-        }
-    }
-    return n[0] * (1 + n[1] * (1 + n[2] * (1 + n[3])));
-}
-
 // ModelEvaluator.save_plots(self, model_evaluations): every figure of the
 // record, label column by label column.
 py::object save_plots(const pv::Call& c) {
-    py::handle self = c[0], record = c[1];
+    const auto [self, record] = c.bind<2>();
     py::object output_dir = self.attr("output_dir"), model_name = self.attr("model_name");
     py::object basic = getitem(record, "basic");
     py::object ret_cols = getitem(basic, "ret_cols");
@@ -494,7 +638,7 @@ py::object save_plots(const pv::Call& c) {
     // where the tables of the next figure were being built, for the note of an error raised here (an
     // error of a figure itself names its file instead)
     std::string subject;
-    FigureRun run(self, figure_count(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
+    FigureRun run(self, figure_counts(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
     try {
         for (py::handle ret_col : ret_cols) {
             subject = "label column " + py::str(ret_col).cast<std::string>();
@@ -564,52 +708,51 @@ PV_METHOD("ModelEvaluator.save_plots(self, model_evaluations)", save_plots);
 // category, file, line), and its error with the error's traceback (or None
 // twice), so that the handing process shows them in the order of the record.
 py::object draw_figure_task(const pv::Call& c) {
-    py::handle output_dir = c[0], model_name = c[1], method = c[2], args = c[3], rc_params = c[4];
+    const auto [output_dir, model_name, method, args, rc_params] = c.bind<5>();
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
-    py::object draw = getattr(evaluator, method);
-    py::module_ sys = py::module_::import("sys");
-    py::object captured = py::module_::import("io").attr("StringIO")();
-    py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
-    py::object caught = catcher.attr("__enter__")();
-    py::object error = py::none(), trace = py::none();
-    py::object stdout = sys.attr("stdout");
-    sys.attr("stdout") = captured;
-    try {
-        py::module_::import("warnings").attr("simplefilter")("always");
-        PyObject* r = PyObject_Call(draw.ptr(), args.ptr(), nullptr);
-        if (!r) throw py::error_already_set();
-        Py_DECREF(r);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) {
-            sys.attr("stdout") = stdout;
-            catcher.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        error = e.value();
-        py::list lines = py::module_::import("traceback").attr("format_exception")(error);
-        trace = py::str("").attr("join")(lines);
-    }
-    sys.attr("stdout") = stdout;
-    catcher.attr("__exit__")(py::none(), py::none(), py::none());
-    py::list warnings;
-    for (py::handle w : caught)
-        warnings.append(py::make_tuple(w.attr("message"), w.attr("category"), w.attr("filename"), w.attr("lineno")));
-    return py::make_tuple(captured.attr("getvalue")(), warnings, error, trace);
+    return draw_captured(getattr(evaluator, method), args, true);
 }
 PV_PRIVATE("_model_draw_figure(output_dir, model_name, method, args, rc_params)", draw_figure_task);
 
-// ModelEvaluator.summarize_and_save_results(self, model_evaluations)
+// Starts the figure workers of a record's figures, when workers will draw
+// them, so that they start while the meta files and model texts are written.
+// A record that cannot be read here starts nothing (its steps report it).
+void start_figure_workers(py::handle self, py::handle record) {
+    try {
+        if (!pv::is_own(self.attr("save_plots"), "ModelEvaluator.save_plots") || !figures_travel(self)) return;
+        py::object basic = getitem(record, "basic");
+        const FigureCounts counts =
+            figure_counts(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
+                          getitem(basic, "evaluated_symbols"));
+        const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets);
+        if (workers > 1) FigurePool::get(workers);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
 py::object evaluator_summarize(const pv::Call& c) {
-    call_steps(c[0], {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"}, c[1]);
+    const auto [self, model_evaluations] = c.bind<2>();
+    start_figure_workers(self, model_evaluations);
+    try {
+        call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
+                   model_evaluations);
+    } catch (py::error_already_set& e) {
+        FigurePool::end(!e.matches(PyExc_Exception));
+        throw;
+    } catch (...) {
+        FigurePool::end(true);
+        throw;
+    }
     return py::none();
 }
 PV_METHOD("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", evaluator_summarize);
 
-// summarize_and_save_results(output_dir, model_name, model_evaluations)
 py::object summarize_and_save_results(const pv::Call& c) {
-    py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), c[0], c[1]);
-    pv::call(evaluator.attr("summarize_and_save_results"), c[2]);
+    const auto [output_dir, model_name, model_evaluations] = c.bind<3>();
+    py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
+    pv::call(evaluator.attr("summarize_and_save_results"), model_evaluations);
     return py::none();
 }
 PV_FUNCTION("summarize_and_save_results(output_dir, model_name, model_evaluations)", summarize_and_save_results);

@@ -368,8 +368,8 @@ void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_typ
 // insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col,
 // num_iteration, signal_idx, evaluated_symbol)
 py::object plot_model_performance(const pv::Call& c) {
-    const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol] =
-        c.bind<11>();
+    const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name,
+                ret_col, num_iteration, signal_idx, evaluated_symbol] = c.bind<11>();
     py::object colors = palette();
     py::list decay_multipliers;
     for (py::handle col : decay_columns(outsample_df))

@@ -109,7 +109,8 @@ py::object align_to_symbols(const pv::Call& c) {
 PV_FUNCTION("align_to_symbols(raw_dict, symbols)", align_to_symbols);
 
 py::object update_insample_dict(const pv::Call& c) {
-    const auto [existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict] = c.bind<6>();
+    const auto [existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict] =
+        c.bind<6>();
     model_source(existing_model_info_dict)
         ->carry_insample(ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict);
     return py::reinterpret_borrow<py::object>(insample_dict);
