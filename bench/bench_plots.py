@@ -36,7 +36,7 @@ import pandas as pd  # noqa: E402
 from matplotlib.gridspec import GridSpec  # noqa: E402
 
 from common import reset_peak, rss_kib  # noqa: E402
-from evaluation_records import make_record  # noqa: E402
+from evaluation_records import make_record, sheet_inputs  # noqa: E402
 from parvane._ext import model  # noqa: E402
 
 LEGEND = dict(fontsize=11, framealpha=0.9, fancybox=True, shadow=True)
@@ -311,12 +311,7 @@ def main():
         make_dirs(out_ref, rec)
         # one sheet alone, for the per-figure peak
         one = model.ModelEvaluator(out_one, "bench")
-        d = rec["details"]["ret-60"]
-        frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
-                  for p in (d["insample"], d["outsample"])]
-        stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
-                                         "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
-                 for p in (d["insample"], d["outsample"])]
+        frames, stats = sheet_inputs(rec)
         t_sheet, _, _, peak_sheet = measure(lambda: one.plot_model_performance(
             *frames, *stats, out_one, "bench", "ret-60", 3, 0, "overall"))
         load_before = os.getloadavg()

@@ -25,7 +25,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from PIL import Image  # noqa: E402
 
-from evaluation_records import make_record  # noqa: E402
+from evaluation_records import make_record, sheet_inputs  # noqa: E402
 from parvane._ext import model, tools  # noqa: E402
 
 Image.MAX_IMAGE_PIXELS = None  # a sheet is about 100 million pixels
@@ -106,11 +106,7 @@ def main():
     rec = make_record(ret_cols=("ret-60",), symbols=symbols, num_iterations=(3,), signal_idxs=(0,),
                       n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
     d = rec["details"]["ret-60"]
-    frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
-              for p in (d["insample"], d["outsample"])]
-    stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
-                                     "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
-             for p in (d["insample"], d["outsample"])]
+    frames, stats = sheet_inputs(rec)
     importance = pd.DataFrame(d["importance"]["ni3"]).T.sort_values("gain", ascending=False)
     ev = model.ModelEvaluator(tempfile.gettempdir(), "unused")
     sheet, t_sheet = rendered(lambda: ev.plot_model_performance(*frames, *stats, "unused", "m", "ret-60", 3, 0,

@@ -124,3 +124,15 @@ def copy_record(record):
         for m in d["model"].values():
             memo[id(m)] = m
     return copy.deepcopy(record, memo)
+
+
+def sheet_inputs(record, ret_col="ret-60", ni="ni3", signal="s0"):
+    """The in- and out-of-sample frames and statistics frames a performance sheet of
+    the whole record is drawn from, as the evaluator hands them over."""
+    d = record["details"][ret_col]
+    parts = (d["insample"], d["outsample"])
+    frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"][ni][signal]], axis=1) for p in parts]
+    stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
+                                     "y_pred": p["y_pred_stats"][ni][signal]["overall"]}, orient="index")
+             for p in parts]
+    return frames, stats

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from evaluation_records import copy_record, make_record, tiny_booster
+from evaluation_records import copy_record, make_record, sheet_inputs, tiny_booster
 from figure_support import cores, figure_workers, no_figure_left_open, small_figures  # noqa: F401
 from parvane._ext import model
 
@@ -567,12 +567,7 @@ def test_a_performance_sheet_png_has_the_pixels_savefig_writes(tmp_path, monkeyp
     monkeypatch.setattr(tools, "save_data", save_data)
     ev = model.ModelEvaluator(str(tmp_path), "m1")
     ev.make_results_dirs(rec)
-    d = rec["details"]["ret-60"]
-    frames = [pd.concat([p["y_true"], p["y_true_decay"], p["y_pred"]["ni3"]["s0"]], axis=1)
-              for p in (d["insample"], d["outsample"])]
-    stats = [pd.DataFrame.from_dict({"y_true": p["y_true_stats"]["overall"],
-                                     "y_pred": p["y_pred_stats"]["ni3"]["s0"]["overall"]}, orient="index")
-             for p in (d["insample"], d["outsample"])]
+    frames, stats = sheet_inputs(rec)
     ev.plot_model_performance(*frames, *stats, str(tmp_path), "m1", "ret-60", 3, 0, "overall")
     ours, theirs = png_pixels(saved["path"]), png_pixels(tmp_path / "reference.png")
     assert ours[0].shape[0] > 15000 and np.array_equal(ours[0], theirs[0]) and ours[2:] == theirs[2:]
