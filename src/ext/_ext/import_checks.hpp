@@ -1,6 +1,6 @@
-// Checks that run once at import: a declaration that disagrees with the
-// signature table fails the import loudly instead of misbehaving at the first
-// call. Every such check (the body registry, the feature families) is
+// Checks that run once at import: a declaration that disagrees with its
+// outline fails the import loudly instead of misbehaving at the first call.
+// Every such check (the declarations, the feature families) is
 // registered here from a static initialiser and run by the module body; the
 // rule itself is a Python-free function beside its data, testable on its own.
 #pragma once
