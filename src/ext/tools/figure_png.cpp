@@ -6,16 +6,15 @@
 // than Matplotlib spends drawing. The pixels in the file are the ones Pillow
 // would have written; the file's bytes differ (its filters and deflate blocks
 // are chosen here).
-#include "model/figure_png.hpp"
-#include "model/store_text.hpp"
-#include "model/native/png.hpp"
+#include "tools/figure_png.hpp"
+#include "tools/native/png.hpp"
 #include "native/parallel.hpp"
 #include "tools/files.hpp"
 
 #include <stdexcept>
 #include <string>
 
-namespace pv::model {
+namespace pv::tools {
 namespace {
 
 // Sets an attribute for the life of the object, as savefig sets the figure's
@@ -86,7 +85,7 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
     py::object builtins = py::module_::import("builtins");
     py::object box = tight_box(figure, dpi);
     if (box.is_none()) box = py::str("tight");
-    py::object sink = builtins.attr("open")(os().attr("devnull"), "wb");
+    py::object sink = builtins.attr("open")(py::module_::import("os").attr("devnull"), "wb");
     try {
         figure.attr("savefig")(sink, py::arg("format") = "rgba", py::arg("dpi") = dpi, py::arg("bbox_inches") = box);
     } catch (...) {
@@ -112,7 +111,8 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
     std::string file;
     try {
         py::gil_scoped_release released;
-        file = pv::png::encode_rgba(static_cast<const std::uint8_t*>(view.ptr), static_cast<std::uint32_t>(view.shape[1]),
+        file = pv::png::encode_rgba(static_cast<const std::uint8_t*>(view.ptr),
+                                    static_cast<std::uint32_t>(view.shape[1]),
                                     static_cast<std::uint32_t>(view.shape[0]), view.strides[0], options);
     } catch (const std::invalid_argument& e) {
         throw py::value_error(std::string(e.what()) + ": " + py::str(path).cast<std::string>());
@@ -130,4 +130,4 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
     return true;
 }
 
-}  // namespace pv::model
+}  // namespace pv::tools

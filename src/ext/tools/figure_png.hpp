@@ -4,7 +4,7 @@
 
 #include "py/api.hpp"
 
-namespace pv::model {
+namespace pv::tools {
 
 // Writes `figure` as a PNG file at `path` (whole, through the shared file
 // writing): drawn by Matplotlib as savefig draws it at `dpi` with a tight
@@ -14,4 +14,4 @@ namespace pv::model {
 // saves through savefig.
 bool save_png_figure(py::handle figure, py::handle path, int dpi, int level);
 
-}  // namespace pv::model
+}  // namespace pv::tools

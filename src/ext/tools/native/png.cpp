@@ -1,4 +1,4 @@
-#include "model/native/png.hpp"
+#include "tools/native/png.hpp"
 
 #include "native/parallel.hpp"
 
