@@ -14,7 +14,6 @@
 // every error stays as the members define it.
 #include "py/api.hpp"
 
-#include "_ext/function.hpp"
 #include "feature/frame.hpp"
 #include "feature/native/recipe.hpp"
 #include "feature/native/rolling.hpp"
