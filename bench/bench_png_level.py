@@ -3,8 +3,8 @@ importance figure, drawn by the system's figure methods, rendered once, then enc
 compression level as `savefig` does through Pillow (`pil_kwargs={"compress_level": n}`). Prints, per level,
 the best-of-3 encoding time and the file size of each figure, next to the time of rendering the sheet, and
 checks that every level gives the same pixels. Then the writer the figures use (`tools.save_data`: the
-module's encoder at level 6, one thread and all of them) against savefig with Pillow at level 6, both
-drawing the figure anew each time: best-of-3 time of the whole save, file size, same pixels.
+module's own encoder, one thread and all of them) against savefig with Pillow at level 6, both drawing the
+figure anew each time: best-of-3 time of the whole save, file size, same pixels.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_png_level.py [--rows 400] [--symbols 10]
 """

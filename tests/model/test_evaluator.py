@@ -488,6 +488,29 @@ print(" ".join(map(str, sorted(figure_workers()))))
 
 # ---- the PNG files of figures ------------------------------------------------------------------------
 
+def check_png_stream(source):
+    """Every chunk's checksum, and the image data as one zlib stream whose own checksum holds and which
+    ends exactly after the filtered rows."""
+    import struct
+    import zlib
+
+    data = open(source, "rb").read()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    at, idat, width, height = 8, [], 0, 0
+    while at < len(data):
+        (size,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + size]
+        assert struct.unpack(">I", data[at + 8 + size:at + 12 + size])[0] == zlib.crc32(kind + body), kind
+        if kind == b"IHDR":
+            width, height = struct.unpack(">II", body[:8])
+        elif kind == b"IDAT":
+            idat.append(body)
+        at += 12 + size
+    d = zlib.decompressobj()
+    rows = d.decompress(b"".join(idat))
+    assert d.eof and d.unused_data == b"" and len(rows) == height * (width * 4 + 1)
+
+
 def png_pixels(source):
     """(pixels as PIL decodes them, as Matplotlib reads them, the file's dpi and text) of a PNG file."""
     import matplotlib.pyplot as plt
@@ -540,6 +563,7 @@ def test_a_figure_png_has_the_pixels_savefig_writes(tmp_path, monkeypatch, make)
         fig.savefig(reference, dpi=300, bbox_inches="tight")
         monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
         tools.save_data(fig, "", "figure", str(path))
+        check_png_stream(path)
         ours, theirs = png_pixels(path), png_pixels(reference)
         assert ours[0].shape == theirs[0].shape and np.array_equal(ours[0], theirs[0])
         assert np.array_equal(ours[1], theirs[1]) and ours[2:] == theirs[2:] == ("RGBA", ours[3])
@@ -569,5 +593,6 @@ def test_a_performance_sheet_png_has_the_pixels_savefig_writes(tmp_path, monkeyp
     ev.make_results_dirs(rec)
     frames, stats = sheet_inputs(rec)
     ev.plot_model_performance(*frames, *stats, str(tmp_path), "m1", "ret-60", 3, 0, "overall")
+    check_png_stream(saved["path"])
     ours, theirs = png_pixels(saved["path"]), png_pixels(tmp_path / "reference.png")
     assert ours[0].shape[0] > 15000 and np.array_equal(ours[0], theirs[0]) and ours[2:] == theirs[2:]

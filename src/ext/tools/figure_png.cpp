@@ -73,7 +73,7 @@ py::object tight_box(py::handle figure, int dpi) {
 
 }  // namespace
 
-bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
+bool save_png_figure(py::handle figure, py::handle path, int dpi) {
     if (!py::hasattr(figure, "canvas") || !py::hasattr(figure, "savefig")) return false;
     py::object canvas = figure.attr("canvas");
     py::object agg = py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg");
@@ -101,7 +101,6 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi, int level) {
                               " holds no RGBA rows");
 
     pv::png::Options options;
-    options.level = level;
     options.dpi = dpi;
     options.text.emplace_back("Software", "Matplotlib version" +
                                               py::str(py::module_::import("matplotlib").attr("__version__"))

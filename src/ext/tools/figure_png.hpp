@@ -8,10 +8,10 @@ namespace pv::tools {
 
 // Writes `figure` as a PNG file at `path` (whole, through the shared file
 // writing): drawn by Matplotlib as savefig draws it at `dpi` with a tight
-// bounding box, its canvas's pixels deflated here at zlib's `level`, with the
-// text and resolution chunks savefig's PNG carries. Returns false, having done
+// bounding box, its canvas's pixels encoded here, with the text and
+// resolution chunks savefig's PNG carries. Returns false, having done
 // nothing, when the figure's canvas does not draw with Agg; the caller then
 // saves through savefig.
-bool save_png_figure(py::handle figure, py::handle path, int dpi, int level);
+bool save_png_figure(py::handle figure, py::handle path, int dpi);
 
 }  // namespace pv::tools

@@ -306,15 +306,15 @@ py::object save_data(const pv::Call& c) {
     } else if (equals(dtype, "dataframe")) {
         write_whole(save_path, [&](py::handle path) { data.attr("to_csv")(path); }, true);
     } else if (equals(dtype, "figure")) {
-        // A PNG is encoded at zlib's level 6 in every run: levels 1-3 encode a sheet about a quarter faster
-        // but write files half as large again (a bar chart three times as large). A figure drawn with Agg
-        // (every figure of a model directory) is encoded by the module itself (tools/figure_png.hpp); other
-        // canvases go through savefig and Pillow, and other formats (a caller's ".pdf") take no encoder
-        // options.
+        // A figure drawn with Agg (every figure of a model directory) is encoded by the module itself
+        // (tools/figure_png.hpp): its own deflate makes a sheet's file a little smaller than zlib's level 6
+        // in a fifth of the time. Other canvases go through savefig and Pillow at zlib's level 6 in every
+        // run (levels 1-3 are about a quarter faster but write files half as large again), and other
+        // formats (a caller's ".pdf") take no encoder options.
         constexpr int kDpi = 300, kLevel = 6;
         py::object ext = py::module_::import("os").attr("path").attr("splitext")(save_path)[py::int_(1)];
         const bool png = equals(ext.attr("lower")(), ".png");
-        if (png && pv::tools::save_png_figure(data, save_path, kDpi, kLevel)) return py::none();
+        if (png && pv::tools::save_png_figure(data, save_path, kDpi)) return py::none();
         write_whole(save_path, [&](py::handle path) {
             if (png)
                 data.attr("savefig")(path, py::arg("dpi") = kDpi, py::arg("bbox_inches") = "tight",

@@ -1,6 +1,7 @@
 #include "tools/native/png.hpp"
 
 #include "native/parallel.hpp"
+#include "tools/native/deflate.hpp"
 
 #include <zlib.h>
 
@@ -52,22 +53,78 @@ __attribute__((target_clones("avx2", "default"))) void costs_from(const std::uin
     }
 }
 
+// The row under the filter, n bytes into out (which overlaps neither row).
+__attribute__((target_clones("avx2", "default"))) void filtered_bytes(Filter filter, const std::uint8_t* __restrict row,
+                                                                      const std::uint8_t* __restrict prev, std::size_t n,
+                                                                      std::uint8_t* __restrict o) {
+    const std::size_t first = std::min(n, kBpp);
+    switch (filter) {
+        case kNone:
+            std::memcpy(o, row, n);
+            break;
+        case kSub:
+            for (std::size_t i = 0; i < first; ++i) o[i] = row[i];
+            for (std::size_t i = kBpp; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
+            break;
+        case kUp:
+            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            break;
+        case kPaeth:
+            for (std::size_t i = 0; i < first; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            for (std::size_t i = kBpp; i < n; ++i)
+                o[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
+            break;
+    }
+}
+
+// The sums of the none and sub filters over each 64-byte piece of the row
+// last filtered, carried to the next row: where a piece (with the pixel to
+// its left) repeats the one above it, the up and Paeth filters make it zeros
+// and the none and sub sums are those of the row above, so only the pieces
+// that changed are summed anew. The sums, and so the filters chosen, are
+// those of summing every byte.
+struct CarriedSums {
+    static constexpr std::size_t kPiece = 64;
+    std::vector<std::uint32_t> none, sub;
+    bool known = false;  // the sums are those of the row above
+};
+
 // Writes the filter type and the filtered row (n bytes) to out. `prev` is the
 // row above, all zeros for the first row.
-__attribute__((target_clones("avx2", "default"))) void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out) {
-    Filter chosen;
-    if (std::memcmp(row, prev, n) == 0) {
-        chosen = kUp;  // a row repeating the one above filters to zeros
-    } else {
-        std::uint64_t sums[4] = {0, 0, 0, 0};
-        for (std::size_t i = 0; i < std::min(n, kBpp); ++i) {
-            const int x = row[i], b = prev[i];
-            sums[0] += cost(x);
-            sums[1] += cost(x);
-            sums[2] += cost(x - b);
-            sums[3] += cost(x - b);  // Paeth with no left neighbour predicts the byte above
+void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
+                CarriedSums& carried) {
+    Filter chosen = kUp;  // a row repeating the one above filters to zeros
+    if (std::memcmp(row, prev, n) != 0) {
+        const std::size_t pieces = (n + CarriedSums::kPiece - 1) / CarriedSums::kPiece;
+        if (carried.none.size() != pieces) {
+            carried.none.assign(pieces, 0);
+            carried.sub.assign(pieces, 0);
+            carried.known = false;
         }
-        costs_from(row, prev, kBpp, n, sums);
+        std::uint64_t sums[4] = {0, 0, 0, 0};
+        for (std::size_t k = 0; k < pieces; ++k) {
+            const std::size_t lo = k * CarriedSums::kPiece, hi = std::min(n, lo + CarriedSums::kPiece);
+            const std::size_t from = lo == 0 ? 0 : lo - kBpp;
+            if (carried.known && std::memcmp(row + from, prev + from, hi - from) == 0) {
+                sums[0] += carried.none[k];
+                sums[1] += carried.sub[k];
+                continue;
+            }
+            std::uint64_t piece[4] = {0, 0, 0, 0};
+            const std::size_t left = std::max(lo, std::min(hi, kBpp));
+            for (std::size_t i = lo; i < left; ++i) {
+                const int x = row[i], b = prev[i];
+                piece[0] += cost(x);
+                piece[1] += cost(x);
+                piece[2] += cost(x - b);
+                piece[3] += cost(x - b);  // Paeth with no left neighbour predicts the byte above
+            }
+            if (left < hi) costs_from(row, prev, left, hi, piece);
+            carried.none[k] = static_cast<std::uint32_t>(piece[0]);
+            carried.sub[k] = static_cast<std::uint32_t>(piece[1]);
+            for (int f = 0; f < 4; ++f) sums[f] += piece[f];
+        }
+        carried.known = true;
         constexpr Filter order[4] = {kNone, kSub, kUp, kPaeth};
         std::size_t best = 0;
         for (std::size_t f = 1; f < 4; ++f)
@@ -75,24 +132,7 @@ __attribute__((target_clones("avx2", "default"))) void filter_row(const std::uin
         chosen = order[best];
     }
     out[0] = chosen;
-    std::uint8_t* o = out + 1;
-    switch (chosen) {
-        case kNone:
-            std::memcpy(o, row, n);
-            break;
-        case kSub:
-            for (std::size_t i = 0; i < std::min(n, kBpp); ++i) o[i] = row[i];
-            for (std::size_t i = kBpp; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
-            break;
-        case kUp:
-            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
-            break;
-        case kPaeth:
-            for (std::size_t i = 0; i < std::min(n, kBpp); ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
-            for (std::size_t i = kBpp; i < n; ++i)
-                o[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
-            break;
-    }
+    filtered_bytes(chosen, row, prev, n, out + 1);
 }
 
 class Image {
@@ -104,8 +144,9 @@ public:
 
     // Rows [begin, end) filtered into out.
     void filter(std::uint32_t begin, std::uint32_t end, std::uint8_t* out) const {
+        CarriedSums carried;
         for (std::uint32_t y = begin; y < end; ++y, out += line())
-            filter_row(row(y), y == 0 ? zeros_.data() : row(y - 1), n_, out);
+            filter_row(row(y), y == 0 ? zeros_.data() : row(y - 1), n_, out, carried);
     }
 
 private:
@@ -118,56 +159,57 @@ private:
 };
 
 struct Band {
-    std::string deflated;
+    std::vector<std::uint8_t> deflated;
     uLong adler = 1;
     std::size_t length = 0;  // filtered bytes
 };
 
-// Deflates rows [begin, end) as one piece of the image's raw deflate stream;
-// `last` ends the stream. `filtered`, `dictionary` and `out` are the calling
-// thread's buffers, kept from band to band.
-void deflate_band(const Image& image, std::uint32_t begin, std::uint32_t end, int level, bool last,
-                  std::vector<std::uint8_t>& filtered, std::vector<std::uint8_t>& dictionary,
-                  std::vector<std::uint8_t>& out, Band& band) {
-    const std::size_t length = std::size_t{end - begin} * image.line();
-    filtered.resize(length);
-    image.filter(begin, end, filtered.data());
-    band.length = length;
-    band.adler = adler32(1, filtered.data(), static_cast<uInt>(length));
+// The Adler-32 checksum of the bytes, as zlib's adler32 computes it, in a
+// fraction of its time on filtered rows: a run of zeros leaves the first sum
+// as it is and adds it to the second once per zero.
+uLong adler32_of(const std::uint8_t* p, std::size_t n) {
+    constexpr std::uint64_t kMod = 65521;
+    constexpr std::size_t kMostBeforeModulo = 5552;  // as zlib: the sums cannot overflow before then
+    std::uint64_t a = 1, b = 0;
+    std::size_t i = 0;
+    auto zero_word = [&](std::size_t at) {
+        std::uint64_t v;
+        std::memcpy(&v, p + at, 8);
+        return v == 0;
+    };
+    while (i < n) {
+        std::size_t j = i;
+        while (j + 8 <= n && zero_word(j)) j += 8;
+        while (j < n && p[j] == 0) ++j;
+        b = (b + (j - i) % kMod * a) % kMod;
+        i = j;
+        const std::size_t stop = std::min(n, i + kMostBeforeModulo);
+        while (i < stop && !(i + 8 <= n && zero_word(i))) {
+            a += p[i];
+            b += a;
+            ++i;
+        }
+        a %= kMod;
+        b %= kMod;
+    }
+    return static_cast<uLong>((b << 16) | a);
+}
 
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw std::runtime_error("zlib could not start a deflate stream");
-    struct End {
-        z_stream& z;
-        ~End() { deflateEnd(&z); }
-    } end_stream{z};
-    if (begin > 0) {
-        const std::uint32_t rows = static_cast<std::uint32_t>(
-            std::min<std::size_t>(begin, (kWindow + image.line() - 1) / image.line()));
-        dictionary.resize(std::size_t{rows} * image.line());
-        image.filter(begin - rows, begin, dictionary.data());
-        const std::size_t keep = std::min(kWindow, dictionary.size());
-        if (deflateSetDictionary(&z, dictionary.data() + dictionary.size() - keep, static_cast<uInt>(keep)) != Z_OK)
-            throw std::runtime_error("zlib refused a dictionary");
-    }
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(length);
-    const int flush = last ? Z_FINISH : Z_FULL_FLUSH;
-    // into the thread's own buffer, grown when a band does not fit, then copied out at its size
-    if (out.size() < deflateBound(&z, static_cast<uLong>(length)) + 64)
-        out.resize(deflateBound(&z, static_cast<uLong>(length)) + 64);
-    std::size_t used = 0;
-    for (;;) {
-        z.next_out = out.data() + used;
-        z.avail_out = static_cast<uInt>(out.size() - used);
-        const int r = deflate(&z, flush);
-        if (r == Z_STREAM_ERROR) throw std::runtime_error("zlib failed while deflating");
-        used = out.size() - z.avail_out;
-        if (last ? r == Z_STREAM_END : (z.avail_in == 0 && z.avail_out > 0)) break;
-        out.resize(out.size() * 2);
-    }
-    band.deflated.assign(reinterpret_cast<const char*>(out.data()), used);
+// Filters rows [begin, end) and deflates them as one piece of the image's
+// deflate stream, the filtered rows before them (deflate's 32 KiB window) as
+// the bytes they may refer back to; `last` ends the stream. `filtered` is the
+// calling thread's buffer, kept from band to band.
+void deflate_band(const Image& image, std::uint32_t begin, std::uint32_t end, bool last,
+                  std::vector<std::uint8_t>& filtered, Band& band) {
+    const std::uint32_t history =
+        static_cast<std::uint32_t>(std::min<std::size_t>(begin, (kWindow + image.line() - 1) / image.line()));
+    const std::size_t before = std::size_t{history} * image.line();
+    const std::size_t length = std::size_t{end - begin} * image.line();
+    filtered.resize(before + length);
+    image.filter(begin - history, end, filtered.data());
+    band.length = length;
+    band.adler = adler32_of(filtered.data() + before, length);
+    pv::deflate::compress(filtered.data(), before, before + length, last, band.deflated);
 }
 
 void put32(std::string& s, std::uint32_t v) {
@@ -195,7 +237,8 @@ std::string encode_rgba(const std::uint8_t* pixels, std::uint32_t width, std::ui
                                     " x " + std::to_string(height));
     if (stride < static_cast<std::ptrdiff_t>(std::size_t{width} * kBpp))
         throw std::invalid_argument("rows of an RGBA image overlap");
-    if (std::size_t{width} * kBpp + 1 > kBandBytes * 64)  // zlib takes a band's bytes as a 32-bit count
+    // a band is at least one row, held filtered (with the rows before it) by each thread at once
+    if (std::size_t{width} * kBpp + 1 > kBandBytes * 64)
         throw std::invalid_argument("an RGBA row of " + std::to_string(width) + " pixels is too wide to encode");
     const Image image(pixels, width, stride);
     const std::uint32_t band_rows =
@@ -203,17 +246,15 @@ std::string encode_rgba(const std::uint8_t* pixels, std::uint32_t width, std::ui
     const std::size_t n_bands = (std::size_t{height} + band_rows - 1) / band_rows;
     std::vector<Band> bands(n_bands);
     const unsigned threads = std::max(1u, std::min<unsigned>(options.threads, static_cast<unsigned>(n_bands)));
-    std::vector<std::vector<std::uint8_t>> filtered(threads), dictionary(threads), deflated(threads);
+    std::vector<std::vector<std::uint8_t>> filtered(threads);
     pv::parallel_for(n_bands, threads, [&](std::size_t k, unsigned worker) {
         const std::uint32_t begin = static_cast<std::uint32_t>(k * band_rows);
         const std::uint32_t end = static_cast<std::uint32_t>(std::min<std::size_t>(height, (k + 1) * band_rows));
-        deflate_band(image, begin, end, options.level, k + 1 == n_bands, filtered[worker], dictionary[worker],
-                     deflated[worker], bands[k]);
+        deflate_band(image, begin, end, k + 1 == n_bands, filtered[worker], bands[k]);
     });
 
     // the zlib stream: header, the bands' pieces, the checksum of all filtered bytes
-    const int level_flags = options.level < 2 ? 0 : options.level < 6 ? 1 : options.level == 6 ? 2 : 3;
-    unsigned header = (0x78u << 8) | (static_cast<unsigned>(level_flags) << 6);
+    unsigned header = (0x78u << 8) | (2u << 6);  // a 32 KiB window; the level field says "default"
     header += 31 - header % 31;
     std::string stream;
     std::size_t size = 6;
@@ -223,9 +264,9 @@ std::string encode_rgba(const std::uint8_t* pixels, std::uint32_t width, std::ui
     stream.push_back(static_cast<char>(header & 0xff));
     uLong adler = 1;
     for (Band& b : bands) {
-        stream += b.deflated;
+        stream.append(reinterpret_cast<const char*>(b.deflated.data()), b.deflated.size());
         adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length));
-        std::string().swap(b.deflated);
+        std::vector<std::uint8_t>().swap(b.deflated);
     }
     put32(stream, static_cast<std::uint32_t>(adler));
 
