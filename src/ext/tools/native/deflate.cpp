@@ -13,6 +13,7 @@ constexpr std::size_t kZeroRun = 8;         // zero runs this long are coded as 
 constexpr int kHashBits = 15;
 constexpr int kMaxChain = 128;              // earlier positions tried per search, as zlib's level 6
 constexpr std::size_t kNiceMatch = 128;     // a match this long ends the search, as zlib's level 6
+constexpr std::size_t kShortMatchReach = 4096;  // a 3-byte match further back costs more than its literals
 constexpr std::size_t kBlockTokens = 1u << 15;
 constexpr int kMaxBits = 15, kMaxCodeLengthBits = 7;
 constexpr int kLitLen = 286, kDist = 30, kCodeLen = 19, kEndOfBlock = 256;
@@ -421,7 +422,7 @@ void compress(const std::uint8_t* data, std::size_t begin, std::size_t end, bool
             continue;
         }
         const auto [length, distance] = chains.longest(data, p, std::min(left, kMaxMatch));
-        if (length >= kMinMatch && !(length == kMinMatch && distance > 4096)) {
+        if (length >= kMinMatch && !(length == kMinMatch && distance > kShortMatchReach)) {
             tokens.push_back({static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)});
             for (std::size_t q = p; q < p + length && q + kRead <= end; ++q) chains.insert(data, q);
             p += length;
