@@ -53,25 +53,26 @@ __attribute__((target_clones("avx2", "default"))) void costs_from(const std::uin
     }
 }
 
-// The row under the filter, n bytes into out (which overlaps neither row).
+// Bytes [lo, hi) of the row under the filter into o[lo, hi) (o overlaps
+// neither row).
 __attribute__((target_clones("avx2", "default"))) void filtered_bytes(Filter filter, const std::uint8_t* __restrict row,
-                                                                      const std::uint8_t* __restrict prev, std::size_t n,
-                                                                      std::uint8_t* __restrict o) {
-    const std::size_t first = std::min(n, kBpp);
+                                                                      const std::uint8_t* __restrict prev, std::size_t lo,
+                                                                      std::size_t hi, std::uint8_t* __restrict o) {
+    const std::size_t left = std::max(lo, std::min(hi, kBpp));  // bytes before it have no left neighbour
     switch (filter) {
         case kNone:
-            std::memcpy(o, row, n);
+            std::memcpy(o + lo, row + lo, hi - lo);
             break;
         case kSub:
-            for (std::size_t i = 0; i < first; ++i) o[i] = row[i];
-            for (std::size_t i = kBpp; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
+            for (std::size_t i = lo; i < left; ++i) o[i] = row[i];
+            for (std::size_t i = left; i < hi; ++i) o[i] = static_cast<std::uint8_t>(row[i] - row[i - kBpp]);
             break;
         case kUp:
-            for (std::size_t i = 0; i < n; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            for (std::size_t i = lo; i < hi; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
             break;
         case kPaeth:
-            for (std::size_t i = 0; i < first; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
-            for (std::size_t i = kBpp; i < n; ++i)
+            for (std::size_t i = lo; i < left; ++i) o[i] = static_cast<std::uint8_t>(row[i] - prev[i]);
+            for (std::size_t i = left; i < hi; ++i)
                 o[i] = static_cast<std::uint8_t>(row[i] - paeth(row[i - kBpp], prev[i], prev[i - kBpp]));
             break;
     }
@@ -81,58 +82,74 @@ __attribute__((target_clones("avx2", "default"))) void filtered_bytes(Filter fil
 // last filtered, carried to the next row: where a piece (with the pixel to
 // its left) repeats the one above it, the up and Paeth filters make it zeros
 // and the none and sub sums are those of the row above, so only the pieces
-// that changed are summed anew. The sums, and so the filters chosen, are
-// those of summing every byte.
+// that changed are summed (and, under up or Paeth, filtered) anew. The sums,
+// and so the filters chosen, are those of summing every byte.
 struct CarriedSums {
     static constexpr std::size_t kPiece = 64;
     std::vector<std::uint32_t> none, sub;
-    bool known = false;  // the sums are those of the row above
+    std::vector<std::uint8_t> repeats;  // of the row being filtered: the piece repeats the one above
+    bool known = false;                 // the sums are those of the row above
 };
 
 // Writes the filter type and the filtered row (n bytes) to out. `prev` is the
 // row above, all zeros for the first row.
 void filter_row(const std::uint8_t* row, const std::uint8_t* prev, std::size_t n, std::uint8_t* out,
                 CarriedSums& carried) {
-    Filter chosen = kUp;  // a row repeating the one above filters to zeros
-    if (std::memcmp(row, prev, n) != 0) {
-        const std::size_t pieces = (n + CarriedSums::kPiece - 1) / CarriedSums::kPiece;
-        if (carried.none.size() != pieces) {
-            carried.none.assign(pieces, 0);
-            carried.sub.assign(pieces, 0);
-            carried.known = false;
-        }
-        std::uint64_t sums[4] = {0, 0, 0, 0};
-        for (std::size_t k = 0; k < pieces; ++k) {
-            const std::size_t lo = k * CarriedSums::kPiece, hi = std::min(n, lo + CarriedSums::kPiece);
-            const std::size_t from = lo == 0 ? 0 : lo - kBpp;
-            if (carried.known && std::memcmp(row + from, prev + from, hi - from) == 0) {
-                sums[0] += carried.none[k];
-                sums[1] += carried.sub[k];
-                continue;
-            }
-            std::uint64_t piece[4] = {0, 0, 0, 0};
-            const std::size_t left = std::max(lo, std::min(hi, kBpp));
-            for (std::size_t i = lo; i < left; ++i) {
-                const int x = row[i], b = prev[i];
-                piece[0] += cost(x);
-                piece[1] += cost(x);
-                piece[2] += cost(x - b);
-                piece[3] += cost(x - b);  // Paeth with no left neighbour predicts the byte above
-            }
-            if (left < hi) costs_from(row, prev, left, hi, piece);
-            carried.none[k] = static_cast<std::uint32_t>(piece[0]);
-            carried.sub[k] = static_cast<std::uint32_t>(piece[1]);
-            for (int f = 0; f < 4; ++f) sums[f] += piece[f];
-        }
-        carried.known = true;
-        constexpr Filter order[4] = {kNone, kSub, kUp, kPaeth};
-        std::size_t best = 0;
-        for (std::size_t f = 1; f < 4; ++f)
-            if (sums[f] < sums[best]) best = f;
-        chosen = order[best];
+    std::uint8_t* filtered = out + 1;
+    if (std::memcmp(row, prev, n) == 0) {  // a row repeating the one above filters to zeros under up
+        out[0] = kUp;
+        std::memset(filtered, 0, n);
+        return;
     }
+    const std::size_t pieces = (n + CarriedSums::kPiece - 1) / CarriedSums::kPiece;
+    if (carried.none.size() != pieces) {
+        carried.none.assign(pieces, 0);
+        carried.sub.assign(pieces, 0);
+        carried.repeats.assign(pieces, 0);
+        carried.known = false;
+    }
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t lo = k * CarriedSums::kPiece, hi = std::min(n, lo + CarriedSums::kPiece);
+        const std::size_t from = lo == 0 ? 0 : lo - kBpp;
+        carried.repeats[k] = carried.known && std::memcmp(row + from, prev + from, hi - from) == 0;
+        if (carried.repeats[k]) {
+            sums[0] += carried.none[k];
+            sums[1] += carried.sub[k];
+            continue;
+        }
+        std::uint64_t piece[4] = {0, 0, 0, 0};
+        const std::size_t left = std::max(lo, std::min(hi, kBpp));
+        for (std::size_t i = lo; i < left; ++i) {
+            const int x = row[i], b = prev[i];
+            piece[0] += cost(x);
+            piece[1] += cost(x);
+            piece[2] += cost(x - b);
+            piece[3] += cost(x - b);  // Paeth with no left neighbour predicts the byte above
+        }
+        if (left < hi) costs_from(row, prev, left, hi, piece);
+        carried.none[k] = static_cast<std::uint32_t>(piece[0]);
+        carried.sub[k] = static_cast<std::uint32_t>(piece[1]);
+        for (int f = 0; f < 4; ++f) sums[f] += piece[f];
+    }
+    carried.known = true;
+    constexpr Filter order[4] = {kNone, kSub, kUp, kPaeth};
+    std::size_t best = 0;
+    for (std::size_t f = 1; f < 4; ++f)
+        if (sums[f] < sums[best]) best = f;
+    const Filter chosen = order[best];
     out[0] = chosen;
-    filtered_bytes(chosen, row, prev, n, out + 1);
+    if (chosen == kNone || chosen == kSub) {
+        filtered_bytes(chosen, row, prev, 0, n, filtered);
+        return;
+    }
+    for (std::size_t k = 0; k < pieces; ++k) {
+        const std::size_t lo = k * CarriedSums::kPiece, hi = std::min(n, lo + CarriedSums::kPiece);
+        if (carried.repeats[k])
+            std::memset(filtered + lo, 0, hi - lo);
+        else
+            filtered_bytes(chosen, row, prev, lo, hi, filtered);
+    }
 }
 
 class Image {
