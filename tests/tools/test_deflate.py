@@ -2,6 +2,7 @@
 decoder, with the bytes before the piece as its dictionary) to exactly the bytes it was given, for the
 kinds of input a filtered image holds and for those it rarely holds."""
 import random
+import subprocess
 import zlib
 
 import pytest
@@ -32,8 +33,6 @@ def deflate(tmp_path_factory):
     exe = build_driver(folder, DRIVER, units=["tools/native/deflate.cpp"])
 
     def run(data, history=b"", last=True):
-        import subprocess
-
         (folder / "in").write_bytes(history + data)
         subprocess.run([exe, str(folder / "in"), str(len(history)), "1" if last else "0", str(folder / "out")],
                        check=True)

@@ -308,7 +308,7 @@ py::object save_data(const pv::Call& c) {
     } else if (equals(dtype, "figure")) {
         // A figure drawn with Agg (every figure of a model directory) is encoded by the module itself
         // (tools/figure_png.hpp): its own deflate makes a sheet's file a little smaller than zlib's level 6
-        // in a fifth of the time. Other canvases go through savefig and Pillow at zlib's level 6 in every
+        // in a seventh of the time. Other canvases go through savefig and Pillow at zlib's level 6 in every
         // run (levels 1-3 are about a quarter faster but write files half as large again), and other
         // formats (a caller's ".pdf") take no encoder options.
         constexpr int kDpi = 300, kLevel = 6;
