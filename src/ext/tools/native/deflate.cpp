@@ -55,17 +55,6 @@ inline std::uint64_t load64(const std::uint8_t* p) {
     return v;
 }
 
-// The zero bytes from p on, up to `limit` bytes.
-std::size_t zeros_at(const std::uint8_t* p, std::size_t limit) {
-    std::size_t n = 0;
-    while (n + 8 <= limit) {
-        const std::uint64_t v = load64(p + n);
-        if (v != 0) return n + static_cast<std::size_t>(__builtin_ctzll(v) / 8);
-        n += 8;
-    }
-    while (n < limit && p[n] == 0) ++n;
-    return n;
-}
 
 // The bytes at a and b that agree, up to `limit`.
 std::size_t common(const std::uint8_t* a, const std::uint8_t* b, std::size_t limit) {
@@ -368,6 +357,17 @@ private:
 };
 
 }  // namespace
+
+std::size_t zeros_at(const std::uint8_t* p, std::size_t limit) {
+    std::size_t n = 0;
+    while (n + 8 <= limit) {
+        const std::uint64_t v = load64(p + n);
+        if (v != 0) return n + static_cast<std::size_t>(__builtin_ctzll(v) / 8);
+        n += 8;
+    }
+    while (n < limit && p[n] == 0) ++n;
+    return n;
+}
 
 void compress(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last,
               std::vector<std::uint8_t>& out) {

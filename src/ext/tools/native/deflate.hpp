@@ -25,4 +25,7 @@ namespace pv::deflate {
 void compress(const std::uint8_t* data, std::size_t begin, std::size_t end, bool last,
               std::vector<std::uint8_t>& out);
 
+// The zero bytes from p on, up to `limit` bytes (read a word at a time).
+std::size_t zeros_at(const std::uint8_t* p, std::size_t limit);
+
 }  // namespace pv::deflate

@@ -188,23 +188,13 @@ uLong adler32_of(const std::uint8_t* p, std::size_t n) {
     constexpr std::uint64_t kMod = 65521;
     constexpr std::size_t kMostBeforeModulo = 5552;  // as zlib: the sums cannot overflow before then
     std::uint64_t a = 1, b = 0;
-    std::size_t i = 0;
-    auto zero_word = [&](std::size_t at) {
-        std::uint64_t v;
-        std::memcpy(&v, p + at, 8);
-        return v == 0;
-    };
-    while (i < n) {
-        std::size_t j = i;
-        while (j + 8 <= n && zero_word(j)) j += 8;
-        while (j < n && p[j] == 0) ++j;
-        b = (b + (j - i) % kMod * a) % kMod;
-        i = j;
-        const std::size_t stop = std::min(n, i + kMostBeforeModulo);
-        while (i < stop && !(i + 8 <= n && zero_word(i))) {
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t zeros = pv::deflate::zeros_at(p + i, n - i);
+        b = (b + zeros % kMod * a) % kMod;
+        i += zeros;
+        for (const std::size_t stop = std::min(n, i + kMostBeforeModulo); i < stop && p[i] != 0; ++i) {
             a += p[i];
             b += a;
-            ++i;
         }
         a %= kMod;
         b %= kMod;
