@@ -65,7 +65,9 @@ def test_runs_of_values(tmp_path, flags):
         with np.errstate(all="ignore"):
             want = reference[name](x)
         if not np.isfinite(want) or want == 0.0 or x == 0.0:
-            # special values and exact results: exactly, sign of zero included
-            assert np.array_equal([got], [want], equal_nan=True) and np.signbit(got) == np.signbit(want), line
+            # special values and exact results: exactly, sign of zero included (a NaN's sign is not: the
+            # C library's log(-1) and NumPy's differ in it between releases and processors)
+            assert np.array_equal([got], [want], equal_nan=True), line
+            assert np.isnan(want) or np.signbit(got) == np.signbit(want), line
         else:
             assert got == pytest.approx(want, rel=4e-16, abs=0.0), line
