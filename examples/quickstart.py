@@ -144,8 +144,8 @@ def main():
     # The first generated day has no day before it on disk: it serves as the look-back day of the second, and the
     # run starts there. (As a run date it would lack the history of its windows at the start of the day and the
     # funding-time feature until its first funding, and its missing look-back files would be data issues.) The
-    # last date has no day after it: its missing look-ahead files are its data issues, and its labels of the
-    # last minutes, whose horizons end past midnight, are missing.
+    # last date has no day after it: its missing look-ahead files are its data issues, and the labels of its
+    # last minutes reach only to the last price before midnight.
     dates = info["dates"][1:]
     data_params = dict(info["data_params"], look_back_days=1)
     CONSTANTS["DATES"] = dates
