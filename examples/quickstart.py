@@ -1,8 +1,9 @@
 """End-to-end quickstart: a whole run on generated market data.
 
 Run with `make demo`. It generates the `demo` sample data, walks one date through the stages by hand
-(read, features, labels), then builds the full features table for every date with two worker processes
-and writes the data issues and task runs into a model directory. The training half then trains a model with
+(read, features, labels), then builds the full features table for every run date with two worker processes
+and writes the data issues and task runs into a model directory. Its feature windows are chosen so that every
+feature has values: none is left out of a model for missing values. The training half then trains a model with
 a built-in objective and one with a custom loss, writes each model directory (meta files, model texts,
 figures), reopens the first through the model info store, exports a copy narrowed to one horizon,
 iteration count and signal, and reuses that copy for prediction without training. Everything goes into the
@@ -23,24 +24,35 @@ from make_sample_data import make_sample_data  # noqa: E402
 
 tools, parallel = ext.tools, ext.parallel
 
+# Windows chosen so that every feature has a value on nearly every sampled row (a feature missing on more than
+# Constants.FEATURE_NAN_LIMIT, 5 %, of a label's in-sample rows is left out of its model). The generated markets
+# trade in about 7 of every 10 ten-second intervals, and two rules decide what that leaves:
+# - a window of n merged bars needs ceil(0.9 x n) of them with a value: [1, 60] (six 10-second bars, all six
+#   needed) would leave the trade open, high and low of "ohlcv" missing on 88 % of the rows;
+# - with a merge step above 1, a feature of the trade prices of the bar still filling (open, high, low, close) is
+#   missing until that bar has traded: at a bar's first row, for about one bar in three. Families that read those
+#   prices ("ohlcv", "high_low_quantile", "high_low_time", "volatility", "fixedstart", "price_hl_volume", and
+#   "bbo_move", whose mid price may not have moved yet either) use 5-minute bars (merge step 30), whose first
+#   row is a small share of all rows; 1-minute bars (merge step 6) would leave them missing on about 7 %.
+# Families of traded amounts, quotes and the order book have values at every merge step.
 FEATURE_PARAMS = {
-    "features": {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
+    "features": {"ohlcv": [[30, 1800, "Binance_LinearSwap"], [30, 3000, "Binance_LinearSwap", "Bybit_LinearSwap"]],
                  "volume": [[1, 60, "Binance_LinearSwap"]],
                  "volume_spike_ohlcv": [[6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
-                 "price_hl_volume": [[6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
+                 "price_hl_volume": [[30, 3000, "Binance_LinearSwap", "Bybit_LinearSwap"]],
                  "directional_volume": [[3, 600, "Binance_LinearSwap", "Okex_Spot"]],
                  "count_volume": [[6, 600, "Binance_LinearSwap"]],
                  "kline_engulfing": [[6, 3, 10, "Binance_LinearSwap"]],
                  "spread": [[3, 600, "Binance_LinearSwap"]],
                  "bbo_idq": [[3, 600, "Binance_LinearSwap"]],
                  "bbo_count": [[6, 600, "Binance_LinearSwap"]],
-                 "bbo_move": [[6, 600, "Binance_LinearSwap"]],
+                 "bbo_move": [[30, 3000, "Binance_LinearSwap"]],
                  "ob_volume": [[3, 600, [5, 15, 25], "Binance_LinearSwap"]],
                  "ob_center": [[6, 600, [5, 15, 25], "Binance_LinearSwap"]],
-                 "high_low_quantile": [[6, 600, [0.9, 0.99], "Binance_LinearSwap"]],
-                 "high_low_time": [[6, 600, "Binance_LinearSwap"]],
-                 "volatility": [[6, 600, "Binance_LinearSwap"]],
-                 "fixedstart": [[6, "Binance_LinearSwap"]],
+                 "high_low_quantile": [[30, 3000, [0.9, 0.99], "Binance_LinearSwap"]],
+                 "high_low_time": [[30, 3000, "Binance_LinearSwap"]],
+                 "volatility": [[30, 3000, "Binance_LinearSwap"]],
+                 "fixedstart": [[30, "Binance_LinearSwap"]],
                  "rsi": [[6, 14, "Binance_LinearSwap"]],
                  "macd": [[6, 12, 26, 9, "Binance_LinearSwap"]],
                  "price_trend": [[6, 600, "Binance_LinearSwap"]],
@@ -66,8 +78,12 @@ RETURN_PARAMS = {
     "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
     "is_neutral": False, "is_discrete": False,
 }
+# A sample is taken after 60 seconds (divided by the date's recency weight) or a move of 5 basis points, whichever
+# comes first. With time alone the samples of a date would lie on a fixed grid from its first row, which is also
+# the first row of a bar, and meet the first rows of later bars again and again, where the features of the bar
+# still filling are most often missing; the moves spread them.
 SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
-                  "is_move_shared": False, "trigger_mode": "any", "min_time": 60, "min_move": 20.0}
+                  "is_move_shared": False, "trigger_mode": "any", "min_time": 60, "min_move": 5.0}
 
 CONSTANTS = {}
 
@@ -125,19 +141,26 @@ def main():
     print(f"demo folder: {work}")
     print("generating demo market data ...")
     info = make_sample_data(os.path.join(work, "raw"), profile="demo", seed=0)
-    CONSTANTS["DATES"] = info["dates"]
+    # The first generated day has no day before it on disk: it serves as the look-back day of the second, and the
+    # run starts there. (As a run date it would lack the history of its windows at the start of the day and the
+    # funding-time feature until its first funding, and its missing look-back files would be data issues.) The
+    # last date has no day after it: its missing look-ahead files are its data issues, and the labels of its
+    # last minutes reach only to the last price before midnight.
+    dates = info["dates"][1:]
+    data_params = dict(info["data_params"], look_back_days=1)
+    CONSTANTS["DATES"] = dates
     tools.set_constants(CONSTANTS)
     print("dates:", tools.Constants.DATES)
 
-    one_date_by_hand(info["data_params"], info["run_date"])
+    one_date_by_hand(data_params, info["run_date"])
 
     print("dataset half, two workers:")
     full, hqe_full, plan, data_issues, task_runs = parallel.prepare_full_features_df(
-        init_worker, parallel.prepare_daily_full_features_df, info["data_params"], FEATURE_PARAMS, RETURN_PARAMS,
+        init_worker, parallel.prepare_daily_full_features_df, data_params, FEATURE_PARAMS, RETURN_PARAMS,
         SAMPLER_PARAMS, 2)
     print(f"full features table: {len(full)} rows x {full.shape[1]} columns")
     for stage in ["data", "feature", "label", "sampler", "transform", "total"]:
-        mean = sum(task_runs[d][stage] for d in info["dates"]) / len(info["dates"])
+        mean = sum(task_runs[d][stage] for d in dates) / len(dates)
         print(f"  {stage:9s} {mean:7.3f} s per date")
 
     # the model directory's meta folder is the caller's to make
@@ -145,8 +168,11 @@ def main():
     os.makedirs(os.path.join(models, "demo_model", "results", "meta"))
     tools.save_data_issues_and_task_runs(models, "demo_model", data_issues, task_runs)
     print(f"data issues on {len(data_issues)} date(s); written to {models}/demo_model/results/meta")
+    for date, by_key in data_issues.items():  # date -> symbol or category -> messages
+        key, messages = next(iter(by_key.items()))
+        print(f"  {date}: {sum(map(len, by_key.values()))} issue(s), e.g. {key}: {messages[0]}")
 
-    training_half(full, info["dates"], models)
+    training_half(full, dates, models)
 
 
 # ---- the training half: models on the full features table ------------------------------------------------
@@ -171,7 +197,7 @@ def training_half(full, dates, models):
     # label column, iteration count and signal
     symbols = sorted(full.index.get_level_values("symbol").unique())[:3]
     table = full[full.index.get_level_values("symbol").isin(symbols)].copy()
-    split = dates[len(dates) // 2]
+    split = dates[-1]  # the last date is out of sample
     print(f"training half on {symbols}, out of sample from {split}:")
     for name, loss in (("demo_model", BUILTIN_LOSS), ("demo_nll", NORMAL_NLL_LOSS)):
         cols = table if name == "demo_model" else table.drop(columns=["ret-300"])

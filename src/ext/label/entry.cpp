@@ -51,9 +51,12 @@ const Schema<LabelParams> kReturnParams{
       &P::decay_multipliers},
      {{"return_type", choice({"time", "barrier", "range", "duration"}, NoFalse,
                              "only support time, barrier, range and duration"),
-       {.meaning = "how a horizon is measured",
+       {.meaning = "how a horizon is measured, and what the label is",
         .allowed = "\"time\" (elapsed seconds), \"barrier\" (first touch of a log-price distance), \"range\" "
-                   "(cumulated absolute moves), \"duration\" (as range, for the time it takes)",
+                   "(cumulated absolute moves): the label is 10000 x the log return to the target, in basis "
+                   "points; \"duration\" (measured as \"range\"): the label is the seconds the price takes to "
+                   "cover the horizon, per basis point of horizon (20 basis points covered in 350 s give 17.5), "
+                   "with no adjustment, neutralising or sign",
         .example = "`\"time\"`"}},
       &P::return_type},
      {{"is_inner_move", flag(),
