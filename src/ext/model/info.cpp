@@ -752,17 +752,7 @@ py::object save_all(const pv::Call& c) {
     py::object stage;
     try {
         makedirs(parent);
-        // a new folder with the permissions any new folder gets (mkdtemp's are private)
-        py::object token = py::module_::import("secrets").attr("token_hex");
-        for (int attempt = 0; !stage; ++attempt) {
-            py::object name = cat(parent, "/.", path.attr("basename")(target), ".", token(6), ".export");
-            try {
-                os().attr("mkdir")(name);
-                stage = name;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
-            }
-        }
+        stage = pv::files::make_stage(parent, path.attr("basename")(target));
         call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
         if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
             PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output).ptr());
