@@ -61,7 +61,8 @@ void refuse_special_file(py::handle path) {
     try {
         mode = py::cast<long>(os().attr("stat")(path).attr("st_mode"));
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return;  // not there (or a dangling link): nothing to copy
+        // not there, a dangling link, a file on the way or no access: nothing the index records
+        if (e.matches(PyExc_OSError)) return;
         throw;
     }
     if (S_ISREG(mode) || S_ISDIR(mode)) return;

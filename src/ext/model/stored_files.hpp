@@ -30,9 +30,10 @@ inline constexpr std::size_t kInitScoreBytes = 64 * kMiB;         // initial sco
 // file's kind in the message ("meta file").
 py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what);
 
-// Refuses (ValueError naming the path) an entry at `path` that exists but,
-// links followed, is no regular file and no folder: a file recorded by path is
-// later copied, and a FIFO or device cannot be.
+// Refuses (ValueError naming the path) an entry at `path` that, links
+// followed, is a FIFO, device or socket: a file recorded by path is later
+// copied, and such a file cannot be. Anything that cannot be looked at (not
+// there, a dangling link, no access) passes, as it is not recorded.
 void refuse_special_file(py::handle path);
 
 // The model directory's bounds: paths below it must resolve inside it.
