@@ -180,6 +180,9 @@ def test_values_that_a_run_writes_are_accepted(model_dir):
     assert math.isnan(meta["X_scaler_stats"]["ret-30"]["lower"]["overall"]["f|a"])
     assert meta["y_scaler_stats"] is None
     assert load(model_dir, 60, 10)["results"]["meta"]["init_score"] == {"ret-60": {"overall": [0.25]}}
+    # a label column stored as null stays null when a count is selected too
+    edit(model_dir, "feature_importance", setter("ret-30", None))
+    assert load(model_dir, 30, 10)["results"]["meta"]["feature_importance"] == {"ret-30": None}
 
 
 # ---- selectors that name nothing stored ----------------------------------------------------------------

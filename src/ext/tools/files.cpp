@@ -1,6 +1,8 @@
 // Writing files whole (see files.hpp): every step is the interpreter's own
 // file-system call (os, shutil, tempfile), so paths of any kind the caller
 // passes behave as they would in Python and errors are the usual OSError kinds.
+// Only the scan for staging folders that killed writers left is native
+// (tools/native/staging.hpp): it runs before every write, over the whole folder.
 #include "tools/files.hpp"
 
 #include "native/regular_file.hpp"
