@@ -45,6 +45,8 @@ def test_a_killed_summary_leaves_no_worker_tracker_or_semaphore(tmp_path, moment
             time.sleep(0.05)
         child.wait()
         text = (tmp_path / "log.txt").read_text()
+        if made is None and child.returncode == 0 and not any("popen_loky_posix" in c for c in commands.values()):
+            pytest.skip("the machine's free memory held one figure worker: every figure was drawn in process")
         assert made is not None and child.returncode == -signal.SIGKILL, "not killed as planned\n" + text
         assert any("resource_tracker" in c for c in commands.values()), commands
         assert any("sem.loky-" in e for e in made), made
