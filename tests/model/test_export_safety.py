@@ -199,3 +199,47 @@ def test_hidden_leftovers_of_interrupted_writes_are_no_model_parts(tmp_path, sou
     for folder in ["results/ret-60", "results/ret-60/overall/boosters", "results/ret-60/BTC/boosters"]:
         os.makedirs(f"{source}/{folder}/.x_ni7_y.tmp")
     assert model.load_and_save_model_info(source).info_dict == before
+
+
+# ---- killed exports ----------------------------------------------------------------------------------
+
+STUCK_EXPORT = """
+import sys, time
+from parvane._ext import model, tools
+
+def stuck(data, content, dtype, save_path, ni=-1):
+    print("exporting", flush=True)
+    time.sleep(600)
+
+tools.save_data = stuck
+model.load_and_save_model_info(sys.argv[1], output_dir=sys.argv[2])
+"""
+
+
+def test_a_killed_exports_staging_folder_goes_at_the_next_export_and_a_live_ones_stays(tmp_path):
+    import re
+    import signal
+    import subprocess
+    import sys
+
+    md = make_model_dir(tmp_path / "m")
+    out = tmp_path / "out"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    children = [subprocess.Popen([sys.executable, "-c", STUCK_EXPORT, md, str(out)], stdout=subprocess.PIPE, env=env)
+                for _ in range(2)]
+    try:
+        for child in children:
+            assert child.stdout.readline() == b"exporting\n"
+        staged = {int(re.match(r"^\.out\.[0-9a-f]+\.(\d+)-\d+-[0-9a-f]{8}\.export$", n).group(1)): n
+                  for n in os.listdir(tmp_path) if n.startswith(".")}
+        killed, live = children
+        assert set(staged) == {killed.pid, live.pid}
+        killed.send_signal(signal.SIGKILL)
+        killed.wait()
+        model.load_and_save_model_info(md, output_dir=str(out))
+        assert {n for n in os.listdir(tmp_path) if n.startswith(".")} == {staged[live.pid]}
+        assert files_under(str(out)) == files_under(md)
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()

@@ -252,8 +252,9 @@ def reversed_limits(stats):
 
 
 @pytest.mark.parametrize("name, edit, words", [
-    ("init_score", nan_initial_score, ["the initial scores of ret-300 for 'overall' must be finite numbers, got [nan]"]),
-    ("y_scaler_stats", reversed_limits, ["the limits of ret-60, row 'BBBUSDT', column 'ret-60' are reversed"]),
+    ("init_score", nan_initial_score, ['["ret-300"]["overall"][0] must be a finite number, got nan']),
+    ("y_scaler_stats", reversed_limits, ['the limits ["ret-60"]["lower"]["BBBUSDT"]["ret-60"] and '
+                                         '["ret-60"]["upper"]["BBBUSDT"]["ret-60"] are reversed']),
 ])
 def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, name, edit, words):
     copy, path = edited_copy(stored, tmp_path, name, edit)
@@ -287,7 +288,9 @@ def test_store_selector_errors_keep_their_text_and_name_the_selectors(stored):
     with pytest.raises(KeyError) as err:
         model.load_and_save_model_info(str(stored), pred_horizon=90, num_iteration=2)
     assert err.value.args == ("ret-90",)
-    assert err.value.__notes__ == [f"raised while loading the model directory '{stored}', pred_horizon=90, "
+    assert err.value.__notes__ == [f"'{stored}/results/meta/metric_over_iterations.json' holds the label columns "
+                                   "ret-60, ret-300",
+                                   f"raised while loading the model directory '{stored}', pred_horizon=90, "
                                    "num_iteration=2"]
 
 

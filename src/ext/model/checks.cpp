@@ -4,6 +4,7 @@
 // columns, rows, instants or files at fault; errors from inside the run carry
 // a note naming the label column (and symbol) they came from.
 #include "model/checks.hpp"
+#include "model/stored_values.hpp"
 
 #include "loss/params.hpp"
 #include "model/native/rows.hpp"
@@ -185,50 +186,6 @@ py::object level(py::handle value, const std::string& file, const std::string& w
     return py::reinterpret_borrow<py::object>(value);
 }
 
-void check_init_scores(py::handle scores, const std::string& file, const std::string& label) {
-    level(scores, file, "the initial scores of " + label);
-    std::size_t outputs = 0;
-    bool first = true;
-    for (auto item : py::reinterpret_borrow<py::dict>(scores)) {
-        const std::string where = "the initial scores of " + label + " for " + repr_text(item.first);
-        if (!PyList_Check(item.second.ptr()) || py::len(item.second) == 0)
-            throw py::value_error(file + ": " + where + " must be a list of numbers, got " + repr_text(item.second));
-        for (py::handle v : item.second) {
-            const bool number = PyNumber_Check(v.ptr()) && !PyBool_Check(v.ptr()) && !PyUnicode_Check(v.ptr());
-            if (!number || !std::isfinite(as_double(v)))
-                throw py::value_error(file + ": " + where + " must be finite numbers, got " + repr_text(item.second));
-        }
-        if (!first && py::len(item.second) != outputs)
-            throw py::value_error(file + ": " + where + " have " + std::to_string(py::len(item.second)) +
-                                  " outputs, the others " + std::to_string(outputs));
-        outputs = py::len(item.second);
-        first = false;
-    }
-}
-
-void check_limits(py::handle stats, const std::string& file, const std::string& label) {
-    level(stats, file, "the scaler limits of " + label);
-    py::object lower = level(getitem(stats, "lower"), file, "\"lower\" of " + label);
-    py::object upper = level(getitem(stats, "upper"), file, "\"upper\" of " + label);
-    for (auto row : py::reinterpret_borrow<py::dict>(lower)) {
-        py::object lo_row = level(row.second, file, "\"lower\" of " + label);
-        if (!contains(upper, row.first))
-            throw py::value_error(file + ": " + label + " has lower limits for " + repr_text(row.first) +
-                                  " but no upper ones");
-        py::object hi_row = level(getitem(upper, row.first), file, "\"upper\" of " + label);
-        for (auto cell : py::reinterpret_borrow<py::dict>(lo_row)) {
-            if (!contains(hi_row, cell.first)) continue;
-            py::object hi = getitem(hi_row, cell.first);
-            if (cell.second.is_none() || hi.is_none()) continue;
-            const double a = as_double(cell.second), b = as_double(hi);
-            if (a > b)
-                throw py::value_error(file + ": the limits of " + label + ", row " + repr_text(row.first) +
-                                      ", column " + repr_text(cell.first) + " are reversed: lower " +
-                                      repr_text(cell.second) + " > upper " + repr_text(hi));
-        }
-    }
-}
-
 }  // namespace
 
 void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols) {
@@ -297,16 +254,18 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             }
         }
         // stored values the predictions are built from
+        // (the store checks them as it loads them: again here for an index given in any other way)
         const std::string init_file = meta_file(dir, "init_score");
-        if (!contains(init, lc))
+        if (!contains(init, lc) || getitem(init, lc).is_none())
             throw py::value_error(init_file + " holds no initial scores of " + label);
-        check_init_scores(getitem(init, lc), init_file, label);
+        pv::model::check_init_scores(getitem(init, lc), init_file, lc);
         for (const char* name : {"X_scaler_stats", "y_scaler_stats"}) {
             py::object limits = getitem(meta, name);
             if (limits.is_none() || !truth(limits)) continue;
             const std::string file = meta_file(dir, name);
             level(limits, file, "the scaler statistics");
-            if (contains(limits, lc) && truth(getitem(limits, lc))) check_limits(getitem(limits, lc), file, label);
+            if (contains(limits, lc) && truth(getitem(limits, lc)))
+                pv::model::check_scaler_limits(getitem(limits, lc), file, lc);
         }
     }
 }

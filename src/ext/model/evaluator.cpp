@@ -6,6 +6,7 @@
 #include "model/checks.hpp"
 #include "model/figures.hpp"
 #include "model/store_text.hpp"
+#include "parallel/helpers.hpp"
 
 #include <algorithm>
 #include <array>
@@ -254,12 +255,14 @@ public:
             // follow the cores, so that a sheet finishing while others idle encodes on all of them
             for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
             env["MPLBACKEND"] = "agg";
+            // each worker imports the module (unpickling its initializer does) and watches this process: a
+            // killed summary leaves no worker, and with the workers gone loky's resource tracker ends too and
+            // removes the pool's semaphores
             py::object pool = py::module_::import("joblib.externals.loky")
                                   .attr("ProcessPoolExecutor")(
                                       py::arg("max_workers") = workers, py::arg("timeout") = kIdleSeconds,
                                       py::arg("env") = env,
-                                      py::arg("initializer") = py::module_::import("importlib").attr("import_module"),
-                                      py::arg("initargs") = py::make_tuple("parvane._ext"));
+                                      py::arg("initializer") = pv::parallel::run_helper_for(py::none()));
             py::module_::import("atexit").attr("register")(pool.attr("shutdown"));
             pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
             size_ = workers;

@@ -9,6 +9,8 @@
 // listing the directory; only names that exist are recorded, so an export
 // copies exactly what is there.
 #include "model/store_text.hpp"
+#include "model/stored_files.hpp"
+#include "model/stored_values.hpp"
 #include "py/schema.hpp"
 #include "tools/files.hpp"
 
@@ -41,6 +43,8 @@ struct Artefact {
     const char* path;  // below the model directory
     Kind kind;
     Narrow narrow;
+    StoredValues values = StoredValues::Statistics;  // what a JSON artefact holds (stored_values.hpp)
+    std::size_t limit = 0;                           // the most bytes a JSON artefact's file may have
 };
 
 // The scripts folder, then the meta files in the order of the meta keys.
@@ -51,12 +55,18 @@ constexpr Artefact kArtefacts[] = {
     {"feature_plan", "/results/meta/feature_plan.json", Kind::File, Narrow::None},
     {"log", "/results/meta/log.txt", Kind::File, Narrow::None},
     {"task_runs", "/results/meta/task_runs.json", Kind::File, Narrow::None},
-    {"feature_importance", "/results/meta/feature_importance.json", Kind::Json, Narrow::LabelIteration},
-    {"full_features_stats", "/results/meta/full_features_stats.json", Kind::Json, Narrow::Statistics},
-    {"init_score", "/results/meta/init_score.json", Kind::Json, Narrow::Label},
-    {"metric_over_iterations", "/results/meta/metric_over_iterations.json", Kind::Json, Narrow::MetricHistory},
-    {"X_scaler_stats", "/results/meta/X_scaler_stats.json", Kind::Json, Narrow::Label},
-    {"y_scaler_stats", "/results/meta/y_scaler_stats.json", Kind::Json, Narrow::Label},
+    {"feature_importance", "/results/meta/feature_importance.json", Kind::Json, Narrow::LabelIteration,
+     StoredValues::FeatureImportance, kImportanceBytes},
+    {"full_features_stats", "/results/meta/full_features_stats.json", Kind::Json, Narrow::Statistics,
+     StoredValues::Statistics, kStatisticsBytes},
+    {"init_score", "/results/meta/init_score.json", Kind::Json, Narrow::Label, StoredValues::InitScores,
+     kInitScoreBytes},
+    {"metric_over_iterations", "/results/meta/metric_over_iterations.json", Kind::Json, Narrow::MetricHistory,
+     StoredValues::MetricHistory, kImportanceBytes},
+    {"X_scaler_stats", "/results/meta/X_scaler_stats.json", Kind::Json, Narrow::Label, StoredValues::ScalerLimits,
+     kStatisticsBytes},
+    {"y_scaler_stats", "/results/meta/y_scaler_stats.json", Kind::Json, Narrow::Label, StoredValues::ScalerLimits,
+     kStatisticsBytes},
 };
 
 bool is_meta(const Artefact& a) { return a.kind != Kind::Folder; }
@@ -84,14 +94,6 @@ py::str signal_key(py::handle signal_idx) { return cat("s", signal_idx); }
 py::object info_dict(py::handle self) { return self.attr("info_dict"); }
 py::object results_of(py::handle self) { return getitem(info_dict(self), "results"); }
 py::object meta_of(py::handle self) { return getitem(results_of(self), "meta"); }
-
-// {key: obj[key]}: a new dictionary holding one entry of obj, with obj's own
-// lookup error when it lacks the key.
-py::dict only(py::handle obj, py::handle key) {
-    py::dict out;
-    out[key] = getitem(obj, key);
-    return out;
-}
 
 // The keys of "results" that name label columns, in the index's order.
 py::list label_keys(py::handle results) {
@@ -144,11 +146,16 @@ void add_counts(py::list& counts, py::handle keys, bool raw_only) {
 }
 
 // The names of a plots folder that are model-performance figures of count k.
-py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k) {
+py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k, const InsideModelDir& inside) {
     py::str marker = cat("_ni", k, "_");
     py::list out;
-    for (py::handle name : names)
-        if (starts_with(name, "model_performance") && has_text(name, marker)) out.append(cat(plot_dir, "/", name));
+    for (py::handle name : names) {
+        if (!starts_with(name, "model_performance") || !has_text(name, marker)) continue;
+        py::str path = cat(plot_dir, "/", name);
+        inside.check_entry(path);
+        refuse_special_file(path);
+        out.append(path);
+    }
     return out;
 }
 
@@ -231,20 +238,14 @@ py::object initialize_info_dict(const pv::Call& c) {
 }
 PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 
-// Reads a whole JSON file (objects keep the file's member order; NaN and the
-// infinities are read as numbers, as the shared writer writes them).
-py::object read_json(py::handle path) {
+// Reads a whole JSON file of the model directory, the only way the store reads
+// one: a regular file of at most `limit` bytes (stored_files.hpp), its text
+// UTF-8 (objects keep the file's member order; NaN and the infinities are
+// read as numbers, as the shared writer writes them).
+py::object read_json(py::handle path, std::size_t limit) {
     // the parser's own error (or the file's) keeps its type and text; the note names the file
     try {
-        py::object f = py::module_::import("builtins").attr("open")(path, "r", py::arg("encoding") = "utf-8");
-        py::object content;
-        try {
-            content = f.attr("read")();
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
+        py::object content = read_stored_file(path, limit, "meta file").attr("decode")("utf-8");
         return py::module_::import("json").attr("loads")(content);
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "raised while reading " + py::str(path).cast<std::string>());
@@ -252,22 +253,31 @@ py::object read_json(py::handle path) {
     }
 }
 
-// The parsed content of a JSON artefact, narrowed by the selectors.
-py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s) {
+// The parsed content of a JSON artefact (at `path`), narrowed by the selectors.
+py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py::handle path) {
     if (a.narrow == Narrow::None || s.pred_horizon.is_none()) return parsed;
+    // scaler statistics stored as null (no label column was scaled) hold nothing to cut
+    if (a.values == StoredValues::ScalerLimits && parsed.is_none()) return parsed;
     py::str label = label_key(s.pred_horizon);
-    py::dict out = only(parsed, label);
-    if (a.narrow == Narrow::Label || s.num_iteration.is_none()) return out;
+    const std::string file = quoted(path);
+    py::dict out = only(parsed, label, {"label columns", "", file});
+    // a label column stored as null has no level below to narrow
+    if (a.narrow == Narrow::Label || s.num_iteration.is_none() || getitem(out, label).is_none()) return out;
 
+    const std::string of_label = " of " + py::str(label).cast<std::string>();
     if (a.narrow == Narrow::LabelIteration) {
-        out[label] = only(getitem(out, label), iteration_key(s.num_iteration));
+        out[label] = only(getitem(out, label), iteration_key(s.num_iteration),
+                          {"iteration counts", "ni", file, of_label});
     } else if (a.narrow == Narrow::Statistics) {
         py::object stats = getitem(getitem(out, label), "stats");
         py::str ik = iteration_key(s.num_iteration);
-        setitem(stats, "prediction", only(getitem(stats, "prediction"), ik));
+        setitem(stats, "prediction",
+                only(getitem(stats, "prediction"), ik, {"iteration counts", "ni", file, of_label}));
         if (!s.signal_idx.is_none()) {
             py::object prediction = getitem(stats, "prediction");
-            setitem(prediction, ik, only(getitem(prediction, ik), signal_key(s.signal_idx)));
+            setitem(prediction, ik,
+                    only(getitem(prediction, ik), signal_key(s.signal_idx),
+                         {"signals", "s", file, of_label + " at the iteration count " + count_text(ik)}));
         }
     } else if (a.narrow == Narrow::MetricHistory) {
         // The iteration count 0 stands for the whole model everywhere else, so
@@ -301,11 +311,20 @@ py::object load_artefact(const pv::Call& c) {
         setitem(info_dict(self), a.name, is_dir(path) ? py::object(path) : py::object(py::none()));
         return py::none();
     }
+    // nothing below "results" that leads out of the directory is read or copied
+    const InsideModelDir inside(self.attr("model_dir"));
     if (a.kind == Kind::File) {
+        if (truth(os().attr("path").attr("lexists")(path))) {
+            inside.check(path);
+            refuse_special_file(path);
+        }
         setitem(meta_of(self), a.name, is_file(path) ? py::object(path) : py::object(py::none()));
         return py::none();
     }
-    py::object value = narrowed(a, read_json(path), s);
+    if (truth(os().attr("path").attr("lexists")(path))) inside.check(path);
+    py::object parsed = read_json(path, a.limit);
+    check_stored_values(a.values, parsed, py::str(path).cast<std::string>());
+    py::object value = narrowed(a, parsed, s, path);
     setitem(meta_of(self), a.name, value);
     return py::none();
 }
@@ -358,10 +377,9 @@ PV_METHOD("ModelInfo.load_meta(self)", load_meta);
 py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
     py::object results = results_of(self);
     py::str label = label_key(pred_horizon);
-    if (!contains(results, label)) {
-        PyErr_SetObject(PyExc_KeyError, label.ptr());
-        throw py::error_already_set();
-    }
+    if (!contains(results, label))
+        missing_selected(label, label_keys(results),
+                         {"label columns", "", "the model directory " + quoted(self.attr("model_dir"))});
     py::dict kept;
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(results))
         if (is_text(k, "meta") || equals(k, label)) kept[k] = v;
@@ -380,18 +398,32 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 // in the overall branch, the models' in a symbol's. A symbol without models
 // of its own (no training row, with initial scores per symbol) still has its
 // performance sheets, so a symbol's sheets add the counts they name.
-void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall) {
+void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall,
+                  const InsideModelDir& inside) {
+    // the branch's folders (and the label and symbol folders above them) and
+    // each file recorded must resolve inside the model directory
+    inside.check(booster_dir);
+    inside.check(plot_dir);
+    // a file recorded only where it is a regular file; a FIFO or device in its place is refused
+    auto there = [&](py::handle path) {
+        if (!is_file(path)) {
+            refuse_special_file(path);
+            return false;
+        }
+        inside.check_entry(path);
+        return true;
+    };
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
     py::object performance = getitem(plots, "model_performance");
     if (overall) {
         py::str raw_model = cat(booster_dir, "/raw_model.txt");
-        if (is_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
+        if (there(raw_model)) setitem(boosters, "raw_ni0", raw_model);
         py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
-        if (is_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
+        if (there(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
     }
     py::str model = cat(booster_dir, "/model.txt");
-    if (is_file(model)) setitem(boosters, "ni0", model);
+    if (there(model)) setitem(boosters, "ni0", model);
 
     py::list counts;
     for (py::handle name : listdir(booster_dir))
@@ -408,14 +440,14 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     for (py::handle k : counts) {
         if (overall) {
             py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
-            if (is_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
+            if (there(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
             py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
-            if (is_file(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
+            if (there(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
         }
         if (!plot_names) plot_names = listdir(plot_dir);
-        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
+        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k, inside));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
-        if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
+        if (there(model_k)) setitem(boosters, cat("ni", k), model_k);
     }
 }
 
@@ -424,14 +456,15 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
 // iteration count that the directory lacks fails here with its key) and, with
 // a signal index, only that signal's sheets. The overall branch also keeps
 // only that count's importance figure.
-void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx) {
+void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::handle branch) {
     py::str raw_ik = cat("raw_", ik);
     py::dict kept;
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
         if (is_text(k, "raw_ni0") || is_text(k, "ni0") || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
     setitem(entry, "boosters", kept);
     py::object plots = getitem(entry, "plots");
-    py::dict performance = only(getitem(plots, "model_performance"), ik);
+    py::dict performance =
+        only(getitem(plots, "model_performance"), ik, {"iteration counts", "ni", quoted(branch)});
     if (contains(plots, py::str("feature_importance"))) {
         py::object importance = getitem(plots, "feature_importance");
         py::dict importance_kept;
@@ -442,7 +475,20 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx) {
     if (signal_idx.is_none()) return;
     py::str ending = cat("s", signal_idx, ".png");
     py::list figures;
-    for (py::handle p : getitem(performance, ik)) if (ends_with(p, ending)) figures.append(p);
+    py::object sheets = getitem(performance, ik);
+    for (py::handle p : sheets) if (ends_with(p, ending)) figures.append(p);
+    // a signal the sheets do not show is not there to export
+    if (py::len(figures) == 0 && py::len(sheets) > 0) {
+        py::list signals;
+        for (py::handle p : sheets) {
+            py::object name = base_name(p);
+            py::object stem = getitem(name.attr("rsplit")(".", 1), 0);
+            py::object tail = getitem(stem.attr("rsplit")("_", 1), -1);
+            if (starts_with(tail, "s") && !contains(signals, tail)) signals.append(tail);
+        }
+        missing_selected(signal_key(signal_idx), signals,
+                         {"signals", "s", quoted(branch), " at the iteration count " + count_text(ik)});
+    }
     performance[ik] = figures;
 }
 
@@ -491,17 +537,19 @@ void copy_branch(py::handle entry, py::handle target) {
 py::object load_overall(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
+    const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results)) {
         py::str branch = cat(file_dir, "/", ret_col, "/overall");
         index_branch(getitem(getitem(results, ret_col), "overall"), cat(branch, "/boosters"), cat(branch, "/plots"),
-                     true);
+                     true, inside);
     }
     const Selectors s = selectors(self);
     if (s.pred_horizon.is_none()) return py::none();
     py::object label = narrow_label_columns(self, s.pred_horizon);
     if (s.num_iteration.is_none()) return py::none();
-    narrow_branch(getitem(getitem(results_of(self), label), "overall"), iteration_key(s.num_iteration), s.signal_idx);
+    narrow_branch(getitem(getitem(results_of(self), label), "overall"), iteration_key(s.num_iteration), s.signal_idx,
+                  cat(file_dir, "/", label, "/overall"));
     return py::none();
 }
 PV_METHOD("ModelInfo.load_overall(self)", load_overall);
@@ -520,6 +568,7 @@ PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 py::object load_evaluated_symbols(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
+    const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
@@ -527,7 +576,7 @@ py::object load_evaluated_symbols(const pv::Call& c) {
         for (py::handle symbol : symbols) {
             py::str branch = cat(file_dir, "/", ret_col, "/", symbol);
             index_branch(getitem(getitem(results, ret_col), symbol), cat(branch, "/boosters"), cat(branch, "/plots"),
-                         false);
+                         false, inside);
         }
     }
     const Selectors s = selectors(self);
@@ -536,7 +585,8 @@ py::object load_evaluated_symbols(const pv::Call& c) {
     if (s.num_iteration.is_none()) return py::none();
     py::str ik = iteration_key(s.num_iteration);
     py::object column = getitem(results_of(self), label);
-    for (py::handle symbol : symbols) narrow_branch(getitem(column, symbol), ik, s.signal_idx);
+    for (py::handle symbol : symbols)
+        narrow_branch(getitem(column, symbol), ik, s.signal_idx, cat(file_dir, "/", label, "/", symbol));
     return py::none();
 }
 PV_METHOD("ModelInfo.load_evaluated_symbols(self)", load_evaluated_symbols);
@@ -660,17 +710,7 @@ py::object save_all(const pv::Call& c) {
     py::object stage;
     try {
         makedirs(parent);
-        // a new folder with the permissions any new folder gets (mkdtemp's are private)
-        py::object token = py::module_::import("secrets").attr("token_hex");
-        for (int attempt = 0; !stage; ++attempt) {
-            py::object name = cat(parent, "/.", path.attr("basename")(target), ".", token(6), ".export");
-            try {
-                os().attr("mkdir")(name);
-                stage = name;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
-            }
-        }
+        stage = pv::files::make_stage(parent, path.attr("basename")(target));
         call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
         if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
             PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output).ptr());

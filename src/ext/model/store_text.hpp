@@ -8,8 +8,10 @@
 #include "py/ops.hpp"
 
 #include "model/native/model_text.hpp"
+#include "py/schema.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -116,6 +118,48 @@ inline py::object checked_model_file(py::handle path) {
     }
     return py::reinterpret_borrow<py::object>(path);
 }
+
+// What a level of the index or of a meta file holds, named in the note of a
+// selected key that it lacks: `where` holds the `what` (its keys, less `prefix`).
+struct Held {
+    const char* what;    // "label columns", "iteration counts", "signals"
+    const char* prefix;  // "", "ni", "s"
+    std::string where;   // "the model directory '...'", "'<file>'", ...
+    std::string tail;    // after the names: " of ret-60", ...
+};
+
+// The KeyError of a selected key (the key its one argument, as the
+// dictionary's own), with a note naming what is there instead.
+[[noreturn]] inline void missing_selected(py::handle key, py::handle keys, const Held& held) {
+    std::string names;
+    const std::size_t cut = std::strlen(held.prefix);
+    for (py::handle k : keys) {
+        std::string t = py::str(k).cast<std::string>();
+        if (t.compare(0, cut, held.prefix) == 0) t = t.substr(cut);
+        names += (names.empty() ? "" : ", ") + t;
+    }
+    PyErr_SetObject(PyExc_KeyError, key.ptr());
+    py::error_already_set e;
+    pv::schema::add_note(e, held.where +
+                                (names.empty() ? std::string(" holds no ") + held.what
+                                               : std::string(" holds the ") + held.what + " " + names) +
+                                held.tail);
+    throw e;
+}
+
+// {key: obj[key]}: a new dictionary holding one entry of obj; a selected key
+// that obj lacks is a KeyError noting what obj holds.
+inline py::dict only(py::handle obj, py::handle key, const Held& held) {
+    if (PyDict_Check(obj.ptr()) && !contains(obj, key)) missing_selected(key, obj, held);
+    py::dict out;
+    out[key] = getitem(obj, key);
+    return out;
+}
+
+inline std::string quoted(py::handle path) { return "'" + py::str(path).cast<std::string>() + "'"; }
+
+// The count of an iteration key ("ni100" gives "100").
+inline std::string count_text(py::handle ik) { return py::str(ik).cast<std::string>().substr(2); }
 
 // Runs the steps of a sequence method: each named method looked up on `self`
 // at call time (so a caller may replace any of them) and called with `args`.

@@ -1,5 +1,6 @@
 // Reading a file whole: the one way the module opens a file it reads (raw bar
-// files, the data directory's JSON files, stored model texts).
+// files, the data directory's JSON files, stored model texts, the model
+// directory's JSON meta files).
 //
 // Only a regular file (or a link to one) is read. Its path is checked with
 // stat() before it is opened, since opening a FIFO or a device may block for

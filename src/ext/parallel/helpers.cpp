@@ -7,6 +7,7 @@
 // folder. So each helper runs `_parallel_run_helper` first, which watches the
 // owner from a native thread and ends the helper once the owner is gone.
 #include "parallel/common.hpp"
+#include "parallel/helpers.hpp"
 
 #include "_ext/function.hpp"
 #include "parallel/native/owner_watch.hpp"
@@ -23,13 +24,13 @@ py::object run_helper_function() {
     return py::reinterpret_borrow<py::object>(f);
 }
 
+}  // namespace
+
 // functools.partial(_parallel_run_helper, this process, initializer)
 py::object run_helper_for(py::handle initializer) {
     return py::module_::import("functools")
         .attr("partial")(run_helper_function(), py::int_(getpid()), initializer);
 }
-
-}  // namespace
 
 py::object start_shared_state_service() {
     py::object mp = py::module_::import("multiprocessing");

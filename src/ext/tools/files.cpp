@@ -1,11 +1,18 @@
 // Writing files whole (see files.hpp): every step is the interpreter's own
 // file-system call (os, shutil, tempfile), so paths of any kind the caller
 // passes behave as they would in Python and errors are the usual OSError kinds.
+// Only the scan for staging folders that killed writers left is native
+// (tools/native/staging.hpp): it runs before every write, over the whole folder.
 #include "tools/files.hpp"
 
+#include "native/regular_file.hpp"
 #include "py/ops.hpp"
+#include "tools/native/staging.hpp"
 
 #include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 namespace pv::files {
 
@@ -58,6 +65,23 @@ void fsync_file(py::handle p) {
 
 void copy_entries(py::handle src, py::handle dst);
 
+// Removes the staging folders in `folder` named prefix + token + "." + tag +
+// suffix whose writers are gone (tools/native/staging.hpp).
+void remove_gone_writers_stages(py::handle folder, const std::string& prefix, const std::string& suffix) {
+    const std::string dir = py::bytes(os().attr("fsencode")(folder)).cast<std::string>();
+    if (dir.find('\0') != std::string::npos) return;
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release nogil;
+        names = pv::tools::gone_writers_stages(dir, prefix, suffix);
+    }
+    for (const std::string& name : names)
+        remove_tree(join(folder, os().attr("fsdecode")(py::bytes(name))));
+}
+
+// ".<tag><suffix>": the end of a staging folder's name that says who writes into it.
+std::string tagged(const char* suffix) { return "." + pv::tools::writer_tag() + suffix; }
+
 }  // namespace
 
 void remove_tree(py::handle path) {
@@ -78,8 +102,10 @@ void write_whole(py::handle target_arg, const Writer& write, bool keep_mode) {
     }
     py::object stage;
     try {
-        stage = py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = ".", py::arg("suffix") = ".tmp",
-                                                                 py::arg("dir") = folder);
+        // what killed writers left in this folder goes first (never a live writer's)
+        remove_gone_writers_stages(folder, ".", ".tmp");
+        stage = py::module_::import("tempfile").attr("mkdtemp")(
+            py::arg("prefix") = ".", py::arg("suffix") = tagged(".tmp"), py::arg("dir") = folder);
     } catch (py::error_already_set& e) {
         raise_for(e, target_arg);
     }
@@ -108,12 +134,59 @@ void write_whole(py::handle target_arg, const Writer& write, bool keep_mode) {
     remove_tree(stage);
 }
 
+namespace {
+
+// The source of a copy opened for reading, once it is known to be a regular
+// file: checked before it is opened (opening a FIFO blocks, opening a device
+// may act on it), opened non-blocking and checked again (the path may have
+// changed in between). Anything else is a ValueError naming the path.
+py::object open_regular(py::handle src) {
+    py::module_ o = os();
+    auto refuse_unless_regular = [&](long mode) {
+        if (is_regular(mode)) return;
+        if (is_dir(mode)) {
+            PyErr_SetObject(PyExc_IsADirectoryError, py::make_tuple(21, py::str("Is a directory"), src).ptr());
+            throw py::error_already_set();
+        }
+        PyErr_Format(PyExc_ValueError, "'%S' is not a regular file (it is %s): only a regular file is copied",
+                     src.ptr(), pv::special_file_kind(static_cast<unsigned>(mode)));
+        throw py::error_already_set();
+    };
+    refuse_unless_regular(py::cast<long>(o.attr("stat")(src).attr("st_mode")));
+    py::object flags = o.attr("O_RDONLY") | o.attr("O_NONBLOCK") | o.attr("O_CLOEXEC");
+    py::object fd = o.attr("open")(src, flags);
+    try {
+        refuse_unless_regular(py::cast<long>(o.attr("fstat")(fd).attr("st_mode")));
+        return o.attr("fdopen")(fd, "rb");
+    } catch (...) {
+        o.attr("close")(fd);
+        throw;
+    }
+}
+
+}  // namespace
+
 void copy_file(py::handle src, py::handle dst, bool times) {
     py::module_ shutil = py::module_::import("shutil");
+    py::module_ io = py::module_::import("io");
     write_whole(
         dst,
         [&](py::handle tmp) {
-            shutil.attr("copyfile")(src, tmp);
+            py::object in = open_regular(src);
+            try {
+                py::object out = io.attr("open")(tmp, "wb");
+                try {
+                    shutil.attr("copyfileobj")(in, out, 1 << 20);
+                } catch (...) {
+                    out.attr("close")();
+                    throw;
+                }
+                out.attr("close")();
+            } catch (...) {
+                in.attr("close")();
+                throw;
+            }
+            in.attr("close")();
             shutil.attr(times ? "copystat" : "copymode")(src, tmp);
         },
         false);
@@ -191,6 +264,22 @@ void copy_tree(py::handle src_arg, py::handle dst_arg) {
         throw py::error_already_set();
     }
     copy_entries(src, dst);
+}
+
+py::object make_stage(py::handle parent, py::handle name) {
+    py::module_ o = os();
+    const std::string prefix = "." + py::str(name).cast<std::string>() + ".";
+    remove_gone_writers_stages(parent, prefix, ".export");
+    py::object token = py::module_::import("secrets").attr("token_hex");
+    for (int attempt = 0;; ++attempt) {
+        py::object stage = join(parent, py::str(prefix + token(6).cast<std::string>() + tagged(".export")));
+        try {
+            o.attr("mkdir")(stage);
+            return stage;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileExistsError) || attempt > 100) throw;
+        }
+    }
 }
 
 void move_into(py::handle staged, py::handle dst) {

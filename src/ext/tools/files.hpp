@@ -6,7 +6,9 @@
 // library's compression and the figure library's format do, sees the name it
 // would see), flushed to disk, then renamed over the target. A kill at any
 // moment leaves the target as it was or complete; at worst a hidden folder
-// named ".<random>.tmp" stays behind beside it. The rename replaces whatever
+// named ".<random>.<tag>.tmp" stays behind beside it, the tag naming its
+// writer (tools/native/staging.hpp), and the next write into that folder
+// removes it once its writer is gone. The rename replaces whatever
 // entry stands at the target, so an existing symbolic link there is replaced by
 // the file, never written through.
 #pragma once
@@ -48,6 +50,12 @@ bool within(py::handle inner, py::handle outer);
 // (a folder where the other has a file) are found before anything moves and
 // raise the file system's error. `staged` is removed afterwards.
 void move_into(py::handle staged, py::handle dst);
+
+// A new hidden staging folder in `parent` for the folder `name` that is to be
+// written there whole: ".<name>.<random>.<tag>.export", made with the
+// permissions any new folder gets. The staging folders for `name` that killed
+// writers left in `parent` are removed first (never a live writer's).
+py::object make_stage(py::handle parent, py::handle name);
 
 // Removes a folder tree, ignoring errors: for clearing what a failed write left.
 void remove_tree(py::handle path);

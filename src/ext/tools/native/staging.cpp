@@ -1,0 +1,146 @@
+#include "tools/native/staging.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace pv::tools {
+
+namespace {
+
+// The start time of process `pid` (clock ticks since boot) and whether it is
+// a zombie; false when its stat cannot be read (errno tells why).
+bool process_start(long pid, unsigned long long& start, bool& zombie) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[1024];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    const int read_errno = errno;
+    ::close(fd);
+    if (n <= 0) {
+        errno = n < 0 ? read_errno : ENOENT;
+        return false;
+    }
+    text[n] = '\0';
+    // the command name is in parentheses and may hold anything: fields follow the last ")"
+    const char* p = std::strrchr(text, ')');
+    if (!p) {
+        errno = EINVAL;
+        return false;
+    }
+    ++p;
+    zombie = false;
+    for (int field = 3; field <= 22; ++field) {
+        while (*p == ' ') ++p;
+        if (!*p) {
+            errno = EINVAL;
+            return false;
+        }
+        if (field == 3) zombie = *p == 'Z' || *p == 'X';
+        if (field == 22) {
+            char* end = nullptr;
+            start = std::strtoull(p, &end, 10);
+            return end != p;
+        }
+        while (*p && *p != ' ') ++p;
+    }
+    return false;
+}
+
+std::string scope() {
+    // FNV-1a over the boot id and the pid namespace: both identify where a process id means this process
+    std::uint64_t h = 1469598103934665603ull;
+    auto mix = [&](const std::string& s) {
+        for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
+        h = (h ^ 0xff) * 1099511628211ull;
+    };
+    std::ifstream boot("/proc/sys/kernel/random/boot_id");
+    mix(std::string(std::istreambuf_iterator<char>(boot), {}));
+    char ns[128];
+    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    mix(n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : std::string());
+    char out[9];
+    std::snprintf(out, sizeof out, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
+    return out;
+}
+
+const std::string& this_scope() {
+    static const std::string s = scope();  // the same for every process of this boot and namespace
+    return s;
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 20) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string writer_tag() {
+    const long pid = static_cast<long>(::getpid());
+    unsigned long long start = 0;
+    bool zombie = false;
+    process_start(pid, start, zombie);
+    return std::to_string(pid) + "-" + std::to_string(start) + "-" + this_scope();
+}
+
+bool writer_gone(std::string_view tag) {
+    const std::size_t a = tag.find('-');
+    const std::size_t b = a == std::string_view::npos ? a : tag.find('-', a + 1);
+    if (b == std::string_view::npos) return false;
+    const std::string_view pid_text = tag.substr(0, a), start_text = tag.substr(a + 1, b - a - 1),
+                           scope_text = tag.substr(b + 1);
+    if (!all_digits(pid_text) || !all_digits(start_text) || scope_text != this_scope()) return false;
+    const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
+    const unsigned long long recorded = std::strtoull(std::string(start_text).c_str(), nullptr, 10);
+    if (pid <= 0 || recorded == 0) return false;  // a start time that could not be read names no one for sure
+    unsigned long long start = 0;
+    bool zombie = false;
+    if (process_start(pid, start, zombie)) return start != recorded || zombie;
+    // no stat to read: gone only if no process has the id (one hidden from us may still run)
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> gone_writers_stages(const std::string& folder, std::string_view prefix,
+                                             std::string_view suffix) {
+    std::vector<std::string> out;
+    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+    if (!dir) return out;
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string_view name(e->d_name);
+        if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+            name.substr(name.size() - suffix.size()) != suffix)
+            continue;
+        const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        const std::size_t dot = middle.find('.');
+        if (dot == std::string_view::npos || !is_token(middle.substr(0, dot))) continue;
+        if (!writer_gone(middle.substr(dot + 1))) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        out.emplace_back(name);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+}  // namespace pv::tools

@@ -1,0 +1,86 @@
+"""Watching the processes a test starts (and theirs) and the entries they make, for the tests that kill
+a process and check that nothing it started outlives it."""
+import os
+import signal
+import time
+
+SHM = "/dev/shm"
+# how long the helpers may outlive the process that started them
+DEADLINE = 30.0
+
+
+def children_of():
+    """Process id -> (parent id, start time), for every process now running."""
+    out = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        out[int(name)] = (int(fields[1]), fields[19])
+    return out
+
+
+def descendants(pid, seen, commands):
+    """Adds the running descendants of `pid` to `seen` (id -> start time) and
+    their command lines to `commands`."""
+    table = children_of()
+    frontier = {pid}
+    found = set()
+    while frontier:
+        frontier = {c for c, (parent, _) in table.items() if parent in frontier and c not in found}
+        found |= frontier
+    for c in found:
+        seen.setdefault(c, table[c][1])
+        commands[c] = command(c) or commands.get(c, "")
+
+
+def running(seen):
+    """The processes of `seen` that still run (a zombie has ended; an id taken
+    by a new process is not the old one)."""
+    alive = []
+    for pid, start in seen.items():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and fields[19] == start:
+            alive.append(pid)
+    return alive
+
+
+def command(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline") as f:
+            return f.read().replace("\0", " ")[:200]
+    except OSError:
+        return ""
+
+
+def entries(tmp):
+    return {os.path.join(SHM, n) for n in os.listdir(SHM)} | {os.path.join(tmp, n) for n in os.listdir(tmp)}
+
+
+def run_entries(tmp, before, pids):
+    """Entries made since `before`: all of the run's own temporary folder, and
+    those of /dev/shm that carry the id of one of the run's processes (other
+    processes on the machine make and remove theirs meanwhile)."""
+    marks = {m for p in pids for m in (f"-{p}-", f"_{p}_")}
+    return sorted(e for e in entries(tmp) - before
+                  if not e.startswith(SHM) or any(m in os.path.basename(e) for m in marks))
+
+
+def end_leftovers(seen, commands):
+    """Ends what a failing run left: the helpers first, so that the resource
+    trackers still clean up after them, then the trackers."""
+    for group in (lambda c: "resource_tracker" not in c, lambda c: True):
+        for pid in running(seen):
+            if group(commands[pid]):
+                os.kill(pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while running(seen) and time.monotonic() < deadline:
+            time.sleep(0.2)
