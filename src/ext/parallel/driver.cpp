@@ -213,6 +213,48 @@ struct DailyResult {
     throw py::value_error(text);
 }
 
+// The run's dates, read once from Constants.DATES and checked here, in the
+// calling process: a date a worker cannot read would otherwise fail in every
+// task (or, for a number, deep inside a stage's date reader), and an empty or
+// repeating list would start the pool only to fail in the join.
+py::list run_dates() {
+    py::object setting = pv::sub("tools").attr("Constants").attr("DATES");
+    const char* what = "a list of \"%Y%m%d\" texts such as [\"20240131\", \"20240201\"]";
+    if (PyUnicode_Check(setting.ptr()) || PyBytes_Check(setting.ptr()) || PyDict_Check(setting.ptr()) ||
+        !PySequence_Check(setting.ptr()))
+        throw py::type_error(std::string("Constants.DATES must be ") + what + ", got " + py::repr(setting).cast<std::string>());
+    py::list dates(py::reinterpret_steal<py::object>(PySequence_List(setting.ptr())));
+    if (!dates) throw py::error_already_set();
+    if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
+    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+    py::set seen;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        py::handle date = dates[i];
+        const std::string at = "Constants.DATES[" + std::to_string(i) + "]";
+        if (!PyUnicode_Check(date.ptr()))
+            throw py::type_error(at + " must be a \"%Y%m%d\" text such as \"20240131\", got " +
+                                 py::repr(date).cast<std::string>() + " (" + Py_TYPE(date.ptr())->tp_name + ")");
+        const std::string text = date.cast<std::string>();
+        bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (plain) {
+            try {
+                strptime(date, "%Y%m%d");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                plain = false;
+            }
+        }
+        if (!plain)
+            throw py::value_error(at + " must be a \"%Y%m%d\" text of a real date such as \"20240131\", got " +
+                                  py::repr(date).cast<std::string>());
+        if (seen.contains(date))
+            throw py::value_error("the date " + py::repr(date).cast<std::string>() +
+                                  " is listed more than once in Constants.DATES");
+        seen.add(date);
+    }
+    return dates;
+}
+
 py::object prepare_full_features_df(const pv::Call& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
         c.bind<7>();
@@ -220,21 +262,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object parallel = pv::sub("parallel");
     check_arguments(initializer, parallel_function, dicts, n_jobs);
 
-    py::list dates(py::reinterpret_steal<py::object>(
-        PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
-    if (!dates) throw py::error_already_set();
-    // both would start the pool only to fail in every task or in the join
-    if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
-    {
-        py::set seen;
-        for (py::handle date : dates) {
-            if (seen.contains(date)) {
-                throw py::value_error("the date " + py::repr(date).cast<std::string>() +
-                                      " is listed more than once in Constants.DATES");
-            }
-            seen.add(date);
-        }
-    }
+    py::list dates = run_dates();
 
     check_dictionaries(parallel_function, dicts, dates[0]);
 

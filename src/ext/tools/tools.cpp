@@ -10,6 +10,7 @@
 #include "py/ops.hpp"
 #include "tools/files.hpp"
 #include "tools/figure_png.hpp"
+#include "tools/settings.hpp"
 
 #include <cmath>
 #include <string>
@@ -49,13 +50,35 @@ py::object series_name(py::handle cls, py::handle raw_name) {
 
 // ---- Constants --------------------------------------------------------------
 
+// A name that is no setting is stored like any other, but nothing reads it: a
+// misspelt setting would otherwise keep its old value without a word. The
+// warning names the setting closest to it (case aside).
+void warn_unknown_setting(py::handle key) {
+    const auto& names = pv::tools::setting_names();
+    bool known = false;
+    for (const std::string& n : names) known = known || equals(key, py::str(n));
+    if (known || !PyUnicode_Check(key.ptr())) return;
+    py::list candidates;
+    for (const std::string& n : names) candidates.append(py::str(n));
+    py::object closest = getitem(py::module_::import("difflib").attr("get_close_matches")(
+                                     key.attr("upper")(), candidates, py::arg("n") = 1, py::arg("cutoff") = 0.0),
+                                 0);
+    const std::string text = "Constants has no setting " + py::repr(key).cast<std::string>() +
+                             ": it is stored, but nothing reads it (the closest setting is " +
+                             closest.cast<std::string>() + ")";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // Constants.set(cls, constants): every key becomes a class attribute, in the
-// mapping's order, values stored as given. Nothing is checked or rolled back.
+// mapping's order, values stored as given; a name that is no setting is then
+// warned about. Nothing is checked or rolled back: the values are checked where
+// they are read.
 py::object constants_set(const pv::Call& c) {
     const auto [cls, constants] = c.bind<2>();
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        warn_unknown_setting(key);
     }
     return py::none();
 }
