@@ -196,7 +196,7 @@ MISTAKES = [
          ValueError, "only support top_turnover", 'data_params["dynamic_symbols"]["rule"]', "'top_volume'"),
     case("data feeds missing", lambda e: read_data(e, feeds=DROP), KeyError, "feeds", 'data_params has no key "feeds"'),
     case("data folder missing", lambda e: read_data(e, data_dir=str(e.tmp / "nosuch")), FileNotFoundError,
-         "nosuch/meta_info/overall/"),
+         "nosuch/meta_info/overall/", 'data_params["data_dir"] names no folder', "nosuch'"),
     case("data symbol map unknown", lambda e: read_data(e, mapping="nosuch"), KeyError,
          "nosuch_symbol_map", "meta_info/overall/Binance"),
     # feature_params
@@ -251,9 +251,9 @@ MISTAKES = [
     case("model num_boost_round missing", lambda e: train(e, num_boost_round=DROP), KeyError,
          "num_boost_round", "model_params_dict has no key"),
     case("model split date before the data", lambda e: train(e, sample_split_date="20230101"), ValueError,
-         "ret-60", "2023-01-01", "sample_split_date"),
+         "ret-60", "2023-01-01", M + 'sample_split_date"] = \'20230101\''),
     case("model split date after the data", lambda e: train(e, sample_split_date="20250101"), ValueError,
-         "ret-60", "out of sample", "2025-01-01"),
+         "ret-60", "out of sample", "2025-01-01", M + 'sample_split_date"] = \'20250101\''),
     case("setting FEATURE_NAN_LIMIT as a percent", lambda e: train_with_settings(e, FEATURE_NAN_LIMIT=5), ValueError,
          "Constants.FEATURE_NAN_LIMIT", "got 5"),
     # the five sub-dictionaries

@@ -68,9 +68,6 @@ def test_missing_value_rule_is_strict_and_counts_labelled_rows_only(constants):
 def test_infinite_values_count_as_missing(constants):
     constants.FEATURE_NAN_LIMIT = 0.1                       # f|two: 2 of 20 labelled rows, kept
     df = nan_share_table()
-    df.loc[df.index[5], "ret-60"] = np.inf                  # an infinite label is no labelled row: 2 of 19
-    assert model.resolve_model_cols(None, df, DAY)[1] == {"ret-60": ["f|two"], "ret-600": []}
-    df = nan_share_table()
     df.loc[df.index[3], "f|one"] = np.inf                   # with its NaN, f|one misses 2 of 20: kept
     assert model.resolve_model_cols(None, df, DAY)[1] == {"ret-60": [], "ret-600": []}
     df.loc[df.index[4], "f|one"] = -np.inf                  # 3 of 20: dropped

@@ -207,7 +207,7 @@ public:
 
     // A feature is left out of a label column when it is missing (NaN or
     // infinite: training drops such rows either way) on more than the limit's
-    // share of the in-sample rows that have a finite label.
+    // share of the in-sample rows that have that label.
     FeatureCols feature_cols(py::handle df, py::handle ret_cols, py::handle last_insample_ts,
                              py::handle limit) const override {
         FeatureCols out;

@@ -143,6 +143,32 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
     }
 }
 
+// The data directory and its source folders, looked at once in the calling
+// process: without the directory every date fails on its first file, and a
+// source folder that is not there makes every file of that source missing
+// (a run may still go on with the other sources, so that is a warning).
+void check_data_folders(py::handle data_params) {
+    py::object path = py::module_::import("os").attr("path");
+    py::object data_dir = getitem(data_params, "data_dir");
+    if (!truth(path.attr("isdir")(data_dir))) {
+        const std::string text = "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(data_dir, 0) +
+                                 " (checked by the dataset run before its workers started)";
+        PyErr_SetString(PyExc_FileNotFoundError, text.c_str());
+        throw py::error_already_set();
+    }
+    std::size_t i = 0;
+    for (py::handle source : getitem(data_params, "sources")) {
+        py::object folder = path.attr("join")(data_dir, source);
+        if (!truth(path.attr("isdir")(folder))) {
+            const std::string text = "data_params[\"sources\"][" + std::to_string(i) + "] names no folder under " +
+                                     "data_params[\"data_dir\"]: " + pv::schema::shown(folder, 0) +
+                                     " is not there, so every file of that source will be missing";
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
+        ++i;
+    }
+}
+
 // The four dictionaries checked once, before any process starts, by the schema
 // of the stage that reads them (a date's copy, with the first date), so a
 // mistake stops the run at once instead of after the earlier stages of its
@@ -173,6 +199,7 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
                                         stage.sub + "." + stage.fn + " reads it for every date)");
             throw;
         }
+        if (std::string(stage.sub) == "data") check_data_folders(dated);
     }
 }
 

@@ -370,6 +370,11 @@ py::object save_data_issues_and_task_runs(const pv::Call& c) {
     auto path_of = [&](const char* file) {
         return add(add(add(add(output, py::str("/")), model), py::str("/results/meta/")), py::str(file));
     };
+    // the meta folder is made here, as the model directory's summary makes
+    // its own, so that the records of a run need no folder made by hand first
+    if (!issues.is_none() || !task_runs.is_none())
+        py::module_::import("os").attr("makedirs")(add(add(add(output, py::str("/")), model), py::str("/results/meta")),
+                                                   py::arg("exist_ok") = true);
     pv::sub("tools").attr("save_data")(issues, "data issues", "json", path_of("data_issues.json"));
     pv::sub("tools").attr("save_data")(task_runs, "task runs", "json", path_of("task_runs.json"));
     return py::none();

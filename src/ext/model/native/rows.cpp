@@ -97,14 +97,14 @@ void missing_counts(const std::vector<const double*>& labels, const std::vector<
     with_label.assign(nl, 0);
     missing.assign(nl * nf, 0);
     for (std::size_t l = 0; l < nl; ++l)
-        for (std::size_t i = 0; i < n; ++i) with_label[l] += std::isfinite(labels[l][i]);
+        for (std::size_t i = 0; i < n; ++i) with_label[l] += !std::isnan(labels[l][i]);
     const unsigned threads = pv::threads_for(n * nf * nl);
     pv::parallel_for(nf, threads, [&](std::size_t f, unsigned) {
         const double* x = features[f];
         for (std::size_t l = 0; l < nl; ++l) {
             const double* y = labels[l];
             int64_t count = 0;
-            for (std::size_t i = 0; i < n; ++i) count += std::isfinite(y[i]) && !std::isfinite(x[i]);
+            for (std::size_t i = 0; i < n; ++i) count += !std::isnan(y[i]) && !std::isfinite(x[i]);
             missing[l * nf + f] = count;
         }
     });

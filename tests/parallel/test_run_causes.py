@@ -1,5 +1,6 @@
-"""A dataset run that yields no rows names where they went, stage by stage, and a date that yields none
-while others do is reported with a warning naming it and its data issues."""
+"""What a dataset run says of its causes: a run that yields no rows names where they went, stage by stage;
+a date that yields none while others do is reported with a warning naming it and its data issues; a data
+folder or source folder that is not there is named by its key before any worker starts."""
 
 import os
 import sys
@@ -26,10 +27,10 @@ def small_dir(tmp_path_factory):
     return small_data(tmp_path_factory.mktemp("small"))
 
 
-def run(info, constants, dates, features=FEATURES, horizon=7200, n_jobs=1, **sampler):
+def run(info, constants, dates, features=FEATURES, horizon=7200, n_jobs=1, data=None, **sampler):
     constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
     constants.DATES = dates
-    params = data_params(info)
+    params = data_params(info, **(data or {}))
     del params["date"]
     returns = return_params(return_type="time", pred_horizons=[horizon])
     del returns["date"]
@@ -90,3 +91,19 @@ def test_dates_that_all_give_rows_warn_nothing(small_dir, constants):
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         assert len(run(small_dir, constants, [small_dir["run_date"]])[0]) == 66
+
+
+def test_a_data_folder_that_is_not_there_stops_the_run_before_its_workers(small_dir, constants, tmp_path):
+    with pytest.raises(FileNotFoundError) as err:
+        run(small_dir, constants, [small_dir["run_date"]], data={"data_dir": str(tmp_path / "nosuch")}, n_jobs=2)
+    assert str(err.value) == (f'data_params["data_dir"] names no folder: {str(tmp_path / "nosuch")!r} '
+                              "(checked by the dataset run before its workers started)")
+
+
+def test_a_source_folder_that_is_not_there_is_warned_about(small_dir, constants):
+    with pytest.warns(UserWarning) as record:
+        full = run(small_dir, constants, [small_dir["run_date"]], data={"sources": ["primary", "bakup"]})[0]
+    mine = [str(w.message) for w in record if w.category is UserWarning]
+    assert mine == [f'data_params["sources"][1] names no folder under data_params["data_dir"]: '
+                    f'{small_dir["data_dir"] + "/bakup"!r} is not there, so every file of that source will be missing']
+    assert len(full) == 66
