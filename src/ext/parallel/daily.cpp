@@ -15,7 +15,8 @@ using namespace pv::parallel;
 // `before` is the features map as the label stage left it, `cut` the same map
 // after sampling, whose basic features the sampler cut to the day. A map this
 // cannot read (replaced stages) gives no counts: they only explain.
-py::object rows_by_stage(const py::dict& before, py::handle cut, py::handle sampler_params) {
+py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_params) {
+    if (before.is_none()) return py::none();
     try {
         py::object np = py::module_::import("numpy");
         py::object price = getitem(cut, "price");
@@ -86,7 +87,8 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     // the tables as the label stage left them (the sampler replaces entries of
     // the map it is given, never a table's values), for the counts below
     py::object labelled_map = features_map;
-    py::dict before = copy_dict(features_map);
+    py::object before = py::none();
+    if (PyDict_Check(features_map.ptr())) before = copy_dict(features_map);
     features_map = sampler.attr("sample_data")(features_map, sampler_params);
     hqe_features_map = sampler.attr("sample_data")(engine_map, sampler_params);
     recorder.attr("record")("sampler");
@@ -97,7 +99,9 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     py::object hqe_full_features_df = data.attr("transform_features_map_to_full_features_df")(hqe_features_map);
     recorder.attr("record")("transform");
 
-    if (py::len(full_features_df) == 0) {
+    const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
+    if (rows < 0) PyErr_Clear();  // not sized: the driver's join says what is wrong with it
+    if (rows == 0 && py::hasattr(full_features_df, "attrs")) {
         py::object counts = rows_by_stage(before, labelled_map, sampler_params);
         if (!counts.is_none()) setitem(full_features_df.attr("attrs"), kRowsByStage, counts);
     }
