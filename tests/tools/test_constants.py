@@ -73,6 +73,17 @@ def test_a_name_that_is_no_setting_is_stored_with_a_warning_naming_the_closest(c
     assert constants.DATES == []
 
 
+def test_a_name_of_an_operation_warns_that_it_replaces_it(constants):
+    own = vars(constants)["get_basic_features"]
+    try:
+        with pytest.warns(UserWarning, match="^Constants has no setting 'get_basic_features': the value now stands "
+                                             "in place of the class's own operation of that name$"):
+            tools.set_constants({"get_basic_features": 5})
+        assert constants.get_basic_features == 5
+    finally:
+        setattr(constants, "get_basic_features", own)
+
+
 def test_the_settings_themselves_set_without_a_warning(constants, recwarn):
     tools.set_constants({k: getattr(constants, k) for k, _ in DEFAULTS})
     assert not recwarn.list

@@ -53,11 +53,17 @@ py::object series_name(py::handle cls, py::handle raw_name) {
 // A name that is no setting is stored like any other, but nothing reads it: a
 // misspelt setting would otherwise keep its old value without a word. The
 // warning names the setting closest to it (case aside).
-void warn_unknown_setting(py::handle key) {
+void warn_unknown_setting(py::handle key, bool replaced_operation) {
     const auto& names = pv::tools::setting_names();
     bool known = false;
     for (const std::string& n : names) known = known || equals(key, py::str(n));
     if (known || !PyUnicode_Check(key.ptr())) return;
+    if (replaced_operation) {
+        const std::string text = "Constants has no setting " + py::repr(key).cast<std::string>() +
+                                 ": the value now stands in place of the class's own operation of that name";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        return;
+    }
     py::list candidates;
     for (const std::string& n : names) candidates.append(py::str(n));
     py::object closest = getitem(py::module_::import("difflib").attr("get_close_matches")(
@@ -77,8 +83,15 @@ py::object constants_set(const pv::Call& c) {
     const auto [cls, constants] = c.bind<2>();
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
+        // one of the class's own operations (Constants.set, the list operations)
+        bool operation = false;
+        if (PyUnicode_Check(key.ptr()) && PyType_Check(cls.ptr())) {
+            PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, key.ptr());
+            if (!own && PyErr_Occurred()) throw py::error_already_set();
+            operation = own && (PyObject_TypeCheck(own, &PyClassMethod_Type) || PyCallable_Check(own));
+        }
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-        warn_unknown_setting(key);
+        warn_unknown_setting(key, operation);
     }
     return py::none();
 }
