@@ -122,6 +122,12 @@ def train(env, df=None, **over):
     return model.run_model(str(env.tmp), "m", True, full_features_table() if df is None else df, params)
 
 
+def train_with_settings(env, **settings):
+    for name, value in settings.items():
+        setattr(env.constants, name, value)
+    return train(env)
+
+
 def table(edit):
     return lambda env: train(env, edit(full_features_table()))
 
@@ -190,7 +196,7 @@ MISTAKES = [
          ValueError, "only support top_turnover", 'data_params["dynamic_symbols"]["rule"]', "'top_volume'"),
     case("data feeds missing", lambda e: read_data(e, feeds=DROP), KeyError, "feeds", 'data_params has no key "feeds"'),
     case("data folder missing", lambda e: read_data(e, data_dir=str(e.tmp / "nosuch")), FileNotFoundError,
-         "nosuch/meta_info/overall/"),
+         "nosuch/meta_info/overall/", 'data_params["data_dir"] names no folder', "nosuch'"),
     case("data symbol map unknown", lambda e: read_data(e, mapping="nosuch"), KeyError,
          "nosuch_symbol_map", "meta_info/overall/Binance"),
     # feature_params
@@ -227,7 +233,9 @@ MISTAKES = [
     case("pipeline dates without files", lambda e: real_pipeline(e, ["20300101", "20300102"]), ValueError,
          "20300101, 20300102", "has no rows", "data issues"),
     case("pipeline date written with dashes", lambda e: real_pipeline(e, ["2024-02-29"]), ValueError,
-         "date 2024-02-29", 'stage "data"'),
+         "Constants.DATES[0]", "'2024-02-29'"),
+    case("pipeline date as a number", lambda e: real_pipeline(e, ["20240101", 20240102]), TypeError,
+         "Constants.DATES[1]", "20240102"),
     case("pipeline initializer without set_constants",
          lambda e: pipeline(e, initializer=functools.partial(workers.install_fake_stages), n_jobs=2), KeyError,
          "20240101", "Constants.DATES of the worker", "set_constants"),
@@ -243,9 +251,11 @@ MISTAKES = [
     case("model num_boost_round missing", lambda e: train(e, num_boost_round=DROP), KeyError,
          "num_boost_round", "model_params_dict has no key"),
     case("model split date before the data", lambda e: train(e, sample_split_date="20230101"), ValueError,
-         "ret-60", "2023-01-01", "sample_split_date"),
+         "ret-60", "2023-01-01", M + 'sample_split_date"] = \'20230101\''),
     case("model split date after the data", lambda e: train(e, sample_split_date="20250101"), ValueError,
-         "ret-60", "out of sample", "2025-01-01"),
+         "ret-60", "out of sample", "2025-01-01", M + 'sample_split_date"] = \'20250101\''),
+    case("setting FEATURE_NAN_LIMIT as a percent", lambda e: train_with_settings(e, FEATURE_NAN_LIMIT=5), ValueError,
+         "Constants.FEATURE_NAN_LIMIT", "got 5"),
     # the five sub-dictionaries
     case("X scaler vlimits reversed", lambda e: train(e, X_scaler_sub_params={"vlimits": [3, -3]}), ValueError,
          M + 'X_scaler_sub_params"]["vlimits"]', "got [3, -3]"),

@@ -33,9 +33,12 @@ def write_bytes(path, payload):
 
 def read_one(d, text):
     """Reads a Spot file holding `text` (bytes), compressed in one frame."""
-    write_bytes(bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL),
-                zstandard.ZstdCompressor().compress(text))
+    write_bytes(one_path(d), zstandard.ZstdCompressor().compress(text))
     return data.read_raw_features(d, ["a"], False, "Binance", "Spot", "X", [RUN], {})
+
+
+def one_path(d):
+    return bar_file_path(d, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
 
 
 def claimed_size_frame(size, body=b"ts\n"):
@@ -54,7 +57,7 @@ def claimed_size_frame(size, body=b"ts\n"):
 ])
 def test_undecodable_bytes_are_escaped_in_entries(tmp_path, hourly, text, message):
     raw, issues = read_one(str(tmp_path), text)
-    assert issues == {"X": [[KEY, message]]}
+    assert issues == {"X": [[KEY, f"{message} (file {one_path(str(tmp_path))})"]]}
     # the interpreter's own decoding agrees on the header's fault
     if message.startswith("UnicodeDecodeError"):
         with pytest.raises(UnicodeDecodeError, match=message.split(": ", 1)[1]):
@@ -117,7 +120,7 @@ def test_size_bombs_stay_small(tmp_path):
     got = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
     messages, small_kib, peak_kib = eval(got.stdout.strip().splitlines()[-1])
     assert all(m.startswith("ZstdError: ") for m in messages)
-    assert messages[3] == "ZstdError: decompressed data exceeds the reader's limit of 1073741824 bytes"
+    assert messages[3].startswith("ZstdError: decompressed data exceeds the reader's limit of 1073741824 bytes (file ")
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's allocator copies on growth
         assert small_kib < 100 * 1024  # the claims allocated nothing like what they claimed
         assert peak_kib < 1300 * 1024  # the real bomb: the cap and no second copy

@@ -77,12 +77,12 @@ FAULT_CASES = [
     (("missing", {"source": "*"}), False, [
         "FileNotFoundError: [Errno 2] No such file or directory: '{d}" + PRIMARY + "'",
         "FileNotFoundError: [Errno 2] No such file or directory: '{d}" + BACKUP + "'"]),
-    ("corrupt", True, ["ZstdError: zstd decompress error: Unknown frame descriptor"]),
+    ("corrupt", True, ["ZstdError: zstd decompress error: Unknown frame descriptor (file {d}" + PRIMARY + ")"]),
     ("corrupt", False, [ALT]),
-    ("truncated", True, ["ZstdError: decompression error: did not decompress full frame"]),
-    ("empty", True, ["EmptyDataError: No columns to parse from file"]),
-    ("header_only", True, ["EmptyDataError: No rows to parse from file"]),
-    ("non_numeric", True, ["ValueError: could not convert string to float: 'abc'"]),
+    ("truncated", True, ["ZstdError: decompression error: did not decompress full frame (file {d}" + PRIMARY + ")"]),
+    ("empty", True, ["EmptyDataError: No columns to parse from file (file {d}" + PRIMARY + ")"]),
+    ("header_only", True, ["EmptyDataError: No rows to parse from file (file {d}" + PRIMARY + ")"]),
+    ("non_numeric", True, ["ValueError: could not convert string to float: 'abc' (file {d}" + PRIMARY + ")"]),
     ("non_numeric", False, [ALT]),
     ("short", False, []),
     ("gaps", True, []),
@@ -196,7 +196,7 @@ def test_rows_per_file_are_bounded(tmp_path, hourly):
     write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 97)
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
     assert issues == {"X": [[(0, 2, 20240229), "ParserError: the file holds 97 lines of rows, more than the 96 the "
-                                               "reader takes from one day's file"]]}
+                                               f"reader takes from one day's file (file {path})"]]}
     write_zst(path, "ts,a\n" + f"{stamp(1)},1\n" * 96)  # at the bound: read, and the repeats dropped
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
     assert issues == {"X": [[(0, 2, 20240229), repeated(95, path)]]} and raw["a"].tolist() == [1.0]
@@ -257,7 +257,7 @@ def test_malformed_files_are_entries(tmp_path, hourly, text, message):
     path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
     write_zst(path, text)
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
-    assert issues == {"X": [[(0, 2, 20240229), message]]}
+    assert issues == {"X": [[(0, 2, 20240229), f"{message} (file {path})"]]}
     assert len(raw) == 34 and all(s.isna().all() for s in raw.values())
 
 

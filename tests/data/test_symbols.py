@@ -102,6 +102,8 @@ def test_unreadable_meta_info_is_an_entry(tmp_path, records, market, prefix):
     assert len(issues["dynamic_symbols"]) == 1
     key, text = issues["dynamic_symbols"][0]
     assert key == (0, 0, 0) and text.startswith(prefix)
+    assert f"{tmp_path}/meta_info/20240229/Binance_20240229.json" in text  # the file at fault, named once
+    assert text.count("Binance_20240229.json") == 1
 
 
 def test_unknown_rule(tmp_path):

@@ -65,6 +65,38 @@ def test_missing_value_rule_is_strict_and_counts_labelled_rows_only(constants):
     assert model.resolve_model_cols(None, nan_share_table(), DAY)[1] == {"ret-60": [], "ret-600": []}
 
 
+def test_infinite_values_count_as_missing(constants):
+    constants.FEATURE_NAN_LIMIT = 0.1                       # f|two: 2 of 20 labelled rows, kept
+    df = nan_share_table()
+    df.loc[df.index[3], "f|one"] = np.inf                   # with its NaN, f|one misses 2 of 20: kept
+    assert model.resolve_model_cols(None, df, DAY)[1] == {"ret-60": [], "ret-600": []}
+    df.loc[df.index[4], "f|one"] = -np.inf                  # 3 of 20: dropped
+    assert model.resolve_model_cols(None, df, DAY)[1] == {"ret-60": ["f|one"], "ret-600": []}
+
+
+@pytest.mark.parametrize("limit, error, words", [
+    (5, ValueError, ["got 5", "(a percent? the share is that number / 100)"]),
+    (-0.1, ValueError, ["got -0.1"]),
+    (float("nan"), ValueError, ["got nan"]),
+    ("5%", TypeError, ["got '5%'"]),
+    (None, TypeError, ["got None"]),
+    (True, TypeError, ["got True"]),
+])
+def test_a_limit_that_is_no_share_is_refused(constants, limit, error, words):
+    constants.FEATURE_NAN_LIMIT = limit
+    with pytest.raises(error, match="Constants.FEATURE_NAN_LIMIT must be a share of missing values from 0 to 1") as err:
+        model.resolve_model_cols(None, nan_share_table(), DAY)
+    for w in words:
+        assert w in str(err.value)
+
+
+@pytest.mark.parametrize("limit", [0, 1, np.float32(0.5)])
+def test_the_ends_of_the_limit_are_shares(constants, limit):
+    constants.FEATURE_NAN_LIMIT = limit
+    dropped = model.resolve_model_cols(None, nan_share_table(), DAY)[1]
+    assert dropped["ret-60"] == (["f|one", "f|two"] if limit == 0 else [])
+
+
 def test_reuse_mode_columns_come_from_the_stored_statistics():
     stored = {
         "ret-60": {

@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from driver_tables import DATES, FEATURES, full_features_table, model_params
+from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params
 from parvane._ext import model, tools
 
 
@@ -121,9 +121,12 @@ def every_feature_holed(df):
       "2024-01-03 00:00:00 (sample_split_date)"]),
     (lambda df: df, {"sample_split_date": "20230101"}, ValueError,
      ["ret-60 has no row to train on: no row of the table is stamped up to 2023-01-01 00:00:00",
-      "rows run from 2024-01-02 00:10:00 to 2024-01-04 00:00:00"]),
+      "rows run from 2024-01-02 00:10:00 to 2024-01-04 00:00:00",
+      "model_params_dict[\"sample_split_date\"] = '20230101' lies before every row"]),
     (lambda df: df, {"sample_split_date": "20250101"}, ValueError,
-     ["ret-60 has no row to evaluate out of sample: no row of the table is stamped from 2025-01-01 00:00:10 on"]),
+     ["ret-60 has no row to evaluate out of sample: no row of the table is stamped from 2025-01-01 00:00:10 on",
+      "model_params_dict[\"sample_split_date\"] = '20250101' lies after every row: the table's rows run from "
+      "2024-01-02 00:10:00 to 2024-01-04 00:00:00"]),
     (every_feature_holed, {}, ValueError, ["ret-60 has no feature column left: all 4 were dropped for missing values"]),
 ])
 def test_tables_a_run_cannot_train_on_are_refused(tmp_path, capsys, make, over, error, words):
@@ -213,6 +216,14 @@ def edited_copy(stored, tmp_path, name, edit):
 def reuse(directory, df=None, **over):
     params = model_params(existing_model_dir=str(directory), sample_split_date=None, **{"num_iterations": [0, 2], **over})
     return model.run_model("unused", "again", False, full_features_table() if df is None else df, params)
+
+
+def test_a_reuse_failing_inside_speaks_of_the_reuse(stored):
+    df = full_features_table(symbols=SYMBOLS + ["NEWUSDT"])
+    with pytest.raises(KeyError, match="NEWUSDT") as err:
+        reuse(stored, df=df)
+    assert err.value.__notes__[-1] == (f"raised while reusing the stored model {str(stored)!r} (existing_model_dir; "
+                                       'nothing is trained), at label column ret-60, step "load and scale"')
 
 
 def test_reuse_asking_for_what_the_stored_model_lacks_names_what_it_holds(stored, tmp_path, capsys):

@@ -104,6 +104,12 @@ def failing(date, *rest):
     [
         ([], None, ValueError, "no date"),
         (["20240101", "20240102", "20240101"], None, ValueError, "more than once"),
+        (["20240101", 20240102], None, TypeError,
+         r'Constants.DATES\[1\] must be a "%Y%m%d" text such as "20240131", got 20240102 \(int\)'),
+        (["20240230"], None, ValueError, r"Constants.DATES\[0\] must be a \"%Y%m%d\" text of a real date .* got '20240230'"),
+        (["2024-01-01"], None, ValueError, r"Constants.DATES\[0\] .* got '2024-01-01'"),
+        (["2024011"], None, ValueError, r"Constants.DATES\[0\] .* got '2024011'"),
+        ("20240101", None, TypeError, r"Constants.DATES must be a list of \"%Y%m%d\" texts .* got '20240101'"),
         (["20240101", "20240102", "20240103"], not_counting, AssertionError, None),
         (["20240101", "20240102", "20240103"], failing, Broken, "no data for"),
     ],

@@ -53,9 +53,40 @@ def test_dates_is_the_callers_list(constants):
 
 
 def test_unknown_key_adds_an_attribute(constants):
-    assert constants.set({"NEW_SETTING": {1, 2}}) is None
+    with pytest.warns(UserWarning, match="no setting 'NEW_SETTING'"):
+        assert constants.set({"NEW_SETTING": {1, 2}}) is None
     assert constants.NEW_SETTING == {1, 2}
     assert constants.DUMP_TIME_INTERVAL == 10
+
+
+@pytest.mark.parametrize("name, closest", [
+    ("DATE", "DATES"), ("dates", "DATES"), ("FEATURE_NAN_LIMT", "FEATURE_NAN_LIMIT"),
+    ("DUMP_INTERVAL", "DUMP_TIME_INTERVAL"), ("price_source", "PRICE_SOURCE"),
+])
+def test_a_name_that_is_no_setting_is_stored_with_a_warning_naming_the_closest(constants, name, closest):
+    with pytest.warns(UserWarning) as record:
+        tools.set_constants({name: ["20240101"], "PRICE_SOURCE": "close"})
+    assert [str(w.message) for w in record] == [
+        f"Constants has no setting {name!r}: it is stored, but nothing reads it (the closest setting is {closest})"]
+    assert record[0].filename == __file__      # points at the caller's line
+    assert getattr(constants, name) == ["20240101"] and constants.PRICE_SOURCE == "close"
+    assert constants.DATES == []
+
+
+def test_a_name_of_an_operation_warns_that_it_replaces_it(constants):
+    own = vars(constants)["get_basic_features"]
+    try:
+        with pytest.warns(UserWarning, match="^Constants has no setting 'get_basic_features': the value now stands "
+                                             "in place of the class's own operation of that name$"):
+            tools.set_constants({"get_basic_features": 5})
+        assert constants.get_basic_features == 5
+    finally:
+        setattr(constants, "get_basic_features", own)
+
+
+def test_the_settings_themselves_set_without_a_warning(constants, recwarn):
+    tools.set_constants({k: getattr(constants, k) for k, _ in DEFAULTS})
+    assert not recwarn.list
 
 
 def test_calls_accumulate_and_replace(constants):

@@ -265,13 +265,22 @@ def test_task_runs_none_writes_nothing_for_it(tmp_path, meta, capsys):
     assert sorted(os.listdir(meta)) == ["data_issues.json"]
 
 
-def test_missing_meta_folder(tmp_path):
-    with pytest.raises(FileNotFoundError):
+def test_missing_meta_folder_is_made(tmp_path, capsys):
+    tools.save_data_issues_and_task_runs(str(tmp_path), "m", ISSUES, TASK_RUNS)
+    assert sorted(os.listdir(tmp_path / "m" / "results" / "meta")) == ["data_issues.json", "task_runs.json"]
+    tools.save_data_issues_and_task_runs(str(tmp_path), "m", {}, TASK_RUNS)  # an existing folder is fine
+    tools.save_data_issues_and_task_runs(str(tmp_path / "none"), "m", {}, None)  # nothing to write: no folder
+    assert not (tmp_path / "none").exists()
+
+
+def test_a_meta_folder_that_cannot_be_made_names_its_path(tmp_path):
+    (tmp_path / "m").write_text("a file where the model directory should be")
+    with pytest.raises(NotADirectoryError, match="/m/results"):
         tools.save_data_issues_and_task_runs(str(tmp_path), "m", ISSUES, TASK_RUNS)
-    assert os.listdir(tmp_path) == []
 
 
-def test_paths_are_joined_as_text_and_go_through_the_tools_submodule(monkeypatch):
+def test_paths_are_joined_as_text_and_go_through_the_tools_submodule(monkeypatch, tmp_path):
+    monkeypatch.chdir(tmp_path)
     calls = []
     monkeypatch.setattr(tools, "save_data", lambda *args: calls.append(args))
     tools.save_data_issues_and_task_runs("out/", 7, ISSUES, TASK_RUNS)

@@ -379,7 +379,15 @@ py::object read_data_to_features_map(const pv::Call& c) {
     py::object trade = data.attr("get_trade_exchange_market")(feeds);
     py::object exchange = getitem(trade, py::int_(0)), market = getitem(trade, py::int_(1));
 
-    py::object symbol_names_map = data.attr("read_symbol_names_map")(data_dir, exchange, mapping);
+    py::object symbol_names_map;
+    try {
+        symbol_names_map = data.attr("read_symbol_names_map")(data_dir, exchange, mapping);
+    } catch (py::error_already_set& e) {
+        // the first file of a date: a data directory that is not there fails here
+        if (e.matches(PyExc_FileNotFoundError) && !truth(mod("os").attr("path").attr("isdir")(data_dir)))
+            pv::schema::add_note(e, "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(data_dir, 0));
+        throw;
+    }
     py::object got = data.attr("get_dynamic_symbols")(dynamic_symbols, data_dir, date, exchange, market, py::dict());
     py::object dynamic = getitem(got, py::int_(0));
     py::object data_issues = getitem(got, py::int_(1));

@@ -74,6 +74,15 @@ inline std::string error_entry_text(const py::error_already_set& err) {
     return name + ": " + text;
 }
 
+// An entry's text naming the file it is about, unless it already does (or no
+// file is known yet); the same wording as the raw bar files' entries.
+inline std::string naming_file(std::string text, py::handle path) {
+    if (!path || !PyUnicode_Check(path.ptr())) return text;
+    const std::string p = py::str(path).cast<std::string>();
+    if (text.find(p) == std::string::npos) text += " (file " + p + ")";
+    return text;
+}
+
 // This stage reads its dates with the interpreter's strptime: what it accepts
 // and the errors it raises.
 inline pv::dates::RunDay run_day(py::handle date) { return pv::dates::run_day(date, pv::dates::Reader::strptime); }

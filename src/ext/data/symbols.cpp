@@ -98,18 +98,25 @@ py::object read_symbol_names_map(const pv::Call& c) {
 }
 PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
 
+// The daily meta info file that lists the symbols of the day before `date`.
+py::object meta_info_path(py::handle data_dir, py::handle date, py::handle exchange) {
+    py::object y = run_day(date).shifted(-1);
+    return concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
+}
+
 py::object read_meta_info(const pv::Call& c) {
     const auto [data_dir, date, exchange, market, data_issues] = c.bind<5>();
     py::object meta_info = py::none();
+    py::object path;
     try {
-        py::object y = run_day(date).shifted(-1);
-        py::object path = concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
+        path = meta_info_path(data_dir, date, exchange);
         py::object info = load_json_file(path);
         py::object records = getitem(getitem(info, "symbols_info"), market);
         meta_info = mod("pandas").attr("DataFrame")(records).attr("set_index")("symbol");
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_Exception)) throw;
-        append_issue(data_issues, py::str("dynamic_symbols"), entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+        append_issue(data_issues, py::str("dynamic_symbols"),
+                     entry(0, 0, py::int_(0), py::str(naming_file(error_entry_text(err), path))));
         meta_info = py::none();
     }
     return py::make_tuple(meta_info, data_issues);
@@ -139,7 +146,8 @@ py::object get_dynamic_symbols(const pv::Call& c) {
             // any other: recorded, and the date goes on with the static symbols.
             if (!err.matches(PyExc_KeyError)) throw;
             append_issue(data_issues, py::str("dynamic_symbols"),
-                         entry(0, 0, py::int_(0), py::str(error_entry_text(err))));
+                         entry(0, 0, py::int_(0),
+                               py::str(naming_file(error_entry_text(err), meta_info_path(data_dir, date, exchange)))));
             return py::make_tuple(result, data_issues);
         }
         py::object picked = ordered.attr("head")(count).attr("index").attr("tolist")();

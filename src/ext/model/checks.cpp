@@ -93,7 +93,7 @@ void check_full_table(py::handle df) {
 }
 
 void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
-                      int64_t last, int64_t first, bool reuse) {
+                      int64_t last, int64_t first, bool reuse, py::handle sample_split_date) {
     RowIndex r = row_index(df.attr("index"));
     const Split s = split_rows(df, r, last, first);
     const std::string span = "the table's rows run from " + stamp_text(r.ts.data()[0]) + " to " +
@@ -123,6 +123,15 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
             std::string why;
             if (begin == end) {
                 why = "no row of the table is stamped " + where + " (" + span + ")";
+                if (!reuse) {
+                    // the split date put every row on the other side
+                    const std::string text = label + " has no row to " + what + ": " + why;
+                    PyErr_SetString(PyExc_ValueError, text.c_str());
+                    py::error_already_set e;
+                    add_note(e, "model_params_dict[\"sample_split_date\"] = " + repr_text(sample_split_date) +
+                                    " lies " + (begin == 0 ? "before" : "after") + " every row: " + span);
+                    throw e;
+                }
             } else {
                 std::size_t labelled = 0;
                 for (std::size_t i = begin; i < end; ++i) labelled += std::isfinite(y[i]);

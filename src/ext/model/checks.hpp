@@ -51,10 +51,11 @@ void check_full_table(py::handle df);
 
 // Every label column must have a row to train on (ts <= last, training mode
 // only) and a row to evaluate (ts >= first) whose label and features are all
-// finite; the error names the label column, the instants and what is missing.
-// A label column without feature columns is refused too.
+// finite; the error names the label column, the instants and what is missing
+// (and, when the split leaves a side without any row, the split date given as
+// `sample_split_date`). A label column without feature columns is refused too.
 void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
-                      int64_t last, int64_t first, bool reuse);
+                      int64_t last, int64_t first, bool reuse, py::handle sample_split_date);
 
 // The signals asked for must be ones the loss gives (indices below its
 // signal count); the error names model_params_dict["signal_idxs"] and the loss.

@@ -512,7 +512,7 @@ void resolve(Run& run) {
     unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
     check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, as_int64(run.last_insample_ts),
-                     as_int64(run.first_outsample_ts), reuse);
+                     as_int64(run.first_outsample_ts), reuse, p.sample_split_date);
 }
 
 // The symbols (which may ask the sub-dictionaries for shared limits and initial
@@ -582,7 +582,8 @@ struct LabelRun {
     py::str out_key() const { return py::str("outsample"); }
 
     void prepare() {
-        run.subject = label + ", step \"prepare and train\"";
+        // a stored model is loaded and its scaler limits applied, nothing is trained
+        run.subject = label + (run.source->stored() ? ", step \"load and scale\"" : ", step \"prepare and train\"");
         pv::print(concat_text({py::str("===================="), py::str("run "), lc, py::str(" model"),
                                py::str("====================")}));
         dropped = getitem(run.dropped_dict, lc);
@@ -852,7 +853,12 @@ py::object run_model(const pv::Call& c) {
     prepare_statistics(run);
     for (py::handle lc : run.ret_cols)
         noted([&] { setitem(details, lc, LabelRun(run, lc).run_all()); },
-              [&] { return "raised by the training run at " + run.subject; });
+              [&] {
+                  if (run.source->stored())
+                      return "raised while reusing the stored model " + py::repr(run.p.existing_model_dir).cast<std::string>() +
+                             " (existing_model_dir; nothing is trained), at " + run.subject;
+                  return "raised by the training run at " + run.subject;
+              });
 
     if (run.dump_path)
         noted([&] {

@@ -185,18 +185,34 @@ private:
     py::object info_;
 };
 
+// Constants.FEATURE_NAN_LIMIT as a share: a number from 0 to 1. A percent
+// (5 for 5 %) would keep nearly every feature however empty, and no number at
+// all would fail far from the setting.
+double feature_nan_limit(py::handle limit) {
+    const std::string what = "Constants.FEATURE_NAN_LIMIT must be a share of missing values from 0 to 1 (0.05 for "
+                             "5 %), got " + py::repr(limit).cast<std::string>();
+    if (PyBool_Check(limit.ptr()) || !(PyLong_Check(limit.ptr()) || PyFloat_Check(limit.ptr()) ||
+                                       py::isinstance(limit, py::module_::import("numbers").attr("Real"))))
+        throw py::type_error(what);
+    const double share = as_double(limit);
+    if (!(share >= 0 && share <= 1))
+        throw py::value_error(what + (share > 1 && share <= 100 ? " (a percent? the share is that number / 100)" : ""));
+    return share;
+}
+
 // New models: columns, symbols and models come from the table's rows.
 class NewModels final : public ModelSource {
 public:
     bool stored() const override { return false; }
 
-    // A feature is left out of a label column when it is missing on more than
-    // the limit's share of the in-sample rows that have that label.
+    // A feature is left out of a label column when it is missing (NaN or
+    // infinite: training drops such rows either way) on more than the limit's
+    // share of the in-sample rows that have that label.
     FeatureCols feature_cols(py::handle df, py::handle ret_cols, py::handle last_insample_ts,
                              py::handle limit) const override {
         FeatureCols out;
         py::object feature_cols = pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "feature");
-        const double nan_limit = as_double(limit);
+        const double nan_limit = feature_nan_limit(limit);
         RowIndex r = row_index(df.attr("index"));
         const Split s = split_rows(df, r, as_int64(last_insample_ts), 0);
         Columns labels = table_columns(df, ret_cols);

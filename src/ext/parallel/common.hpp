@@ -26,6 +26,12 @@ inline py::dict unpack_mapping(py::handle obj) {
     return out;
 }
 
+// A day whose long table has no rows carries, in the table's `attrs` under
+// this key, where its cells went (daily.cpp): a dictionary of counts that the
+// driver takes off again before it joins the days, to name the cause of a run
+// or a date without rows.
+inline constexpr const char* kRowsByStage = "parvane_rows_by_stage";
+
 inline py::object current_time(bool is_log) {
     return pv::sub("tools").attr("get_current_time")(py::bool_(is_log));
 }

@@ -8,6 +8,55 @@ namespace {
 
 using namespace pv::parallel;
 
+// Where the cells of a day without rows went, counted on the day's grid (the
+// rows and symbols of the day's cut "price" table): cells with a price, of
+// those the cells where some feature has a value, of those the cells with
+// some label (which only gate the sampling when invalid cells are skipped).
+// `before` is the features map as the label stage left it, `cut` the same map
+// after sampling, whose basic features the sampler cut to the day. A map this
+// cannot read (replaced stages) gives no counts: they only explain.
+py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_params) {
+    if (before.is_none()) return py::none();
+    try {
+        py::object np = py::module_::import("numpy");
+        py::object price = getitem(cut, "price");
+        py::object index = price.attr("index"), columns = price.attr("columns");
+        py::object has_price = price.attr("notna")().attr("to_numpy")();
+        py::list keys(py::reinterpret_steal<py::object>(PySequence_List(before.attr("keys")().ptr())));
+        py::object tools = pv::sub("tools");
+        auto any_value = [&](py::handle wanted) {
+            py::object acc = np.attr("zeros")(has_price.attr("shape"), py::arg("dtype") = "bool");
+            for (py::handle key : wanted) {
+                py::object table = getitem(before, key).attr("reindex")(py::arg("index") = index,
+                                                                        py::arg("columns") = columns);
+                acc = acc.attr("__or__")(table.attr("notna")().attr("to_numpy")());
+            }
+            return acc;
+        };
+        py::object feature_keys = tools.attr("get_required_cols")(keys, "feature");
+        py::object label_keys = tools.attr("get_required_cols")(keys, "label");
+        auto count = [&](py::handle mask) { return py::int_(np.attr("count_nonzero")(mask)); };
+        py::object featured = has_price.attr("__and__")(any_value(feature_keys));
+        PyObject* skip = PyMapping_Check(sampler_params.ptr())
+                             ? PyObject_GetItem(sampler_params.ptr(), py::str("is_invalid_skipped").ptr())
+                             : nullptr;
+        if (!skip) PyErr_Clear();
+        const bool labels_gate = skip ? truth(py::reinterpret_steal<py::object>(skip)) : true;
+        py::object labelled = labels_gate ? featured.attr("__and__")(any_value(label_keys)) : featured;
+        py::dict out;
+        out["priced"] = count(has_price);
+        out["featured"] = count(featured);
+        out["labelled"] = count(labelled);
+        out["labels_gate"] = py::bool_(labels_gate);
+        out["feature_keys"] = py::int_(py::len(feature_keys));
+        out["label_keys"] = py::int_(py::len(label_keys));
+        return out;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+}
+
 // The five stages of one date's task; `stage` names the one running.
 py::object run_stages(py::handle data_params, py::handle feature_params, py::handle return_params,
                       py::handle sampler_params, const char*& stage) {
@@ -35,6 +84,11 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     py::dict engine_map = copy_dict(hqe_features_map);
     for (py::handle ret_col : ret_cols) setitem(engine_map, ret_col, getitem(features_map, ret_col));
     py::object sampler = pv::sub("sampler");
+    // the tables as the label stage left them (the sampler replaces entries of
+    // the map it is given, never a table's values), for the counts below
+    py::object labelled_map = features_map;
+    py::object before = py::none();
+    if (PyDict_Check(features_map.ptr())) before = copy_dict(features_map);
     features_map = sampler.attr("sample_data")(features_map, sampler_params);
     hqe_features_map = sampler.attr("sample_data")(engine_map, sampler_params);
     recorder.attr("record")("sampler");
@@ -44,6 +98,13 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     py::object full_features_df = data.attr("transform_features_map_to_full_features_df")(features_map);
     py::object hqe_full_features_df = data.attr("transform_features_map_to_full_features_df")(hqe_features_map);
     recorder.attr("record")("transform");
+
+    const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
+    if (rows < 0) PyErr_Clear();  // not sized: the driver's join says what is wrong with it
+    if (rows == 0 && py::hasattr(full_features_df, "attrs")) {
+        py::object counts = rows_by_stage(before, labelled_map, sampler_params);
+        if (!counts.is_none()) setitem(full_features_df.attr("attrs"), kRowsByStage, counts);
+    }
 
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues,
                           recorder.attr("durations"));

@@ -143,6 +143,32 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
     }
 }
 
+// The data directory and its source folders, looked at once in the calling
+// process: without the directory every date fails on its first file, and a
+// source folder that is not there makes every file of that source missing
+// (a run may still go on with the other sources, so that is a warning).
+void check_data_folders(py::handle data_params) {
+    py::object path = py::module_::import("os").attr("path");
+    py::object data_dir = getitem(data_params, "data_dir");
+    if (!truth(path.attr("isdir")(data_dir))) {
+        const std::string text = "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(data_dir, 0) +
+                                 " (checked by the dataset run before its workers started)";
+        PyErr_SetString(PyExc_FileNotFoundError, text.c_str());
+        throw py::error_already_set();
+    }
+    std::size_t i = 0;
+    for (py::handle source : getitem(data_params, "sources")) {
+        py::object folder = path.attr("join")(data_dir, source);
+        if (!truth(path.attr("isdir")(folder))) {
+            const std::string text = "data_params[\"sources\"][" + std::to_string(i) + "] names no folder under " +
+                                     "data_params[\"data_dir\"]: " + pv::schema::shown(folder, 0) +
+                                     " is not there, so every file of that source will be missing";
+            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        }
+        ++i;
+    }
+}
+
 // The four dictionaries checked once, before any process starts, by the schema
 // of the stage that reads them (a date's copy, with the first date), so a
 // mistake stops the run at once instead of after the earlier stages of its
@@ -173,6 +199,7 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
                                         stage.sub + "." + stage.fn + " reads it for every date)");
             throw;
         }
+        if (std::string(stage.sub) == "data") check_data_folders(dated);
     }
 }
 
@@ -188,29 +215,183 @@ struct DailyResult {
     py::object data_issues() const { return getitem(result, py::int_(3)); }
 };
 
-// A run whose table has no rows would only fail later, in training, far from
-// its cause: it is refused here, with the dates and their data issues.
-[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues) {
-    std::string listed;
-    for (py::handle d : dates) listed += (listed.empty() ? "" : ", ") + py::str(d).cast<std::string>();
-    std::string issues;
-    std::size_t shown = 0, total = 0;
-    for (auto day : data_issues)
+// One date's share of the joined table: its rows, and where its cells went
+// when it has none (as the system's own per-date task reports it; None from a
+// per-date function that does not).
+struct DayRows {
+    py::object date;
+    std::size_t rows = 0;
+    py::object counts;
+
+    bool counted() const { return counts && !counts.is_none(); }
+    long long count(const char* key) const { return getitem(counts, key).cast<long long>(); }
+    bool flag(const char* key) const { return truth(getitem(counts, key)); }
+};
+
+std::string date_text(py::handle date) { return py::str(date).cast<std::string>(); }
+
+// Where the rows of dates without any went, stage by stage, summed over the
+// dates that report it; empty when none does.
+std::string where_rows_went(const std::vector<DayRows>& days) {
+    std::vector<const DayRows*> known;
+    for (const DayRows& d : days)
+        if (d.counted()) known.push_back(&d);
+    if (known.empty()) return "";
+    std::string no_data;
+    std::size_t n_no_data = 0;
+    long long priced = 0, featured = 0, labelled = 0, feature_keys = 0, label_keys = 0;
+    bool gate = false;
+    for (const DayRows* d : known) {
+        if (d->count("priced") == 0) {
+            no_data += (no_data.empty() ? "" : ", ") + date_text(d->date);
+            ++n_no_data;
+            continue;
+        }
+        priced += d->count("priced");
+        featured += d->count("featured");
+        labelled += d->count("labelled");
+        feature_keys = std::max(feature_keys, d->count("feature_keys"));
+        label_keys = std::max(label_keys, d->count("label_keys"));
+        gate = gate || d->flag("labels_gate");
+    }
+    std::string text = "Where the rows went";
+    if (known.size() < days.size())
+        text += " (on the " + std::to_string(known.size()) + " of " + std::to_string(days.size()) +
+                " dates whose per-date function reports it)";
+    text += ": ";
+    const std::size_t n_other = known.size() - n_no_data;
+    auto dates_text = [](std::size_t n) { return n == 1 ? std::string("1 date") : std::to_string(n) + " dates"; };
+    if (n_no_data) {
+        if (n_other)
+            text += std::to_string(n_no_data) + " of the " + dates_text(known.size()) + " had";
+        else
+            text += known.size() == 1 ? "the date had" : "all " + dates_text(known.size()) + " had";
+        text += " no price data in the day (" + no_data + ")";
+        if (!n_other) return text + ". ";
+        text += "; the other " + (n_other == 1 ? std::string("date") : dates_text(n_other)) + " had ";
+    } else {
+        text += (n_other == 1 ? std::string("the date") : "the " + dates_text(n_other)) + " had ";
+    }
+    text += std::to_string(priced) + " (ts, symbol) rows with a price: " + std::to_string(priced - featured) +
+            " without any feature value";
+    if (feature_keys == 0)
+        text += " (no feature was computed: feature_params[\"features\"] requests none, or its selector left none)";
+    if (gate) {
+        text += ", " + std::to_string(featured - labelled) + " more without any label";
+        if (label_keys == 0) text += " (no label was computed)";
+    }
+    text += ", " + std::to_string(labelled) + " more not sampled";
+    if (labelled > 0) text += " (see sampler_params: \"min_time\", \"min_move\", \"trigger_mode\")";
+    return text + ". ";
+}
+
+// Up to `most` messages of the data issues of one date (or of all dates when
+// `date` is null), one per line after `indent`; `total` counts them all.
+std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_t most, const std::string& indent,
+                        std::size_t& shown, std::size_t& total) {
+    std::string lines;
+    shown = total = 0;
+    for (auto day : data_issues) {
+        if (date && !equals(day.first, date)) continue;
         for (auto key : py::reinterpret_borrow<py::dict>(day.second))
             for (py::handle message : key.second) {
-                if (shown < 8) {
-                    issues += "\n  " + py::str(day.first).cast<std::string>() + " " +
-                              py::str(key.first).cast<std::string>() + ": " + py::str(message).cast<std::string>();
+                if (shown < most) {
+                    lines += indent + date_text(day.first) + " " + py::str(key.first).cast<std::string>() + ": " +
+                             py::str(message).cast<std::string>();
                     ++shown;
                 }
                 ++total;
             }
+    }
+    return lines;
+}
+
+// A run whose table has no rows would only fail later, in training, far from
+// its cause: it is refused here, with the dates, where their rows went and
+// their data issues.
+[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues, const std::vector<DayRows>& days) {
+    std::string listed;
+    for (py::handle d : dates) listed += (listed.empty() ? "" : ", ") + date_text(d);
+    std::size_t shown = 0, total = 0;
+    const std::string issues = issue_lines(data_issues, py::handle(), 8, "\n  ", shown, total);
     std::string text = "the full features table of the dates " + listed +
-                       " has no rows: no date gave a sampled row. ";
+                       " has no rows: no date gave a sampled row. " + where_rows_went(days);
     text += total ? "The run's data issues (" + std::to_string(total) + ", the first " + std::to_string(shown) +
                         " below; tools.save_data_issues_and_task_runs writes them all) say what was missing:" + issues
                   : "No data issue was recorded: check the symbols, the dates and the sampler parameters.";
     throw py::value_error(text);
+}
+
+// A date that gave no rows while others did is left out of the table; the
+// caller hears of it, with the reason and the date's data issues, rather than
+// finding a day missing later.
+void warn_empty_dates(const py::dict& data_issues, const std::vector<DayRows>& days) {
+    for (const DayRows& d : days) {
+        if (d.rows) continue;
+        std::string why;
+        if (d.counted()) {
+            const long long priced = d.count("priced"), featured = d.count("featured"), labelled = d.count("labelled");
+            if (priced == 0)
+                why = "it had no price data in the day";
+            else if (featured == 0)
+                why = "none of its " + std::to_string(priced) + " (ts, symbol) rows with a price had a feature value";
+            else if (labelled == 0)
+                why = "none of its " + std::to_string(featured) + " rows with a price and a feature had a label";
+            else
+                why = "the sampler took none of its " + std::to_string(labelled) + " rows with a feature" +
+                      (d.flag("labels_gate") ? " and a label" : "");
+        }
+        std::size_t shown = 0, total = 0;
+        const std::string issues = issue_lines(data_issues, d.date, 8, "\n  ", shown, total);
+        std::string text = "the date " + date_text(d.date) + " gave no rows to the full features table (other dates did)";
+        if (!why.empty()) text += ": " + why;
+        text += total ? "; its data issues (" + std::to_string(total) + ", the first " + std::to_string(shown) +
+                            " below):" + issues
+                      : "; no data issue was recorded for it";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
+// The run's dates, read once from Constants.DATES and checked here, in the
+// calling process: a date a worker cannot read would otherwise fail in every
+// task (or, for a number, deep inside a stage's date reader), and an empty or
+// repeating list would start the pool only to fail in the join.
+py::list run_dates() {
+    py::object setting = pv::sub("tools").attr("Constants").attr("DATES");
+    const char* what = "a list of \"%Y%m%d\" texts such as [\"20240131\", \"20240201\"]";
+    if (PyUnicode_Check(setting.ptr()) || PyBytes_Check(setting.ptr()) || PyDict_Check(setting.ptr()) ||
+        !PySequence_Check(setting.ptr()))
+        throw py::type_error(std::string("Constants.DATES must be ") + what + ", got " + py::repr(setting).cast<std::string>());
+    py::list dates(py::reinterpret_steal<py::object>(PySequence_List(setting.ptr())));
+    if (!dates) throw py::error_already_set();
+    if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
+    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
+    py::set seen;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        py::handle date = dates[i];
+        const std::string at = "Constants.DATES[" + std::to_string(i) + "]";
+        if (!PyUnicode_Check(date.ptr()))
+            throw py::type_error(at + " must be a \"%Y%m%d\" text such as \"20240131\", got " +
+                                 py::repr(date).cast<std::string>() + " (" + Py_TYPE(date.ptr())->tp_name + ")");
+        const std::string text = date.cast<std::string>();
+        bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+        if (plain) {
+            try {
+                strptime(date, "%Y%m%d");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                plain = false;
+            }
+        }
+        if (!plain)
+            throw py::value_error(at + " must be a \"%Y%m%d\" text of a real date such as \"20240131\", got " +
+                                  py::repr(date).cast<std::string>());
+        if (seen.contains(date))
+            throw py::value_error("the date " + py::repr(date).cast<std::string>() +
+                                  " is listed more than once in Constants.DATES");
+        seen.add(date);
+    }
+    return dates;
 }
 
 py::object prepare_full_features_df(const pv::Call& c) {
@@ -220,21 +401,7 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object parallel = pv::sub("parallel");
     check_arguments(initializer, parallel_function, dicts, n_jobs);
 
-    py::list dates(py::reinterpret_steal<py::object>(
-        PySequence_List(pv::sub("tools").attr("Constants").attr("DATES").ptr())));
-    if (!dates) throw py::error_already_set();
-    // both would start the pool only to fail in every task or in the join
-    if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
-    {
-        py::set seen;
-        for (py::handle date : dates) {
-            if (seen.contains(date)) {
-                throw py::value_error("the date " + py::repr(date).cast<std::string>() +
-                                      " is listed more than once in Constants.DATES");
-            }
-            seen.add(date);
-        }
-    }
+    py::list dates = run_dates();
 
     check_dictionaries(parallel_function, dicts, dates[0]);
 
@@ -282,9 +449,22 @@ py::object prepare_full_features_df(const pv::Call& c) {
 
     py::object pd = py::module_::import("pandas");
     py::list tables, engine_tables;
-    for (const DailyResult& day : daily) {
-        tables.append(day.full_features_df());
-        engine_tables.append(day.hqe_full_features_df());
+    std::vector<DayRows> days;
+    for (std::size_t i = 0; i < daily.size(); ++i) {
+        py::object table = daily[i].full_features_df();
+        DayRows day{i < dates.size() ? py::object(dates[i]) : py::object(py::none())};
+        // the counts a day without rows carries are the driver's, not the caller's
+        if (py::hasattr(table, "attrs")) {
+            py::object attrs = table.attr("attrs");
+            if (PyDict_Check(attrs.ptr()) && contains(attrs, py::str(kRowsByStage)))
+                day.counts = attrs.attr("pop")(kRowsByStage);
+        }
+        const Py_ssize_t n = PyObject_Length(table.ptr());
+        if (n < 0) PyErr_Clear();  // not sized: the join says what is wrong with it
+        day.rows = n < 0 ? 1 : static_cast<std::size_t>(n);
+        days.push_back(day);
+        tables.append(table);
+        engine_tables.append(daily[i].hqe_full_features_df());
     }
     py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
     py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
@@ -304,7 +484,8 @@ py::object prepare_full_features_df(const pv::Call& c) {
     py::object total = getitem(recorder.attr("durations"), "total");
     py::object task_runs = parallel.attr("finalize_task_runs")(run.task_runs, total);
     run.close();
-    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues);
+    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues, days);
+    warn_empty_dates(data_issues, days);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
 PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",

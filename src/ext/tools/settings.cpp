@@ -28,4 +28,15 @@ void add_settings(py::dict& cns) {
     cns["DATES"] = py::list();
 }
 
+const std::vector<std::string>& setting_names() {
+    static const std::vector<std::string> names = [] {
+        py::dict cns;
+        add_settings(cns);
+        std::vector<std::string> out;
+        for (auto item : cns) out.push_back(item.first.cast<std::string>());
+        return out;
+    }();
+    return names;
+}
+
 }  // namespace pv::tools

@@ -7,9 +7,15 @@
 
 #include "py/api.hpp"
 
+#include <string>
+#include <vector>
+
 namespace pv::tools {
 
 // Adds the settings to the namespace of the class being built, in their order.
 void add_settings(py::dict& cns);
+
+// The names of the settings, in their order (those add_settings gives).
+const std::vector<std::string>& setting_names();
 
 }  // namespace pv::tools

@@ -10,6 +10,7 @@
 #include "py/ops.hpp"
 #include "tools/files.hpp"
 #include "tools/figure_png.hpp"
+#include "tools/settings.hpp"
 
 #include <cmath>
 #include <string>
@@ -49,13 +50,48 @@ py::object series_name(py::handle cls, py::handle raw_name) {
 
 // ---- Constants --------------------------------------------------------------
 
+// A name that is no setting is stored like any other, but nothing reads it: a
+// misspelt setting would otherwise keep its old value without a word. The
+// warning names the setting closest to it (case aside).
+void warn_unknown_setting(py::handle key, bool replaced_operation) {
+    const auto& names = pv::tools::setting_names();
+    bool known = false;
+    for (const std::string& n : names) known = known || equals(key, py::str(n));
+    if (known || !PyUnicode_Check(key.ptr())) return;
+    if (replaced_operation) {
+        const std::string text = "Constants has no setting " + py::repr(key).cast<std::string>() +
+                                 ": the value now stands in place of the class's own operation of that name";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        return;
+    }
+    py::list candidates;
+    for (const std::string& n : names) candidates.append(py::str(n));
+    py::object closest = getitem(py::module_::import("difflib").attr("get_close_matches")(
+                                     key.attr("upper")(), candidates, py::arg("n") = 1, py::arg("cutoff") = 0.0),
+                                 0);
+    const std::string text = "Constants has no setting " + py::repr(key).cast<std::string>() +
+                             ": it is stored, but nothing reads it (the closest setting is " +
+                             closest.cast<std::string>() + ")";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // Constants.set(cls, constants): every key becomes a class attribute, in the
-// mapping's order, values stored as given. Nothing is checked or rolled back.
+// mapping's order, values stored as given; a name that is no setting is then
+// warned about. Nothing is checked or rolled back: the values are checked where
+// they are read.
 py::object constants_set(const pv::Call& c) {
     const auto [cls, constants] = c.bind<2>();
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
+        // one of the class's own operations (Constants.set, the list operations)
+        bool operation = false;
+        if (PyUnicode_Check(key.ptr()) && PyType_Check(cls.ptr())) {
+            PyObject* own = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, key.ptr());
+            if (!own && PyErr_Occurred()) throw py::error_already_set();
+            operation = own && (PyObject_TypeCheck(own, &PyClassMethod_Type) || PyCallable_Check(own));
+        }
         if (PyObject_SetAttr(cls.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+        warn_unknown_setting(key, operation);
     }
     return py::none();
 }
@@ -347,6 +383,11 @@ py::object save_data_issues_and_task_runs(const pv::Call& c) {
     auto path_of = [&](const char* file) {
         return add(add(add(add(output, py::str("/")), model), py::str("/results/meta/")), py::str(file));
     };
+    // the meta folder is made here, as the model directory's summary makes
+    // its own, so that the records of a run need no folder made by hand first
+    if (!issues.is_none() || !task_runs.is_none())
+        py::module_::import("os").attr("makedirs")(add(add(add(output, py::str("/")), model), py::str("/results/meta")),
+                                                   py::arg("exist_ok") = true);
     pv::sub("tools").attr("save_data")(issues, "data issues", "json", path_of("data_issues.json"));
     pv::sub("tools").attr("save_data")(task_runs, "task runs", "json", path_of("task_runs.json"));
     return py::none();

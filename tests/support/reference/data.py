@@ -76,15 +76,21 @@ def create_empty_dataframe(C, date, exchange, market, symbol):
     return df
 
 
+def naming_file(e, path):
+    """The entry text of an unreadable file: the error, then the file unless the text names it already."""
+    text = type(e).__name__ + ": " + str(e)
+    return text if path in text else f"{text} (file {path})"
+
+
 def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues):
     index_name, interval = C.INDEX_NAME, C.DUMP_TIME_INTERVAL
     day_tables = []
     for date in dates:
         entries, day = [], None
         for i, source in enumerate(sources):
+            path = bar_file_path(data_dir, source, exchange, market, symbol, date, interval)
             try:
-                df = read_bar_file(bar_file_path(data_dir, source, exchange, market, symbol, date, interval),
-                                   index_name)
+                df = read_bar_file(path, index_name)
                 if is_sources_combined:
                     if day is None:
                         day = df
@@ -100,7 +106,7 @@ def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, marke
                                 f"({exchange}, {market}, {date}), using {source} instead"]]
                 break
             except Exception as e:
-                entries.append([(0, 2, int(date)), type(e).__name__ + ": " + str(e)])
+                entries.append([(0, 2, int(date)), naming_file(e, path)])
         if entries:
             data_issues.setdefault(symbol, []).extend(entries)
         if day is None:
@@ -179,20 +185,21 @@ def get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market, data_
     rule, count = dynamic_symbols["rule"], dynamic_symbols["count"]
     if not rule:
         return [], data_issues
+    y = (_dt.datetime.strptime(date, "%Y%m%d") - _dt.timedelta(days=1)).strftime("%Y%m%d")
+    path = data_dir + "/meta_info/" + y + "/" + exchange + "_" + y + ".json"
     try:
-        y = (_dt.datetime.strptime(date, "%Y%m%d") - _dt.timedelta(days=1)).strftime("%Y%m%d")
-        with open(data_dir + "/meta_info/" + y + "/" + exchange + "_" + y + ".json") as fh:
+        with open(path) as fh:
             info = json.load(fh)
         meta = pd.DataFrame(info["symbols_info"][market]).set_index("symbol")
     except Exception as e:
-        data_issues.setdefault("dynamic_symbols", []).append([(0, 0, 0), type(e).__name__ + ": " + str(e)])
+        data_issues.setdefault("dynamic_symbols", []).append([(0, 0, 0), naming_file(e, path)])
         return [], data_issues
     if rule != "top_turnover":
         raise ValueError("only support top_turnover")
     try:
         ordered = meta.sort_values("turnover", ascending=False, kind="stable")
     except KeyError as e:
-        data_issues.setdefault("dynamic_symbols", []).append([(0, 0, 0), type(e).__name__ + ": " + str(e)])
+        data_issues.setdefault("dynamic_symbols", []).append([(0, 0, 0), naming_file(e, path)])
         return [], data_issues
     return ordered.head(count).index.tolist(), data_issues
 

@@ -161,7 +161,7 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
         FileError e;
         std::vector<FileError> notes;
         if (!load_day_table(paths[i], index_name, grid, t, notes, e)) {
-            r.issues.push_back({i, std::move(e), true});
+            r.issues.push_back({i, naming_file(std::move(e), paths[i]), true});
             continue;
         }
         for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
@@ -177,7 +177,7 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
                     e = kOutOfMemory;
                     ok = false;
                 }
-                if (!ok) r.issues.push_back({i, std::move(e), true});
+                if (!ok) r.issues.push_back({i, naming_file(std::move(e), paths[i]), true});
             }
             continue;
         }
@@ -331,7 +331,7 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
                 pl = Placement::Failed;
             }
             if (pl == Placement::Failed) {
-                out.issues.push_back({i, std::move(err), true});
+                out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
                 continue;
             }
             if (pl == Placement::Irregular) {
@@ -352,7 +352,7 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
             ok = false;
         }
         note(i);
-        if (!ok) out.issues.push_back({i, std::move(err), true});
+        if (!ok) out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
     }
     if (!out.has_table) {  // the empty day table
         for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);

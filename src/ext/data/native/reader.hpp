@@ -29,6 +29,14 @@ struct FileError {
     std::string entry() const { return kind + ": " + message; }
 };
 
+// The error of a file that could not be read or used, naming the file: most
+// texts (a decompressor's, a parser's) do not, and a data issue entry that
+// does not say which file is of little help.
+inline FileError naming_file(FileError e, const std::string& path) {
+    if (e.message.find(path) == std::string::npos) e.message += " (file " + path + ")";
+    return e;
+}
+
 // Largest decompressed size of one bar file. A real day file is a few
 // megabytes; anything beyond this is a damaged or hostile file and unreadable.
 inline constexpr std::size_t kMaxDecompressedBytes = std::size_t{1} << 30;

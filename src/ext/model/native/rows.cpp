@@ -104,7 +104,7 @@ void missing_counts(const std::vector<const double*>& labels, const std::vector<
         for (std::size_t l = 0; l < nl; ++l) {
             const double* y = labels[l];
             int64_t count = 0;
-            for (std::size_t i = 0; i < n; ++i) count += !std::isnan(y[i]) && std::isnan(x[i]);
+            for (std::size_t i = 0; i < n; ++i) count += !std::isnan(y[i]) && !std::isfinite(x[i]);
             missing[l * nf + f] = count;
         }
     });

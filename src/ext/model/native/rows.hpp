@@ -41,7 +41,8 @@ void gather_columns(const std::vector<const double*>& cols, const int64_t* pos, 
 std::vector<int64_t> first_appearance(const int64_t* codes, std::size_t begin, std::size_t end, std::size_t levels);
 
 // Per label column l and feature f: how many of the rows [0, n) carry the
-// label (not NaN), and how many of those lack the feature (NaN).
+// label (not NaN), and how many of those lack the feature (NaN or infinite:
+// such rows are never trained on).
 void missing_counts(const std::vector<const double*>& labels, const std::vector<const double*>& features,
                     std::size_t n, std::vector<int64_t>& with_label, std::vector<int64_t>& missing);
 

@@ -1,0 +1,109 @@
+"""What a dataset run says of its causes: a run that yields no rows names where they went, stage by stage;
+a date that yields none while others do is reported with a warning naming it and its data issues; a data
+folder or source folder that is not there is named by its key before any worker starts."""
+
+import os
+import sys
+import warnings
+
+import pytest
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if os.path.join(TESTS, "label") not in sys.path:
+    sys.path.insert(0, os.path.join(TESTS, "label"))
+
+from label_tables import return_params  # noqa: E402
+from parvane._ext import parallel  # noqa: E402
+from support import workers  # noqa: E402
+from support.sample import SMALL_INTERVAL, data_params, small_data  # noqa: E402
+
+FEATURES = {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]}
+SAMPLER = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True, "is_move_shared": False,
+           "trigger_mode": "any", "min_time": 0, "min_move": 30.0}
+
+
+@pytest.fixture(scope="module")
+def small_dir(tmp_path_factory):
+    return small_data(tmp_path_factory.mktemp("small"))
+
+
+def run(info, constants, dates, features=FEATURES, horizon=7200, n_jobs=1, data=None, **sampler):
+    constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    constants.DATES = dates
+    params = data_params(info, **(data or {}))
+    del params["date"]
+    returns = return_params(return_type="time", pred_horizons=[horizon])
+    del returns["date"]
+    initializer = None
+    if n_jobs != 1:
+        initializer = workers.initializer({"DATES": dates, "DUMP_TIME_INTERVAL": SMALL_INTERVAL})
+    return parallel.prepare_full_features_df(
+        initializer, parallel.prepare_daily_full_features_df, params,
+        {"features": features, "selector": {"method": "", "patterns": []}, "is_validating": False}, returns,
+        dict(SAMPLER, **sampler), n_jobs)
+
+
+HAS_NO_ROWS = "has no rows: no date gave a sampled row. Where the rows went: "
+
+
+@pytest.mark.parametrize("change, where", [
+    (dict(dates=["20300101", "20300102"]),
+     "all 2 dates had no price data in the day (20300101, 20300102). The run's data issues (38,"),
+    (dict(features={}),
+     "the date had 72 (ts, symbol) rows with a price: 72 without any feature value (no feature was computed: "
+     'feature_params["features"] requests none, or its selector left none), 0 more without any label, '
+     "0 more not sampled. No data issue was recorded"),
+    (dict(horizon=4 * 86400),
+     "the date had 72 (ts, symbol) rows with a price: 6 without any feature value, 66 more without any label, "
+     "0 more not sampled. The run's data issues (9,"),
+    (dict(min_time=10**9, min_move=10**9),
+     "the date had 72 (ts, symbol) rows with a price: 6 without any feature value, 0 more without any label, "
+     '66 more not sampled (see sampler_params: "min_time", "min_move", "trigger_mode")'),
+    (dict(min_time=10**9, min_move=10**9, is_invalid_skipped=False),
+     "the date had 72 (ts, symbol) rows with a price: 6 without any feature value, 66 more not sampled"),
+    (dict(dates=["20240229", "20300101"], min_time=10**9, min_move=10**9, n_jobs=2),
+     "1 of the 2 dates had no price data in the day (20300101); the other date had 72 (ts, symbol) rows with "
+     "a price: 6 without any feature value, 0 more without any label, 66 more not sampled"),
+])
+def test_a_run_without_rows_counts_where_they_went(small_dir, constants, change, where):
+    change = dict(change)
+    dates = change.pop("dates", [small_dir["run_date"]])
+    with pytest.raises(ValueError) as err:
+        run(small_dir, constants, dates, **change)
+    text = str(err.value)
+    assert text.startswith(f"the full features table of the dates {', '.join(dates)} " + HAS_NO_ROWS)
+    assert where in text
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_date_without_rows_among_others_is_warned_about(small_dir, constants, n_jobs):
+    with pytest.warns(UserWarning) as record:
+        full = run(small_dir, constants, ["20300101", small_dir["run_date"]], n_jobs=n_jobs)[0]
+    mine = [w for w in record if w.category is UserWarning]
+    assert len(mine) == 1 and mine[0].filename == __file__
+    assert str(mine[0].message).startswith("the date 20300101 gave no rows to the full features table (other dates did): "
+                               "it had no price data in the day; its data issues (19, the first 8 below):\n"
+                               "  20300101 dynamic_symbols: FileNotFoundError")
+    assert len(full) == 66 and full.attrs == {}
+
+
+def test_dates_that_all_give_rows_warn_nothing(small_dir, constants):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        assert len(run(small_dir, constants, [small_dir["run_date"]])[0]) == 66
+
+
+def test_a_data_folder_that_is_not_there_stops_the_run_before_its_workers(small_dir, constants, tmp_path):
+    with pytest.raises(FileNotFoundError) as err:
+        run(small_dir, constants, [small_dir["run_date"]], data={"data_dir": str(tmp_path / "nosuch")}, n_jobs=2)
+    assert str(err.value) == (f'data_params["data_dir"] names no folder: {str(tmp_path / "nosuch")!r} '
+                              "(checked by the dataset run before its workers started)")
+
+
+def test_a_source_folder_that_is_not_there_is_warned_about(small_dir, constants):
+    with pytest.warns(UserWarning) as record:
+        full = run(small_dir, constants, [small_dir["run_date"]], data={"sources": ["primary", "bakup"]})[0]
+    mine = [str(w.message) for w in record if w.category is UserWarning]
+    assert mine == [f'data_params["sources"][1] names no folder under data_params["data_dir"]: '
+                    f'{small_dir["data_dir"] + "/bakup"!r} is not there, so every file of that source will be missing']
+    assert len(full) == 66
