@@ -163,9 +163,8 @@ def main():
         mean = sum(task_runs[d][stage] for d in dates) / len(dates)
         print(f"  {stage:9s} {mean:7.3f} s per date")
 
-    # the model directory's meta folder is the caller's to make
+    # the records of the dataset half go into the model directory's meta folder (made as needed)
     models = os.path.join(work, "models")
-    os.makedirs(os.path.join(models, "demo_model", "results", "meta"))
     tools.save_data_issues_and_task_runs(models, "demo_model", data_issues, task_runs)
     print(f"data issues on {len(data_issues)} date(s); written to {models}/demo_model/results/meta")
     for date, by_key in data_issues.items():  # date -> symbol or category -> messages
