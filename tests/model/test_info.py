@@ -196,11 +196,13 @@ def test_a_directory_without_label_columns_indexes_and_refuses_export(tmp_path):
 
 
 @pytest.mark.parametrize("stem", ["results", "meta", "all", "overall", "scripts", "evaluated_symbols", "notes"])
-def test_meta_names_without_a_meta_loader_stop_the_load(model_dir, stem):
+def test_meta_names_without_a_meta_loader_are_left_with_a_printed_line(model_dir, stem, capsys):
     write(model_dir, f"results/meta/{stem}.json", {})
     info = model.ModelInfo(model_dir, None, None, None)
-    with pytest.raises(AttributeError, match=f"load_{stem}"):
-        info.load_all()
+    info.load_all()
+    assert list(info.info_dict["results"]["meta"]) == META_KEYS
+    assert info.info_dict["results"]["meta"]["init_score"] is not None
+    assert capsys.readouterr().out == f"ignored in '{model_dir}/results': no meta loader reads it: meta/{stem}.json\n"
 
 
 def test_hidden_names_and_other_extensions_in_the_meta_folder(tmp_path):

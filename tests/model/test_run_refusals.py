@@ -199,10 +199,18 @@ def stored(stored_run):
     return stored_run[0]
 
 
-def edited_copy(stored, tmp_path, name, edit):
-    """A copy of the stored model whose results/meta/<name>.json went through `edit`."""
+def hand_copy(stored, tmp_path):
+    """A copy of the stored model to edit by hand: without the record of its run, which would refuse any edited
+    file before the checks of what the file holds."""
     copy = tmp_path / "copy"
     shutil.copytree(stored, copy)
+    os.remove(copy / ".parvane_record.json")
+    return copy
+
+
+def edited_copy(stored, tmp_path, name, edit):
+    """A copy of the stored model whose results/meta/<name>.json went through `edit`."""
+    copy = hand_copy(stored, tmp_path)
     path = copy / "results" / "meta" / f"{name}.json"
     data = json.loads(path.read_text())
     edit(data)
@@ -211,7 +219,8 @@ def edited_copy(stored, tmp_path, name, edit):
 
 
 def reuse(directory, df=None, **over):
-    params = model_params(existing_model_dir=str(directory), sample_split_date=None, **{"num_iterations": [0, 2], **over})
+    params = model_params(existing_model_dir=str(directory), sample_split_date=None,
+                          **{"num_iterations": [0, 2], "y_scaler_sub_params": {"name": "clip"}, **over})
     return model.run_model("unused", "again", False, full_features_table() if df is None else df, params)
 
 
@@ -272,8 +281,7 @@ def test_a_sound_stored_model_is_reused(stored):
 # ---- files named on failure
 
 def test_an_unreadable_meta_file_is_named(stored, tmp_path):
-    copy = tmp_path / "copy"
-    shutil.copytree(stored, copy)
+    copy = hand_copy(stored, tmp_path)
     (copy / "results" / "meta" / "init_score.json").write_text("")
     with pytest.raises(json.JSONDecodeError) as err:
         reuse(copy)

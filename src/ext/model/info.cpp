@@ -8,6 +8,7 @@
 // written once. The folders of label columns and symbols are indexed by
 // listing the directory; only names that exist are recorded, so an export
 // copies exactly what is there.
+#include "model/run_record.hpp"
 #include "model/store_text.hpp"
 #include "py/schema.hpp"
 #include "tools/files.hpp"
@@ -196,22 +197,21 @@ py::dict symbol_skeleton() {
 }
 
 // ModelInfo.initialize_info_dict(self): the index skeleton from the listings
-// of "results" and of its first label column. Only folders count as label
-// columns and symbols: a stray file is no model part, and neither is a hidden
-// name (what an interrupted write leaves beside its target, say).
+// of "results" and of its first label column (model/run_record.hpp): only
+// label folders count, and in a directory with a record of its run only that
+// run's label columns and symbols. What is left is named in one printed line.
+// A directory whose record says its run stopped half way is refused.
+int meta_kind(py::handle stem) {
+    const Artefact* a = meta_artefact(stem);
+    return !a ? 0 : a->kind == Kind::File ? 1 : 2;
+}
+
 py::object initialize_info_dict(const pv::Call& c) {
     const auto [self] = c.bind<1>();
-    py::str file_dir = cat(self.attr("model_dir"), "/results");
-    py::list ret_cols;
-    for (py::handle name : listdir(file_dir))
-        if (starts_with(name, "ret-") && is_dir(cat(file_dir, "/", name))) ret_cols.append(name);
-    py::list symbols;
-    if (py::len(ret_cols) > 0) {
-        py::str first_dir = cat(file_dir, "/", getitem(ret_cols, 0));
-        for (py::handle name : listdir(first_dir))
-            if (!is_text(name, "overall") && !starts_with(name, ".") && is_dir(cat(first_dir, "/", name)))
-                symbols.append(name);
-    }
+    const RecordView view(self.attr("model_dir"));
+    const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
+    const py::list& ret_cols = listing.ret_cols;
+    const py::list& symbols = listing.symbols;
     py::dict meta;
     for (const Artefact& a : kArtefacts)
         if (is_meta(a)) meta[a.name] = py::none();
@@ -251,6 +251,13 @@ py::object read_json(py::handle path) {
         throw;
     }
 }
+
+}  // namespace
+
+// The store's reader for the other files of a model directory (its run record).
+py::object pv::model::read_json_file(py::handle path) { return read_json(path); }
+
+namespace {
 
 // The parsed content of a JSON artefact, narrowed by the selectors.
 py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s) {
@@ -305,6 +312,10 @@ py::object load_artefact(const pv::Call& c) {
         setitem(meta_of(self), a.name, is_file(path) ? py::object(path) : py::object(py::none()));
         return py::none();
     }
+    // in a directory with a record of its run, only that run's file, and only as that run wrote it
+    const RecordView view(self.attr("model_dir"));
+    if (view.recorded() && !view.has_file(path)) return py::none();
+    verify_recorded(view.record(), self.attr("model_dir"), path);
     py::object value = narrowed(a, read_json(path), s);
     setitem(meta_of(self), a.name, value);
     return py::none();
@@ -331,21 +342,17 @@ const ArtefactDeclarations artefact_declarations;
 
 // ModelInfo.load_meta(self): one loader per file of the meta folder, chosen by
 // the file's stem (the name up to its first "."). Hidden names (".nfs...",
-// editor files) are no meta files; a stem that is no meta key has no loader,
-// even where the object has a method of that name ("load_all" would start the
-// load again).
+// editor files) are no meta files; a file whose stem is no meta key is left
+// alone, even where the object has a method of that name ("load_all" would
+// start the load again): a stray file must not make a model unopenable.
 py::object load_meta(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results/meta");
     for (py::handle file : listdir(file_dir)) {
         if (starts_with(file, ".")) continue;
-        py::object stem = getitem(file.attr("split")("."), 0);
-        if (!meta_artefact(stem)) {
-            PyErr_Format(PyExc_AttributeError, "'%s' object has no meta loader 'load_%U' for the file '%U/%U'",
-                         Py_TYPE(self.ptr())->tp_name, stem.ptr(), file_dir.ptr(), file.ptr());
-            throw py::error_already_set();
-        }
-        pv::call(self.attr(cat("load_", stem)));
+        // a file no loader reads is left alone (initialize_info_dict names it)
+        if (!meta_artefact(getitem(file.attr("split")("."), 0))) continue;
+        pv::call(self.attr(cat("load_", getitem(file.attr("split")("."), 0))));
     }
     return py::none();
 }
@@ -371,6 +378,17 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 
 // ---- one branch (the overall branch or a symbol's) ----------------------------------------
 
+// The names a folder lists; in a directory with a record of its run, only
+// those of files that run wrote.
+py::list recorded_names(py::handle folder, const RecordView& view) {
+    py::list names = listdir(folder);
+    if (!view.recorded()) return names;
+    py::list kept;
+    for (py::handle name : names)
+        if (view.has_file(cat(folder, "/", name))) kept.append(name);
+    return kept;
+}
+
 // Indexes one branch of a label column from its folders: the model texts as
 // booster keys ("ni0" for the whole model, "ni<k>" per listed count; the
 // overall branch also "raw_ni0" and "raw_ni<k>" for the raw model) and the
@@ -380,26 +398,26 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 // in the overall branch, the models' in a symbol's. A symbol without models
 // of its own (no training row, with initial scores per symbol) still has its
 // performance sheets, so a symbol's sheets add the counts they name.
-void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall) {
+void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall, const RecordView& view) {
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
     py::object performance = getitem(plots, "model_performance");
     if (overall) {
         py::str raw_model = cat(booster_dir, "/raw_model.txt");
-        if (is_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
+        if (view.has_file(raw_model)) setitem(boosters, "raw_ni0", raw_model);
         py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
-        if (is_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
+        if (view.has_file(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
     }
     py::str model = cat(booster_dir, "/model.txt");
-    if (is_file(model)) setitem(boosters, "ni0", model);
+    if (view.has_file(model)) setitem(boosters, "ni0", model);
 
     py::list counts;
-    for (py::handle name : listdir(booster_dir))
+    for (py::handle name : recorded_names(booster_dir, view))
         if (has_text(name, "_ni") && !starts_with(name, ".") && (!overall || has_text(name, "raw")))
             counts.append(iteration_number(booster_dir, name));
     py::object plot_names;
     if (!overall && is_dir(plot_dir)) {
-        plot_names = listdir(plot_dir);
+        plot_names = recorded_names(plot_dir, view);
         for (py::handle name : plot_names) {
             py::object k = sheet_count(name);
             if (!k.is_none() && !contains(counts, k)) counts.append(k);
@@ -408,14 +426,14 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     for (py::handle k : counts) {
         if (overall) {
             py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
-            if (is_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
+            if (view.has_file(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
             py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
-            if (is_file(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
+            if (view.has_file(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
         }
-        if (!plot_names) plot_names = listdir(plot_dir);
+        if (!plot_names) plot_names = recorded_names(plot_dir, view);
         setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
-        if (is_file(model_k)) setitem(boosters, cat("ni", k), model_k);
+        if (view.has_file(model_k)) setitem(boosters, cat("ni", k), model_k);
     }
 }
 
@@ -492,10 +510,11 @@ py::object load_overall(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     py::object results = results_of(self);
+    const RecordView view(self.attr("model_dir"));
     for (py::handle ret_col : label_keys(results)) {
         py::str branch = cat(file_dir, "/", ret_col, "/overall");
         index_branch(getitem(getitem(results, ret_col), "overall"), cat(branch, "/boosters"), cat(branch, "/plots"),
-                     true);
+                     true, view);
     }
     const Selectors s = selectors(self);
     if (s.pred_horizon.is_none()) return py::none();
@@ -523,11 +542,12 @@ py::object load_evaluated_symbols(const pv::Call& c) {
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
+    const RecordView view(self.attr("model_dir"));
     for (py::handle ret_col : ret_cols) {
         for (py::handle symbol : symbols) {
             py::str branch = cat(file_dir, "/", ret_col, "/", symbol);
             index_branch(getitem(getitem(results, ret_col), symbol), cat(branch, "/boosters"), cat(branch, "/plots"),
-                         false);
+                         false, view);
         }
     }
     const Selectors s = selectors(self);
