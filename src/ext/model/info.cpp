@@ -14,6 +14,7 @@
 #include "tools/files.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -649,9 +650,12 @@ PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
 // anything is written when the output folder is the model directory, lies
 // inside it or holds it (resolved paths): the copy would overwrite or recurse
 // into its own source. The copy is written into a hidden folder beside the
-// output folder and moved into place only when complete (renamed when the
-// output folder is new, merged into it otherwise, links there replaced), so a
-// failed export leaves nothing behind, folders it created for it included.
+// output folder and moved into place only when complete (merged into it,
+// links there replaced), so a failed export leaves nothing behind, folders it
+// created for it included.
+// The output folder is locked for the whole export (one writer at a time) and
+// receives a record of the copy (model/run_record.hpp), so files an earlier
+// export or run left there are not taken for the copy's.
 py::object save_all(const pv::Call& c) {
     const auto [self, output_dir] = c.bind<2>();
     py::object output = text(output_dir);
@@ -675,11 +679,14 @@ py::object save_all(const pv::Call& c) {
     }
 
     py::object parent = path.attr("dirname")(target);
-    py::list created;  // the missing folders above the output folder, outermost first
-    for (py::object p = parent; !truth(path.attr("lexists")(p)); p = path.attr("dirname")(p)) created.insert(0, p);
+    py::list created;  // the missing output folder and folders above it, outermost first
+    for (py::object p = target; !truth(path.attr("lexists")(p)); p = path.attr("dirname")(p)) created.insert(0, p);
     py::object stage;
+    std::optional<WriteLock> lock;
     try {
-        makedirs(parent);
+        // the output folder, made for its lock: one writer at a time
+        makedirs(target);
+        lock.emplace(target);
         // a new folder with the permissions any new folder gets (mkdtemp's are private)
         py::object token = py::module_::import("secrets").attr("token_hex");
         for (int attempt = 0; !stage; ++attempt) {
@@ -692,17 +699,27 @@ py::object save_all(const pv::Call& c) {
             }
         }
         call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
-        if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
-            PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output).ptr());
-            throw py::error_already_set();
-        }
-        if (truth(path.attr("exists")(target))) pv::files::move_into(stage, target);
-        else os().attr("rename")(stage, target);
+        // the copy's own record of what it holds: marked before its first file reaches the output
+        // folder, completed once all are there
+        py::list files;
+        for (auto item : results_snapshot(stage)) files.append(item.first);
+        py::object results = results_of(self);
+        py::list ret_cols = label_keys(results);
+        const Selectors s = selectors(self);
+        py::dict fields = export_record_fields(self.attr("model_dir"), results, ret_cols, symbol_keys(results, ret_cols),
+                                               s.pred_horizon, s.num_iteration, s.signal_idx);
+        pv::files::move_into(stage, target, [&] { mark_being_written(target); });
+        write_complete_record(target, "load_and_save_model_info", fields, files, target);
     } catch (...) {
         if (stage) pv::files::remove_tree(stage);
         for (Py_ssize_t i = py::len(created) - 1; i >= 0; --i) {
+            py::object folder = created[static_cast<size_t>(i)];
+            if (equals(folder, target)) {
+                pv::files::remove_tree(folder);  // a new output folder: its lock and anything moved in
+                continue;
+            }
             try {
-                os().attr("rmdir")(created[static_cast<size_t>(i)]);
+                os().attr("rmdir")(folder);
             } catch (py::error_already_set&) {
             }
         }

@@ -553,6 +553,60 @@ void check_loss_outputs(py::handle info, py::handle model_dir, py::handle ret_co
     }
 }
 
+// ---- the export's record ---------------------------------------------------------------------
+
+py::dict export_record_fields(py::handle model_dir, py::handle results, py::handle ret_cols, py::handle symbols,
+                              py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx) {
+    py::object source = read_run_record(model_dir);
+    const bool count_chosen = !pred_horizon.is_none() && !num_iteration.is_none();
+    const bool signal_chosen = count_chosen && !signal_idx.is_none();
+    py::list counts, signals;
+    py::object parameters = py::none();
+    py::object builtins = py::module_::import("builtins");
+    if (!source.is_none()) {
+        counts = py::list(getitem(source, "num_iterations"));
+        signals = py::list(getitem(source, "signal_idxs"));
+        py::object stored = getitem(source, "parameters");
+        if (is_dict(stored)) {
+            parameters = copy_dict(stored);
+            py::object cols = py::reinterpret_borrow<py::dict>(stored).attr("get")("feature_cols");
+            py::dict kept;
+            if (is_dict(cols))
+                for (py::handle rc : ret_cols)
+                    if (contains(cols, rc)) kept[rc] = getitem(cols, rc);
+            setitem(parameters, "feature_cols", kept);
+        }
+    } else if (py::len(ret_cols) > 0) {
+        py::object overall = getitem(getitem(results, getitem(ret_cols, 0)), "overall");
+        for (py::handle k : getitem(overall, "boosters"))
+            if (starts_with(k, "raw_ni") && !is_text(k, "raw_ni0"))
+                counts.append(builtins.attr("int")(getitem(k, py::slice(6, PY_SSIZE_T_MAX, 1))));
+        py::object re = py::module_::import("re");
+        for (auto [k, figures] : py::reinterpret_borrow<py::dict>(getitem(getitem(overall, "plots"), "model_performance")))
+            for (py::handle f : figures) {
+                py::object m = re.attr("search")("_s([0-9]+)\\.png$", f);
+                if (m.is_none()) continue;
+                py::object i = builtins.attr("int")(m.attr("group")(1));
+                if (!contains(signals, i)) signals.append(i);
+            }
+    }
+    if (count_chosen) {
+        counts = py::list();
+        counts.append(num_iteration);
+    }
+    if (signal_chosen) {
+        signals = py::list();
+        signals.append(signal_idx);
+    }
+    py::dict fields;
+    fields["ret_cols"] = py::reinterpret_borrow<py::object>(ret_cols);
+    fields["evaluated_symbols"] = py::reinterpret_borrow<py::object>(symbols);
+    fields["num_iterations"] = counts;
+    fields["signal_idxs"] = signals;
+    fields["parameters"] = parameters;
+    return py::reinterpret_borrow<py::dict>(as_json_value(fields));
+}
+
 // ---- the summary's record ----------------------------------------------------------------------
 
 namespace {

@@ -193,8 +193,9 @@ void copy_tree(py::handle src_arg, py::handle dst_arg) {
     copy_entries(src, dst);
 }
 
-void move_into(py::handle staged, py::handle dst) {
+void move_into(py::handle staged, py::handle dst, const std::function<void()>& before_moving) {
     check_moves(staged, dst);
+    if (before_moving) before_moving();
     move_entries(staged, dst);
     remove_tree(staged);
 }
