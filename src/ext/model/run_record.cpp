@@ -616,14 +616,19 @@ constexpr const char* kDetailKeys[] = {"full_features_stats", "X_scaler_stats", 
                                        "init_score", "model", "metric_over_iterations", "importance",
                                        "insample", "outsample"};
 
+// ["key"] (a text key in double quotes, as JSON writes it).
+std::string key_text(py::handle key) {
+    return "[" + py::module_::import("json").attr("dumps")(key).cast<std::string>() + "]";
+}
+
 // record[key], whose KeyError gains a note with the whole key path.
 py::object entry_of(py::handle obj, py::handle key, const std::string& at) {
     try {
         return getitem(obj, key);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError))
-            pv::schema::add_note(e, "model_evaluations" + at + "[" + py::repr(key).cast<std::string>() +
-                                        "] is missing: the model evaluation record given to "
+            pv::schema::add_note(e, "model_evaluations" + at + key_text(key) +
+                                        " is missing: the model evaluation record given to "
                                         "summarize_and_save_results is the one run_model returns");
         throw;
     }
@@ -643,7 +648,7 @@ void check_evaluation_record(py::handle model_evaluations) {
     py::object details = entry_of(model_evaluations, py::str("details"), "");
     for (py::handle rc : getitem(basic, "ret_cols")) {
         py::object d = entry_of(details, rc, "[\"details\"]");
-        const std::string at = "[\"details\"][" + py::repr(rc).cast<std::string>() + "]";
+        const std::string at = "[\"details\"]" + key_text(rc);
         for (const char* key : kDetailKeys) entry_of(d, py::str(key), at);
     }
 }
