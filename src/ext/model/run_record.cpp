@@ -75,6 +75,11 @@ py::object as_json_value(py::handle value) {
     return json.attr("loads")(json.attr("dumps")(value, py::arg("default") = fallback));
 }
 
+// ["key"] (a text key in double quotes, as JSON writes it).
+std::string key_text(py::handle key) {
+    return "[" + py::module_::import("json").attr("dumps")(key).cast<std::string>() + "]";
+}
+
 void write_record(py::handle model_dir, py::handle record) {
     save_data(record, py::str(""), "json", record_path(model_dir));
 }
@@ -518,7 +523,7 @@ void check_reuse_parameters(py::handle record, py::handle model_dir, py::handle 
             // every false name means "none" (the identity scaler, the built-in loss)
             if (is_text(k, "name") && in_s && in_g && !truth(sv) && !truth(gv)) continue;
             if (in_s && in_g && equals(sv, gv)) continue;
-            refuse("model_params_dict[\"" + std::string(group) + "\"][" + py::repr(k).cast<std::string>() + "]",
+            refuse("model_params_dict[\"" + std::string(group) + "\"]" + key_text(k),
                    in_s ? shown(sv) : absent, in_g ? shown(gv) : absent);
         }
     }
@@ -615,11 +620,6 @@ constexpr const char* kBasicKeys[] = {"ret_cols", "num_iterations", "signal_idxs
 constexpr const char* kDetailKeys[] = {"full_features_stats", "X_scaler_stats", "y_scaler_stats", "raw_model",
                                        "init_score", "model", "metric_over_iterations", "importance",
                                        "insample", "outsample"};
-
-// ["key"] (a text key in double quotes, as JSON writes it).
-std::string key_text(py::handle key) {
-    return "[" + py::module_::import("json").attr("dumps")(key).cast<std::string>() + "]";
-}
 
 // record[key], whose KeyError gains a note with the whole key path.
 py::object entry_of(py::handle obj, py::handle key, const std::string& at) {
