@@ -527,3 +527,21 @@ def test_export_step_order_and_dispatch_by_name(model_dir, tmp_path, monkeypatch
     info.save_all(str(tmp_path / "out"))
     assert calls == ["make_output_dirs", "save_scripts", "save_meta"] + ["save_" + k for k in META_KEYS] + [
         "save_overall", "save_evaluated_symbols"]
+
+
+@pytest.mark.parametrize("with_record", [False, True])
+def test_stray_entries_under_results_are_left_with_one_printed_line(tmp_path, capsys, with_record):
+    md = make_model_dir(tmp_path / "m", labels=("ret-60",), symbols=("BTC",))
+    if with_record:   # a directory as the export writes it, with the record of its copy
+        model.load_and_save_model_info(md, output_dir=str(tmp_path / "c"))
+        md = str(tmp_path / "c")
+    before = load(md)
+    os.makedirs(md + "/results/ret-999")                      # an empty label folder
+    write(md, "results/ret-6O/overall/boosters/model.txt")    # a mistyped one
+    write(md, "results/meta/notes.json", {"mine": 1})        # a file no loader reads
+    capsys.readouterr()
+    assert load(md) == before
+    line = capsys.readouterr().out
+    assert line.count("\n") == 1 and line.startswith(f"ignored in '{md}/results': ")
+    for name in ("ret-999", "ret-6O", "meta/notes.json"):
+        assert name in line
