@@ -542,8 +542,12 @@ void set_up(Run& run) {
     if (run.source->stored()) {
         pv::model::check_reuse_parameters(pv::model::read_run_record(p.existing_model_dir), p.existing_model_dir,
                                           run.parameters);
-        pv::model::check_loss_outputs(run.info, p.existing_model_dir, run.ret_cols,
-                                      getitem(run.training_params, "num_class"), getitem(loss_params, "name"));
+        // the loss's number of outputs, as setup_loss puts it into LightGBM's parameters
+        py::object outputs = PyDict_Check(run.training_params.ptr()) ? py::object(run.training_params.attr("get")("num_class"))
+                                                                     : py::object(py::none());
+        if (!outputs.is_none())
+            pv::model::check_loss_outputs(run.info, p.existing_model_dir, run.ret_cols, outputs,
+                                          getitem(loss_params, "name"));
         check_stored_model(run.info, p.existing_model_dir, run.ret_cols, p.num_iterations, run.signal_idxs);
     }
 }
