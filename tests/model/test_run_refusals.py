@@ -364,3 +364,16 @@ def test_a_reuse_run_is_not_written_over_its_source(stored, tmp_path, where):
         model.summarize_and_save_results(str(out), name, record)
     assert {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()} == before
     assert not (copy / "again").exists()
+
+
+def test_a_stored_model_text_changed_after_its_run_is_named_before_it_is_loaded(stored, tmp_path, capsys):
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    path = copy / "results/ret-300/overall/boosters/raw_model_ni0.txt"   # the whole model ("raw_ni0") of counts [0, 2]
+    text = path.read_text()
+    at = text.index("leaf_value=") + len("leaf_value=")
+    digit = next(i for i in range(at, len(text)) if text[i].isdigit() and text[i] != "7")
+    path.write_text(text[:digit] + "7" + text[digit + 1:])   # still a whole model text
+    with pytest.raises(ValueError, match="raw_model_ni0.txt' is not the file its run wrote") as err:
+        reuse(copy)
+    assert "raised while loading the stored model text" in shown(err)
