@@ -153,8 +153,11 @@ def with_label(label_column):
 
 
 def damaged_copy(env, rel, content):
+    """A copy damaged by hand: without the record of its run, which would name any changed file before the
+    damage itself is read."""
     copy = env.tmp / "copy"
     shutil.copytree(stored(env), copy)
+    os.remove(copy / ".parvane_record.json")
     (copy / rel).write_text(content)
     return copy
 

@@ -59,6 +59,7 @@ def test_summary_run_writes_the_whole_results_tree(tmp_path, capsys, figure_call
     expected = ["results/meta/" + n for n in ("full_features_stats.json", "X_scaler_stats.json",
                                               "metric_over_iterations.json", "init_score.json",
                                               "feature_importance.json")]
+    expected += [".parvane_lock", ".parvane_record.json"]   # the writer's lock and the record of the run
     for lc in ("ret-30", "ret-60"):
         expected += [f"results/{lc}/overall/boosters/raw_model{s}.txt" for s in ("", "_ni2", "_ni5")]
         expected += [f"results/{lc}/{key}/boosters/model{s}.txt" for key in ("overall", "BTC", "ETH")
@@ -121,11 +122,13 @@ def test_summary_steps_are_looked_up_on_the_instance(tmp_path):
         pass
     for name in ("make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"):
         setattr(Traced, name, lambda self, rec, _n=name: steps.append((_n, rec)))
-    rec = {"any": "record"}
+    rec = make_record(symbols=("BTC",), num_iterations=(2,))
     Traced(str(tmp_path), "m1").summarize_and_save_results(rec)
     assert [s for s, _ in steps] == ["make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"]
     assert all(r is rec for _, r in steps)
-    assert os.listdir(tmp_path) == []
+    # the summary itself writes only its lock and the record of the run, which lists no file: the steps wrote none
+    assert sorted(os.listdir(tmp_path / "m1")) == [".parvane_lock", ".parvane_record.json"]
+    assert read_json(str(tmp_path / "m1/.parvane_record.json"))["files"] == {}
 
 
 # ---- folders ---------------------------------------------------------------------------------------

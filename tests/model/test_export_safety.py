@@ -188,8 +188,10 @@ def test_an_export_that_fails_at_its_last_step_leaves_nothing(tmp_path, source):
     (out / "results").write_text("a file where the copy has a folder")
     with pytest.raises(FileExistsError):
         model.load_and_save_model_info(source, output_dir=str(out))
-    assert visible(tmp_path) == ["m", "out"] and visible(out) == ["results"]
-    assert files_under(out) == {"results": b"a file where the copy has a folder"}
+    # the lock file of the output folder stays (a lock file is never removed); no record: nothing was moved
+    assert visible(tmp_path) == ["m", "out"] and visible(out) == [".parvane_lock", "results"]
+    assert {k: v for k, v in files_under(out).items() if k != ".parvane_lock"} == {
+        "results": b"a file where the copy has a folder"}
 
 
 def test_hidden_leftovers_of_interrupted_writes_are_no_model_parts(tmp_path, source):

@@ -196,11 +196,13 @@ def test_a_directory_without_label_columns_indexes_and_refuses_export(tmp_path):
 
 
 @pytest.mark.parametrize("stem", ["results", "meta", "all", "overall", "scripts", "evaluated_symbols", "notes"])
-def test_meta_names_without_a_meta_loader_stop_the_load(model_dir, stem):
+def test_meta_names_without_a_meta_loader_are_left_with_a_printed_line(model_dir, stem, capsys):
     write(model_dir, f"results/meta/{stem}.json", {})
     info = model.ModelInfo(model_dir, None, None, None)
-    with pytest.raises(AttributeError, match=f"load_{stem}"):
-        info.load_all()
+    info.load_all()
+    assert list(info.info_dict["results"]["meta"]) == META_KEYS
+    assert info.info_dict["results"]["meta"]["init_score"] is not None
+    assert capsys.readouterr().out == f"ignored in '{model_dir}/results': no meta loader reads it: meta/{stem}.json\n"
 
 
 def test_hidden_names_and_other_extensions_in_the_meta_folder(tmp_path):
@@ -417,7 +419,7 @@ def test_whole_export(model_dir, tmp_path, capsys):
     assert capsys.readouterr().out == ""
     assert isinstance(info, model.ModelInfo)
     src, dst = files_under(model_dir), files_under(out)
-    assert set(dst) == set(src)
+    assert set(dst) == set(src) | {".parvane_lock", ".parvane_record.json"}   # the export's lock and record
     for rel, data in src.items():
         if rel.startswith("results/meta/") and rel.endswith(".json") and not rel.endswith(("data_issues.json",
                                                                                               "task_runs.json")):
@@ -436,7 +438,7 @@ def test_narrowed_export(model_dir, tmp_path):
     model.load_and_save_model_info(model_dir, 60, 100, 1, out)
     got = sorted(files_under(out))
     expected = sorted(
-        ["scripts/run.py", "scripts/conf/params.json"]
+        ["scripts/run.py", "scripts/conf/params.json", ".parvane_lock", ".parvane_record.json"]
         + [f"results/meta/{n}" for n in ("data_issues.json", "task_runs.json", "log.txt", "feature_importance.json",
                                          "full_features_stats.json", "init_score.json",
                                          "metric_over_iterations.json", "X_scaler_stats.json")]
@@ -525,3 +527,21 @@ def test_export_step_order_and_dispatch_by_name(model_dir, tmp_path, monkeypatch
     info.save_all(str(tmp_path / "out"))
     assert calls == ["make_output_dirs", "save_scripts", "save_meta"] + ["save_" + k for k in META_KEYS] + [
         "save_overall", "save_evaluated_symbols"]
+
+
+@pytest.mark.parametrize("with_record", [False, True])
+def test_stray_entries_under_results_are_left_with_one_printed_line(tmp_path, capsys, with_record):
+    md = make_model_dir(tmp_path / "m", labels=("ret-60",), symbols=("BTC",))
+    if with_record:   # a directory as the export writes it, with the record of its copy
+        model.load_and_save_model_info(md, output_dir=str(tmp_path / "c"))
+        md = str(tmp_path / "c")
+    before = load(md)
+    os.makedirs(md + "/results/ret-999")                      # an empty label folder
+    write(md, "results/ret-6O/overall/boosters/model.txt")    # a mistyped one
+    write(md, "results/meta/notes.json", {"mine": 1})        # a file no loader reads
+    capsys.readouterr()
+    assert load(md) == before
+    line = capsys.readouterr().out
+    assert line.count("\n") == 1 and line.startswith(f"ignored in '{md}/results': ")
+    for name in ("ret-999", "ret-6O", "meta/notes.json"):
+        assert name in line

@@ -202,10 +202,18 @@ def stored(stored_run):
     return stored_run[0]
 
 
-def edited_copy(stored, tmp_path, name, edit):
-    """A copy of the stored model whose results/meta/<name>.json went through `edit`."""
+def hand_copy(stored, tmp_path):
+    """A copy of the stored model to edit by hand: without the record of its run, which would refuse any edited
+    file before the checks of what the file holds."""
     copy = tmp_path / "copy"
     shutil.copytree(stored, copy)
+    os.remove(copy / ".parvane_record.json")
+    return copy
+
+
+def edited_copy(stored, tmp_path, name, edit):
+    """A copy of the stored model whose results/meta/<name>.json went through `edit`."""
+    copy = hand_copy(stored, tmp_path)
     path = copy / "results" / "meta" / f"{name}.json"
     data = json.loads(path.read_text())
     edit(data)
@@ -214,7 +222,8 @@ def edited_copy(stored, tmp_path, name, edit):
 
 
 def reuse(directory, df=None, **over):
-    params = model_params(existing_model_dir=str(directory), sample_split_date=None, **{"num_iterations": [0, 2], **over})
+    params = model_params(existing_model_dir=str(directory), sample_split_date=None,
+                          **{"num_iterations": [0, 2], "y_scaler_sub_params": {"name": "clip"}, **over})
     return model.run_model("unused", "again", False, full_features_table() if df is None else df, params)
 
 
@@ -284,8 +293,7 @@ def test_a_sound_stored_model_is_reused(stored):
 # ---- files named on failure
 
 def test_an_unreadable_meta_file_is_named(stored, tmp_path):
-    copy = tmp_path / "copy"
-    shutil.copytree(stored, copy)
+    copy = hand_copy(stored, tmp_path)
     (copy / "results" / "meta" / "init_score.json").write_text("")
     with pytest.raises(json.JSONDecodeError) as err:
         reuse(copy)
@@ -323,3 +331,63 @@ def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_p
         model.ModelEvaluator(str(tmp_path), "m").save_plots(record)
     # a figure's own error names its file: label column, iteration count, signal and symbol
     assert err.value.__notes__ == [f"while drawing {tmp_path}/m/results/ret-60/BBBUSDT/plots/model_performance_ni0_s0.png"]
+
+
+# ---- the record of the stored run: parameters, and the source of a reuse
+
+def test_the_stored_run_records_what_decides_its_predictions(stored, stored_run):
+    params = json.loads((stored / ".parvane_record.json").read_text())["parameters"]
+    assert params["X_scaler_sub_params"] == {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99]}
+    assert params["y_scaler_sub_params"] == {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99]}
+    assert params["loss_sub_params"] == {"name": None}
+    record = stored_run[1]
+    assert list(params["feature_cols"]) == ["ret-60", "ret-300"]
+    for lc in ("ret-60", "ret-300"):
+        assert params["feature_cols"][lc] == list(record["details"][lc]["full_features_stats"]["stats"]["feature"])
+
+
+@pytest.mark.parametrize("over, key, stored_value, given", [
+    ({"X_scaler_sub_params": {"name": "tanh"}}, 'model_params_dict["X_scaler_sub_params"]["name"]', "'clip'", "'tanh'"),
+    ({"y_scaler_sub_params": {"name": "clip", "qlimits": [0.05, 0.95]}}, 'model_params_dict["y_scaler_sub_params"]["qlimits"]',
+     "[0.01, 0.99]", "[0.05, 0.95]"),
+    ({"loss_sub_params": {"name": "t_nll"}}, 'model_params_dict["loss_sub_params"]["name"]', "None", "'t_nll'"),
+])
+def test_a_reuse_with_other_parameters_is_refused_naming_the_key(stored, capsys, over, key, stored_value, given):
+    with pytest.raises(ValueError) as err:
+        reuse(stored, **over)
+    assert str(err.value).startswith(f"{key} is {given}, but the model in '{stored}' was trained with {stored_value}")
+    assert "load ret-60 model" not in capsys.readouterr().out
+
+
+def test_a_loss_whose_outputs_differ_from_a_model_without_record_is_refused(stored, tmp_path):
+    copy = hand_copy(stored, tmp_path)
+    with pytest.raises(ValueError, match="the loss 't_nll' gives 2 output.s. per row, but the model in .* gives 1 .* "
+                                         "the loss's outputs don't match the stored model"):
+        reuse(copy, loss_sub_params={"name": "t_nll"}, signal_idxs=[0])
+
+
+@pytest.mark.parametrize("where", ["the source", "inside it", "holding it"])
+def test_a_reuse_run_is_not_written_over_its_source(stored, tmp_path, where):
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    record = reuse(copy, num_iterations=[2])
+    out, name = {"the source": (tmp_path, "copy"), "inside it": (copy, "again"),
+                 "holding it": (tmp_path.parent, tmp_path.name)}[where]
+    before = {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()}
+    with pytest.raises(ValueError, match=f"the stored model this run reused"):
+        model.summarize_and_save_results(str(out), name, record)
+    assert {p: p.read_bytes() for p in copy.rglob("*") if p.is_file()} == before
+    assert not (copy / "again").exists()
+
+
+def test_a_stored_model_text_changed_after_its_run_is_named_before_it_is_loaded(stored, tmp_path, capsys):
+    copy = tmp_path / "copy"
+    shutil.copytree(stored, copy)
+    path = copy / "results/ret-300/overall/boosters/raw_model_ni0.txt"   # the whole model ("raw_ni0") of counts [0, 2]
+    text = path.read_text()
+    at = text.index("leaf_value=") + len("leaf_value=")
+    digit = next(i for i in range(at, len(text)) if text[i].isdigit() and text[i] != "7")
+    path.write_text(text[:digit] + "7" + text[digit + 1:])   # still a whole model text
+    with pytest.raises(ValueError, match="raw_model_ni0.txt' is not the file its run wrote") as err:
+        reuse(copy)
+    assert "raised while loading the stored model text" in shown(err)

@@ -14,6 +14,7 @@
 #include "model/native/describe.hpp"
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
+#include "model/run_record.hpp"
 #include "model/store_text.hpp"
 
 #include <cmath>
@@ -480,6 +481,7 @@ struct Run {
     py::object training_params, signal_count, calculate_init_score, feval, calculate_loss, calculate_signals,
         calculate_weight, signal_idxs;
     py::object dump_path;
+    py::object parameters;  // what decides the predictions (model/run_record.hpp)
     // the statistics: natively unless a caller replaced one of their functions
     bool native_stats = false;
     PercentileSet ps;
@@ -534,8 +536,20 @@ void set_up(Run& run) {
     run.calculate_weight = pv::sub("weight").attr("setup_weight")(p.weight_sub_params);
     run.signal_idxs = run.model.attr("get_signal_idxs")(p.signal_idxs, run.signal_count);
     check_signal_idxs(run.signal_idxs, run.signal_count, getitem(loss_params, "name"));
-    if (run.source->stored())
+    // what decides the predictions, kept with each raw model for the model directory's record; a reuse
+    // must predict with what the stored model was trained with
+    run.parameters = pv::model::prediction_parameters(x_params, y_params, loss_params, run.feature_dict, run.ret_cols);
+    if (run.source->stored()) {
+        pv::model::check_reuse_parameters(pv::model::read_run_record(p.existing_model_dir), p.existing_model_dir,
+                                          run.parameters);
+        // the loss's number of outputs, as setup_loss puts it into LightGBM's parameters
+        py::object outputs = PyDict_Check(run.training_params.ptr()) ? py::object(run.training_params.attr("get")("num_class"))
+                                                                     : py::object(py::none());
+        if (!outputs.is_none())
+            pv::model::check_loss_outputs(run.info, p.existing_model_dir, run.ret_cols, outputs,
+                                          getitem(loss_params, "name"));
         check_stored_model(run.info, p.existing_model_dir, run.ret_cols, p.num_iterations, run.signal_idxs);
+    }
 }
 
 // The dump folder is made once the run is known to be sound, before any
@@ -597,10 +611,25 @@ struct LabelRun {
             run.info, run.last_insample_ts, run.first_outsample_ts, run.df, feature_cols, lc, decay_cols,
             p.num_boost_round, p.log_evaluation_period, run.training_params, run.stats_x, run.scale_x,
             run.stats_y, run.scale_y, run.calculate_init_score, run.calculate_weight, run.feval));
+        keep_with_raw_model();
         py::list tail;
         for (py::handle s : run.evaluated_symbols) tail.append(s);
         train = sample_set(d.y_raw_train, d.y_train, tail);
         test = sample_set(d.y_raw_test, d.y_test, tail);
+    }
+
+    // The raw model carries what the summary records of the run: the parameters
+    // that decide its predictions, and the stored model it was loaded from (a
+    // summary must not overwrite that one). A model object that takes no
+    // attributes (one a replaced step made) carries nothing.
+    void keep_with_raw_model() {
+        try {
+            d.raw_model.attr("parvane_parameters") = run.parameters;
+            d.raw_model.attr("parvane_source") =
+                run.source->stored() ? py::object(run.p.existing_model_dir) : py::object(py::none());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+        }
     }
 
     // A sample set's feature columns, in the order of the label column's features.

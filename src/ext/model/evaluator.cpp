@@ -5,6 +5,7 @@
 #include "_ext/function.hpp"
 #include "model/checks.hpp"
 #include "model/figures.hpp"
+#include "model/run_record.hpp"
 #include "model/store_text.hpp"
 #include "parallel/helpers.hpp"
 
@@ -735,12 +736,17 @@ void start_figure_workers(py::handle self, py::handle record) {
     }
 }
 
+// The record of the run (model/run_record.hpp) is marked "being written" before
+// the first step and completed after the last; the directory stays locked
+// against a second writer in between.
 py::object evaluator_summarize(const pv::Call& c) {
     const auto [self, model_evaluations] = c.bind<2>();
+    SummaryRecord record(model_root(self), model_evaluations);
     start_figure_workers(self, model_evaluations);
     try {
         call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
                    model_evaluations);
+        record.complete(model_evaluations);
     } catch (py::error_already_set& e) {
         FigurePool::end(!e.matches(PyExc_Exception));
         throw;

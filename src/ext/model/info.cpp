@@ -8,6 +8,7 @@
 // written once. The folders of label columns and symbols are indexed by
 // listing the directory; only names that exist are recorded, so an export
 // copies exactly what is there.
+#include "model/run_record.hpp"
 #include "model/store_text.hpp"
 #include "model/stored_files.hpp"
 #include "model/stored_values.hpp"
@@ -15,6 +16,7 @@
 #include "tools/files.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -203,22 +205,21 @@ py::dict symbol_skeleton() {
 }
 
 // ModelInfo.initialize_info_dict(self): the index skeleton from the listings
-// of "results" and of its first label column. Only folders count as label
-// columns and symbols: a stray file is no model part, and neither is a hidden
-// name (what an interrupted write leaves beside its target, say).
+// of "results" and of its first label column (model/run_record.hpp): only
+// label folders count, and in a directory with a record of its run only that
+// run's label columns and symbols. What is left is named in one printed line.
+// A directory whose record says its run stopped half way is refused.
+int meta_kind(py::handle stem) {
+    const Artefact* a = meta_artefact(stem);
+    return !a ? 0 : a->kind == Kind::File ? 1 : 2;
+}
+
 py::object initialize_info_dict(const pv::Call& c) {
     const auto [self] = c.bind<1>();
-    py::str file_dir = cat(self.attr("model_dir"), "/results");
-    py::list ret_cols;
-    for (py::handle name : listdir(file_dir))
-        if (starts_with(name, "ret-") && is_dir(cat(file_dir, "/", name))) ret_cols.append(name);
-    py::list symbols;
-    if (py::len(ret_cols) > 0) {
-        py::str first_dir = cat(file_dir, "/", getitem(ret_cols, 0));
-        for (py::handle name : listdir(first_dir))
-            if (!is_text(name, "overall") && !starts_with(name, ".") && is_dir(cat(first_dir, "/", name)))
-                symbols.append(name);
-    }
+    const RecordView view(self.attr("model_dir"));
+    const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
+    const py::list& ret_cols = listing.ret_cols;
+    const py::list& symbols = listing.symbols;
     py::dict meta;
     for (const Artefact& a : kArtefacts)
         if (is_meta(a)) meta[a.name] = py::none();
@@ -252,6 +253,13 @@ py::object read_json(py::handle path, std::size_t limit) {
         throw;
     }
 }
+
+}  // namespace
+
+// The store's reader for the other JSON file of a model directory, its run record.
+py::object pv::model::read_json_file(py::handle path) { return read_json(path, kRecordBytes); }
+
+namespace {
 
 // The parsed content of a JSON artefact (at `path`), narrowed by the selectors.
 py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py::handle path) {
@@ -322,6 +330,10 @@ py::object load_artefact(const pv::Call& c) {
         return py::none();
     }
     if (truth(os().attr("path").attr("lexists")(path))) inside.check(path);
+    // in a directory with a record of its run, only that run's file, and only as that run wrote it
+    const RecordView view(self.attr("model_dir"));
+    if (view.recorded() && !view.has_file(path)) return py::none();
+    verify_recorded(view.record(), self.attr("model_dir"), path);
     py::object parsed = read_json(path, a.limit);
     check_stored_values(a.values, parsed, py::str(path).cast<std::string>());
     py::object value = narrowed(a, parsed, s, path);
@@ -350,21 +362,17 @@ const ArtefactDeclarations artefact_declarations;
 
 // ModelInfo.load_meta(self): one loader per file of the meta folder, chosen by
 // the file's stem (the name up to its first "."). Hidden names (".nfs...",
-// editor files) are no meta files; a stem that is no meta key has no loader,
-// even where the object has a method of that name ("load_all" would start the
-// load again).
+// editor files) are no meta files; a file whose stem is no meta key is left
+// alone, even where the object has a method of that name ("load_all" would
+// start the load again): a stray file must not make a model unopenable.
 py::object load_meta(const pv::Call& c) {
     const auto [self] = c.bind<1>();
     py::str file_dir = cat(self.attr("model_dir"), "/results/meta");
     for (py::handle file : listdir(file_dir)) {
         if (starts_with(file, ".")) continue;
-        py::object stem = getitem(file.attr("split")("."), 0);
-        if (!meta_artefact(stem)) {
-            PyErr_Format(PyExc_AttributeError, "'%s' object has no meta loader 'load_%U' for the file '%U/%U'",
-                         Py_TYPE(self.ptr())->tp_name, stem.ptr(), file_dir.ptr(), file.ptr());
-            throw py::error_already_set();
-        }
-        pv::call(self.attr(cat("load_", stem)));
+        // a file no loader reads is left alone (initialize_info_dict names it)
+        if (!meta_artefact(getitem(file.attr("split")("."), 0))) continue;
+        pv::call(self.attr(cat("load_", getitem(file.attr("split")("."), 0))));
     }
     return py::none();
 }
@@ -389,6 +397,17 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 
 // ---- one branch (the overall branch or a symbol's) ----------------------------------------
 
+// The names a folder lists; in a directory with a record of its run, only
+// those of files that run wrote.
+py::list recorded_names(py::handle folder, const RecordView& view) {
+    py::list names = listdir(folder);
+    if (!view.recorded()) return names;
+    py::list kept;
+    for (py::handle name : names)
+        if (view.has_file(cat(folder, "/", name))) kept.append(name);
+    return kept;
+}
+
 // Indexes one branch of a label column from its folders: the model texts as
 // booster keys ("ni0" for the whole model, "ni<k>" per listed count; the
 // overall branch also "raw_ni0" and "raw_ni<k>" for the raw model) and the
@@ -399,17 +418,19 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 // of its own (no training row, with initial scores per symbol) still has its
 // performance sheets, so a symbol's sheets add the counts they name.
 void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir, bool overall,
-                  const InsideModelDir& inside) {
+                  const InsideModelDir& inside, const RecordView& view) {
     // the branch's folders (and the label and symbol folders above them) and
-    // each file recorded must resolve inside the model directory
+    // each file indexed must resolve inside the model directory
     inside.check(booster_dir);
     inside.check(plot_dir);
-    // a file recorded only where it is a regular file; a FIFO or device in its place is refused
+    // a file is indexed only where it is a regular file (a FIFO or device in its
+    // place is refused) and, with a record, one the recorded run wrote
     auto there = [&](py::handle path) {
         if (!is_file(path)) {
             refuse_special_file(path);
             return false;
         }
+        if (!view.has_file(path)) return false;
         inside.check_entry(path);
         return true;
     };
@@ -426,12 +447,12 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     if (there(model)) setitem(boosters, "ni0", model);
 
     py::list counts;
-    for (py::handle name : listdir(booster_dir))
+    for (py::handle name : recorded_names(booster_dir, view))
         if (has_text(name, "_ni") && !starts_with(name, ".") && (!overall || has_text(name, "raw")))
             counts.append(iteration_number(booster_dir, name));
     py::object plot_names;
     if (!overall && is_dir(plot_dir)) {
-        plot_names = listdir(plot_dir);
+        plot_names = recorded_names(plot_dir, view);
         for (py::handle name : plot_names) {
             py::object k = sheet_count(name);
             if (!k.is_none() && !contains(counts, k)) counts.append(k);
@@ -444,7 +465,7 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
             py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
             if (there(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
         }
-        if (!plot_names) plot_names = listdir(plot_dir);
+        if (!plot_names) plot_names = recorded_names(plot_dir, view);
         setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k, inside));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
         if (there(model_k)) setitem(boosters, cat("ni", k), model_k);
@@ -539,10 +560,11 @@ py::object load_overall(const pv::Call& c) {
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
+    const RecordView view(self.attr("model_dir"));
     for (py::handle ret_col : label_keys(results)) {
         py::str branch = cat(file_dir, "/", ret_col, "/overall");
         index_branch(getitem(getitem(results, ret_col), "overall"), cat(branch, "/boosters"), cat(branch, "/plots"),
-                     true, inside);
+                     true, inside, view);
     }
     const Selectors s = selectors(self);
     if (s.pred_horizon.is_none()) return py::none();
@@ -572,11 +594,12 @@ py::object load_evaluated_symbols(const pv::Call& c) {
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
+    const RecordView view(self.attr("model_dir"));
     for (py::handle ret_col : ret_cols) {
         for (py::handle symbol : symbols) {
             py::str branch = cat(file_dir, "/", ret_col, "/", symbol);
             index_branch(getitem(getitem(results, ret_col), symbol), cat(branch, "/boosters"), cat(branch, "/plots"),
-                         false, inside);
+                         false, inside, view);
         }
     }
     const Selectors s = selectors(self);
@@ -679,9 +702,12 @@ PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
 // anything is written when the output folder is the model directory, lies
 // inside it or holds it (resolved paths): the copy would overwrite or recurse
 // into its own source. The copy is written into a hidden folder beside the
-// output folder and moved into place only when complete (renamed when the
-// output folder is new, merged into it otherwise, links there replaced), so a
-// failed export leaves nothing behind, folders it created for it included.
+// output folder and moved into place only when complete (merged into it,
+// links there replaced), so a failed export leaves nothing behind, folders it
+// created for it included.
+// The output folder is locked for the whole export (one writer at a time) and
+// receives a record of the copy (model/run_record.hpp), so files an earlier
+// export or run left there are not taken for the copy's.
 py::object save_all(const pv::Call& c) {
     const auto [self, output_dir] = c.bind<2>();
     py::object output = text(output_dir);
@@ -705,24 +731,37 @@ py::object save_all(const pv::Call& c) {
     }
 
     py::object parent = path.attr("dirname")(target);
-    py::list created;  // the missing folders above the output folder, outermost first
-    for (py::object p = parent; !truth(path.attr("lexists")(p)); p = path.attr("dirname")(p)) created.insert(0, p);
+    py::list created;  // the missing output folder and folders above it, outermost first
+    for (py::object p = target; !truth(path.attr("lexists")(p)); p = path.attr("dirname")(p)) created.insert(0, p);
     py::object stage;
+    std::optional<WriteLock> lock;
     try {
-        makedirs(parent);
+        // the output folder, made for its lock: one writer at a time
+        makedirs(target);
+        lock.emplace(target);
         stage = pv::files::make_stage(parent, path.attr("basename")(target));
         call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
-        if (truth(path.attr("lexists")(target)) && !is_dir(target)) {
-            PyErr_SetObject(PyExc_FileExistsError, py::make_tuple(17, py::str("File exists"), output).ptr());
-            throw py::error_already_set();
-        }
-        if (truth(path.attr("exists")(target))) pv::files::move_into(stage, target);
-        else os().attr("rename")(stage, target);
+        // the copy's own record of what it holds: marked before its first file reaches the output
+        // folder, completed once all are there
+        py::list files;
+        for (auto item : results_snapshot(stage)) files.append(item.first);
+        py::object results = results_of(self);
+        py::list ret_cols = label_keys(results);
+        const Selectors s = selectors(self);
+        py::dict fields = export_record_fields(self.attr("model_dir"), results, ret_cols, symbol_keys(results, ret_cols),
+                                               s.pred_horizon, s.num_iteration, s.signal_idx);
+        pv::files::move_into(stage, target, [&] { mark_being_written(target); });
+        write_complete_record(target, "load_and_save_model_info", fields, files, target);
     } catch (...) {
         if (stage) pv::files::remove_tree(stage);
         for (Py_ssize_t i = py::len(created) - 1; i >= 0; --i) {
+            py::object folder = created[static_cast<size_t>(i)];
+            if (equals(folder, target)) {
+                pv::files::remove_tree(folder);  // a new output folder: its lock and anything moved in
+                continue;
+            }
             try {
-                os().attr("rmdir")(created[static_cast<size_t>(i)]);
+                os().attr("rmdir")(folder);
             } catch (py::error_already_set&) {
             }
         }

@@ -9,6 +9,7 @@
 
 #include "model/native/model_text.hpp"
 #include "py/schema.hpp"
+#include "model/run_record.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -116,6 +117,8 @@ inline py::object checked_model_file(py::handle path) {
         PyErr_Format(PyExc_ValueError, "'%S' is no complete LightGBM model text: %s", path.ptr(), problem.c_str());
         throw py::error_already_set();
     }
+    // and, in a directory with a record of its run, the very text that run wrote
+    verify_recorded_model_text(path);
     return py::reinterpret_borrow<py::object>(path);
 }
 

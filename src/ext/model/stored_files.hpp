@@ -22,6 +22,7 @@ inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr std::size_t kStatisticsBytes = 1024 * kMiB;      // full_features_stats, scaler limits
 inline constexpr std::size_t kImportanceBytes = 256 * kMiB;       // feature importance, metric histories
 inline constexpr std::size_t kInitScoreBytes = 64 * kMiB;         // initial scores
+inline constexpr std::size_t kRecordBytes = 256 * kMiB;           // the run record (a line per file)
 
 // The bytes of the file at `path`, at most `limit` of them. A FIFO, device or
 // socket (or a link to one) is refused with a ValueError naming the path and

@@ -282,8 +282,9 @@ py::object make_stage(py::handle parent, py::handle name) {
     }
 }
 
-void move_into(py::handle staged, py::handle dst) {
+void move_into(py::handle staged, py::handle dst, const std::function<void()>& before_moving) {
     check_moves(staged, dst);
+    if (before_moving) before_moving();
     move_entries(staged, dst);
     remove_tree(staged);
 }

@@ -49,7 +49,9 @@ bool within(py::handle inner, py::handle outer);
 // entry of its name (replaced; a link is replaced, never followed). Conflicts
 // (a folder where the other has a file) are found before anything moves and
 // raise the file system's error. `staged` is removed afterwards.
-void move_into(py::handle staged, py::handle dst);
+// `before_moving`, when given, runs once the checks have passed, before the
+// first entry moves.
+void move_into(py::handle staged, py::handle dst, const std::function<void()>& before_moving = {});
 
 // A new hidden staging folder in `parent` for the folder `name` that is to be
 // written there whole: ".<name>.<random>.<tag>.export", made with the
