@@ -227,21 +227,25 @@ def test_a_killed_exports_staging_folder_goes_at_the_next_export_and_a_live_ones
     md = make_model_dir(tmp_path / "m")
     out = tmp_path / "out"
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    children = [subprocess.Popen([sys.executable, "-c", STUCK_EXPORT, md, str(out)], stdout=subprocess.PIPE, env=env)
-                for _ in range(2)]
+    child = subprocess.Popen([sys.executable, "-c", STUCK_EXPORT, md, str(out)], stdout=subprocess.PIPE, env=env)
+
+    def hidden():
+        return {n for n in os.listdir(tmp_path) if n.startswith(".")}
+
     try:
-        for child in children:
-            assert child.stdout.readline() == b"exporting\n"
-        staged = {int(re.match(r"^\.out\.[0-9a-f]+\.(\d+)-\d+-[0-9a-f]{8}\.export$", n).group(1)): n
-                  for n in os.listdir(tmp_path) if n.startswith(".")}
-        killed, live = children
-        assert set(staged) == {killed.pid, live.pid}
-        killed.send_signal(signal.SIGKILL)
-        killed.wait()
+        assert child.stdout.readline() == b"exporting\n"
+        staged = hidden()
+        assert [int(re.match(r"^\.out\.[0-9a-f]+\.(\d+)-\d+-[0-9a-f]{8}\.export$", n).group(1))
+                for n in staged] == [child.pid]
+        # a live export holds the output folder: another one is refused and leaves the live one's folder
+        with pytest.raises(BlockingIOError, match=f"process {child.pid}"):
+            model.load_and_save_model_info(md, output_dir=str(out))
+        assert hidden() == staged
+        child.send_signal(signal.SIGKILL)
+        child.wait()
         model.load_and_save_model_info(md, output_dir=str(out))
-        assert {n for n in os.listdir(tmp_path) if n.startswith(".")} == {staged[live.pid]}
-        assert files_under(str(out)) == files_under(md)
+        assert hidden() == set()
+        assert {k: v for k, v in files_under(str(out)).items() if not k.startswith(".parvane_")} == files_under(md)
     finally:
-        for child in children:
-            child.kill()
-            child.wait()
+        child.kill()
+        child.wait()

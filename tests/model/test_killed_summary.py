@@ -2,13 +2,10 @@
 with it, and the pool's semaphores go with them."""
 import os
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
-from support.processes import DEADLINE, descendants, end_leftovers, entries, run_entries, running
+from support.processes import end_leftovers, entries, left_behind, running, start, watch
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,24 +23,15 @@ def test_a_killed_summary_leaves_no_worker_tracker_or_semaphore(tmp_path, moment
     tmp.mkdir()
     out = tmp_path / "out"
     before = entries(tmp)
-    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
-    with open(tmp_path / "log.txt", "w") as log:
-        child = subprocess.Popen([sys.executable, os.path.join(HERE, "killable_summary.py"), str(out)], env=env,
-                                 stdout=log, stderr=subprocess.STDOUT)
+    child = start(os.path.join(HERE, "killable_summary.py"), [out], tmp, tmp_path / "log.txt")
     seen, commands = {}, {}
-    made = None
+
+    def ready():
+        workers = sum("popen_loky_posix" in c for p, c in commands.items() if p in running(seen))
+        return workers >= 2 and (moment != "drawing" or sheet_started(out))
+
     try:
-        start = time.monotonic()
-        while child.poll() is None:
-            descendants(child.pid, seen, commands)
-            workers = sum("popen_loky_posix" in c for p, c in commands.items() if p in running(seen))
-            ready = workers >= 2 and (moment != "drawing" or sheet_started(out))
-            if made is None and ready:
-                made = run_entries(tmp, before, [child.pid, *seen])
-                child.send_signal(signal.SIGKILL)
-            assert time.monotonic() - start < 300, "the summary neither started its workers nor ended"
-            time.sleep(0.05)
-        child.wait()
+        made = watch(child, tmp, before, seen, commands, ready, "the summary neither started its workers nor ended")
         text = (tmp_path / "log.txt").read_text()
         if made is None and child.returncode == 0 and not any("popen_loky_posix" in c for c in commands.values()):
             pytest.skip("the machine's free memory held one figure worker: every figure was drawn in process")
@@ -51,11 +39,7 @@ def test_a_killed_summary_leaves_no_worker_tracker_or_semaphore(tmp_path, moment
         assert any("resource_tracker" in c for c in commands.values()), commands
         assert any("sem.loky-" in e for e in made), made
 
-        deadline = time.monotonic() + DEADLINE
-        while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        left = [(p, commands[p]) for p in running(seen)]
-        assert left == [] and run_entries(tmp, before, [child.pid, *seen]) == [], text
+        assert left_behind(child, tmp, before, seen, commands) == ([], []), text
     finally:
         if child.poll() is None:
             child.kill()

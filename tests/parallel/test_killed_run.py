@@ -4,13 +4,10 @@ do the semaphores, memory-mapping folders and temporary folder they made."""
 import json
 import os
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
-from support.processes import DEADLINE, descendants, end_leftovers, entries, run_entries, running
+from support.processes import end_leftovers, entries, left_behind, start, watch
 from test_driver import FEATURES, RETURN_PARAMS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -46,26 +43,12 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
     path = tmp_path / "settings.json"
     path.write_text(json.dumps(settings))
     before = entries(tmp)
-    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
-    with open(tmp_path / "out.txt", "w") as out:
-        child = subprocess.Popen([sys.executable, os.path.join(HERE, "killable_run.py"), str(path)], env=env,
-                                 stdout=out, stderr=subprocess.STDOUT)
+    child = start(os.path.join(HERE, "killable_run.py"), [path], tmp, tmp_path / "out.txt")
     seen, commands = {}, {}
-    # the run's entries at the moment of the kill: taken once, while the run's
-    # process still lives. A kill takes a while to complete on a busy machine,
-    # and the helpers start their clean-up as soon as it has, so a look after
-    # the kill may find part of the entries gone already.
-    made = None
     try:
-        start = time.monotonic()
-        while child.poll() is None:
-            descendants(child.pid, seen, commands)
-            if made is None and end == "killed" and len(os.listdir(gate)) == len(settings["dates"]):
-                made = run_entries(tmp, before, [child.pid, *seen])
-                child.send_signal(signal.SIGKILL)
-            assert time.monotonic() - start < 300, "the run neither reached its tasks nor ended"
-            time.sleep(0.05)
-        child.wait()
+        made = watch(child, tmp, before, seen, commands,
+                     lambda: end == "killed" and len(os.listdir(gate)) == len(settings["dates"]),
+                     "the run neither reached its tasks nor ended")
         log = (tmp_path / "out.txt").read_text()
         assert child.returncode == {"killed": -signal.SIGKILL, "completed": 0, "failed": 1}[end], log
         if end == "failed":
@@ -77,11 +60,7 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
             assert any("resource_tracker" in c for c in commands.values()), commands
             assert any("sem.loky-" in e for e in made) and any("pymp-" in e for e in made), made
 
-        deadline = time.monotonic() + DEADLINE
-        while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        left = [(p, commands[p]) for p in running(seen)]
-        assert left == [] and run_entries(tmp, before, [child.pid, *seen]) == [], log
+        assert left_behind(child, tmp, before, seen, commands) == ([], []), log
     finally:
         if child.poll() is None:
             child.kill()

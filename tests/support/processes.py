@@ -2,6 +2,8 @@
 a process and check that nothing it started outlives it."""
 import os
 import signal
+import subprocess
+import sys
 import time
 
 SHM = "/dev/shm"
@@ -84,3 +86,37 @@ def end_leftovers(seen, commands):
         deadline = time.monotonic() + 10
         while running(seen) and time.monotonic() < deadline:
             time.sleep(0.2)
+
+
+def start(script, args, tmp, log_path):
+    """Runs `script` in a child interpreter whose temporary folder is `tmp`, its output into `log_path`."""
+    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
+    with open(log_path, "w") as log:
+        return subprocess.Popen([sys.executable, script, *map(str, args)], env=env, stdout=log,
+                                stderr=subprocess.STDOUT)
+
+
+def watch(child, tmp, before, seen, commands, kill_now, what):
+    """Follows `child` and its descendants (into `seen` and `commands`) until it ends, killing it the first
+    time `kill_now()` says so. Returns the run's entries at the moment of the kill, taken while the run's
+    process still lives (a kill takes a while to complete on a busy machine, and the helpers start their
+    clean-up as soon as it has), or None when it was not killed."""
+    made = None
+    begun = time.monotonic()
+    while child.poll() is None:
+        descendants(child.pid, seen, commands)
+        if made is None and kill_now():
+            made = run_entries(tmp, before, [child.pid, *seen])
+            child.send_signal(signal.SIGKILL)
+        assert time.monotonic() - begun < 300, what
+        time.sleep(0.05)
+    child.wait()
+    return made
+
+
+def left_behind(child, tmp, before, seen, commands):
+    """Waits up to DEADLINE for the run's processes and entries to go; returns those still there."""
+    deadline = time.monotonic() + DEADLINE
+    while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return [(p, commands[p]) for p in running(seen)], run_entries(tmp, before, [child.pid, *seen])
