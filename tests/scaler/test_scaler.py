@@ -83,7 +83,7 @@ S = 'scaler_sub_params["'
     ({"vlimits": [-3, 0, 3]}, ValueError, [S + 'vlimits"] must be [lower, upper], got [-3, 0, 3]']),
     ({"vlimits": ["-3", 3]}, TypeError, [S + 'vlimits"][0] must be a number, got \'-3\'']),
     ({"qlimits": [0.99, 0.01]}, ValueError,
-     [S + 'qlimits"] must be quantile levels [lower, upper] with lower < upper, got [0.99, 0.01]']),
+     [S + 'qlimits"] must be quantile levels [lower, upper] with lower <= upper, got [0.99, 0.01]']),
     ({"qlimits": 1.5}, TypeError, [S + 'qlimits"] must be quantile levels [lower, upper], got 1.5']),
     ({"qlimits": [0, 2]}, ValueError, [S + 'qlimits"][1] must be a quantile level in [0, 1], got 2']),
     ({"name": "tanh", "inner_scale": 0}, ValueError, [S + 'inner_scale"] must be a number other than 0, got 0']),

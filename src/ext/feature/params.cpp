@@ -6,6 +6,7 @@
 #include "py/ops.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace pv::feature_params {
 
@@ -21,17 +22,29 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// One parameter of a declared family, by its kind.
-void check_param(const Path& at, const fam::Param& p, py::handle v) {
+// One parameter of a declared family, by its kind. `bar` is the length of the
+// request's merged bar in seconds (dump interval x merge step), or 0 when the
+// merge step is not a usable number (its own check names it).
+void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) {
     switch (p.kind) {
         case fam::Kind::MergeStep:
-            whole("a whole number of dump intervals", {.lo = 1}).check(at, v);
+            whole("a whole number of dump intervals", {.lo = 1}, Width::Int32).check(at, v);
             return;
-        case fam::Kind::Seconds:
+        case fam::Kind::Seconds: {
+            // a window shorter than one merged bar holds no bar: the features would mean nothing
             whole("a whole number of seconds", {.lo = 0}).check(at, v);
+            if (bar > 0 && pv::ops::as_double(v) < bar)
+                fail(PyExc_ValueError, at,
+                     "a whole number of seconds of at least one merged bar (dump interval x merge step = " +
+                         py::str(bar == std::floor(bar) ? py::object(py::int_(static_cast<long long>(bar)))
+                                                        : py::object(py::float_(bar)))
+                             .cast<std::string>() +
+                         " s)",
+                     v);
             return;
+        }
         case fam::Kind::Bars:
-            whole("a whole number of merged bars", {.lo = 0}).check(at, v);
+            whole("a whole number of merged bars", {.lo = 1}).check(at, v);
             return;
         case fam::Kind::List:
             if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);
@@ -44,6 +57,23 @@ void check_param(const Path& at, const fam::Param& p, py::handle v) {
             check_exchange_market(at, v);
             return;
     }
+}
+
+// The merged bar of one parameter list in seconds: `Constants.DUMP_TIME_INTERVAL`
+// x its merge step (checked first, so a bad merge step is named as such).
+double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
+    std::size_t k = 0;
+    double step = 1;
+    for (py::handle v : args) {
+        if (k < f.params.size() && f.params[k].kind == fam::Kind::MergeStep) {
+            check_param(at.index(k), f.params[k], v, 0);
+            step = pv::ops::as_double(v);
+        }
+        ++k;
+    }
+    py::object interval = pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL");
+    if (!PyLong_Check(interval.ptr()) && !PyFloat_Check(interval.ptr())) return 0;
+    return pv::ops::as_double(interval) * step;
 }
 
 // The feature request: family name -> list of parameter lists. A family whose
@@ -80,9 +110,10 @@ void check_request(const Path& at, py::handle features) {
             if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr())) fail(PyExc_TypeError, one, form, args);
             const std::size_t n = py::len(args);
             if (n < required || n > f->params.size()) fail(PyExc_ValueError, one, form, args);
+            const double bar = merged_bar(one, *f, args);
             std::size_t k = 0;
             for (py::handle v : args) {
-                check_param(one.index(k), f->params[k], v);
+                check_param(one.index(k), f->params[k], v, bar);
                 ++k;
             }
         }

@@ -6,6 +6,8 @@
 #include "py/schema.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,43 @@ using P = LabelParams;
 
 bool counts_moves(const Values& v) {
     return equals(v["return_type"], "range") || equals(v["return_type"], "duration");
+}
+
+// The sub-horizons of the label of horizon `h`, as the calculator makes them:
+// n evenly spaced fractions from lo to hi (both ends, NumPy's linspace),
+// times h, rounded half to even.
+std::vector<double> sub_horizons(double lo, double hi, long long n, double h) {
+    std::vector<double> out;
+    const long long div = n - 1;
+    const double delta = hi - lo, step = div > 0 ? delta / static_cast<double>(div) : 0.0;
+    for (long long i = 0; i < n; ++i) {
+        double f = div > 0 && step != 0 ? static_cast<double>(i) * step + lo
+                   : div > 0            ? static_cast<double>(i) / static_cast<double>(div) * delta + lo
+                                        : lo;
+        if (div > 0 && i == div) f = hi;
+        out.push_back(std::nearbyint(f * h));
+    }
+    return out;
+}
+
+// Why no row can ever have a label of horizon `h` (empty: it can): a
+// sub-horizon of 0 or less has no target; with "time" a target lies exactly a
+// sub-horizon ahead on the grid of dump intervals, so a sub-horizon off that
+// grid has none either.
+std::string unreachable(const Values& v, double h, double interval, bool time) {
+    const long long n = static_cast<long long>(as_double(v["n_multi"]));
+    const double lo = as_double(v["multi_limits"][py::int_(0)]), hi = as_double(v["multi_limits"][py::int_(1)]);
+    const std::vector<double> subs = sub_horizons(lo, hi, n, h);
+    bool bad = false;
+    for (double s : subs)
+        if (s <= 0 || (time && interval > 0 && std::fmod(s, interval) != 0)) bad = true;
+    if (!bad) return "";
+    std::string list;
+    for (std::size_t i = 0; i < subs.size() && i < 8; ++i)
+        list += (i ? ", " : "") + std::to_string(static_cast<long long>(subs[i]));
+    if (subs.size() > 8) list += ", ...";
+    return "the label of horizon " + std::to_string(static_cast<long long>(h)) + " has the sub-horizons [" + list +
+           "] (\"n_multi\" " + shown(v["n_multi"]) + ", \"multi_limits\" " + shown(v["multi_limits"]) + ")";
 }
 
 const Schema<LabelParams> kReturnParams{
@@ -79,10 +118,10 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "multiples of the horizon that a realised horizon may span (\"range\"/\"duration\"; \"time\" uses "
                    "[1, 1], \"barrier\" [1, inf]); the direction keeps one side at 1: \"forward\" uses [1, upper], "
                    "\"backward\" [lower, 1], \"nearest\" [min(lower, 1), max(upper, 1)]",
-        .allowed = "[lower, upper], lower <= upper",
+        .allowed = "[lower, upper], 0 <= lower <= upper (upper may be `math.inf`: no upper limit)",
         .example = "`[0.5, 2]`"}},
       &P::horizon_limits},
-     {{"n_multi", whole("a whole number", {.lo = 1}),
+     {{"n_multi", whole("a whole number", {.lo = 1}, Width::Int32),
        {.meaning = "number of sub-horizons averaged into one label", .allowed = ">= 1", .example = "`3`"}},
       &P::n_multi},
      {{"multi_limits", pair(number(), "two numbers [lower, upper]", false),
@@ -104,8 +143,11 @@ const Schema<LabelParams> kReturnParams{
         .allowed = "\"clip\", \"drop\", or a false value (nothing)",
         .example = "`None`"}},
       &P::duration_handling_method},
-     {{"duration_vlimits", or_false(pair(number("a number of seconds"), "two numbers [lower, upper] in seconds")),
-       {.meaning = "value limits of the duration", .allowed = "[lower, upper] in seconds", .example = "`None`"}},
+     {{"duration_vlimits",
+       or_false(pair(number("a number of seconds", {.infinite_ok = true}), "two numbers [lower, upper] in seconds")),
+       {.meaning = "value limits of the duration",
+        .allowed = "[lower, upper] in seconds (an infinite limit leaves that side open)",
+        .example = "`None`"}},
       &P::duration_vlimits},
      {{"duration_qlimits", any("two numbers"),
        {.meaning = "quantile limits of the duration",
@@ -162,13 +204,46 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
       }},
+     {"every label can be made: each sub-horizon of every horizon int(h x m) is above 0 and, with \"time\", a whole "
+      "multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
+      [](const Path& at, const Values& v) {
+          const bool time = equals(v["return_type"], "time");
+          py::object interval_obj = constants().attr("DUMP_TIME_INTERVAL");
+          const double interval =
+              PyLong_Check(interval_obj.ptr()) || PyFloat_Check(interval_obj.ptr()) ? as_double(interval_obj) : 0;
+          const std::string grid = time ? " positive whole multiples of the dump interval (" +
+                                              py::str(interval_obj).cast<std::string>() + " s)"
+                                        : " above 0";
+          std::size_t i = 0;
+          for (py::handle p : v["pred_horizons"]) {
+              // the horizon's own label, then the label each decay multiplier copies
+              const double own = std::trunc(as_double(p));
+              std::string why = unreachable(v, own, interval, time);
+              if (!why.empty())
+                  fail(PyExc_ValueError, at.key("pred_horizons").index(i),
+                       "a horizon whose sub-horizons are all" + grid + ": " + why, p);
+              std::size_t j = 0;
+              for (py::handle m : v["decay_multipliers"]) {
+                  const double h = std::trunc(as_double(py::reinterpret_borrow<py::object>(p)) * as_double(m));
+                  why = unreachable(v, h, interval, time);
+                  if (!why.empty())
+                      fail(PyExc_ValueError, at.key("decay_multipliers").index(j),
+                           "a multiplier m such that the sub-horizons of horizon int(" + shown(p) + " x m) are all" + grid +
+                               ": " + why,
+                           m);
+                  ++j;
+              }
+              ++i;
+          }
+      }},
      {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
       "\"horizon_limits\"",
       [](const Path& at, const Values& v) {
           if (!counts_moves(v)) return;
           if (!truth(v["is_inner_move"]))
               whole("a whole number", {.lo = 1}).check(at.key("merge_step"), v["merge_step"]);
-          pair(number()).check(at.key("horizon_limits"), v["horizon_limits"]);
+          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]")
+              .check(at.key("horizon_limits"), v["horizon_limits"]);
       }},
      {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
       [](const Path& at, const Values& v) {

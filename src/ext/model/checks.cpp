@@ -322,7 +322,8 @@ bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"])
 // A whole number written as an integer (int or a NumPy integer, not bool):
 // counts that become keys ("ni50") and LightGBM arguments.
 ps::Rule integer(std::string must, ps::Range r) {
-    ps::Rule base = ps::whole(must, r);
+    // LightGBM takes them as C ints
+    ps::Rule base = ps::whole(must, r, ps::Width::Int32);
     ps::CheckFn check = base.check;
     const std::string full = base.allowed;
     base.check = [check, full](const ps::Path& at, py::handle v) {

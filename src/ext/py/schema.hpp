@@ -82,14 +82,20 @@ struct Rule {
     CheckFn check;        // raises on a value it refuses; empty: any value
 };
 
-// A numeric range; a bound that is infinite is no bound. NaN is never in range.
+// A numeric range; a bound that is infinite is no bound. NaN is never in range,
+// and neither is an infinity unless `infinite_ok` (a limit that may be open on
+// one side, a threshold that may never trigger).
 struct Range {
     double lo = -std::numeric_limits<double>::infinity();
     double hi = std::numeric_limits<double>::infinity();
     bool lo_open = false, hi_open = false;
+    bool infinite_ok = false;
 };
 
 enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False, 0) is accepted too
+
+// The native integer a whole number becomes: it must fit it.
+enum class Width { Int32, Int64 };
 
 Rule any(std::string type, std::string allowed = "any");
 // taken by its truth: bool, a number or None (a text such as "False" is refused)
@@ -100,17 +106,22 @@ Rule text(std::string must = "a text");
 // with a note naming the key and the value.
 Rule choice(std::vector<std::string> values, FalseValue f = NoFalse, std::string only_support = "");
 // A real number (int, float or a NumPy number, not bool) within `r`; `must`
-// says what it is ("a number of seconds"), the range is added to the message.
+// says what it is ("a number of seconds"), the range is added to the message
+// ("finite" too, for an infinity where it is not in range).
 Rule number(std::string must = "a number", Range r = {});
-// A whole number (an integer, or a float with a whole value) within `r`.
-Rule whole(std::string must = "a whole number", Range r = {});
+// A whole number (an integer, or a float with a whole value) within `r` that
+// fits the native integer `w` it becomes.
+Rule whole(std::string must = "a whole number", Range r = {}, Width w = Width::Int64);
 // A list whose items each pass `item` (tuples too when `tuple_ok`).
 Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
 // A list or tuple of two items that pass `item`, lower <= upper when `ordered`.
 Rule pair(Rule item, std::string must = "two numbers [lower, upper]", bool ordered = true);
 // As pair(), with lower < upper: limits that must leave room between them.
 Rule strict_pair(Rule item, std::string must = "two numbers [lower, upper]");
-// A false value, or a value that passes `r`.
+// A false value, or a value that passes `r`. The false values are those a
+// caller writes for "none" (None, False, 0, "", an empty list, tuple or
+// dictionary) and any value `r` itself accepts; another value that merely tests
+// false (-0.0, an empty array) is checked by `r`.
 Rule or_false(Rule r);
 struct Dict;
 // A nested dictionary read through its own schema.
