@@ -148,6 +148,34 @@ void check_validating(const Path& at, py::handle v) {
     }
 }
 
+// A selector that keeps none of the requested features: the stage then gives
+// the basic features alone, but a dataset run would end without feature
+// columns and without rows. The keys are known before any data (the look-back
+// form writes every key of a request); a family a caller added has no declared
+// keys, so a request naming one is left to the run.
+void check_selection(const Path& at, const Values& v) {
+    py::handle features = v["features"];
+    bool any = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        if (!truth(item.second)) continue;
+        if (!fam::find_family(item.first.cast<std::string>())) return;
+        any = true;
+    }
+    if (!any) return;
+    py::object feature = pv::sub("feature");
+    py::dict all_kept;
+    all_kept["method"] = py::str("");
+    all_kept["patterns"] = py::list();
+    py::object keys = feature.attr("LookBackCalculator")(0).attr("process_features")(py::dict(), features, all_kept);
+    if (py::len(keys) == 0) return;
+    py::object kept = feature.attr("FeatureCalculator").attr("select_features")(keys, v["selector"]);
+    if (py::len(kept) > 0) return;
+    fail(PyExc_ValueError, at.key("selector"),
+         "a selector that keeps at least one of the " + std::to_string(py::len(keys)) +
+             " features of the request (such as " + shown(py::list(keys)[0]) + ")",
+         v["selector"]);
+}
+
 const Schema<FeatureParams> kFeatureParams{
     "feature_params",
     "feature.add_features",
@@ -171,7 +199,9 @@ const Schema<FeatureParams> kFeatureParams{
                    "`False`",
         .example = "`False`"}},
       &FeatureParams::is_validating},
-     {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}}};
+     {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}},
+    {{"a selector keeps at least one of the features the request makes (when it makes any)", check_selection,
+      true}}};
 
 }  // namespace
 

@@ -258,17 +258,27 @@ Dict::Dict(std::string id_, std::string reader_, std::vector<Key> keys_, std::ve
     registry().push_back(this);
 }
 
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    static PyObject* abc_mapping =
+        py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    const int m = PyObject_IsInstance(v.ptr(), abc_mapping);
+    if (m < 0) throw py::error_already_set();
+    return m == 1;
+}
+
 Values Dict::read(py::handle d) const { return read(d, Path(id)); }
 
+Values Dict::read_for_run(py::handle d) const {
+    const Path at(id);
+    Values values = read(d, at);
+    for (const Relation& r : relations)
+        if (r.run_only) r.check(at, values);
+    return values;
+}
+
 Values Dict::read(py::handle d, const Path& at) const {
-    // a mapping by type: a NumPy scalar or an array also answers d[key]
-    if (!PyDict_Check(d.ptr())) {
-        static PyObject* abc_mapping =
-            py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-        const int m = PyObject_IsInstance(d.ptr(), abc_mapping);
-        if (m < 0) throw py::error_already_set();
-        if (!m) fail(PyExc_TypeError, at, "a dictionary", d);
-    }
+    if (!is_mapping(d)) fail(PyExc_TypeError, at, "a dictionary", d);
     std::vector<py::object> v;
     v.reserve(keys.size());
     for (const Key& k : keys) {
@@ -285,7 +295,8 @@ Values Dict::read(py::handle d, const Path& at) const {
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].rule.check) keys[i].rule.check(at.key(keys[i].name), v[i]);
     Values values(this, std::move(v));
-    for (const Relation& r : relations) r.check(at, values);
+    for (const Relation& r : relations)
+        if (!r.run_only) r.check(at, values);
     return values;
 }
 
@@ -318,7 +329,9 @@ py::object describe(const pv::Call&) {
             keys.append(e);
         }
         py::list relations;
-        for (const Relation& r : d->relations) relations.append(py::str(r.text));
+        for (const Relation& r : d->relations)
+            relations.append(py::str(r.run_only ? "in a dataset run (`parallel.prepare_full_features_df`): " + r.text
+                                                : r.text));
         py::dict e;
         e["id"] = d->id;
         e["reader"] = d->reader;

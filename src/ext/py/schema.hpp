@@ -61,6 +61,10 @@ private:
     std::string text_;
 };
 
+// Whether `v` is a dictionary: a dict or a collections.abc.Mapping (not any
+// object that answers v[key], such as a NumPy scalar or an array).
+bool is_mapping(py::handle v);
+
 // repr(value), shortened past `limit` characters (0: never, for paths).
 std::string shown(py::handle value, std::size_t limit = 80);
 
@@ -146,10 +150,14 @@ struct Key {
 
 class Values;
 
-// A relation between keys, checked after every key passed its own rule.
+// A relation between keys, checked after every key passed its own rule. A
+// relation of the dataset run is checked only when the run reads the
+// dictionary at its door: it refuses what the stage alone may do (a selection
+// that keeps no feature) but leaves a run without rows.
 struct Relation {
     std::string text;  // what it requires, one line for the reference
     std::function<void(const Path& at, const Values&)> check;
+    bool run_only = false;
 };
 
 // A dictionary's schema. `id` is its name in messages (the root of every path
@@ -162,6 +170,8 @@ struct Dict {
     // Reads and checks a dictionary found at `at`.
     Values read(py::handle d, const Path& at) const;
     Values read(py::handle d) const;
+    // As read(d), with the relations of the dataset run too.
+    Values read_for_run(py::handle d) const;
 
     std::string id, reader;
     std::vector<Key> keys;
