@@ -204,8 +204,8 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
       }},
-     {"every label can be made: each sub-horizon of every horizon int(h x m) is above 0 and, with \"time\", a whole "
-      "multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
+     {"every prediction horizon h can make its label: each sub-horizon of int(h) is above 0 and, with \"time\", a "
+      "whole multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
       [](const Path& at, const Values& v) {
           const bool time = equals(v["return_type"], "time");
           py::object interval_obj = constants().attr("DUMP_TIME_INTERVAL");
@@ -216,23 +216,13 @@ const Schema<LabelParams> kReturnParams{
                                         : " above 0";
           std::size_t i = 0;
           for (py::handle p : v["pred_horizons"]) {
-              // the horizon's own label, then the label each decay multiplier copies
+              // the horizon's own label (also what its decay label of multiplier 1 copies); a decay
+              // label of another multiplier may be empty, as a column beside the labels trained on
               const double own = std::trunc(as_double(p));
-              std::string why = unreachable(v, own, interval, time);
+              const std::string why = unreachable(v, own, interval, time);
               if (!why.empty())
                   fail(PyExc_ValueError, at.key("pred_horizons").index(i),
                        "a horizon whose sub-horizons are all" + grid + ": " + why, p);
-              std::size_t j = 0;
-              for (py::handle m : v["decay_multipliers"]) {
-                  const double h = std::trunc(as_double(py::reinterpret_borrow<py::object>(p)) * as_double(m));
-                  why = unreachable(v, h, interval, time);
-                  if (!why.empty())
-                      fail(PyExc_ValueError, at.key("decay_multipliers").index(j),
-                           "a multiplier m such that the sub-horizons of horizon int(" + shown(p) + " x m) are all" + grid +
-                               ": " + why,
-                           m);
-                  ++j;
-              }
               ++i;
           }
       }},
