@@ -373,7 +373,8 @@ const Schema<TrainingParams> kTrainingParams{
        {.meaning = "the scale of \"fair\" (read always, also passed to LightGBM)",
         .allowed = "a number > 0 (checked for \"fair\")",
         .example = "`1.0`"}},
-      &TrainingParams::fair_c}}};
+      &TrainingParams::fair_c}},
+    {lightgbm_keys_relation()}};
 
 void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path& loss_at, const Path& training_at) {
     const Path name_at = loss_at.key("name");

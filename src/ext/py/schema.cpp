@@ -294,7 +294,7 @@ Values Dict::read(py::handle d, const Path& at) const {
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].rule.check) keys[i].rule.check(at.key(keys[i].name), v[i]);
-    Values values(this, std::move(v));
+    Values values(this, std::move(v), py::reinterpret_borrow<py::object>(d));
     for (const Relation& r : relations)
         if (!r.run_only) r.check(at, values);
     return values;

@@ -181,13 +181,17 @@ struct Dict {
 // The values of a dictionary as read, by key name.
 class Values {
 public:
-    Values(const Dict* d, std::vector<py::object> v) : d_(d), v_(std::move(v)) {}
+    Values(const Dict* d, std::vector<py::object> v, py::object source)
+        : d_(d), v_(std::move(v)), source_(std::move(source)) {}
     py::handle operator[](const std::string& key) const;
     const py::object& at(std::size_t i) const { return v_[i]; }
+    // The dictionary read, for a relation about the keys beyond the schema's.
+    const py::object& source() const { return source_; }
 
 private:
     const Dict* d_;
     std::vector<py::object> v_;
+    py::object source_;
 };
 
 // A schema that binds into the named struct S, one py::object member per key.
