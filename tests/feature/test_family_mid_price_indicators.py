@@ -86,7 +86,7 @@ def test_look_back_worked_cases(family, params, seconds, values):
 def test_engine_agrees_with_table_form(engine, generated_date):
     request = {
         "rsi": [[1, 14, TRADE], [3, 20, REF_SWAP], [6, 30, TRADE]],
-        "macd": [[1, 12, 26, 9, TRADE], [3, 26, 12, 9, REF_SWAP], [6, 5, 10, 1, TRADE]],
+        "macd": [[1, 12, 26, 9, TRADE], [3, 26, 12, 9, REF_SWAP], [6, 5, 10, 0, TRADE]],
         "price_trend": [[1, 300, TRADE], [3, 600, REF_SWAP], [6, 1800, TRADE]],
         "price_move_range": [[1, 300, TRADE], [3, 600, REF_SWAP], [6, 1800, TRADE]],
         "price_volume_corr": [[1, 300, TRADE], [3, 600, REF_SWAP], [6, 1800, TRADE]],

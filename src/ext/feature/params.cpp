@@ -44,7 +44,7 @@ void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) 
             return;
         }
         case fam::Kind::Bars:
-            whole("a whole number of merged bars", {.lo = 1}).check(at, v);
+            whole("a whole number of merged bars", {.lo = static_cast<double>(p.least)}).check(at, v);
             return;
         case fam::Kind::List:
             if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);

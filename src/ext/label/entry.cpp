@@ -126,9 +126,9 @@ const Schema<LabelParams> kReturnParams{
       &P::n_multi},
      {{"multi_limits", pair(number(), "two numbers [lower, upper]", false),
        {.meaning = "the sub-horizons run evenly from lower x h to upper x h (rounded to whole seconds); with \"time\" "
-                   "a label or decay label with a sub-horizon that is no whole number of dump intervals is empty "
-                   "(10-second bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and no label; [2/3, 4/3] gives 20, 30, "
-                   "40 s)",
+                   "each sub-horizon of a prediction horizon must be a whole number of dump intervals (10-second "
+                   "bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and is refused; [2/3, 4/3] gives 20, 30, 40 s), and a "
+                   "decay label with a sub-horizon off that grid is empty",
         .allowed = "[lower, upper]",
         .example = "`[0.5, 1.5]`"}},
       &P::multi_limits},
