@@ -4,6 +4,7 @@ for what the stored model lacks or holding unsound stored values; and the note t
 and symbol of an error from inside the run."""
 
 import json
+import math
 import os
 import shutil
 
@@ -69,6 +70,15 @@ M = 'model_params_dict["'
     ({"weight_sub_params": {"recency_limit": 0}}, ValueError,
      [M + 'weight_sub_params"]["recency_limit"] must be a positive number > 0, got 0']),
     ({"weight_sub_params": None}, TypeError, [M + 'weight_sub_params"] must be a dictionary, got None']),
+    # a value that merely tests false is no "all signals"; counts LightGBM takes as C ints
+    ({"signal_idxs": -0.0}, TypeError, [M + 'signal_idxs"] must be a list of signal indices, got -0.0']),
+    ({"num_boost_round": 2**31}, ValueError, [M + 'num_boost_round"]', "fits a 32-bit integer, got 2147483648"]),
+    ({"y_scaler_sub_params": {"name": "tanh", "inner_scale": -math.inf}}, ValueError,
+     [M + 'y_scaler_sub_params"]["inner_scale"] must be a finite number, got -inf']),
+    ({"loss_sub_params": {"name": "pnl", "fee": -math.inf}}, ValueError,
+     [M + 'loss_sub_params"]["fee"] must be a finite number, got -inf']),
+    ({"training_sub_params": {"num_leafs": 5}}, ValueError,
+     [M + "training_sub_params\"] has the key 'num_leafs'", "closest known names: 'num_leaf', 'num_leaves'"]),
 ])
 def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
     assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)

@@ -89,6 +89,11 @@ S = 'scaler_sub_params["'
     ({"name": "tanh", "inner_scale": 0}, ValueError, [S + 'inner_scale"] must be a number other than 0, got 0']),
     ({"name": "tanh", "outer_scale": "1"}, TypeError, [S + 'outer_scale"] must be a number, got \'1\'']),
     ({"is_limits_shared": "no"}, TypeError, [S + 'is_limits_shared"] must be a flag (True or False), got \'no\'']),
+    # numbers that are not finite: a tanh of an infinite scale is NaN on half the rows
+    ({"name": "tanh", "inner_scale": -math.inf}, ValueError, [S + 'inner_scale"] must be a finite number, got -inf']),
+    ({"name": "tanh", "outer_scale": math.nan}, ValueError, [S + 'outer_scale"] must be a number, got nan']),
+    ({"vlimits": [-math.inf, 3]}, ValueError, [S + 'vlimits"][0] must be a finite number, got -inf']),
+    ({"qlimits": [math.nan, 0.9]}, ValueError, [S + 'qlimits"][0] must be a quantile level in [0, 1], got nan']),
 ])
 def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
     with pytest.raises(error) as err:

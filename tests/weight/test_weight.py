@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -80,6 +82,9 @@ def setup_params(**kw):
     ({"qlimits": [0.9, 0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper] with lower <= upper']),
     ({"qlimits": [0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper], got [0.1]']),
     ({"is_clipped": "yes"}, TypeError, [W + 'is_clipped"] must be a flag (True or False), got \'yes\'']),
+    ({"recency_limit": math.inf}, ValueError, [W + 'recency_limit"] must be a finite positive number > 0, got inf']),
+    ({"max_min_ratio": math.inf}, ValueError, [W + 'max_min_ratio"] must be a finite number, got inf']),
+    ({"vlimits": [0, math.inf]}, ValueError, [W + 'vlimits"][1] must be a finite number, got inf']),
 ])
 def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
     with pytest.raises(error) as err:
