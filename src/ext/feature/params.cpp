@@ -72,8 +72,10 @@ double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
         ++k;
     }
     py::object interval = pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL");
-    if (!PyLong_Check(interval.ptr()) && !PyFloat_Check(interval.ptr())) return 0;
-    return pv::ops::as_double(interval) * step;
+    // an interval that is no positive number is the settings' fault, named where they are read
+    if (!PyNumber_Check(interval.ptr()) || PyBool_Check(interval.ptr())) return 0;
+    const double seconds = pv::ops::as_double(interval);
+    return std::isfinite(seconds) && seconds > 0 ? seconds * step : 0;
 }
 
 // The feature request: family name -> list of parameter lists. A family whose

@@ -35,41 +35,42 @@ bool counts_moves(const Values& v) {
     return equals(v["return_type"], "range") || equals(v["return_type"], "duration");
 }
 
-// The sub-horizons of the label of horizon `h`, as the calculator makes them:
-// n evenly spaced fractions from lo to hi (both ends, NumPy's linspace),
-// times h, rounded half to even.
-std::vector<double> sub_horizons(double lo, double hi, long long n, double h) {
-    std::vector<double> out;
+// The sub-horizon i of n of the label of horizon `h`, as the calculator makes
+// it: n evenly spaced fractions from lo to hi (both ends, as NumPy's linspace
+// spaces them), times h, rounded half to even.
+double sub_horizon(double lo, double hi, long long n, long long i, double h) {
     const long long div = n - 1;
     const double delta = hi - lo, step = div > 0 ? delta / static_cast<double>(div) : 0.0;
-    for (long long i = 0; i < n; ++i) {
-        double f = div > 0 && step != 0 ? static_cast<double>(i) * step + lo
-                   : div > 0            ? static_cast<double>(i) / static_cast<double>(div) * delta + lo
-                                        : lo;
-        if (div > 0 && i == div) f = hi;
-        out.push_back(std::nearbyint(f * h));
-    }
-    return out;
+    double f = lo;
+    if (div > 0) f = step != 0 ? static_cast<double>(i) * step + lo : static_cast<double>(i) / div * delta + lo;
+    if (div > 0 && i == div) f = hi;
+    return std::nearbyint(f * h);
+}
+
+std::string whole_text(double x) {
+    if (std::fabs(x) < 1e18) return std::to_string(static_cast<long long>(x));
+    return py::str(py::float_(x)).cast<std::string>();
 }
 
 // Why no row can ever have a label of horizon `h` (empty: it can): a
-// sub-horizon of 0 or less has no target; with "time" a target lies exactly a
-// sub-horizon ahead on the grid of dump intervals, so a sub-horizon off that
-// grid has none either.
+// sub-horizon of 0 or less has no target, nor one past the 64-bit stamps the
+// calculator counts in; with "time" a target lies exactly a sub-horizon ahead
+// on the grid of dump intervals, so a sub-horizon off that grid has none either.
 std::string unreachable(const Values& v, double h, double interval, bool time) {
     const long long n = static_cast<long long>(as_double(v["n_multi"]));
     const double lo = as_double(v["multi_limits"][py::int_(0)]), hi = as_double(v["multi_limits"][py::int_(1)]);
-    const std::vector<double> subs = sub_horizons(lo, hi, n, h);
     bool bad = false;
-    for (double s : subs)
-        if (s <= 0 || (time && interval > 0 && std::fmod(s, interval) != 0)) bad = true;
-    if (!bad) return "";
     std::string list;
-    for (std::size_t i = 0; i < subs.size() && i < 8; ++i)
-        list += (i ? ", " : "") + std::to_string(static_cast<long long>(subs[i]));
-    if (subs.size() > 8) list += ", ...";
-    return "the label of horizon " + std::to_string(static_cast<long long>(h)) + " has the sub-horizons [" + list +
-           "] (\"n_multi\" " + shown(v["n_multi"]) + ", \"multi_limits\" " + shown(v["multi_limits"]) + ")";
+    long long i = 0;
+    for (; i < n && !(bad && i >= 8); ++i) {
+        const double s = sub_horizon(lo, hi, n, i, h);
+        if (!(s > 0 && s < 9.2e18) || (time && interval > 0 && std::fmod(s, interval) != 0)) bad = true;
+        if (i < 8) list += (i ? ", " : "") + whole_text(s);
+    }
+    if (!bad) return "";
+    if (n > 8) list += ", ...";
+    return "the label of horizon " + whole_text(h) + " has the sub-horizons [" + list + "] (\"n_multi\" " +
+           shown(v["n_multi"]) + ", \"multi_limits\" " + shown(v["multi_limits"]) + ")";
 }
 
 const Schema<LabelParams> kReturnParams{
@@ -209,8 +210,10 @@ const Schema<LabelParams> kReturnParams{
       [](const Path& at, const Values& v) {
           const bool time = equals(v["return_type"], "time");
           py::object interval_obj = constants().attr("DUMP_TIME_INTERVAL");
-          const double interval =
-              PyLong_Check(interval_obj.ptr()) || PyFloat_Check(interval_obj.ptr()) ? as_double(interval_obj) : 0;
+          // an interval that is no positive number is the settings' fault, named where they are read
+          double interval = 0;
+          if (PyNumber_Check(interval_obj.ptr()) && !PyBool_Check(interval_obj.ptr())) interval = as_double(interval_obj);
+          if (!std::isfinite(interval) || interval <= 0) interval = 0;
           const std::string grid = time ? " positive whole multiples of the dump interval (" +
                                               py::str(interval_obj).cast<std::string>() + " s)"
                                         : " above 0";
