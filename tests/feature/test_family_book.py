@@ -202,4 +202,4 @@ def test_expression_forms_agree_with_table_forms(monkeypatch):
     keys, table_map, _ = engine_agrees(fmap, date, request, monkeypatch)
     # The two trade-market spread requests share one spread0 key.
     assert len(keys) == 8 + 3 * (1 + 1 + 2 + 4 + 4)
-    assert all(table_map[k].isna().all().all() == ("6-30-" in k) for k in keys)
+    assert not any(table_map[k].isna().all().all() for k in keys)

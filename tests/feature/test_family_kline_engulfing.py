@@ -78,4 +78,4 @@ def test_expression_form_agrees_with_table_form(monkeypatch):
     request = {"kline_engulfing": [[1, 3, 6, TRADE], [3, 2, 4, "Okex_Spot"], [6, 1, 2, TRADE]]}
     found, table_map, _ = engine_agrees(fmap, date, request, monkeypatch)
     assert len(found) == 6
-    assert all(table_map[key].notna().any().any() != ("-0-" in key) for key in found)
+    assert all(table_map[key].notna().any().any() for key in found)
