@@ -11,6 +11,7 @@ import shutil
 import numpy as np
 import pandas as pd
 import pytest
+from lightgbm.basic import LightGBMError
 
 from driver_tables import DATES, FEATURES, full_features_table, model_params
 from parvane._ext import model, tools
@@ -79,6 +80,11 @@ M = 'model_params_dict["'
      [M + 'loss_sub_params"]["fee"] must be a finite number, got -inf']),
     ({"training_sub_params": {"num_leafs": 5}}, ValueError,
      [M + "training_sub_params\"] has the key 'num_leafs'", "closest known names: 'num_leaf', 'num_leaves'"]),
+    # values LightGBM's own parser refuses, before anything is trained
+    ({"training_sub_params": {"seed": math.nan}}, LightGBMError,
+     ['Parameter seed should be of type int, got "nan"', M + 'training_sub_params"]["seed"] = nan']),
+    ({"training_sub_params": {"bagging_fraction": 2.0}}, LightGBMError,
+     ["(bagging_fraction) <= (1.0)", M + 'training_sub_params"]["bagging_fraction"] = 2.0']),
 ])
 def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
     assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)
@@ -181,6 +187,21 @@ def test_errors_inside_the_run_name_the_label_column_and_symbol(monkeypatch, con
         model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[3]))
     assert err.value.__notes__ == ['raised by the training run at label column ret-60, iteration count 3, signal 0, '
                                    'symbol BBBUSDT, step "evaluate"']
+
+
+def test_a_value_lightgbm_refuses_while_training_names_its_key(monkeypatch, constants):
+    # a check LightGBM makes only with the data: its error keeps its text and gains the key it came from
+    import lightgbm
+
+    def refuses(params, *args, **kwargs):
+        raise LightGBMError("Check failed: (min_data_in_leaf) >= (0) at config.cpp, line 1 .")
+
+    constants.DATES = list(DATES)
+    monkeypatch.setattr(lightgbm, "train", refuses)
+    with pytest.raises(LightGBMError, match="min_data_in_leaf") as err:
+        model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[0]))
+    assert err.value.__notes__[0] == (
+        'LightGBM refused the value of model_params_dict["training_sub_params"]["min_data_in_leaf"] = 20')
 
 
 # ---- reuse of a stored model

@@ -218,6 +218,7 @@ py::object setup_loss(const pv::Call& c) {
     const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);
     pl::check_loss_choice(p, t, pv::schema::Path(pl::kLossParams.dict().id),
                           pv::schema::Path(pl::kTrainingParams.dict().id));
+    pl::check_lightgbm_values(pv::schema::Path(pl::kTrainingParams.dict().id), training_sub_params);
 
     py::object training_params = training_sub_params.attr("copy")();
     py::object module = pv::sub("loss");

@@ -442,6 +442,7 @@ ModelParams bind_model_params(py::handle params) {
     const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
     const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
     pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
+    pv::loss::check_lightgbm_values(root.key("training_sub_params"), p.training_sub_params);
     pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
     return p;
 }
