@@ -12,6 +12,7 @@ import types
 
 import numpy as np
 import pytest
+from lightgbm.basic import LightGBMError
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 for sub in ("model", "label", "sampler"):
@@ -97,7 +98,7 @@ def pipeline(env, initializer=None, n_jobs=1):
                                              PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
 
 
-def real_pipeline(env, dates):
+def real_pipeline(env, dates, features=None):
     """The system's own stages, in process, on the small sample data for `dates`."""
     info = env.get("small_dir")
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
@@ -108,7 +109,7 @@ def real_pipeline(env, dates):
     del returns["date"]
     return parallel.prepare_full_features_df(
         None, parallel.prepare_daily_full_features_df, params,
-        {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}, returns,
+        features or {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}, returns,
         dict(PIPELINE["sampler"], min_time=0), 1)
 
 
@@ -202,6 +203,11 @@ MISTAKES = [
          "nosuch/meta_info/overall/", 'data_params["data_dir"] names no folder', "nosuch'"),
     case("data symbol map unknown", lambda e: read_data(e, mapping="nosuch"), KeyError,
          "nosuch_symbol_map", "meta_info/overall/Binance"),
+    case("data no symbols at all", lambda e: read_data(e, static_symbols=[], dynamic_symbols={"rule": None,
+                                                                                               "count": 0}),
+         ValueError, 'data_params["static_symbols"]', "got []"),
+    case("data look_back_days 2**63", lambda e: read_data(e, look_back_days=2**63), ValueError,
+         'data_params["look_back_days"]', "got 9223372036854775808"),
     # feature_params
     case("feature family rsii", lambda e: add_features(e, {"rsii": [[1, 14, "Binance_LinearSwap"]]}), AttributeError,
          'feature_params["features"]', "'rsii'", "known families:"),
@@ -213,6 +219,10 @@ MISTAKES = [
          "only support keep and drop", 'feature_params["selector"]["method"]', "'Keep'"),
     case("feature validating without engine", without_engine, ImportError,
          'feature_params["is_validating"]', "hqe"),
+    case("feature window shorter than a bar", lambda e: add_features(e, {"volatility": [[6, 10, "Binance_LinearSwap"]]}),
+         ValueError, 'feature_params["features"]["volatility"][0][1]', "one merged bar", "got 10"),
+    case("feature window 2**63", lambda e: add_features(e, {"ohlcv": [[1, 2**63, "Binance_LinearSwap"]]}),
+         ValueError, 'feature_params["features"]["ohlcv"][0][1]', "got 9223372036854775808"),
     # return_params
     case("return barrier horizon 12.5", lambda e: calculate_return(e, return_type="barrier", pred_horizons=[12.5]),
          ValueError, 'return_params["pred_horizons"][0]', "'barrier'", "got 12.5"),
@@ -222,6 +232,10 @@ MISTAKES = [
          "only support time, barrier, range and duration", 'return_params["return_type"]', "'Time'"),
     case("return multi_limits 1.5", lambda e: calculate_return(e, multi_limits=1.5), TypeError,
          'return_params["multi_limits"]', "got 1.5"),
+    case("return time horizons in minutes", lambda e: calculate_return(e, return_type="time", pred_horizons=[1, 5]),
+         ValueError, 'return_params["pred_horizons"][0]', "dump interval (600 s)", "got 1"),
+    case("return horizon_limits NaN", lambda e: calculate_return(e, horizon_limits=[0.5, float("nan")]), ValueError,
+         'return_params["horizon_limits"][1]', "got nan"),
     # sampler_params
     case("sampler trigger_mode", lambda e: sample(e, trigger_mode="sometimes"), ValueError,
          "only support any and all", 'sampler_params["trigger_mode"]', "'sometimes'"),
@@ -235,6 +249,9 @@ MISTAKES = [
          "initializer must be a callable", "got 5"),
     case("pipeline dates without files", lambda e: real_pipeline(e, ["20300101", "20300102"]), ValueError,
          "20300101, 20300102", "has no rows", "data issues"),
+    case("pipeline selector keeping no feature", lambda e: real_pipeline(e, ["20240229"], {
+        "features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]}, "selector": {"method": "keep", "patterns": ["rsi"]},
+        "is_validating": False}), ValueError, 'feature_params["selector"]', "'rsi'", "before its workers started"),
     case("pipeline date written with dashes", lambda e: real_pipeline(e, ["2024-02-29"]), ValueError,
          "Constants.DATES[0]", "'2024-02-29'"),
     case("pipeline date as a number", lambda e: real_pipeline(e, ["20240101", 20240102]), TypeError,
@@ -249,6 +266,10 @@ MISTAKES = [
          M + 'num_iterations"][0]', "got None"),
     case("model pnl signal_idxs 1", lambda e: train(e, signal_idxs=[1], loss_sub_params={"name": "pnl"}), ValueError,
          M + 'signal_idxs"]', "got [1]"),
+    case("model signal_idxs -0.0", lambda e: train(e, signal_idxs=-0.0), TypeError, M + 'signal_idxs"]', "got -0.0"),
+    case("model params a NumPy scalar", lambda e: model.run_model(str(e.tmp), "m", True, full_features_table(),
+                                                                   np.float64(1)), TypeError,
+         "model_params_dict must be a dictionary", "got np.float64(1.0)"),
     case("model split date as text", lambda e: train(e, sample_split_date="2024x"), ValueError,
          M + 'sample_split_date"]', "'2024x'"),
     case("model num_boost_round missing", lambda e: train(e, num_boost_round=DROP), KeyError,
@@ -270,6 +291,18 @@ MISTAKES = [
          "only support normal_nll", M + 'loss_sub_params"]["name"]', "'PNL'"),
     case("training objective binary", lambda e: train(e, training_sub_params={"objective": "binary"}), ValueError,
          "only support regression", M + 'training_sub_params"]["objective"]', "'binary'"),
+    case("y scaler tanh inner_scale -inf", lambda e: train(e, y_scaler_sub_params={"name": "tanh",
+                                                                                "inner_scale": -float("inf")}),
+         ValueError, M + 'y_scaler_sub_params"]["inner_scale"]', "got -inf"),
+    case("loss pnl fee -inf", lambda e: train(e, loss_sub_params={"name": "pnl", "fee": -float("inf")}), ValueError,
+         M + 'loss_sub_params"]["fee"]', "got -inf"),
+    case("training num_leafs", lambda e: train(e, training_sub_params={"num_leafs": 5}), ValueError,
+         M + 'training_sub_params"]', "'num_leafs'", "'num_leaves'"),
+    case("training seed NaN", lambda e: train(e, training_sub_params={"seed": float("nan")}), LightGBMError,
+         "Parameter seed", M + 'training_sub_params"]["seed"] = nan'),
+    case("training num_threads a tuple", lambda e: train(e, training_sub_params={"num_threads": (1, 2)}),
+         LightGBMError,
+         M + 'training_sub_params"]["num_threads"] = (1, 2)'),
     case("weight vlimits reversed", lambda e: train(e, weight_sub_params={"max_min_ratio": 2, "vlimits": [5, 1]}),
          ValueError, M + 'weight_sub_params"]["vlimits"]', "got [5, 1]"),
     # the table given to training

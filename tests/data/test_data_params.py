@@ -42,6 +42,15 @@ FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
     (dict(sources=[]), ValueError, ['data_params["sources"] must be a list of at least one source folder name, got []']),
     (dict(is_sources_combined="yes"), TypeError, ['data_params["is_sources_combined"] must be a flag']),
     (dict(mapping=None), TypeError, ['data_params["mapping"] must be a text', "got None"]),
+    # days past the calendar, and a run that would read no symbol at all
+    (dict(look_back_days=2**63), ValueError, ['data_params["look_back_days"]', "got 9223372036854775808"]),
+    (dict(look_ahead_days=40000), ValueError,
+     ['data_params["look_ahead_days"] must be a whole number of days from 0 to 36500, got 40000']),
+    (dict(static_symbols=[], dynamic_symbols={"rule": None, "count": 3}), ValueError,
+     ['data_params["static_symbols"] must be a list of at least one symbol name when "dynamic_symbols" chooses none',
+      "got []"]),
+    (dict(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 0}), ValueError,
+     ['data_params["static_symbols"]', "'count': 0", "got []"]),
 ])
 def test_bad_data_parameters(small_dir, hourly, change, error, words):
     with pytest.raises(error) as err:

@@ -176,9 +176,10 @@ def generated_date(tmp_path_factory):
     return info["run_date"], fmap
 
 
+# the last request of each family: a window of exactly one merged bar, the shortest the door lets through
 REQUEST = {
-    "ohlcv": [[1, 300, TRADE, REF_SWAP], [3, 1800, TRADE, REF_SPOT], [6, 30, TRADE]],
-    "volume": [[6, 300, TRADE, REF_SPOT], [3, 600, TRADE, REF_SWAP], [1, 5, TRADE]],
+    "ohlcv": [[1, 300, TRADE, REF_SWAP], [3, 1800, TRADE, REF_SPOT], [6, 60, TRADE]],
+    "volume": [[6, 300, TRADE, REF_SPOT], [3, 600, TRADE, REF_SWAP], [1, 10, TRADE]],
 }
 
 

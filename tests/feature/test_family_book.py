@@ -198,8 +198,8 @@ def test_expression_forms_agree_with_table_forms(monkeypatch):
     fmap = with_cells(fmap, TRADE, slice(8700, 8800, 9), bid_q=0.0, ask_q=0.0, bid_l5_q=0.0, ask_l5_q=0.0,
                       bid_l5_pq=0.0, ask_l5_pq=0.0, bbo_mid_move=0.0, bid_idq=0.0, ask_idq=0.0)
     request = {family: [list(args_of(family, m, st, levels=(1, 5, 15, 25), em=em))
-                        for m, st, em in ((1, 300, TRADE), (3, 600, REF), (6, 30, TRADE))] for family in FAMILIES}
+                        for m, st, em in ((1, 300, TRADE), (3, 600, REF), (6, 60, TRADE))] for family in FAMILIES}
     keys, table_map, _ = engine_agrees(fmap, date, request, monkeypatch)
     # The two trade-market spread requests share one spread0 key.
     assert len(keys) == 8 + 3 * (1 + 1 + 2 + 4 + 4)
-    assert all(table_map[k].isna().all().all() == ("6-30-" in k) for k in keys)
+    assert not any(table_map[k].isna().all().all() for k in keys)

@@ -74,7 +74,8 @@ def test_defining_case():
 
 def test_expression_form_agrees_with_table_form(monkeypatch):
     date, fmap = generated_date()
-    request = {"kline_engulfing": [[1, 3, 6, TRADE], [3, 2, 4, "Okex_Spot"], [6, 1, 2, TRADE], [3, 0, 4, TRADE]]}
+    # (a kline step of 0 is refused at the door; the table form's zero window is a worked case above)
+    request = {"kline_engulfing": [[1, 3, 6, TRADE], [3, 2, 4, "Okex_Spot"], [6, 1, 2, TRADE]]}
     found, table_map, _ = engine_agrees(fmap, date, request, monkeypatch)
-    assert len(found) == 8
-    assert all(table_map[key].notna().any().any() != ("-0-" in key) for key in found)
+    assert len(found) == 6
+    assert all(table_map[key].notna().any().any() for key in found)

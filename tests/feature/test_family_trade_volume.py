@@ -222,7 +222,7 @@ def test_expression_forms_agree_with_table_forms(monkeypatch):
     date, fmap = generated_date()
     # Traded value without quantity on some rows: infinite vwaps in the windows.
     fmap = with_cells(fmap, TRADE, slice(8700, 8760, 7), bq=0.0, sq=0.0)
-    request = {family: [[1, 300, TRADE, REF_SWAP], [3, 600, TRADE, REF], [6, 30, TRADE]] for family in FAMILIES}
+    request = {family: [[1, 300, TRADE, REF_SWAP], [3, 600, TRADE, REF], [6, 60, TRADE]] for family in FAMILIES}
     keys, table_map, _ = engine_agrees(fmap, date, request, monkeypatch)
     assert len(keys) == 2 * (7 + 6 + 6 + 3) + (5 + 2 + 2 + 1)
     # Windows of no bar (6-30) are missing in both forms; the 3-600 ones hold values. (Ten-second bars

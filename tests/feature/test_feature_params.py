@@ -45,12 +45,30 @@ def shown(err):
      ["only support keep and drop", "feature_params[\"selector\"][\"method\"] = 'Keep'"]),
     (dict(selector={"method": "keep"}), KeyError, ["patterns", 'feature_params["selector"] has no key "patterns"']),
     (dict(validating="yes"), TypeError, ['feature_params["is_validating"] must be a flag']),
+    # windows that hold no merged bar (10-second dump intervals), and numbers no native integer holds
+    (dict(features={"volatility": [[6, 10, TRADE]]}), ValueError,
+     ['feature_params["features"]["volatility"][0][1] must be a whole number of seconds of at least one merged bar '
+      "(dump interval x merge step = 60 s), got 10"]),
+    (dict(features={"ohlcv": [[1, 0, TRADE]]}), ValueError, ['["ohlcv"][0][1]', "= 10 s), got 0"]),
+    (dict(features={"rsi": [[1, 0, TRADE]]}), ValueError,
+     ['feature_params["features"]["rsi"][0][1] must be a whole number of merged bars >= 1, got 0']),
+    (dict(features={"ohlcv": [[1, 2**63, TRADE]]}), ValueError, ['["ohlcv"][0][1]', "fits a 64-bit integer"]),
+    (dict(features={"ohlcv": [[2**31, 60, TRADE]]}), ValueError, ['["ohlcv"][0][0]', "fits a 32-bit integer"]),
 ])
-def test_bad_feature_parameters(kw, error, words):
+def test_bad_feature_parameters(constants, kw, error, words):
+    constants.DUMP_TIME_INTERVAL = 10
     with pytest.raises(error) as err:
         feature.add_features({}, {}, params(**kw))
     for w in words:
         assert w in shown(err)
+
+
+def test_windows_of_one_bar_and_centres_of_mass_of_0_pass_the_door(constants):
+    # the shortest windows that hold a bar, and a MACD average that follows the bar itself, reach the data
+    constants.DUMP_TIME_INTERVAL = 10
+    for request in ({"volatility": [[6, 60, TRADE]]}, {"rsi": [[1, 1, TRADE]]}, {"macd": [[1, 0, 0, 0, TRADE]]}):
+        with pytest.raises(KeyError, match="price"):
+            feature.add_features({}, {}, params(features=request))
 
 
 def test_validating_without_the_engine_says_what_to_install(monkeypatch):

@@ -33,15 +33,17 @@ def recorder(monkeypatch):
     ([60], [1.0, 2], [60, 120], ["ret-60"], {"ret_decay-60,1": 60, "ret_decay-60,2": 120}),
     ([60.0], [], [60], ["ret-60"], {"ret_decay-60.0,1": 60}),
     ([25], [0.5], [12, 25], ["ret-25"], {"ret_decay-25,0.5": 12, "ret_decay-25,1": 25}),
-    ([60.5], [], [60], [], {"ret_decay-60.5,1": 60}),
+    ([600.5], [], [600], [], {"ret_decay-600.5,1": 600}),
     ([], [0.5], [], [], {}),
     ([60, 60], [], [60], ["ret-60"], {"ret_decay-60,1": 60}),
 ])
 def test_horizons_and_keys(interval, recorder, pred, multipliers, horizons, labels, decays):
     features = random_basic_features(3, n_symbols=3)
     before = dict(features)
-    # a horizon that is not whole is taken only by time labels (the others refuse it at the door)
-    fractional = {"return_type": "time"} if any(p != int(p) for p in pred) else {}
+    # a horizon that is not whole is taken only by time labels (the others refuse it at the door), whose
+    # sub-horizons must lie on the grid of dump intervals
+    fractional = ({"return_type": "time", "n_multi": 1, "multi_limits": [1, 1]} if any(p != int(p) for p in pred)
+                  else {})
     params = return_params(pred_horizons=pred, decay_multipliers=multipliers, **fractional)
     issues = {}
     out, out_issues = label.calculate_return(features, issues, params)

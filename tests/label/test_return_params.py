@@ -1,6 +1,8 @@
 """The return parameters at the door: a wrong type or value names the key and the value,
 and nothing is computed (the features map keeps its keys)."""
 
+import math
+
 import pytest
 
 from label_tables import random_basic_features, return_params
@@ -32,6 +34,25 @@ from parvane._ext import label
     (dict(is_neutral="no"), TypeError, ['return_params["is_neutral"] must be a flag', "got 'no'"]),
     (dict(direction="up", return_type="time"), ValueError,
      ["only support forward, backward and nearest", "return_params[\"direction\"] = 'up'"]),
+    # numbers that are not finite or not of their domain
+    (dict(pred_horizons=[math.inf]), ValueError, ['return_params["pred_horizons"][0] must be a finite positive', "inf"]),
+    (dict(decay_multipliers=[math.inf]), ValueError, ['return_params["decay_multipliers"][0]', "got inf"]),
+    (dict(horizon_limits=[0.5, math.nan]), ValueError, ['return_params["horizon_limits"][1]', "got nan"]),
+    (dict(horizon_limits=[-1, 2]), ValueError, ['return_params["horizon_limits"][0] must be a multiple of the '
+                                                "horizon >= 0, got -1"]),
+    (dict(multi_limits=[0.5, math.inf]), ValueError, ['return_params["multi_limits"][1] must be a finite number']),
+    (dict(half_life=math.inf), ValueError, ['return_params["half_life"] must be a finite number of seconds >= 0']),
+    (dict(n_multi=2**31), ValueError, ['return_params["n_multi"]', "fits a 32-bit integer"]),
+    # labels that cannot be made: a sub-horizon of 0, time horizons off the grid of dump intervals (600 s here)
+    (dict(pred_horizons=[1]), ValueError,
+     ['return_params["pred_horizons"][0] must be a horizon whose sub-horizons are all above 0',
+      "the label of horizon 1 has the sub-horizons [0, 1, 2]", "got 1"]),
+    (dict(return_type="time", pred_horizons=[1, 5], n_multi=1, multi_limits=[1, 1]), ValueError,
+     ['return_params["pred_horizons"][0]', "positive whole multiples of the dump interval (600 s)", "got 1"]),
+    (dict(return_type="time", pred_horizons=[1200, 900], n_multi=1, multi_limits=[1, 1]), ValueError,
+     ['return_params["pred_horizons"][1]', "sub-horizons [900]", "got 900"]),
+    (dict(return_type="time", pred_horizons=[1800], n_multi=3, multi_limits=[0.5, 1.5]), ValueError,
+     ['return_params["pred_horizons"][0]', "sub-horizons [900, 1800, 2700]", '"multi_limits" [0.5, 1.5]']),
     (dict(return_type="Time"), ValueError,
      ["only support time, barrier, range and duration", "return_params[\"return_type\"] = 'Time'"]),
 ])

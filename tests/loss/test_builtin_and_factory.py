@@ -1,5 +1,8 @@
+import math
+
 import numpy as np
 import pytest
+from lightgbm.basic import LightGBMError
 
 from parvane._ext import loss
 
@@ -125,6 +128,18 @@ L, T = 'loss_sub_params["', 'training_sub_params["'
     ({}, {"objective": 3}, AttributeError, [T + 'objective"] must be a text', "got 3"]),
     ({}, {"objective": "quantile", "alpha": 1.5}, ValueError, [T + 'alpha"] must be a quantile level in (0, 1), got 1.5']),
     ({}, {"objective": "Fair", "fair_c": 0}, ValueError, [T + 'fair_c"] must be a number > 0, got 0']),
+    # not finite: a fee of -inf makes every prediction the same value
+    ({"name": "pnl", "fee": -math.inf}, {}, ValueError, [L + 'fee"] must be a finite number, got -inf']),
+    ({"name": "t_nll", "dof": math.inf}, {}, ValueError, [L + 'dof"] must be a finite number of degrees', "got inf"]),
+    ({"name": "normalized_pnl", "sensitivity": math.nan}, {}, ValueError, [L + 'sensitivity"]', "got nan"]),
+    ({}, {"objective": "huber", "alpha": math.inf}, ValueError, [T + 'alpha"] must be a finite number > 0, got inf']),
+    # LightGBM's own names: a typo would be ignored by LightGBM
+    ({}, {"num_leafs": 7}, ValueError,
+     [T[:-2] + " has the key 'num_leafs', which is neither a LightGBM parameter nor an alias", "'num_leaves'"]),
+    ({}, {"learning_rat": 0.1}, ValueError, ["'learning_rat'", "closest known names: 'learning_rate'"]),
+    ({}, {"num_threads": (1, 2)}, LightGBMError,
+     ['Parameter num_threads should be of type int, got "1,2"', T + 'num_threads"] = (1, 2)']),
+    ({}, {"learning_rate": "fast"}, LightGBMError, ["Unknown token fast", T + "learning_rate\"] = 'fast'"]),
 ])
 def test_bad_parameters_name_the_key_and_the_value(loss_kw, train_kw, error, words):
     with pytest.raises(error) as err:

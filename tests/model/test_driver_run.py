@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from driver_tables import DATES, FEATURES, SPLIT, SYMBOLS, full_features_table, model_params
-from parvane._ext import model, tools
+from parvane._ext import model, tools, weight
 from support.reference.model import describe, scores
 
 LAST = pd.Timestamp(SPLIT).value
@@ -180,6 +180,43 @@ def test_two_output_loss_with_initial_scores_per_symbol(tmp_path, capsys):
     ins = d["insample"]["y_pred"]["ni0"]
     assert list(ins) == ["s0", "s1"] and not os.path.exists(tmp_path / "m")
     assert "save full features" not in capsys.readouterr().out
+
+
+def test_equal_quantile_levels_give_the_two_middle_values(monkeypatch):
+    # [0.5, 0.5]: the "lower" rule takes the value at floor(0.5 (k - 1)), the "higher" one at ceil, so with an even
+    # count k the label scaler's limits and the magnitude weight's limits are the two middle values
+    df = full_features_table(seed=3)
+    kept = FEATURES[:3]  # the fourth is dropped for its holes
+    for lc in ("ret-60", "ret-300"):
+        train, _ = sample_sets(df, lc, kept)
+        if len(train) % 2:
+            df.loc[train.index[0], lc] = np.nan
+    weights = []
+    original = weight.WeightCalculator.calculate_max_min_weight
+
+    def spy(self, y, symbol):
+        out = original(self, y, symbol)
+        weights.append((np.array(y), np.array(out)))
+        return out
+
+    monkeypatch.setattr(weight.WeightCalculator, "calculate_max_min_weight", spy)
+    params = model_params(
+        num_iterations=[0],
+        y_scaler_sub_params={"name": "tanh", "qlimits": [0.5, 0.5], "is_limits_shared": True, "inner_scale": 0.01},
+        weight_sub_params={"max_min_ratio": 3.0, "vlimits": None, "qlimits": [0.5, 0.5], "is_qlimits_shared": True,
+                           "is_clipped": True})
+    record = model.run_model("unused", "m", False, df, params)
+    for lc, (y, w) in zip(("ret-60", "ret-300"), weights):
+        train, _ = sample_sets(df, lc, kept)
+        labels = np.sort(train[lc].to_numpy())
+        k = len(labels)
+        assert k % 2 == 0 and len(y) == k
+        stats = record["details"][lc]["y_scaler_stats"]
+        assert stats["lower"]["overall"][lc] == labels[k // 2 - 1] and stats["upper"]["overall"][lc] == labels[k // 2]
+        a = np.sort(np.abs(y))
+        lower, upper = a[k // 2 - 1], a[k // 2]
+        assert lower < upper
+        np.testing.assert_allclose(w, np.clip(np.abs(y), lower, upper) + (upper - 3.0 * lower) / 2.0, rtol=1e-12)
 
 
 def test_symbol_without_test_rows_is_described_as_empty():

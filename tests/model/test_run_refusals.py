@@ -4,12 +4,14 @@ for what the stored model lacks or holding unsound stored values; and the note t
 and symbol of an error from inside the run."""
 
 import json
+import math
 import os
 import shutil
 
 import numpy as np
 import pandas as pd
 import pytest
+from lightgbm.basic import LightGBMError
 
 from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params
 from parvane._ext import model, tools
@@ -69,6 +71,20 @@ M = 'model_params_dict["'
     ({"weight_sub_params": {"recency_limit": 0}}, ValueError,
      [M + 'weight_sub_params"]["recency_limit"] must be a positive number > 0, got 0']),
     ({"weight_sub_params": None}, TypeError, [M + 'weight_sub_params"] must be a dictionary, got None']),
+    # a value that merely tests false is no "all signals"; counts LightGBM takes as C ints
+    ({"signal_idxs": -0.0}, TypeError, [M + 'signal_idxs"] must be a list of signal indices, got -0.0']),
+    ({"num_boost_round": 2**31}, ValueError, [M + 'num_boost_round"]', "fits a 32-bit integer, got 2147483648"]),
+    ({"y_scaler_sub_params": {"name": "tanh", "inner_scale": -math.inf}}, ValueError,
+     [M + 'y_scaler_sub_params"]["inner_scale"] must be a finite number, got -inf']),
+    ({"loss_sub_params": {"name": "pnl", "fee": -math.inf}}, ValueError,
+     [M + 'loss_sub_params"]["fee"] must be a finite number, got -inf']),
+    ({"training_sub_params": {"num_leafs": 5}}, ValueError,
+     [M + "training_sub_params\"] has the key 'num_leafs'", "closest known names: 'num_leaf', 'num_leaves'"]),
+    # values LightGBM's own parser refuses, before anything is trained
+    ({"training_sub_params": {"seed": math.nan}}, LightGBMError,
+     ['Parameter seed should be of type int, got "nan"', M + 'training_sub_params"]["seed"] = nan']),
+    ({"training_sub_params": {"bagging_fraction": 2.0}}, LightGBMError,
+     ["(bagging_fraction) <= (1.0)", M + 'training_sub_params"]["bagging_fraction"] = 2.0']),
 ])
 def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
     assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)
@@ -174,6 +190,21 @@ def test_errors_inside_the_run_name_the_label_column_and_symbol(monkeypatch, con
         model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[3]))
     assert err.value.__notes__ == ['raised by the training run at label column ret-60, iteration count 3, signal 0, '
                                    'symbol BBBUSDT, step "evaluate"']
+
+
+def test_a_value_lightgbm_refuses_while_training_names_its_key(monkeypatch, constants):
+    # a check LightGBM makes only with the data: its error keeps its text and gains the key it came from
+    import lightgbm
+
+    def refuses(params, *args, **kwargs):
+        raise LightGBMError("Check failed: (min_data_in_leaf) >= (0) at config.cpp, line 1 .")
+
+    constants.DATES = list(DATES)
+    monkeypatch.setattr(lightgbm, "train", refuses)
+    with pytest.raises(LightGBMError, match="min_data_in_leaf") as err:
+        model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[0]))
+    assert err.value.__notes__[0] == (
+        'LightGBM refused the value of model_params_dict["training_sub_params"]["min_data_in_leaf"] = 20')
 
 
 # ---- reuse of a stored model

@@ -83,12 +83,17 @@ S = 'scaler_sub_params["'
     ({"vlimits": [-3, 0, 3]}, ValueError, [S + 'vlimits"] must be [lower, upper], got [-3, 0, 3]']),
     ({"vlimits": ["-3", 3]}, TypeError, [S + 'vlimits"][0] must be a number, got \'-3\'']),
     ({"qlimits": [0.99, 0.01]}, ValueError,
-     [S + 'qlimits"] must be quantile levels [lower, upper] with lower < upper, got [0.99, 0.01]']),
+     [S + 'qlimits"] must be quantile levels [lower, upper] with lower <= upper, got [0.99, 0.01]']),
     ({"qlimits": 1.5}, TypeError, [S + 'qlimits"] must be quantile levels [lower, upper], got 1.5']),
     ({"qlimits": [0, 2]}, ValueError, [S + 'qlimits"][1] must be a quantile level in [0, 1], got 2']),
     ({"name": "tanh", "inner_scale": 0}, ValueError, [S + 'inner_scale"] must be a number other than 0, got 0']),
     ({"name": "tanh", "outer_scale": "1"}, TypeError, [S + 'outer_scale"] must be a number, got \'1\'']),
     ({"is_limits_shared": "no"}, TypeError, [S + 'is_limits_shared"] must be a flag (True or False), got \'no\'']),
+    # numbers that are not finite: a tanh of an infinite scale is NaN on half the rows
+    ({"name": "tanh", "inner_scale": -math.inf}, ValueError, [S + 'inner_scale"] must be a finite number, got -inf']),
+    ({"name": "tanh", "outer_scale": math.nan}, ValueError, [S + 'outer_scale"] must be a number, got nan']),
+    ({"vlimits": [-math.inf, 3]}, ValueError, [S + 'vlimits"][0] must be a finite number, got -inf']),
+    ({"qlimits": [math.nan, 0.9]}, ValueError, [S + 'qlimits"][0] must be a quantile level in [0, 1], got nan']),
 ])
 def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
     with pytest.raises(error) as err:

@@ -1,3 +1,5 @@
+import math
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -77,9 +79,12 @@ def setup_params(**kw):
     ({"recency_limit": 0}, ValueError, [W + 'recency_limit"] must be a positive number > 0, got 0']),
     ({"max_min_ratio": "3"}, TypeError, [W + 'max_min_ratio"] must be a number, got \'3\'']),
     ({"vlimits": [3, 1]}, ValueError, [W + 'vlimits"] must be [lower, upper] with lower < upper, got [3, 1]']),
-    ({"qlimits": [0.9, 0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper] with lower < upper']),
+    ({"qlimits": [0.9, 0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper] with lower <= upper']),
     ({"qlimits": [0.1]}, ValueError, [W + 'qlimits"] must be quantile levels [lower, upper], got [0.1]']),
     ({"is_clipped": "yes"}, TypeError, [W + 'is_clipped"] must be a flag (True or False), got \'yes\'']),
+    ({"recency_limit": math.inf}, ValueError, [W + 'recency_limit"] must be a finite positive number > 0, got inf']),
+    ({"max_min_ratio": math.inf}, ValueError, [W + 'max_min_ratio"] must be a finite number, got inf']),
+    ({"vlimits": [0, math.inf]}, ValueError, [W + 'vlimits"][1] must be a finite number, got inf']),
 ])
 def test_bad_parameters_name_the_key_and_the_value(kw, error, words):
     with pytest.raises(error) as err:

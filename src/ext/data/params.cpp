@@ -15,6 +15,21 @@ using pv::ops::getitem;
 using pv::ops::truth;
 
 
+// More look-back or look-ahead days than a century of dates is no history a
+// run reads (and far past it, the dates leave the calendar).
+constexpr double kMaxDays = 36500;
+
+Rule days() {
+    Rule r = whole("a whole number of days", {.lo = 0});
+    CheckFn check = r.check;
+    r.allowed = "0 to 36500";
+    r.check = [check](const Path& at, py::handle v) {
+        check(at, v);
+        if (pv::ops::as_double(v) > kMaxDays) fail(PyExc_ValueError, at, "a whole number of days from 0 to 36500", v);
+    };
+    return r;
+}
+
 const Dict kDynamicSymbols{
     "data_params.dynamic_symbols",
     "data.get_dynamic_symbols",
@@ -83,20 +98,22 @@ const Schema<DataParams> kDataParams{
     {{{"data_dir", text("a text (a directory path)"),
        {.meaning = "root of the raw data directory", .allowed = "an existing directory", .example = "`\"/data/raw\"`"}},
       &DataParams::data_dir},
-     {{"look_back_days", whole("a whole number of days", {.lo = 0}),
+     {{"look_back_days", days(),
        {.meaning = "calendar days read before the run date, for the look-back windows of the features",
-        .allowed = ">= 0; a feature whose window needs more history records a \"DataInsufficientWarning\" data issue",
+        .allowed = "0 to 36500 (a century); a feature whose window needs more history records a "
+                   "\"DataInsufficientWarning\" data issue",
         .example = "`1`"}},
       &DataParams::look_back_days},
-     {{"look_ahead_days", whole("a whole number of days", {.lo = 0}),
+     {{"look_ahead_days", days(),
        {.meaning = "calendar days read after the run date, for the forward-return labels",
-        .allowed = ">= 0",
+        .allowed = "0 to 36500 (a century)",
         .example = "`1`"}},
       &DataParams::look_ahead_days},
      {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
        {.meaning = "trade symbols read on every date",
         .type = "list of text",
-        .allowed = "a list (also when empty); every symbol must be in the symbol map",
+        .allowed = "a list; every symbol must be in the symbol map; empty only when \"dynamic_symbols\" chooses "
+                   "some",
         .example = "`[\"BTCUSDT\", \"ETHUSDT\"]`"}},
       &DataParams::static_symbols},
      {{"dynamic_symbols", mapping(kDynamicSymbols),
@@ -131,7 +148,17 @@ const Schema<DataParams> kDataParams{
         .allowed = "a member name",
         .example = "`\"sample\"`"}},
       &DataParams::mapping},
-     {{"date", any("text"), {.hidden = true}}, &DataParams::date}}};
+     {{"date", any("text"), {.hidden = true}}, &DataParams::date}},
+    {{"a date needs symbols: \"static_symbols\" names some, or \"dynamic_symbols\" has a true \"rule\" and a "
+      "\"count\" above 0",
+      [](const Path& at, const Values& v) {
+          if (py::len(v["static_symbols"]) > 0) return;
+          py::handle dynamic = v["dynamic_symbols"];
+          if (truth(getitem(dynamic, "rule")) && pv::ops::as_double(getitem(dynamic, "count")) > 0) return;
+          fail(PyExc_ValueError, at.key("static_symbols"),
+               "a list of at least one symbol name when \"dynamic_symbols\" chooses none (" + shown(dynamic) + ")",
+               v["static_symbols"]);
+      }}}};
 
 }  // namespace
 

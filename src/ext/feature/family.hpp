@@ -58,11 +58,14 @@ struct Param {
     Kind kind;
     Default dflt = Default::None;
     bool gated = true;  // RefMarket: its features exist only when it is not empty
+    int least = 1;      // Bars: the fewest merged bars that mean something (a centre of mass may be 0)
 };
 
 inline Param merge_step() { return {"merge_step", Kind::MergeStep}; }
 inline Param seconds(const char* name = "signal_time") { return {name, Kind::Seconds}; }
 inline Param bars(const char* name) { return {name, Kind::Bars}; }
+// A centre of mass in merged bars: 0 follows the bar itself.
+inline Param centre_of_mass(const char* name) { return {name, Kind::Bars, Default::None, true, 0}; }
 inline Param list(const char* name) { return {name, Kind::List}; }
 inline Param market(const char* name = "exchange_market") { return {name, Kind::Market}; }
 inline Param trade_market() { return {"trade_exchange_market", Kind::Market}; }

@@ -6,6 +6,7 @@
 #include "py/ops.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace pv::feature_params {
 
@@ -21,17 +22,29 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
-// One parameter of a declared family, by its kind.
-void check_param(const Path& at, const fam::Param& p, py::handle v) {
+// One parameter of a declared family, by its kind. `bar` is the length of the
+// request's merged bar in seconds (dump interval x merge step), or 0 when the
+// merge step is not a usable number (its own check names it).
+void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) {
     switch (p.kind) {
         case fam::Kind::MergeStep:
-            whole("a whole number of dump intervals", {.lo = 1}).check(at, v);
+            whole("a whole number of dump intervals", {.lo = 1}, Width::Int32).check(at, v);
             return;
-        case fam::Kind::Seconds:
+        case fam::Kind::Seconds: {
+            // a window shorter than one merged bar holds no bar: the features would mean nothing
             whole("a whole number of seconds", {.lo = 0}).check(at, v);
+            if (bar > 0 && pv::ops::as_double(v) < bar)
+                fail(PyExc_ValueError, at,
+                     "a whole number of seconds of at least one merged bar (dump interval x merge step = " +
+                         py::str(bar == std::floor(bar) ? py::object(py::int_(static_cast<long long>(bar)))
+                                                        : py::object(py::float_(bar)))
+                             .cast<std::string>() +
+                         " s)",
+                     v);
             return;
+        }
         case fam::Kind::Bars:
-            whole("a whole number of merged bars", {.lo = 0}).check(at, v);
+            whole("a whole number of merged bars", {.lo = static_cast<double>(p.least)}).check(at, v);
             return;
         case fam::Kind::List:
             if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);
@@ -44,6 +57,25 @@ void check_param(const Path& at, const fam::Param& p, py::handle v) {
             check_exchange_market(at, v);
             return;
     }
+}
+
+// The merged bar of one parameter list in seconds: `Constants.DUMP_TIME_INTERVAL`
+// x its merge step (checked first, so a bad merge step is named as such).
+double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
+    std::size_t k = 0;
+    double step = 1;
+    for (py::handle v : args) {
+        if (k < f.params.size() && f.params[k].kind == fam::Kind::MergeStep) {
+            check_param(at.index(k), f.params[k], v, 0);
+            step = pv::ops::as_double(v);
+        }
+        ++k;
+    }
+    py::object interval = pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL");
+    // an interval that is no positive number is the settings' fault, named where they are read
+    if (!PyNumber_Check(interval.ptr()) || PyBool_Check(interval.ptr())) return 0;
+    const double seconds = pv::ops::as_double(interval);
+    return std::isfinite(seconds) && seconds > 0 ? seconds * step : 0;
 }
 
 // The feature request: family name -> list of parameter lists. A family whose
@@ -80,9 +112,10 @@ void check_request(const Path& at, py::handle features) {
             if (!PyList_Check(args.ptr()) && !PyTuple_Check(args.ptr())) fail(PyExc_TypeError, one, form, args);
             const std::size_t n = py::len(args);
             if (n < required || n > f->params.size()) fail(PyExc_ValueError, one, form, args);
+            const double bar = merged_bar(one, *f, args);
             std::size_t k = 0;
             for (py::handle v : args) {
-                check_param(one.index(k), f->params[k], v);
+                check_param(one.index(k), f->params[k], v, bar);
                 ++k;
             }
         }
@@ -117,6 +150,34 @@ void check_validating(const Path& at, py::handle v) {
     }
 }
 
+// A selector that keeps none of the requested features: the stage then gives
+// the basic features alone, but a dataset run would end without feature
+// columns and without rows. The keys are known before any data (the look-back
+// form writes every key of a request); a family a caller added has no declared
+// keys, so a request naming one is left to the run.
+void check_selection(const Path& at, const Values& v) {
+    py::handle features = v["features"];
+    bool any = false;
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        if (!truth(item.second)) continue;
+        if (!fam::find_family(item.first.cast<std::string>())) return;
+        any = true;
+    }
+    if (!any) return;
+    py::object feature = pv::sub("feature");
+    py::dict all_kept;
+    all_kept["method"] = py::str("");
+    all_kept["patterns"] = py::list();
+    py::object keys = feature.attr("LookBackCalculator")(0).attr("process_features")(py::dict(), features, all_kept);
+    if (py::len(keys) == 0) return;
+    py::object kept = feature.attr("FeatureCalculator").attr("select_features")(keys, v["selector"]);
+    if (py::len(kept) > 0) return;
+    fail(PyExc_ValueError, at.key("selector"),
+         "a selector that keeps at least one of the " + std::to_string(py::len(keys)) +
+             " features of the request (such as " + shown(py::list(keys)[0]) + ")",
+         v["selector"]);
+}
+
 const Schema<FeatureParams> kFeatureParams{
     "feature_params",
     "feature.add_features",
@@ -140,7 +201,9 @@ const Schema<FeatureParams> kFeatureParams{
                    "`False`",
         .example = "`False`"}},
       &FeatureParams::is_validating},
-     {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}}};
+     {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}},
+    {{"a selector keeps at least one of the features the request makes (when it makes any)", check_selection,
+      true}}};
 
 }  // namespace
 

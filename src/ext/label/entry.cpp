@@ -6,6 +6,8 @@
 #include "py/schema.hpp"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,44 @@ using P = LabelParams;
 
 bool counts_moves(const Values& v) {
     return equals(v["return_type"], "range") || equals(v["return_type"], "duration");
+}
+
+// The sub-horizon i of n of the label of horizon `h`, as the calculator makes
+// it: n evenly spaced fractions from lo to hi (both ends, as NumPy's linspace
+// spaces them), times h, rounded half to even.
+double sub_horizon(double lo, double hi, long long n, long long i, double h) {
+    const long long div = n - 1;
+    const double delta = hi - lo, step = div > 0 ? delta / static_cast<double>(div) : 0.0;
+    double f = lo;
+    if (div > 0) f = step != 0 ? static_cast<double>(i) * step + lo : static_cast<double>(i) / div * delta + lo;
+    if (div > 0 && i == div) f = hi;
+    return std::nearbyint(f * h);
+}
+
+std::string whole_text(double x) {
+    if (std::fabs(x) < 1e18) return std::to_string(static_cast<long long>(x));
+    return py::str(py::float_(x)).cast<std::string>();
+}
+
+// Why no row can ever have a label of horizon `h` (empty: it can): a
+// sub-horizon of 0 or less has no target, nor one past the 64-bit stamps the
+// calculator counts in; with "time" a target lies exactly a sub-horizon ahead
+// on the grid of dump intervals, so a sub-horizon off that grid has none either.
+std::string unreachable(const Values& v, double h, double interval, bool time) {
+    const long long n = static_cast<long long>(as_double(v["n_multi"]));
+    const double lo = as_double(v["multi_limits"][py::int_(0)]), hi = as_double(v["multi_limits"][py::int_(1)]);
+    bool bad = false;
+    std::string list;
+    long long i = 0;
+    for (; i < n && !(bad && i >= 8); ++i) {
+        const double s = sub_horizon(lo, hi, n, i, h);
+        if (!(s > 0 && s < 9.2e18) || (time && interval > 0 && std::fmod(s, interval) != 0)) bad = true;
+        if (i < 8) list += (i ? ", " : "") + whole_text(s);
+    }
+    if (!bad) return "";
+    if (n > 8) list += ", ...";
+    return "the label of horizon " + whole_text(h) + " has the sub-horizons [" + list + "] (\"n_multi\" " +
+           shown(v["n_multi"]) + ", \"multi_limits\" " + shown(v["multi_limits"]) + ")";
 }
 
 const Schema<LabelParams> kReturnParams{
@@ -82,17 +122,17 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "multiples of the horizon that a realised horizon may span (\"range\"/\"duration\"; \"time\" uses "
                    "[1, 1], \"barrier\" [1, inf]); the direction keeps one side at 1: \"forward\" uses [1, upper], "
                    "\"backward\" [lower, 1], \"nearest\" [min(lower, 1), max(upper, 1)]",
-        .allowed = "[lower, upper], lower <= upper",
+        .allowed = "[lower, upper], 0 <= lower <= upper (upper may be `math.inf`: no upper limit)",
         .example = "`[0.5, 2]`"}},
       &P::horizon_limits},
-     {{"n_multi", whole("a whole number", {.lo = 1}),
+     {{"n_multi", whole("a whole number", {.lo = 1}, Width::Int32),
        {.meaning = "number of sub-horizons averaged into one label", .allowed = ">= 1", .example = "`3`"}},
       &P::n_multi},
      {{"multi_limits", pair(number(), "two numbers [lower, upper]", false),
        {.meaning = "the sub-horizons run evenly from lower x h to upper x h (rounded to whole seconds); with \"time\" "
-                   "a label or decay label with a sub-horizon that is no whole number of dump intervals is empty "
-                   "(10-second bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and no label; [2/3, 4/3] gives 20, 30, "
-                   "40 s)",
+                   "each sub-horizon of a prediction horizon must be a whole number of dump intervals (10-second "
+                   "bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and is refused; [2/3, 4/3] gives 20, 30, 40 s), and a "
+                   "decay label with a sub-horizon off that grid is empty",
         .allowed = "[lower, upper]",
         .example = "`[0.5, 1.5]`"}},
       &P::multi_limits},
@@ -107,8 +147,11 @@ const Schema<LabelParams> kReturnParams{
         .allowed = "\"clip\", \"drop\", or a false value (nothing)",
         .example = "`None`"}},
       &P::duration_handling_method},
-     {{"duration_vlimits", or_false(pair(number("a number of seconds"), "two numbers [lower, upper] in seconds")),
-       {.meaning = "value limits of the duration", .allowed = "[lower, upper] in seconds", .example = "`None`"}},
+     {{"duration_vlimits",
+       or_false(pair(number("a number of seconds", {.infinite_ok = true}), "two numbers [lower, upper] in seconds")),
+       {.meaning = "value limits of the duration",
+        .allowed = "[lower, upper] in seconds (an infinite limit leaves that side open)",
+        .example = "`None`"}},
       &P::duration_vlimits},
      {{"duration_qlimits", any("two numbers"),
        {.meaning = "quantile limits of the duration",
@@ -165,13 +208,38 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
       }},
+     {"every prediction horizon h can make its label: each sub-horizon of int(h) is above 0 and, with \"time\", a "
+      "whole multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
+      [](const Path& at, const Values& v) {
+          const bool time = equals(v["return_type"], "time");
+          py::object interval_obj = constants().attr("DUMP_TIME_INTERVAL");
+          // an interval that is no positive number is the settings' fault, named where they are read
+          double interval = 0;
+          if (PyNumber_Check(interval_obj.ptr()) && !PyBool_Check(interval_obj.ptr())) interval = as_double(interval_obj);
+          if (!std::isfinite(interval) || interval <= 0) interval = 0;
+          const std::string grid = time ? " positive whole multiples of the dump interval (" +
+                                              py::str(interval_obj).cast<std::string>() + " s)"
+                                        : " above 0";
+          std::size_t i = 0;
+          for (py::handle p : v["pred_horizons"]) {
+              // the horizon's own label (also what its decay label of multiplier 1 copies); a decay
+              // label of another multiplier may be empty, as a column beside the labels trained on
+              const double own = std::trunc(as_double(p));
+              const std::string why = unreachable(v, own, interval, time);
+              if (!why.empty())
+                  fail(PyExc_ValueError, at.key("pred_horizons").index(i),
+                       "a horizon whose sub-horizons are all" + grid + ": " + why, p);
+              ++i;
+          }
+      }},
      {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
       "\"horizon_limits\"",
       [](const Path& at, const Values& v) {
           if (!counts_moves(v)) return;
           if (!truth(v["is_inner_move"]))
               whole("a whole number", {.lo = 1}).check(at.key("merge_step"), v["merge_step"]);
-          pair(number()).check(at.key("horizon_limits"), v["horizon_limits"]);
+          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]")
+              .check(at.key("horizon_limits"), v["horizon_limits"]);
       }},
      {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
       [](const Path& at, const Values& v) {

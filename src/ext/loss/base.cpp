@@ -218,6 +218,7 @@ py::object setup_loss(const pv::Call& c) {
     const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);
     pl::check_loss_choice(p, t, pv::schema::Path(pl::kLossParams.dict().id),
                           pv::schema::Path(pl::kTrainingParams.dict().id));
+    pl::check_lightgbm_values(pv::schema::Path(pl::kTrainingParams.dict().id), training_sub_params);
 
     py::object training_params = training_sub_params.attr("copy")();
     py::object module = pv::sub("loss");
@@ -373,7 +374,8 @@ const Schema<TrainingParams> kTrainingParams{
        {.meaning = "the scale of \"fair\" (read always, also passed to LightGBM)",
         .allowed = "a number > 0 (checked for \"fair\")",
         .example = "`1.0`"}},
-      &TrainingParams::fair_c}}};
+      &TrainingParams::fair_c}},
+    {lightgbm_keys_relation()}};
 
 void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path& loss_at, const Path& training_at) {
     const Path name_at = loss_at.key("name");

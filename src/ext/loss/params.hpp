@@ -54,6 +54,19 @@ const CustomLoss* find_custom_loss(py::handle name);
 // The value of a loss key in the bound parameters (one of a row's fields).
 const py::object& loss_field(const LossParams& p, const char* key);
 
+// The relation of `training_sub_params` that refuses a key LightGBM does not
+// know (neither a parameter nor an alias), naming the closest known names.
+const pv::schema::Relation& lightgbm_keys_relation();
+// The values of `training_sub_params` run through LightGBM's own parser (as
+// training parses them, with no data; the objective and the class count, which
+// the loss sets, left out): a value it refuses raises LightGBM's error with a
+// note naming the key. Called after the loss's own checks of its three keys.
+void check_lightgbm_values(const pv::schema::Path& at, py::handle training_sub_params);
+// Adds to a LightGBM error about a parameter's value (raised while training) a
+// note naming the key of `training_params` it came from, under `at` (the
+// place of the LightGBM parameters, "model_params_dict[\"training_sub_params\"]").
+void note_lightgbm_error(const py::error_already_set& e, py::handle training_params, const std::string& at);
+
 // The checks that depend on the chosen loss (and, for the built-in loss, on
 // the objective): the name ("only support ..."), then the values that loss
 // reads. Raises naming the key (at `loss_at` or `training_at`) and the value.

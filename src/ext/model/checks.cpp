@@ -290,7 +290,8 @@ bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"])
 // A whole number written as an integer (int or a NumPy integer, not bool):
 // counts that become keys ("ni50") and LightGBM arguments.
 ps::Rule integer(std::string must, ps::Range r) {
-    ps::Rule base = ps::whole(must, r);
+    // LightGBM takes them as C ints
+    ps::Rule base = ps::whole(must, r, ps::Width::Int32);
     ps::CheckFn check = base.check;
     const std::string full = base.allowed;
     base.check = [check, full](const ps::Path& at, py::handle v) {
@@ -409,6 +410,7 @@ ModelParams bind_model_params(py::handle params) {
     const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
     const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
     pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
+    pv::loss::check_lightgbm_values(root.key("training_sub_params"), p.training_sub_params);
     pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
     return p;
 }

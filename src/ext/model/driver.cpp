@@ -6,6 +6,7 @@
 // the statistics of features, labels and predictions are computed natively
 // for all symbols of a label column at once (rows grouped by symbol once per
 // sample set), with the interpreter lock released.
+#include "loss/params.hpp"
 #include "model/checks.hpp"
 #include "model/evaluate.hpp"
 
@@ -256,9 +257,15 @@ LabelModels train_models(const TrainingInputs& in) {
     py::list valid_sets;
     valid_sets.append(train_data);
     valid_sets.append(test_data);
-    m.raw_model = lightgbm.attr("train")(in.training_params, train_data, py::arg("num_boost_round") = in.num_boost_round,
-                                         py::arg("valid_sets") = valid_sets, py::arg("feval") = in.feval,
-                                         py::arg("callbacks") = callbacks);
+    try {
+        m.raw_model = lightgbm.attr("train")(in.training_params, train_data,
+                                             py::arg("num_boost_round") = in.num_boost_round,
+                                             py::arg("valid_sets") = valid_sets, py::arg("feval") = in.feval,
+                                             py::arg("callbacks") = callbacks);
+    } catch (py::error_already_set& e) {
+        pv::loss::note_lightgbm_error(e, in.training_params, "model_params_dict[\"training_sub_params\"]");
+        throw;
+    }
     m.model_dict = model.attr("integrate_init_score_into_raw_model")(m.raw_model, m.init_score_dict);
     // LightGBM records nothing for a set without metrics ("metric": "None", or a name it does not know)
     py::dict metrics;

@@ -133,9 +133,7 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
                                                          {"return_params_dict", dicts.ret},
                                                          {"sampler_params_dict", dicts.sampler}};
     for (const auto& [name, value] : named)
-        if (!PyMapping_Check(value.ptr()) || PyUnicode_Check(value.ptr()) || PyList_Check(value.ptr()) ||
-            PyTuple_Check(value.ptr()))
-            fail(PyExc_TypeError, Path(name), "a dictionary", value);
+        if (!pv::schema::is_mapping(value)) fail(PyExc_TypeError, Path(name), "a dictionary", value);
     if (!n_jobs.is_none()) {
         pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), n_jobs);
         if (pv::ops::as_double(n_jobs) == 0)
@@ -193,7 +191,7 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
         py::dict dated = unpack_mapping(stage.params);
         dated["date"] = first_date;
         try {
-            d->read(dated);
+            d->read_for_run(dated);
         } catch (py::error_already_set& e) {
             pv::schema::add_note(e, std::string("checked by the dataset run before its workers started (") +
                                         stage.sub + "." + stage.fn + " reads it for every date)");

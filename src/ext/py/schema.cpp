@@ -53,10 +53,44 @@ std::string range_text(const Range& r) {
 }
 
 bool in_range(double x, const Range& r) {
-    if (std::isnan(x)) return false;
+    if (std::isnan(x) || (std::isinf(x) && !r.infinite_ok)) return false;
     if (std::isfinite(r.lo) && (r.lo_open ? x <= r.lo : x < r.lo)) return false;
     if (std::isfinite(r.hi) && (r.hi_open ? x >= r.hi : x > r.hi)) return false;
     return true;
+}
+
+// "a finite number of seconds >= 0": what an infinity is refused as.
+std::string finite_text(const std::string& must) {
+    if (must.rfind("a ", 0) == 0) return "a finite " + must.substr(2);
+    return must + " (finite)";
+}
+
+// Whether a whole value fits the native integer it becomes: integers exactly,
+// floats by their value.
+bool fits(py::handle v, Width w) {
+    const double lim = w == Width::Int32 ? 2147483648.0 : 9223372036854775808.0;
+    if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
+        const double x = ops::as_double(v);
+        return x >= -lim && x < lim;
+    }
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (overflow) return false;
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return w == Width::Int64 || (x >= -2147483648LL && x <= 2147483647LL);
+}
+
+// The values a caller writes for "none": None, False, 0, "" and empty
+// containers; not a float such as -0.0 or 0.0, which a number rule judges.
+bool plain_false(py::handle v) {
+    if (v.is_none()) return true;
+    if (is_bool(v)) return !ops::truth(v);
+    if (PyLong_Check(v.ptr())) return !ops::truth(v);
+    if (PyUnicode_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr()))
+        return py::len(v) == 0;
+    return false;
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {
@@ -141,18 +175,23 @@ Rule choice(std::vector<std::string> values, FalseValue f, std::string only_supp
 
 Rule number(std::string must, Range r) {
     const std::string full = must + range_text(r);
-    return {"number", full, [full, r](const Path& at, py::handle v) {
+    const std::string finite = r.infinite_ok ? full : finite_text(full);
+    return {"number", finite, [full, finite, r](const Path& at, py::handle v) {
                 if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
-                if (!in_range(ops::as_double(v), r)) fail(PyExc_ValueError, at, full, v);
+                const double x = ops::as_double(v);
+                if (std::isinf(x) && !r.infinite_ok) fail(PyExc_ValueError, at, finite, v);
+                if (!in_range(x, r)) fail(PyExc_ValueError, at, full, v);
             }};
 }
 
-Rule whole(std::string must, Range r) {
+Rule whole(std::string must, Range r, Width w) {
     const std::string full = must + range_text(r);
-    return {"whole number", full, [full, r](const Path& at, py::handle v) {
+    const std::string native = w == Width::Int32 ? " that fits a 32-bit integer" : " that fits a 64-bit integer";
+    return {"whole number", full, [full, native, r, w](const Path& at, py::handle v) {
                 if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
                 const double x = ops::as_double(v);
                 if (!std::isfinite(x) || x != std::floor(x) || !in_range(x, r)) fail(PyExc_ValueError, at, full, v);
+                if (!fits(v, w)) fail(PyExc_ValueError, at, full + native, v);
             }};
 }
 
@@ -199,7 +238,7 @@ Rule strict_pair(Rule item, std::string must) {
 Rule or_false(Rule r) {
     CheckFn check = r.check;
     return {r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {
-                if (check && ops::truth(v)) check(at, v);
+                if (check && !plain_false(v)) check(at, v);
             }};
 }
 
@@ -219,11 +258,27 @@ Dict::Dict(std::string id_, std::string reader_, std::vector<Key> keys_, std::ve
     registry().push_back(this);
 }
 
+bool is_mapping(py::handle v) {
+    if (PyDict_Check(v.ptr())) return true;
+    static PyObject* abc_mapping =
+        py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+    const int m = PyObject_IsInstance(v.ptr(), abc_mapping);
+    if (m < 0) throw py::error_already_set();
+    return m == 1;
+}
+
 Values Dict::read(py::handle d) const { return read(d, Path(id)); }
 
+Values Dict::read_for_run(py::handle d) const {
+    const Path at(id);
+    Values values = read(d, at);
+    for (const Relation& r : relations)
+        if (r.run_only) r.check(at, values);
+    return values;
+}
+
 Values Dict::read(py::handle d, const Path& at) const {
-    if (!PyMapping_Check(d.ptr()) || PyUnicode_Check(d.ptr()) || PyList_Check(d.ptr()) || PyTuple_Check(d.ptr()))
-        fail(PyExc_TypeError, at, "a dictionary", d);
+    if (!is_mapping(d)) fail(PyExc_TypeError, at, "a dictionary", d);
     std::vector<py::object> v;
     v.reserve(keys.size());
     for (const Key& k : keys) {
@@ -239,8 +294,9 @@ Values Dict::read(py::handle d, const Path& at) const {
     }
     for (std::size_t i = 0; i < keys.size(); ++i)
         if (keys[i].rule.check) keys[i].rule.check(at.key(keys[i].name), v[i]);
-    Values values(this, std::move(v));
-    for (const Relation& r : relations) r.check(at, values);
+    Values values(this, std::move(v), py::reinterpret_borrow<py::object>(d));
+    for (const Relation& r : relations)
+        if (!r.run_only) r.check(at, values);
     return values;
 }
 
@@ -273,7 +329,9 @@ py::object describe(const pv::Call&) {
             keys.append(e);
         }
         py::list relations;
-        for (const Relation& r : d->relations) relations.append(py::str(r.text));
+        for (const Relation& r : d->relations)
+            relations.append(py::str(r.run_only ? "in a dataset run (`parallel.prepare_full_features_df`): " + r.text
+                                                : r.text));
         py::dict e;
         e["id"] = d->id;
         e["reader"] = d->reader;

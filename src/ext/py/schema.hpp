@@ -61,6 +61,10 @@ private:
     std::string text_;
 };
 
+// Whether `v` is a dictionary: a dict or a collections.abc.Mapping (not any
+// object that answers v[key], such as a NumPy scalar or an array).
+bool is_mapping(py::handle v);
+
 // repr(value), shortened past `limit` characters (0: never, for paths).
 std::string shown(py::handle value, std::size_t limit = 80);
 
@@ -82,14 +86,20 @@ struct Rule {
     CheckFn check;        // raises on a value it refuses; empty: any value
 };
 
-// A numeric range; a bound that is infinite is no bound. NaN is never in range.
+// A numeric range; a bound that is infinite is no bound. NaN is never in range,
+// and neither is an infinity unless `infinite_ok` (a limit that may be open on
+// one side, a threshold that may never trigger).
 struct Range {
     double lo = -std::numeric_limits<double>::infinity();
     double hi = std::numeric_limits<double>::infinity();
     bool lo_open = false, hi_open = false;
+    bool infinite_ok = false;
 };
 
 enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False, 0) is accepted too
+
+// The native integer a whole number becomes: it must fit it.
+enum class Width { Int32, Int64 };
 
 Rule any(std::string type, std::string allowed = "any");
 // taken by its truth: bool, a number or None (a text such as "False" is refused)
@@ -100,17 +110,22 @@ Rule text(std::string must = "a text");
 // with a note naming the key and the value.
 Rule choice(std::vector<std::string> values, FalseValue f = NoFalse, std::string only_support = "");
 // A real number (int, float or a NumPy number, not bool) within `r`; `must`
-// says what it is ("a number of seconds"), the range is added to the message.
+// says what it is ("a number of seconds"), the range is added to the message
+// ("finite" too, for an infinity where it is not in range).
 Rule number(std::string must = "a number", Range r = {});
-// A whole number (an integer, or a float with a whole value) within `r`.
-Rule whole(std::string must = "a whole number", Range r = {});
+// A whole number (an integer, or a float with a whole value) within `r` that
+// fits the native integer `w` it becomes.
+Rule whole(std::string must = "a whole number", Range r = {}, Width w = Width::Int64);
 // A list whose items each pass `item` (tuples too when `tuple_ok`).
 Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
 // A list or tuple of two items that pass `item`, lower <= upper when `ordered`.
 Rule pair(Rule item, std::string must = "two numbers [lower, upper]", bool ordered = true);
 // As pair(), with lower < upper: limits that must leave room between them.
 Rule strict_pair(Rule item, std::string must = "two numbers [lower, upper]");
-// A false value, or a value that passes `r`.
+// A false value, or a value that passes `r`. The false values are those a
+// caller writes for "none" (None, False, 0, "", an empty list, tuple or
+// dictionary) and any value `r` itself accepts; another value that merely tests
+// false (-0.0, an empty array) is checked by `r`.
 Rule or_false(Rule r);
 struct Dict;
 // A nested dictionary read through its own schema.
@@ -135,10 +150,14 @@ struct Key {
 
 class Values;
 
-// A relation between keys, checked after every key passed its own rule.
+// A relation between keys, checked after every key passed its own rule. A
+// relation of the dataset run is checked only when the run reads the
+// dictionary at its door: it refuses what the stage alone may do (a selection
+// that keeps no feature) but leaves a run without rows.
 struct Relation {
     std::string text;  // what it requires, one line for the reference
     std::function<void(const Path& at, const Values&)> check;
+    bool run_only = false;
 };
 
 // A dictionary's schema. `id` is its name in messages (the root of every path
@@ -151,6 +170,8 @@ struct Dict {
     // Reads and checks a dictionary found at `at`.
     Values read(py::handle d, const Path& at) const;
     Values read(py::handle d) const;
+    // As read(d), with the relations of the dataset run too.
+    Values read_for_run(py::handle d) const;
 
     std::string id, reader;
     std::vector<Key> keys;
@@ -160,13 +181,17 @@ struct Dict {
 // The values of a dictionary as read, by key name.
 class Values {
 public:
-    Values(const Dict* d, std::vector<py::object> v) : d_(d), v_(std::move(v)) {}
+    Values(const Dict* d, std::vector<py::object> v, py::object source)
+        : d_(d), v_(std::move(v)), source_(std::move(source)) {}
     py::handle operator[](const std::string& key) const;
     const py::object& at(std::size_t i) const { return v_[i]; }
+    // The dictionary read, for a relation about the keys beyond the schema's.
+    const py::object& source() const { return source_; }
 
 private:
     const Dict* d_;
     std::vector<py::object> v_;
+    py::object source_;
 };
 
 // A schema that binds into the named struct S, one py::object member per key.

@@ -384,7 +384,7 @@ const Schema<ScalerParams> kScalerParams{
       &ScalerParams::vlimits},
      {{"qlimits", any("two numbers"),
        {.meaning = "quantile levels [low, high] of the in-sample values",
-        .allowed = "each between 0 and 1, low < high (read by \"clip\" and \"tanh\" when \"vlimits\" is false); the lower limit is the "
+        .allowed = "each between 0 and 1, low <= high (read by \"clip\" and \"tanh\" when \"vlimits\" is false); the lower limit is the "
                    "observed value at position floor(low × (k − 1)) of the k sorted values, the upper one at "
                    "ceil(high × (k − 1)), so the band is never narrower than the interpolated one; a column "
                    "without values gets NaN limits (that side unbounded by \"clip\", NaN results by \"tanh\")",
@@ -412,10 +412,11 @@ const Schema<ScalerParams> kScalerParams{
           if (fits_limits(v) && pv::ops::truth(v["vlimits"]))
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
-     {"a \"clip\" or \"tanh\" scaler without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in [0, 1] with lower < upper",
+     {"a \"clip\" or \"tanh\" scaler without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in [0, 1] with "
+      "lower <= upper (equal levels give the two values around that quantile)",
       [](const Path& at, const Values& v) {
           if (fits_limits(v) && !pv::ops::truth(v["vlimits"]))
-              strict_pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+              pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
                   .check(at.key("qlimits"), v["qlimits"]);
       }},
      {"\"tanh\" needs \"inner_scale\" and \"outer_scale\" as numbers other than 0",

@@ -275,8 +275,8 @@ const Schema<WeightParams> kWeightParams{
       &WeightParams::vlimits},
      {{"qlimits", any("two numbers"),
        {.meaning = "quantile levels of the absolute label for L (\"lower\" rule) and U (\"higher\" rule)",
-        .allowed = "each between 0 and 1, the first below the second (read when \"max_min_ratio\" is above 1 and "
-                   "\"vlimits\" is false)",
+        .allowed = "each between 0 and 1, the first at most the second (read when \"max_min_ratio\" is above 1 and "
+                   "\"vlimits\" is false); equal levels give the two values around that quantile",
         .example = "`[0.1, 0.9]`"}},
       &WeightParams::qlimits},
      {{"is_qlimits_shared", flag(),
@@ -311,10 +311,10 @@ const Schema<WeightParams> kWeightParams{
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
      {"a \"max_min_ratio\" above 1 without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in "
-      "[0, 1] with lower < upper",
+      "[0, 1] with lower <= upper",
       [](const Path& at, const Values& v) {
           if (magnitude_on(v) && !pv::ops::truth(v["vlimits"]))
-              strict_pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+              pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
                   .check(at.key("qlimits"), v["qlimits"]);
       }}}};
 

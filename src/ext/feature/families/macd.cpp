@@ -24,7 +24,9 @@ void recipe(Builder& b) {
     b.output("macd2", Tail::T, (macd - signal) / price, max(C(w), N(p("signal_step"), w)));
 }
 
-const Family kMacd{"macd", {merge_step(), bars("fast_step"), bars("slow_step"), bars("signal_step"), market()},
+const Family kMacd{"macd",
+                   {merge_step(), centre_of_mass("fast_step"), centre_of_mass("slow_step"),
+                    centre_of_mass("signal_step"), market()},
                    recipe, C(max(p("fast_step"), p("slow_step")))};
 
 }  // namespace
