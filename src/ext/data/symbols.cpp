@@ -26,8 +26,7 @@ using pv::data::FileError;
 // would block the date or never end, and at most kMaxFileBytes. A failure of
 // the file system is its own OSError (the one os.stat() or read() raises).
 py::bytes read_json_bytes(py::handle path) {
-    const std::string name = py::bytes(mod("os").attr("fsencode")(path)).cast<std::string>();
-    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    const std::string name = pv::ops::fs_path(path);
     pv::ByteBuffer bytes;
     pv::FileRead r;
     {

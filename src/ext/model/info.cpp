@@ -371,8 +371,8 @@ py::object load_meta(const pv::Call& c) {
     for (py::handle file : listdir(file_dir)) {
         if (starts_with(file, ".")) continue;
         // a file no loader reads is left alone (initialize_info_dict names it)
-        if (!meta_artefact(getitem(file.attr("split")("."), 0))) continue;
-        pv::call(self.attr(cat("load_", getitem(file.attr("split")("."), 0))));
+        py::object stem = getitem(file.attr("split")("."), 0);
+        if (meta_artefact(stem)) pv::call(self.attr(cat("load_", stem)));
     }
     return py::none();
 }

@@ -24,14 +24,6 @@ namespace {
 py::str record_path(py::handle model_dir) { return cat(model_dir, "/", kRecordFile); }
 py::str lock_path(py::handle dir) { return cat(dir, "/", kLockFile); }
 
-std::string fs_bytes(py::handle path) { return py::bytes(os().attr("fsencode")(path)).cast<std::string>(); }
-
-[[noreturn]] void raise_errno(int error, py::handle path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-    throw py::error_already_set();
-}
-
 [[noreturn]] void malformed(py::handle path, const char* what) {
     PyErr_Format(PyExc_ValueError,
                  "'%S' is no run record this version can read (%s): remove it to read the directory as one "
@@ -45,7 +37,7 @@ bool is_list(py::handle o) { return PyList_Check(o.ptr()); }
 
 // Whether another open file description holds the lock of `dir` now.
 bool lock_held(py::handle dir) {
-    const std::string name = fs_bytes(lock_path(dir));
+    const std::string name = fs_path(lock_path(dir));
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     bool held = false;
@@ -86,9 +78,39 @@ void write_record(py::handle model_dir, py::handle record) {
 
 }  // namespace
 
+namespace {
+
+// The last complete record read, by the identity of its file (device, inode,
+// size, modification time). A load reads the record at every step and an
+// export or reuse at every model text; a record is only ever replaced whole
+// (a new file renamed into place), so an unchanged identity is an unchanged
+// record. Held for the process, never freed (it may outlive the interpreter).
+struct LastRecord {
+    py::object identity, record;
+};
+LastRecord& last_record() {
+    static LastRecord* last = new LastRecord();
+    return *last;
+}
+
+py::object record_identity(py::handle path) {
+    try {
+        py::object st = os().attr("stat")(path);
+        return py::make_tuple(path, st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();  // the read below raises what is wrong
+    }
+}
+
+}  // namespace
+
 py::object read_run_record(py::handle model_dir) {
     py::str path = record_path(model_dir);
     if (!truth(os().attr("path").attr("lexists")(path))) return py::none();
+    py::object identity = record_identity(path);
+    LastRecord& last = last_record();
+    if (!identity.is_none() && last.identity && equals(last.identity, identity)) return last.record;
     py::object rec = read_json_file(path);
     if (!is_dict(rec)) malformed(path, "not a JSON object");
     py::object format = rec.attr("get")("format");
@@ -126,29 +148,26 @@ py::object read_run_record(py::handle model_dir) {
                              "\" under \"files\" has no whole \"size\" and text \"crc32\"")
                                 .c_str());
     }
+    if (!identity.is_none()) last = {identity, rec};
     return rec;
 }
 
 // ---- what the index sees ------------------------------------------------------------------
 
-RecordView::RecordView(py::handle model_dir)
-    : record_(read_run_record(model_dir)), prefix_(cat(model_dir, "/")) {
-    if (!recorded()) return;
-    for (py::handle rel : getitem(record_, "files")) {
-        py::list parts = rel.attr("split")("/");
-        py::str folder("");
-        for (Py_ssize_t i = 0; i + 1 < static_cast<Py_ssize_t>(py::len(parts)); ++i) {
-            folder = i == 0 ? text(parts[static_cast<size_t>(i)]) : cat(folder, "/", parts[static_cast<size_t>(i)]);
-            folders_.add(folder);
-        }
-    }
+RecordView::RecordView(py::handle model_dir) : record_(read_run_record(model_dir)), prefix_(cat(model_dir, "/")) {}
+
+namespace {
+
+// `path` below the folder `prefix` (ending in "/"), or None for a path outside it.
+py::object relative_to(py::handle prefix, py::handle path) {
+    py::str p = text(path);
+    if (!truth(p.attr("startswith")(prefix))) return py::none();
+    return getitem(p, py::slice(static_cast<py::ssize_t>(py::len(prefix)), PY_SSIZE_T_MAX, 1));
 }
 
-py::object RecordView::relative(py::handle path) const {
-    py::str p = text(path);
-    if (!truth(p.attr("startswith")(prefix_))) return py::none();
-    return getitem(p, py::slice(static_cast<py::ssize_t>(py::len(prefix_)), PY_SSIZE_T_MAX, 1));
-}
+}  // namespace
+
+py::object RecordView::relative(py::handle path) const { return relative_to(prefix_, path); }
 
 bool RecordView::has_file(py::handle path) const {
     if (!is_file(path)) return false;
@@ -160,6 +179,18 @@ bool RecordView::has_file(py::handle path) const {
 bool RecordView::has_folder(py::handle path) const {
     if (!is_dir(path)) return false;
     if (!recorded()) return true;
+    if (!folders_) {  // only the listing of what a load leaves asks, so made at its first question
+        py::set folders;
+        for (py::handle rel : getitem(record_, "files")) {
+            py::list parts = rel.attr("split")("/");
+            py::str folder("");
+            for (Py_ssize_t i = 0; i + 1 < static_cast<Py_ssize_t>(py::len(parts)); ++i) {
+                folder = i == 0 ? text(parts[static_cast<size_t>(i)]) : cat(folder, "/", parts[static_cast<size_t>(i)]);
+                folders.add(folder);
+            }
+        }
+        folders_ = folders;
+    }
     py::object rel = relative(path);
     return !rel.is_none() && contains(folders_, rel);
 }
@@ -170,19 +201,18 @@ py::object RecordView::listed(const char* key) const { return getitem(record_, k
 
 void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
     if (record.is_none()) return;
-    py::str prefix = cat(model_dir, "/");
     py::str p = text(path);
-    if (!truth(p.attr("startswith")(prefix))) return;
-    py::object rel = getitem(p, py::slice(static_cast<py::ssize_t>(py::len(prefix)), PY_SSIZE_T_MAX, 1));
+    py::object rel = relative_to(cat(model_dir, "/"), p);
+    if (rel.is_none()) return;
     py::object entry = getitem(record, "files").attr("get")(rel);
     if (entry.is_none()) return;
-    const std::string name = fs_bytes(p);
+    const std::string name = fs_path(p);
     FileDigest d;
     {
         py::gil_scoped_release nogil;
         d = digest_file(name.c_str());
     }
-    if (d.error) raise_errno(d.error, path);
+    if (d.error) raise_os_error(d.error, path);
     if (!d.regular) {
         PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one", p.ptr());
         throw py::error_already_set();
@@ -214,15 +244,15 @@ void verify_recorded_model_text(py::handle path) {
 
 WriteLock::WriteLock(py::handle dir) {
     py::str path = lock_path(dir);
-    const std::string name = fs_bytes(path);
+    const std::string name = fs_path(path);
     fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) raise_errno(errno, path);
+    if (fd_ < 0) raise_os_error(errno, path);
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         const std::string holder = error == EWOULDBLOCK ? holder_of(fd_) : std::string();
         ::close(fd_);
         fd_ = -1;
-        if (error != EWOULDBLOCK) raise_errno(error, path);
+        if (error != EWOULDBLOCK) raise_os_error(error, path);
         PyErr_Format(PyExc_BlockingIOError,
                      "the model directory '%S' is being written by %s, which holds its lock '%S': one writer at a "
                      "time, write again once it has ended",
@@ -234,7 +264,7 @@ WriteLock::WriteLock(py::handle dir) {
         const int error = errno;
         ::close(fd_);
         fd_ = -1;
-        raise_errno(error, path);
+        raise_os_error(error, path);
     }
 }
 
@@ -305,7 +335,7 @@ void write_complete_record(py::handle model_dir, const char* written_by, py::han
     py::list paths;
     for (py::handle rel : files) {
         py::str p = cat(files_root, "/", rel);
-        names.push_back(fs_bytes(p));
+        names.push_back(fs_path(p));
         paths.append(p);
     }
     std::vector<FileDigest> digests;
@@ -317,7 +347,7 @@ void write_complete_record(py::handle model_dir, const char* written_by, py::han
     std::size_t i = 0;
     for (py::handle rel : files) {
         const FileDigest& d = digests[i];
-        if (d.error) raise_errno(d.error, paths[i]);
+        if (d.error) raise_os_error(d.error, paths[i]);
         py::dict entry;
         entry["size"] = py::int_(d.size);
         entry["crc32"] = py::str(crc_text(d.crc));

@@ -26,7 +26,8 @@ inline constexpr const char* kLockFile = ".parvane_lock";
 // Reads a whole JSON file: the store's reader (model/info.cpp).
 py::object read_json_file(py::handle path);
 
-// The complete record of `model_dir` (a dictionary), or None when it has none.
+// The complete record of `model_dir` (a dictionary, shared by the readers of
+// the same record file: never to be changed), or None when it has none.
 // A record "being written" raises a ValueError naming the directory (its run
 // stopped half way, or a writer is at work on it now); a record this version
 // cannot read raises a ValueError naming it.
@@ -53,7 +54,7 @@ private:
     py::object relative(py::handle path) const;  // None for a path outside the directory
     py::object record_;
     py::str prefix_;    // model_dir + "/"
-    py::set folders_;   // every folder above a recorded file, relative
+    mutable py::object folders_;  // every folder above a recorded file, relative (a set, made when first asked)
 };
 
 // What a load of `model_dir` indexes: the label columns (listing order) and

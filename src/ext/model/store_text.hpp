@@ -91,7 +91,7 @@ inline void save_data(py::handle data, py::handle content, const char* dtype, py
 // copies it. A ValueError names the file and what is wrong with it; a file
 // that cannot be opened raises the file system's error.
 inline py::object checked_model_file(py::handle path) {
-    const std::string name = py::bytes(os().attr("fsencode")(path)).cast<std::string>();
+    const std::string name = fs_path(path);
     std::string content, problem;
     int error;
     {
@@ -108,11 +108,7 @@ inline py::object checked_model_file(py::handle path) {
                      kMaxModelTextBytes);
         throw py::error_already_set();
     }
-    if (error != 0) {
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
+    if (error != 0) raise_os_error(error, path);
     if (!problem.empty()) {
         PyErr_Format(PyExc_ValueError, "'%S' is no complete LightGBM model text: %s", path.ptr(), problem.c_str());
         throw py::error_already_set();

@@ -17,12 +17,6 @@ using namespace pv::ops;
 
 py::module_ os() { return py::module_::import("os"); }
 
-[[noreturn]] void raise_errno(int error, PyObject* type, py::handle path) {
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(type, path.ptr());
-    throw py::error_already_set();
-}
-
 [[noreturn]] void refuse_kind(py::handle path, unsigned mode, const char* tail) {
     PyErr_Format(PyExc_ValueError, "'%S' is not a regular file (it is %s): %s", path.ptr(), special_file_kind(mode),
                  tail);
@@ -32,8 +26,7 @@ py::module_ os() { return py::module_::import("os"); }
 }  // namespace
 
 py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what) {
-    const std::string name = py::bytes(os().attr("fsencode")(path)).cast<std::string>();
-    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    const std::string name = fs_path(path);
     pv::ByteBuffer bytes;
     pv::FileRead r;
     {
@@ -43,10 +36,10 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
     using S = pv::FileRead::Status;
     switch (r.status) {
         case S::Ok: break;
-        case S::OpenFailed: raise_errno(r.error, PyExc_OSError, path);
-        case S::ReadFailed: raise_errno(r.error, PyExc_OSError, path);
+        case S::OpenFailed: raise_os_error(r.error, path);
+        case S::ReadFailed: raise_os_error(r.error, path);
         case S::NotRegular:
-            if (S_ISDIR(r.mode)) raise_errno(EISDIR, PyExc_OSError, path);
+            if (S_ISDIR(r.mode)) raise_os_error(EISDIR, path);
             refuse_kind(path, r.mode, (std::string("a model directory's ") + what + " is read only from one").c_str());
         case S::TooLarge:
             PyErr_Format(PyExc_ValueError, "'%S' holds more than %zu MiB, more than a model directory's %s may hold",

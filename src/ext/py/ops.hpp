@@ -7,6 +7,7 @@
 #include "py/api.hpp"
 
 #include <array>
+#include <cerrno>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -126,6 +127,22 @@ inline std::string str_text(py::handle o) {
     const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!u) throw py::error_already_set();
     return std::string(u, static_cast<std::size_t>(n));
+}
+
+// A path as the file system takes it (os.fsencode). One holding a NUL byte is
+// the ValueError open() raises: its C text would name a shorter path.
+inline std::string fs_path(py::handle path) {
+    std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
+    if (name.find('\0') != std::string::npos) throw py::value_error("embedded null byte");
+    return name;
+}
+
+// The file system's error `error` on `path` as the interpreter raises it: the
+// OSError subclass of the errno (FileNotFoundError, ...), the path its filename.
+[[noreturn]] inline void raise_os_error(int error, py::handle path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
 }
 
 inline py::module_ np() { return py::module_::import("numpy"); }
