@@ -69,8 +69,8 @@ py::object worker_initializer(py::handle initializer) {
 
 namespace {
 
-// _parallel_run_helper(owner_pid, initializer): the first call in a helper
-// process of a run owned by `owner_pid`; then the run's own initializer, if any.
+// The first call in a helper process of a run owned by `owner_pid`; then the
+// run's own initializer, if any.
 py::object run_helper(const pv::Call& c) {
     const auto [owner_pid, initializer] = c.bind<2>();
     if (!pv::parallel::watch_owner(static_cast<pid_t>(owner_pid.cast<long long>()))) {

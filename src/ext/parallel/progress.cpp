@@ -44,8 +44,8 @@ py::object recorder_init(const pv::Call& c) {
 }
 PV_METHOD("DurationRecorder.__init__(self)", recorder_init);
 
-// DurationRecorder.record(self, stage): seconds since the previous mark, under
-// `stage` (a repeated stage keeps its first position and takes the new value).
+// Seconds since the previous mark, under `stage` (a repeated stage keeps its
+// first position and takes the new value).
 py::object recorder_record(const pv::Call& c) {
     const auto [self, stage] = c.bind<2>();
     py::object now = current_time(false);
@@ -78,7 +78,7 @@ long long percent_of(py::handle n, py::handle N) {
     return py::int_(q).cast<long long>();
 }
 
-// ProgressBar.update(self, n): one bar line for the count n.
+// One bar line for the count n.
 py::object bar_update(const pv::Call& c) {
     const auto [self, n] = c.bind<2>();
     py::object N = self.attr("N");
@@ -97,8 +97,7 @@ py::object bar_update(const pv::Call& c) {
 }
 PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
-// update_progress_bar(task_runs, progress_update_event): the progress thread.
-// Shows every count from 0 to N once and in order, catching up when several
+// The progress thread. Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N.
 py::object update_progress_bar(const pv::Call& c) {
     const auto [task_runs, progress_update_event] = c.bind<2>();

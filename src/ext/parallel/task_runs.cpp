@@ -92,8 +92,7 @@ py::object update_task_runs_after_running(const pv::Call& c) {
 PV_FUNCTION("update_task_runs_after_running(date, task_runs, total_duration, durations, progress_lock, progress_update_event)",
             update_task_runs_after_running);
 
-// finalize_task_runs(task_runs, total_duration): a plain record owned by the
-// caller; the shared record is left as it was.
+// A plain record owned by the caller; the shared record is left as it was.
 py::object finalize_task_runs(const pv::Call& c) {
     const auto [task_runs, total_duration] = c.bind<2>();
     py::dict plain;

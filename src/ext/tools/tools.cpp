@@ -75,7 +75,7 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
-// Constants.set(cls, constants): every key becomes a class attribute, in the
+// Every key becomes a class attribute, in the
 // mapping's order, values stored as given; a name that is no setting is then
 // warned about. Nothing is checked or rolled back: the values are checked where
 // they are read.
@@ -185,7 +185,7 @@ py::object get_agg_type(const pv::Call& c) {
 }
 PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
-// set_constants(constants_dict): through the class the tools submodule holds now.
+// Through the class the tools submodule holds at the call.
 py::object set_constants(const pv::Call& c) {
     const auto [constants_dict] = c.bind<1>();
     pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
