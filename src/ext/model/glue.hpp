@@ -290,8 +290,8 @@ public:
 
 std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_dict);
 
-// The two ways of ModelSource::models (model/driver.cpp): the stored models of
-// a label column loaded, or new ones trained.
+// The two ways of ModelSource::models (model/label_preparation.cpp): the
+// stored models of a label column loaded, or new ones trained.
 LabelModels load_stored_models(py::handle info, py::handle ret_col);
 LabelModels train_models(const TrainingInputs& in);
 
