@@ -1,6 +1,5 @@
-// What a training run settles before its first label column, shared by the
-// run's steps (run_model.cpp) and the run of each label column
-// (label_run.cpp).
+// The state a training run shares between its steps (run_model.cpp) and the
+// run of each label column (label_run.cpp).
 #pragma once
 
 #include "model/checks.hpp"
