@@ -41,6 +41,19 @@ inline py::dict dict_of(std::initializer_list<std::pair<const char*, py::handle>
     return d;
 }
 
+// The pieces joined by the interpreter's "+", from "": the run's printed lines
+// and the names it makes from a label column's name.
+inline py::object concat_text(std::initializer_list<py::handle> parts) {
+    py::object out = py::str("");
+    for (py::handle p : parts) out = add(out, p);
+    return out;
+}
+
+// Row positions as an integer array (for `take`).
+inline py::object int_array(const std::vector<int64_t>& v) {
+    return py::array_t<int64_t>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
 using pv::constants;
 inline py::object model_sub() { return pv::sub("model"); }
 inline py::module_ lgb() { return py::module_::import("lightgbm"); }
@@ -277,8 +290,8 @@ public:
 
 std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_dict);
 
-// The two ways of ModelSource::models (model/driver.cpp): the stored models of
-// a label column loaded, or new ones trained.
+// The two ways of ModelSource::models (model/label_preparation.cpp): the
+// stored models of a label column loaded, or new ones trained.
 LabelModels load_stored_models(py::handle info, py::handle ret_col);
 LabelModels train_models(const TrainingInputs& in);
 

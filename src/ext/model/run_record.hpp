@@ -23,7 +23,7 @@ namespace pv::model {
 inline constexpr const char* kRecordFile = ".parvane_record.json";
 inline constexpr const char* kLockFile = ".parvane_lock";
 
-// Reads a whole JSON file: the store's reader (model/info.cpp).
+// Reads a whole JSON file: the store's reader (model/store_artefacts.cpp).
 py::object read_json_file(py::handle path);
 
 // The complete record of `model_dir` (a dictionary, shared by the readers of
