@@ -11,7 +11,7 @@ import pytest
 
 from parvane._ext import feature
 
-from feature_tables import DAY0, INTERVAL
+from feature_tables import DAY0, INTERVAL, REF_SPOT, REF_SWAP, TRADE
 from market_tables import RecordingMap, feature_keys, make_map
 
 NO_SELECTION = {"method": "", "patterns": []}
@@ -182,3 +182,61 @@ def check_other_rows(family, params, fmap, em):
         target = {k: (change(t) if k.startswith(f"{em}.") else t) for k, t in fmap.items()}
         with pytest.raises(ValueError, match=f"{family}: tables must share one"):
             method(feature.PYFeatureCalculator(), family)(target, *params)
+
+
+# (merge step, signal time or window, offset of the first row inside a merged bar)
+VALUE_CASES = [(1, 300, 0), (1, 25, 0), (3, 300, 0), (3, 310, 1), (4, 200, 2), (4, 120, 3), (3, 20, 0)]
+# (merge step, signal time or window, day offset, seconds into the day)
+LOOK_BACK_CASES = [(1, 300, 0, 10), (3, 300, 0, 10), (6, 300, 0, 10), (3, 300, 0, 0), (7, 700, 1, 20),
+                   (3, 20, 0, 10), (2, 120, -1, 10)]
+
+
+def family_tests(families, seed, markets=(TRADE, REF_SWAP, REF_SPOT), more_requests=None, rtol=None,
+                 look_back_cases=LOOK_BACK_CASES):
+    """The tests every table of families shares, for a test module to take into its namespace
+    (`globals().update(family_tests(FAMILIES, seed=...))`): the module-scoped `fmap` fixture, and
+    test_keys_read_order_and_failure_points, test_dispatch_keys_agree, test_values_match_reference and
+    test_look_back_values.
+
+    `families` maps a family to (reference module, parameters for (merge step, window[, market]),
+    inputs in read order, market positions). With `markets`, the parameters take a market: the first
+    for the single-request tests, one each for the dispatch request's three parameter sets; without,
+    they take none. `more_requests` adds parameter sets to the dispatch request, `rtol` gives a
+    family its own tolerance against the transcription, and `seed` makes the shifted maps."""
+    em = (markets[0],) if markets else ()
+    dispatch_markets = [(market,) for market in markets] if markets else [()] * 3
+    shifted_map = shifted_maps(seed)
+
+    @pytest.fixture(scope="module")
+    def fmap():
+        return make_map()
+
+    @pytest.mark.parametrize("family", families)
+    def test_keys_read_order_and_failure_points(engine, fmap, family):
+        ref, params_of, inputs, market_at = families[family]
+        check_forms(family, params_of(3, 300, *em), fmap, ref, input_keys(inputs, 3, *em), market_at)
+
+    def test_dispatch_keys_agree(engine, fmap):
+        at = dispatch_markets
+        request = {family: [list(p(3, 300, *at[0])), list(p(1, 65, *at[1])), list(p(4, 200, *at[2]))]
+                   for family, (_, p, _, _) in families.items()}
+        for family, more in (more_requests or {}).items():
+            request[family].extend(more)
+        check_dispatch_keys(request, fmap)
+
+    @pytest.mark.parametrize("family", families)
+    @pytest.mark.parametrize("m, w, offset", VALUE_CASES)
+    def test_values_match_reference(family, m, w, offset):
+        ref, params_of, _, _ = families[family]
+        check_values(family, params_of(m, w, *em), shifted_map(offset), ref, (rtol or {}).get(family, 1e-11))
+
+    @pytest.mark.parametrize("family", families)
+    @pytest.mark.parametrize("m, w, day_offset, seconds", look_back_cases)
+    def test_look_back_values(family, m, w, day_offset, seconds):
+        ref, params_of, _, _ = families[family]
+        check_look_back(family, params_of(m, w, *em), ref, day_offset, seconds)
+
+    return {"fmap": fmap, "test_keys_read_order_and_failure_points": test_keys_read_order_and_failure_points,
+            "test_dispatch_keys_agree": test_dispatch_keys_agree,
+            "test_values_match_reference": test_values_match_reference,
+            "test_look_back_values": test_look_back_values}

@@ -12,10 +12,10 @@ from support.reference import funding_time as funding_time_ref
 from support.reference import index as index_ref
 from support.reference import time as time_ref
 
-from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_look_back, check_other_rows,
-                           check_values, input_keys, shifted_maps, start_ns, with_other_symbols)
+from family_checks import (check_engine_agreement, check_other_rows, check_values, family_tests, start_ns,
+                           with_other_symbols)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
-from market_tables import RecordingMap, feature_keys, make_map
+from market_tables import RecordingMap, feature_keys
 
 # family: (reference, parameters for (merge step, signal time), inputs in read order as (market, key),
 #          market positions)
@@ -33,41 +33,10 @@ FAMILIES = {
 }
 
 
-@pytest.fixture(scope="module")
-def fmap():
-    return make_map()
-
-
-shifted_map = shifted_maps(seed=31)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-def test_keys_read_order_and_failure_points(engine, fmap, family):
-    ref, params_of, inputs, market_at = FAMILIES[family]
-    check_forms(family, params_of(3, 300), fmap, ref, input_keys(inputs, 3), market_at)
-
-
-def test_dispatch_keys_agree(engine, fmap):
-    request = {family: [list(p(3, 300)), list(p(1, 65)), list(p(4, 200))] for family, (_, p, _, _) in FAMILIES.items()}
-    request["basis"].append([3, 300, REF_SWAP, TRADE])
-    request["funding_time"].append([REF_SWAP])
-    check_dispatch_keys(request, fmap)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, st, offset", [(1, 300, 0), (1, 25, 0), (3, 300, 0), (3, 310, 1), (4, 200, 2),
-                                           (4, 120, 3), (3, 20, 0)])
-def test_values_match_reference(family, m, st, offset):
-    ref, params_of, _, _ = FAMILIES[family]
-    check_values(family, params_of(m, st), shifted_map(offset), ref)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, st, day_offset, seconds", [(1, 300, 0, 10), (6, 600, 0, 10), (30, 3600, 0, 10),
-                                                        (3, 300, 0, 0), (7, 700, 1, 20), (3, 20, 0, 10)])
-def test_look_back_values(family, m, st, day_offset, seconds):
-    ref, params_of, _, _ = FAMILIES[family]
-    check_look_back(family, params_of(m, st), ref, day_offset, seconds)
+globals().update(family_tests(
+    FAMILIES, seed=31, markets=None, more_requests={"basis": [[3, 300, REF_SWAP, TRADE]], "funding_time": [[REF_SWAP]]},
+    look_back_cases=[(1, 300, 0, 10), (6, 600, 0, 10), (30, 3600, 0, 10), (3, 300, 0, 0), (7, 700, 1, 20),
+                     (3, 20, 0, 10)]))
 
 
 def test_engine_agrees_with_table_form(engine, generated_date):

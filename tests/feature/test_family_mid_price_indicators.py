@@ -12,59 +12,22 @@ from support.reference import price_trend as trend_ref
 from support.reference import price_volume_corr as pvc_ref
 from support.reference import rsi as rsi_ref
 
-from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_look_back, check_values,
-                           input_keys, method, shifted_maps, start_ns)
-from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
-from market_tables import make_map
+from family_checks import check_engine_agreement, family_tests, method, start_ns
+from feature_tables import REF_SWAP, TRADE, make_index
 
-# family: (reference, parameters for (merge step, window, market), inputs in read order, market position)
+# family: (reference, parameters for (merge step, window, market), inputs in read order, market positions)
 FAMILIES = {
-    "rsi": (rsi_ref, lambda m, w, em: (m, w // (10 * m), em), ["mopen", "mclose", "cmopen", "cmclose"], 2),
-    "macd": (macd_ref, lambda m, w, em: (m, 12, 26, w // (10 * m), em), ["price", "mclose", "cmclose"], 4),
-    "price_trend": (trend_ref, lambda m, w, em: (m, w, em), ["mclose", "cmclose"], 2),
-    "price_move_range": (pmr_ref, lambda m, w, em: (m, w, em), ["price", "mhigh", "mlow", "cmhigh", "cmlow"], 2),
+    "rsi": (rsi_ref, lambda m, w, em: (m, w // (10 * m), em), ["mopen", "mclose", "cmopen", "cmclose"], (2,)),
+    "macd": (macd_ref, lambda m, w, em: (m, 12, 26, w // (10 * m), em), ["price", "mclose", "cmclose"], (4,)),
+    "price_trend": (trend_ref, lambda m, w, em: (m, w, em), ["mclose", "cmclose"], (2,)),
+    "price_move_range": (pmr_ref, lambda m, w, em: (m, w, em), ["price", "mhigh", "mlow", "cmhigh", "cmlow"], (2,)),
     "price_volume_corr": (pvc_ref, lambda m, w, em: (m, w, em),
-                          ["mclose", "cmclose", "bpq", "spq", "cbpq", "cspq"], 2),
+                          ["mclose", "cmclose", "bpq", "spq", "cbpq", "cspq"], (2,)),
 }
 
 
-@pytest.fixture(scope="module")
-def fmap():
-    return make_map()
-
-
-shifted_map = shifted_maps(seed=21)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-def test_keys_read_order_and_failure_points(engine, fmap, family):
-    ref, params_of, inputs, market_at = FAMILIES[family]
-    check_forms(family, params_of(3, 300, TRADE), fmap, ref, input_keys(inputs, 3, TRADE), (market_at,))
-
-
-def test_dispatch_keys_agree(engine, fmap):
-    request = {family: [list(p(3, 300, TRADE)), list(p(1, 65, REF_SWAP)), list(p(4, 200, REF_SPOT))]
-               for family, (_, p, _, _) in FAMILIES.items()}
-    check_dispatch_keys(request, fmap)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, w, offset", [(1, 300, 0), (1, 25, 0), (3, 300, 0), (3, 310, 1), (4, 200, 2),
-                                          (4, 120, 3), (3, 20, 0)])
-def test_values_match_reference(family, m, w, offset):
-    ref, params_of, _, _ = FAMILIES[family]
-    # corr: the covariance of the log notional cancels, so a last-bit difference of a logarithm grows
-    rtol = 1e-8 if family == "price_volume_corr" else 1e-11
-    check_values(family, params_of(m, w, TRADE), shifted_map(offset), ref, rtol)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, w, day_offset, seconds", [(1, 300, 0, 10), (3, 300, 0, 10), (6, 300, 0, 10),
-                                                       (3, 300, 0, 0), (7, 700, 1, 20), (3, 20, 0, 10),
-                                                       (2, 120, -1, 10)])
-def test_look_back_values(family, m, w, day_offset, seconds):
-    ref, params_of, _, _ = FAMILIES[family]
-    check_look_back(family, params_of(m, w, TRADE), ref, day_offset, seconds)
+# corr: the covariance of the log notional cancels, so a last-bit difference of a logarithm grows
+globals().update(family_tests(FAMILIES, seed=21, rtol={"price_volume_corr": 1e-8}))
 
 
 @pytest.mark.parametrize("family, params, seconds, values", [

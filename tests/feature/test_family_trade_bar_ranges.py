@@ -11,59 +11,23 @@ from support.reference import high_low_quantile as hlq_ref
 from support.reference import high_low_time as hlt_ref
 from support.reference import volatility as volatility_ref
 
-from family_checks import (check_dispatch_keys, check_engine_agreement, check_forms, check_keys, check_look_back,
-                           check_values, input_keys, method, shifted_maps, start_ns)
-from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
-from market_tables import feature_keys, make_map
+from family_checks import check_engine_agreement, check_keys, check_values, family_tests, method, start_ns
+from feature_tables import REF_SWAP, TRADE, make_index
+from market_tables import feature_keys
 
-# family: (reference, parameters for (merge step, signal time, market), inputs in read order, market position)
+# family: (reference, parameters for (merge step, signal time, market), inputs in read order, market positions)
 FAMILIES = {
     "high_low_quantile": (hlq_ref, lambda m, st, em: (m, st, [0.9, 0.5, 0.975], em),
-                          ["price", "high", "low", "chigh", "clow"], 3),
-    "high_low_time": (hlt_ref, lambda m, st, em: (m, st, em), ["high", "low", "chigh", "clow"], 2),
+                          ["price", "high", "low", "chigh", "clow"], (3,)),
+    "high_low_time": (hlt_ref, lambda m, st, em: (m, st, em), ["high", "low", "chigh", "clow"], (2,)),
     "volatility": (volatility_ref, lambda m, st, em: (m, st, em),
-                   ["price", "high", "low", "close", "chigh", "clow", "cclose"], 2),
+                   ["price", "high", "low", "close", "chigh", "clow", "cclose"], (2,)),
     "fixedstart": (fixedstart_ref, lambda m, st, em: (m, em),
-                   ["price", "open", "high", "low", "copen", "chigh", "clow", "bpq", "spq", "cbpq", "cspq"], 1),
+                   ["price", "open", "high", "low", "copen", "chigh", "clow", "bpq", "spq", "cbpq", "cspq"], (1,)),
 }
 
 
-@pytest.fixture(scope="module")
-def fmap():
-    return make_map()
-
-
-shifted_map = shifted_maps(seed=11)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-def test_keys_read_order_and_failure_points(engine, fmap, family):
-    ref, params_of, inputs, market_at = FAMILIES[family]
-    check_forms(family, params_of(3, 300, TRADE), fmap, ref, input_keys(inputs, 3, TRADE), (market_at,))
-
-
-def test_dispatch_keys_agree(engine, fmap):
-    request = {family: [list(p(3, 300, TRADE)), list(p(1, 65, REF_SWAP)), list(p(4, 200, REF_SPOT))]
-               for family, (_, p, _, _) in FAMILIES.items()}
-    check_dispatch_keys(request, fmap)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, st, offset", [(1, 300, 0), (1, 25, 0), (3, 300, 0), (3, 310, 1), (4, 200, 2),
-                                           (4, 120, 3), (3, 20, 0)])
-def test_values_match_reference(family, m, st, offset):
-    ref, params_of, _, _ = FAMILIES[family]
-    fm = shifted_map(offset)
-    check_values(family, params_of(m, st, TRADE), fm, ref)
-
-
-@pytest.mark.parametrize("family", FAMILIES)
-@pytest.mark.parametrize("m, st, day_offset, seconds", [(1, 300, 0, 10), (3, 300, 0, 10), (6, 300, 0, 10),
-                                                        (3, 300, 0, 0), (7, 700, 1, 20), (3, 20, 0, 10),
-                                                        (2, 120, -1, 10)])
-def test_look_back_values(family, m, st, day_offset, seconds):
-    ref, params_of, _, _ = FAMILIES[family]
-    check_look_back(family, params_of(m, st, TRADE), ref, day_offset, seconds)
+globals().update(family_tests(FAMILIES, seed=11))
 
 
 @pytest.mark.parametrize("family, m, st, values", [

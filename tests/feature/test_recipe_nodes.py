@@ -21,8 +21,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 SOURCES = [os.path.join(HERE, "native", "recipe_probe.cpp")] + [
     os.path.join(ROOT, "src", "ext", *p) for p in (
-        ("feature", "native", "recipe.cpp"), ("feature", "native", "rolling.cpp"), ("feature", "native", "grid.cpp"),
-        ("feature", "native", "merged.cpp"), ("native", "parallel.cpp"), ("engine", "native", "kernels.cpp"))]
+        ("feature", "native", "recipe_build.cpp"), ("feature", "native", "recipe_plan.cpp"),
+        ("feature", "native", "recipe_evaluate.cpp"), ("feature", "native", "rolling.cpp"),
+        ("feature", "native", "grid.cpp"), ("feature", "native", "merged.cpp"), ("native", "parallel.cpp"),
+        ("engine", "native", "kernels.cpp"))]
 
 # The statistics in the order of the recipe's RollStat.
 STATS = ["ewm", "mean", "max", "min", "quantile", "maxtime", "mintime", "std", "corr",

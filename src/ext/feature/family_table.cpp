@@ -16,30 +16,26 @@
 
 namespace pv::feature::family {
 
-py::object table_form(const pv::Call& c) {
-    const auto [f, self, features_map, params] = family_args(c);
-    const Bound b = bind(f, self, features_map, params);
-    const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
-    const recipe::Recipe& rc = built->graph;
-    py::object interval_obj = b.interval;
-    const double interval = py::float_(interval_obj);
-    const std::string bar_secs = bar_seconds(interval_obj, b.m);
-    std::string r, em_ref = b.ref;
+namespace {
 
-    const size_t nn = rc.nodes.size();
-    for (const Node& n : rc.nodes) {
-        if (n.op == Op::Output && n.a < 0) {
-            throw std::logic_error(std::string(f.name) + ": an output without a value has no table form");
-        }
-    }
-    std::vector<Table> tables(nn);
+// One call of the table form: the tables it reads, the evaluator's buffers,
+// the geometry fixed by the first input, and each value's columns when the
+// tables differ in columns. Each stage runs through the steps of run_stage.
+struct TableCall {
+    const Family& f;
+    const Bound& b;
+    const BuiltRecipe& built;
+    const recipe::Recipe& rc;
+    const size_t nn;
+    double interval = 0.0;
+    std::string bar_secs;
+    int64_t m = 1;
+    std::string r, em_ref;  // the reference market's short and full names, once its stage opens
+
+    std::vector<Table> tables;
     recipe::StageInputs inputs;
-    inputs.resize(nn);
-    inputs.fused.assign(nn, 0);
-    inputs.agg.assign(nn, Agg::Sum);
     recipe::StageOutputs outputs;
-    outputs.full.assign(nn, nullptr);
-    std::vector<py::array_t<double, py::array::f_style>> arrays(nn);
+    std::vector<py::array_t<double, py::array::f_style>> arrays;
 
     // Geometry shared by every stage, fixed by the first input read.
     const Table* layout = nullptr;
@@ -47,16 +43,15 @@ py::object table_form(const pv::Call& c) {
     std::vector<Grid> grids;
     std::vector<double> factors;
     BarRuns runs;
-    const int64_t m = as_int(b.m);
 
     // In the table calculator's own map, a merged input not read before is
     // built column by column from its dump-interval table, instead of as two
     // full tables (the values are the same: same table, same aggregation).
-    const bool lazy = is_merged_inputs(b.map) && m > 1 && merge_step_registered(b.map, b.m);
-    py::object constants_cls = constants();
+    bool lazy = false;
+    py::object constants_cls;
     // Rows the caller keeps of the stored features (from the first stamp at or
     // after the registered one; all rows when none is registered).
-    py::object keep = kept_from(b.map);
+    py::object keep;
     py::object kept_index;
 
     // When the tables of one call differ in columns (a caller's reference
@@ -67,182 +62,273 @@ py::object table_form(const pv::Call& c) {
     // element-wise result on aligned tables. Null entries: the first table's
     // columns (the case of equal columns, which copies nothing).
     bool wide = false;
-    std::vector<py::object> cols(nn);                // of each node's value
-    std::vector<py::object> stage_cols(rc.stages.size());  // of each stage's buffers
-    std::vector<py::object> kept_cols(nn);           // of an earlier value reindexed for a later stage
-    std::vector<Table> wide_tables(nn);              // inputs reindexed to their stage's columns
-    std::vector<pv::table::Matrix<double>> wide_kept(nn);
-    auto cols_of = [&](int id) -> py::object { return cols[id] ? cols[id] : layout->columns(); };
+    std::vector<py::object> cols;        // of each node's value
+    std::vector<py::object> stage_cols;  // of each stage's buffers
+    std::vector<py::object> kept_cols;   // of an earlier value reindexed for a later stage
+    std::vector<Table> wide_tables;      // inputs reindexed to their stage's columns
+    std::vector<pv::table::Matrix<double>> wide_kept;
 
-    auto run_stage = [&](int stage, const std::string& em_ref_text) {
-        for (size_t id = 0; id < nn; ++id) {
-            const Node& n = rc.nodes[id];
-            if (n.stage != stage || n.op != Op::Input) continue;
-            const std::string& em = built->input_market[id] ? em_ref_text : b.trade;
-            const std::string key = input_key_of(n, em, bar_secs);
-            if (lazy && !rc.kept[id] && (n.src == Source::Merged || n.src == Source::Current) &&
-                !dict_has(b.map, key)) {
-                if (auto in = resolve_merged_input(b.map, key)) {
-                    tables[id] = read_table(pv::ops::getitem(b.map, in->base_key), "input");
-                    inputs.fused[id] = 1;
-                    inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(py::str(n.text)));
-                    continue;
-                }
-            }
-            tables[id] = read_table(pv::ops::getitem(b.map, key), "input");
+    TableCall(const Family& family, const Bound& bound, const BuiltRecipe& recipe);
+    void run_stage(int stage);
+
+private:
+    py::object cols_of(int id) const { return cols[id] ? cols[id] : layout->columns(); }
+    void refuse_outputs_without_value() const;
+    void read_inputs(int stage);
+    void take_layout(const Table& first);
+    void bind_inputs(int stage);
+    py::object stage_columns(int stage);
+    void widen_stage(int stage, const py::object& union_cols, int64_t n);
+    void allocate_values(int stage, int64_t n, int64_t k);
+    void evaluate(int stage, int64_t n, int64_t k);
+    void store_outputs(int stage, const py::object& columns);
+};
+
+TableCall::TableCall(const Family& family, const Bound& bound, const BuiltRecipe& recipe)
+    : f(family), b(bound), built(recipe), rc(recipe.graph), nn(rc.nodes.size()), em_ref(bound.ref) {
+    interval = py::float_(b.interval);
+    bar_secs = bar_seconds(b.interval, b.m);
+    refuse_outputs_without_value();
+    tables.resize(nn);
+    inputs.resize(nn);
+    inputs.fused.assign(nn, 0);
+    inputs.agg.assign(nn, Agg::Sum);
+    outputs.full.assign(nn, nullptr);
+    arrays.resize(nn);
+    m = as_int(b.m);
+    lazy = is_merged_inputs(b.map) && m > 1 && merge_step_registered(b.map, b.m);
+    constants_cls = constants();
+    keep = kept_from(b.map);
+    cols.resize(nn);
+    stage_cols.resize(rc.stages.size());
+    kept_cols.resize(nn);
+    wide_tables.resize(nn);
+    wide_kept.resize(nn);
+}
+
+void TableCall::refuse_outputs_without_value() const {
+    for (const Node& n : rc.nodes) {
+        if (n.op == Op::Output && n.a < 0) {
+            throw std::logic_error(std::string(f.name) + ": an output without a value has no table form");
         }
-        for (size_t id = 0; id < nn; ++id) {
-            const Node& n = rc.nodes[id];
-            if (n.stage != stage || n.op != Op::Input) continue;
-            if (!layout) {
-                layout = &tables[id];
-                if (layout->rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
-                for (int64_t step : rc.merge_steps) {
-                    if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
-                }
-                ts = ascending_stamps(*layout);
-                if (PyLong_CheckExact(keep.ptr())) {
-                    int overflow = 0;
-                    const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
-                    if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
-                        const int64_t* end = ts.data() + layout->rows;
-                        outputs.first = std::lower_bound(ts.data(), end, int64_t{from}) - ts.data();
-                    }
-                }
-            } else if (columns_differ(*layout, tables[id], f.name)) {
-                wide = true;
-            }
-            inputs.read(id, tables[id]);
-        }
-        py::object union_cols;  // the stage's columns when wide
-        if (wide) {
-            auto join = [&](py::handle c) {
-                union_cols = union_cols ? union_columns(union_cols, c) : py::reinterpret_borrow<py::object>(c);
-            };
-            for (size_t id = 0; id < nn; ++id) {
-                const Node& nd = rc.nodes[id];
-                if (nd.stage != stage) continue;
-                if (nd.op == Op::Input) {
-                    cols[id] = tables[id].columns();
-                } else if (nd.op == Op::Ts) {
-                    cols[id] = layout->columns();
-                } else if (nd.op != Op::Const) {  // a number has no columns
-                    py::object c;
-                    for (int o : {nd.a, nd.b, nd.c, nd.d}) {
-                        if (o < 0 || rc.nodes[o].op == Op::Const) continue;
-                        c = c ? union_columns(c, cols_of(o)) : cols_of(o);
-                    }
-                    cols[id] = c ? c : layout->columns();
-                }
-                if (cols[id]) join(cols[id]);
-            }
-            if (!union_cols) union_cols = layout->columns();
-            stage_cols[stage] = union_cols;
-        }
-        if (!stage_has_work(rc, stage)) return;
-        if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
-        const int64_t n = layout->rows;
-        int64_t k = layout->cols;
-        if (wide) {
-            k = py::len(union_cols);
-            for (size_t id = 0; id < nn; ++id) {
-                const Node& nd = rc.nodes[id];
-                if (nd.op != Op::Input || nd.stage != stage || same_columns(cols[id], union_cols)) continue;
-                wide_tables[id] = widen(tables[id], union_cols);
-                inputs.read(id, wide_tables[id]);
-            }
-            // Values of earlier stages: those this stage reads move onto its
-            // columns; the others are out of its reach.
-            for (size_t id = 0; id < nn; ++id) {
-                const Node& nd = rc.nodes[id];
-                if (nd.stage >= stage) continue;
-                if (!rc.kept[id]) {
-                    outputs.full[id] = nullptr;
-                    if (nd.op == Op::Input) inputs.base[id] = nullptr;
-                    continue;
-                }
-                py::object held = kept_cols[id]      ? kept_cols[id]
-                                  : nd.op == Op::Input ? cols_of(static_cast<int>(id))
-                                  : stage_cols[nd.stage] ? stage_cols[nd.stage]
-                                                         : layout->columns();
-                if (same_columns(held, union_cols)) continue;
-                if (nd.op == Op::Input) {
-                    wide_tables[id] = widen(tables[id], union_cols);
-                    inputs.read(id, wide_tables[id]);
-                } else if (outputs.full[id]) {
-                    wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
-                    outputs.full[id] = wide_kept[id].mutable_data();
-                }
-                kept_cols[id] = union_cols;
+    }
+}
+
+// Reads the stage's inputs from the map, in declaration order.
+void TableCall::read_inputs(int stage) {
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& n = rc.nodes[id];
+        if (n.stage != stage || n.op != Op::Input) continue;
+        const std::string& em = built.input_market[id] ? em_ref : b.trade;
+        const std::string key = input_key_of(n, em, bar_secs);
+        if (lazy && !rc.kept[id] && (n.src == Source::Merged || n.src == Source::Current) &&
+            !dict_has(b.map, key)) {
+            if (auto in = resolve_merged_input(b.map, key)) {
+                tables[id] = read_table(pv::ops::getitem(b.map, in->base_key), "input");
+                inputs.fused[id] = 1;
+                inputs.agg[id] = agg_named(constants_cls.attr("get_agg_type")(py::str(n.text)));
+                continue;
             }
         }
-        for (size_t id = 0; id < nn; ++id) {
-            const Node& nd = rc.nodes[id];
-            if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
-            arrays[id] = pv::table::new_matrix<double>(n - outputs.first, k);
-            outputs.full[id] = arrays[id].mutable_data();
-            // The stored value is computed straight into the output table when it keeps every row.
-            const Node& value = rc.nodes[nd.a];
-            if (outputs.first == 0 && value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
-                outputs.full[nd.a] = outputs.full[id];
-            }
+        tables[id] = read_table(pv::ops::getitem(b.map, key), "input");
+    }
+}
+
+// The first table read fixes the rows of every stage, their stamps and the
+// first stored row.
+void TableCall::take_layout(const Table& first) {
+    layout = &first;
+    if (layout->rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
+    for (int64_t step : rc.merge_steps) {
+        if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
+    }
+    ts = ascending_stamps(*layout);
+    if (PyLong_CheckExact(keep.ptr())) {
+        int overflow = 0;
+        const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
+        if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
+            const int64_t* end = ts.data() + layout->rows;
+            outputs.first = std::lower_bound(ts.data(), end, int64_t{from}) - ts.data();
         }
-        for (size_t id = 0; id < nn; ++id) {
-            if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
-            arrays[id] = pv::table::new_matrix<double>(n, k);
-            outputs.full[id] = arrays[id].mutable_data();
+    }
+}
+
+// Hands the stage's tables to the evaluator, checking each against the layout.
+void TableCall::bind_inputs(int stage) {
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& n = rc.nodes[id];
+        if (n.stage != stage || n.op != Op::Input) continue;
+        if (!layout) {
+            take_layout(tables[id]);
+        } else if (columns_differ(*layout, tables[id], f.name)) {
+            wide = true;
         }
-        const double limit = nan_limit();
-        {
-            py::gil_scoped_release nogil;
-            if (grids.empty()) {
-                for (int64_t step : rc.merge_steps) grids.push_back(make_grid(ts.data(), n, interval, step));
-                if (lazy) {
-                    runs = make_bar_runs(grids[0], interval);
-                    inputs.runs = &runs;
-                }
-                if (rc.has_op(Op::Rescale)) {
-                    factors.resize(n);
-                    rescale_factors(ts.data(), n, interval * static_cast<double>(m), factors.data());
-                }
-            }
-            recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
-        }
-        py::object columns = wide ? union_cols : layout->columns();
-        if (!kept_index) {
-            kept_index = layout->index();
-            if (outputs.first > 0) {
-                py::object rows = py::reinterpret_steal<py::object>(
-                    PySlice_New(py::int_(outputs.first).ptr(), Py_None, nullptr));
-                if (!rows) throw py::error_already_set();
-                kept_index = kept_index[rows];
-            }
-        }
-        py::object index = kept_index;
-        for (size_t id = 0; id < nn; ++id) {
-            const Node& nd = rc.nodes[id];
-            if (nd.stage != stage || nd.op != Op::Output) continue;
-            if (rc.nodes[nd.a].op == Op::Input) {
-                // The input's own table, not a copy.
-                pv::ops::setitem(b.map, key_of(f, nd, b, r), tables[nd.a].df);
-            } else {
-                py::object values = arrays[id], own = columns;
-                if (wide && !same_columns(cols[id], columns)) {
-                    own = cols[id];
-                    values = select_columns(values, columns, own);
-                }
-                if (nd.integer) values = values.attr("astype")("int64", py::arg("order") = "F");
-                pv::ops::setitem(b.map, key_of(f, nd, b, r), pv::ops::frame(values, index, own));
-            }
-        }
+        inputs.read(id, tables[id]);
+    }
+}
+
+// The columns of each of the stage's values, and their union: the stage's columns.
+py::object TableCall::stage_columns(int stage) {
+    py::object union_cols;
+    auto join = [&](py::handle c) {
+        union_cols = union_cols ? union_columns(union_cols, c) : py::reinterpret_borrow<py::object>(c);
     };
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage) continue;
+        if (nd.op == Op::Input) {
+            cols[id] = tables[id].columns();
+        } else if (nd.op == Op::Ts) {
+            cols[id] = layout->columns();
+        } else if (nd.op != Op::Const) {  // a number has no columns
+            py::object c;
+            for (int o : {nd.a, nd.b, nd.c, nd.d}) {
+                if (o < 0 || rc.nodes[o].op == Op::Const) continue;
+                c = c ? union_columns(c, cols_of(o)) : cols_of(o);
+            }
+            cols[id] = c ? c : layout->columns();
+        }
+        if (cols[id]) join(cols[id]);
+    }
+    if (!union_cols) union_cols = layout->columns();
+    stage_cols[stage] = union_cols;
+    return union_cols;
+}
 
-    for (int s = 0; s < static_cast<int>(rc.stages.size()); ++s) {
-        const recipe::Stage& st = rc.stages[s];
+// Moves the stage's inputs, and the values of earlier stages it reads, onto
+// its columns; earlier values it does not read are out of its reach.
+void TableCall::widen_stage(int stage, const py::object& union_cols, int64_t n) {
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.op != Op::Input || nd.stage != stage || same_columns(cols[id], union_cols)) continue;
+        wide_tables[id] = widen(tables[id], union_cols);
+        inputs.read(id, wide_tables[id]);
+    }
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage >= stage) continue;
+        if (!rc.kept[id]) {
+            outputs.full[id] = nullptr;
+            if (nd.op == Op::Input) inputs.base[id] = nullptr;
+            continue;
+        }
+        py::object held = kept_cols[id]      ? kept_cols[id]
+                          : nd.op == Op::Input ? cols_of(static_cast<int>(id))
+                          : stage_cols[nd.stage] ? stage_cols[nd.stage]
+                                                 : layout->columns();
+        if (same_columns(held, union_cols)) continue;
+        if (nd.op == Op::Input) {
+            wide_tables[id] = widen(tables[id], union_cols);
+            inputs.read(id, wide_tables[id]);
+        } else if (outputs.full[id]) {
+            wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
+            outputs.full[id] = wide_kept[id].mutable_data();
+        }
+        kept_cols[id] = union_cols;
+    }
+}
+
+// The tables the stage writes: its outputs (the stored rows) and the values a
+// later stage reads (every row).
+void TableCall::allocate_values(int stage, int64_t n, int64_t k) {
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
+        arrays[id] = pv::table::new_matrix<double>(n - outputs.first, k);
+        outputs.full[id] = arrays[id].mutable_data();
+        // The stored value is computed straight into the output table when it keeps every row.
+        const Node& value = rc.nodes[nd.a];
+        if (outputs.first == 0 && value.stage == stage && value.op != Op::Input && !outputs.full[nd.a]) {
+            outputs.full[nd.a] = outputs.full[id];
+        }
+    }
+    for (size_t id = 0; id < nn; ++id) {
+        if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
+        arrays[id] = pv::table::new_matrix<double>(n, k);
+        outputs.full[id] = arrays[id].mutable_data();
+    }
+}
+
+// Evaluates the stage without the GIL; the bar geometry is made on the first
+// stage that computes anything.
+void TableCall::evaluate(int stage, int64_t n, int64_t k) {
+    const double limit = nan_limit();
+    py::gil_scoped_release nogil;
+    if (grids.empty()) {
+        for (int64_t step : rc.merge_steps) grids.push_back(make_grid(ts.data(), n, interval, step));
+        if (lazy) {
+            runs = make_bar_runs(grids[0], interval);
+            inputs.runs = &runs;
+        }
+        if (rc.has_op(Op::Rescale)) {
+            factors.resize(n);
+            rescale_factors(ts.data(), n, interval * static_cast<double>(m), factors.data());
+        }
+    }
+    recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
+}
+
+// Stores the stage's outputs into the map on the kept rows.
+void TableCall::store_outputs(int stage, const py::object& columns) {
+    if (!kept_index) {
+        kept_index = layout->index();
+        if (outputs.first > 0) {
+            py::object rows = py::reinterpret_steal<py::object>(
+                PySlice_New(py::int_(outputs.first).ptr(), Py_None, nullptr));
+            if (!rows) throw py::error_already_set();
+            kept_index = kept_index[rows];
+        }
+    }
+    py::object index = kept_index;
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage || nd.op != Op::Output) continue;
+        if (rc.nodes[nd.a].op == Op::Input) {
+            // The input's own table, not a copy.
+            pv::ops::setitem(b.map, key_of(f, nd, b, r), tables[nd.a].df);
+        } else {
+            py::object values = arrays[id], own = columns;
+            if (wide && !same_columns(cols[id], columns)) {
+                own = cols[id];
+                values = select_columns(values, columns, own);
+            }
+            if (nd.integer) values = values.attr("astype")("int64", py::arg("order") = "F");
+            pv::ops::setitem(b.map, key_of(f, nd, b, r), pv::ops::frame(values, index, own));
+        }
+    }
+}
+
+void TableCall::run_stage(int stage) {
+    read_inputs(stage);
+    bind_inputs(stage);
+    py::object union_cols;  // the stage's columns when wide
+    if (wide) union_cols = stage_columns(stage);
+    if (!stage_has_work(rc, stage)) return;
+    if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
+    const int64_t n = layout->rows;
+    int64_t k = layout->cols;
+    if (wide) {
+        k = py::len(union_cols);
+        widen_stage(stage, union_cols, n);
+    }
+    allocate_values(stage, n, k);
+    evaluate(stage, n, k);
+    store_outputs(stage, wide ? union_cols : layout->columns());
+}
+
+}  // namespace
+
+py::object table_form(const pv::Call& c) {
+    const auto [f, self, features_map, params] = family_args(c);
+    const Bound b = bind(f, self, features_map, params);
+    const std::shared_ptr<BuiltRecipe> built = recipe_for(f, b);
+    TableCall call(f, b, *built);
+    for (int s = 0; s < static_cast<int>(built->graph.stages.size()); ++s) {
+        const recipe::Stage& st = built->graph.stages[s];
         if (st.failure) raise_failure(*built);
-        if (st.gate) open_reference(b, self, r, em_ref);
-        if (!b.gated && b.ref_index >= 0) r = b.r;
-        run_stage(s, em_ref);
+        if (st.gate) open_reference(b, self, call.r, call.em_ref);
+        if (!b.gated && b.ref_index >= 0) call.r = b.r;
+        call.run_stage(s);
     }
     return b.map;
 }

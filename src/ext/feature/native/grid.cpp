@@ -35,10 +35,10 @@ Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m) {
 
 void rescale_factors(const int64_t* ts, int64_t n, double m_times_interval, double* out) {
     const double length = m_times_interval * 1e9;
-    const double origin = py_floordiv(static_cast<double>(ts[0]), length) * length;
+    const double origin = pv::floored_div(static_cast<double>(ts[0]), length) * length;
     for (int64_t i = 0; i < n; ++i) {
         const double norm = static_cast<double>(ts[i]) - origin;
-        out[i] = norm / length - py_floordiv(norm - 1.0, length);
+        out[i] = norm / length - pv::floored_div(norm - 1.0, length);
     }
 }
 

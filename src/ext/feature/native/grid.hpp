@@ -7,6 +7,8 @@
 // row lands in the same bar here and in pandas.
 #pragma once
 
+#include "native/floored_division.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -20,20 +22,9 @@ struct Col {
     double operator[](int64_t i) const { return p[i * s]; }
 };
 
-// Python's (and NumPy's) float modulo: the result takes the sign of the divisor.
-inline double py_mod(double a, double b) {
-    double mod = std::fmod(a, b);
-    if (mod != 0.0) {
-        if ((b < 0) != (mod < 0)) mod += b;
-    } else {
-        mod = std::copysign(0.0, b);
-    }
-    return mod;
-}
-
-// py_mod for the common case of whole numbers (interval counts of aligned
-// stamps): the exact remainder by integer arithmetic, far cheaper than fmod
-// when the quotient is large. Falls back to py_mod otherwise.
+// Python's float a % b for the common case of whole numbers (interval counts
+// of aligned stamps): the exact remainder by integer arithmetic, far cheaper
+// than fmod when the quotient is large. Falls back to floored_mod otherwise.
 inline double py_mod_count(double a, double b) {
     if (a == std::floor(a) && b == std::floor(b) && std::fabs(a) < 9.0e15 && b > 0 && b < 9.0e15) {
         const int64_t bi = static_cast<int64_t>(b);
@@ -41,25 +32,7 @@ inline double py_mod_count(double a, double b) {
         if (r < 0) r += bi;
         return static_cast<double>(r);
     }
-    return py_mod(a, b);
-}
-
-// Python's (and NumPy's) float floor division, the divmod algorithm both use.
-inline double py_floordiv(double a, double b) {
-    if (b == 0.0) return a / b;
-    double mod = std::fmod(a, b);
-    double div = (a - mod) / b;
-    if (mod != 0.0) {
-        if ((b < 0) != (mod < 0)) div -= 1.0;
-    }
-    double floordiv;
-    if (div != 0.0) {
-        floordiv = std::floor(div);
-        if (div - floordiv > 0.5) floordiv += 1.0;
-    } else {
-        floordiv = std::copysign(0.0, a / b);
-    }
-    return floordiv;
+    return pv::floored_mod(a, b);
 }
 
 // Interval count of a row: stamp (ns) / 1e9 / I, in double.
