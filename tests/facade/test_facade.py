@@ -12,6 +12,23 @@ import pytest
 
 import parvane._ext as ext
 
+
+
+def custom_loss_classes():
+    """The custom losses' classes in the loss table's order: the names `setup_loss`'s refusal lists, each
+    named to `setup_loss` for the class of the loss it builds."""
+    training = {"objective": "regression", "alpha": 0.9, "fair_c": 1.0}
+
+    def loss_params(name):
+        return {"name": name, "init_method": "analytical", "is_init_score_shared": True, "dof": 4.0, "fee": 0.0,
+                "sensitivity": 1.0}
+
+    with pytest.raises(ValueError, match="^only support ") as refusal:
+        ext.loss.setup_loss(training, loss_params("no such loss"))
+    names = refusal.value.args[0].removeprefix("only support ").replace(" and ", ", ").split(", ")
+    return [type(ext.loss.setup_loss(training, loss_params(n))[2].__self__).__name__ for n in names]
+
+
 SUBMODULES = ["data", "engine", "feature", "label", "loss", "model", "parallel", "sampler", "scaler", "tools", "weight"]
 
 ALL = {
@@ -23,8 +40,7 @@ ALL = {
                 "RollingStatisticsCalculator", "FeatureCalculator", "PYFeatureCalculator", "HQEFeatureCalculator",
                 "LookBackCalculator"],
     "label": ["calculate_return", "ReturnPreparedData", "ReturnCalculator"],
-    "loss": ["setup_loss", "Loss", "BuiltinLoss", "NormalDistributionNLLLoss", "TDistributionNLLLoss", "PNLLoss",
-             "SoftPNLLoss", "NormalizedPNLLoss"],
+    "loss": ["setup_loss", "Loss", "BuiltinLoss"] + custom_loss_classes(),
     "model": ["load_and_save_model_info", "resolve_existing_model", "resolve_model_cols", "resolve_symbols",
               "get_signal_idxs", "get_scaler_fitted_stats_dict", "align_to_symbols",
               "integrate_init_score_into_raw_model", "prepare_data_and_models", "calculate_descriptive_stats",

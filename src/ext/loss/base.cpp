@@ -259,6 +259,23 @@ std::string only_support_text() {
     return text;
 }
 
+// The custom losses as the reference lists them: the names of each run of
+// rows that read their outputs alike, then what they read, in parentheses:
+// "\"pnl\", \"soft_pnl\" (one output read as a position)".
+std::string custom_losses_text() {
+    const auto& rows = custom_losses();
+    std::string text;
+    for (std::size_t i = 0; i < rows.size();) {
+        if (i > 0) text += "; ";
+        std::size_t j = i;
+        for (; j < rows.size() && std::string_view(rows[j].reads) == rows[i].reads; ++j)
+            text += std::string(j > i ? ", " : "") + "\"" + rows[j].name + "\"";
+        text += std::string(" (") + rows[i].reads + ")";
+        i = j;
+    }
+    return text;
+}
+
 std::vector<std::string> custom_names() {
     std::vector<std::string> names;
     for (const CustomLoss& r : custom_losses()) names.push_back(r.name);
@@ -300,10 +317,8 @@ const Schema<LossParams> kLossParams{
     "loss.setup_loss",
     {{{"name", any("text or a false value"),
        {.meaning = "the loss",
-        .allowed = "false: LightGBM's built-in objective named in `training_sub_params`; \"normal_nll\", \"t_nll\" "
-                   "(two outputs: mean and log variance, two signals: mean and mean / spread); \"pnl\", \"soft_pnl\", "
-                   "\"normalized_pnl\" (one output read as a position); anything else fails with \"" +
-                   only_support_text() + "\"",
+        .allowed = "false: LightGBM's built-in objective named in `training_sub_params`; " + custom_losses_text() +
+                   "; anything else fails with \"" + only_support_text() + "\"",
         .example = "`\"pnl\"`"}},
       &LossParams::name},
      {{"init_method", any("text or a false value"),

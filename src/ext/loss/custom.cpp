@@ -236,15 +236,24 @@ py::object nll_signals(const pv::Call& c) {
 
 // ---------------------------------------------------------------- the table
 
-// One row: the loss struct L, its prediction shape P and bounds B; the keys
-// it takes (as many as L holds numbers); its closed-form initial score and,
-// where its signals are not the raw predictions, its signals.
+// What a loss's outputs and signals are, as the parameter reference says it
+// after the names of the losses that read their outputs so.
+constexpr const char* kMeanAndLogVariance =
+    "two outputs: mean and log variance, two signals: mean and mean / spread";
+constexpr const char* kPosition = "one output read as a position";
+
+// One row: the loss struct L, its prediction shape P and bounds B; what its
+// outputs are; the keys it takes (as many as L holds numbers); its
+// closed-form initial score and, where its signals are not the raw
+// predictions, its signals.
 template <typename L, typename P, Bounds B, typename... Key>
-pl::CustomLoss row(const char* name, const char* cls, pv::Body init_score, pv::Body signals, Key... keys) {
+pl::CustomLoss row(const char* name, const char* cls, const char* reads, pv::Body init_score, pv::Body signals,
+                   Key... keys) {
     static_assert(std::is_aggregate_v<L> && sizeof...(Key) == kArity<L> &&
                       (kArity<L> == 0 || sizeof(L) == kArity<L> * sizeof(double)),
                   "a loss struct holds the keys of its row as doubles, in order");
-    return {name, cls, {keys...}, P::kOutputs, custom_init<B>, init_score, objective<L, P>, feval<L, P>, signals};
+    return {name, cls, reads, {keys...}, P::kOutputs, custom_init<B>, init_score, objective<L, P>, feval<L, P>,
+            signals};
 }
 
 // Each method of each row declared as "<class>.<method>", with the row as the
@@ -272,14 +281,14 @@ namespace pv::loss {
 
 const std::vector<CustomLoss>& custom_losses() {
     static const std::vector<CustomLoss> rows{
-        row<NormalNll, TwoOutputs, unbounded<2>>("normal_nll", "NormalDistributionNLLLoss",
+        row<NormalNll, TwoOutputs, unbounded<2>>("normal_nll", "NormalDistributionNLLLoss", kMeanAndLogVariance,
                                                  nll_init_score<NormalNll>, nll_signals),
-        row<TNll, TwoOutputs, unbounded<2>>("t_nll", "TDistributionNLLLoss", nll_init_score<TNll>, nll_signals,
-                                            "dof"),
-        row<Pnl, OneOutput, unit_position>("pnl", "PNLLoss", pnl_init_score<Pnl>, nullptr, "fee"),
-        row<SoftPnl, OneOutput, scaled_position<5>>("soft_pnl", "SoftPNLLoss", pnl_init_score<SoftPnl>, nullptr,
-                                                    "fee", "sensitivity"),
-        row<NormalizedPnl, OneOutput, scaled_position<1>>("normalized_pnl", "NormalizedPNLLoss",
+        row<TNll, TwoOutputs, unbounded<2>>("t_nll", "TDistributionNLLLoss", kMeanAndLogVariance,
+                                            nll_init_score<TNll>, nll_signals, "dof"),
+        row<Pnl, OneOutput, unit_position>("pnl", "PNLLoss", kPosition, pnl_init_score<Pnl>, nullptr, "fee"),
+        row<SoftPnl, OneOutput, scaled_position<5>>("soft_pnl", "SoftPNLLoss", kPosition, pnl_init_score<SoftPnl>,
+                                                    nullptr, "fee", "sensitivity"),
+        row<NormalizedPnl, OneOutput, scaled_position<1>>("normalized_pnl", "NormalizedPNLLoss", kPosition,
                                                           pnl_init_score<NormalizedPnl>, nullptr, "fee",
                                                           "sensitivity"),
     };

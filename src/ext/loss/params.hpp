@@ -40,6 +40,8 @@ std::optional<Builtin::Kind> builtin_objective_kind(py::handle lowered);
 struct CustomLoss {
     const char* name;                 // loss_sub_params["name"]
     const char* cls;                  // its class on the loss submodule (a subclass of Loss)
+    const char* reads;                // what its outputs and signals are, in the reference's words; the
+                                      // reference names the rows of one text together, before the text
     std::vector<const char*> fields;  // keys of loss_sub_params the constructor takes after
                                       // is_init_score_shared, stored on the object under the same names
     int outputs;                      // pred_count and signal_count
