@@ -218,6 +218,29 @@ def test_cell_formats_parse_like_pandas(tmp_path, hourly):
         pd.testing.assert_series_equal(raw[c], expected[c], check_exact=True)
 
 
+# Spellings at the edges of a number cell: what float() makes of the text,
+# bit for bit (signs of zeros and NaNs, subnormals, decimals beyond double's
+# range), or the error entry. Only spaces and tabs are blanks around a cell.
+@pytest.mark.parametrize("cell", ["+0.5", "-1e400", "1e-400", "-1e-400", "5e-324", "-2.5e-310",
+                                  "1.7976931348623159e308", "INFINITY", "+nan", "-NAN",
+                                  "123456789012345678901234567890"])
+def test_edge_cells_read_as_float_reads_them(tmp_path, hourly, cell):
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, f"ts,v\n{stamp(1)},{cell}\n")
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {}
+    assert raw["v"].to_numpy().tobytes() == np.array([float(cell)]).tobytes()
+
+
+@pytest.mark.parametrize("cell", ["++1", "+-1", "-+1", "--1", "+", "1e", "infinit", "1_000", "\v3"])
+def test_edge_cells_that_are_no_numbers_are_entries(tmp_path, hourly, cell):
+    path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
+    write_zst(path, f"ts,v\n{stamp(1)},{cell}\n")
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert issues == {"X": [[(0, 2, 20240229), f"ValueError: could not convert string to float: {cell!r} (file {path})"]]}
+    assert all(s.isna().all() for s in raw.values())
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_random_cells_read_as_float_reads_them(tmp_path, constants, seed):
     """Cells in every number form, blanks and missing markers, CRLF and blank lines:

@@ -90,109 +90,127 @@ void align_columns(LongInput& t, py::handle df, const py::dict& sym_pos, std::si
     }
 }
 
-py::object transform_features_map_to_full_features_df(const pv::Call& c) {
-    const auto [fm] = c.bind<1>();
+// What the steps of one long table share.
+struct LongBuild {
+    py::list required;                  // output columns: the basic features, then the other required keys
+    std::vector<py::object> frames;     // per required key
+    std::vector<LongInput> tables;      // per required key
+    std::vector<Stamps> stamps;         // the distinct row indexes
+    std::vector<std::size_t> features;  // the feature tables among them
+    std::vector<std::int64_t> ts_union; // the stamps any feature has, ascending
+    py::list syms;                      // the symbols any feature has, sorted
+    std::vector<std::int64_t> tc, sc;   // per output row: its stamp's and its symbol's position
+};
+
+// Every required key's table (every feature key is a required column).
+void read_required(LongBuild& L, py::handle fm) {
     py::object tools = pv::sub("tools");
     py::object basic = tools.attr("Constants").attr("get_basic_features")();
     py::object others = tools.attr("get_required_cols")(fm);
     py::list feature_cols = tools.attr("get_required_cols")(fm, "feature");
-    py::list required(add(py::list(basic), py::list(others)));
+    L.required = py::list(add(py::list(basic), py::list(others)));
+    for (py::handle k : L.required) {
+        L.frames.push_back(getitem(fm, k));
+        L.tables.push_back(table_view(L.frames.back(), k, L.stamps));
+    }
+    py::dict at;
+    for (std::size_t k = 0; k < py::len(L.required); ++k) at[L.required[k]] = py::int_(k);
+    for (py::handle f : feature_cols) L.features.push_back(getitem(at, f).cast<std::size_t>());
+}
 
-    std::vector<Stamps> stamps;
-    std::vector<LongInput> tables;
-    std::vector<py::object> frames;
-    for (py::handle k : required) {
-        frames.push_back(getitem(fm, k));
-        tables.push_back(table_view(frames.back(), k, stamps));
+// The rows any feature can give: the union of the feature tables' stamps,
+// merged from the already sorted distinct indexes; then each distinct index
+// aligned once against the union, by one merge walk.
+void align_stamps(LongBuild& L) {
+    std::vector<char> used(L.stamps.size(), 0);
+    for (std::size_t f : L.features) used[L.tables[f].stamps] = 1;
+    for (std::size_t i = 0; i < L.stamps.size(); ++i) {
+        if (!used[i]) continue;
+        std::vector<std::int64_t> merged;
+        merged.reserve(L.ts_union.size() + L.stamps[i].sorted.size());
+        std::set_union(L.ts_union.begin(), L.ts_union.end(), L.stamps[i].sorted.begin(), L.stamps[i].sorted.end(),
+                       std::back_inserter(merged));
+        L.ts_union.swap(merged);
     }
-    // the feature tables among them (every feature key is a required column)
-    std::vector<std::size_t> features;
-    {
-        py::dict at;
-        for (std::size_t k = 0; k < py::len(required); ++k) at[required[k]] = py::int_(k);
-        for (py::handle f : feature_cols) features.push_back(getitem(at, f).cast<std::size_t>());
-    }
-
-    // The rows any feature can give: the union of the feature tables' stamps,
-    // merged from the already sorted distinct indexes.
-    std::vector<std::int64_t> ts_union;
-    {
-        std::vector<char> used(stamps.size(), 0);
-        for (std::size_t f : features) used[tables[f].stamps] = 1;
-        for (std::size_t i = 0; i < stamps.size(); ++i) {
-            if (!used[i]) continue;
-            std::vector<std::int64_t> merged;
-            merged.reserve(ts_union.size() + stamps[i].sorted.size());
-            std::set_union(ts_union.begin(), ts_union.end(), stamps[i].sorted.begin(), stamps[i].sorted.end(),
-                           std::back_inserter(merged));
-            ts_union.swap(merged);
-        }
-    }
-    const std::size_t n_ts = ts_union.size();
-    // each distinct index aligned once against the union, by one merge walk
-    for (auto& st : stamps) {
+    const std::size_t n_ts = L.ts_union.size();
+    for (auto& st : L.stamps) {
         st.row_at.assign(n_ts, -1);
         std::size_t i = 0;
         for (std::size_t q = 0; q < n_ts && i < st.sorted.size(); ++q) {
-            while (i < st.sorted.size() && st.sorted[i] < ts_union[q]) ++i;
-            if (i < st.sorted.size() && st.sorted[i] == ts_union[q]) st.row_at[q] = st.sorted_row[i++];
+            while (i < st.sorted.size() && st.sorted[i] < L.ts_union[q]) ++i;
+            if (i < st.sorted.size() && st.sorted[i] == L.ts_union[q]) st.row_at[q] = st.sorted_row[i++];
         }
     }
+}
 
+// The symbols any feature table has, sorted, and every table's columns
+// aligned against them.
+void align_symbols(LongBuild& L) {
     py::set sym_set;
-    for (std::size_t f : features)
-        for (py::handle s : frames[f].attr("columns")) sym_set.add(s);
-    py::list syms = mod("builtins").attr("sorted")(sym_set);
+    for (std::size_t f : L.features)
+        for (py::handle s : L.frames[f].attr("columns")) sym_set.add(s);
+    L.syms = mod("builtins").attr("sorted")(sym_set);
     py::dict sym_pos;
-    for (std::size_t s = 0; s < py::len(syms); ++s) sym_pos[syms[s]] = py::int_(s);
-    const std::size_t n_sym = py::len(syms);
-    for (std::size_t k = 0; k < tables.size(); ++k) align_columns(tables[k], frames[k], sym_pos, n_sym, required[k]);
+    for (std::size_t s = 0; s < py::len(L.syms); ++s) sym_pos[L.syms[s]] = py::int_(s);
+    const std::size_t n_sym = py::len(L.syms);
+    for (std::size_t k = 0; k < L.tables.size(); ++k)
+        align_columns(L.tables[k], L.frames[k], sym_pos, n_sym, L.required[k]);
+}
 
-    // Rows: the (stamp, symbol) cells some feature holds, in (stamp, symbol)
-    // order; found block by block of stamps on the thread pool.
+// Rows: the (stamp, symbol) cells some feature holds, in (stamp, symbol)
+// order; found block by block of stamps on the thread pool.
+void find_rows(LongBuild& L) {
+    const std::size_t n_ts = L.ts_union.size(), n_sym = py::len(L.syms);
+    const std::vector<LongInput>& tables = L.tables;
+    const std::vector<Stamps>& stamps = L.stamps;
+    const std::vector<std::size_t>& features = L.features;
+    std::vector<std::int64_t>& tc = L.tc;
+    std::vector<std::int64_t>& sc = L.sc;
     const std::size_t block = 1024;
     const std::size_t n_blocks = (n_ts + block - 1) / block;
     std::vector<char> mask(n_ts * n_sym, 0);
     std::vector<std::size_t> block_rows(n_blocks + 1, 0);
-    std::vector<std::int64_t> tc, sc;
-    std::size_t n_out = 0;
-    {
-        py::gil_scoped_release release;
-        pv::parallel_for(n_blocks, 0, [&](std::size_t b, unsigned) {
-            const std::size_t q0 = b * block, q1 = std::min(n_ts, q0 + block);
-            for (std::size_t f : features) {
-                const LongInput& t = tables[f];
-                const auto& row_at = stamps[t.stamps].row_at;
-                for (std::size_t s = 0; s < n_sym; ++s) {
-                    if (t.col_at[s] < 0) continue;
-                    const double* col = t.data + t.col_at[s] * t.cs;
-                    for (std::size_t q = q0; q < q1; ++q)
-                        if (row_at[q] >= 0 && !std::isnan(col[row_at[q] * t.rs])) mask[q * n_sym + s] = 1;
-                }
+    py::gil_scoped_release release;
+    pv::parallel_for(n_blocks, 0, [&](std::size_t b, unsigned) {
+        const std::size_t q0 = b * block, q1 = std::min(n_ts, q0 + block);
+        for (std::size_t f : features) {
+            const LongInput& t = tables[f];
+            const auto& row_at = stamps[t.stamps].row_at;
+            for (std::size_t s = 0; s < n_sym; ++s) {
+                if (t.col_at[s] < 0) continue;
+                const double* col = t.data + t.col_at[s] * t.cs;
+                for (std::size_t q = q0; q < q1; ++q)
+                    if (row_at[q] >= 0 && !std::isnan(col[row_at[q] * t.rs])) mask[q * n_sym + s] = 1;
             }
-            std::size_t count = 0;
-            for (std::size_t x = q0 * n_sym; x < q1 * n_sym; ++x) count += mask[x];
-            block_rows[b + 1] = count;
-        });
-        for (std::size_t b = 0; b < n_blocks; ++b) block_rows[b + 1] += block_rows[b];
-        n_out = block_rows[n_blocks];
-        tc.resize(n_out);
-        sc.resize(n_out);
-        pv::parallel_for(n_blocks, 0, [&](std::size_t b, unsigned) {
-            std::size_t r = block_rows[b];
-            const std::size_t q0 = b * block, q1 = std::min(n_ts, q0 + block);
-            for (std::size_t q = q0; q < q1; ++q)
-                for (std::size_t s = 0; s < n_sym; ++s)
-                    if (mask[q * n_sym + s]) {
-                        tc[r] = static_cast<std::int64_t>(q);
-                        sc[r] = static_cast<std::int64_t>(s);
-                        ++r;
-                    }
-        });
-    }
+        }
+        std::size_t count = 0;
+        for (std::size_t x = q0 * n_sym; x < q1 * n_sym; ++x) count += mask[x];
+        block_rows[b + 1] = count;
+    });
+    for (std::size_t b = 0; b < n_blocks; ++b) block_rows[b + 1] += block_rows[b];
+    const std::size_t n_out = block_rows[n_blocks];
+    tc.resize(n_out);
+    sc.resize(n_out);
+    pv::parallel_for(n_blocks, 0, [&](std::size_t b, unsigned) {
+        std::size_t r = block_rows[b];
+        const std::size_t q0 = b * block, q1 = std::min(n_ts, q0 + block);
+        for (std::size_t q = q0; q < q1; ++q)
+            for (std::size_t s = 0; s < n_sym; ++s)
+                if (mask[q * n_sym + s]) {
+                    tc[r] = static_cast<std::int64_t>(q);
+                    sc[r] = static_cast<std::int64_t>(s);
+                    ++r;
+                }
+    });
+}
 
-    // Column by column: each output column gathered from its table on its own.
-    const std::size_t n_req = tables.size();
+// Column by column: each output column gathered from its table on its own.
+py::array_t<double, py::array::f_style> gather_columns(const LongBuild& L) {
+    const std::vector<LongInput>& tables = L.tables;
+    const std::vector<Stamps>& stamps = L.stamps;
+    const std::vector<std::int64_t>& tc = L.tc;
+    const std::vector<std::int64_t>& sc = L.sc;
+    const std::size_t n_out = tc.size(), n_req = tables.size();
     auto out = new_table_buffer(n_out, n_req);
     double* o = out.mutable_data();
     {
@@ -207,32 +225,37 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
             }
         });
     }
+    return out;
+}
 
-    // Levels of only the stamps and symbols that have rows, codes renumbered.
+// The (stamp, symbol) index: levels of only the stamps and symbols that have
+// rows, codes renumbered; named after the first table's index and columns.
+py::object long_index(const LongBuild& L) {
+    const std::size_t n_out = L.tc.size(), n_ts = L.ts_union.size(), n_sym = py::len(L.syms);
     std::vector<std::int64_t> ts_code(n_ts, -1), sym_code(n_sym, -1);
     for (std::size_t r = 0; r < n_out; ++r) {
-        ts_code[tc[r]] = 0;
-        sym_code[sc[r]] = 0;
+        ts_code[L.tc[r]] = 0;
+        sym_code[L.sc[r]] = 0;
     }
     py::list sym_level;
     std::vector<std::int64_t> ts_level;
     for (std::size_t q = 0; q < n_ts; ++q)
         if (ts_code[q] == 0) {
             ts_code[q] = static_cast<std::int64_t>(ts_level.size());
-            ts_level.push_back(ts_union[q]);
+            ts_level.push_back(L.ts_union[q]);
         }
     for (std::size_t s = 0; s < n_sym; ++s)
         if (sym_code[s] == 0) {
             sym_code[s] = static_cast<std::int64_t>(py::len(sym_level));
-            sym_level.append(syms[s]);
+            sym_level.append(L.syms[s]);
         }
     py::array_t<std::int64_t> ts_codes(static_cast<py::ssize_t>(n_out)), sym_codes(static_cast<py::ssize_t>(n_out));
     {
         std::int64_t* a = ts_codes.mutable_data();
         std::int64_t* b = sym_codes.mutable_data();
         for (std::size_t r = 0; r < n_out; ++r) {
-            a[r] = ts_code[tc[r]];
-            b[r] = sym_code[sc[r]];
+            a[r] = ts_code[L.tc[r]];
+            b[r] = sym_code[L.sc[r]];
         }
     }
     py::array_t<std::int64_t> ts_arr(static_cast<py::ssize_t>(ts_level.size()));
@@ -240,7 +263,7 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
 
     py::object pd = mod("pandas");
     py::object np = mod("numpy");
-    py::object first = frames[0];
+    py::object first = L.frames[0];
     py::list names;
     names.append(first.attr("index").attr("name"));
     names.append(first.attr("columns").attr("name"));
@@ -250,9 +273,20 @@ py::object transform_features_map_to_full_features_df(const pv::Call& c) {
     py::list codes;
     codes.append(ts_codes);
     codes.append(sym_codes);
-    py::object index = pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes,
-                                             py::arg("names") = names, py::arg("verify_integrity") = false);
-    py::object columns = pd.attr("Index")(required, py::arg("dtype") = "object");
+    return pd.attr("MultiIndex")(py::arg("levels") = levels, py::arg("codes") = codes, py::arg("names") = names,
+                                 py::arg("verify_integrity") = false);
+}
+
+py::object transform_features_map_to_full_features_df(const pv::Call& c) {
+    const auto [fm] = c.bind<1>();
+    LongBuild L;
+    read_required(L, fm);
+    align_stamps(L);
+    align_symbols(L);
+    find_rows(L);
+    auto out = gather_columns(L);
+    py::object index = long_index(L);
+    py::object columns = mod("pandas").attr("Index")(L.required, py::arg("dtype") = "object");
     return frame(out, index, columns);
 }
 PV_FUNCTION("transform_features_map_to_full_features_df(features_map)", transform_features_map_to_full_features_df);

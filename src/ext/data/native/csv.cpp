@@ -3,10 +3,11 @@
 // table library's reader knows, and its error texts. Python-free.
 #include "data/native/reader.hpp"
 
+#include "native/float_field.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -108,29 +109,14 @@ inline const char* scan_plain(const char* p, const char* end, double& out) {
     return q;
 }
 
-// A cell as a float the way the interpreter's float() reads a text: blanks
-// around it ignored, optional sign, decimal or exponent notation, inf/nan.
+// A cell as a float the way the interpreter's float() reads a text: spaces
+// and tabs around it ignored, a missing-value marker or nothing is missing.
+// A plain decimal takes the quick conversion first (the same value).
 Parsed parse_double(std::string_view field, double& v) {
     if (!field.empty() && parse_plain_decimal(field.data(), field.data() + field.size(), v)) return Parsed::Value;
     std::string_view s = trim(field);
     if (s.empty() || is_na_token(s)) return Parsed::Missing;
-    const char* b = s.data();
-    const char* e = b + s.size();
-    if (*b == '+') {
-        ++b;
-        if (b == e || *b == '+' || *b == '-') return Parsed::Bad;
-    }
-    auto r = std::from_chars(b, e, v, std::chars_format::general);
-    if (r.ptr != e) return Parsed::Bad;
-    if (r.ec == std::errc::result_out_of_range) {
-        // from_chars leaves v alone here; strtod gives the interpreter's answer
-        // (infinity on overflow, the rounded tiny value or zero on underflow).
-        std::string tmp(b, e);
-        v = std::strtod(tmp.c_str(), nullptr);
-        return Parsed::Value;
-    }
-    if (r.ec != std::errc()) return Parsed::Bad;
-    return Parsed::Value;
+    return pv::parse_float_field(s, v) ? Parsed::Value : Parsed::Bad;
 }
 
 bool parse_stamp(std::string_view field, std::int64_t& v, FileError& err) {

@@ -1,5 +1,6 @@
 #include "model/native/model_text.hpp"
 
+#include "native/float_field.hpp"
 #include "native/regular_file.hpp"
 
 #include <charconv>
@@ -18,32 +19,12 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-// Python's float() of one field: surrounding whitespace ignored, an optional
-// sign, decimal or exponent notation, "inf"/"infinity"/"nan" in any case.
+// Python's float() of one field: any ASCII whitespace around it ignored.
 bool parse_double(std::string_view field, double& out) {
     auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
     while (!field.empty() && is_space(field.front())) field.remove_prefix(1);
     while (!field.empty() && is_space(field.back())) field.remove_suffix(1);
-    bool negative = false;
-    if (!field.empty() && (field.front() == '+' || field.front() == '-')) {
-        negative = field.front() == '-';
-        field.remove_prefix(1);
-        if (!field.empty() && (field.front() == '+' || field.front() == '-')) return false;
-    }
-    if (field.empty()) return false;
-    double v = 0.0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    if (ec != std::errc() || end != field.data() + field.size()) {
-        // out-of-range decimals: Python gives inf or 0 where from_chars refuses
-        if (ec == std::errc::result_out_of_range && end == field.data() + field.size()) {
-            std::string copy(field);
-            v = std::strtod(copy.c_str(), nullptr);
-        } else {
-            return false;
-        }
-    }
-    out = negative ? -v : v;
-    return true;
+    return pv::parse_float_field(field, out);
 }
 
 std::vector<std::string_view> split_at(std::string_view s, char sep) {

@@ -1,0 +1,392 @@
+// The native reading of a whole date, step by step: the dates' grid, each
+// feed's columns and files, every block read on the thread pool straight into
+// the merged tables, the grid rows each feed's pairs have, the data issue
+// entries, and the feed's keys (rescaled inputs, derived keys) as tables.
+#include "data/whole_date.hpp"
+
+#include "data/raw.hpp"
+
+#include "native/calendar.hpp"
+#include "native/parallel.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+namespace pv::data_glue {
+
+namespace {
+
+// The rows of the tables: each date's rows run one dump interval after its
+// midnight through the next midnight.
+struct DateGrid {
+    std::int64_t step_ns = 0;
+    std::size_t rpd = 0;                  // rows per date
+    std::size_t rows = 0;                 // rows of all dates
+    std::vector<std::int64_t> day_start;  // per date: its first row's stamp
+};
+
+// One feed's raw columns, the labels each pair's files carry, and the merged
+// table of each raw column.
+struct FeedPlan {
+    MarketLists lists;
+    std::string label_head;                            // "<exchange>_<market>_"
+    std::string suffix;                                // the market's interval suffix
+    std::vector<std::string> raw_names;                // raw column names
+    std::unordered_map<std::string, std::size_t> pos;  // raw column name -> position
+    std::vector<py::array_t<double, py::array::f_style>> merged;  // one per raw column
+    std::vector<pv::data::BlockSpec> specs;            // per pair: labels in raw column order
+    std::size_t first_task = 0;                        // its blocks: pair by pair, date by date
+};
+
+// One (feed symbol, date) block and the file of each source.
+struct Task {
+    std::size_t feed, col, date;  // col: position of the pair within the feed
+    std::vector<std::string> paths;
+};
+
+// Which grid rows some pair of a feed has (a key's table holds the union of
+// its series' stamps).
+struct RowsOf {
+    bool full = true;
+    std::vector<char> keep;                // per row of the feed's tables, when !full
+    std::vector<std::vector<char>> absent; // per pair: rows its own series lacks (empty: none)
+};
+
+// What the steps of one date's reading share.
+struct DateRead {
+    const std::vector<Feed>& feeds;
+    const std::vector<Pair>& pairs;
+    const py::list& sources;
+    const py::list& dates;
+    bool combined;
+    RawSettings rs;
+    DateGrid grid;
+    std::vector<FeedPlan> plans;             // per feed
+    std::vector<Task> tasks;
+    std::vector<pv::data::BlockRead> reads;  // per task
+    std::vector<RowsOf> feed_rows;           // per feed
+    py::array_t<std::int64_t> stamps;        // per row of the tables
+    py::object full_index;                   // the time index of a table of every row
+};
+
+// The dates' rows on the dump interval; false (the literal reading) for an
+// interval that does not divide the day, no date, or a source that is no text.
+bool plan_grid(DateRead& R) {
+    const std::int64_t step_s = [&] {
+        py::object i = R.rs.interval;
+        if (!PyLong_Check(i.ptr())) return std::int64_t(0);
+        return i.cast<std::int64_t>();
+    }();
+    if (step_s <= 0 || 86400 % step_s != 0) return false;
+    const std::size_t nd = py::len(R.dates);
+    if (nd == 0) return false;
+    for (py::handle src : R.sources)
+        if (!PyUnicode_Check(src.ptr())) return false;
+    DateGrid& g = R.grid;
+    g.rpd = static_cast<std::size_t>(86400 / step_s);
+    g.rows = g.rpd * nd;
+    g.step_ns = step_s * 1000000000LL;
+    g.day_start.resize(nd);
+    for (std::size_t d = 0; d < nd; ++d)
+        g.day_start[d] = pv::day_window(run_day(R.dates[d]).midnight(), g.step_ns).start;
+    return true;
+}
+
+// A name that would blur the labels a file carries ("<ex>_<mk>_<sym>.<column>").
+bool blurs_labels(const std::string& s) { return s.find('_') != std::string::npos || s.find('.') != std::string::npos; }
+
+// The feed's raw columns; false where a name would blur the labels, a raw
+// column repeats, or a key comes from a name that is no raw column of the market.
+bool plan_columns(DateRead& R, std::size_t f) {
+    const Feed& fd = R.feeds[f];
+    FeedPlan& P = R.plans[f];
+    P.lists = market_lists(fd.market, fd.is_trade);
+    if (!PyUnicode_Check(fd.exchange.ptr()) || !PyUnicode_Check(fd.market.ptr())) return false;
+    const std::string ex = std_text(fd.exchange, "exchange"), mk = std_text(fd.market, "market");
+    if (blurs_labels(ex) || blurs_labels(mk) || !PyUnicode_Check(P.lists.suffix.ptr())) return false;
+    P.suffix = std_text(P.lists.suffix, "suffix");
+    P.label_head = ex + "_" + mk + "_";
+    for (py::handle r : P.lists.raw_columns) {
+        if (!PyUnicode_Check(r.ptr())) return false;
+        std::string name = std_text(r, "raw column");
+        if (!P.pos.emplace(name, P.raw_names.size()).second) return false;
+        P.raw_names.push_back(name);
+    }
+    auto has = [&](py::handle bare) {
+        return PyUnicode_Check(bare.ptr()) && P.pos.count(std_text(bare, "name") + P.suffix);
+    };
+    if (!has(P.lists.price)) return false;
+    for (auto* lst : {&P.lists.multiplied, &P.lists.divided})
+        for (py::handle n : *lst)
+            if (!has(n)) return false;
+    for (const DerivedRule& r : derived_rules(P.lists, concat(fd.exchange, "_", fd.market)))
+        if (!has(r.source)) return false;
+    return true;
+}
+
+// Each pair's labels and its blocks' files, date by date; false for a feed
+// symbol that is no text or would blur the labels.
+bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
+    const Feed& fd = R.feeds[f];
+    FeedPlan& P = R.plans[f];
+    const std::string price_column = std_text(P.lists.price, "price source") + P.suffix;
+    const std::size_t ns = py::len(R.sources), nd = R.grid.day_start.size();
+    P.first_task = R.tasks.size();
+    for (std::size_t j = 0; j < fd.pairs.size(); ++j) {
+        const Pair& p = R.pairs[fd.pairs[j]];
+        if (!PyUnicode_Check(p.symbol.ptr())) return false;
+        const std::string sym = std_text(p.symbol, "symbol");
+        if (blurs_labels(sym)) return false;
+        pv::data::BlockSpec spec;
+        for (auto& r : P.raw_names) spec.labels.push_back(P.label_head + sym + "." + r);
+        spec.price_column = price_column;
+        P.specs.push_back(std::move(spec));
+        for (std::size_t d = 0; d < nd; ++d) {
+            Task t{f, j, d, {}};
+            for (std::size_t i = 0; i < ns; ++i)
+                t.paths.push_back(std_text(bar_file_path(data_dir, R.sources[i], fd.exchange, fd.market, p.symbol,
+                                                         R.dates[d], R.rs.interval_text),
+                                           "a raw bar file path"));
+            R.tasks.push_back(std::move(t));
+        }
+    }
+    for (auto& spec : P.specs) spec.index();  // views into labels that no longer move
+    for (std::size_t r = 0; r < P.raw_names.size(); ++r)
+        P.merged.push_back(new_table_buffer(R.grid.rows, fd.pairs.size()));
+    return true;
+}
+
+// Every block read on the thread pool with the GIL released, straight into
+// its rows of the merged tables; a raw column that no day of a pair has stays
+// missing.
+void read_blocks(DateRead& R) {
+    // raw pointers for the threads (the arrays stay alive in the plans)
+    std::vector<std::vector<double*>> base(R.feeds.size());
+    for (std::size_t f = 0; f < R.feeds.size(); ++f)
+        for (auto& a : R.plans[f].merged) base[f].push_back(a.mutable_data());
+
+    R.reads.resize(R.tasks.size());
+    const std::vector<Task>& tasks = R.tasks;
+    const std::vector<FeedPlan>& plans = R.plans;
+    const DateGrid& g = R.grid;
+    const std::size_t rows = g.rows, rpd = g.rpd;
+    py::gil_scoped_release release;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::default_threads(), tasks.size()));
+    std::vector<pv::data::BlockScratch> scratch(std::max(1u, threads));
+    pv::parallel_for(tasks.size(), threads, [&](std::size_t k, unsigned w) {
+        const Task& t = tasks[k];
+        const FeedPlan& P = plans[t.feed];
+        const auto& spec = P.specs[t.col];
+        const std::size_t nc = spec.labels.size();
+        std::vector<double*> dest(nc);
+        for (std::size_t r = 0; r < nc; ++r) dest[r] = base[t.feed][r] + t.col * rows + t.date * rpd;
+        const pv::data::DayGrid grid{rpd, g.day_start[t.date], g.step_ns};
+        pv::data::read_block(t.paths, R.combined, R.rs.index_text, spec, grid, dest.data(), scratch[w], R.reads[k]);
+    });
+}
+
+RowsOf rows_of_feed(const DateRead& R, std::size_t f) {
+    const std::size_t n = R.feeds[f].pairs.size(), nd = R.grid.day_start.size();
+    const std::size_t rows = R.grid.rows, rpd = R.grid.rpd;
+    RowsOf out;
+    out.absent.assign(n, {});
+    std::size_t k = R.plans[f].first_task;
+    for (std::size_t j = 0; j < n; ++j) {
+        for (std::size_t d = 0; d < nd; ++d, ++k) {
+            const auto& r = R.reads[k];
+            if (r.full) continue;
+            if (out.absent[j].empty()) out.absent[j].assign(rows, 0);
+            for (std::size_t q = 0; q < rpd; ++q) out.absent[j][d * rpd + q] = !r.present[q];
+        }
+    }
+    for (std::size_t j = 0; j < n && out.full; ++j) out.full = out.absent[j].empty();
+    if (!out.full) {
+        out.keep.assign(rows, 0);
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t q = 0; q < rows; ++q) out.keep[q] |= out.absent[j].empty() || !out.absent[j][q];
+        if (std::all_of(out.keep.begin(), out.keep.end(), [](char c) { return c != 0; })) out.keep.clear();
+    }
+    return out;
+}
+
+// The data issue entries, per read pair and date, in the literal order.
+std::vector<std::vector<py::list>> issue_entries(const DateRead& R) {
+    std::vector<std::vector<py::list>> entries;
+    std::size_t k = 0;
+    for (std::size_t f = 0; f < R.feeds.size(); ++f)
+        for (std::size_t j = 0; j < R.feeds[f].pairs.size(); ++j) {
+            std::vector<py::list> per_date;
+            for (std::size_t d = 0; d < R.grid.day_start.size(); ++d, ++k) {
+                const auto& r = R.reads[k];
+                per_date.push_back(day_entries(r.issues, r.has_table, r.used_source, R.combined, R.sources,
+                                               R.feeds[f].exchange, R.feeds[f].market, R.dates[d]));
+            }
+            entries.push_back(std::move(per_date));
+        }
+    return entries;
+}
+
+// One time index for every table of full rows.
+void index_every_row(DateRead& R) {
+    const DateGrid& g = R.grid;
+    R.stamps = py::array_t<std::int64_t>(static_cast<py::ssize_t>(g.rows));
+    std::int64_t* t = R.stamps.mutable_data();
+    for (std::size_t d = 0; d < g.day_start.size(); ++d)
+        for (std::size_t q = 0; q < g.rpd; ++q)
+            t[d * g.rpd + q] = g.day_start[d] + static_cast<std::int64_t>(q) * g.step_ns;
+    R.full_index = mod("pandas").attr("Index")(R.stamps, py::arg("name") = R.rs.index_name);
+}
+
+// A key derived from a merged input table into a table of its own.
+struct DerivedTable {
+    py::object key;
+    const double* src;
+    py::array_t<double, py::array::f_style> arr;
+    double* dst;
+    Derive op;
+};
+
+// One feed's keys as the literal reading names and scales them.
+struct FeedKeys {
+    py::object columns;                            // the pairs' trade symbols
+    py::object em;                                 // "<exchange>_<market>"
+    std::vector<double> mult;                      // per pair
+    std::vector<std::pair<double*, Op>> scaling;   // merged tables rescaled in place, in list order
+    std::vector<DerivedTable> derived;
+};
+
+py::array_t<double, py::array::f_style>& merged_table(FeedPlan& P, py::handle bare) {
+    return P.merged[P.pos.at(std_text(bare, "name") + P.suffix)];
+}
+
+FeedKeys plan_keys(DateRead& R, std::size_t f) {
+    const Feed& fd = R.feeds[f];
+    FeedPlan& P = R.plans[f];
+    const std::size_t n = fd.pairs.size();
+    FeedKeys K;
+    py::list names;
+    K.mult.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Pair& p = R.pairs[fd.pairs[j]];
+        names.append(p.trade_symbol);
+        K.mult[j] = py::float_(p.multiplier).cast<double>();
+    }
+    K.columns = symbol_columns(names);
+    K.em = concat(fd.exchange, "_", fd.market);
+    for (py::handle name : P.lists.multiplied) K.scaling.emplace_back(merged_table(P, name).mutable_data(), Op::Mul);
+    for (py::handle name : P.lists.divided) K.scaling.emplace_back(merged_table(P, name).mutable_data(), Op::Div);
+    for (DerivedRule& r : derived_rules(P.lists, K.em)) {
+        auto arr = new_table_buffer(R.grid.rows, n);
+        double* dst = arr.mutable_data();
+        K.derived.push_back({std::move(r.key), merged_table(P, r.source).data(), std::move(arr), dst, r.op});
+    }
+    return K;
+}
+
+// Every column rescaled before any key is derived from it, both on the
+// thread pool with the GIL released.
+void rescale_and_derive(const FeedKeys& K, const RowsOf& Rw, std::size_t rows, std::size_t n, const std::int64_t* tt) {
+    py::gil_scoped_release release;
+    pv::parallel_for(n, 0, [&](std::size_t j, unsigned) {
+        for (auto& [a, op] : K.scaling) {
+            double* col = a + j * rows;
+            if (op == Op::Mul) pv::data::scale_mul(col, col, rows, K.mult[j]);
+            else pv::data::scale_div(col, col, rows, K.mult[j]);
+        }
+    });
+    pv::parallel_for(K.derived.size() * n, 0, [&](std::size_t k, unsigned) {
+        const DerivedTable& d = K.derived[k / n];
+        const std::size_t j = k % n;
+        const double* in = d.src + j * rows;
+        double* dst = d.dst + j * rows;
+        switch (d.op) {
+            case Derive::Copy: std::memcpy(dst, in, rows * sizeof(double)); break;
+            case Derive::Fill: pv::data::forward_fill(in, dst, rows); break;
+            case Derive::Sum: pv::data::running_sum(in, dst, rows); break;
+            case Derive::FundingFilled: pv::data::funding_hours(in, tt, dst, rows, true); break;
+            case Derive::Funding: pv::data::funding_hours(in, tt, dst, rows, false); break;
+        }
+        // a fill runs over the pair's own rows: rows its series lacks stay missing
+        const bool fills = d.op == Derive::Fill || d.op == Derive::FundingFilled;
+        if (fills && !Rw.absent[j].empty())
+            for (std::size_t q = 0; q < rows; ++q)
+                if (Rw.absent[j][q]) dst[q] = kNaN;
+    });
+}
+
+using KeyTables = std::vector<std::pair<py::object, py::array_t<double, py::array::f_style>>>;
+
+// Rows no pair of the feed has are not rows of its tables: each table is
+// gathered down to the kept rows, its full buffer let go as soon as it is.
+void put_kept_rows(const DateRead& R, KeyTables& tables, const std::vector<char>& keep, std::size_t n,
+                   py::handle columns, py::dict& features_map) {
+    const std::size_t rows = R.grid.rows;
+    const std::int64_t* t = R.stamps.data();
+    std::vector<std::size_t> kept;
+    for (std::size_t q = 0; q < rows; ++q)
+        if (keep[q]) kept.push_back(q);
+    const std::size_t m = kept.size();
+    py::array_t<std::int64_t> kts(static_cast<py::ssize_t>(m));
+    for (std::size_t q = 0; q < m; ++q) kts.mutable_data()[q] = t[kept[q]];
+    py::object index = mod("pandas").attr("Index")(kts, py::arg("name") = R.rs.index_name);
+    for (auto& [key, arr] : tables) {
+        auto out = new_table_buffer(m, n);
+        const double* in = arr.data();
+        double* o = out.mutable_data();
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t q = 0; q < m; ++q) o[j * m + q] = in[j * rows + kept[q]];
+        arr = py::array_t<double, py::array::f_style>();  // the full buffer goes now
+        features_map[key] = frame(out, index, columns);
+    }
+}
+
+// The feed's raw input keys and derived keys into the features map.
+void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
+    FeedPlan& P = R.plans[f];
+    const RowsOf& Rw = R.feed_rows[f];
+    const std::size_t n = R.feeds[f].pairs.size();
+    FeedKeys K = plan_keys(R, f);
+    rescale_and_derive(K, Rw, R.grid.rows, n, R.stamps.data());
+    // the tables hold the only references, so a gathered table's buffer is freed at once
+    KeyTables tables;
+    for (std::size_t r = 0; r < P.raw_names.size(); ++r)
+        tables.emplace_back(concat(K.em, ".", py::str(P.raw_names[r])), P.merged[r]);
+    for (auto& d : K.derived) tables.emplace_back(d.key, d.arr);
+    P.merged.clear();
+    K.derived.clear();
+    if (Rw.full || Rw.keep.empty()) {
+        for (auto& [key, arr] : tables) features_map[key] = frame(arr, R.full_index, K.columns);
+        return;
+    }
+    put_kept_rows(R, tables, Rw.keep, n, K.columns, features_map);
+}
+
+}  // namespace
+
+FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
+                       const py::list& sources, bool combined, const py::list& dates) {
+    FastRead result{py::none(), {}};
+    DateRead R{feeds, pairs, sources, dates, combined, raw_settings()};
+    if (!plan_grid(R)) return result;
+    R.plans.resize(feeds.size());
+    for (std::size_t f = 0; f < feeds.size(); ++f) {
+        if (feeds[f].pairs.empty()) continue;
+        if (!plan_columns(R, f) || !plan_pairs(R, f, data_dir)) return result;
+    }
+    read_blocks(R);
+    for (auto& r : R.reads)
+        if (r.irregular) return result;
+    R.feed_rows.resize(feeds.size());
+    for (std::size_t f = 0; f < feeds.size(); ++f)
+        if (!feeds[f].pairs.empty()) R.feed_rows[f] = rows_of_feed(R, f);
+    result.entries = issue_entries(R);
+    index_every_row(R);
+    py::dict features_map;
+    for (std::size_t f = 0; f < feeds.size(); ++f)
+        if (!feeds[f].pairs.empty()) add_feed_tables(R, f, features_map);
+    result.features_map = features_map;
+    return result;
+}
+
+}  // namespace pv::data_glue

@@ -1,0 +1,40 @@
+// The native reading of a whole date, as the date's features map
+// (features_map.cpp) calls it: the (feed, trade symbol) pairs it resolved go
+// in, the merged tables and the data issue entries per pair and date come out.
+#pragma once
+
+#include "data/glue.hpp"
+
+#include <vector>
+
+namespace pv::data_glue {
+
+struct Pair {
+    std::size_t feed;
+    py::object trade_symbol;
+    py::object symbol;       // feed symbol (None or "" when the feed skips it)
+    py::object multiplier;
+    py::object issues;       // entries get_symbol recorded for this pair
+};
+
+struct Feed {
+    py::object exchange, market, is_trade;
+    std::vector<std::size_t> pairs;  // pairs read on this feed, trade symbols ascending
+};
+
+struct FastRead {
+    py::object features_map;                         // None: take the literal reading
+    std::vector<std::vector<py::list>> entries;      // per pair (read ones), per date
+};
+
+// The native reading of a date: every (feed symbol, date) block of every file
+// is read straight into its block of the merged input key tables, a block whose
+// files are missing or unusable takes its next source or stays NaN on its own,
+// and the derived keys come from those tables. It gives exactly what the public
+// functions give one pair at a time, entries included; where only they can say
+// (stamps off the day's grid or out of order, unusual settings) it returns
+// None before recording anything.
+FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
+                       const py::list& sources, bool combined, const py::list& dates);
+
+}  // namespace pv::data_glue
