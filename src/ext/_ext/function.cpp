@@ -334,9 +334,10 @@ const Declaration* find_declaration(const std::string& qualname) {
 
 const std::deque<Declaration>& declarations() { return made(); }
 
-void declare(Kind kind, std::string signature, Body body, const void* data, const char* doc) {
+void declare(Kind kind, std::string signature, TypedBody body, const void* data, const char* doc) {
     std::string qualname = signature.substr(0, signature.find('('));
-    const Declaration& d = made().emplace_back(Declaration{kind, std::move(signature), std::move(qualname), body, data, doc});
+    const Declaration& d = made().emplace_back(
+        Declaration{kind, std::move(signature), std::move(qualname), body.body, body.arity, data, doc});
     by_qualname().emplace(d.qualname, &d);  // the first stays; the import check reports a repeat
 }
 
@@ -345,11 +346,6 @@ void declare(Kind kind, std::string signature, Body body, const void* data, cons
 py::handle Call::defining_class() const { return py::handle(fn->defining_class); }
 const void* Call::data() const { return fn->data; }
 const char* Call::qualname() const { return PyUnicode_AsUTF8(fn->qualname); }
-
-void Call::arity_fault(std::size_t expected) const {
-    throw std::logic_error(std::string("the body of ") + qualname() + " binds " + std::to_string(expected) +
-                           " arguments, but its signature line declares " + std::to_string(nargs));
-}
 
 py::handle name(const char* text) {
     // Keyed by the text, not the address: texts may be built at run time.

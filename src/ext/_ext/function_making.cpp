@@ -57,6 +57,11 @@ Signature parse_signature(const std::string& text) {
 
 py::object make_fn(const Declaration& d, const std::string& path) {
     Signature s = parse_signature(d.signature);
+    // A literal signature line is matched with its body when the module is
+    // compiled; a line built from a table is matched here, before any call.
+    if (d.body && static_cast<std::size_t>(py::len(s.params)) != d.arity)
+        throw py::import_error("the body of " + s.qualname + " binds " + std::to_string(d.arity) +
+                               " arguments, but its signature line declares " + std::to_string(py::len(s.params)));
     py::str name(s.name), qualname(s.qualname), module(kModuleName);
     py::str docstr(d.doc ? std::string(d.doc) : d.signature);
     py::str reduce_path(path.empty() ? s.qualname : path + "." + s.qualname);
@@ -67,8 +72,9 @@ py::object make_fn(const Declaration& d, const std::string& path) {
     return py::reinterpret_steal<py::object>(f);
 }
 
-py::object make_fn(const std::string& signature, const std::string& path, Body body, const void* data) {
-    return make_fn(Declaration{Kind::Function, signature, signature.substr(0, signature.find('(')), body, data, nullptr},
+py::object make_fn(const std::string& signature, const std::string& path, TypedBody body, const void* data) {
+    return make_fn(Declaration{Kind::Function, signature, signature.substr(0, signature.find('(')), body.body,
+                               body.arity, data, nullptr},
                    path);
 }
 

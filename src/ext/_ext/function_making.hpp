@@ -27,7 +27,7 @@ py::object make_fn(const Declaration& d, const std::string& path);
 
 // The module's own machinery (the listing functions, the restricted root's
 // methods): functions made here, never declared nor placed in an outline.
-py::object make_fn(const std::string& signature, const std::string& path, Body body, const void* data = nullptr);
+py::object make_fn(const std::string& signature, const std::string& path, TypedBody body, const void* data = nullptr);
 
 // The declaration an outline step names; the import check has made sure it exists.
 const Declaration& declared(const char* qualname);

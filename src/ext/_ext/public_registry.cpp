@@ -16,7 +16,7 @@ namespace {
 
 // A submodule's `dir()`: its `__all__` with six standard names, or, without
 // an `__all__`, its names that do not start with "_".
-py::object listing_body(const Call& c) {
+py::object listing_body(const Args<0>& c) {
     const char* group = static_cast<const char*>(c.data());
     py::object mod = sys_modules()[py::str(std::string("_ext.") + group)];
     PyObject* all = PyObject_GetAttrString(mod.ptr(), "__all__");
@@ -117,7 +117,7 @@ void attach_registered(const char* group, py::object& sub, const py::dict& all_a
 
 void install_listing(py::dict& g, const char* group, py::object& sub) {
     std::string fname = std::string("_") + group + "_dir";
-    py::object f = make_fn(fname + "()", "", listing_body, group);
+    py::object f = make_fn(fname + "()", "", typed<&listing_body>(), group);
     g[py::str(fname)] = f;
     sub.attr("__dir__") = f;
 }

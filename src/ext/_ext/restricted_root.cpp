@@ -24,8 +24,8 @@ py::object module_getattr(py::handle self, py::handle name) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-py::object restricted_init(const Call& c) {
-    const auto [self, name, doc] = c.bind<3>();
+py::object restricted_init(const Args<3>& c) {
+    const auto [self, name, doc] = c.bind();
     py::object init = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyModule_Type)).attr("__init__");
     init(self, name, doc);
     py::set allowed;
@@ -34,8 +34,8 @@ py::object restricted_init(const Call& c) {
     return py::none();
 }
 
-py::object restricted_getattribute(const Call& c) {
-    const auto [self, name] = c.bind<2>();
+py::object restricted_getattribute(const Args<2>& c) {
+    const auto [self, name] = c.bind();
     if (starts_with(name, "_")) return module_getattr(self, name);
     py::object allowed = module_getattr(self, pv::name("_allowed_names"));
     if (allowed.contains(name)) return module_getattr(self, name);
@@ -51,8 +51,8 @@ py::object restricted_getattribute(const Call& c) {
     return module_getattr(self, name);
 }
 
-py::object restricted_dir(const Call& c) {
-    const auto [self] = c.bind<1>();
+py::object restricted_dir(const Args<1>& c) {
+    const auto [self] = c.bind();
     py::object allowed = module_getattr(self, py::str("_allowed_names"));
     py::dict d = module_getattr(self, py::str("__dict__"));
     py::list result;
@@ -104,10 +104,10 @@ py::object make_restricted_class(py::dict& g) {
     py::dict cns;
     cns["__module__"] = py::str(kModuleName);
     cns["__qualname__"] = py::str("_RestrictedModule");
-    py::object init = make_fn("_RestrictedModule.__init__(self, name, doc=None)", "", restricted_init);
+    py::object init = make_fn("_RestrictedModule.__init__(self, name, doc=None)", "", typed<&restricted_init>());
     py::object getattribute = make_fn("_RestrictedModule.__getattribute__(self, name)", "",
-                                      restricted_getattribute);
-    py::object dir = make_fn("_RestrictedModule.__dir__(self)", "", restricted_dir);
+                                      typed<&restricted_getattribute>());
+    py::object dir = make_fn("_RestrictedModule.__dir__(self)", "", typed<&restricted_dir>());
     cns["__init__"] = init;
     cns["__getattribute__"] = getattribute;
     cns["__dir__"] = dir;

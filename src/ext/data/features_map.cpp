@@ -210,10 +210,10 @@ py::dict read_pair_by_pair(DateInput& in) {
     return features_map;
 }
 
-py::object read_data_to_features_map(const pv::Call& c) {
+py::object read_data_to_features_map(const pv::Args<1>& c) {
     // every key checked before any file is read; two feeds of one exchange-market
     // (each table would get two columns per symbol) are refused there too
-    const auto [data_params_dict] = c.bind<1>();
+    const auto [data_params_dict] = c.bind();
     DateInput in{pv::data_params::bind(data_params_dict), data_sub()};
     py::object trade = in.data.attr("get_trade_exchange_market")(in.p.feeds);
     in.exchange = getitem(trade, py::int_(0));

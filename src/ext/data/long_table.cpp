@@ -277,10 +277,10 @@ py::object long_index(const LongBuild& L) {
                                  py::arg("verify_integrity") = false);
 }
 
-py::object transform_features_map_to_full_features_df(const pv::Call& c) {
-    const auto [fm] = c.bind<1>();
+py::object transform_features_map_to_full_features_df(const pv::Args<1>& c) {
+    const auto [features_map] = c.bind();
     LongBuild L;
-    read_required(L, fm);
+    read_required(L, features_map);
     align_stamps(L);
     align_symbols(L);
     find_rows(L);

@@ -51,8 +51,8 @@ pv::data::DayGrid day_grid(py::handle date, std::int64_t step_s) {
     return {static_cast<std::size_t>(86400 / step_s), pv::day_window(run_day(date).midnight(), step_ns).start, step_ns};
 }
 
-py::object create_empty_dataframe(const pv::Call& c) {
-    const auto [date, exchange, market, symbol] = c.bind<4>();
+py::object create_empty_dataframe(const pv::Args<4>& c) {
+    const auto [date, exchange, market, symbol] = c.bind();
     py::object C = constants();
     py::object index_name = C.attr("INDEX_NAME");
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
@@ -119,8 +119,8 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
 
 namespace {
 
-py::object read_raw_features(const pv::Call& c) {
-    const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind<8>();
+py::object read_raw_features(const pv::Args<8>& c) {
+    const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind();
     const RawSettings rs = raw_settings();
     const bool combined = truth(is_sources_combined);
     py::list source_list(py::reinterpret_borrow<py::object>(sources));
@@ -212,10 +212,10 @@ PV_FUNCTION("read_raw_features(data_dir, sources, is_sources_combined, exchange,
 
 // ---- raw feature processing ------------------------------------------------------
 
-py::object calculate_funding_time(const pv::Call& c) {
-    const auto [raw, is_non_interval] = c.bind<2>();
-    auto vals = series_values(raw, "raw_funding_time");
-    py::object index = raw.attr("index");
+py::object calculate_funding_time(const pv::Args<2>& c) {
+    const auto [raw_funding_time, is_non_interval] = c.bind();
+    auto vals = series_values(raw_funding_time, "raw_funding_time");
+    py::object index = raw_funding_time.attr("index");
     auto ts = stamps_of(index, "raw_funding_time");
     if (ts.size() != vals.size()) throw py::value_error("raw_funding_time does not match the length of its index");
     const bool fill = truth(is_non_interval);
@@ -227,7 +227,7 @@ py::object calculate_funding_time(const pv::Call& c) {
         py::gil_scoped_release release;
         pv::data::funding_hours(in, t, o, static_cast<std::size_t>(out.size()), fill);
     }
-    return new_series(out, index, raw.attr("name"));
+    return new_series(out, index, raw_funding_time.attr("name"));
 }
 PV_FUNCTION("calculate_funding_time(raw_funding_time, is_non_interval)", calculate_funding_time);
 
@@ -291,8 +291,8 @@ std::vector<DerivedRule> derived_rules(const MarketLists& L, py::handle em) {
 
 namespace {
 
-py::object process_raw_features(const pv::Call& c) {
-    const auto [raw_features_map, is_trade, multiplier] = c.bind<3>();
+py::object process_raw_features(const pv::Args<3>& c) {
+    const auto [raw_features_map, is_trade, multiplier] = c.bind();
     py::object C = constants();
     py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     // The feed symbol, from a label of the price column: the first one whose

@@ -64,8 +64,8 @@ py::object load_json_file(py::handle path) {
     }
 }
 
-py::object get_trade_exchange_market(const pv::Call& c) {
-    const auto [feeds] = c.bind<1>();
+py::object get_trade_exchange_market(const pv::Args<1>& c) {
+    const auto [feeds] = c.bind();
     py::list trade;
     for (py::handle feed : feeds)
         if (truth(getitem(feed, "is_trade"))) trade.append(feed);
@@ -77,8 +77,8 @@ py::object get_trade_exchange_market(const pv::Call& c) {
 }
 PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
-py::object read_symbol_names_map(const pv::Call& c) {
-    const auto [data_dir, exchange, mapping] = c.bind<3>();
+py::object read_symbol_names_map(const pv::Args<3>& c) {
+    const auto [data_dir, exchange, mapping] = c.bind();
     py::object path = concat(data_dir, "/meta_info/overall/", exchange, "_overall.json");
     py::object content = load_json_file(path);
     py::object member = add(mapping, "_symbol_map");
@@ -103,8 +103,8 @@ py::object meta_info_path(py::handle data_dir, py::handle date, py::handle excha
     return concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
 }
 
-py::object read_meta_info(const pv::Call& c) {
-    const auto [data_dir, date, exchange, market, data_issues] = c.bind<5>();
+py::object read_meta_info(const pv::Args<5>& c) {
+    const auto [data_dir, date, exchange, market, data_issues] = c.bind();
     py::object meta_info = py::none();
     py::object path;
     try {
@@ -122,18 +122,18 @@ py::object read_meta_info(const pv::Call& c) {
 }
 PV_FUNCTION("read_meta_info(data_dir, date, exchange, market, data_issues)", read_meta_info);
 
-py::object get_dynamic_symbols(const pv::Call& c) {
-    const auto [dynamic_symbols, data_dir, date, exchange, market, given_issues] = c.bind<6>();
+py::object get_dynamic_symbols(const pv::Args<6>& c) {
+    const auto [dynamic_symbols, data_dir, date, exchange, market, data_issues] = c.bind();
     // replaced by what read_meta_info hands back
-    py::object data_issues = py::reinterpret_borrow<py::object>(given_issues);
+    py::object issues = py::reinterpret_borrow<py::object>(data_issues);
     py::object rule = getitem(dynamic_symbols, "rule");
     py::object count = getitem(dynamic_symbols, "count");
     py::list result;
-    if (!truth(rule)) return py::make_tuple(result, data_issues);
-    py::object got = data_sub().attr("read_meta_info")(data_dir, date, exchange, market, data_issues);
+    if (!truth(rule)) return py::make_tuple(result, issues);
+    py::object got = data_sub().attr("read_meta_info")(data_dir, date, exchange, market, issues);
     py::object meta_info = getitem(got, py::int_(0));
-    data_issues = getitem(got, py::int_(1));
-    if (meta_info.is_none()) return py::make_tuple(result, data_issues);
+    issues = getitem(got, py::int_(1));
+    if (meta_info.is_none()) return py::make_tuple(result, issues);
     if (equals(rule, py::str("top_turnover"))) {
         py::object ordered;
         try {
@@ -144,21 +144,21 @@ py::object get_dynamic_symbols(const pv::Call& c) {
             // A list whose records carry no turnover at all is a bad file like
             // any other: recorded, and the date goes on with the static symbols.
             if (!err.matches(PyExc_KeyError)) throw;
-            append_issue(data_issues, py::str("dynamic_symbols"),
+            append_issue(issues, py::str("dynamic_symbols"),
                          entry(0, 0, py::int_(0),
                                py::str(naming_file(error_entry_text(err), meta_info_path(data_dir, date, exchange)))));
-            return py::make_tuple(result, data_issues);
+            return py::make_tuple(result, issues);
         }
         py::object picked = ordered.attr("head")(count).attr("index").attr("tolist")();
-        return py::make_tuple(picked, data_issues);
+        return py::make_tuple(picked, issues);
     }
     throw py::value_error("only support top_turnover");
 }
 PV_FUNCTION("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, market, data_issues)",
             get_dynamic_symbols);
 
-py::object get_symbol(const pv::Call& c) {
-    const auto [trade_symbol, is_trade, symbol_names_map, data_issues] = c.bind<4>();
+py::object get_symbol(const pv::Args<4>& c) {
+    const auto [trade_symbol, is_trade, symbol_names_map, data_issues] = c.bind();
     py::object symbol = py::reinterpret_borrow<py::object>(trade_symbol);
     py::object multiplier = py::int_(1);
     py::object ref_symbol = getitem(symbol_names_map, trade_symbol);

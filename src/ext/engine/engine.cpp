@@ -37,8 +37,8 @@ int as_int(py::handle obj) {
 // A C double parameter: any real number (the interpreter's TypeError otherwise).
 std::string str(int64_t v) { return std::to_string(v); }
 
-py::object calculate_weighted_quantile(const pv::Call& c) {
-    const auto [values, weights, n_total, q] = c.bind<4>();
+py::object calculate_weighted_quantile(const pv::Args<4>& c) {
+    const auto [values, weights, n_total, q] = c.bind();
     Buffer value_buf(values, "values", Buffer::Kind::Float64, 1);
     Buffer weight_buf(weights, "weights", Buffer::Kind::Float64, 1);
     const int total = as_int(n_total);
@@ -59,8 +59,8 @@ py::object calculate_weighted_quantile(const pv::Call& c) {
 PV_KERNEL("calculate_weighted_quantile(values, weights, n_total, q)", calculate_weighted_quantile,
           "calculate_weighted_quantile(double[:] values, double[:] weights, int n_total, double q) -> double");
 
-py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
-    const auto [df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx] = c.bind<7>();
+py::object calculate_rolling_weighted_quantile(const pv::Args<7>& c) {
+    const auto [df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx] = c.bind();
     Buffer df(df_values, "df_values", Buffer::Kind::Float64, 2);
     Buffer cdf(cdf_values, "cdf_values", Buffer::Kind::Float64, 2);
     const int merge = as_int(merge_step);
@@ -100,8 +100,8 @@ py::object calculate_rolling_weighted_quantile(const pv::Call& c) {
 PV_KERNEL("calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx)", calculate_rolling_weighted_quantile,
           "calculate_rolling_weighted_quantile(double[:, :] df_values, double[:, :] cdf_values, int merge_step, int rolling_step, double q, int min_periods, int start_idx) -> double[:, :]");
 
-py::object find_first_hitting_time(const pv::Call& c) {
-    const auto [tvalues, log_pvalues, threshold, sign] = c.bind<4>();
+py::object find_first_hitting_time(const pv::Args<4>& c) {
+    const auto [tvalues, log_pvalues, threshold, sign] = c.bind();
     const pv::engine::HittingArgs a(tvalues, log_pvalues, threshold);
     const int direction = as_int(sign);
     a.check_times();

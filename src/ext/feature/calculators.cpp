@@ -67,15 +67,15 @@ py::dict basic_entries(py::handle map) {
 
 // ---------------------------------------------------------------- FeatureCalculator
 
-py::object fc_init(const pv::Call& c) {
-    const auto [self, func_suffix] = c.bind<2>();
+py::object fc_init(const pv::Args<2>& c) {
+    const auto [self, func_suffix] = c.bind();
     self.attr("func_suffix") = func_suffix;
     return py::none();
 }
 PV_METHOD("FeatureCalculator.__init__(self, func_suffix)", fc_init);
 
-py::object fc_short_name(const pv::Call& c) {
-    const auto [exchange_market] = c.bind<1>();
+py::object fc_short_name(const pv::Args<1>& c) {
+    const auto [exchange_market] = c.bind();
     py::object parts = exchange_market.attr("split")("_");
     const Py_ssize_t n = py::len(parts);
     if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
@@ -103,8 +103,8 @@ py::object fc_short_name(const pv::Call& c) {
 }
 PV_STATIC("FeatureCalculator.get_exchange_market_short_name(exchange_market)", fc_short_name);
 
-py::object fc_get_merge_steps(const pv::Call& c) {
-    const auto [features] = c.bind<1>();
+py::object fc_get_merge_steps(const pv::Args<1>& c) {
+    const auto [features] = c.bind();
     py::list steps;
     py::object items = features.attr("items")();
     py::object one = py::int_(1);
@@ -122,8 +122,8 @@ py::object fc_get_merge_steps(const pv::Call& c) {
 }
 PV_STATIC("FeatureCalculator.get_merge_steps(features)", fc_get_merge_steps);
 
-py::object fc_adjust(const pv::Call& c) {
-    const auto [ts, ts0, merge_step, features] = c.bind<4>();
+py::object fc_adjust(const pv::Args<4>& c) {
+    const auto [ts, ts0, merge_step, features] = c.bind();
     py::object interval = dump_interval_obj();
     py::object length = py::reinterpret_borrow<py::object>(merge_step) * interval * py::float_(1e9);
     py::object origin = floordiv(ts0, length) * length;
@@ -135,8 +135,8 @@ py::object fc_adjust(const pv::Call& c) {
 }
 PV_STATIC("FeatureCalculator.adjust_cummulative_current_features(ts, ts0, merge_step, features)", fc_adjust);
 
-py::object fc_select_features(const pv::Call& c) {
-    const auto [results_map, selector] = c.bind<2>();
+py::object fc_select_features(const pv::Args<2>& c) {
+    const auto [results_map, selector] = c.bind();
     py::object method = pv::ops::getitem(selector, "method");
     py::object patterns = pv::ops::getitem(selector, "patterns");
     py::object keys = py::list(results_map.attr("keys")());
@@ -163,8 +163,8 @@ py::object fc_select_features(const pv::Call& c) {
 }
 PV_STATIC("FeatureCalculator.select_features(results_map, selector)", fc_select_features);
 
-py::object fc_process_features(const pv::Call& c) {
-    const auto [self, results_map, features, selector] = c.bind<4>();
+py::object fc_process_features(const pv::Args<4>& c) {
+    const auto [self, results_map, features, selector] = c.bind();
     // Each family method returns the map the next one extends.
     py::object map = py::reinterpret_borrow<py::object>(results_map);
     const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
@@ -197,14 +197,14 @@ PV_METHOD("FeatureCalculator.process_features(self, results_map, features, selec
 
 // ---------------------------------------------------------------- PYFeatureCalculator
 
-py::object py_init(const pv::Call& c) {
+py::object py_init(const pv::Args<1>& c) {
     pv::super_of(c).attr("__init__")("features");
     return py::none();
 }
 PV_METHOD("PYFeatureCalculator.__init__(self)", py_init);
 
-py::object py_add_merged_interval_features(const pv::Call& c) {
-    const auto [self, features_map, merge_steps] = c.bind<3>();
+py::object py_add_merged_interval_features(const pv::Args<3>& c) {
+    const auto [self, features_map, merge_steps] = c.bind();
     if (is_merged_inputs(features_map)) {
         // The table calculator's own map: inputs are built when first read.
         register_merge_steps(features_map, merge_steps);
@@ -224,8 +224,8 @@ py::object py_add_merged_interval_features(const pv::Call& c) {
 PV_METHOD("PYFeatureCalculator.add_merged_interval_features(self, features_map, merge_steps)",
           py_add_merged_interval_features);
 
-py::object py_add_features(const pv::Call& c) {
-    const auto [self, features_map, features, selector, start_time, end_time] = c.bind<6>();
+py::object py_add_features(const pv::Args<6>& c) {
+    const auto [self, features_map, features, selector, start_time, end_time] = c.bind();
     py::dict basic = basic_entries(features_map);
     py::object cut = merged_inputs_type()(cut_tables(features_map, py::none(), end_time));
     if (!start_time.is_none()) register_kept_from(cut, start_time);  // the rows before are cut below
@@ -241,8 +241,8 @@ PV_METHOD("PYFeatureCalculator.add_features(self, features_map, features, select
 
 // ---------------------------------------------------------------- HQEFeatureCalculator
 
-py::object hqe_init(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object hqe_init(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     pv::super_of(c).attr("__init__")("exprs");
     py::object spec = py::module_::import("importlib.util").attr("find_spec")("hqe");
     if (pv::ops::truth(spec)) {
@@ -261,9 +261,9 @@ py::object hqe_init(const pv::Call& c) {
 }
 PV_METHOD("HQEFeatureCalculator.__init__(self)", hqe_init);
 
-py::object hqe_add_features(const pv::Call& c) {
+py::object hqe_add_features(const pv::Args<8>& c) {
     const auto [self, features_map, features, selector, is_validating, look_back_days, start_time, end_time] =
-        c.bind<8>();
+        c.bind();
     py::dict new_map = basic_entries(features_map);
     // The cut comes first, with or without the engine: a map that cannot be cut fails either way.
     py::dict cut = cut_tables(features_map, py::none(), end_time);
@@ -323,16 +323,16 @@ PV_METHOD("HQEFeatureCalculator.add_features(self, features_map, features, selec
 
 // ---------------------------------------------------------------- LookBackCalculator
 
-py::object lb_init(const pv::Call& c) {
-    const auto [self, start_time] = c.bind<2>();
+py::object lb_init(const pv::Args<2>& c) {
+    const auto [self, start_time] = c.bind();
     pv::super_of(c).attr("__init__")("look_back");
     self.attr("start_time") = to_int(truediv(start_time, py::float_(1e9)));
     return py::none();
 }
 PV_METHOD("LookBackCalculator.__init__(self, start_time)", lb_init);
 
-py::object lb_calculate_start_time(const pv::Call& c) {
-    const auto [time, merge_step, signal_step, is_to_raw_features] = c.bind<4>();
+py::object lb_calculate_start_time(const pv::Args<4>& c) {
+    const auto [time, merge_step, signal_step, is_to_raw_features] = c.bind();
     py::object interval = dump_interval_obj();
     py::object last = floordiv(to_int(truediv(time, interval)), merge_step) * (interval * merge_step);
     py::object start = last - interval * merge_step * (signal_step - py::int_(1));
@@ -342,8 +342,8 @@ py::object lb_calculate_start_time(const pv::Call& c) {
 PV_STATIC("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",
           lb_calculate_start_time);
 
-py::object lb_check_look_back(const pv::Call& c) {
-    const auto [self, data_issues, features, selector, look_back_days] = c.bind<5>();
+py::object lb_check_look_back(const pv::Args<5>& c) {
+    const auto [self, data_issues, features, selector, look_back_days] = c.bind();
     py::object lbm = self.attr("process_features")(py::dict(), features, selector);
     py::object limit = look_back_days * py::int_(86400);
     py::object ceil = py::module_::import("math").attr("ceil");
@@ -370,8 +370,8 @@ PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selec
 
 // ---------------------------------------------------------------- the feature stage
 
-py::object add_features(const pv::Call& c) {
-    const auto [features_map, data_issues, feature_params_dict] = c.bind<3>();
+py::object add_features(const pv::Args<3>& c) {
+    const auto [features_map, data_issues, feature_params_dict] = c.bind();
     py::object interval = dump_interval_obj();
     // the request, the selector and the engine are checked before any feature is computed
     const pv::feature_params::FeatureParams p = pv::feature_params::bind(feature_params_dict);

@@ -82,7 +82,6 @@ RecipeCache& cache_of(const Family& f) {
 
 FamilyArgs family_args(const pv::Call& c) {
     const Family& f = *static_cast<const Family*>(c.data());
-    if (c.nargs != static_cast<Py_ssize_t>(f.params.size() + 2)) c.arity_fault(f.params.size() + 2);
     FamilyArgs a{f, c[0], c[1], {}};
     for (size_t i = 0; i < f.params.size(); ++i) a.params.push_back(c[static_cast<Py_ssize_t>(i) + 2]);
     return a;
@@ -264,7 +263,9 @@ FamilyRegistrar::FamilyRegistrar(const Family* f) {
     for (const Param& p : f->params) params.emplace_back(p.name, p.dflt);
     const pv::Body bodies[] = {table_form, expr_form, look_back_form};
     for (std::size_t i = 0; i < std::size(family_check::kForms); ++i) {
-        pv::declare(pv::Kind::Method, family_check::signature(family_check::kForms[i], f->name, params), bodies[i], f);
+        // every form binds self, its map and the family's parameters
+        pv::declare(pv::Kind::Method, family_check::signature(family_check::kForms[i], f->name, params),
+                    {bodies[i], f->params.size() + 2}, f);
     }
 }
 

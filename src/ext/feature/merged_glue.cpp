@@ -29,8 +29,8 @@ Setup setup(py::handle self, int64_t rows) {
     return s;
 }
 
-py::object mifc_init(const pv::Call& c) {
-    const auto [self, agg_type, merge_step] = c.bind<3>();
+py::object mifc_init(const pv::Args<3>& c) {
+    const auto [self, agg_type, merge_step] = c.bind();
     self.attr("agg_type") = agg_type;
     self.attr("merge_step") = merge_step;
     return py::none();
@@ -56,8 +56,8 @@ py::object merged_table(const Table& x, const Setup& s, const Column& column) {
     return pv::ops::frame(out, x.index(), x.columns());
 }
 
-py::object mifc_non_current(const pv::Call& c) {
-    const auto [self, cdf] = c.bind<2>();
+py::object mifc_non_current(const pv::Args<2>& c) {
+    const auto [self, cdf] = c.bind();
     const Table x = read_table(cdf, "cdf");
     const Setup s = setup(self, x.rows);
     return merged_table(x, s, [&](const Grid& g, const BarRuns& runs, int64_t j, double* o,
@@ -67,8 +67,8 @@ py::object mifc_non_current(const pv::Call& c) {
 }
 PV_METHOD("MergedIntervalFeatureCalculator.calculate_non_current_features(self, cdf)", mifc_non_current);
 
-py::object mifc_current(const pv::Call& c) {
-    const auto [self, cdf, new_df] = c.bind<3>();
+py::object mifc_current(const pv::Args<3>& c) {
+    const auto [self, cdf, new_df] = c.bind();
     const Table x = read_table(cdf, "cdf");
     const Table done = read_table(new_df, "new_df");
     check_same_layout(x, done, "calculate_current_features");
@@ -79,8 +79,8 @@ py::object mifc_current(const pv::Call& c) {
 }
 PV_METHOD("MergedIntervalFeatureCalculator.calculate_current_features(self, cdf, new_df)", mifc_current);
 
-py::object mifc_calculate(const pv::Call& c) {
-    const auto [self, cdf] = c.bind<2>();
+py::object mifc_calculate(const pv::Args<2>& c) {
+    const auto [self, cdf] = c.bind();
     py::object new_df = self.attr("calculate_non_current_features")(cdf);
     py::object new_cdf = self.attr("calculate_current_features")(cdf, new_df);
     return py::make_tuple(new_df, new_cdf);

@@ -77,8 +77,8 @@ void check_grid(int64_t m, int64_t n) {
     if (n < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
 }
 
-py::object rsc_init(const pv::Call& c) {
-    const auto [self, stat_type, merge_step, rolling_step, interpolate, q] = c.bind<6>();
+py::object rsc_init(const pv::Args<6>& c) {
+    const auto [self, stat_type, merge_step, rolling_step, interpolate, q] = c.bind();
     self.attr("stat_type") = stat_type;
     self.attr("merge_step") = merge_step;
     self.attr("rolling_step") = rolling_step;
@@ -89,8 +89,8 @@ py::object rsc_init(const pv::Call& c) {
 PV_METHOD("RollingStatisticsCalculator.__init__(self, stat_type, merge_step, rolling_step, interpolate, q=None)",
           rsc_init);
 
-py::object rsc_get_sign(const pv::Call& c) {
-    const auto [stat_type] = c.bind<1>();
+py::object rsc_get_sign(const pv::Args<1>& c) {
+    const auto [stat_type] = c.bind();
     PyObject* head = PySequence_GetSlice(stat_type.ptr(), 0, 3);
     if (!head) throw py::error_already_set();
     py::object h = py::reinterpret_steal<py::object>(head);
@@ -100,8 +100,8 @@ py::object rsc_get_sign(const pv::Call& c) {
 }
 PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
-py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
-    const auto [values, rolling_step, min_periods, sign] = c.bind<4>();
+py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
+    const auto [values, rolling_step, min_periods, sign] = c.bind();
     py::array_t<double, py::array::c_style | py::array::forcecast> v =
         py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64");
     if (v.ndim() != 1) throw py::value_error("values must be one-dimensional");
@@ -122,8 +122,8 @@ py::object rsc_find_rolling_extreme_position(const pv::Call& c) {
 PV_STATIC("RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
           rsc_find_rolling_extreme_position);
 
-py::object rsc_calculate_without_interpolate(const pv::Call& c) {
-    const auto [self, df] = c.bind<2>();
+py::object rsc_calculate_without_interpolate(const pv::Args<2>& c) {
+    const auto [self, df] = c.bind();
     const Fields f = read_fields(self);
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
@@ -144,8 +144,8 @@ py::object rsc_calculate_without_interpolate(const pv::Call& c) {
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_without_interpolate(self, df)", rsc_calculate_without_interpolate);
 
-py::object rsc_calculate_with_interpolate(const pv::Call& c) {
-    const auto [self, df, cdf, new_df] = c.bind<4>();
+py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
+    const auto [self, df, cdf, new_df] = c.bind();
     const Fields f = read_fields(self);
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
@@ -205,8 +205,8 @@ py::object rsc_calculate_with_interpolate(const pv::Call& c) {
 PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
           rsc_calculate_with_interpolate);
 
-py::object rsc_calculate_basic_statistics(const pv::Call& c) {
-    const auto [self, df, cdf] = c.bind<3>();
+py::object rsc_calculate_basic_statistics(const pv::Args<3>& c) {
+    const auto [self, df, cdf] = c.bind();
     py::object new_df = self.attr("calculate_without_interpolate")(df);
     if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(df, cdf, new_df);
     return new_df;
@@ -270,8 +270,8 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
     return {graph.roll(stat.stat, x, cx, stat.two_series() ? y : -1, stat.two_series() ? cy : -1, w)};
 }
 
-py::object rsc_calculate_derived_statistics(const pv::Call& c) {
-    const auto [self, df, ref_df, cdf, ref_cdf] = c.bind<5>();
+py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
+    const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
     const int64_t m = as_int(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
     const bool interp = pv::ops::truth(self.attr("interpolate"));
@@ -455,8 +455,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
     }
 }
 
-py::object rsc_calculate(const pv::Call& c) {
-    const auto [self, df, cdf, ref_df, ref_cdf] = c.bind<5>();
+py::object rsc_calculate(const pv::Args<5>& c) {
+    const auto [self, df, cdf, ref_df, ref_cdf] = c.bind();
     py::object stat_type = self.attr("stat_type");
     // Without running tables, the bar-end tables stand in for them.
     const py::handle cdf_used = cdf.is_none() ? df : cdf;

@@ -16,21 +16,21 @@ namespace {
 
 using namespace pv::feature;
 
-py::object validate_and_save_features(const pv::Call& c) {
-    const auto [output_dir, model_name, full, hqe_full, plan] = c.bind<5>();
+py::object validate_and_save_features(const pv::Args<5>& c) {
+    const auto [output_dir, model_name, full_features_df, hqe_full_features_df, hqe_feature_plan] = c.bind();
     const std::string root = pv::ops::str_text(output_dir) + "/" + pv::ops::str_text(model_name);
     py::object tools = pv::sub("tools");
     py::object comparison = py::none();
 
-    if (!pv::ops::truth(hqe_full.attr("empty"))) {
+    if (!pv::ops::truth(hqe_full_features_df.attr("empty"))) {
         py::module_ np = py::module_::import("numpy");
         py::module_ pd = py::module_::import("pandas");
-        py::object features = tools.attr("get_required_cols")(full.attr("columns"), "feature");
+        py::object features = tools.attr("get_required_cols")(full_features_df.attr("columns"), "feature");
         py::list metrics;
         for (const char* m : {"corr", "rcorr", "is_nan_same", "max_abs_diff", "max_rel_diff"}) metrics.append(m);
 
-        py::object a = full.attr("__getitem__")(features);
-        py::object b = hqe_full.attr("reindex")(py::arg("columns") = features);
+        py::object a = full_features_df.attr("__getitem__")(features);
+        py::object b = hqe_full_features_df.attr("reindex")(py::arg("columns") = features);
         py::tuple aligned = a.attr("align")(b, py::arg("join") = "outer", py::arg("axis") = 0);
         a = aligned[0];
         b = aligned[1];
@@ -65,7 +65,7 @@ py::object validate_and_save_features(const pv::Call& c) {
     }
     tools.attr("save_data")(comparison, "features comparison", "json",
                             root + "/results/meta/feature_comparison.json");
-    tools.attr("save_data")(plan, "feature plan", "hqe", root + "/results/meta/feature_plan.json");
+    tools.attr("save_data")(hqe_feature_plan, "feature plan", "hqe", root + "/results/meta/feature_plan.json");
     return py::none();
 }
 PV_FUNCTION("validate_and_save_features(output_dir, model_name, full_features_df, hqe_full_features_df, hqe_feature_plan)",

@@ -102,17 +102,17 @@ int64_t as_int64(py::handle o) {
 
 // ---------------------------------------------------------------- construction
 
-py::object rc_init(const pv::Call& c) {
+py::object rc_init(const pv::Args<18>& c) {
     // Every argument after self is stored under its own name (kOptions, in parameter order).
-    const auto args = c.bind<18>();
+    const auto args = c.bind();
     for (int i = 0; i < 17; ++i) args[0].attr(kOptions[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("ReturnCalculator.__init__(self, direction, horizon_limits, n_multi, multi_limits, half_life, duration_handling_method, duration_vlimits, duration_qlimits, is_duration_qlimits_shared, target_time_selection_method, candidate_significance, candidate_compression_side, deduplication_method, is_funding_adjusting, is_horizon_adjusting, is_neutral, is_discrete)",
           rc_init);
 
-py::object rc_update_horizon_limits(const pv::Call& c) {
-    const auto [self, prepared_data] = c.bind<2>();
+py::object rc_update_horizon_limits(const pv::Args<2>& c) {
+    const auto [self, prepared_data] = c.bind();
     py::object rt = prepared_data.attr("return_type");
     py::list limits;
     if (equals(rt, "time")) {
@@ -145,8 +145,8 @@ PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_upda
 
 // ---------------------------------------------------------------- first targets
 
-py::object rc_initialize_target_time(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+py::object rc_initialize_target_time(const pv::Args<3>& c) {
+    const auto [self, prepared_data, pred_horizon] = c.bind();
     Table hc(prepared_data.attr("horizon_cs"));
     if (equals(prepared_data.attr("return_type"), "barrier")) {
         // first touch of either barrier, through the engine's kernel
@@ -193,8 +193,8 @@ PV_METHOD("ReturnCalculator.initialize_target_time(self, prepared_data, pred_hor
 
 // ---------------------------------------------------------------- horizon limits
 
-py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
+py::object rc_adjust_target_time_by_limit_horizon(const pv::Args<4>& c) {
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind();
     if (!equals(self.attr("direction"), "nearest")) return py::reinterpret_borrow<py::object>(target_time);
     py::object limits = self.attr("horizon_limits");
     py::object lo = getitem(limits, 0), hi = getitem(limits, 1);
@@ -223,8 +223,8 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_d
 
 // ---------------------------------------------------------------- missing values
 
-py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
-    const auto [self, prepared_data, target_time] = c.bind<3>();
+py::object rc_adjust_target_time_by_missing_value(const pv::Args<3>& c) {
+    const auto [self, prepared_data, target_time] = c.bind();
     Table hc(prepared_data.attr("horizon_cs"));
     py::object segments = prepared_data.attr("missing_value_segments");
     Table tt(target_time);
@@ -290,8 +290,8 @@ PV_METHOD("ReturnCalculator.adjust_target_time_by_missing_value(self, prepared_d
 
 // ---------------------------------------------------------------- validity
 
-py::object rc_calculate_is_valid(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
+py::object rc_calculate_is_valid(const pv::Args<4>& c) {
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind();
     py::object limits = self.attr("horizon_limits");
     const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
     const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
@@ -357,8 +357,8 @@ double checked_quantile(py::handle q) {
     return v;
 }
 
-py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, target_time, is_valid] = c.bind<5>();
+py::object rc_adjust_target_time_by_limit_duration(const pv::Args<5>& c) {
+    const auto [self, prepared_data, pred_horizon, target_time, is_valid] = c.bind();
     py::object method = self.attr("duration_handling_method");
     if (!truth(method))
         return py::make_tuple(py::reinterpret_borrow<py::object>(target_time),
@@ -484,8 +484,8 @@ py::object make_compressor(Side side, double min_ret) {
         py::name("compressor"));
 }
 
-py::object rc_select_target_time_on_path(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
+py::object rc_select_target_time_on_path(const pv::Args<4>& c) {
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind();
     py::object method = self.attr("target_time_selection_method");
     py::object significance = self.attr("candidate_significance");
     py::object side = self.attr("candidate_compression_side");
@@ -595,8 +595,8 @@ py::object extreme_time_arg(py::handle o, const char* name, bool stamps) {
     return a;
 }
 
-py::object rc_find_extreme_time(const pv::Call& c) {
-    const auto [current_tvalues, target_tvalues, log_pvalues, sign] = c.bind<4>();
+py::object rc_find_extreme_time(const pv::Args<4>& c) {
+    const auto [current_tvalues, target_tvalues, log_pvalues, sign] = c.bind();
     I64 cur = I64::ensure(extreme_time_arg(current_tvalues, "current_tvalues", true));
     I64 tgt = I64::ensure(extreme_time_arg(target_tvalues, "target_tvalues", true));
     F64 lp = F64::ensure(extreme_time_arg(log_pvalues, "log_pvalues", false));
@@ -626,8 +626,8 @@ PV_STATIC("ReturnCalculator.find_extreme_time(current_tvalues, target_tvalues, l
 
 // ---------------------------------------------------------------- pipeline
 
-py::object rc_calculate_target_time(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+py::object rc_calculate_target_time(const pv::Args<3>& c) {
+    const auto [self, prepared_data, pred_horizon] = c.bind();
     py::object tt = self.attr("initialize_target_time")(prepared_data, pred_horizon);
     tt = self.attr("adjust_target_time_by_limit_horizon")(prepared_data, pred_horizon, tt);
     tt = self.attr("adjust_target_time_by_missing_value")(prepared_data, tt);
@@ -660,8 +660,8 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
     }
 }
 
-py::object rc_calculate_raw_return(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+py::object rc_calculate_raw_return(const pv::Args<3>& c) {
+    const auto [self, prepared_data, pred_horizon] = c.bind();
     const auto [target_time, is_valid, is_issue, compressor] =
         unpack<4>(self.attr("calculate_target_time")(prepared_data, pred_horizon));
     Table tt(target_time);
@@ -756,8 +756,8 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
 }
 PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 
-py::object rc_slice_to_end_time(const pv::Call& c) {
-    const auto [self, prepared_data, raw_ret, funding_ret, horizon, duration] = c.bind<6>();
+py::object rc_slice_to_end_time(const pv::Args<6>& c) {
+    const auto [self, prepared_data, raw_ret, funding_ret, horizon, duration] = c.bind();
     py::object end = prepared_data.attr("end_time");
     py::tuple out(4);
     int i = 0;
@@ -767,8 +767,8 @@ py::object rc_slice_to_end_time(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, funding_ret, horizon, duration)",
           rc_slice_to_end_time);
 
-py::object rc_adjust_raw_return(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration] = c.bind<7>();
+py::object rc_adjust_raw_return(const pv::Args<7>& c) {
+    const auto [self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration] = c.bind();
     nat::Adjustments adj;
     adj.funding = truth(self.attr("is_funding_adjusting"));
     adj.horizon = truth(self.attr("is_horizon_adjusting"));
@@ -811,8 +811,8 @@ py::object rc_adjust_raw_return(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.adjust_raw_return(self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration)",
           rc_adjust_raw_return);
 
-py::object rc_calculate_weight(const pv::Call& c) {
-    const auto [self, duration] = c.bind<2>();
+py::object rc_calculate_weight(const pv::Args<2>& c) {
+    const auto [self, duration] = c.bind();
     Table d(duration);
     py::object half_life = self.attr("half_life");
     if (truth(half_life)) {
@@ -886,8 +886,8 @@ py::object rc_calculate_weight(const pv::Call& c) {
 }
 PV_METHOD("ReturnCalculator.calculate_weight(self, duration)", rc_calculate_weight);
 
-py::object rc_record_data_issues(const pv::Call& c) {
-    const auto [self, data_issues, pred_horizon, sub_horizon, is_issue] = c.bind<5>();
+py::object rc_record_data_issues(const pv::Args<5>& c) {
+    const auto [self, data_issues, pred_horizon, sub_horizon, is_issue] = c.bind();
     Table issue(is_issue);
     Flags f = issue.dense<bool>();
     const int64_t n = issue.rows;
@@ -916,8 +916,8 @@ py::object rc_record_data_issues(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, sub_horizon, is_issue)",
           rc_record_data_issues);
 
-py::object rc_calculate_return(const pv::Call& c) {
-    const auto [self, features_map, data_issues, prepared_data, pred_horizon] = c.bind<5>();
+py::object rc_calculate_return(const pv::Args<5>& c) {
+    const auto [self, features_map, data_issues, prepared_data, pred_horizon] = c.bind();
     // record_data_issues returns the dictionary the next sub-horizon records into.
     py::object issues = py::reinterpret_borrow<py::object>(data_issues);
     py::object n_multi = self.attr("n_multi");

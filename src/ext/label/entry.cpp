@@ -254,8 +254,8 @@ const Schema<LabelParams> kReturnParams{
               .check(at.key("candidate_significance"), v["candidate_significance"]);
       }}}};
 
-py::object calculate_return(const pv::Call& c) {
-    const auto [features_map, data_issues, return_params_dict] = c.bind<3>();
+py::object calculate_return(const pv::Args<3>& c) {
+    const auto [features_map, data_issues, return_params_dict] = c.bind();
     // Each horizon's calculation returns the map and issues the next one extends.
     py::object map = py::reinterpret_borrow<py::object>(features_map);
     py::object issues = py::reinterpret_borrow<py::object>(data_issues);

@@ -13,17 +13,17 @@ namespace nat = pv::label;
 const char* const kFields[] = {"return_type", "is_inner_move", "merge_step", "is_internal_weighted", "start_time",
                                "end_time",    "price",         "move",       "funding_rate",         "funding_time"};
 
-py::object rpd_init(const pv::Call& c) {
+py::object rpd_init(const pv::Args<11>& c) {
     // Every argument after self is stored under its own name (kFields, in parameter order).
-    const auto args = c.bind<11>();
+    const auto args = c.bind();
     for (int i = 0; i < 10; ++i) args[0].attr(kFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("ReturnPreparedData.__init__(self, return_type, is_inner_move, merge_step, is_internal_weighted, start_time, end_time, price, move, funding_rate, funding_time)",
           rpd_init);
 
-py::object rpd_update_merge_step(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_update_merge_step(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::object rt = self.attr("return_type");
     if (equals(rt, "time") || equals(rt, "barrier")) {
         self.attr("merge_step") = py::int_(1);
@@ -44,8 +44,8 @@ int64_t merge_step_of(py::handle self) {
     return static_cast<int64_t>(v);
 }
 
-py::object rpd_prepare_basic_data(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_prepare_basic_data(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     Table price(self.attr("price"));
     const double interval = dump_interval();
     const int64_t m = merge_step_of(self);
@@ -78,8 +78,8 @@ py::object rpd_prepare_basic_data(const pv::Call& c) {
 }
 PV_METHOD("ReturnPreparedData.prepare_basic_data(self)", rpd_prepare_basic_data);
 
-py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_prepare_cumulative_horizon(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::object rt = self.attr("return_type");
     Table lp(self.attr("log_price"));
     const int64_t n = lp.rows, k = lp.cols;
@@ -132,8 +132,8 @@ py::object rpd_prepare_cumulative_horizon(const pv::Call& c) {
 }
 PV_METHOD("ReturnPreparedData.prepare_cumulative_horizon(self)", rpd_prepare_cumulative_horizon);
 
-py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_prepare_missing_value_segments(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::object rt = self.attr("return_type");
     Table valid(self.attr("is_valid"));
     py::dict segments;
@@ -167,8 +167,8 @@ py::object rpd_prepare_missing_value_segments(const pv::Call& c) {
 }
 PV_METHOD("ReturnPreparedData.prepare_missing_value_segments(self)", rpd_prepare_missing_value_segments);
 
-py::object rpd_prepare_funding(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_prepare_funding(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     Table rate(self.attr("funding_rate"));
     Table ftime(self.attr("funding_time"));
     pv::table::require_aligned(rate, ftime, "funding_rate and funding_time must have the same rows and symbols");
@@ -184,8 +184,8 @@ py::object rpd_prepare_funding(const pv::Call& c) {
 }
 PV_METHOD("ReturnPreparedData.prepare_funding(self)", rpd_prepare_funding);
 
-py::object rpd_slice_from_start_time(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_slice_from_start_time(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::object s = self.attr("start_time");
     // The day's rows are copied out: every horizon reads them many times as
     // dense columns, and the tables over the whole window are released.
@@ -208,8 +208,8 @@ py::object rpd_slice_from_start_time(const pv::Call& c) {
 }
 PV_METHOD("ReturnPreparedData.slice_from_start_time(self)", rpd_slice_from_start_time);
 
-py::object rpd_prepare_all(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object rpd_prepare_all(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     for (const char* step : {"update_merge_step", "prepare_basic_data", "prepare_cumulative_horizon",
                              "prepare_missing_value_segments", "prepare_funding", "slice_from_start_time"})
         self.attr(step)();

@@ -21,22 +21,22 @@ using namespace pv::loss_glue;
 const char* const kLossFields[] = {"name",          "init_method", "init_score_bounds", "is_init_score_shared",
                                    "pred_count",    "signal_count"};
 
-py::object loss_init(const pv::Call& c) {
+py::object loss_init(const pv::Args<7>& c) {
     // Every argument after self is stored under its own name (kLossFields, in parameter order).
-    const auto args = c.bind<7>();
+    const auto args = c.bind();
     for (int i = 0; i < 6; ++i) args[0].attr(kLossFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("Loss.__init__(self, name, init_method, init_score_bounds, is_init_score_shared, pred_count, signal_count)",
           loss_init);
 
-py::object absent(const pv::Call&) { return py::none(); }
+py::object absent(const pv::Args<3>&) { return py::none(); }
 PV_METHOD("Loss.calculate_init_score_analytical(self, y_true, weight)", absent);
 PV_METHOD("Loss.objective(self, y_pred, dataset)", absent);
 PV_METHOD("Loss.feval(self, y_pred, dataset)", absent);
 
-py::object weighted_quantile(const pv::Call& c) {
-    const auto [values, weight, quantile] = c.bind<3>();
+py::object weighted_quantile(const pv::Args<3>& c) {
+    const auto [values, weight, quantile] = c.bind();
     // contiguous float64 copies only where the caller's arrays are not already
     py::object value_array = np().attr("ascontiguousarray")(values, py::arg("dtype") = "float64");
     py::object weight_array = np().attr("ascontiguousarray")(weight, py::arg("dtype") = "float64");
@@ -107,8 +107,8 @@ py::object weighted_gradient_mean(py::handle grad, py::handle weight, int64_t k)
 // The value of the first (name, value, is_higher_better) triple feval returns.
 py::object first_value(py::handle triples) { return getitem(getitem(triples, 0), 1); }
 
-py::object init_score_numerical(const pv::Call& c) {
-    const auto [self, y_true, weight, init_guess] = c.bind<4>();
+py::object init_score_numerical(const pv::Args<4>& c) {
+    const auto [self, y_true, weight, init_guess] = c.bind();
     py::object pred_count = self.attr("pred_count");
     py::object bounds = self.attr("init_score_bounds");
     const int64_t k = py::cast<int64_t>(pred_count);
@@ -140,8 +140,8 @@ PV_METHOD("Loss.calculate_init_score_numerical(self, y_true, weight, init_guess)
 
 // ---------------------------------------------------------------- initial scores
 
-py::object init_score(const pv::Call& c) {
-    const auto [self, y_true, symbol, weight] = c.bind<4>();
+py::object init_score(const pv::Args<4>& c) {
+    const auto [self, y_true, symbol, weight] = c.bind();
     py::object method = self.attr("init_method");
     py::object shared = self.attr("is_init_score_shared");
     py::object pred_count = self.attr("pred_count");
@@ -197,22 +197,22 @@ py::object init_score(const pv::Call& c) {
 }
 PV_METHOD("Loss.calculate_init_score(self, y_true, symbol, weight)", init_score);
 
-py::object calculate_loss(const pv::Call& c) {
-    const auto [self, y_pred, dataset] = c.bind<3>();
+py::object calculate_loss(const pv::Args<3>& c) {
+    const auto [self, y_pred, dataset] = c.bind();
     return first_value(self.attr("feval")(y_pred, dataset));
 }
 PV_METHOD("Loss.calculate_loss(self, y_pred, dataset)", calculate_loss);
 
-py::object calculate_signals(const pv::Call& c) {
-    const auto [self, y_preds_raw] = c.bind<2>();
+py::object calculate_signals(const pv::Args<2>& c) {
+    const auto [self, y_preds_raw] = c.bind();
     return np().attr("array")(y_preds_raw, py::arg("copy") = true);
 }
 PV_METHOD("Loss.calculate_signals(self, y_preds_raw)", calculate_signals);
 
 // ---------------------------------------------------------------- factory
 
-py::object setup_loss(const pv::Call& c) {
-    const auto [training_sub_params, loss_sub_params] = c.bind<2>();
+py::object setup_loss(const pv::Args<2>& c) {
+    const auto [training_sub_params, loss_sub_params] = c.bind();
     namespace pl = pv::loss;
     const pl::LossParams p = pl::kLossParams.bind(loss_sub_params);
     const pl::TrainingParams t = pl::kTrainingParams.bind(training_sub_params);

@@ -41,15 +41,15 @@ Builtin::Kind kind_of(py::handle name) {
     return o ? o->kind : Builtin::Quantile;
 }
 
-py::object builtin_init(const pv::Call& c) {
-    const auto [self, params, shared] = c.bind<3>();
-    py::object objective = getitem(params, "objective");
-    py::object alpha = getitem(params, "alpha");
-    py::object fair_c = getitem(params, "fair_c");
-    py::object objective_again = getitem(params, "objective");
+py::object builtin_init(const pv::Args<3>& c) {
+    const auto [self, training_params, is_init_score_shared] = c.bind();
+    py::object objective = getitem(training_params, "objective");
+    py::object alpha = getitem(training_params, "alpha");
+    py::object fair_c = getitem(training_params, "fair_c");
+    py::object objective_again = getitem(training_params, "objective");
     py::list bounds;
     bounds.append(py::make_tuple(py::none(), py::none()));
-    pv::super_of(c).attr("__init__")(objective.attr("lower")(), "analytical", bounds, shared, 1, 1);
+    pv::super_of(c).attr("__init__")(objective.attr("lower")(), "analytical", bounds, is_init_score_shared, 1, 1);
     self.attr("alpha") = alpha;
     self.attr("fair_c") = fair_c;
     // Plain values in place of the hooks: LightGBM receives the objective's
@@ -60,8 +60,8 @@ py::object builtin_init(const pv::Call& c) {
 }
 PV_METHOD("BuiltinLoss.__init__(self, training_params, is_init_score_shared)", builtin_init);
 
-py::object builtin_init_score_analytical(const pv::Call& c) {
-    const auto [self, y_true, weight] = c.bind<3>();
+py::object builtin_init_score_analytical(const pv::Args<3>& c) {
+    const auto [self, y_true, weight] = c.bind();
     py::object name = self.attr("name");
     py::object alpha = self.attr("alpha");
     py::object value;
@@ -88,8 +88,8 @@ py::object builtin_init_score_analytical(const pv::Call& c) {
 }
 PV_METHOD("BuiltinLoss.calculate_init_score_analytical(self, y_true, weight)", builtin_init_score_analytical);
 
-py::object builtin_calculate_loss(const pv::Call& c) {
-    const auto [self, y_pred, dataset] = c.bind<3>();
+py::object builtin_calculate_loss(const pv::Args<3>& c) {
+    const auto [self, y_pred, dataset] = c.bind();
     py::object name = self.attr("name");
     py::object alpha = self.attr("alpha");
     py::object fair_c = self.attr("fair_c");

@@ -32,7 +32,6 @@ struct InitArgs {
 
 InitArgs init_args(const pv::Call& c) {
     const std::size_t count = row_of(c).fields.size();
-    if (c.nargs != static_cast<Py_ssize_t>(count + 4)) c.arity_fault(count + 4);
     InitArgs a{c[0], c[1], c[2], c[3], {}};
     for (std::size_t i = 0; i < count; ++i) a.keys.push_back(c[static_cast<Py_ssize_t>(4 + i)]);
     return a;
@@ -143,8 +142,8 @@ py::object gradients(const L& loss, const P& pred, const Column& y) {
 }
 
 template <typename L, typename P>
-py::object objective(const pv::Call& c) {
-    const auto [self, y_pred, dataset] = c.bind<3>();
+py::object objective(const pv::Args<3>& c) {
+    const auto [self, y_pred, dataset] = c.bind();
     const L loss = from_fields<L>(self, c);
     Reals label = dataset_label(dataset);
     const P pred(y_pred);
@@ -155,8 +154,8 @@ py::object objective(const pv::Call& c) {
 }
 
 template <typename L, typename P>
-py::object feval(const pv::Call& c) {
-    const auto [self, y_pred, dataset] = c.bind<3>();
+py::object feval(const pv::Args<3>& c) {
+    const auto [self, y_pred, dataset] = c.bind();
     const L loss = from_fields<L>(self, c);
     py::object name = self.attr("name");
     const DatasetRows rows(dataset);
@@ -178,8 +177,8 @@ py::object feval(const pv::Call& c) {
 // [r], [arctanh(r) / s] or [r / s] when the weighted mean label lies beyond
 // +-fee, otherwise the integer [0].
 template <typename L>
-py::object pnl_init_score(const pv::Call& c) {
-    const auto [self, y_true, weight] = c.bind<3>();
+py::object pnl_init_score(const pv::Args<3>& c) {
+    const auto [self, y_true, weight] = c.bind();
     const L loss = from_fields<L>(self, c);
     const Targets t(y_true, weight);
     const Column yc = t.yc();
@@ -202,8 +201,8 @@ py::object pnl_init_score(const pv::Call& c) {
 // [weighted mean, log variance] (log squared scale for the t loss; 0 when
 // the t distribution has no variance).
 template <typename L>
-py::object nll_init_score(const pv::Call& c) {
-    const auto [self, y_true, weight] = c.bind<3>();
+py::object nll_init_score(const pv::Args<3>& c) {
+    const auto [self, y_true, weight] = c.bind();
     const L loss = from_fields<L>(self, c);
     const Targets t(y_true, weight);
     const Column yc = t.yc();
@@ -221,8 +220,8 @@ py::object nll_init_score(const pv::Call& c) {
     return std::move(out);
 }
 
-py::object nll_signals(const pv::Call& c) {
-    const auto [self, y_preds_raw] = c.bind<2>();
+py::object nll_signals(const pv::Args<2>& c) {
+    const auto [self, y_preds_raw] = c.bind();
     RealMatrix pred = two_output_predictions(y_preds_raw, "y_preds_raw");
     const Matrix p = matrix(pred);
     auto out = pv::arrays::new_matrix(p.rows, 2);
@@ -247,12 +246,21 @@ constexpr const char* kPosition = "one output read as a position";
 // closed-form initial score and, where its signals are not the raw
 // predictions, its signals.
 template <typename L, typename P, Bounds B, typename... Key>
-pl::CustomLoss row(const char* name, const char* cls, const char* reads, pv::Body init_score, pv::Body signals,
-                   Key... keys) {
+pl::CustomLoss row(const char* name, const char* cls, const char* reads, pv::TypedBody init_score,
+                   pv::TypedBody signals, Key... keys) {
     static_assert(std::is_aggregate_v<L> && sizeof...(Key) == kArity<L> &&
                       (kArity<L> == 0 || sizeof(L) == kArity<L> * sizeof(double)),
                   "a loss struct holds the keys of its row as doubles, in order");
-    return {name, cls, reads, {keys...}, P::kOutputs, custom_init<B>, init_score, objective<L, P>, feval<L, P>,
+    // The constructor binds self, name, init_method, is_init_score_shared and the row's keys.
+    return {name,
+            cls,
+            reads,
+            {keys...},
+            P::kOutputs,
+            {custom_init<B>, 4 + sizeof...(Key)},
+            init_score,
+            pv::typed<&objective<L, P>>(),
+            pv::typed<&feval<L, P>>(),
             signals};
 }
 
@@ -263,8 +271,8 @@ const bool kRegistered = [] {
         const std::string cls = r.cls;
         std::string init = cls + ".__init__(self, name, init_method, is_init_score_shared";
         for (const char* key : r.fields) init += std::string(", ") + key;
-        auto add = [&](std::string signature, pv::Body body) {
-            if (body) pv::declare(pv::Kind::Method, std::move(signature), body, &r);
+        auto add = [&](std::string signature, pv::TypedBody body) {
+            if (body.body) pv::declare(pv::Kind::Method, std::move(signature), body, &r);
         };
         add(init + ")", r.init);
         add(cls + ".calculate_init_score_analytical(self, y_true, weight)", r.init_score_analytical);
@@ -282,14 +290,14 @@ namespace pv::loss {
 const std::vector<CustomLoss>& custom_losses() {
     static const std::vector<CustomLoss> rows{
         row<NormalNll, TwoOutputs, unbounded<2>>("normal_nll", "NormalDistributionNLLLoss", kMeanAndLogVariance,
-                                                 nll_init_score<NormalNll>, nll_signals),
+                                                 pv::typed<&nll_init_score<NormalNll>>(), pv::typed<&nll_signals>()),
         row<TNll, TwoOutputs, unbounded<2>>("t_nll", "TDistributionNLLLoss", kMeanAndLogVariance,
-                                            nll_init_score<TNll>, nll_signals, "dof"),
-        row<Pnl, OneOutput, unit_position>("pnl", "PNLLoss", kPosition, pnl_init_score<Pnl>, nullptr, "fee"),
-        row<SoftPnl, OneOutput, scaled_position<5>>("soft_pnl", "SoftPNLLoss", kPosition, pnl_init_score<SoftPnl>,
-                                                    nullptr, "fee", "sensitivity"),
+                                            pv::typed<&nll_init_score<TNll>>(), pv::typed<&nll_signals>(), "dof"),
+        row<Pnl, OneOutput, unit_position>("pnl", "PNLLoss", kPosition, pv::typed<&pnl_init_score<Pnl>>(), {}, "fee"),
+        row<SoftPnl, OneOutput, scaled_position<5>>("soft_pnl", "SoftPNLLoss", kPosition, pv::typed<&pnl_init_score<SoftPnl>>(),
+                                                    {}, "fee", "sensitivity"),
         row<NormalizedPnl, OneOutput, scaled_position<1>>("normalized_pnl", "NormalizedPNLLoss", kPosition,
-                                                          pnl_init_score<NormalizedPnl>, nullptr, "fee",
+                                                          pv::typed<&pnl_init_score<NormalizedPnl>>(), {}, "fee",
                                                           "sensitivity"),
     };
     return rows;

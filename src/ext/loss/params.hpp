@@ -45,8 +45,8 @@ struct CustomLoss {
     std::vector<const char*> fields;  // keys of loss_sub_params the constructor takes after
                                       // is_init_score_shared, stored on the object under the same names
     int outputs;                      // pred_count and signal_count
-    pv::Body init, init_score_analytical, objective, feval;
-    pv::Body signals;                 // its own calculate_signals, or nullptr (the raw predictions)
+    pv::TypedBody init, init_score_analytical, objective, feval;
+    pv::TypedBody signals;            // its own calculate_signals, or no body (the raw predictions)
 };
 
 // The custom losses, in the order the "only support ..." text names them.

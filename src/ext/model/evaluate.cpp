@@ -56,8 +56,8 @@ namespace {
 
 using namespace pv::model_glue;
 
-py::object calculate_descriptive_stats(const pv::Call& c) {
-    const auto [data, stats_percentiles] = c.bind<2>();
+py::object calculate_descriptive_stats(const pv::Args<2>& c) {
+    const auto [data, stats_percentiles] = c.bind();
     const PercentileSet ps = percentile_set(stats_percentiles);
     const py::array_t<double> v = contiguous<double>(data.attr("to_numpy")(py::arg("dtype") = "float64"));
     std::vector<double> row(pv::model::describe_width(ps.qs.size()));
@@ -70,8 +70,8 @@ py::object calculate_descriptive_stats(const pv::Call& c) {
 }
 PV_FUNCTION("calculate_descriptive_stats(data, stats_percentiles)", calculate_descriptive_stats);
 
-py::object slice_symbol_data(const pv::Call& c) {
-    const auto [data, symbol] = c.bind<2>();
+py::object slice_symbol_data(const pv::Args<2>& c) {
+    const auto [data, symbol] = c.bind();
     const bool series = py::isinstance(data, pd().attr("Series"));
     py::object shape = data.attr("shape");
     const bool empty = series ? getitem(shape, 0).cast<int64_t>() == 0
@@ -85,8 +85,8 @@ py::object slice_symbol_data(const pv::Call& c) {
 }
 PV_FUNCTION("slice_symbol_data(data, symbol)", slice_symbol_data);
 
-py::object calculate_predictions(const pv::Call& c) {
-    const auto [raw_model, init_score_dict, X, num_iteration, calculate_signals] = c.bind<5>();
+py::object calculate_predictions(const pv::Args<5>& c) {
+    const auto [raw_model, init_score_dict, X, num_iteration, calculate_signals] = c.bind();
     py::object shape = X.attr("shape");
     const int64_t rows = getitem(shape, 0).cast<int64_t>(), cols = getitem(shape, 1).cast<int64_t>();
     py::object raw;
@@ -110,8 +110,8 @@ py::object calculate_predictions(const pv::Call& c) {
 PV_FUNCTION("calculate_predictions(raw_model, init_score_dict, X, num_iteration, calculate_signals)",
             calculate_predictions);
 
-py::object calculate_scores(const pv::Call& c) {
-    const auto [y_true, y_pred, y_preds_raw, calculate_loss, is_prediction] = c.bind<5>();
+py::object calculate_scores(const pv::Args<5>& c) {
+    const auto [y_true, y_pred, y_preds_raw, calculate_loss, is_prediction] = c.bind();
     const bool prediction = truth(is_prediction);
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};

@@ -22,8 +22,8 @@ void save_booster(py::handle booster, py::handle folder, const char* stem, py::h
     for (py::handle k : num_iterations) write(cat(head, " ni", k, tail), cat(folder, "/", stem, "_ni", k, ".txt"), k);
 }
 
-py::object save_raw_model(const pv::Call& c) {
-    const auto [self, model_evaluations] = c.bind<2>();
+py::object save_raw_model(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     py::str root = model_root(self);
     py::object basic = getitem(model_evaluations, "basic");
     for (py::handle ret_col : getitem(basic, "ret_cols")) {
@@ -36,8 +36,8 @@ py::object save_raw_model(const pv::Call& c) {
 PV_METHOD("ModelEvaluator.save_raw_model(self, model_evaluations)", save_raw_model);
 
 // One model per key of the label column's "model" entry, under that key's folder.
-py::object save_models(const pv::Call& c) {
-    const auto [self, model_evaluations] = c.bind<2>();
+py::object save_models(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     py::str root = model_root(self);
     py::object basic = getitem(model_evaluations, "basic");
     for (py::handle ret_col : getitem(basic, "ret_cols")) {

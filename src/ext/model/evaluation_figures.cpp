@@ -116,10 +116,10 @@ void draw_label_column_figures(RecordFigures& f, py::handle record, py::handle r
 }
 
 // Every figure of the record, label column by label column.
-py::object save_plots(const pv::Call& c) {
-    const auto [self, record] = c.bind<2>();
+py::object save_plots(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     py::object output_dir = self.attr("output_dir"), model_name = self.attr("model_name");
-    py::object basic = getitem(record, "basic");
+    py::object basic = getitem(model_evaluations, "basic");
     py::object ret_cols = getitem(basic, "ret_cols");
     py::object num_iterations = getitem(basic, "num_iterations");
     py::object signal_idxs = getitem(basic, "signal_idxs");
@@ -127,7 +127,7 @@ py::object save_plots(const pv::Call& c) {
     FigureRun run(self, figure_counts(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
     RecordFigures figures{run, output_dir, model_name, num_iterations, signal_idxs, evaluated_symbols, {}};
     try {
-        for (py::handle ret_col : ret_cols) draw_label_column_figures(figures, record, ret_col);
+        for (py::handle ret_col : ret_cols) draw_label_column_figures(figures, model_evaluations, ret_col);
         run.finish();
     } catch (py::error_already_set& e) {
         run.settle(e.matches(PyExc_Exception));
@@ -147,8 +147,8 @@ PV_METHOD("ModelEvaluator.save_plots(self, model_evaluations)", save_plots);
 // (message, category, file, line), and its error with the error's traceback
 // (or None twice), so that the handing process shows them in the order of the
 // record.
-py::object draw_figure_task(const pv::Call& c) {
-    const auto [output_dir, model_name, method, args, rc_params] = c.bind<5>();
+py::object draw_figure_task(const pv::Args<5>& c) {
+    const auto [output_dir, model_name, method, args, rc_params] = c.bind();
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
     return draw_captured(getattr(evaluator, method), args, true);

@@ -24,8 +24,8 @@ constexpr std::array<MetaFile, 6> kMetaFiles{{
 }};
 
 // A scaler file is left out when no label column has statistics for that scaler.
-py::object save_meta(const pv::Call& c) {
-    const auto [self, model_evaluations] = c.bind<2>();
+py::object save_meta(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     py::str root = model_root(self);
     py::object ret_cols = getitem(getitem(model_evaluations, "basic"), "ret_cols");
     std::array<py::object, kMetaFiles.size()> tables;

@@ -14,8 +14,8 @@ namespace {
 
 using namespace pv::model;
 
-py::object evaluator_init(const pv::Call& c) {
-    const auto [self, output_dir, model_name] = c.bind<3>();
+py::object evaluator_init(const pv::Args<3>& c) {
+    const auto [self, output_dir, model_name] = c.bind();
     self.attr("output_dir") = output_dir;
     self.attr("model_name") = model_name;
     return py::none();
@@ -31,8 +31,8 @@ py::list symbol_folders(py::handle evaluated_symbols) {
 }
 
 // The symbol folders of every label column, each with "boosters" and "plots".
-py::object make_results_dirs(const pv::Call& c) {
-    const auto [self, model_evaluations] = c.bind<2>();
+py::object make_results_dirs(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     py::str root = model_root(self);
     py::object basic = getitem(model_evaluations, "basic");
     py::object ret_cols = getitem(basic, "ret_cols");
@@ -69,8 +69,8 @@ void start_figure_workers(py::handle self, py::handle record) {
 // The record of the run (model/run_record.hpp) is marked "being written" before
 // the first step and completed after the last; the directory stays locked
 // against a second writer in between.
-py::object evaluator_summarize(const pv::Call& c) {
-    const auto [self, model_evaluations] = c.bind<2>();
+py::object evaluator_summarize(const pv::Args<2>& c) {
+    const auto [self, model_evaluations] = c.bind();
     SummaryRecord record(model_root(self), model_evaluations);
     start_figure_workers(self, model_evaluations);
     try {
@@ -88,8 +88,8 @@ py::object evaluator_summarize(const pv::Call& c) {
 }
 PV_METHOD("ModelEvaluator.summarize_and_save_results(self, model_evaluations)", evaluator_summarize);
 
-py::object summarize_and_save_results(const pv::Call& c) {
-    const auto [output_dir, model_name, model_evaluations] = c.bind<3>();
+py::object summarize_and_save_results(const pv::Args<3>& c) {
+    const auto [output_dir, model_name, model_evaluations] = c.bind();
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
     pv::call(evaluator.attr("summarize_and_save_results"), model_evaluations);
     return py::none();

@@ -91,9 +91,9 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
     return raw;
 }
 
-py::object prepare_data_and_models(const pv::Call& c) {
+py::object prepare_data_and_models(const pv::Args<17>& c) {
     const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, calculate_scaler_stats_dict_X, calculate_scaled_data_X, calculate_scaler_stats_dict_y, calculate_scaled_data_y, calculate_init_score, calculate_weight, feval] =
-        c.bind<17>();
+        c.bind();
     py::object model = model_sub();
     const RawSets raw =
         raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
@@ -136,8 +136,8 @@ PV_FUNCTION("prepare_data_and_models(existing_model_info_dict, last_insample_ts,
     throw py::value_error(e.text);
 }
 
-py::object integrate_init_score_into_raw_model(const pv::Call& c) {
-    const auto [raw_model, init_score_dict] = c.bind<2>();
+py::object integrate_init_score_into_raw_model(const pv::Args<2>& c) {
+    const auto [raw_model, init_score_dict] = c.bind();
     const std::string text = raw_model.attr("model_to_string")().cast<std::string>();
     native::FoldError error;
     const native::ModelText base(text, error);

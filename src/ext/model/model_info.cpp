@@ -18,8 +18,8 @@ namespace {
 
 using namespace pv::model;
 
-py::object info_init(const pv::Call& c) {
-    const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind<5>();
+py::object info_init(const pv::Args<5>& c) {
+    const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind();
     self.attr("model_dir") = model_dir;
     self.attr("pred_horizon") = pred_horizon;
     self.attr("num_iteration") = num_iteration;
@@ -53,8 +53,8 @@ py::dict symbol_skeleton() {
 // label folders count, and in a directory with a record of its run only that
 // run's label columns and symbols. What is left is named in one printed line.
 // A directory whose record says its run stopped half way is refused.
-py::object initialize_info_dict(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object initialize_info_dict(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     const RecordView view(self.attr("model_dir"));
     const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
     const py::list& ret_cols = listing.ret_cols;
@@ -75,15 +75,15 @@ py::object initialize_info_dict(const pv::Call& c) {
 }
 PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 
-py::object load_results(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_results(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     call_steps(self, {"load_meta", "load_overall", "load_evaluated_symbols"});
     return py::none();
 }
 PV_METHOD("ModelInfo.load_results(self)", load_results);
 
-py::object load_all(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_all(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     call_steps(self, {"initialize_info_dict", "load_scripts", "load_results"});
     return py::none();
 }
@@ -91,8 +91,8 @@ PV_METHOD("ModelInfo.load_all(self)", load_all);
 
 // Indexes a model directory and, when an output directory is given, exports
 // the selected part of it there.
-py::object load_and_save_model_info(const pv::Call& c) {
-    const auto [model_dir, pred_horizon, num_iteration, signal_idx, output_dir] = c.bind<5>();
+py::object load_and_save_model_info(const pv::Args<5>& c) {
+    const auto [model_dir, pred_horizon, num_iteration, signal_idx, output_dir] = c.bind();
     py::object model_info =
         pv::call(pv::sub("model").attr("ModelInfo"), model_dir, pred_horizon, num_iteration, signal_idx);
     // the store's own error keeps its type and text; the note names the directory and the selectors

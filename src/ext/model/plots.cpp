@@ -81,8 +81,8 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
 // ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df,
 // output_dir, model_name, ret_col, num_iterations): the first two metrics on
 // a left and a right axis, a dashed line at every evaluated iteration count.
-py::object plot_metric_over_iterations(const pv::Call& c) {
-    const auto [self, train_df, test_df, output_dir, model_name, ret_col, num_iterations] = c.bind<7>();
+py::object plot_metric_over_iterations(const pv::Args<7>& c) {
+    const auto [self, train_df, test_df, output_dir, model_name, ret_col, num_iterations] = c.bind();
     py::object colors = palette();
     py::object iterations = add(train_df.attr("index"), py::int_(1));
     py::list metrics(train_df.attr("columns"));
@@ -124,8 +124,8 @@ PV_METHOD("ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, o
 // ModelEvaluator.plot_feature_importance(self, importance_df, output_dir,
 // model_name, ret_col, num_iteration): gain bars (left axis) and split bars
 // (right axis) side by side, one group per feature in the frame's order.
-py::object plot_feature_importance(const pv::Call& c) {
-    const auto [self, importance_df, output_dir, model_name, ret_col, num_iteration] = c.bind<6>();
+py::object plot_feature_importance(const pv::Args<6>& c) {
+    const auto [self, importance_df, output_dir, model_name, ret_col, num_iteration] = c.bind();
     py::object colors = palette();
     py::object features = importance_df.attr("index");
     py::object x = np().attr("arange")(py::len(features));
@@ -367,9 +367,9 @@ void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_typ
 // ModelEvaluator.plot_model_performance(self, insample_df, outsample_df,
 // insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col,
 // num_iteration, signal_idx, evaluated_symbol)
-py::object plot_model_performance(const pv::Call& c) {
+py::object plot_model_performance(const pv::Args<11>& c) {
     const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name,
-                ret_col, num_iteration, signal_idx, evaluated_symbol] = c.bind<11>();
+                ret_col, num_iteration, signal_idx, evaluated_symbol] = c.bind();
     py::object colors = palette();
     py::list decay_multipliers;
     for (py::handle col : decay_columns(outsample_df))

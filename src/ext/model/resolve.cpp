@@ -15,8 +15,8 @@ using namespace pv::model_glue;
 // text.split(sep)[i], with the interpreter's own errors
 py::object piece(py::handle text, const char* sep, int i) { return getitem(text.attr("split")(sep), i); }
 
-py::object resolve_existing_model(const pv::Call& c) {
-    const auto [existing_model_dir, sample_split_date] = c.bind<2>();
+py::object resolve_existing_model(const pv::Args<2>& c) {
+    const auto [existing_model_dir, sample_split_date] = c.bind();
     py::object interval = constants().attr("DUMP_TIME_INTERVAL");
     if (truth(existing_model_dir)) {
         pv::print(add(py::str("load existing model info from "), py::str(existing_model_dir)));
@@ -42,8 +42,8 @@ py::object resolve_existing_model(const pv::Call& c) {
 }
 PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 
-py::object resolve_model_cols(const pv::Call& c) {
-    const auto [existing_model_info_dict, full_features_df, last_insample_ts] = c.bind<3>();
+py::object resolve_model_cols(const pv::Args<3>& c) {
+    const auto [existing_model_info_dict, full_features_df, last_insample_ts] = c.bind();
     py::object limit = constants().attr("FEATURE_NAN_LIMIT");
     py::object columns = full_features_df.attr("columns");
     py::object tools = pv::sub("tools");
@@ -66,9 +66,9 @@ PV_FUNCTION("resolve_model_cols(existing_model_info_dict, full_features_df, last
 
 // The caller's own three dictionaries come back, changed where the symbols
 // ask for shared limits and initial scores (later steps read them there).
-py::object resolve_symbols(const pv::Call& c) {
+py::object resolve_symbols(const pv::Args<7>& c) {
     const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params] =
-        c.bind<7>();
+        c.bind();
     const SymbolChoice symbols =
         model_source(existing_model_info_dict)->symbols(full_features_df, last_insample_ts, first_outsample_ts);
     if (symbols.shared) {
@@ -81,8 +81,8 @@ py::object resolve_symbols(const pv::Call& c) {
 PV_FUNCTION("resolve_symbols(existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params)",
             resolve_symbols);
 
-py::object get_signal_idxs(const pv::Call& c) {
-    const auto [signal_idxs, signal_count] = c.bind<2>();
+py::object get_signal_idxs(const pv::Args<2>& c) {
+    const auto [signal_idxs, signal_count] = c.bind();
     if (truth(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
     const int64_t count = as_int64(signal_count);
     py::list out;
@@ -91,15 +91,15 @@ py::object get_signal_idxs(const pv::Call& c) {
 }
 PV_FUNCTION("get_signal_idxs(signal_idxs, signal_count)", get_signal_idxs);
 
-py::object get_scaler_fitted_stats_dict(const pv::Call& c) {
-    const auto [existing_model_info_dict, ret_col] = c.bind<2>();
+py::object get_scaler_fitted_stats_dict(const pv::Args<2>& c) {
+    const auto [existing_model_info_dict, ret_col] = c.bind();
     const auto [x, y] = model_source(existing_model_info_dict)->scaler_stats(ret_col);
     return py::make_tuple(x, y);
 }
 PV_FUNCTION("get_scaler_fitted_stats_dict(existing_model_info_dict, ret_col)", get_scaler_fitted_stats_dict);
 
-py::object align_to_symbols(const pv::Call& c) {
-    const auto [raw_dict, symbols] = c.bind<2>();
+py::object align_to_symbols(const pv::Args<2>& c) {
+    const auto [raw_dict, symbols] = c.bind();
     if (!contains(raw_dict, py::str("overall"))) return py::reinterpret_borrow<py::object>(raw_dict);
     py::object shared = getitem(raw_dict, "overall");
     py::dict out;
@@ -108,9 +108,9 @@ py::object align_to_symbols(const pv::Call& c) {
 }
 PV_FUNCTION("align_to_symbols(raw_dict, symbols)", align_to_symbols);
 
-py::object update_insample_dict(const pv::Call& c) {
+py::object update_insample_dict(const pv::Args<6>& c) {
     const auto [existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict] =
-        c.bind<6>();
+        c.bind();
     model_source(existing_model_info_dict)
         ->carry_insample(ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict);
     return py::reinterpret_borrow<py::object>(insample_dict);

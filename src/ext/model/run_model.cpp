@@ -96,8 +96,8 @@ void prepare_statistics(Run& run) {
     for (py::handle s : run.evaluated_symbols) run.symbol_list.append(s);
 }
 
-py::object run_model(const pv::Call& c) {
-    const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind<5>();
+py::object run_model(const pv::Args<5>& c) {
+    const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
     Run run;
     run.p = bind_model_params(model_params_dict);
     run.model = model_sub();

@@ -135,8 +135,8 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py
 // The load method of every artefact (its row is the call's data): the scripts
 // folder and the copied meta files recorded by path, a JSON file read, checked
 // and narrowed into the index.
-py::object load_artefact(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_artefact(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     const Artefact& a = *static_cast<const Artefact*>(c.data());
     const Selectors s = selectors(self);
     py::str path = cat(self.attr("model_dir"), a.path);
@@ -170,8 +170,8 @@ py::object load_artefact(const pv::Call& c) {
 
 // The save method of every artefact: a JSON artefact written as JSON, the
 // others copied.
-py::object save_artefact(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_artefact(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     const Artefact& a = *static_cast<const Artefact*>(c.data());
     py::object data =
         a.kind == ArtefactKind::Folder ? getitem(info_dict(self), a.name) : getitem(meta_of(self), a.name);
@@ -182,8 +182,8 @@ py::object save_artefact(const pv::Call& c) {
 struct ArtefactDeclarations {
     ArtefactDeclarations() {
         for (const Artefact& a : kArtefacts) {
-            pv::declare(pv::Kind::Method, "ModelInfo.load_" + std::string(a.name) + "(self)", load_artefact, &a);
-            pv::declare(pv::Kind::Method, "ModelInfo.save_" + std::string(a.name) + "(self, output_dir)", save_artefact, &a);
+            pv::declare(pv::Kind::Method, "ModelInfo.load_" + std::string(a.name) + "(self)", pv::typed<&load_artefact>(), &a);
+            pv::declare(pv::Kind::Method, "ModelInfo.save_" + std::string(a.name) + "(self, output_dir)", pv::typed<&save_artefact>(), &a);
         }
     }
 };
@@ -194,8 +194,8 @@ const ArtefactDeclarations artefact_declarations;
 // meta files; a file whose stem is no meta key is left alone, even where the
 // object has a method of that name ("load_all" would start the load again): a
 // stray file must not make a model unopenable.
-py::object load_meta(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_meta(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::str file_dir = cat(self.attr("model_dir"), "/results/meta");
     for (py::handle file : listdir(file_dir)) {
         if (starts_with(file, ".")) continue;

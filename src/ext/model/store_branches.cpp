@@ -251,8 +251,8 @@ void copy_branch(py::handle entry, py::handle target) {
 
 // ---- the overall branches and the symbol branches ------------------------------------------
 
-py::object load_overall(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_overall(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
@@ -273,8 +273,8 @@ py::object load_overall(const pv::Call& c) {
 PV_METHOD("ModelInfo.load_overall(self)", load_overall);
 
 // Copies every file that the overall branches name.
-py::object save_overall(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_overall(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results))
         copy_branch(getitem(getitem(results, ret_col), "overall"), cat(output_dir, "/results/", ret_col, "/overall"));
@@ -282,8 +282,8 @@ py::object save_overall(const pv::Call& c) {
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
 
-py::object load_evaluated_symbols(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object load_evaluated_symbols(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
@@ -310,8 +310,8 @@ py::object load_evaluated_symbols(const pv::Call& c) {
 PV_METHOD("ModelInfo.load_evaluated_symbols(self)", load_evaluated_symbols);
 
 // Copies every model text and every figure that the symbol branches name.
-py::object save_evaluated_symbols(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_evaluated_symbols(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);

@@ -13,8 +13,8 @@ namespace {
 using namespace pv::model;
 
 // The folder tree of the copy.
-py::object make_output_dirs(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object make_output_dirs(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     py::object pred_horizon = self.attr("pred_horizon");
     py::object results = results_of(self);
     py::list ret_cols;
@@ -50,8 +50,8 @@ py::object make_output_dirs(const pv::Call& c) {
 PV_METHOD("ModelInfo.make_output_dirs(self, output_dir)", make_output_dirs);
 
 // The writer of each meta key, by name.
-py::object save_meta(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_meta(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     py::list keys;
     for (py::handle k : meta_of(self)) keys.append(k);
     for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), output_dir);
@@ -59,8 +59,8 @@ py::object save_meta(const pv::Call& c) {
 }
 PV_METHOD("ModelInfo.save_meta(self, output_dir)", save_meta);
 
-py::object save_results(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_results(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     call_steps(self, {"save_meta", "save_overall", "save_evaluated_symbols"}, output_dir);
     return py::none();
 }
@@ -142,8 +142,8 @@ void undo_export(py::handle stage, py::list created, py::handle target) {
 // (one writer at a time) and receives a record of the copy
 // (model/run_record.hpp), so files an earlier export or run left there are
 // not taken for the copy's.
-py::object save_all(const pv::Call& c) {
-    const auto [self, output_dir] = c.bind<2>();
+py::object save_all(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
     py::object target = export_target(self.attr("model_dir"), text(output_dir));
     py::object path = os().attr("path");
     py::object parent = path.attr("dirname")(target);

@@ -121,8 +121,8 @@ std::string task_date(py::handle data_params) {
     return py::str(date);
 }
 
-py::object prepare_daily_full_features_df_impl(const pv::Call& c) {
-    const auto [data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict] = c.bind<4>();
+py::object prepare_daily_full_features_df_impl(const pv::Args<4>& c) {
+    const auto [data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict] = c.bind();
     const char* stage = "data";
     try {
         return run_stages(data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, stage);
@@ -147,9 +147,9 @@ py::dict dated(py::handle params, py::handle date) {
     return out;
 }
 
-py::object prepare_daily_full_features_df(const pv::Call& c) {
+py::object prepare_daily_full_features_df(const pv::Args<8>& c) {
     const auto [date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event] =
-        c.bind<8>();
+        c.bind();
     py::dict data_params = dated(data_params_dict, date);
     py::dict feature_params = dated(feature_params_dict, date);
     py::dict return_params = dated(return_params_dict, date);

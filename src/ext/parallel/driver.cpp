@@ -392,9 +392,9 @@ py::list run_dates() {
     return dates;
 }
 
-py::object prepare_full_features_df(const pv::Call& c) {
+py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
-        c.bind<7>();
+        c.bind();
     const StageDicts dicts{data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict};
     py::object parallel = pv::sub("parallel");
     check_arguments(initializer, parallel_function, dicts, n_jobs);

@@ -71,8 +71,8 @@ namespace {
 
 // The first call in a helper process of a run owned by `owner_pid`; then the
 // run's own initializer, if any.
-py::object run_helper(const pv::Call& c) {
-    const auto [owner_pid, initializer] = c.bind<2>();
+py::object run_helper(const pv::Args<2>& c) {
+    const auto [owner_pid, initializer] = c.bind();
     if (!pv::parallel::watch_owner(static_cast<pid_t>(owner_pid.cast<long long>()))) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning,
                          "could not start the watch of the run's owner: this process will outlive the owner if "

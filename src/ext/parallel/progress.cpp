@@ -36,8 +36,8 @@ namespace {
 
 using namespace pv::parallel;
 
-py::object recorder_init(const pv::Call& c) {
-    const auto [self] = c.bind<1>();
+py::object recorder_init(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
     self.attr("last_time") = current_time(false);
     self.attr("durations") = py::dict();
     return py::none();
@@ -46,8 +46,8 @@ PV_METHOD("DurationRecorder.__init__(self)", recorder_init);
 
 // Seconds since the previous mark, under `stage` (a repeated stage keeps its
 // first position and takes the new value).
-py::object recorder_record(const pv::Call& c) {
-    const auto [self, stage] = c.bind<2>();
+py::object recorder_record(const pv::Args<2>& c) {
+    const auto [self, stage] = c.bind();
     py::object now = current_time(false);
     py::object elapsed = now - self.attr("last_time");
     setitem(self.attr("durations"), stage, elapsed);
@@ -56,8 +56,8 @@ py::object recorder_record(const pv::Call& c) {
 }
 PV_METHOD("DurationRecorder.record(self, stage)", recorder_record);
 
-py::object bar_init(const pv::Call& c) {
-    const auto [self, N] = c.bind<2>();
+py::object bar_init(const pv::Args<2>& c) {
+    const auto [self, N] = c.bind();
     self.attr("N") = N;
     return py::none();
 }
@@ -79,8 +79,8 @@ long long percent_of(py::handle n, py::handle N) {
 }
 
 // One bar line for the count n.
-py::object bar_update(const pv::Call& c) {
-    const auto [self, n] = c.bind<2>();
+py::object bar_update(const pv::Args<2>& c) {
+    const auto [self, n] = c.bind();
     py::object N = self.attr("N");
     const long long percent = percent_of(n, N);
     const long long blocks = std::clamp(percent, 0LL, 100LL);
@@ -99,8 +99,8 @@ PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
 // The progress thread. Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N.
-py::object update_progress_bar(const pv::Call& c) {
-    const auto [task_runs, progress_update_event] = c.bind<2>();
+py::object update_progress_bar(const pv::Args<2>& c) {
+    const auto [task_runs, progress_update_event] = c.bind();
     py::object N = getitem(getitem(task_runs, "overall"), "N");
     py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
     const long long total = N.cast<long long>();

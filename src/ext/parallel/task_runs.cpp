@@ -43,8 +43,8 @@ py::dict empty_date_entry() {
     return e;
 }
 
-py::object initialize_task_runs(const pv::Call& c) {
-    const auto [manager, dates] = c.bind<2>();
+py::object initialize_task_runs(const pv::Args<2>& c) {
+    const auto [manager, dates] = c.bind();
     py::object task_runs = manager.attr("dict")();
     py::dict overall;
     overall["N"] = py::int_(py::len(dates));
@@ -58,8 +58,8 @@ py::object initialize_task_runs(const pv::Call& c) {
 }
 PV_FUNCTION("initialize_task_runs(manager, dates)", initialize_task_runs);
 
-py::object update_task_runs_before_running(const pv::Call& c) {
-    const auto [date, task_runs, progress_lock] = c.bind<3>();
+py::object update_task_runs_before_running(const pv::Args<3>& c) {
+    const auto [date, task_runs, progress_lock] = c.bind();
     Held held(progress_lock);
     py::dict entry = copy_dict(getitem(task_runs, date));
     entry["pid"] = py::module_::import("os").attr("getpid")();
@@ -70,8 +70,8 @@ py::object update_task_runs_before_running(const pv::Call& c) {
 }
 PV_FUNCTION("update_task_runs_before_running(date, task_runs, progress_lock)", update_task_runs_before_running);
 
-py::object update_task_runs_after_running(const pv::Call& c) {
-    const auto [date, task_runs, total_duration, durations, progress_lock, progress_update_event] = c.bind<6>();
+py::object update_task_runs_after_running(const pv::Args<6>& c) {
+    const auto [date, task_runs, total_duration, durations, progress_lock, progress_update_event] = c.bind();
     Held held(progress_lock);
     py::dict overall = copy_dict(getitem(task_runs, "overall"));
     overall["n_completed"] = py::object(overall["n_completed"]) + py::int_(1);
@@ -93,8 +93,8 @@ PV_FUNCTION("update_task_runs_after_running(date, task_runs, total_duration, dur
             update_task_runs_after_running);
 
 // A plain record owned by the caller; the shared record is left as it was.
-py::object finalize_task_runs(const pv::Call& c) {
-    const auto [task_runs, total_duration] = c.bind<2>();
+py::object finalize_task_runs(const pv::Args<2>& c) {
+    const auto [task_runs, total_duration] = c.bind();
     py::dict plain;
     for (py::handle key : task_runs.attr("keys")()) plain[key] = copy_dict(getitem(task_runs, key));
     py::dict old_overall = plain["overall"];

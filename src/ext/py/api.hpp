@@ -15,8 +15,10 @@
 #include <pybind11/numpy.h>
 
 #include <array>
+#include <cstddef>
 #include <deque>
 #include <string>
+#include <string_view>
 
 namespace py = pybind11;
 
@@ -31,18 +33,6 @@ struct Call {
     FunctionObject* fn;
 
     py::handle operator[](Py_ssize_t i) const { return py::handle(args[i]); }
-    // The arguments, under the names the body gives them in its first line:
-    //     const auto [self, df, cdf] = c.bind<3>();
-    // N is the declared parameter count; a body that disagrees with its
-    // signature line fails at its first call, naming the function.
-    template <std::size_t N>
-    std::array<py::handle, N> bind() const {
-        if (nargs != static_cast<Py_ssize_t>(N)) arity_fault(N);
-        std::array<py::handle, N> out;
-        for (std::size_t i = 0; i < N; ++i) out[i] = py::handle(args[i]);
-        return out;
-    }
-    [[noreturn]] void arity_fault(std::size_t expected) const;
     // The class that defines this method: what a parameterless parent call
     // (super()) would use. Invalid handle for module-level functions.
     py::handle defining_class() const;
@@ -52,7 +42,62 @@ struct Call {
     const char* qualname() const;
 };
 
+// What a body takes: the call, typed by the number of parameters its
+// signature line declares. The body names the arguments in its first line,
+//     const auto [self, df, cdf] = c.bind();
+// and the declaration macros refuse to compile a body whose N differs from
+// its signature line's parameter count, so the two cannot drift apart.
+template <std::size_t N>
+struct Args : Call {
+    explicit Args(const Call& c) : Call(c) {}
+    std::array<py::handle, N> bind() const {
+        // The function type has bound exactly the declared parameters.
+        std::array<py::handle, N> out;
+        for (std::size_t i = 0; i < N; ++i) out[i] = py::handle(args[i]);
+        return out;
+    }
+};
+
+// How the function type runs a body, whatever its N.
 using Body = py::object (*)(const Call&);
+
+// A body with the parameter count it binds, for declarations whose
+// signature line is built at run time (the count is then compared with the
+// parsed line when the function is made, at import).
+struct TypedBody {
+    Body body;
+    std::size_t arity;
+};
+
+template <typename F>
+struct BodyArity {
+    static_assert(sizeof(F) == 0, "a body takes `const pv::Args<N>& c`, N its signature line's parameter count");
+};
+template <std::size_t N>
+struct BodyArity<py::object (*)(const Args<N>&)> {
+    static constexpr std::size_t value = N;
+};
+
+template <auto F>
+py::object run_typed(const Call& c) {
+    return F(Args<BodyArity<decltype(F)>::value>(c));
+}
+
+template <auto F>
+constexpr TypedBody typed() {
+    return {&run_typed<F>, BodyArity<decltype(F)>::value};
+}
+
+// The number of parameters of a signature line "qualname(a, b=None)": the
+// line's parameters are separated by ", " (defaults are plain literals).
+constexpr std::size_t param_count(std::string_view signature) {
+    const std::size_t open = signature.find('('), close = signature.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close <= open + 1) return 0;
+    std::size_t n = 1;
+    for (std::size_t i = open + 1; i + 1 < close; ++i)
+        if (signature[i] == ',' && signature[i + 1] == ' ') ++n;
+    return n;
+}
 
 // What a declaration makes: a module-level function, a method (plain, static
 // or class method), a helper of the system's own bound in the root namespace
@@ -65,6 +110,7 @@ struct Declaration {
     std::string signature;  // "qualname(params)"
     std::string qualname;   // the signature up to its "("
     Body body;              // nullptr: declared, not built yet (calls raise NotImplementedError)
+    std::size_t arity;      // the parameters the body binds
     const void* data;       // payload handed to the body (a family declaration, a table row)
     const char* doc;        // docstring; nullptr: the signature line
 };
@@ -72,7 +118,7 @@ struct Declaration {
 // Declares a function of the system. Called from static initialisers (the
 // macros below) or from a table's registration loop, which builds the
 // signature from the table's row.
-void declare(Kind kind, std::string signature, Body body, const void* data = nullptr, const char* doc = nullptr);
+void declare(Kind kind, std::string signature, TypedBody body, const void* data = nullptr, const char* doc = nullptr);
 // The declaration of a qualified name, or nullptr.
 const Declaration* find_declaration(const std::string& qualname);
 // Every declaration in the order it was made (repeats kept, for the import check).
@@ -120,7 +166,7 @@ template <typename... Args>
 void print(Args&&... args) { py::print(std::forward<Args>(args)...); }
 
 struct Declarer {
-    Declarer(Kind kind, const char* signature, Body body, const void* data = nullptr, const char* doc = nullptr) {
+    Declarer(Kind kind, const char* signature, TypedBody body, const void* data = nullptr, const char* doc = nullptr) {
         declare(kind, signature, body, data, doc);
     }
 };
@@ -129,8 +175,11 @@ struct Declarer {
 
 #define PV_CAT2(a, b) a##b
 #define PV_CAT(a, b) PV_CAT2(a, b)
-#define PV_DECLARE(kind, ...) \
-    static const ::pv::Declarer PV_CAT(pv_declaration_, __COUNTER__)(::pv::Kind::kind, __VA_ARGS__)
+#define PV_DECLARE(kind, signature, fn, ...)                                                             \
+    static_assert(::pv::param_count(signature) == ::pv::BodyArity<decltype(&fn)>::value,                 \
+                  "the body " #fn " binds another number of arguments than " signature " declares");  \
+    static const ::pv::Declarer PV_CAT(pv_declaration_, __COUNTER__)(::pv::Kind::kind, signature,       \
+                                                                     ::pv::typed<&fn>() __VA_OPT__(, ) __VA_ARGS__)
 // PV_FUNCTION("name(a, b=None)", body): a function of the submodule.
 #define PV_FUNCTION(signature, fn) PV_DECLARE(Function, signature, fn)
 // PV_METHOD("Class.name(self, a)", body), and its static and class method kin.

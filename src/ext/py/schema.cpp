@@ -314,7 +314,7 @@ const Dict* find(const std::string& id) {
     return nullptr;
 }
 
-py::object describe(const pv::Call&) {
+py::object describe(const pv::Args<0>&) {
     py::list out;
     for (const Dict* d : registry()) {
         py::list keys;

@@ -237,6 +237,6 @@ const Dict* find(const std::string& id);
 // The schemas as Python data, for the reference generator and tests:
 // [{"id", "reader", "keys": [{"key", "type", "meaning", "allowed", "example"}],
 //   "relations": [text, ...]}, ...].
-py::object describe(const pv::Call&);
+py::object describe(const pv::Args<0>&);
 
 }  // namespace pv::schema

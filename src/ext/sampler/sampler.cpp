@@ -81,8 +81,8 @@ private:
     ns::Paths paths_;
 };
 
-py::object check_is_triggered(const pv::Call& c) {
-    const auto [trigger_mode, min_time, min_move, time, move] = c.bind<5>();
+py::object check_is_triggered(const pv::Args<5>& c) {
+    const auto [trigger_mode, min_time, min_move, time, move] = c.bind();
     auto ge = [](py::handle a, py::handle b) {
         const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
@@ -94,8 +94,8 @@ py::object check_is_triggered(const pv::Call& c) {
 }
 PV_FUNCTION("check_is_triggered(trigger_mode, min_time, min_move, time, move)", check_is_triggered);
 
-py::object sample_valid_data(const pv::Call& c) {
-    const auto [price, is_valid, is_move_shared, trigger_mode, min_time, min_move] = c.bind<6>();
+py::object sample_valid_data(const pv::Args<6>& c) {
+    const auto [price, is_valid, is_move_shared, trigger_mode, min_time, min_move] = c.bind();
     py::object index = price.attr("index"), symbols = price.attr("columns");
     const bool shared = truth(is_move_shared);
     PricePaths paths(price, shared);
@@ -289,8 +289,8 @@ const Schema<SamplerParams> kSamplerParams{
           number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
       }}}};
 
-py::object sample_data(const pv::Call& c) {
-    const auto [features_map, sampler_params_dict] = c.bind<2>();
+py::object sample_data(const pv::Args<2>& c) {
+    const auto [features_map, sampler_params_dict] = c.bind();
     py::object tools = pv::sub("tools");
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");

@@ -62,29 +62,29 @@ struct Data {
 
 // ---------------------------------------------------------------- Scaler
 
-py::object scaler_init(const pv::Call&) { return py::none(); }
+py::object scaler_init(const pv::Args<1>&) { return py::none(); }
 PV_METHOD("Scaler.__init__(self)", scaler_init);
 
-py::object identity_stats(const pv::Call& c) {
-    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+py::object identity_stats(const pv::Args<3>& c) {
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind();
     return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
 }
 PV_METHOD("Scaler.calculate_scaler_stats_dict(self, scaler_fitted_stats_dict, data)", identity_stats);
 
-py::object nothing(const pv::Call&) { return py::none(); }
+py::object nothing(const pv::Args<3>&) { return py::none(); }
 PV_METHOD("Scaler.transform_data(self, scaler_stats_dict, data)", nothing);
 PV_METHOD("LowerUpperScaler.transform_data(self, scaler_stats_dict, data)", nothing);
 
-py::object identity_scaled(const pv::Call& c) {
-    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+py::object identity_scaled(const pv::Args<4>& c) {
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind();
     return py::make_tuple(raw_train, raw_test);
 }
 PV_METHOD("Scaler.calculate_scaled_data(self, scaler_stats_dict, raw_train, raw_test)", identity_scaled);
 
 // ---------------------------------------------------------------- LowerUpperScaler
 
-py::object lower_upper_init(const pv::Call& c) {
-    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
+py::object lower_upper_init(const pv::Args<4>& c) {
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind();
     pv::super_of(c).attr("__init__")();
     self.attr("vlimits") = vlimits;
     self.attr("qlimits") = qlimits;
@@ -107,8 +107,8 @@ py::dict limit_rows(const std::vector<py::object>& keys, const Data& d, Value&& 
     return out;
 }
 
-py::object lower_upper_stats(const pv::Call& c) {
-    const auto [self, scaler_fitted_stats_dict, data] = c.bind<3>();
+py::object lower_upper_stats(const pv::Args<3>& c) {
+    const auto [self, scaler_fitted_stats_dict, data] = c.bind();
     if (truth(scaler_fitted_stats_dict)) return py::reinterpret_borrow<py::object>(scaler_fitted_stats_dict);
     Data d(data);
     auto [codes, levels] = d.symbols();
@@ -246,8 +246,8 @@ struct LimitTable {
     }
 };
 
-py::object prepare_lower_and_upper(const pv::Call& c) {
-    const auto [scaler_stats_dict, data] = c.bind<2>();
+py::object prepare_lower_and_upper(const pv::Args<2>& c) {
+    const auto [scaler_stats_dict, data] = c.bind();
     py::object lower_dict = getitem(scaler_stats_dict, "lower");
     py::object upper_dict = getitem(scaler_stats_dict, "upper");
     Data d(data);
@@ -262,8 +262,8 @@ py::object prepare_lower_and_upper(const pv::Call& c) {
 }
 PV_STATIC("LowerUpperScaler.prepare_lower_and_upper(scaler_stats_dict, data)", prepare_lower_and_upper);
 
-py::object lower_upper_scaled(const pv::Call& c) {
-    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind<4>();
+py::object lower_upper_scaled(const pv::Args<4>& c) {
+    const auto [self, scaler_stats_dict, raw_train, raw_test] = c.bind();
     py::object train = self.attr("transform_data")(scaler_stats_dict, raw_train);
     py::object test = self.attr("transform_data")(scaler_stats_dict, raw_test);
     return py::make_tuple(train, test);
@@ -272,15 +272,15 @@ PV_METHOD("LowerUpperScaler.calculate_scaled_data(self, scaler_stats_dict, raw_t
 
 // ---------------------------------------------------------------- ClipScaler, TanhScaler
 
-py::object clip_init(const pv::Call& c) {
-    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind<4>();
+py::object clip_init(const pv::Args<4>& c) {
+    const auto [self, vlimits, qlimits, is_limits_shared] = c.bind();
     pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
     return py::none();
 }
 PV_METHOD("ClipScaler.__init__(self, vlimits, qlimits, is_limits_shared)", clip_init);
 
-py::object tanh_init(const pv::Call& c) {
-    const auto [self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale] = c.bind<6>();
+py::object tanh_init(const pv::Args<6>& c) {
+    const auto [self, vlimits, qlimits, is_limits_shared, inner_scale, outer_scale] = c.bind();
     pv::super_of(c).attr("__init__")(vlimits, qlimits, is_limits_shared);
     self.attr("inner_scale") = inner_scale;
     self.attr("outer_scale") = outer_scale;
@@ -313,21 +313,21 @@ py::object transform(nat::Transform kind, py::handle self, py::handle stats, py:
     return d.wrap(std::move(out));
 }
 
-py::object clip_transform(const pv::Call& c) {
-    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+py::object clip_transform(const pv::Args<3>& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind();
     return transform(nat::Transform::Clip, self, scaler_stats_dict, data);
 }
 PV_METHOD("ClipScaler.transform_data(self, scaler_stats_dict, data)", clip_transform);
-py::object tanh_transform(const pv::Call& c) {
-    const auto [self, scaler_stats_dict, data] = c.bind<3>();
+py::object tanh_transform(const pv::Args<3>& c) {
+    const auto [self, scaler_stats_dict, data] = c.bind();
     return transform(nat::Transform::Tanh, self, scaler_stats_dict, data);
 }
 PV_METHOD("TanhScaler.transform_data(self, scaler_stats_dict, data)", tanh_transform);
 
 // ---------------------------------------------------------------- factory
 
-py::object setup_scaler(const pv::Call& c) {
-    const auto [scaler_sub_params] = c.bind<1>();
+py::object setup_scaler(const pv::Args<1>& c) {
+    const auto [scaler_sub_params] = c.bind();
     const nat::ScalerParams p = nat::kScalerParams.bind(scaler_sub_params);
     py::object module = pv::sub("scaler");
     py::object scaler = module.attr("Scaler")();

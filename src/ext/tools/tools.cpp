@@ -79,8 +79,8 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
 // mapping's order, values stored as given; a name that is no setting is then
 // warned about. Nothing is checked or rolled back: the values are checked where
 // they are read.
-py::object constants_set(const pv::Call& c) {
-    const auto [cls, constants] = c.bind<2>();
+py::object constants_set(const pv::Args<2>& c) {
+    const auto [cls, constants] = c.bind();
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
         // one of the class's own operations (Constants.set, the list operations)
@@ -98,8 +98,8 @@ py::object constants_set(const pv::Call& c) {
 PV_CLASSMETHOD("Constants.set(cls, constants)", constants_set);
 
 // Raw column names with the interval suffix, as the bar files carry them.
-py::object get_raw_features(const pv::Call& c) {
-    const auto [cls, market] = c.bind<2>();
+py::object get_raw_features(const pv::Args<2>& c) {
+    const auto [cls, market] = c.bind();
     py::object source = is_linear_swap(market) ? all_raw(cls) : first_three(cls);
     py::list result;
     for (py::handle name : py::iter(source)) {
@@ -113,8 +113,8 @@ PV_CLASSMETHOD("Constants.get_raw_features(cls, market='LinearSwap')", get_raw_f
 
 // Price columns (multiplied by a symbol's multiplier) and quantity columns
 // (divided by it), chosen by position in the raw tables.
-py::object get_multiplied_and_divided_features(const pv::Call& c) {
-    const auto [cls, market] = c.bind<2>();
+py::object get_multiplied_and_divided_features(const pv::Args<2>& c) {
+    const auto [cls, market] = c.bind();
     py::object multiplied = add(slice(trade(cls), 0, 4), slice(bbo(cls), 0, 6));
     if (is_linear_swap(market)) multiplied = add(multiplied, index_(cls));
     py::object divided = add(add(slice(trade(cls), 6, 8), slice(bbo(cls), 6, 10)), slice(orderbook(cls), 0, 6));
@@ -124,8 +124,8 @@ PV_CLASSMETHOD("Constants.get_multiplied_and_divided_features(cls, market='Linea
                get_multiplied_and_divided_features);
 
 // Bare raw names that are merged into longer bars (the funding-time source is not).
-py::object get_interval_features(const pv::Call& c) {
-    const auto [cls, market] = c.bind<2>();
+py::object get_interval_features(const pv::Args<2>& c) {
+    const auto [cls, market] = c.bind();
     if (!is_linear_swap(market)) return as_new_list(first_three(cls));
     py::object source = all_raw(cls);
     py::object fts = cls.attr("FUNDING_TIME_SOURCE");
@@ -138,8 +138,8 @@ py::object get_interval_features(const pv::Call& c) {
 PV_CLASSMETHOD("Constants.get_interval_features(cls, market='LinearSwap')", get_interval_features);
 
 // Names of the forward-filled series of an exchange-market.
-py::object get_non_interval_features(const pv::Call& c) {
-    const auto [cls, market] = c.bind<2>();
+py::object get_non_interval_features(const pv::Args<2>& c) {
+    const auto [cls, market] = c.bind();
     py::list result;
     result.append(py::str("price"));
     if (!is_linear_swap(market)) return std::move(result);
@@ -150,8 +150,8 @@ py::object get_non_interval_features(const pv::Call& c) {
 PV_CLASSMETHOD("Constants.get_non_interval_features(cls, market='LinearSwap')", get_non_interval_features);
 
 // The basic features of the trade feed; none for any other feed.
-py::object get_basic_features(const pv::Call& c) {
-    const auto [cls, is_trade] = c.bind<2>();
+py::object get_basic_features(const pv::Args<2>& c) {
+    const auto [cls, is_trade] = c.bind();
     py::list result;
     if (!truth(is_trade)) return std::move(result);
     result.append(py::str("price"));
@@ -164,8 +164,8 @@ PV_CLASSMETHOD("Constants.get_basic_features(cls, is_trade=True)", get_basic_fea
 
 // How a raw column is reduced when intervals merge into a bar. Groups are built
 // by position and tested in order; the first that holds the name decides.
-py::object get_agg_type(const pv::Call& c) {
-    const auto [cls, feature] = c.bind<2>();
+py::object get_agg_type(const pv::Args<2>& c) {
+    const auto [cls, feature] = c.bind();
     const Py_ssize_t big = PY_SSIZE_T_MAX;
     struct Group {
         const char* type;
@@ -186,8 +186,8 @@ py::object get_agg_type(const pv::Call& c) {
 PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
 // Through the class the tools submodule holds at the call.
-py::object set_constants(const pv::Call& c) {
-    const auto [constants_dict] = c.bind<1>();
+py::object set_constants(const pv::Args<1>& c) {
+    const auto [constants_dict] = c.bind();
     pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
     return py::none();
 }
@@ -197,8 +197,8 @@ PV_FUNCTION("set_constants(constants_dict)", set_constants);
 
 // A wall-clock stamp for records people read, or a performance-counter reading
 // (seconds) for durations.
-py::object get_current_time(const pv::Call& c) {
-    const auto [is_log] = c.bind<1>();
+py::object get_current_time(const pv::Args<1>& c) {
+    const auto [is_log] = c.bind();
     if (truth(is_log)) {
         py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
         return now.attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
@@ -209,8 +209,8 @@ PV_FUNCTION("get_current_time(is_log=True)", get_current_time);
 
 // One weight per run date of Constants.DATES, rising from the first date to the
 // last and averaging 1.
-py::object calculate_date_weight(const pv::Call& c) {
-    const auto [recency_method, recency_limit] = c.bind<2>();
+py::object calculate_date_weight(const pv::Args<2>& c) {
+    const auto [recency_method, recency_limit] = c.bind();
     py::object dates = pv::sub("tools").attr("Constants").attr("DATES");
     const Py_ssize_t n = py::len(dates);
     py::module_ np = py::module_::import("numpy");
@@ -250,8 +250,8 @@ PV_FUNCTION("calculate_date_weight(recency_method, recency_limit)", calculate_da
 
 // Feature keys (text order), label keys and decay label keys (by numeric key,
 // stable) out of a collection of names.
-py::object get_required_cols(const pv::Call& c) {
-    const auto [columns, ctype] = c.bind<2>();
+py::object get_required_cols(const pv::Args<2>& c) {
+    const auto [columns, ctype] = c.bind();
     if (!truth(ctype)) {
         py::object self = pv::sub("tools").attr("get_required_cols");
         py::list result;
@@ -318,8 +318,8 @@ void write_json(py::handle data, py::handle save_path) {
 
 // save_data(data, content, dtype, save_path, ni=-1): the one writer of every
 // output file. None means nothing to write.
-py::object save_data(const pv::Call& c) {
-    const auto [data, content, dtype, save_path, ni] = c.bind<5>();
+py::object save_data(const pv::Args<5>& c) {
+    const auto [data, content, dtype, save_path, ni] = c.bind();
     if (data.is_none()) return py::none();
     if (truth(content)) pv::print(add(py::str("save "), text(content)));
 
@@ -375,8 +375,8 @@ PV_FUNCTION("save_data(data, content, dtype, save_path, ni=-1)", save_data);
 
 // The dataset half's two records, written into the model directory's meta
 // folder (which must exist). An empty data issues record writes nothing.
-py::object save_data_issues_and_task_runs(const pv::Call& c) {
-    const auto [output_dir, model_name, data_issues, task_runs] = c.bind<4>();
+py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
+    const auto [output_dir, model_name, data_issues, task_runs] = c.bind();
     py::object output = text(output_dir);
     py::object model = text(model_name);
     py::object issues = truth(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::object(py::none());

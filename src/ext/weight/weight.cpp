@@ -71,17 +71,17 @@ py::object row_weights(const F64& y, const Groups& groups, const F& run) {
     return std::move(out);
 }
 
-py::object init(const pv::Call& c) {
+py::object init(const pv::Args<11>& c) {
     // Every argument after self is stored under its own name (kFields, in parameter order).
-    const auto args = c.bind<11>();
+    const auto args = c.bind();
     for (int i = 0; i < 10; ++i) args[0].attr(kFields[i]) = args[i + 1];
     return py::none();
 }
 PV_METHOD("WeightCalculator.__init__(self, recency_method, recency_limit, max_min_ratio, vlimits, qlimits, is_qlimits_shared, is_clipped, is_sign_balanced, is_scale_adjusting, is_pos_neg_shared)",
           init);
 
-py::object recency_weight(const pv::Call& c) {
-    const auto [self, ts] = c.bind<2>();
+py::object recency_weight(const pv::Args<2>& c) {
+    const auto [self, ts] = c.bind();
     pv::arrays::Int64s stamps(ts, "ts");
     py::object method = self.attr("recency_method");
     py::object limit = self.attr("recency_limit");
@@ -119,8 +119,8 @@ py::object recency_weight(const pv::Call& c) {
 }
 PV_METHOD("WeightCalculator.calculate_recency_weight(self, ts)", recency_weight);
 
-py::object max_min_weight(const pv::Call& c) {
-    const auto [self, y, symbol] = c.bind<3>();
+py::object max_min_weight(const pv::Args<3>& c) {
+    const auto [self, y, symbol] = c.bind();
     py::object ratio = self.attr("max_min_ratio");
     py::object vlimits = self.attr("vlimits");
     py::object qlimits = self.attr("qlimits");
@@ -150,8 +150,8 @@ py::object max_min_weight(const pv::Call& c) {
 }
 PV_METHOD("WeightCalculator.calculate_max_min_weight(self, y, symbol)", max_min_weight);
 
-py::object sign_balanced_weight(const pv::Call& c) {
-    const auto [self, y, symbol] = c.bind<3>();
+py::object sign_balanced_weight(const pv::Args<3>& c) {
+    const auto [self, y, symbol] = c.bind();
     py::object balanced = self.attr("is_sign_balanced");
     py::object scale = self.attr("is_scale_adjusting");
     py::object shared = self.attr("is_pos_neg_shared");
@@ -178,8 +178,8 @@ bool all_zero(const double* v, int64_t n) {
     return true;
 }
 
-py::object calculate_weight(const pv::Call& c) {
-    const auto [self, y, ts, symbol] = c.bind<4>();
+py::object calculate_weight(const pv::Args<4>& c) {
+    const auto [self, y, ts, symbol] = c.bind();
     F64 r = reals(self.attr("calculate_recency_weight")(ts), "the recency weight");
     F64 m = reals(self.attr("calculate_max_min_weight")(y, symbol), "the magnitude weight");
     F64 s = reals(self.attr("calculate_sign_balanced_weight")(y, symbol), "the sign-balanced weight");
@@ -223,8 +223,8 @@ py::object calculate_weight(const pv::Call& c) {
 }
 PV_METHOD("WeightCalculator.calculate_weight(self, y, ts, symbol)", calculate_weight);
 
-py::object setup_weight(const pv::Call& c) {
-    const auto [weight_sub_params] = c.bind<1>();
+py::object setup_weight(const pv::Args<1>& c) {
+    const auto [weight_sub_params] = c.bind();
     const nat::WeightParams p = nat::kWeightParams.bind(weight_sub_params);
     py::object calculator = pv::sub("weight").attr("WeightCalculator")(
         p.recency_method, p.recency_limit, p.max_min_ratio, p.vlimits, p.qlimits, p.is_qlimits_shared, p.is_clipped,
