@@ -14,64 +14,70 @@ namespace {
 using namespace pv::label_glue;
 namespace nat = pv::label;
 
-py::object rc_select_target_time_on_path(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
-    py::object method = self.attr("target_time_selection_method");
-    py::object significance = self.attr("candidate_significance");
-    py::object side = self.attr("candidate_compression_side");
-    if (!truth(method)) return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), identity_compressor());
+// The smallest significant move of a sub-horizon, in log-return units.
+py::object significant_move(py::handle significance, py::handle merge_step, py::handle pred_horizon) {
+    return div_(mul(mul(significance, pow_(merge_step, py::float_(0.25))), pow_(pred_horizon, py::float_(0.5))),
+                py::int_(10000));
+}
 
-    py::object merge_step = prepared_data.attr("merge_step");
-    py::object min_ret_obj = div_(mul(mul(significance, pow_(merge_step, py::float_(0.25))),
-                                      pow_(pred_horizon, py::float_(0.5))),
-                                  py::int_(10000));
-    const double min_ret = as_double(min_ret_obj);
+// The compressor that candidate_compression_side asks for (the identity when unset).
+py::object compressor_for(py::handle side, double min_ret) {
+    if (!truth(side)) return identity_compressor();
+    if (equals(side, "valid")) return make_compressor(Side::Valid, min_ret);
+    if (equals(side, "invalid")) return make_compressor(Side::Invalid, min_ret);
+    if (equals(side, "both")) return make_compressor(Side::Both, min_ret);
+    throw py::value_error("only support valid, invalid and both");
+}
 
-    py::object compressor = identity_compressor();
-    if (truth(side)) {
-        if (equals(side, "valid"))
-            compressor = make_compressor(Side::Valid, min_ret);
-        else if (equals(side, "invalid"))
-            compressor = make_compressor(Side::Invalid, min_ret);
-        else if (equals(side, "both"))
-            compressor = make_compressor(Side::Both, min_ret);
-        else
-            throw py::value_error("only support valid, invalid and both");
-    }
-
-    Table tt(target_time);
+// "hitting": the earlier of each cell's first touch of the significant move and its target.
+py::object select_by_hitting(py::handle prepared_data, const Table& tt, py::handle min_ret_obj) {
     const int64_t n = tt.rows, k = tt.cols;
-    if (equals(method, "hitting")) {
-        py::object lp = prepared_data.attr("log_price");
-        py::object tvalues = np().attr("asarray")(tt.index, "int64");
-        py::object values = lp.attr("to_numpy")();
-        py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-        I64 first = I64::ensure(first_touch(hit, tvalues, values, min_ret_obj));
-        I64 target = tt.dense<int64_t>();
-        if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
-            throw py::value_error("log_price must have the rows and symbols of the target-time table");
-        auto out = new_table<int64_t>(n, k);
-        {
-            py::gil_scoped_release nogil;
-            const int64_t* f = first.data();
-            const int64_t* t = target.data();
-            int64_t* o = out.mutable_data();
-            for (int64_t i = 0; i < n * k; ++i) o[i] = f[i] <= t[i] ? f[i] : t[i];
-        }
-        return py::make_tuple(frame(out, tt.index, tt.columns), compressor);
+    py::object lp = prepared_data.attr("log_price");
+    py::object tvalues = np().attr("asarray")(tt.index, "int64");
+    py::object values = lp.attr("to_numpy")();
+    py::object hit = pv::sub("engine").attr("find_first_hitting_time");
+    I64 first = I64::ensure(first_touch(hit, tvalues, values, min_ret_obj));
+    I64 target = tt.dense<int64_t>();
+    if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
+        throw py::value_error("log_price must have the rows and symbols of the target-time table");
+    auto out = new_table<int64_t>(n, k);
+    {
+        py::gil_scoped_release nogil;
+        const int64_t* f = first.data();
+        const int64_t* t = target.data();
+        int64_t* o = out.mutable_data();
+        for (int64_t i = 0; i < n * k; ++i) o[i] = f[i] <= t[i] ? f[i] : t[i];
     }
-    nat::Choice choice;
-    if (equals(method, "first"))
-        choice = nat::Choice::First;
-    else if (equals(method, "last"))
-        choice = nat::Choice::Last;
-    else if (equals(method, "dominant"))
-        choice = nat::Choice::Dominant;
-    else if (equals(method, "endpoint"))
-        choice = nat::Choice::Endpoint;
-    else
-        throw py::value_error("only support hitting, first, last, dominant and endpoint");
+    return frame(out, tt.index, tt.columns);
+}
 
+nat::Choice choice_of(py::handle method) {
+    if (equals(method, "first")) return nat::Choice::First;
+    if (equals(method, "last")) return nat::Choice::Last;
+    if (equals(method, "dominant")) return nat::Choice::Dominant;
+    if (equals(method, "endpoint")) return nat::Choice::Endpoint;
+    throw py::value_error("only support hitting, first, last, dominant and endpoint");
+}
+
+// The high (sign 1) or low (sign -1) time of every cell's path up to its
+// endpoint, column by column through the instance's find_extreme_time.
+void extreme_times(py::handle find, const I64& ts, const I64& endpoint, const F64& lpv, int64_t n, int64_t k, int sign,
+                   pv::table::Matrix<int64_t>& dest) {
+    for (int64_t col = 0; col < k; ++col) {
+        py::object tcol = getitem(endpoint, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
+        py::object pcol = getitem(lpv, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
+        I64 r = I64::ensure(find(ts, tcol, pcol, sign));
+        if (!r) throw py::error_already_set();
+        if (r.size() != n) throw py::value_error("find_extreme_time must return one time per row");
+        std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
+    }
+}
+
+// "first", "last", "dominant", "endpoint": the chosen one of each cell's
+// extremes before its target, or the target itself.
+py::object select_by_extremes(py::handle self, py::handle prepared_data, const Table& tt, nat::Choice choice,
+                              double min_ret) {
+    const int64_t n = tt.rows, k = tt.cols;
     Table lp(prepared_data.attr("log_price"));
     require_aligned(lp, tt, "log_price");
     I64 ts = stamps(tt.index);
@@ -80,18 +86,8 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
     auto high = new_table<int64_t>(n, k);
     auto low = new_table<int64_t>(n, k);
     py::object find = self.attr("find_extreme_time");
-    py::object np_ = np();
-    for (int sign : {1, -1}) {
-        auto& dest = sign == 1 ? high : low;
-        for (int64_t col = 0; col < k; ++col) {
-            py::object tcol = getitem(endpoint, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
-            py::object pcol = getitem(lpv, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
-            I64 r = I64::ensure(find(ts, tcol, pcol, sign));
-            if (!r) throw py::error_already_set();
-            if (r.size() != n) throw py::value_error("find_extreme_time must return one time per row");
-            std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
-        }
-    }
+    extreme_times(find, ts, endpoint, lpv, n, k, 1, high);
+    extreme_times(find, ts, endpoint, lpv, n, k, -1, low);
     nat::RowLocator rows(ts.data(), n);
     I64 hview = I64::ensure(high), lview = I64::ensure(low);
     Positions hpos = target_rows(rows, hview);
@@ -103,7 +99,25 @@ py::object rc_select_target_time_on_path(const pv::Call& c) {
         nat::choose_extreme(lpv.data(), high.data(), low.data(), endpoint.data(), hpos.data(), lpos.data(), epos.data(),
                             n, k, min_ret, choice, out.mutable_data());
     }
-    return py::make_tuple(frame(out, tt.index, tt.columns), compressor);
+    return frame(out, tt.index, tt.columns);
+}
+
+py::object rc_select_target_time_on_path(const pv::Call& c) {
+    const auto [self, prepared_data, pred_horizon, target_time] = c.bind<4>();
+    py::object method = self.attr("target_time_selection_method");
+    py::object significance = self.attr("candidate_significance");
+    py::object side = self.attr("candidate_compression_side");
+    if (!truth(method)) return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), identity_compressor());
+
+    py::object min_ret_obj = significant_move(significance, prepared_data.attr("merge_step"), pred_horizon);
+    const double min_ret = as_double(min_ret_obj);
+    py::object compressor = compressor_for(side, min_ret);
+
+    Table tt(target_time);
+    if (equals(method, "hitting"))
+        return py::make_tuple(select_by_hitting(prepared_data, tt, min_ret_obj), compressor);
+    const nat::Choice choice = choice_of(method);
+    return py::make_tuple(select_by_extremes(self, prepared_data, tt, choice, min_ret), compressor);
 }
 PV_METHOD("ReturnCalculator.select_target_time_on_path(self, prepared_data, pred_horizon, target_time)",
           rc_select_target_time_on_path);

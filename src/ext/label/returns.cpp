@@ -32,61 +32,57 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
     }
 }
 
-py::object rc_calculate_raw_return(const pv::Call& c) {
-    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
-    const auto [target_time, is_valid, is_issue, compressor] =
-        unpack<4>(self.attr("calculate_target_time")(prepared_data, pred_horizon));
-    Table tt(target_time);
-    Table valid(is_valid);
-    require_aligned(valid, tt, "is_valid");
-    const int64_t n = tt.rows, k = tt.cols;
-    I64 ts = stamps(tt.index);
-    I64 target = tt.dense<int64_t>();
-    nat::RowLocator rows(ts.data(), n);
-    Flags vv = valid.dense<bool>();
+// The located targets of the target-time table, with its rows and validity:
+// what both ways of computing the raw returns start from.
+struct Targets {
+    Targets(const Table& target_time, const Table& is_valid)
+        : tt(target_time), n(tt.rows), k(tt.cols), ts(stamps(tt.index)), target(tt.dense<int64_t>()),
+          rows(ts.data(), n), valid(is_valid.dense<bool>()) {}
+    const Table& tt;
+    const int64_t n, k;
+    I64 ts;
+    I64 target;
+    nat::RowLocator rows;
+    Flags valid;
+};
 
-    if (compressor.is(identity_compressor_object())) {
-        // Nothing to compress: with the three paths on the targets' rows and
-        // symbols, every table comes out of one pass over the cells.
-        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared_data, tt);
-        if (paths) {
-            auto ret = new_table<double>(n, k);
-            auto funding_ret = new_table<double>(n, k);
-            auto horizon_ret = new_table<double>(n, k);
-            auto duration = new_table<double>(n, k);
-            int64_t bad;
-            {
-                py::gil_scoped_release nogil;
-                bad = nat::raw_returns(rows, ts.data(), target.data(), bytes(vv), (*paths)[0].data(),
-                                       (*paths)[1].data(), (*paths)[2].data(), n, k, ret.mutable_data(),
-                                       funding_ret.mutable_data(), horizon_ret.mutable_data(),
-                                       duration.mutable_data());
-            }
-            if (bad >= 0) {
-                PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
-                throw py::error_already_set();
-            }
-            return py::make_tuple(frame(ret, tt.index, tt.columns), frame(funding_ret, tt.index, tt.columns),
-                                  frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns),
-                                  is_issue);
-        }
+// Nothing to compress and the three paths on the targets' rows and symbols:
+// every table comes out of one pass over the cells.
+py::object raw_returns_in_one_pass(const Targets& t, const std::array<F64, 3>& paths, py::handle is_issue) {
+    const int64_t n = t.n, k = t.k;
+    auto ret = new_table<double>(n, k);
+    auto funding_ret = new_table<double>(n, k);
+    auto horizon_ret = new_table<double>(n, k);
+    auto duration = new_table<double>(n, k);
+    int64_t bad;
+    {
+        py::gil_scoped_release nogil;
+        bad = nat::raw_returns(t.rows, t.ts.data(), t.target.data(), bytes(t.valid), paths[0].data(), paths[1].data(),
+                               paths[2].data(), n, k, ret.mutable_data(), funding_ret.mutable_data(),
+                               horizon_ret.mutable_data(), duration.mutable_data());
     }
+    if (bad >= 0) raise_missing_target(t.target, bad);
+    const Table& tt = t.tt;
+    return py::make_tuple(frame(ret, tt.index, tt.columns), frame(funding_ret, tt.index, tt.columns),
+                          frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), is_issue);
+}
 
-    // Three passes over the cells: the target rows with the durations, the
-    // log-price differences (which the compressor sees unmasked), and the
-    // masking of them with the funding and horizon differences.
+// Three passes over the cells: the target rows with the durations, the
+// log-price differences (which the compressor sees unmasked), and the
+// masking of them with the funding and horizon differences.
+py::object raw_returns_step_by_step(py::handle prepared_data, const Targets& t, py::handle compressor,
+                                    py::handle is_issue) {
+    const Table& tt = t.tt;
+    const int64_t n = t.n, k = t.k;
     Positions tpos(n * k);
     auto duration = new_table<double>(n, k);
     int64_t bad;
     {
         py::gil_scoped_release nogil;
-        bad = nat::locate_durations(rows, ts.data(), target.data(), bytes(vv), n, k, tpos.data(),
+        bad = nat::locate_durations(t.rows, t.ts.data(), t.target.data(), bytes(t.valid), n, k, tpos.data(),
                                     duration.mutable_data());
     }
-    if (bad >= 0) {
-        PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
-        throw py::error_already_set();
-    }
+    if (bad >= 0) raise_missing_target(t.target, bad);
 
     auto path = [&](const char* field) {
         Table x(prepared_data.attr(field));
@@ -120,11 +116,26 @@ py::object rc_calculate_raw_return(const pv::Call& c) {
     auto horizon_ret = new_table<double>(n, k);
     {
         py::gil_scoped_release nogil;
-        nat::masked_returns(tpos.data(), bytes(vv), fv.data(), hv.data(), ret_in.data(), n, k,
+        nat::masked_returns(tpos.data(), bytes(t.valid), fv.data(), hv.data(), ret_in.data(), n, k,
                             funding_ret.mutable_data(), horizon_ret.mutable_data(), ret_out.mutable_data());
     }
     return py::make_tuple(frame(ret_out, ret_index, ret_columns), frame(funding_ret, tt.index, tt.columns),
                           frame(horizon_ret, tt.index, tt.columns), frame(duration, tt.index, tt.columns), is_issue);
+}
+
+py::object rc_calculate_raw_return(const pv::Call& c) {
+    const auto [self, prepared_data, pred_horizon] = c.bind<3>();
+    const auto [target_time, is_valid, is_issue, compressor] =
+        unpack<4>(self.attr("calculate_target_time")(prepared_data, pred_horizon));
+    Table tt(target_time);
+    Table valid(is_valid);
+    require_aligned(valid, tt, "is_valid");
+    const Targets targets(tt, valid);
+    if (compressor.is(identity_compressor_object())) {
+        std::optional<std::array<F64, 3>> paths = aligned_paths(prepared_data, tt);
+        if (paths) return raw_returns_in_one_pass(targets, *paths, is_issue);
+    }
+    return raw_returns_step_by_step(prepared_data, targets, compressor, is_issue);
 }
 PV_METHOD("ReturnCalculator.calculate_raw_return(self, prepared_data, pred_horizon)", rc_calculate_raw_return);
 

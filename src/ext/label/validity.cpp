@@ -55,10 +55,7 @@ py::object rc_calculate_is_valid(const pv::Call& c) {
             bad = nat::located_validity(rows, v.data(), bytes(pvv), ts.data(), target.data(), tt.rows, tt.cols, min_h,
                                         max_h, h, end_time, dedup, bytes(valid), bytes(issue));
         }
-        if (bad >= 0) {
-            PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
-            throw py::error_already_set();
-        }
+        if (bad >= 0) raise_missing_target(target, bad);
     } else {
         Positions tpos = target_rows(rows, target);
         F64 v = hc.checked(F64::ensure(hc_values));
