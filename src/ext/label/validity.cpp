@@ -75,6 +75,66 @@ double checked_quantile(py::handle q) {
     return v;
 }
 
+// The shortest and longest duration (seconds) that each symbol's cells may have.
+struct DurationBounds {
+    std::vector<double> lower, upper;
+};
+
+// duration_vlimits: fixed bounds scaled by the merge step and the horizon, put
+// on the dump grid inwards.
+DurationBounds fixed_bounds(py::handle vlimits, py::handle prepared_data, py::handle pred_horizon, int64_t k) {
+    const py::int_ p(equals(prepared_data.attr("return_type"), "barrier") ? 2 : 1);
+    py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+    auto scaled = [&](py::handle v) {
+        py::object x = mul(v, pow_(prepared_data.attr("merge_step"), py::float_(0.5)));
+        x = mul(x, pow_(pred_horizon, p));
+        return as_double(div_(x, interval));
+    };
+    const double step = as_double(interval);
+    const double lo = std::ceil(scaled(getitem(vlimits, 0))) * step;
+    const double hi = std::floor(scaled(getitem(vlimits, 1))) * step;
+    return {std::vector<double>(k, lo), std::vector<double>(k, hi)};
+}
+
+// duration_qlimits: quantiles of the durations of the valid cells only, pooled
+// or per symbol.
+DurationBounds quantile_bounds(py::handle self, py::handle is_valid, const Table& tt, const I64& ts,
+                               const I64& target) {
+    const int64_t n = tt.rows, k = tt.cols;
+    DurationBounds b{std::vector<double>(k), std::vector<double>(k)};
+    py::object qlimits = self.attr("duration_qlimits");
+    const double q0 = checked_quantile(getitem(qlimits, 0));
+    const double q1 = checked_quantile(getitem(qlimits, 1));
+    const bool shared = truth(self.attr("is_duration_qlimits_shared"));
+    Table valid(is_valid);
+    require_aligned(valid, tt, "is_valid");
+    Flags vv = valid.dense<bool>();
+    py::gil_scoped_release nogil;
+    const uint8_t* ok = bytes(vv);
+    std::vector<double> sample, copy;
+    auto collect = [&](int64_t col) {
+        for (int64_t i = 0; i < n; ++i)
+            if (ok[col * n + i]) sample.push_back(static_cast<double>(target.data()[col * n + i] - ts.data()[i]) / 1e9);
+    };
+    if (shared) {
+        for (int64_t col = 0; col < k; ++col) collect(col);
+        copy = sample;
+        const double lo = nat::select_quantile(sample, q0, false);
+        const double hi = nat::select_quantile(copy, q1, true);
+        std::fill(b.lower.begin(), b.lower.end(), lo);
+        std::fill(b.upper.begin(), b.upper.end(), hi);
+    } else {
+        for (int64_t col = 0; col < k; ++col) {
+            sample.clear();
+            collect(col);
+            copy = sample;
+            b.lower[col] = nat::select_quantile(sample, q0, false);
+            b.upper[col] = nat::select_quantile(copy, q1, true);
+        }
+    }
+    return b;
+}
+
 py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
     const auto [self, prepared_data, pred_horizon, target_time, is_valid] = c.bind<5>();
     py::object method = self.attr("duration_handling_method");
@@ -85,61 +145,15 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
     const int64_t n = tt.rows, k = tt.cols;
     I64 ts = stamps(tt.index);
     I64 target = tt.dense<int64_t>();
-    std::vector<double> lower(k), upper(k);
-
     py::object vlimits = self.attr("duration_vlimits");
-    if (truth(vlimits)) {
-        const py::int_ p(equals(prepared_data.attr("return_type"), "barrier") ? 2 : 1);
-        py::object interval = constants().attr("DUMP_TIME_INTERVAL");
-        auto scaled = [&](py::handle v) {
-            py::object x = mul(v, pow_(prepared_data.attr("merge_step"), py::float_(0.5)));
-            x = mul(x, pow_(pred_horizon, p));
-            return as_double(div_(x, interval));
-        };
-        const double step = as_double(interval);
-        const double lo = std::ceil(scaled(getitem(vlimits, 0))) * step;
-        const double hi = std::floor(scaled(getitem(vlimits, 1))) * step;
-        std::fill(lower.begin(), lower.end(), lo);
-        std::fill(upper.begin(), upper.end(), hi);
-    } else {
-        py::object qlimits = self.attr("duration_qlimits");
-        const double q0 = checked_quantile(getitem(qlimits, 0));
-        const double q1 = checked_quantile(getitem(qlimits, 1));
-        const bool shared = truth(self.attr("is_duration_qlimits_shared"));
-        Table valid(is_valid);
-        require_aligned(valid, tt, "is_valid");
-        Flags vv = valid.dense<bool>();
-        py::gil_scoped_release nogil;
-        const uint8_t* ok = bytes(vv);
-        // quantiles of the durations of the valid cells only, pooled or per symbol
-        std::vector<double> sample, copy;
-        auto collect = [&](int64_t col) {
-            for (int64_t i = 0; i < n; ++i)
-                if (ok[col * n + i]) sample.push_back(static_cast<double>(target.data()[col * n + i] - ts.data()[i]) / 1e9);
-        };
-        if (shared) {
-            for (int64_t col = 0; col < k; ++col) collect(col);
-            copy = sample;
-            const double lo = nat::select_quantile(sample, q0, false);
-            const double hi = nat::select_quantile(copy, q1, true);
-            std::fill(lower.begin(), lower.end(), lo);
-            std::fill(upper.begin(), upper.end(), hi);
-        } else {
-            for (int64_t col = 0; col < k; ++col) {
-                sample.clear();
-                collect(col);
-                copy = sample;
-                lower[col] = nat::select_quantile(sample, q0, false);
-                upper[col] = nat::select_quantile(copy, q1, true);
-            }
-        }
-    }
+    const DurationBounds b = truth(vlimits) ? fixed_bounds(vlimits, prepared_data, pred_horizon, k)
+                                            : quantile_bounds(self, is_valid, tt, ts, target);
 
     if (equals(method, "clip")) {
         auto out = new_table<int64_t>(n, k);
         {
             py::gil_scoped_release nogil;
-            nat::clip_durations(ts.data(), target.data(), n, k, lower.data(), upper.data(), out.mutable_data());
+            nat::clip_durations(ts.data(), target.data(), n, k, b.lower.data(), b.upper.data(), out.mutable_data());
         }
         return py::make_tuple(frame(out, tt.index, tt.columns), py::reinterpret_borrow<py::object>(is_valid));
     }
@@ -150,7 +164,7 @@ py::object rc_adjust_target_time_by_limit_duration(const pv::Call& c) {
         auto out = new_table<bool>(n, k);
         {
             py::gil_scoped_release nogil;
-            nat::drop_durations(ts.data(), target.data(), bytes(vv), n, k, lower.data(), upper.data(), bytes(out));
+            nat::drop_durations(ts.data(), target.data(), bytes(vv), n, k, b.lower.data(), b.upper.data(), bytes(out));
         }
         return py::make_tuple(py::reinterpret_borrow<py::object>(target_time), frame(out, valid.index, valid.columns));
     }
