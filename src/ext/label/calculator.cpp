@@ -70,51 +70,17 @@ py::object rc_record_data_issues(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.record_data_issues(self, data_issues, pred_horizon, sub_horizon, is_issue)",
           rc_record_data_issues);
 
-py::object rc_calculate_return(const pv::Call& c) {
-    const auto [self, features_map, data_issues, prepared_data, pred_horizon] = c.bind<5>();
-    // record_data_issues returns the dictionary the next sub-horizon records into.
-    py::object issues = py::reinterpret_borrow<py::object>(data_issues);
-    py::object n_multi = self.attr("n_multi");
-    py::object multi_limits = self.attr("multi_limits");
-    self.attr("update_horizon_limits")(prepared_data);
-    py::object np_ = np();
-    py::object fractions = np_.attr("linspace")(getitem(multi_limits, 0), getitem(multi_limits, 1), n_multi);
-    py::object subs = np_.attr("round")(mul(fractions, pred_horizon)).attr("astype")(np_.attr("int64"));
-
-    // label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon;
-    // the label is written over the numerator at the end
-    py::array_t<double, py::array::f_style> num, den;
-    py::object index, columns;
-    int64_t n = 0, k = 0, count = 0;
-    py::object py_num, py_den;  // the table library's own arithmetic when the tables do not line up
-    for (py::handle sub_horizon : subs) {
-        const auto [raw_ret, funding_ret, horizon, duration, is_issue] =
-            unpack<5>(self.attr("calculate_raw_return")(prepared_data, sub_horizon));
-        issues = self.attr("record_data_issues")(issues, pred_horizon, sub_horizon, is_issue);
-        const auto [cut_ret, cut_funding_ret, cut_horizon, cut_duration] =
-            unpack<4>(self.attr("slice_to_end_time")(prepared_data, raw_ret, funding_ret, horizon, duration));
-        py::object ret = self.attr("adjust_raw_return")(prepared_data, sub_horizon, cut_ret, cut_funding_ret,
-                                                        cut_horizon, cut_duration);
-        py::object weight = self.attr("calculate_weight")(cut_duration);
+// label = sum(ret * weight) / sum(weight), summed sub-horizon by sub-horizon:
+// natively while each return and weight line up with each other and with the
+// first, by the table library's own arithmetic from the first pair that does
+// not. The label is written over the numerator at the end.
+class WeightedSum {
+public:
+    void include(py::handle ret, py::handle weight) {
         Table rt(ret), wt(weight);
-        const bool dense = !py_num && rt.rows == wt.rows && rt.cols == wt.cols &&
-                           (count == 0 || (rt.rows == n && rt.cols == k && truth(rt.index.attr("equals")(index)) &&
-                                           truth(rt.columns.attr("equals")(columns)))) &&
-                           truth(rt.index.attr("equals")(wt.index)) && truth(rt.columns.attr("equals")(wt.columns));
-        if (!dense) {
-            if (!py_num) {
-                if (count == 0) {
-                    py_num = py::int_(0);
-                    py_den = py::int_(0);
-                } else {
-                    py_num = frame(num, index, columns);
-                    py_den = frame(den, index, columns);
-                }
-            }
-            py_num = add(py_num, mul(ret, weight));
-            py_den = add(py_den, weight);
-            ++count;
-            continue;
+        if (!lines_up(rt, wt)) {
+            include_by_table_library(ret, weight);
+            return;
         }
         F64 rv = rt.dense<double>(), wv = wt.dense<double>();
         if (count == 0) {
@@ -131,21 +97,74 @@ py::object rc_calculate_return(const pv::Call& c) {
         }
         ++count;
     }
-    if (count == 0) {
-        // no sub-horizon: both sums are the number 0
-        PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
-        throw py::error_already_set();
-    }
-    py::object label;
-    if (py_num) {
-        label = div_(py_num, py_den);
-    } else {
+
+    py::object label() {
+        if (count == 0) {
+            // no sub-horizon: both sums are the number 0
+            PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
+            throw py::error_already_set();
+        }
+        if (py_num) return div_(py_num, py_den);
         {
             py::gil_scoped_release nogil;
             nat::quotient(num.data(), den.data(), n * k, num.mutable_data());
         }
-        label = frame(num, index, columns);
+        return frame(num, index, columns);
     }
+
+private:
+    bool lines_up(const Table& rt, const Table& wt) const {
+        return !py_num && rt.rows == wt.rows && rt.cols == wt.cols &&
+               (count == 0 || (rt.rows == n && rt.cols == k && truth(rt.index.attr("equals")(index)) &&
+                               truth(rt.columns.attr("equals")(columns)))) &&
+               truth(rt.index.attr("equals")(wt.index)) && truth(rt.columns.attr("equals")(wt.columns));
+    }
+
+    void include_by_table_library(py::handle ret, py::handle weight) {
+        if (!py_num) {
+            if (count == 0) {
+                py_num = py::int_(0);
+                py_den = py::int_(0);
+            } else {
+                py_num = frame(num, index, columns);
+                py_den = frame(den, index, columns);
+            }
+        }
+        py_num = add(py_num, mul(ret, weight));
+        py_den = add(py_den, weight);
+        ++count;
+    }
+
+    py::array_t<double, py::array::f_style> num, den;
+    py::object index, columns;
+    int64_t n = 0, k = 0, count = 0;
+    py::object py_num, py_den;  // the table library's own sums, once the tables do not line up
+};
+
+py::object rc_calculate_return(const pv::Call& c) {
+    const auto [self, features_map, data_issues, prepared_data, pred_horizon] = c.bind<5>();
+    // record_data_issues returns the dictionary the next sub-horizon records into.
+    py::object issues = py::reinterpret_borrow<py::object>(data_issues);
+    py::object n_multi = self.attr("n_multi");
+    py::object multi_limits = self.attr("multi_limits");
+    self.attr("update_horizon_limits")(prepared_data);
+    py::object np_ = np();
+    py::object fractions = np_.attr("linspace")(getitem(multi_limits, 0), getitem(multi_limits, 1), n_multi);
+    py::object subs = np_.attr("round")(mul(fractions, pred_horizon)).attr("astype")(np_.attr("int64"));
+
+    WeightedSum sum;
+    for (py::handle sub_horizon : subs) {
+        const auto [raw_ret, funding_ret, horizon, duration, is_issue] =
+            unpack<5>(self.attr("calculate_raw_return")(prepared_data, sub_horizon));
+        issues = self.attr("record_data_issues")(issues, pred_horizon, sub_horizon, is_issue);
+        const auto [cut_ret, cut_funding_ret, cut_horizon, cut_duration] =
+            unpack<4>(self.attr("slice_to_end_time")(prepared_data, raw_ret, funding_ret, horizon, duration));
+        py::object ret = self.attr("adjust_raw_return")(prepared_data, sub_horizon, cut_ret, cut_funding_ret,
+                                                        cut_horizon, cut_duration);
+        py::object weight = self.attr("calculate_weight")(cut_duration);
+        sum.include(ret, weight);
+    }
+    py::object label = sum.label();
     py::object key = add(py::str("ret-"), py::str(pred_horizon));
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(features_map, issues);
