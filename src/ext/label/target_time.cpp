@@ -120,6 +120,54 @@ py::object rc_adjust_target_time_by_limit_horizon(const pv::Call& c) {
 PV_METHOD("ReturnCalculator.adjust_target_time_by_limit_horizon(self, prepared_data, pred_horizon, target_time)",
           rc_adjust_target_time_by_limit_horizon);
 
+// The int64 values of the target-time table to change: the table's own block
+// when its values are a writable int64 view of it (written straight in), a
+// column-major copy otherwise (set back once changed).
+struct TargetValues {
+    py::array_t<int64_t, py::array::f_style> work;
+    bool in_place = false;
+};
+
+TargetValues writable_targets(const Table& tt) {
+    TargetValues out;
+    py::object values = tt.frame.attr("to_numpy")();
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (py::isinstance<py::array_t<int64_t>>(values) && arr.ndim() == 2 && (arr.flags() & py::array::f_style) &&
+        arr.writeable() && truth(np().attr("shares_memory")(values, tt.frame.attr("to_numpy")()))) {
+        out.work = py::reinterpret_borrow<py::array_t<int64_t, py::array::f_style>>(values);
+        out.in_place = true;
+    } else {
+        py::object copy = np().attr("array")(values, "int64", py::arg("order") = "F");
+        out.work = py::array_t<int64_t, py::array::f_style>::ensure(copy);
+    }
+    return out;
+}
+
+// One symbol's missing-value segments: start stamps, end stamps and start
+// rows, refilled symbol after symbol.
+struct Segments {
+    std::vector<int64_t> starts, ends, start_pos;
+};
+
+// A segment whose start is no row raises the table library's KeyError naming it.
+void read_segments(py::handle list, const nat::RowLocator& rows, Segments& out) {
+    out.starts.clear();
+    out.ends.clear();
+    out.start_pos.clear();
+    for (py::handle seg : list) {
+        const auto [start, end] = unpack<2>(seg);
+        const int64_t s = as_int64(start);
+        const int64_t p = rows.find(s);
+        if (p < 0) {
+            PyErr_SetObject(PyExc_KeyError, start.ptr());
+            throw py::error_already_set();
+        }
+        out.starts.push_back(s);
+        out.ends.push_back(as_int64(end));
+        out.start_pos.push_back(p);
+    }
+}
+
 py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
     const auto [self, prepared_data, target_time] = c.bind<3>();
     Table hc(prepared_data.attr("horizon_cs"));
@@ -129,56 +177,26 @@ py::object rc_adjust_target_time_by_missing_value(const pv::Call& c) {
     I64 ts = stamps(hc.index);
     nat::RowLocator rows(ts.data(), hc.rows);
     F64 v = hc.dense<double>();
+    TargetValues targets = writable_targets(tt);
 
-    // Write straight into the table's own block when its values are a
-    // writable int64 view of it; otherwise change a copy and set it back.
-    py::object values = tt.frame.attr("to_numpy")();
-    py::array_t<int64_t, py::array::f_style> work;
-    bool in_place = false;
-    {
-        py::array arr = py::reinterpret_borrow<py::array>(values);
-        if (py::isinstance<py::array_t<int64_t>>(values) && arr.ndim() == 2 &&
-            (arr.flags() & py::array::f_style) && arr.writeable() &&
-            truth(np().attr("shares_memory")(values, tt.frame.attr("to_numpy")()))) {
-            work = py::reinterpret_borrow<py::array_t<int64_t, py::array::f_style>>(values);
-            in_place = true;
-        } else {
-            work = py::array_t<int64_t, py::array::f_style>::ensure(np().attr("array")(values, "int64", py::arg("order") = "F"));
-        }
-    }
     const int64_t n = hc.rows;
     bool changed = false;
     int64_t col = 0;
-    std::vector<int64_t> starts, ends, start_pos;
+    Segments seg;
     for (py::handle sym : hc.columns) {
-        py::object lst = getitem(segments, sym);
-        starts.clear();
-        ends.clear();
-        start_pos.clear();
-        for (py::handle seg : lst) {
-            const auto [start, end] = unpack<2>(seg);
-            const int64_t s = as_int64(start);
-            const int64_t p = rows.find(s);
-            if (p < 0) {
-                PyErr_SetObject(PyExc_KeyError, start.ptr());
-                throw py::error_already_set();
-            }
-            starts.push_back(s);
-            ends.push_back(as_int64(end));
-            start_pos.push_back(p);
-        }
-        if (!starts.empty()) {
+        read_segments(getitem(segments, sym), rows, seg);
+        if (!seg.starts.empty()) {
             py::gil_scoped_release nogil;
-            nat::missing_value_adjust(v.data() + col * n, ts.data(), n, starts.data(), ends.data(),
-                                      start_pos.data(), static_cast<int64_t>(starts.size()),
-                                      work.mutable_data() + col * n);
+            nat::missing_value_adjust(v.data() + col * n, ts.data(), n, seg.starts.data(), seg.ends.data(),
+                                      seg.start_pos.data(), static_cast<int64_t>(seg.starts.size()),
+                                      targets.work.mutable_data() + col * n);
             changed = true;
         }
         ++col;
     }
-    if (changed && !in_place) {
+    if (changed && !targets.in_place) {
         py::object all = py::slice(py::none(), py::none(), py::none());
-        tt.frame.attr("iloc").attr("__setitem__")(py::make_tuple(all, all), work);
+        tt.frame.attr("iloc").attr("__setitem__")(py::make_tuple(all, all), targets.work);
     }
     return py::reinterpret_borrow<py::object>(target_time);
 }
