@@ -64,6 +64,12 @@ private:
     std::unique_ptr<int64_t[]> pos_;
 };
 
+// The table library's KeyError for the target stamp at cell `bad`, which is no row.
+[[noreturn]] inline void raise_missing_target(const I64& target, int64_t bad) {
+    PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
+    throw py::error_already_set();
+}
+
 // Row positions of every target stamp; a stamp that is no row raises the
 // table library's KeyError naming it.
 inline Positions target_rows(const pv::label::RowLocator& rows, const I64& target) {
@@ -74,10 +80,7 @@ inline Positions target_rows(const pv::label::RowLocator& rows, const I64& targe
         py::gil_scoped_release nogil;
         bad = pv::label::locate(rows, target.data(), count, pos.data());
     }
-    if (bad >= 0) {
-        PyErr_SetObject(PyExc_KeyError, py::int_(target.data()[bad]).ptr());
-        throw py::error_already_set();
-    }
+    if (bad >= 0) raise_missing_target(target, bad);
     return pos;
 }
 
