@@ -13,7 +13,6 @@ import pytest
 import parvane._ext as ext
 
 
-
 def custom_loss_classes():
     """The custom losses' classes in the loss table's order: the names `setup_loss`'s refusal lists, each
     named to `setup_loss` for the class of the loss it builds."""

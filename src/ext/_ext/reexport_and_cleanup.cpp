@@ -111,8 +111,12 @@ void reexport_and_cleanup() {
     const py::dict imported_items = collect_imported_items(g);
     reexport_imported_items(g, imported_items, imported_to_modules);
     for (const char* n : {"_imported_items", "_imported_to_modules", "_import_name", "_import_obj",
-                          "_target_module", "_submod"})
-        PyDict_DelItemString(g.ptr(), n);
+                          "_target_module", "_submod"}) {
+        // the loop's working names are unbound when it had nothing to do; no error may stay pending
+        if (PyDict_DelItemString(g.ptr(), n) == 0) continue;
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
 
     for (const char* group : kGroups) clean_up_submodule(g, group);
 }
