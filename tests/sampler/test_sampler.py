@@ -238,6 +238,39 @@ def test_a_replaced_scan_is_called_through_the_submodule(constants, monkeypatch,
         pd.testing.assert_frame_equal(result[key], expected[key])
 
 
+def _label_short_by_a_row(fmap):
+    fmap["ret-30"] = fmap["ret-30"].iloc[:-1]
+
+
+def _label_with_other_symbols(fmap):
+    fmap["ret-30"] = fmap["ret-30"].set_axis([f"T{s}" for s in range(4)], axis=1)
+
+
+def _scan_of_another_shape(monkeypatch):
+    monkeypatch.setattr(sampler, "sample_valid_data", lambda price, *rest: np.ones((2, 2), bool))
+
+
+@pytest.mark.parametrize(
+    "spoil, replace_scan, error, message",
+    [
+        (_label_short_by_a_row, None, IndexError, r"^label table ret-30 must have the shape of the price table \(\d+, 4\)$"),
+        (_label_with_other_symbols, None, ValueError, r"^label table ret-30 must have the rows and columns of the price table$"),
+        (None, _scan_of_another_shape, ValueError,
+         r"^sample_valid_data must return a table of the price table's shape \(\d+, 4\)$"),
+    ],
+)
+def test_a_table_that_does_not_line_up_with_price_is_refused(constants, monkeypatch, spoil, replace_scan, error,
+                                                             message):
+    constants.DATES = list(DATES)
+    given = features_map(11)
+    if spoil:
+        spoil(given)
+    if replace_scan:
+        replace_scan(monkeypatch)
+    with pytest.raises(error, match=message):
+        sampler.sample_data(given, params())
+
+
 def test_day_window_and_label_masks(constants):
     constants.DATES = list(DATES)
     given = features_map(3)

@@ -289,22 +289,13 @@ const Schema<SamplerParams> kSamplerParams{
           number("a positive number", {.lo = 0, .lo_open = true}).check(at.key("recency_limit"), v["recency_limit"]);
       }}}};
 
-py::object sample_data(const pv::Args<2>& c) {
-    const auto [features_map, sampler_params_dict] = c.bind();
-    py::object tools = pv::sub("tools");
-    py::object constants = tools.attr("Constants");
-    py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
-    py::object basic_features = constants.attr("get_basic_features")();
-
-    const SamplerParams p = kSamplerParams.bind(sampler_params_dict);
-    const py::object &recency_method = p.recency_method, &recency_limit = p.recency_limit,
-                     &is_invalid_skipped = p.is_invalid_skipped, &is_move_shared = p.is_move_shared,
-                     &trigger_mode = p.trigger_mode, &min_time = p.min_time, &min_move = p.min_move, &date = p.date;
-
+// Cuts each basic feature's table to the rows of the run's day. Every cut is
+// made before any is written back, so a missing basic feature changes nothing.
+void cut_to_run_day(py::handle features_map, py::handle basic_features, py::handle date,
+                    py::handle dump_time_interval) {
     const pv::DayWindow window = pv::dates::run_day(date, pv::dates::Reader::strptime).window(dump_time_interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
-    // every cut is made before any is written back, so a missing basic feature changes nothing
     std::vector<std::pair<py::object, py::object>> cuts;
     for (py::handle key : basic_features) {
         py::object table = getitem(features_map, key);
@@ -322,102 +313,163 @@ py::object sample_data(const pv::Args<2>& c) {
         cuts.emplace_back(py::reinterpret_borrow<py::object>(key), cut);
     }
     for (auto& [key, cut] : cuts) setitem(features_map, key, cut);
+}
 
-    py::object price = getitem(features_map, "price");
-    py::object index = price.attr("index"), symbols = price.attr("columns");
-    const std::size_t rows = py::len(index), cols = py::len(symbols);
+// One call of sample_data after the day's cut: the price table it samples on,
+// the thresholds weighted by the date, the scan every label shares and the
+// union of the cells sampled (column-major over price's rows and symbols).
+struct SampleCall {
+    py::handle features_map;
+    const SamplerParams& p;
 
-    py::object weight_date = pv::dates::run_date_weight(recency_method, recency_limit, date);
-    py::object weighted_min_time = min_time / weight_date;
-    py::object weighted_min_move = min_move / weight_date;
+    py::object price, index, symbols;
+    std::size_t rows = 0, cols = 0;
+    py::object weighted_min_time, weighted_min_move;
 
-    // The scan is this submodule's sample_valid_data: run natively on elapsed time
-    // and moves computed once for every label of the call, unless a caller has
-    // replaced it on the submodule, in which case the replacement is called.
-    py::object scan_fn = pv::sub("sampler").attr("sample_valid_data");
-    const bool own_scan = pv::is_own(scan_fn, "sample_valid_data");
-    const bool shared = truth(is_move_shared);
-    PricePaths paths(price, shared);
-    const auto mode = trigger_mode_of(trigger_mode);
-    const std::size_t cells_per_scan = rows * (shared ? 1 : cols);
-    const double w_min_time = own_scan ? as_double(weighted_min_time) : 0.0;
-    const double w_min_move = own_scan ? as_double(weighted_min_move) : 0.0;
+    // The scan is this submodule's sample_valid_data: run natively on elapsed
+    // time and moves computed once for every label of the call, unless a caller
+    // has replaced it on the submodule, in which case the replacement is called.
+    py::object scan_fn;
+    bool own_scan = false, shared = false;
+    std::optional<PricePaths> paths;
+    std::optional<ns::TriggerMode> mode;
+    std::size_t cells_per_scan = 0;
+    double w_min_time = 0.0, w_min_move = 0.0;
 
-    // One scan into `out` (column-major rows x cols); `valid` answers for cell (i, s)
-    // and `valid_array` builds the same validity as an array for a replacement.
-    auto run_scan = [&](auto valid, auto valid_array, std::uint8_t* out) {
-        if (!own_scan) {
-            py::object r = scan_fn(price, valid_array(), is_move_shared, trigger_mode, weighted_min_time,
-                                   weighted_min_move);
-            py::array got = py::reinterpret_borrow<py::array>(
-                np().attr("asarray")(r).attr("astype")(py::str("bool"), py::arg("copy") = false));
-            if (got.ndim() != 2 || static_cast<std::size_t>(got.shape(0)) != rows ||
-                static_cast<std::size_t>(got.shape(1)) != cols) {
-                throw py::value_error("sample_valid_data must return a table of the price table's shape " +
-                                      shape_text(rows, cols));
-            }
-            const auto* base = static_cast<const std::uint8_t*>(got.data());
-            const std::ptrdiff_t rs = got.strides(0), cs = got.strides(1);
-            for (std::size_t s = 0; s < cols; ++s)
-                for (std::size_t i = 0; i < rows; ++i)
-                    out[s * rows + i] = base[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(s) * cs];
-            return;
-        }
-        if (rows == 0) paths.get();  // raises: no first stamp to measure from
-        if (!mode && cells_per_scan > 0) unsupported_trigger_mode();
-        if (cells_per_scan == 0) {
-            std::fill(out, out + rows * cols, std::uint8_t(0));
-            return;
-        }
-        const ns::Paths& p = paths.get();
-        py::gil_scoped_release release;
-        ns::scan(p, shared, valid, *mode, w_min_time, w_min_move, out);
-    };
+    py::array is_sampled;
+    std::uint8_t* sampled = nullptr;
 
-    py::array is_sampled = new_bool_array(rows, cols);
-    auto* sampled = static_cast<std::uint8_t*>(is_sampled.mutable_data());
+    SampleCall(py::handle map, const SamplerParams& params) : features_map(map), p(params) {}
+    void read_price();
+    void weigh_thresholds();
+    void choose_scan();
+    void clear_sampled();
+    void sample_each_label(py::handle tools);
+    void sample_every_cell();
+    py::dict mask_every_table();
+
+private:
+    template <typename Valid, typename ValidArray>
+    void scan(Valid valid, ValidArray valid_array, std::uint8_t* out);
+    void scan_by_replacement(py::handle valid, std::uint8_t* out) const;
+    void check_label_lines_up(py::handle label, py::handle key) const;
+};
+
+void SampleCall::read_price() {
+    price = getitem(features_map, "price");
+    index = price.attr("index");
+    symbols = price.attr("columns");
+    rows = py::len(index);
+    cols = py::len(symbols);
+}
+
+void SampleCall::weigh_thresholds() {
+    py::object weight_date = pv::dates::run_date_weight(p.recency_method, p.recency_limit, p.date);
+    weighted_min_time = p.min_time / weight_date;
+    weighted_min_move = p.min_move / weight_date;
+}
+
+void SampleCall::choose_scan() {
+    scan_fn = pv::sub("sampler").attr("sample_valid_data");
+    own_scan = pv::is_own(scan_fn, "sample_valid_data");
+    shared = truth(p.is_move_shared);
+    paths.emplace(price, shared);
+    mode = trigger_mode_of(p.trigger_mode);
+    cells_per_scan = rows * (shared ? 1 : cols);
+    w_min_time = own_scan ? as_double(weighted_min_time) : 0.0;
+    w_min_move = own_scan ? as_double(weighted_min_move) : 0.0;
+}
+
+void SampleCall::clear_sampled() {
+    is_sampled = new_bool_array(rows, cols);
+    sampled = static_cast<std::uint8_t*>(is_sampled.mutable_data());
     std::fill(sampled, sampled + rows * cols, std::uint8_t(0));
+}
 
-    if (truth(is_invalid_skipped)) {
-        py::list keys(py::reinterpret_steal<py::object>(PySequence_List(features_map.attr("keys")().ptr())));
-        py::object ret_cols = tools.attr("get_required_cols")(keys, "label");
-        py::array sub = new_bool_array(rows, cols);
-        auto* sub_out = static_cast<std::uint8_t*>(sub.mutable_data());
-        for (py::handle ret_col : ret_cols) {
-            py::object label = getitem(features_map, ret_col);
-            // validity is read by position, so the label must line up with price cell for cell
-            const pv::table::Mismatch mismatch =
-                py::isinstance(label, pd().attr("DataFrame"))
-                    ? pv::table::compare(py::len(label.attr("index")), py::len(label.attr("columns")),
-                                         label.attr("index"), label.attr("columns"), rows, cols, index, symbols)
-                    : pv::table::Mismatch::Shape;
-            if (mismatch == pv::table::Mismatch::Shape) {
-                throw py::index_error("label table " + str_text(ret_col) + " must have the shape of the price table " +
-                                      shape_text(rows, cols));
-            }
-            if (mismatch != pv::table::Mismatch::None) {
-                throw py::value_error("label table " + str_text(ret_col) +
-                                      " must have the rows and columns of the price table");
-            }
-            const pv::table::Values<double> values = values_of(label);
-            const pv::TableView<double> v = values;
-            run_scan([v](std::size_t i, std::size_t s) { return !std::isnan(v.at(i, s)); },
-                     [&] { return label.attr("notna")().attr("to_numpy")(); }, sub_out);
-            auto masked = new_double_array(rows, cols);
-            double* dst = masked.mutable_data();
-            {
-                py::gil_scoped_release release;
-                ns::mask_table(values, rows, cols, nullptr, nullptr, sub_out, rows, dst);
-                ns::or_into(sub_out, rows * cols, sampled);
-            }
-            setitem(features_map, ret_col, frame(masked, label.attr("index"), label.attr("columns")));
-        }
-    } else {
-        run_scan([](std::size_t, std::size_t) { return true; },
-                 [&] { return np().attr("ones")(py::make_tuple(rows, cols), py::arg("dtype") = "bool"); },
-                 sampled);
+// One scan into `out` (column-major rows x cols); `valid` answers for cell (i, s)
+// and `valid_array` builds the same validity as an array for a replacement.
+template <typename Valid, typename ValidArray>
+void SampleCall::scan(Valid valid, ValidArray valid_array, std::uint8_t* out) {
+    if (!own_scan) {
+        scan_by_replacement(valid_array(), out);
+        return;
     }
+    if (rows == 0) paths->get();  // raises: no first stamp to measure from
+    if (!mode && cells_per_scan > 0) unsupported_trigger_mode();
+    if (cells_per_scan == 0) {
+        std::fill(out, out + rows * cols, std::uint8_t(0));
+        return;
+    }
+    const ns::Paths& paths_built = paths->get();
+    py::gil_scoped_release release;
+    ns::scan(paths_built, shared, valid, *mode, w_min_time, w_min_move, out);
+}
 
+// Calls the caller's replacement and copies its answer into `out`.
+void SampleCall::scan_by_replacement(py::handle valid, std::uint8_t* out) const {
+    py::object r = scan_fn(price, valid, p.is_move_shared, p.trigger_mode, weighted_min_time, weighted_min_move);
+    py::array got = py::reinterpret_borrow<py::array>(
+        np().attr("asarray")(r).attr("astype")(py::str("bool"), py::arg("copy") = false));
+    if (got.ndim() != 2 || static_cast<std::size_t>(got.shape(0)) != rows ||
+        static_cast<std::size_t>(got.shape(1)) != cols) {
+        throw py::value_error("sample_valid_data must return a table of the price table's shape " +
+                              shape_text(rows, cols));
+    }
+    const auto* base = static_cast<const std::uint8_t*>(got.data());
+    const std::ptrdiff_t rs = got.strides(0), cs = got.strides(1);
+    for (std::size_t s = 0; s < cols; ++s)
+        for (std::size_t i = 0; i < rows; ++i)
+            out[s * rows + i] = base[static_cast<std::ptrdiff_t>(i) * rs + static_cast<std::ptrdiff_t>(s) * cs];
+}
+
+// Validity is read by position, so a label must line up with price cell for cell.
+void SampleCall::check_label_lines_up(py::handle label, py::handle key) const {
+    const pv::table::Mismatch mismatch =
+        py::isinstance(label, pd().attr("DataFrame"))
+            ? pv::table::compare(py::len(label.attr("index")), py::len(label.attr("columns")), label.attr("index"),
+                                 label.attr("columns"), rows, cols, index, symbols)
+            : pv::table::Mismatch::Shape;
+    if (mismatch == pv::table::Mismatch::Shape) {
+        throw py::index_error("label table " + str_text(key) + " must have the shape of the price table " +
+                              shape_text(rows, cols));
+    }
+    if (mismatch != pv::table::Mismatch::None) {
+        throw py::value_error("label table " + str_text(key) + " must have the rows and columns of the price table");
+    }
+}
+
+// Each label is sampled on its own non-missing cells and keeps only its own
+// samples (a new table in the map); the cells sampled for any label add up.
+void SampleCall::sample_each_label(py::handle tools) {
+    py::list keys(py::reinterpret_steal<py::object>(PySequence_List(features_map.attr("keys")().ptr())));
+    py::object ret_cols = tools.attr("get_required_cols")(keys, "label");
+    py::array sub = new_bool_array(rows, cols);
+    auto* sub_out = static_cast<std::uint8_t*>(sub.mutable_data());
+    for (py::handle ret_col : ret_cols) {
+        py::object label = getitem(features_map, ret_col);
+        check_label_lines_up(label, ret_col);
+        const pv::table::Values<double> values = values_of(label);
+        const pv::TableView<double> v = values;
+        scan([v](std::size_t i, std::size_t s) { return !std::isnan(v.at(i, s)); },
+             [&] { return label.attr("notna")().attr("to_numpy")(); }, sub_out);
+        auto masked = new_double_array(rows, cols);
+        double* dst = masked.mutable_data();
+        {
+            py::gil_scoped_release release;
+            ns::mask_table(values, rows, cols, nullptr, nullptr, sub_out, rows, dst);
+            ns::or_into(sub_out, rows * cols, sampled);
+        }
+        setitem(features_map, ret_col, frame(masked, label.attr("index"), label.attr("columns")));
+    }
+}
+
+void SampleCall::sample_every_cell() {
+    scan([](std::size_t, std::size_t) { return true; },
+         [&] { return np().attr("ones")(py::make_tuple(rows, cols), py::arg("dtype") = "bool"); }, sampled);
+}
+
+// Every table of the map masked to the sampled cells, as a new map in the same order.
+py::dict SampleCall::mask_every_table() {
     Masker mask(index, symbols, sampled, is_sampled);
     std::vector<py::object> keys;
     for (auto item : py::reinterpret_borrow<py::object>(features_map.attr("items")())) {
@@ -428,7 +480,29 @@ py::object sample_data(const pv::Args<2>& c) {
     std::vector<py::object> masked = mask.finish();
     py::dict result;
     for (std::size_t t = 0; t < keys.size(); ++t) result[keys[t]] = masked[t];
-    return std::move(result);
+    return result;
+}
+
+py::object sample_data(const pv::Args<2>& c) {
+    const auto [features_map, sampler_params_dict] = c.bind();
+    py::object tools = pv::sub("tools");
+    py::object constants = tools.attr("Constants");
+    py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
+    py::object basic_features = constants.attr("get_basic_features")();
+    const SamplerParams p = kSamplerParams.bind(sampler_params_dict);
+
+    cut_to_run_day(features_map, basic_features, p.date, dump_time_interval);
+    SampleCall call(features_map, p);
+    call.read_price();
+    call.weigh_thresholds();
+    call.choose_scan();
+    call.clear_sampled();
+    if (truth(p.is_invalid_skipped)) {
+        call.sample_each_label(tools);
+    } else {
+        call.sample_every_cell();
+    }
+    return call.mask_every_table();
 }
 PV_FUNCTION("sample_data(features_map, sampler_params_dict)", sample_data);
 
