@@ -8,7 +8,7 @@
 #include "model/evaluator.hpp"
 #include "model/figure_pool.hpp"
 #include "model/figure_run.hpp"
-#include "model/run_record.hpp"
+#include "model/record_fields.hpp"
 
 namespace {
 

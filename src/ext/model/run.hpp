@@ -25,7 +25,7 @@ struct Run {
     py::object training_params, signal_count, calculate_init_score, feval, calculate_loss, calculate_signals,
         calculate_weight, signal_idxs;
     py::object dump_path;
-    py::object parameters;  // what decides the predictions (model/run_record.hpp)
+    py::object parameters;  // what decides the predictions (model/prediction_parameters.hpp)
     // the statistics: natively unless a caller replaced one of their functions
     bool native_stats = false;
     PercentileSet ps;

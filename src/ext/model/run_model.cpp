@@ -10,6 +10,7 @@
 
 #include "_ext/function.hpp"
 
+#include "model/prediction_parameters.hpp"
 #include "model/run_record.hpp"
 
 #include <string>

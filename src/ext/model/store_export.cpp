@@ -2,8 +2,10 @@
 // the whole export (save_all), staged beside the output folder and moved into
 // place only when complete, under the output folder's lock and with a record
 // of what the copy holds.
+#include "model/record_fields.hpp"
 #include "model/run_record.hpp"
 #include "model/store_index.hpp"
+#include "model/writer_lock.hpp"
 #include "tools/files.hpp"
 
 #include <optional>
