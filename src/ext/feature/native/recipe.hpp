@@ -138,6 +138,7 @@ public:
 private:
     int internal(Node n);
     int internal_op(Op o, int a, int b = -1);
+    int windowed(Op o, Stat s, int a, int b, const Window& w);
     int basic(Stat s, int x, int cx, const Window& w);
     int locate(Stat s, int loc, int cloc, const Window& w);
     int head(int value, RollStat stat, int x, int cx, int y, int cy, const Window& w);

@@ -49,15 +49,18 @@ int Recipe::internal_op(Op o, int a, int b) {
     return internal(std::move(n));
 }
 
-int Recipe::basic(Stat s, int x, int cx, const Window& w) {
+// An internal node of a window statistic over the operands a and b.
+int Recipe::windowed(Op o, Stat s, int a, int b, const Window& w) {
     Node n;
-    n.op = Op::Roll;
+    n.op = o;
     n.stat = s;
-    n.a = x;
-    n.b = cx;
+    n.a = a;
+    n.b = b;
     n.window = w;
     return internal(std::move(n));
 }
+
+int Recipe::basic(Stat s, int x, int cx, const Window& w) { return windowed(Op::Roll, s, x, cx, w); }
 
 int Recipe::kernel(Stat s, int x, int cx, const Window& w) {
     const int id = basic(s, x, cx, w);
@@ -74,13 +77,7 @@ int Recipe::locate(Stat s, int loc, int cloc, const Window& w) {
             return static_cast<int>(id);
         }
     }
-    Node n;
-    n.op = Op::Locate;
-    n.stat = s;
-    n.a = loc;
-    n.b = cloc;
-    n.window = w;
-    return internal(std::move(n));
+    return windowed(Op::Locate, s, loc, cloc, w);
 }
 
 // Marks value as the statistic `stat` of its operands: its expression form is
