@@ -112,11 +112,16 @@ inline const char* scan_plain(const char* p, const char* end, double& out) {
 // A cell as a float the way the interpreter's float() reads a text: spaces
 // and tabs around it ignored, a missing-value marker or nothing is missing.
 // A plain decimal takes the quick conversion first (the same value).
-Parsed parse_double(std::string_view field, double& v) {
-    if (!field.empty() && parse_plain_decimal(field.data(), field.data() + field.size(), v)) return Parsed::Value;
+// Out of line: the rare cells kept off the per-cell path's inlined code.
+[[gnu::noinline]] Parsed parse_other(std::string_view field, double& v) {
     std::string_view s = trim(field);
     if (s.empty() || is_na_token(s)) return Parsed::Missing;
     return pv::parse_float_field(s, v) ? Parsed::Value : Parsed::Bad;
+}
+
+Parsed parse_double(std::string_view field, double& v) {
+    if (!field.empty() && parse_plain_decimal(field.data(), field.data() + field.size(), v)) return Parsed::Value;
+    return parse_other(field, v);
 }
 
 bool parse_stamp(std::string_view field, std::int64_t& v, FileError& err) {
