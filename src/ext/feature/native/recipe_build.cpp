@@ -42,11 +42,9 @@ int Recipe::internal(Node n) {
 }
 
 int Recipe::internal_op(Op o, int a, int b) {
-    Node n;
-    n.op = o;
-    n.a = a;
-    n.b = b;
-    return internal(std::move(n));
+    const int id = op(o, a, b);
+    nodes[id].internal = true;
+    return id;
 }
 
 // An internal node of a window statistic over the operands a and b.
