@@ -1,7 +1,7 @@
 """Feature stage with every family: one date of the `bench` sample profile (about 50 symbols, look-back 1
-and look-ahead 1 day at 10-second rows, a trade feed and two reference feeds), every feature family once at
-its usual parameters (merge step 6, a 600-second window): the native `feature.add_features` (no engine
-installed) against the pandas transcriptions of the same families run in the same process.
+and look-ahead 1 day at 10-second rows, a trade feed and two reference feeds), the request of every feature
+family that the quickstart and the family tests make (`examples/every_family.py`): the native
+`feature.add_features` (no engine installed) against the pandas transcriptions of the same families run in the same process.
 
 Prints the speed ratio (target >= 20x), whether the results agree, and the peak memory of the native stage
 over the size of its inputs plus outputs. A family whose table form is not built on this branch is left out
@@ -19,45 +19,18 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "examples"))
 
 import numpy as np  # noqa: E402
 
 from parvane._ext import engine, feature, tools  # noqa: E402
 from support.reference import feature as ref  # noqa: E402
+from every_family import EVERY_FAMILY  # noqa: E402
 from common import (best_of, day_bounds, memory_text, pandas_stage, sample_map, stage_memory,  # noqa: E402
                     transcription)
 
-TRADE, SWAP, SPOT = "Binance_LinearSwap", "Bybit_LinearSwap", "Okex_Spot"
-
-REQUEST = {
-    "ohlcv": [[6, 600, TRADE, SWAP]],
-    "volume": [[6, 600, TRADE, SWAP]],
-    "volume_spike_ohlcv": [[6, 600, TRADE, SWAP]],
-    "price_hl_volume": [[6, 600, TRADE, SWAP]],
-    "directional_volume": [[6, 600, TRADE, SWAP]],
-    "count_volume": [[6, 600, TRADE, SWAP]],
-    "kline_engulfing": [[6, 3, 10, TRADE]],
-    "spread": [[6, 600, TRADE]],
-    "bbo_idq": [[6, 600, TRADE]],
-    "bbo_count": [[6, 600, TRADE]],
-    "bbo_move": [[6, 600, TRADE]],
-    "ob_volume": [[6, 600, [5, 15, 25], TRADE]],
-    "ob_center": [[6, 600, [5, 15, 25], TRADE]],
-    "high_low_quantile": [[6, 600, [0.9, 0.99], TRADE]],
-    "high_low_time": [[6, 600, TRADE]],
-    "volatility": [[6, 600, TRADE]],
-    "fixedstart": [[6, TRADE]],
-    "rsi": [[6, 14, TRADE]],
-    "macd": [[6, 12, 26, 9, TRADE]],
-    "price_trend": [[6, 600, TRADE]],
-    "price_move_range": [[6, 600, TRADE]],
-    "price_volume_corr": [[6, 600, TRADE]],
-    "basis": [[6, 600, TRADE, SPOT]],
-    "index": [[6, 600, TRADE]],
-    "funding_rate": [[6, 600, TRADE]],
-    "funding_time": [[TRADE]],
-    "time": [[]],
-}
+REQUEST = EVERY_FAMILY
+MERGE_STEPS = sorted({seq[0] for seqs in REQUEST.values() for seq in seqs if seq and isinstance(seq[0], int)})
 
 
 def built_families(fmap):
@@ -65,7 +38,7 @@ def built_families(fmap):
     built, left_out = {}, []
     probe = feature.PYFeatureCalculator()
     small = {k: v.iloc[:400] for k, v in fmap.items()}
-    small = probe.add_merged_interval_features(small, [6])
+    small = probe.add_merged_interval_features(small, MERGE_STEPS)
     for family, seqs in REQUEST.items():
         try:
             getattr(probe, f"add_{family}_features")(dict(small), *seqs[0])
@@ -91,7 +64,7 @@ def main():
     params = {"features": request, "selector": {"method": "", "patterns": []}, "is_validating": False, "date": date}
     rows, symbols = fmap["price"].shape
     print(f"feature stage on the bench sample profile: {len(fmap)} input tables of {rows} rows x {symbols} symbols; "
-          f"{len(request)} families at their usual parameters")
+          f"{len(request)} families as examples/every_family.py requests them")
     if left_out:
         print(f"  left out (table form not built on this branch): {', '.join(left_out)}")
 

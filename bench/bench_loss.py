@@ -24,6 +24,7 @@ import lightgbm as lgb  # noqa: E402
 import numpy as np  # noqa: E402
 
 from parvane._ext import loss  # noqa: E402
+from support.losses import loss_names  # noqa: E402
 from support.reference import loss as ref  # noqa: E402
 
 FEATURES = 20
@@ -117,7 +118,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--rounds", type=int, default=100)
-    parser.add_argument("--losses", default="normal_nll,t_nll,pnl,soft_pnl,normalized_pnl")
+    parser.add_argument("--losses", default=",".join(loss_names()))
     args = parser.parse_args()
     rng = np.random.default_rng(0)
     X, y, w = data(args.rows, rng)

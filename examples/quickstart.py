@@ -21,48 +21,13 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "out", "demo")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 from make_sample_data import make_sample_data  # noqa: E402
+from every_family import EVERY_FAMILY  # noqa: E402
 
 tools, parallel = ext.tools, ext.parallel
 
-# Windows chosen so that every feature has a value on nearly every sampled row (a feature missing on more than
-# Constants.FEATURE_NAN_LIMIT, 5 %, of a label's in-sample rows is left out of its model). The generated markets
-# trade in about 7 of every 10 ten-second intervals, and two rules decide what that leaves:
-# - a window of n merged bars needs ceil(0.9 x n) of them with a value: [1, 60] (six 10-second bars, all six
-#   needed) would leave the trade open, high and low of "ohlcv" missing on 88 % of the rows;
-# - with a merge step above 1, a feature of the trade prices of the bar still filling (open, high, low, close) is
-#   missing until that bar has traded: at a bar's first row, for about one bar in three. Families that read those
-#   prices ("ohlcv", "high_low_quantile", "high_low_time", "volatility", "fixedstart", "price_hl_volume", and
-#   "bbo_move", whose mid price may not have moved yet either) use 5-minute bars (merge step 30), whose first
-#   row is a small share of all rows; 1-minute bars (merge step 6) would leave them missing on about 7 %.
-# Families of traded amounts, quotes and the order book have values at every merge step.
+# Every family, with windows that give each feature values on the generated markets (every_family.py).
 FEATURE_PARAMS = {
-    "features": {"ohlcv": [[30, 1800, "Binance_LinearSwap"], [30, 3000, "Binance_LinearSwap", "Bybit_LinearSwap"]],
-                 "volume": [[1, 60, "Binance_LinearSwap"]],
-                 "volume_spike_ohlcv": [[6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
-                 "price_hl_volume": [[30, 3000, "Binance_LinearSwap", "Bybit_LinearSwap"]],
-                 "directional_volume": [[3, 600, "Binance_LinearSwap", "Okex_Spot"]],
-                 "count_volume": [[6, 600, "Binance_LinearSwap"]],
-                 "kline_engulfing": [[6, 3, 10, "Binance_LinearSwap"]],
-                 "spread": [[3, 600, "Binance_LinearSwap"]],
-                 "bbo_idq": [[3, 600, "Binance_LinearSwap"]],
-                 "bbo_count": [[6, 600, "Binance_LinearSwap"]],
-                 "bbo_move": [[30, 3000, "Binance_LinearSwap"]],
-                 "ob_volume": [[3, 600, [5, 15, 25], "Binance_LinearSwap"]],
-                 "ob_center": [[6, 600, [5, 15, 25], "Binance_LinearSwap"]],
-                 "high_low_quantile": [[30, 3000, [0.9, 0.99], "Binance_LinearSwap"]],
-                 "high_low_time": [[30, 3000, "Binance_LinearSwap"]],
-                 "volatility": [[30, 3000, "Binance_LinearSwap"]],
-                 "fixedstart": [[30, "Binance_LinearSwap"]],
-                 "rsi": [[6, 14, "Binance_LinearSwap"]],
-                 "macd": [[6, 12, 26, 9, "Binance_LinearSwap"]],
-                 "price_trend": [[6, 600, "Binance_LinearSwap"]],
-                 "price_move_range": [[6, 600, "Binance_LinearSwap"]],
-                 "price_volume_corr": [[6, 600, "Binance_LinearSwap"]],
-                 "basis": [[6, 600, "Binance_LinearSwap", "Okex_Spot"]],
-                 "index": [[6, 600, "Binance_LinearSwap"]],
-                 "funding_rate": [[6, 600, "Binance_LinearSwap"]],
-                 "funding_time": [["Binance_LinearSwap"]],
-                 "time": [[]]},
+    "features": EVERY_FAMILY,
     "selector": {"method": "", "patterns": []},
     "is_validating": False,
 }

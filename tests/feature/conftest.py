@@ -18,16 +18,8 @@ def engine(monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def generated_date(tmp_path_factory):
+def generated_date():
     """A generated date of the small sample profile, read into its features map."""
-    from parvane._ext import data
+    from support.sample import generated_date as read_generated_date
 
-    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
-    try:
-        from make_sample_data import make_sample_data
-    finally:
-        sys.path.pop(0)
-    info = make_sample_data(tmp_path_factory.mktemp("raw"), profile="small", seed=3)
-    params = dict(info["data_params"], date=info["run_date"])
-    fmap, _ = data.read_data_to_features_map(params)
-    return info["run_date"], fmap
+    return read_generated_date()

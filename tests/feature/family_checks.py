@@ -12,7 +12,8 @@ import pytest
 from parvane._ext import feature
 
 from feature_tables import DAY0, INTERVAL, REF_SPOT, REF_SWAP, TRADE
-from market_tables import RecordingMap, feature_keys, make_map
+from market_tables import feature_keys, make_map
+from support.maps import RecordingMap
 
 NO_SELECTION = {"method": "", "patterns": []}
 

@@ -90,17 +90,5 @@ def make_map(seed=7, n_rows=1500, first_offset=0, symbols=("AAA", "BBB"), merge_
     return feature.PYFeatureCalculator().add_merged_interval_features(fm, list(merge_steps))
 
 
-class RecordingMap(dict):
-    """A features map that records the keys read from it."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.reads = []
-
-    def __getitem__(self, key):
-        self.reads.append(key)
-        return super().__getitem__(key)
-
-
 def feature_keys(mapping):
     return [k for k in mapping if "|" in k]

@@ -2,19 +2,17 @@
 through the evaluating stand-in on a generated date."""
 
 import json
-import os
-import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 from parvane._ext import data, feature
+from support.maps import RecordingMap
 from support.reference import feature as ref
 
 from feature_tables import DAY0, INTERVAL, REF_SPOT, REF_SWAP, TRADE, make_features_map
 
-TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NO_SELECTION = {"method": "", "patterns": []}
 
 OHLCV_KEYS = ["ohlcv|open|{t}", "ohlcv|high|{t}", "ohlcv|low|{t}", "ohlcv|vwap|{t}"]
@@ -34,31 +32,10 @@ def expected_keys(family, m, st, trade, ref_em=""):
     return list(dict.fromkeys(keys))
 
 
-class RecordingMap(dict):
-    """A features map that records the keys read from it."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.reads = []
-
-    def __getitem__(self, key):
-        self.reads.append(key)
-        return super().__getitem__(key)
-
-
 @pytest.fixture(scope="module")
 def fmap():
     fm = make_features_map(np.random.default_rng(5), n_days=1, symbols=("AAA", "BBB"))
     return feature.PYFeatureCalculator().add_merged_interval_features(fm, [3])
-
-
-@pytest.fixture
-def engine(monkeypatch):
-    """The evaluating engine stand-in, importable for this test only."""
-    monkeypatch.syspath_prepend(os.path.join(TESTS_DIR, "support", "hqe"))
-    yield
-    for name in [n for n in sys.modules if n == "hqe" or n.startswith("hqe.")]:
-        del sys.modules[name]
 
 
 def forms(engine_on):
@@ -161,19 +138,6 @@ def test_look_back_values(family, m, st, day_offset, value):
 
 
 # ---------------------------------------------------------------- the engine path
-
-
-@pytest.fixture(scope="module")
-def generated_date(tmp_path_factory):
-    sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
-    try:
-        from make_sample_data import make_sample_data
-    finally:
-        sys.path.pop(0)
-    info = make_sample_data(tmp_path_factory.mktemp("raw"), profile="small", seed=3)
-    params = dict(info["data_params"], date=info["run_date"])
-    fmap, issues = data.read_data_to_features_map(params)
-    return info["run_date"], fmap
 
 
 # the last request of each family: a window of exactly one merged bar, the shortest the door lets through

@@ -15,8 +15,10 @@ from support.reference.ob_volume import ob_volume
 from support.reference.spread import spread
 
 from feature_tables import DAY0, INTERVAL
-from trade_book_maps import (REF, TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             expression_inputs, feature_keys, generated_date, make_map, tiny_map, with_cells)
+from trade_book_maps import (REF, TRADE, assert_tables_close, calculators, engine_agrees, engine_on,
+                             expression_inputs, feature_keys, make_map, tiny_map, with_cells)
+from support.maps import RecordingMap
+from support.sample import generated_date
 
 BEST = ["bid_p", "bid_q", "ask_p", "ask_q", "cbid_p", "cbid_q", "cask_p", "cask_q"]
 CENTER_BEST = ["bid_q", "ask_q", "bid_p", "bid_q", "ask_p", "ask_q", "cbid_q", "cask_q", "cbid_p", "cbid_q", "cask_p",

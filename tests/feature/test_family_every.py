@@ -3,6 +3,8 @@ stand-in and the look-back check run together through the feature stage, and the
 the two forms equal under every key."""
 
 import json
+import os
+import sys
 
 import numpy as np
 import pandas as pd
@@ -11,38 +13,11 @@ import pytest
 from parvane._ext import data, feature, tools
 
 from family_checks import NO_SELECTION
-from feature_tables import REF_SPOT, REF_SWAP, TRADE
 
-# Trades fill about 70 % of the generated dump intervals: windows of merge step 1 are short.
-REQUEST = {
-    "ohlcv": [[1, 300, TRADE, REF_SWAP], [6, 1800, TRADE]],
-    "volume": [[3, 600, TRADE, REF_SPOT]],
-    "volume_spike_ohlcv": [[6, 600, TRADE, REF_SWAP]],
-    "price_hl_volume": [[6, 600, TRADE, REF_SWAP]],
-    "directional_volume": [[3, 600, TRADE, REF_SPOT]],
-    "count_volume": [[6, 600, TRADE, REF_SWAP]],
-    "kline_engulfing": [[6, 3, 10, TRADE]],
-    "spread": [[3, 600, TRADE]],
-    "bbo_idq": [[3, 600, TRADE]],
-    "bbo_count": [[6, 600, TRADE]],
-    "bbo_move": [[6, 600, TRADE]],
-    "ob_volume": [[3, 600, [5, 15, 25], TRADE]],
-    "ob_center": [[6, 600, [5, 15, 25], TRADE]],
-    "high_low_quantile": [[1, 30, [0.9, 0.99], TRADE], [6, 600, [0.75], REF_SWAP]],
-    "high_low_time": [[3, 600, TRADE]],
-    "volatility": [[1, 30, TRADE], [6, 1800, REF_SWAP]],
-    "fixedstart": [[3, TRADE]],
-    "rsi": [[1, 14, TRADE], [6, 30, TRADE]],
-    "macd": [[3, 12, 26, 9, TRADE]],
-    "price_trend": [[6, 1800, TRADE]],
-    "price_move_range": [[3, 600, TRADE]],
-    "price_volume_corr": [[6, 600, REF_SWAP]],
-    "basis": [[3, 600, TRADE, REF_SPOT], [1, 300, REF_SWAP, TRADE]],
-    "index": [[6, 600, TRADE]],
-    "funding_rate": [[3, 600, TRADE]],
-    "funding_time": [[TRADE], [REF_SWAP]],
-    "time": [[]],
-}
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+from every_family import EVERY_FAMILY  # noqa: E402
+
+REQUEST = EVERY_FAMILY
 
 
 def test_every_family_is_requested():
@@ -58,7 +33,7 @@ def test_a_date_with_every_family_validates(engine, generated_date, tmp_path, ca
     table_map, hqe_map, plan, issues = feature.add_features(fmap, {}, params)
     keys = [k for k in table_map if "|" in k]
     assert [k for k in hqe_map if "|" in k] == keys and [k for k, _ in plan.features] == keys
-    assert issues == {} and plan.merge_steps == [3, 6]
+    assert issues == {} and plan.merge_steps == [3, 6, 30]
     lb = feature.LookBackCalculator(table_map["price"].index[0]).process_features({}, request, NO_SELECTION)
     assert list(lb) == keys
 
@@ -87,7 +62,7 @@ def test_the_stage_keeps_the_table_forms_values_from_its_start(generated_date):
     params = {"features": REQUEST, "selector": NO_SELECTION, "is_validating": False, "date": date}
     staged = feature.add_features(fmap, {}, params)[0]
     calc = feature.PYFeatureCalculator()
-    whole = calc.add_merged_interval_features({k: v.loc[:end] for k, v in fmap.items()}, [3, 6])
+    whole = calc.add_merged_interval_features({k: v.loc[:end] for k, v in fmap.items()}, [3, 6, 30])
     for family, seqs in REQUEST.items():
         for seq in seqs:
             whole = getattr(calc, f"add_{family}_features")(whole, *seq)

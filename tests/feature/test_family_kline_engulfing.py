@@ -9,8 +9,10 @@ import pytest
 from support.reference.kline_engulfing import kline_engulfing
 
 from feature_tables import DAY0, INTERVAL
-from trade_book_maps import (TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             expression_inputs, feature_keys, generated_date, make_map, tiny_map)
+from trade_book_maps import (TRADE, assert_tables_close, calculators, engine_agrees, engine_on,
+                             expression_inputs, feature_keys, make_map, tiny_map)
+from support.maps import RecordingMap
+from support.sample import generated_date
 
 READS = ["open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq", "cspq"]
 

@@ -15,7 +15,8 @@ from support.reference import time as time_ref
 from family_checks import (check_engine_agreement, check_other_rows, check_values, family_tests, start_ns,
                            with_other_symbols)
 from feature_tables import REF_SPOT, REF_SWAP, TRADE, make_index
-from market_tables import RecordingMap, feature_keys
+from market_tables import feature_keys
+from support.maps import RecordingMap
 
 # family: (reference, parameters for (merge step, signal time), inputs in read order as (market, key),
 #          market positions)

@@ -13,8 +13,10 @@ from support.reference.volume_spike_ohlcv import volume_spike_ohlcv
 
 from family_checks import check_other_rows, with_other_symbols
 from feature_tables import DAY0, INTERVAL
-from trade_book_maps import (REF, TRADE, RecordingMap, assert_tables_close, calculators, engine_agrees, engine_on,
-                             expression_inputs, feature_keys, generated_date, make_map, tiny_map, with_cells)
+from trade_book_maps import (REF, TRADE, assert_tables_close, calculators, engine_agrees, engine_on,
+                             expression_inputs, feature_keys, make_map, tiny_map, with_cells)
+from support.maps import RecordingMap
+from support.sample import generated_date
 
 REF_SWAP = "Bybit_LinearSwap"
 SHORT = {TRADE: "Bi_Sw", REF: "Ok_Sp", REF_SWAP: "By_Sw"}

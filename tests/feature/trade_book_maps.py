@@ -6,7 +6,6 @@ engine stand-in, a generated date)."""
 
 import os
 import sys
-import tempfile
 
 import numpy as np
 import pandas as pd
@@ -104,18 +103,6 @@ def make_map(seed=0, n=2000, first_count=DAY0 // INTERVAL + 1, symbols=("AAA", "
     return fmap
 
 
-class RecordingMap(dict):
-    """A features map that records the keys read from it."""
-
-    def __init__(self, *args):
-        super().__init__(*args)
-        self.reads = []
-
-    def __getitem__(self, key):
-        self.reads.append(key)
-        return super().__getitem__(key)
-
-
 def assert_tables_close(got, expected, rtol=1e-12, atol=1e-15):
     assert list(got) == list(expected)
     for key, table in expected.items():
@@ -146,7 +133,6 @@ def tiny_map(em=TRADE, **columns):
 TESTS_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 START_NS = (DAY0 + INTERVAL) * 10**9
 NO_SELECTION = {"method": "", "patterns": []}
-_dates = {}
 
 
 def engine_on(monkeypatch):
@@ -169,23 +155,6 @@ def calculators():
 
 def feature_keys(m):
     return [k for k in m if "|" in k]
-
-
-def generated_date():
-    """(date, features map) of the small profile's run date at 10-second rows, made once per process."""
-    from parvane._ext import data
-
-    if "small" not in _dates:
-        # The generator as the module table knows it (its worker processes pickle its functions by name).
-        sys.path.insert(0, os.path.join(os.path.dirname(TESTS_DIR), "tools"))
-        try:
-            from make_sample_data import make_sample_data
-        finally:
-            sys.path.pop(0)
-        info = make_sample_data(tempfile.mkdtemp(prefix="parvane_fam_"), profile="small", seed=3)
-        fmap, _ = data.read_data_to_features_map(dict(info["data_params"], date=info["run_date"]))
-        _dates["small"] = (info["run_date"], fmap)
-    return _dates["small"]
 
 
 def with_cells(fmap, em, rows, **values):

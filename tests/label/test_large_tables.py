@@ -10,6 +10,7 @@ import pytest
 
 from label_tables import frame, make_index, random_basic_features, return_params
 from parvane._ext import engine, label, tools
+from support.maps import assert_maps_equal
 from support.reference import label as ref
 
 
@@ -17,15 +18,6 @@ from support.reference import label as ref
 def ten_seconds(monkeypatch):
     monkeypatch.setattr(tools.Constants, "DUMP_TIME_INTERVAL", 10)
     return 10
-
-
-def assert_maps_equal(expected, got):
-    assert list(got) == list(expected)
-    for key in expected:
-        e, g = expected[key], got[key]
-        assert g.index.equals(e.index) and g.columns.equals(e.columns), key
-        np.testing.assert_allclose(g.to_numpy(dtype=float), e.to_numpy(dtype=float), rtol=1e-12, atol=0,
-                                   err_msg=key)
 
 
 CASES = [

@@ -2,24 +2,11 @@ import lightgbm as lgb
 import numpy as np
 import pytest
 
-from parvane._ext import loss
-
 
 def dataset(label, weight=None):
     """A LightGBM Dataset without feature data: it only carries label and weight."""
     return lgb.Dataset(None, label=np.asarray(label, dtype=float),
                        weight=None if weight is None else np.asarray(weight, dtype=float))
-
-
-def custom_losses():
-    """Every custom loss with typical settings, by name."""
-    return {
-        "normal_nll": loss.NormalDistributionNLLLoss("normal_nll", "analytical", True),
-        "t_nll": loss.TDistributionNLLLoss("t_nll", "analytical", True, 3.5),
-        "pnl": loss.PNLLoss("pnl", "analytical", True, 0.1),
-        "soft_pnl": loss.SoftPNLLoss("soft_pnl", "analytical", True, 0.1, 2.0),
-        "normalized_pnl": loss.NormalizedPNLLoss("normalized_pnl", "analytical", True, 0.1, 2.0),
-    }
 
 
 @pytest.fixture

@@ -7,7 +7,9 @@ import scipy.optimize
 from parvane._ext import loss
 from support.reference import loss as ref
 
-from .conftest import custom_losses, dataset
+from support.losses import custom_losses, position_losses
+
+from .conftest import dataset
 
 Q = loss.Loss.calculate_weighted_quantile
 
@@ -112,7 +114,7 @@ def test_closed_forms_match_numpy():
                                rtol=1e-14)
     np.testing.assert_allclose(objs["t_nll"].calculate_init_score_analytical(y, w), ref.nll_init_score(y, w, 3.5),
                                rtol=1e-14)
-    for name in ("pnl", "soft_pnl", "normalized_pnl"):
+    for name in position_losses():
         np.testing.assert_allclose(objs[name].calculate_init_score_analytical(y, w),
                                    ref.pnl_init_score(y, w, 0.1, name, 2.0), rtol=1e-14)
 

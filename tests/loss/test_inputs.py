@@ -7,7 +7,9 @@ import pytest
 
 from parvane._ext import loss
 
-from .conftest import custom_losses, dataset
+from support.losses import custom_losses
+
+from .conftest import dataset
 
 
 def raw_buffer(nbytes):

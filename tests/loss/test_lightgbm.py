@@ -4,9 +4,10 @@ import numpy as np
 import pytest
 
 from parvane._ext import loss
+from support.losses import loss_names
 
 
-@pytest.mark.parametrize("name", ["normal_nll", "t_nll", "pnl", "soft_pnl", "normalized_pnl"])
+@pytest.mark.parametrize("name", loss_names())
 def test_custom_losses_train_inside_lightgbm(name):
     rng = np.random.default_rng(1)
     n = 600

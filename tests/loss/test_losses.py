@@ -7,7 +7,9 @@ import pytest
 from parvane._ext import loss
 from support.reference import loss as ref
 
-from .conftest import custom_losses, dataset
+from support.losses import custom_losses
+
+from .conftest import dataset
 
 LN4 = math.log(4.0)
 

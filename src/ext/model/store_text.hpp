@@ -65,7 +65,6 @@ inline bool is_text(py::handle s, const char* t) { return PyUnicode_Check(s.ptr(
 
 inline py::module_ os() { return py::module_::import("os"); }
 inline py::list listdir(py::handle path) { return os().attr("listdir")(path); }
-inline bool path_exists(py::handle path) { return truth(os().attr("path").attr("exists")(path)); }
 inline bool is_file(py::handle path) { return truth(os().attr("path").attr("isfile")(path)); }
 inline bool is_dir(py::handle path) { return truth(os().attr("path").attr("isdir")(path)); }
 inline void makedirs(py::handle path) { os().attr("makedirs")(path, py::arg("exist_ok") = true); }

@@ -26,9 +26,6 @@ inline unsigned days_in_month(std::int64_t y, unsigned m) {
     return (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
 }
 
-// Midnight of a date in nanoseconds since the epoch.
-inline std::int64_t midnight_ns(std::int64_t y, unsigned m, unsigned d) { return days_from_civil(y, m, d) * kDayNs; }
-
 // The rows of a run date: from one dump interval after its midnight through
 // the next midnight, both ends included (the first row of the day is stamped at
 // the end of its first interval, the last at midnight).

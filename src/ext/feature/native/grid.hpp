@@ -61,8 +61,6 @@ struct Grid {
     // int((k - 1) / m), computed from the stamps.
     std::vector<double> frac;
     std::vector<int64_t> bar;
-
-    bool is_bar_end(int64_t i) const { return i >= si && (i - si) % m == 0; }
 };
 
 // Walks the rows in order: the elapsed fraction of each row's bar and whether
