@@ -158,7 +158,7 @@ def damaged_copy(env, rel, content):
     damage itself is read."""
     copy = env.tmp / "copy"
     shutil.copytree(stored(env), copy)
-    os.remove(copy / ".parvane_record.json")
+    os.remove(copy / "parvane_record.json")
     (copy / rel).write_text(content)
     return copy
 

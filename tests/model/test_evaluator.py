@@ -59,7 +59,7 @@ def test_summary_run_writes_the_whole_results_tree(tmp_path, capsys, figure_call
     expected = ["results/meta/" + n for n in ("full_features_stats.json", "X_scaler_stats.json",
                                               "metric_over_iterations.json", "init_score.json",
                                               "feature_importance.json")]
-    expected += [".parvane_lock", ".parvane_record.json"]   # the writer's lock and the record of the run
+    expected += [".parvane_lock", "parvane_record.json"]   # the writer's lock and the record of the run
     for lc in ("ret-30", "ret-60"):
         expected += [f"results/{lc}/overall/boosters/raw_model{s}.txt" for s in ("", "_ni2", "_ni5")]
         expected += [f"results/{lc}/{key}/boosters/model{s}.txt" for key in ("overall", "BTC", "ETH")
@@ -127,8 +127,8 @@ def test_summary_steps_are_looked_up_on_the_instance(tmp_path):
     assert [s for s, _ in steps] == ["make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"]
     assert all(r is rec for _, r in steps)
     # the summary itself writes only its lock and the record of the run, which lists no file: the steps wrote none
-    assert sorted(os.listdir(tmp_path / "m1")) == [".parvane_lock", ".parvane_record.json"]
-    assert read_json(str(tmp_path / "m1/.parvane_record.json"))["files"] == {}
+    assert sorted(os.listdir(tmp_path / "m1")) == [".parvane_lock", "parvane_record.json"]
+    assert read_json(str(tmp_path / "m1/parvane_record.json"))["files"] == {}
 
 
 # ---- folders ---------------------------------------------------------------------------------------

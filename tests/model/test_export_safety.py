@@ -245,7 +245,7 @@ def test_a_killed_exports_staging_folder_goes_at_the_next_export_and_a_live_ones
         child.wait()
         model.load_and_save_model_info(md, output_dir=str(out))
         assert hidden() == set()
-        assert {k: v for k, v in files_under(str(out)).items() if not k.startswith(".parvane_")} == files_under(md)
+        assert {k: v for k, v in files_under(str(out)).items() if k not in (".parvane_lock", "parvane_record.json")} == files_under(md)
     finally:
         child.kill()
         child.wait()

@@ -419,7 +419,7 @@ def test_whole_export(model_dir, tmp_path, capsys):
     assert capsys.readouterr().out == ""
     assert isinstance(info, model.ModelInfo)
     src, dst = files_under(model_dir), files_under(out)
-    assert set(dst) == set(src) | {".parvane_lock", ".parvane_record.json"}   # the export's lock and record
+    assert set(dst) == set(src) | {".parvane_lock", "parvane_record.json"}   # the export's lock and record
     for rel, data in src.items():
         if rel.startswith("results/meta/") and rel.endswith(".json") and not rel.endswith(("data_issues.json",
                                                                                               "task_runs.json")):
@@ -438,7 +438,7 @@ def test_narrowed_export(model_dir, tmp_path):
     model.load_and_save_model_info(model_dir, 60, 100, 1, out)
     got = sorted(files_under(out))
     expected = sorted(
-        ["scripts/run.py", "scripts/conf/params.json", ".parvane_lock", ".parvane_record.json"]
+        ["scripts/run.py", "scripts/conf/params.json", ".parvane_lock", "parvane_record.json"]
         + [f"results/meta/{n}" for n in ("data_issues.json", "task_runs.json", "log.txt", "feature_importance.json",
                                          "full_features_stats.json", "init_score.json",
                                          "metric_over_iterations.json", "X_scaler_stats.json")]

@@ -16,7 +16,7 @@ from evaluation_records import make_record
 from parvane._ext import model
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RECORD = ".parvane_record.json"
+RECORD = "parvane_record.json"
 
 
 @pytest.fixture(autouse=True)

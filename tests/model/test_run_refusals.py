@@ -238,7 +238,7 @@ def hand_copy(stored, tmp_path):
     file before the checks of what the file holds."""
     copy = tmp_path / "copy"
     shutil.copytree(stored, copy)
-    os.remove(copy / ".parvane_record.json")
+    os.remove(copy / "parvane_record.json")
     return copy
 
 
@@ -367,7 +367,7 @@ def test_the_evaluator_names_the_file_and_the_figure_it_was_at(stored_run, tmp_p
 # ---- the record of the stored run: parameters, and the source of a reuse
 
 def test_the_stored_run_records_what_decides_its_predictions(stored, stored_run):
-    params = json.loads((stored / ".parvane_record.json").read_text())["parameters"]
+    params = json.loads((stored / "parvane_record.json").read_text())["parameters"]
     assert params["X_scaler_sub_params"] == {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99]}
     assert params["y_scaler_sub_params"] == {"name": "clip", "vlimits": None, "qlimits": [0.01, 0.99]}
     assert params["loss_sub_params"] == {"name": None}

@@ -30,6 +30,12 @@ decltype(auto) noted(Body&& body, Note&& note) {
     }
 }
 
+// The model name must name a folder of its own inside the output folder: an
+// empty name, "." or ".." would make the output folder itself (or the one
+// above it) the model directory, beside the caller's other folders. Refused
+// with a ValueError naming the argument of `function`.
+void check_model_name(py::handle model_name, const char* function);
+
 // run_model's parameters by name.
 struct ModelParams {
     py::object existing_model_dir, sample_split_date, stats_percentiles, num_boost_round, log_evaluation_period,

@@ -71,6 +71,7 @@ void start_figure_workers(py::handle self, py::handle record) {
 // against a second writer in between.
 py::object evaluator_summarize(const pv::Args<2>& c) {
     const auto [self, model_evaluations] = c.bind();
+    pv::model_glue::check_model_name(self.attr("model_name"), "summarize_and_save_results");
     SummaryRecord record(model_root(self), model_evaluations);
     start_figure_workers(self, model_evaluations);
     try {

@@ -2,6 +2,7 @@
 // statistics of its features and label, the records its evaluation fills,
 // and per iteration count the importances, the prediction columns and the
 // statistics of each signal per symbol.
+#include "model/run_booster.hpp"
 #include "model/prepared.hpp"
 #include "model/run.hpp"
 #include "model/sample_sets.hpp"
@@ -63,16 +64,10 @@ struct LabelRun {
 
     // The raw model carries what the summary records of the run: the parameters
     // that decide its predictions, and the stored model it was loaded from (a
-    // summary must not overwrite that one). A model object that takes no
-    // attributes (one a replaced step made) carries nothing.
+    // summary must not overwrite that one), through copies of the record too.
     void keep_with_raw_model() {
-        try {
-            d.raw_model.attr("parvane_parameters") = run.parameters;
-            d.raw_model.attr("parvane_source") =
-                run.source->stored() ? py::object(run.p.existing_model_dir) : py::object(py::none());
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
-        }
+        pv::model::keep_run_guards(d.raw_model, run.parameters,
+                                   run.source->stored() ? py::object(run.p.existing_model_dir) : py::object(py::none()));
     }
 
     // A sample set's feature columns, in the order of the label column's features.

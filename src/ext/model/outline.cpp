@@ -85,6 +85,9 @@ std::span<const Entry> model() {
         {Step::Function, "run_model"},
         {Step::Function, "summarize_and_save_results"},
         {Step::Private, "_model_draw_figure"},
+        {Step::Private, "_model_booster_copy"},
+        {Step::Private, "_model_booster_reduce"},
+        {Step::Private, "_model_booster_restore"},
     };
     return kEntries;
 }

@@ -121,6 +121,44 @@ void refuse_reused_source(py::handle dir, py::handle model_evaluations) {
     }
 }
 
+// A summary writes only inside its directory: a "results" folder (or a label,
+// symbol, "boosters" or "plots" folder below it) that is a link leading out
+// would have the run's files written into another folder, which the store
+// then refuses to read. Checked before anything is written; folders that are
+// not there yet are made by the summary itself.
+void refuse_folders_leading_out(py::handle dir, py::handle model_evaluations) {
+    py::object path = os().attr("path");
+    if (!truth(path.attr("lexists")(dir))) return;
+    py::object root = path.attr("realpath")(dir);
+    auto check = [&](py::handle folder) {
+        if (!truth(path.attr("lexists")(folder))) return false;
+        py::object real = path.attr("realpath")(folder);
+        if (pv::files::within(real, root)) return true;
+        PyErr_Format(PyExc_ValueError,
+                     "cannot write the model directory '%S': '%S' leads outside it (it resolves to '%S'), and a "
+                     "model directory's files are written only inside it; remove the link and write again",
+                     dir.ptr(), folder.ptr(), real.ptr());
+        throw py::error_already_set();
+    };
+    py::str results = cat(dir, "/results");
+    if (!check(results)) return;
+    check(cat(results, "/meta"));
+    py::object basic = getitem(model_evaluations, "basic");
+    py::list branches;
+    branches.append("overall");
+    for (py::handle s : getitem(basic, "evaluated_symbols")) branches.append(s);
+    for (py::handle rc : getitem(basic, "ret_cols")) {
+        py::str column = cat(results, "/", rc);
+        if (!check(column)) continue;
+        for (py::handle b : branches) {
+            py::str branch = cat(column, "/", b);
+            if (!check(branch)) continue;
+            check(cat(branch, "/boosters"));
+            check(cat(branch, "/plots"));
+        }
+    }
+}
+
 // The parameters the raw models carry, with the feature columns of every label
 // column, or None unless every label column's raw model carries them.
 py::object raw_models_parameters(py::handle basic, py::handle details) {
@@ -161,18 +199,56 @@ void check_evaluation_record(py::handle model_evaluations) {
     }
 }
 
+// The complete record the directory held before this summary, or None (none,
+// one of a stopped run, or one this version cannot read: all written again).
+py::object earlier_record(py::handle dir) {
+    try {
+        return read_run_record(dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+// When the record gives no parameters (one built by hand, or by a version
+// that attached none), the directory's known parameters stay if they still
+// describe its models: every label column's raw model is byte for byte the
+// one the earlier record lists (same size and CRC-32), with feature columns
+// recorded for it. Otherwise the new models' parameters are unknown: null.
+py::object kept_parameters(py::handle earlier, py::handle ret_cols, py::handle files) {
+    if (earlier.is_none()) return py::none();
+    py::object params = getitem(earlier, "parameters");
+    if (!is_dict(params)) return py::none();
+    py::object cols = py::reinterpret_borrow<py::dict>(params).attr("get")("feature_cols");
+    py::object before = getitem(earlier, "files");
+    if (!is_dict(cols) || py::len(ret_cols) == 0) return py::none();
+    py::dict kept_cols;
+    for (py::handle rc : ret_cols) {
+        py::str rel = cat("results/", rc, "/overall/boosters/raw_model.txt");
+        py::object now = files.attr("get")(rel), then = before.attr("get")(rel);
+        if (now.is_none() || then.is_none() || !equals(now, then) || !contains(cols, rc)) return py::none();
+        kept_cols[rc] = getitem(cols, rc);
+    }
+    py::object out = copy_dict(params);
+    setitem(out, "feature_cols", kept_cols);
+    return out;
+}
+
 struct SummaryRecord::State {
     py::object dir;
     std::optional<WriteLock> lock;
     py::dict before;
+    py::object earlier;
 };
 
 SummaryRecord::SummaryRecord(py::handle model_dir, py::handle model_evaluations) : s_(new State) {
     s_->dir = text(model_dir);
     check_evaluation_record(model_evaluations);
     refuse_reused_source(s_->dir, model_evaluations);
+    refuse_folders_leading_out(s_->dir, model_evaluations);
     makedirs(s_->dir);
     s_->lock.emplace(s_->dir);
+    s_->earlier = earlier_record(s_->dir);
     s_->before = results_snapshot(s_->dir);
     mark_being_written(s_->dir);
 }
@@ -184,10 +260,11 @@ void SummaryRecord::complete(py::handle model_evaluations) {
     py::object details = getitem(model_evaluations, "details");
     py::dict fields;
     for (const char* key : kBasicKeys) fields[key] = getitem(basic, key);
-    fields["parameters"] = raw_models_parameters(basic, details);
-    py::object jsonable = as_json_value(fields);
-    write_complete_record(s_->dir, "summarize_and_save_results", jsonable, changed_files(s_->dir, s_->before),
-                          s_->dir);
+    py::dict listed = digest_listed(changed_files(s_->dir, s_->before), s_->dir);
+    py::object parameters = raw_models_parameters(basic, details);
+    if (parameters.is_none()) parameters = kept_parameters(s_->earlier, fields["ret_cols"], listed);
+    fields["parameters"] = parameters;
+    write_listed_record(s_->dir, "summarize_and_save_results", as_json_value(fields), listed);
 }
 
 }  // namespace pv::model

@@ -4,6 +4,7 @@
 // column, the evaluated symbols; and the small helpers that spread an
 // "overall" entry over symbols, choose the signals and carry stored
 // statistics over into a reused run.
+#include "model/run_record.hpp"
 #include "model/checks.hpp"
 
 #include "model/native/rows.hpp"
@@ -28,6 +29,8 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
                                            "export of load_and_save_model_info)";
                                 })
                               .attr("info_dict");
+        // a file the reuse reads that is missing or no regular file is named here, not met as a bare KeyError
+        pv::model::require_reused_files(existing_model_dir);
         return py::make_tuple(info, 0, 0);
     }
     py::object when = noted([&] { return pd().attr("to_datetime")(py::str(sample_split_date)); },

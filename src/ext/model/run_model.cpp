@@ -99,6 +99,7 @@ void prepare_statistics(Run& run) {
 
 py::object run_model(const pv::Args<5>& c) {
     const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
+    check_model_name(model_name, "run_model");
     Run run;
     run.p = bind_model_params(model_params_dict);
     run.model = model_sub();

@@ -10,9 +10,23 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace pv::model {
 
-py::str record_path(py::handle model_dir) { return cat(model_dir, "/", kRecordFile); }
+namespace {
+
+py::str visible_record_path(py::handle model_dir) { return cat(model_dir, "/", kRecordFile); }
+py::str hidden_record_path(py::handle model_dir) { return cat(model_dir, "/", kHiddenRecordFile); }
+
+}  // namespace
+
+py::str record_path(py::handle model_dir) {
+    py::str visible = visible_record_path(model_dir);
+    if (truth(os().attr("path").attr("lexists")(visible))) return visible;
+    py::str hidden = hidden_record_path(model_dir);
+    return truth(os().attr("path").attr("lexists")(hidden)) ? hidden : visible;
+}
 
 namespace {
 
@@ -24,8 +38,13 @@ namespace {
     throw py::error_already_set();
 }
 
+// Writes the record under its visible name; a hidden record an older
+// version left goes once the visible one stands (it would otherwise be read
+// by an older reader, or shadowed and stale).
 void write_record(py::handle model_dir, py::handle record) {
-    save_data(record, py::str(""), "json", record_path(model_dir));
+    save_data(record, py::str(""), "json", visible_record_path(model_dir));
+    py::str hidden = hidden_record_path(model_dir);
+    if (truth(os().attr("path").attr("lexists")(hidden))) os().attr("remove")(hidden);
 }
 
 // The last complete record read, by the identity of its file (device, inode,
@@ -152,9 +171,88 @@ bool RecordView::has_folder(py::handle path) const {
     return !rel.is_none() && contains(folders_, rel);
 }
 
+bool RecordView::lists(py::handle path) const {
+    if (!recorded()) return false;
+    py::object rel = relative(path);
+    return !rel.is_none() && contains(getitem(record_, "files"), rel);
+}
+
+py::list RecordView::listed_in(py::handle path) const {
+    if (!recorded()) return py::list();
+    if (!by_folder_) {
+        py::dict by;
+        for (py::handle rel : getitem(record_, "files")) {
+            py::list parts = rel.attr("rsplit")("/", 1);
+            py::object folder = py::len(parts) == 2 ? py::object(parts[0]) : py::object(py::str(""));
+            py::object name = parts[py::len(parts) - 1];
+            if (!contains(by, folder)) by[folder] = py::list();
+            by[folder].attr("append")(name);
+        }
+        by_folder_ = by;
+    }
+    py::object rel = relative(path);
+    if (rel.is_none()) return py::list();
+    return py::list(by_folder_.attr("get")(rel, py::list()));
+}
+
+py::list RecordView::unusable() const {
+    py::list out;
+    if (!recorded()) return out;
+    for (py::handle rel : getitem(record_, "files")) {
+        const std::string problem = file_problem(cat(prefix_, rel));
+        if (!problem.empty()) out.append(cat(rel, " (", py::str(problem), ")"));
+    }
+    return out;
+}
+
 py::object RecordView::listed(const char* key) const { return getitem(record_, key); }
 
 // ---- checking a file against the record -----------------------------------------------------
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a file of an unknown kind";
+}
+
+}  // namespace
+
+std::string file_problem(py::handle path) {
+    const std::string name = fs_path(text(path));
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) return "missing";
+    if (S_ISREG(st.st_mode)) return "";
+    if (!S_ISLNK(st.st_mode)) return kind_of(st.st_mode);
+    if (::stat(name.c_str(), &st) != 0) return "a dangling link";
+    if (S_ISREG(st.st_mode)) return "";
+    return "a link to " + kind_of(st.st_mode);
+}
+
+void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
+    if (record.is_none()) return;
+    py::str p = text(path);
+    py::object rel = relative_to(cat(model_dir, "/"), p);
+    if (rel.is_none() || !contains(getitem(record, "files"), rel)) return;
+    const std::string problem = file_problem(p);
+    if (!problem.empty()) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: '%S' is %s, but the record of its run ('%S') lists it as a file the run wrote; write the "
+                     "model directory again or put the file back",
+                     doing, p.ptr(), problem == "missing" ? "missing" : ("not a regular file (it is " + problem + ")").c_str(),
+                     record_path(model_dir).ptr());
+        throw py::error_already_set();
+    }
+}
+
+void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
+    refuse_unusable(record, model_dir, path, doing);
+    verify_recorded(record, model_dir, path);
+}
 
 void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
     if (record.is_none()) return;
@@ -232,6 +330,15 @@ py::dict results_snapshot(py::handle model_dir) {
     return out;
 }
 
+py::list copied_scripts(py::handle root) {
+    py::dict out;
+    py::str scripts = cat(root, "/scripts");
+    if (is_dir(scripts)) walk(scripts, py::str("scripts"), out);
+    py::list files;
+    for (auto item : out) files.append(item.first);
+    return files;
+}
+
 py::list changed_files(py::handle model_dir, py::handle before) {
     py::list out;
     for (auto [rel, id] : results_snapshot(model_dir)) {
@@ -254,8 +361,7 @@ void mark_being_written(py::handle model_dir) {
     write_record(model_dir, rec);
 }
 
-void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
-                           py::handle files_root) {
+py::dict digest_listed(py::handle files, py::handle files_root) {
     std::vector<std::string> names;
     py::list paths;
     for (py::handle rel : files) {
@@ -279,6 +385,10 @@ void write_complete_record(py::handle model_dir, const char* written_by, py::han
         listed[rel] = entry;
         ++i;
     }
+    return listed;
+}
+
+void write_listed_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle listed) {
     py::dict rec;
     rec["format"] = 1;
     rec["state"] = "complete";
@@ -287,6 +397,11 @@ void write_complete_record(py::handle model_dir, const char* written_by, py::han
         rec[key] = getitem(fields, key);
     rec["files"] = listed;
     write_record(model_dir, rec);
+}
+
+void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
+                           py::handle files_root) {
+    write_listed_record(model_dir, written_by, fields, digest_listed(files, files_root));
 }
 
 }  // namespace pv::model

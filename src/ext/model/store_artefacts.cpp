@@ -223,3 +223,18 @@ int pv::model::meta_kind(py::handle stem) {
     const Artefact* a = meta_artefact(stem);
     return !a ? 0 : a->kind == ArtefactKind::File ? 1 : 2;
 }
+
+void pv::model::require_reused_files(py::handle model_dir) {
+    py::object record = read_run_record(model_dir);
+    if (record.is_none()) return;
+    const std::string doing =
+        "cannot reuse the stored model " + py::repr(model_dir).cast<std::string>() + " (existing_model_dir)";
+    for (py::handle rel : getitem(record, "files")) {
+        bool needed = ends_with(rel, py::str("/boosters/raw_model.txt")) || ends_with(rel, py::str("/boosters/model.txt"));
+        if (!needed && starts_with(rel, "results/meta/") && ends_with(rel, py::str(".json"))) {
+            py::object name = getitem(rel.attr("rsplit")("/", 1), 1);
+            needed = meta_kind(getitem(name.attr("split")("."), 0)) == 2;
+        }
+        if (needed) refuse_unusable(record, model_dir, cat(model_dir, "/", rel), doing.c_str());
+    }
+}

@@ -50,14 +50,19 @@ void add_counts(py::list& counts, py::handle keys, bool raw_only) {
 }
 
 // The names of a plots folder that are model-performance figures of count k.
-py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k, const InsideModelDir& inside) {
+py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k, const InsideModelDir& inside,
+                             bool recorded) {
     py::str marker = cat("_ni", k, "_");
     py::list out;
     for (py::handle name : names) {
         if (!starts_with(name, "model_performance") || !has_text(name, marker)) continue;
         py::str path = cat(plot_dir, "/", name);
-        inside.check_entry(path);
-        refuse_special_file(path);
+        if (!recorded) {
+            inside.check_entry(path);
+            refuse_special_file(path);
+        } else if (file_problem(path).empty()) {  // a recorded one that is no file is checked by its export
+            inside.check_entry(path);
+        }
         out.append(path);
     }
     return out;
@@ -95,13 +100,12 @@ py::object narrow_label_columns(py::handle self, py::handle pred_horizon) {
 
 // The names a folder lists; in a directory with a record of its run, only
 // those of files that run wrote.
+// In a directory with a record, every name the record lists there, whatever
+// stands there now: a missing or special file is then found, by name, by the
+// reuse or export that needs it (and named when the directory is opened).
 py::list recorded_names(py::handle folder, const RecordView& view) {
-    py::list names = listdir(folder);
-    if (!view.recorded()) return names;
-    py::list kept;
-    for (py::handle name : names)
-        if (view.has_file(cat(folder, "/", name))) kept.append(name);
-    return kept;
+    if (!view.recorded()) return listdir(folder);
+    return view.listed_in(folder);
 }
 
 // Indexes one branch of a label column from its folders: the model texts as
@@ -119,9 +123,16 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     // each file indexed must resolve inside the model directory
     inside.check(booster_dir);
     inside.check(plot_dir);
-    // a file is indexed only where it is a regular file (a FIFO or device in its
-    // place is refused) and, with a record, one the recorded run wrote
+    // with a record, a file is indexed where the record lists it (what stands
+    // there is checked by whoever uses or copies it); without one, only a
+    // regular file (a FIFO or device in its place is refused)
     auto there = [&](py::handle path) {
+        if (view.recorded()) {
+            if (!view.lists(path)) return false;
+            // one that is no regular file (a link to /dev/null, say) is never read: named, not followed
+            if (file_problem(path).empty()) inside.check_entry(path);
+            return true;
+        }
         if (!is_file(path)) {
             refuse_special_file(path);
             return false;
@@ -162,7 +173,7 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
             if (there(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
         }
         if (!plot_names) plot_names = recorded_names(plot_dir, view);
-        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k, inside));
+        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k, inside, view.recorded()));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
         if (there(model_k)) setitem(boosters, cat("ni", k), model_k);
     }

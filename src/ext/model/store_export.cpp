@@ -104,11 +104,47 @@ py::list missing_folders(py::handle target) {
     return created;
 }
 
+// Every file the export would copy or rewrite from the record's run is checked
+// against the record before anything is written: each indexed model text and
+// figure of the kept branches, and the record's meta files and scripts
+// entries must be there, be regular files, and have the recorded size and
+// CRC-32 (streamed natively, the interpreter lock released). A directory
+// without a record has nothing to compare with.
+void check_export_sources(py::handle self) {
+    py::object model_dir = self.attr("model_dir");
+    py::object record = read_run_record(model_dir);
+    if (record.is_none()) return;
+    const std::string doing = "cannot export the model directory " + py::repr(model_dir).cast<std::string>();
+    auto require = [&](py::handle path) { require_recorded(record, model_dir, path, doing.c_str()); };
+    for (py::handle rel : getitem(record, "files"))
+        if (starts_with(rel, "results/meta/") || starts_with(rel, "scripts/")) require(cat(model_dir, "/", rel));
+    py::object results = results_of(self);
+    for (py::handle rc : label_keys(results)) {
+        for (auto [branch, entry] : py::reinterpret_borrow<py::dict>(getitem(results, rc))) {
+            (void)branch;
+            for (auto [key, path] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters"))) require(path);
+            py::object plots = getitem(entry, "plots");
+            py::object metric = plots.attr("get")("metric_over_iterations");
+            if (!metric.is_none()) require(metric);
+            // figures of the count 0 are not exported
+            for (const char* kind : {"feature_importance", "model_performance"}) {
+                py::object figures = plots.attr("get")(kind);
+                if (figures.is_none()) continue;
+                for (auto [key, f] : py::reinterpret_borrow<py::dict>(figures)) {
+                    if (is_text(key, "ni0")) continue;
+                    if (PyUnicode_Check(f.ptr())) require(f);
+                    else for (py::handle one : f) require(one);
+                }
+            }
+        }
+    }
+}
+
 // Moves the complete copy from `stage` into the output folder under the
 // copy's own record of what it holds: marked before its first file reaches
 // the output folder, completed once all are there.
 void publish_copy(py::handle self, py::handle stage, py::handle target) {
-    py::list files;
+    py::list files = copied_scripts(stage);
     for (auto item : results_snapshot(stage)) files.append(item.first);
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
@@ -147,6 +183,7 @@ void undo_export(py::handle stage, py::list created, py::handle target) {
 py::object save_all(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
     py::object target = export_target(self.attr("model_dir"), text(output_dir));
+    check_export_sources(self);
     py::object path = os().attr("path");
     py::object parent = path.attr("dirname")(target);
     const py::list created = missing_folders(target);

@@ -57,6 +57,8 @@ void left_below(const RecordView& view, py::handle path, py::handle rel, int dep
     for (py::handle name : listdir(path)) {
         if (starts_with(name, ".")) continue;
         py::str p = cat(path, "/", name), r = cat(rel, "/", name);
+        // a file the record lists is the run's, whatever stands there now (named apart when unusable)
+        if (view.lists(p)) continue;
         if (is_dir(p)) {
             const bool made = (depth == 1 && (is_text(name, "overall") || contains(symbols, name))) ||
                               (depth == 2 && (is_text(name, "boosters") || is_text(name, "plots")));
@@ -110,7 +112,7 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
             const int kind = meta_kind(getitem(name.attr("split")("."), 0));
             py::str rel = cat("meta/", name);
             if (kind == 0) left.add("no meta loader reads it", rel);
-            else if (kind == 2 && recorded && !view.has_file(cat(meta_dir, "/", name))) left.add(kEarlierRun, rel);
+            else if (kind == 2 && recorded && !view.lists(cat(meta_dir, "/", name))) left.add(kEarlierRun, rel);
         }
     }
     if (!left.by_reason.empty()) {
@@ -122,6 +124,13 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
         }
         pv::print(py::str(line));
     }
+    // the recorded run's files that cannot be used now, in one line of their own
+    py::list unusable = view.unusable();
+    if (py::len(unusable) > 0)
+        pv::print(cat("missing or not a regular file in '", model_dir,
+                      "', though the record of its run lists them (never opened; a reuse or an export that needs "
+                      "one refuses): ",
+                      py::str(", ").attr("join")(unusable)));
     return out;
 }
 

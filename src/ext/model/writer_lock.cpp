@@ -2,12 +2,14 @@
 #include "model/writer_lock.hpp"
 
 #include "model/store_text.hpp"
+#include "native/regular_file.hpp"
 
 #include <cerrno>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pv::model {
@@ -25,6 +27,18 @@ std::string holder_of(int fd) {
     return pid.empty() ? std::string("an unknown process") : "process " + pid;
 }
 
+// A lock file that is no regular file (a FIFO, a folder, a link: something
+// put in its place) cannot be locked: refused naming it as the lock.
+[[noreturn]] void refuse_lock_file(py::handle dir, py::handle path, unsigned mode) {
+    PyErr_Format(PyExc_ValueError,
+                 "'%S' is not a regular file (it is %s), but it is the writers' lock of '%S': remove it (no writer "
+                 "holds it) and write again",
+                 path.ptr(), S_ISLNK(mode)   ? "a symbolic link"
+                 : S_ISDIR(mode) ? "a folder"
+                                 : pv::special_file_kind(mode), text(dir).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 bool lock_held(py::handle dir) {
@@ -40,8 +54,20 @@ bool lock_held(py::handle dir) {
 WriteLock::WriteLock(py::handle dir) {
     py::str path = lock_path(dir);
     const std::string name = fs_path(path);
-    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd_ < 0) raise_os_error(errno, path);
+    struct stat st;
+    if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_lock_file(dir, path, st.st_mode);
+    // non-blocking, so a FIFO put in its place between the look and the open never blocks
+    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd_ < 0) {
+        const int error = errno;
+        if (::lstat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_lock_file(dir, path, st.st_mode);
+        raise_os_error(error, path);
+    }
+    if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        refuse_lock_file(dir, path, st.st_mode);
+    }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         const std::string holder = error == EWOULDBLOCK ? holder_of(fd_) : std::string();
