@@ -85,6 +85,37 @@ M = 'model_params_dict["'
      ['Parameter seed should be of type int, got "nan"', M + 'training_sub_params"]["seed"] = nan']),
     ({"training_sub_params": {"bagging_fraction": 2.0}}, LightGBMError,
      ["(bagging_fraction) <= (1.0)", M + 'training_sub_params"]["bagging_fraction"] = 2.0']),
+    ({"training_sub_params": {"learning_rate": -0.1}}, LightGBMError,
+     ["(learning_rate) > (0.0)", M + 'training_sub_params"]["learning_rate"] = -0.1']),
+    # what LightGBM's parser takes but the run must not train with
+    ({"training_sub_params": {"learning_rate": math.inf}}, ValueError,
+     [M + 'training_sub_params"]["learning_rate"] must be a finite number, got inf']),
+    ({"training_sub_params": {"feature_contri": [1.0, math.nan, 1.0]}}, ValueError,
+     [M + 'training_sub_params"]["feature_contri"] must hold finite numbers, got [1.0, nan, 1.0]']),
+    # keys that set what the run owns, under any of LightGBM's names for them
+    ({"training_sub_params": {"num_iterations": 5}}, ValueError,
+     [M + 'training_sub_params"]["num_iterations"] = 5 would set LightGBM\'s number of rounds',
+      'write the rounds in model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"n_estimators": 5}}, ValueError,
+     [M + 'training_sub_params"]["n_estimators"] = 5', 'model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"num_round": 5}}, ValueError,
+     [M + 'training_sub_params"]["num_round"] = 5', 'model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"early_stopping_round": 2}}, ValueError,
+     [M + 'training_sub_params"]["early_stopping_round"] = 2 would stop training early on the out-of-sample rows',
+      'model_params_dict["num_iterations"]']),
+    ({"training_sub_params": {"n_iter_no_change": 2}}, ValueError, [M + 'training_sub_params"]["n_iter_no_change"]']),
+    # keys that point into the feature columns: ret-60 keeps 3 of the 4 (one is dropped for its holes)
+    ({"training_sub_params": {"interaction_constraints": [[0, 1], [3]]}}, ValueError,
+     [M + 'training_sub_params"]["interaction_constraints"] = [[0, 1], [3]] holds the feature index 3, but the '
+      "label column ret-60 is trained on 3 feature columns (0: a|f0|1-BiSw, 1: a|f1|1-BiSw, 2: b|sparse|2-BiSw): "
+      "an index must be from 0 to 2"]),
+    ({"training_sub_params": {"interaction_constraints": "[0],[-1]"}}, ValueError, ["holds the feature index -1"]),
+    ({"training_sub_params": {"monotone_constraints": [1, 0, -1, 1]}}, ValueError,
+     [M + 'training_sub_params"]["monotone_constraints"] = [1, 0, -1, 1] holds 4 values, but the label column '
+      "ret-60 is trained on 3 feature columns", "give one value per feature column, in this order"]),
+    ({"training_sub_params": {"fc": "1,1"}}, ValueError, [M + "training_sub_params\"][\"fc\"] = '1,1' holds 2 values"]),
+    ({"training_sub_params": {"categorical_feature": [1, 7]}}, ValueError,
+     [M + 'training_sub_params"]["categorical_feature"] = [1, 7] holds the feature index 7']),
 ])
 def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
     assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)
