@@ -199,6 +199,31 @@ def test_dropped_features_are_printed_with_their_share(capsys):
         "(Constants.FEATURE_NAN_LIMIT): b|holes|2-BiSw (9.1%)")
 
 
+@pytest.mark.parametrize("loss_shared, switched", [
+    (False, 'model_params_dict["X_scaler_sub_params"]["is_limits_shared"], '
+            'model_params_dict["y_scaler_sub_params"]["is_limits_shared"], '
+            'model_params_dict["loss_sub_params"]["is_init_score_shared"]'),
+    (True, 'model_params_dict["X_scaler_sub_params"]["is_limits_shared"], '
+           'model_params_dict["y_scaler_sub_params"]["is_limits_shared"]'),
+])
+def test_symbols_seen_only_out_of_sample_switch_to_shared_settings_with_a_printed_line(capsys, loss_shared, switched):
+    df = full_features_table(symbols=SYMBOLS + ["NEWUSDT", "ZZZUSDT"])
+    ts, symbol = df.index.get_level_values(0), df.index.get_level_values(1)
+    split = pd.Timestamp("20240103").value
+    df = df[~((ts <= split) & symbol.isin(["NEWUSDT", "ZZZUSDT"]))]
+    params = model_params(loss_sub_params={"is_init_score_shared": loss_shared})
+    x, y, loss_params = params["X_scaler_sub_params"], params["y_scaler_sub_params"], params["loss_sub_params"]
+    *_, evaluated = model.resolve_symbols(None, split, split + 600 * 10**9, df, x, y, loss_params)
+    assert evaluated == [] and x["is_limits_shared"] and y["is_limits_shared"] and loss_params["is_init_score_shared"]
+    assert capsys.readouterr().out == (
+        "symbols without an in-sample row (NEWUSDT, ZZZUSDT): scaler limits and initial scores are shared by all "
+        f"symbols (set to True: {switched}) and no symbol is evaluated on its own (evaluated_symbols is [])\n")
+
+    # every symbol traded in sample: nothing is switched, nothing said
+    model.resolve_symbols(None, split, split + 600 * 10**9, full_features_table(), x, y, loss_params)
+    assert capsys.readouterr().out == ""
+
+
 # ---- errors from inside the run
 
 def test_errors_inside_the_run_name_the_label_column_and_symbol(monkeypatch, constants):
