@@ -236,8 +236,9 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
 
 const Relation& lightgbm_keys_relation() {
     static const Relation r{"every other key is a LightGBM parameter or an alias of one, as the installed LightGBM "
-                            "lists them (and every value one LightGBM's own parser takes: checked after the loss's "
-                            "own checks)",
+                            "lists them, but not the number of rounds or early stopping, which the training run owns "
+                            "(and every value one LightGBM's own parser takes, numbers finite: checked after the "
+                            "loss's own checks)",
                             check_keys};
     return r;
 }
