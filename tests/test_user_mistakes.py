@@ -339,6 +339,50 @@ MISTAKES = [
 ]
 
 
+# ---- settings read in order, LightGBM's keys checked for what they do in a run
+
+def pinned(env, interval):
+    """The scratch env whose settings keep the dump interval `interval`, whatever a helper above sets."""
+    class Pinned:
+        def __getattr__(self, name):
+            return getattr(env.constants, name)
+
+        def __setattr__(self, name, value):
+            if name != "DUMP_TIME_INTERVAL":
+                setattr(env.constants, name, value)
+
+    env.constants.DUMP_TIME_INTERVAL = interval
+    return types.SimpleNamespace(**dict(vars(env), constants=Pinned()))
+
+
+MISTAKES += [
+    case("pipeline dates out of order", lambda e: real_pipeline(e, ["20240229", "20240228"]), ValueError,
+         "ascending calendar order", "Constants.DATES[1] = '20240228' comes after Constants.DATES[0] = '20240229'"),
+    case("pipeline dump interval 0", lambda e: real_pipeline(pinned(e, 0), ["20240229"]), ValueError,
+         "Constants.DUMP_TIME_INTERVAL", "divides a day", "got 0", "before its workers started"),
+    case("training interaction index past the columns",
+         lambda e: train(e, training_sub_params={"interaction_constraints": [[0], [3]]}), ValueError,
+         M + 'training_sub_params"]["interaction_constraints"]', "feature index 3", "3 feature columns"),
+    case("training n_estimators", lambda e: train(e, training_sub_params={"n_estimators": 10}), ValueError,
+         M + 'training_sub_params"]["n_estimators"] = 10', 'model_params_dict["num_boost_round"]'),
+    case("training early_stopping_rounds", lambda e: train(e, training_sub_params={"early_stopping_rounds": 3}),
+         ValueError, M + 'training_sub_params"]["early_stopping_rounds"] = 3', 'model_params_dict["num_iterations"]'),
+    case("training learning_rate inf", lambda e: train(e, training_sub_params={"learning_rate": float("inf")}),
+         ValueError, M + 'training_sub_params"]["learning_rate"]', "finite", "got inf"),
+]
+
+DUMP_INTERVAL_READERS = {"data": read_data, "feature": add_features, "label": calculate_return, "sampler": sample,
+                         "model": train}
+
+
+@pytest.mark.parametrize("interval", [0, -10, -3600, 7, 1.5])
+@pytest.mark.parametrize("stage", list(DUMP_INTERVAL_READERS))
+def test_a_dump_interval_that_does_not_divide_a_day_is_named_by_each_stage(env, stage, interval):
+    with pytest.raises(ValueError, match=r"Constants.DUMP_TIME_INTERVAL must be a whole number of seconds above 0 "
+                                         rf"that divides a day \(86400 s\), such as 10, 60 or 600, got {interval}$"):
+        DUMP_INTERVAL_READERS[stage](pinned(env, interval))
+
+
 @pytest.mark.parametrize("make, error, words", MISTAKES)
 def test_a_user_mistake_ends_in_an_error_naming_its_subject(env, make, error, words):
     with pytest.raises(error) as err:

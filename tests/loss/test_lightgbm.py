@@ -1,10 +1,17 @@
-"""Each custom loss trains inside LightGBM, as the training driver uses it."""
+"""Each custom loss trains inside LightGBM, as the training driver uses it; LightGBM's keys that point into
+the feature columns are checked before LightGBM sees them."""
+import os
+import subprocess
+import sys
+
 import lightgbm as lgb
 import numpy as np
 import pytest
 
 from parvane._ext import loss
 from support.losses import loss_names
+
+MODEL_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "model")
 
 
 @pytest.mark.parametrize("name", loss_names())
@@ -98,3 +105,70 @@ def test_long_vectors_agree_over_threads_and_in_a_forked_child(monkeypatch):
             np.testing.assert_array_equal(got[0], many[name][0])
             np.testing.assert_array_equal(got[1], many[name][1])
             assert got[2] == many[name][2]
+
+
+# ---- LightGBM's keys that point into the feature columns, in a training run
+
+CHILD = r'''
+import sys
+sys.path.insert(0, sys.argv[1])
+from driver_tables import DATES, full_features_table, model_params
+from parvane._ext import loss, model, tools
+
+tools.Constants.DATES = list(DATES)
+bad = {"interaction_constraints": [[99]]}
+
+
+def run(params):
+    try:
+        model.run_model("unused", "m", False, full_features_table(), params)
+        print("trained")
+    except ValueError as e:
+        print("refused:", e)
+
+
+# at the run's door
+run(model_params(num_iterations=[0], training_sub_params=bad))
+# and where the model is trained, whatever the parameters LightGBM gets
+real = loss.setup_loss
+loss.setup_loss = lambda *args: (dict(real(*args)[0], **bad),) + real(*args)[1:]
+run(model_params(num_iterations=[0]))
+'''
+
+
+def test_an_interaction_index_past_the_columns_is_refused_not_a_crash(tmp_path):
+    """LightGBM does not check an interaction constraint's index: one past the feature columns ends the
+    interpreter (SIGSEGV). Run in a child process, so that a crash fails this test instead of ending the run."""
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "child.py"
+    script.write_text(CHILD)
+    model_tests = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "model")
+    done = subprocess.run([sys.executable, str(script), model_tests], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ))
+    assert done.returncode == 0, done.stderr[-2000:]
+    refusals = [line for line in done.stdout.splitlines() if line.startswith(("refused:", "trained"))]
+    assert len(refusals) == 2, done.stdout
+    for line in refusals:
+        assert line.startswith('refused: model_params_dict["training_sub_params"]["interaction_constraints"] = '
+                               "[[99]] holds the feature index 99, but the label column ret-60 is trained on 3 "
+                               "feature columns"), line
+
+
+@pytest.mark.parametrize("keys", [
+    {"interaction_constraints": [[0, 2], [1]], "monotone_constraints": [1, 0, 0]},
+    {"early_stopping_round": 0, "feature_contri": [1.0, 0.5, 1.0]},
+])
+def test_keys_that_fit_the_feature_columns_train(constants, keys):
+    if MODEL_TESTS not in sys.path:
+        sys.path.insert(0, MODEL_TESTS)
+    from driver_tables import DATES, full_features_table, model_params
+    from parvane._ext import model
+
+    constants.DATES = list(DATES)
+    # ret-300 keeps 3 feature columns too: the lists fit both label columns
+    record = model.run_model("unused", "m", False, full_features_table(),
+                             model_params(num_iterations=[0], training_sub_params=keys))
+    assert record["details"]["ret-60"]["raw_model"].num_trees() == 6

@@ -85,6 +85,37 @@ M = 'model_params_dict["'
      ['Parameter seed should be of type int, got "nan"', M + 'training_sub_params"]["seed"] = nan']),
     ({"training_sub_params": {"bagging_fraction": 2.0}}, LightGBMError,
      ["(bagging_fraction) <= (1.0)", M + 'training_sub_params"]["bagging_fraction"] = 2.0']),
+    ({"training_sub_params": {"learning_rate": -0.1}}, LightGBMError,
+     ["(learning_rate) > (0.0)", M + 'training_sub_params"]["learning_rate"] = -0.1']),
+    # what LightGBM's parser takes but the run must not train with
+    ({"training_sub_params": {"learning_rate": math.inf}}, ValueError,
+     [M + 'training_sub_params"]["learning_rate"] must be a finite number, got inf']),
+    ({"training_sub_params": {"feature_contri": [1.0, math.nan, 1.0]}}, ValueError,
+     [M + 'training_sub_params"]["feature_contri"] must hold finite numbers, got [1.0, nan, 1.0]']),
+    # keys that set what the run owns, under any of LightGBM's names for them
+    ({"training_sub_params": {"num_iterations": 5}}, ValueError,
+     [M + 'training_sub_params"]["num_iterations"] = 5 would set LightGBM\'s number of rounds',
+      'write the rounds in model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"n_estimators": 5}}, ValueError,
+     [M + 'training_sub_params"]["n_estimators"] = 5', 'model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"num_round": 5}}, ValueError,
+     [M + 'training_sub_params"]["num_round"] = 5', 'model_params_dict["num_boost_round"]']),
+    ({"training_sub_params": {"early_stopping_round": 2}}, ValueError,
+     [M + 'training_sub_params"]["early_stopping_round"] = 2 would stop training early on the out-of-sample rows',
+      'model_params_dict["num_iterations"]']),
+    ({"training_sub_params": {"n_iter_no_change": 2}}, ValueError, [M + 'training_sub_params"]["n_iter_no_change"]']),
+    # keys that point into the feature columns: ret-60 keeps 3 of the 4 (one is dropped for its holes)
+    ({"training_sub_params": {"interaction_constraints": [[0, 1], [3]]}}, ValueError,
+     [M + 'training_sub_params"]["interaction_constraints"] = [[0, 1], [3]] holds the feature index 3, but the '
+      "label column ret-60 is trained on 3 feature columns (0: a|f0|1-BiSw, 1: a|f1|1-BiSw, 2: b|sparse|2-BiSw): "
+      "an index must be from 0 to 2"]),
+    ({"training_sub_params": {"interaction_constraints": "[0],[-1]"}}, ValueError, ["holds the feature index -1"]),
+    ({"training_sub_params": {"monotone_constraints": [1, 0, -1, 1]}}, ValueError,
+     [M + 'training_sub_params"]["monotone_constraints"] = [1, 0, -1, 1] holds 4 values, but the label column '
+      "ret-60 is trained on 3 feature columns", "give one value per feature column, in this order"]),
+    ({"training_sub_params": {"fc": "1,1"}}, ValueError, [M + "training_sub_params\"][\"fc\"] = '1,1' holds 2 values"]),
+    ({"training_sub_params": {"categorical_feature": [1, 7]}}, ValueError,
+     [M + 'training_sub_params"]["categorical_feature"] = [1, 7] holds the feature index 7']),
 ])
 def test_bad_model_parameters_name_the_key_and_the_value(tmp_path, capsys, over, error, words):
     assert "train " not in refused(tmp_path, capsys, full_features_table(), model_params(**over), error, words)
@@ -166,6 +197,31 @@ def test_dropped_features_are_printed_with_their_share(capsys):
     assert capsys.readouterr().out.splitlines()[0] == (
         "ret-60: 1 of 4 features dropped, each missing on more than 0.05 of the 405 in-sample rows with a label "
         "(Constants.FEATURE_NAN_LIMIT): b|holes|2-BiSw (9.1%)")
+
+
+@pytest.mark.parametrize("loss_shared, switched", [
+    (False, 'model_params_dict["X_scaler_sub_params"]["is_limits_shared"], '
+            'model_params_dict["y_scaler_sub_params"]["is_limits_shared"], '
+            'model_params_dict["loss_sub_params"]["is_init_score_shared"]'),
+    (True, 'model_params_dict["X_scaler_sub_params"]["is_limits_shared"], '
+           'model_params_dict["y_scaler_sub_params"]["is_limits_shared"]'),
+])
+def test_symbols_seen_only_out_of_sample_switch_to_shared_settings_with_a_printed_line(capsys, loss_shared, switched):
+    df = full_features_table(symbols=SYMBOLS + ["NEWUSDT", "ZZZUSDT"])
+    ts, symbol = df.index.get_level_values(0), df.index.get_level_values(1)
+    split = pd.Timestamp("20240103").value
+    df = df[~((ts <= split) & symbol.isin(["NEWUSDT", "ZZZUSDT"]))]
+    params = model_params(loss_sub_params={"is_init_score_shared": loss_shared})
+    x, y, loss_params = params["X_scaler_sub_params"], params["y_scaler_sub_params"], params["loss_sub_params"]
+    *_, evaluated = model.resolve_symbols(None, split, split + 600 * 10**9, df, x, y, loss_params)
+    assert evaluated == [] and x["is_limits_shared"] and y["is_limits_shared"] and loss_params["is_init_score_shared"]
+    assert capsys.readouterr().out == (
+        "symbols without an in-sample row (NEWUSDT, ZZZUSDT): scaler limits and initial scores are shared by all "
+        f"symbols (set to True: {switched}) and no symbol is evaluated on its own (evaluated_symbols is [])\n")
+
+    # every symbol traded in sample: nothing is switched, nothing said
+    model.resolve_symbols(None, split, split + 600 * 10**9, full_features_table(), x, y, loss_params)
+    assert capsys.readouterr().out == ""
 
 
 # ---- errors from inside the run

@@ -1,7 +1,9 @@
 import multiprocessing
 import os
 import threading
+import time
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -110,6 +112,11 @@ def failing(date, *rest):
         (["2024-01-01"], None, ValueError, r"Constants.DATES\[0\] .* got '2024-01-01'"),
         (["2024011"], None, ValueError, r"Constants.DATES\[0\] .* got '2024011'"),
         ("20240101", None, TypeError, r"Constants.DATES must be a list of \"%Y%m%d\" texts .* got '20240101'"),
+        # recency follows the list's order: a date after a later one is refused, naming the first such pair
+        (["20240113", "20240111", "20240112"], None, ValueError,
+         r"ascending calendar order .* Constants.DATES\[1\] = '20240111' comes after Constants.DATES\[0\] = "
+         r"'20240113'"),
+        (["20231231", "20240101", "20231230"], None, ValueError, r"Constants.DATES\[2\] = '20231230' comes after"),
         (["20240101", "20240102", "20240103"], not_counting, AssertionError, None),
         (["20240101", "20240102", "20240103"], failing, Broken, "no data for"),
     ],
@@ -215,6 +222,44 @@ def test_bad_driver_arguments_start_nothing(run_constants, params, change, error
     for w in words:
         assert w in str(err.value)
     assert threading.active_count() == threads_before
+
+
+@pytest.mark.parametrize("interval, error", [
+    (0, ValueError), (-10, ValueError), (-3600, ValueError), (7, ValueError), (1.5, ValueError),
+    (86400 * 2, ValueError), (float("nan"), ValueError), (True, TypeError), ("600", TypeError),
+])
+def test_a_dump_interval_that_does_not_divide_a_day_starts_nothing(run_constants, params, interval, error):
+    run_constants.DUMP_TIME_INTERVAL = interval
+    threads_before = threading.active_count()
+    with pytest.raises(error, match="Constants.DUMP_TIME_INTERVAL must be a") as err:
+        run(params, issue_results)
+    if error is ValueError:
+        assert f"that divides a day (86400 s), such as 10, 60 or 600, got {interval!r}" in str(err.value)
+    assert err.value.__notes__ == ["checked by the dataset run before its workers started"]
+    assert threading.active_count() == threads_before
+
+
+@pytest.mark.parametrize("interval", [600, 600.0, np.int64(600)])
+def test_a_dump_interval_that_divides_a_day_runs(run_constants, params, interval):
+    run_constants.DUMP_TIME_INTERVAL = interval
+    assert len(run(params, issue_results)[0])
+
+
+def failing_late(date, *rest):
+    """Fails on its second date, after the progress line has shown the first."""
+    if date == "20240102":
+        time.sleep(0.5)
+        raise Broken("no data for", date)
+    return issue_results(date, *rest)
+
+
+def test_a_failed_run_ends_its_progress_line(run_constants, params, capsys):
+    with pytest.raises(Broken):
+        run(params, failing_late)
+    print("the next line")
+    out = capsys.readouterr().out
+    assert "| 1/3\r" in out  # the line was shown, and left at a carriage return
+    assert out.endswith("\nthe next line\n") and not out.endswith("\rthe next line\n")
 
 
 def empty_results(date, *rest):

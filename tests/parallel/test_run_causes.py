@@ -78,7 +78,7 @@ def test_a_run_without_rows_counts_where_they_went(small_dir, constants, change,
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_a_date_without_rows_among_others_is_warned_about(small_dir, constants, n_jobs):
     with pytest.warns(UserWarning) as record:
-        full = run(small_dir, constants, ["20300101", small_dir["run_date"]], n_jobs=n_jobs)[0]
+        full = run(small_dir, constants, [small_dir["run_date"], "20300101"], n_jobs=n_jobs)[0]
     mine = [w for w in record if w.category is UserWarning]
     assert len(mine) == 1 and mine[0].filename == __file__
     assert str(mine[0].message).startswith("the date 20300101 gave no rows to the full features table (other dates did): "

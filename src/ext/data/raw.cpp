@@ -6,6 +6,7 @@
 #include "data/raw.hpp"
 
 #include "native/calendar.hpp"
+#include "py/dates.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -40,6 +41,7 @@ namespace {
 
 // The dump interval in whole seconds, as the empty day table spaces its rows.
 std::int64_t interval_seconds(py::handle interval) {
+    pv::dates::check_dump_interval(interval);
     const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
     if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
     return step_s;

@@ -5,12 +5,25 @@
 // closest known names. A value LightGBM's parser refuses is refused at the door
 // too, and one LightGBM refuses while training (a check that needs the data)
 // gets the same note naming the key it came from.
+//
+// Some keys LightGBM takes would act behind the training run's back: the
+// number of rounds (the run trains model_params_dict["num_boost_round"] and
+// names its iteration counts by it) and early stopping (which would stop on
+// the run's out-of-sample rows, its second evaluation set); they are refused
+// naming the key to use. Numbers must be finite.
+// Keys that point into the feature columns (interaction constraints, the
+// per-feature lists, categorical indices) are checked against a label
+// column's feature columns before LightGBM sees them: LightGBM does not check
+// an interaction index, and one past the columns crashes the interpreter.
 #include "loss/params.hpp"
 
 #include "py/ops.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace pv::loss {
 
@@ -48,6 +61,32 @@ py::object parameter_of(py::handle name) {
     return py::none();
 }
 
+[[noreturn]] void refuse(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
+// A real number (an int, a float or a NumPy number; not a bool or a text).
+bool is_number(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyBool_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PySequence_Check(o)) return false;
+    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
+    return PyNumber_Check(o) && py::hasattr(v, "dtype") && !PyComplex_Check(o);
+}
+
+// A NaN or an infinity in a number or in the lists LightGBM takes (one level
+// of nesting: the interaction constraints).
+bool has_non_finite(py::handle v, int depth) {
+    if (is_number(v)) return !std::isfinite(pv::ops::as_double(v));
+    if (depth < 2 && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::hasattr(v, "ndim")) &&
+        !PyUnicode_Check(v.ptr())) {
+        if (py::hasattr(v, "ndim") && py::int_(v.attr("ndim")).cast<int>() == 0) return false;
+        for (py::handle x : v)
+            if (has_non_finite(x, depth + 1)) return true;
+    }
+    return false;
+}
+
 // LightGBM's own parser run on the values (the C API's sample count parses a
 // parameter string exactly as training does, with no data), so a value it
 // refuses stops the run at the door with LightGBM's error and a note naming
@@ -66,12 +105,43 @@ void check_values_of(const Path& at, py::handle params) {
         py::object ctypes = py::module_::import("ctypes");
         py::object count = ctypes.attr("c_int32")(0);
         py::object lib = basic.attr("_LIB");
-        if (!py::hasattr(lib, "LGBM_GetSampleCount")) return;
-        basic.attr("_safe_call")(lib.attr("LGBM_GetSampleCount")(ctypes.attr("c_int32")(1), basic.attr("_c_str")(text),
-                                                                  ctypes.attr("byref")(count)));
+        if (py::hasattr(lib, "LGBM_GetSampleCount"))
+            basic.attr("_safe_call")(lib.attr("LGBM_GetSampleCount")(
+                ctypes.attr("c_int32")(1), basic.attr("_c_str")(text), ctypes.attr("byref")(count)));
     } catch (py::error_already_set& e) {
         note_lightgbm_error(e, rest, at.text());
         throw;
+    }
+    // what the parser takes but makes no sense to train with (its own checks
+    // refuse a learning rate of 0 or less, but not an infinite one)
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (has_non_finite(item.second, 0))
+            refuse(PyExc_ValueError, at.key(item.first).text() +
+                                         (is_number(item.second) ? " must be a finite number, got "
+                                                                 : " must hold finite numbers, got ") +
+                                         shown(item.second));
+    }
+}
+
+// A key that sets what the training run owns: the number of rounds always, early
+// stopping when its value turns it on (LightGBM's rule: a count above 0).
+void check_owned(const Path& at, py::handle key, py::handle parameter, py::handle value) {
+    const std::string here = at.key(key).text() + " = " + shown(value);
+    if (pv::ops::equals(parameter, "num_iterations"))
+        refuse(PyExc_ValueError,
+               here + " would set LightGBM's number of rounds (num_iterations) behind the training run, which "
+                      "trains model_params_dict[\"num_boost_round\"] rounds and names its iteration counts by "
+                      "them: write the rounds in model_params_dict[\"num_boost_round\"] (and the iteration "
+                      "counts to evaluate in model_params_dict[\"num_iterations\"])");
+    if (pv::ops::equals(parameter, "early_stopping_round")) {
+        const bool off = value.is_none() || ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) &&
+                                             pv::ops::as_double(value) <= 0);
+        if (!off)
+            refuse(PyExc_ValueError,
+                   here + " would stop training early on the out-of-sample rows (the run's second evaluation "
+                          "set), which the training run does not do: it trains model_params_dict["
+                          "\"num_boost_round\"] rounds; choose the iteration counts to evaluate with "
+                          "model_params_dict[\"num_iterations\"]");
     }
 }
 
@@ -84,7 +154,11 @@ void check_keys(const Path& at, const Values& v) {
     py::object close = py::module_::import("difflib").attr("get_close_matches");
     for (py::handle key : v.source()) {
         if (!PyUnicode_Check(key.ptr())) fail(PyExc_TypeError, at, "keyed by LightGBM parameter names (texts)", key);
-        if (!parameter_of(key).is_none()) continue;
+        py::object parameter = parameter_of(key);
+        if (!parameter.is_none()) {
+            check_owned(at, key, parameter, v.source()[key]);
+            continue;
+        }
         std::string names;
         for (py::handle c : close(key, known, 3)) names += (names.empty() ? "" : ", ") + shown(c);
         PyErr_SetString(PyExc_ValueError,
@@ -102,10 +176,69 @@ void check_lightgbm_values(const Path& at, py::handle training_sub_params) {
     if (PyDict_Check(training_sub_params.ptr())) check_values_of(at, training_sub_params);
 }
 
+void check_feature_keys(const std::string& at, py::handle training_params, py::handle feature_cols,
+                        const std::string& subject) {
+    if (!PyDict_Check(training_params.ptr())) return;
+    py::object basic = py::module_::import("lightgbm.basic");
+    if (!py::hasattr(basic, "_param_dict_to_str")) return;
+    std::vector<std::string> names;
+    for (py::handle f : feature_cols) names.push_back(py::str(f).cast<std::string>());
+    const std::size_t n = names.size();
+    std::string columns;
+    for (std::size_t i = 0; i < n && i < 12; ++i) columns += (i ? ", " : "") + std::to_string(i) + ": " + names[i];
+    if (n > 12) columns += ", ... (" + std::to_string(n - 12) + " more)";
+    const std::string trained = subject + " is trained on " + std::to_string(n) + " feature column" +
+                                (n == 1 ? "" : "s") + " (" + columns + ")";
+    for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
+        py::object parameter = parameter_of(item.first);
+        if (item.second.is_none() || parameter.is_none()) continue;
+        const std::string p = py::str(parameter).cast<std::string>();
+        const bool indices = p == "interaction_constraints" || p == "categorical_feature";
+        const bool per_feature = p == "monotone_constraints" || p == "feature_contri";
+        if (!indices && !per_feature) continue;
+        // the value as LightGBM receives it: "0,1,2" or "[0,1],[2]"
+        std::string text;
+        try {
+            py::dict one;
+            one[item.first] = item.second;
+            text = basic.attr("_param_dict_to_str")(one).cast<std::string>();
+        } catch (py::error_already_set&) {
+            continue;  // not a value LightGBM takes: its parser has said so
+        }
+        text = text.substr(text.find('=') + 1);
+        const std::string here = Path(at).key(item.first).text() + " = " + shown(item.second);
+        if (per_feature) {
+            if (text.empty()) continue;  // no constraint at all
+            const std::size_t count = std::count(text.begin(), text.end(), ',') + 1;
+            if (count != n)
+                refuse(PyExc_ValueError, here + " holds " + std::to_string(count) + " value" + (count == 1 ? "" : "s") +
+                                             ", but " + trained + ": give one value per feature column, in this order");
+            continue;
+        }
+        if (p == "categorical_feature" && text.rfind("name:", 0) == 0) continue;  // names: LightGBM looks them up
+        std::string token;
+        auto check_token = [&] {
+            if (token.empty()) return;
+            static const std::regex integer(R"(-?\d{1,18})");
+            const bool whole = std::regex_match(token, integer);
+            if (!whole || std::stoll(token) < 0 || static_cast<std::size_t>(std::stoll(token)) >= n)
+                refuse(PyExc_ValueError, here + " holds " + (whole ? "the feature index " : "") + token + ", but " +
+                                             trained + ": an index must be from 0 to " + std::to_string(n - 1));
+            token.clear();
+        };
+        for (char ch : text) {
+            if (ch == '[' || ch == ']' || ch == ',' || ch == ' ') check_token();
+            else token += ch;
+        }
+        check_token();
+    }
+}
+
 const Relation& lightgbm_keys_relation() {
     static const Relation r{"every other key is a LightGBM parameter or an alias of one, as the installed LightGBM "
-                            "lists them (and every value one LightGBM's own parser takes: checked after the loss's "
-                            "own checks)",
+                            "lists them, but not the number of rounds or early stopping, which the training run owns "
+                            "(and every value one LightGBM's own parser takes, numbers finite: checked after the "
+                            "loss's own checks)",
                             check_keys};
     return r;
 }

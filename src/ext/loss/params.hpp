@@ -57,13 +57,24 @@ const CustomLoss* find_custom_loss(py::handle name);
 const py::object& loss_field(const LossParams& p, const char* key);
 
 // The relation of `training_sub_params` that refuses a key LightGBM does not
-// know (neither a parameter nor an alias), naming the closest known names.
+// know (neither a parameter nor an alias), naming the closest known names, and
+// a key that sets what the training run owns (the number of rounds, early
+// stopping), naming the key of model_params_dict to use.
 const pv::schema::Relation& lightgbm_keys_relation();
 // The values of `training_sub_params` run through LightGBM's own parser (as
 // training parses them, with no data; the objective and the class count, which
 // the loss sets, left out): a value it refuses raises LightGBM's error with a
-// note naming the key. Called after the loss's own checks of its three keys.
+// note naming the key (its own checks refuse a learning rate of 0 or less);
+// then a number that is not finite is refused naming the key. Called after the
+// loss's own checks of its three keys.
 void check_lightgbm_values(const pv::schema::Path& at, py::handle training_sub_params);
+// The keys of LightGBM parameters that point into the feature columns
+// (interaction constraints and categorical indices: each index below the count;
+// monotone constraints and feature contributions: one value per column)
+// checked against a label column's feature columns (`subject` names it);
+// raises a ValueError naming the key under `at`, the count and the columns.
+void check_feature_keys(const std::string& at, py::handle training_params, py::handle feature_cols,
+                        const std::string& subject);
 // Adds to a LightGBM error about a parameter's value (raised while training) a
 // note naming the key of `training_params` it came from, under `at` (the
 // place of the LightGBM parameters, "model_params_dict[\"training_sub_params\"]").

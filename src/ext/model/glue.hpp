@@ -247,6 +247,7 @@ struct FeatureCols {
 struct SymbolChoice {
     py::list evaluated;
     bool shared = false;
+    py::list unseen;  // when shared: the out-of-sample symbols without an in-sample row
 };
 
 // What the training of one label column takes (prepare_data_and_models's

@@ -215,6 +215,9 @@ LabelModels train_models(const TrainingInputs& in) {
     py::list valid_sets;
     valid_sets.append(train_data);
     valid_sets.append(test_data);
+    // LightGBM trusts an interaction index; one past the columns crashes the process
+    pv::loss::check_feature_keys("model_params_dict[\"training_sub_params\"]", in.training_params,
+                                 in.X_train.attr("columns"), "the label column " + py::str(in.ret_col).cast<std::string>());
     try {
         m.raw_model = lightgbm.attr("train")(in.training_params, train_data,
                                              py::arg("num_boost_round") = in.num_boost_round,

@@ -8,6 +8,7 @@
 #include "model/checks.hpp"
 
 #include "model/native/rows.hpp"
+#include "py/dates.hpp"
 
 namespace {
 
@@ -39,7 +40,9 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
                                        std::string(py::repr(sample_split_date)) + " (a date such as \"20240312\")";
                             });
     // one dump interval in seconds (as the text "<interval>s" would say, without
-    // the deprecated generic-unit path of the text parser)
+    // the deprecated generic-unit path of the text parser); 0 or less would let
+    // the two samples overlap
+    pv::dates::check_dump_interval(interval);
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
     return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
 }
@@ -75,6 +78,23 @@ py::object resolve_symbols(const pv::Args<7>& c) {
     const SymbolChoice symbols =
         model_source(existing_model_info_dict)->symbols(full_features_df, last_insample_ts, first_outsample_ts);
     if (symbols.shared) {
+        // said, not silent: the run goes on, but not as the dictionaries asked
+        std::string names, switched;
+        for (py::handle s : symbols.unseen) names += (names.empty() ? "" : ", ") + py::str(s).cast<std::string>();
+        const struct {
+            py::handle params;
+            const char *dict, *key;
+        } settings[] = {{X_scaler_sub_params, "X_scaler_sub_params", "is_limits_shared"},
+                        {y_scaler_sub_params, "y_scaler_sub_params", "is_limits_shared"},
+                        {loss_sub_params, "loss_sub_params", "is_init_score_shared"}};
+        for (const auto& s : settings)
+            if (!contains(s.params, py::str(s.key)) || !truth(getitem(s.params, s.key)))
+                switched += std::string(switched.empty() ? "" : ", ") + "model_params_dict[\"" + s.dict + "\"][\"" +
+                            s.key + "\"]";
+        pv::print(py::str("symbols without an in-sample row (" + names +
+                          "): scaler limits and initial scores are shared by all symbols" +
+                          (switched.empty() ? std::string() : " (set to True: " + switched + ")") +
+                          " and no symbol is evaluated on its own (evaluated_symbols is [])"));
         setitem(X_scaler_sub_params, "is_limits_shared", py::bool_(true));
         setitem(y_scaler_sub_params, "is_limits_shared", py::bool_(true));
         setitem(loss_sub_params, "is_init_score_shared", py::bool_(true));
@@ -269,8 +289,12 @@ public:
         std::vector<unsigned char> is_in(r.levels, 0);
         for (int64_t code : in) is_in[static_cast<std::size_t>(code)] = 1;
         SymbolChoice choice;
-        for (int64_t code : out) choice.shared = choice.shared || !is_in[static_cast<std::size_t>(code)];
-        if (!choice.shared) choice.evaluated = level_values(r.level, in);
+        std::vector<int64_t> unseen;
+        for (int64_t code : out)
+            if (!is_in[static_cast<std::size_t>(code)]) unseen.push_back(code);
+        choice.shared = !unseen.empty();
+        if (choice.shared) choice.unseen = level_values(r.level, unseen);
+        else choice.evaluated = level_values(r.level, in);
         return choice;
     }
 

@@ -10,6 +10,7 @@
 
 #include "_ext/function.hpp"
 
+#include "loss/params.hpp"
 #include "model/prediction_parameters.hpp"
 #include "model/run_record.hpp"
 
@@ -42,6 +43,11 @@ void resolve(Run& run) {
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
     check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, as_int64(run.last_insample_ts),
                      as_int64(run.first_outsample_ts), reuse, p.sample_split_date);
+    // LightGBM's keys that point into the feature columns, against each label column's columns
+    if (!reuse)
+        for (py::handle lc : run.ret_cols)
+            pv::loss::check_feature_keys("model_params_dict[\"training_sub_params\"]", p.training_sub_params,
+                                         getitem(run.feature_dict, lc), "the label column " + py::str(lc).cast<std::string>());
 }
 
 // The symbols (which may ask the sub-dictionaries for shared limits and initial

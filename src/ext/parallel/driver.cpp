@@ -2,8 +2,8 @@
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
 #include "parallel/common.hpp"
+#include "py/dates.hpp"
 #include "py/schema.hpp"
-
 
 #include <algorithm>
 #include <utility>
@@ -353,7 +353,9 @@ void warn_empty_dates(const py::dict& data_issues, const std::vector<DayRows>& d
 // The run's dates, read once from Constants.DATES and checked here, in the
 // calling process: a date a worker cannot read would otherwise fail in every
 // task (or, for a number, deep inside a stage's date reader), and an empty or
-// repeating list would start the pool only to fail in the join.
+// repeating list would start the pool only to fail in the join. The list's
+// order is the dates' recency (the sampler's date weights rise along it), so a
+// date listed after a later one is refused rather than weighted as the newer.
 py::list run_dates() {
     py::object setting = pv::sub("tools").attr("Constants").attr("DATES");
     const char* what = "a list of \"%Y%m%d\" texts such as [\"20240131\", \"20240201\"]";
@@ -389,6 +391,17 @@ py::list run_dates() {
                                   " is listed more than once in Constants.DATES");
         seen.add(date);
     }
+    std::int64_t previous = 0;
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const std::int64_t day = pv::dates::run_day(dates[i], pv::dates::Reader::strptime).day;
+        if (i > 0 && day < previous)
+            throw py::value_error(
+                "Constants.DATES must list its dates in ascending calendar order (recency follows the list's "
+                "order): Constants.DATES[" + std::to_string(i) + "] = " + py::repr(dates[i]).cast<std::string>() +
+                " comes after Constants.DATES[" + std::to_string(i - 1) + "] = " +
+                py::repr(dates[i - 1]).cast<std::string>() + "; sort them with sorted(...)");
+        previous = day;
+    }
     return dates;
 }
 
@@ -400,6 +413,14 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     check_arguments(initializer, parallel_function, dicts, n_jobs);
 
     py::list dates = run_dates();
+    // every stage reads the dump interval for each date: a bad one is named here,
+    // before a worker starts, rather than in every task
+    try {
+        pv::dates::check_dump_interval(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, "checked by the dataset run before its workers started");
+        throw;
+    }
 
     check_dictionaries(parallel_function, dicts, dates[0]);
 

@@ -98,7 +98,8 @@ py::object bar_update(const pv::Args<2>& c) {
 PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
 // The progress thread. Shows every count from 0 to N once and in order, catching up when several
-// dates finish between two reads; ends after the line for N.
+// dates finish between two reads; ends after the line for N, or, when the run
+// stops it, after ending the line it was at.
 py::object update_progress_bar(const pv::Args<2>& c) {
     const auto [task_runs, progress_update_event] = c.bind();
     py::object N = getitem(getitem(task_runs, "overall"), "N");
@@ -107,7 +108,12 @@ py::object update_progress_bar(const pv::Args<2>& c) {
     long long last_n = -1;
     while (true) {
         progress_update_event.attr("wait")(0.1);
-        if (progress_stop_requested(progress_update_event)) return py::none();
+        if (progress_stop_requested(progress_update_event)) {
+            // the run failed or was interrupted: the line shown so far ends with a
+            // carriage return, so it is ended here, before the next printed line
+            if (last_n >= 0 && last_n < total) py::module_::import("builtins").attr("print")();
+            return py::none();
+        }
         progress_update_event.attr("clear")();
         const long long n = getitem(getitem(task_runs, "overall"), "n_completed").cast<long long>();
         if (n > last_n) {

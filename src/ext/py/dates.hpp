@@ -94,13 +94,39 @@ inline std::int64_t whole_ns(py::handle ns) {
     return v;
 }
 
+// The dump interval (Constants.DUMP_TIME_INTERVAL, seconds) must be a whole
+// number of seconds above 0 that divides a day: the rows of a day are the
+// intervals after its midnight through the next midnight, so 0 divides by
+// zero, a negative one walks backwards and 7 leaves the grid off the next
+// midnight. A whole float (10.0) and a NumPy number are taken as the number
+// they hold; anything but a number is a TypeError, a text before all (a text
+// times 10**9 would be a text that long). Checked wherever a run first reads it.
+inline void check_dump_interval(py::handle interval) {
+    PyObject* o = interval.ptr();
+    // raised as the interpreter's own errors, so that a caller can add a note
+    auto refuse = [](PyObject* type, const std::string& text) {
+        PyErr_SetString(type, text.c_str());
+        throw py::error_already_set();
+    };
+    if (!PyNumber_Check(o) || PySequence_Check(o) || PyBool_Check(o))
+        refuse(PyExc_TypeError, std::string("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '") +
+                                    Py_TYPE(o)->tp_name + "'");
+    double seconds = PyFloat_AsDouble(o);
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        seconds = std::nan("");
+    }
+    const bool whole = std::isfinite(seconds) && seconds == std::floor(seconds) && seconds >= 1 && seconds <= 86400;
+    if (!whole || std::fmod(86400.0, seconds) != 0)
+        refuse(PyExc_ValueError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds above 0 that "
+                                 "divides a day (86400 s), such as 10, 60 or 600, got " +
+                                     py::repr(interval).cast<std::string>());
+}
+
 // The interval (seconds, as the settings hold it) in nanoseconds, multiplied as
-// the interpreter multiplies (so an int stays exact). Anything but a number is
-// refused before the product: a text times 10**9 would be a text that long.
+// the interpreter multiplies (so an int stays exact), once it is checked.
 inline std::int64_t interval_ns(py::handle interval) {
-    if (!PyNumber_Check(interval.ptr()) || PySequence_Check(interval.ptr()))
-        throw py::type_error(std::string("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '") +
-                             Py_TYPE(interval.ptr())->tp_name + "'");
+    check_dump_interval(interval);
     py::object ns = py::reinterpret_steal<py::object>(
         PyNumber_Multiply(interval.ptr(), py::int_(pv::kSecondNs).ptr()));
     if (!ns) throw py::error_already_set();
