@@ -9,6 +9,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -40,6 +41,7 @@ DAMAGES = {
     "cut in half": lambda text: text[: len(text) // 2],
     "cut in the last tree": lambda text: text[: text.index("end of trees") - 5],
     "garbage": lambda text: "\x00\x01garbage" * 100,
+    "an infinite leaf": lambda text: re.sub(r"^leaf_value=\S+", "leaf_value=1e999", text, count=1, flags=re.M),
 }
 
 
