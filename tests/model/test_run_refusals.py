@@ -322,14 +322,14 @@ def label_limit_of_another_column(stats):
                                          '["ret-60"]["upper"]["BBBUSDT"]["ret-60"] are reversed']),
     # limits are applied by column name: each row names exactly the columns the model scales
     ("X_scaler_stats", renamed_feature, ['["ret-300"]["lower"]["AAAUSDT"]["a|f9|1-BiSw"] is a limit of the column '
-                                         "'a|f9|1-BiSw', which is none of the stored model's feature columns of "
-                                         "ret-300"]),
+                                         "'a|f9|1-BiSw', which the stored model of ret-300 does not scale (its "
+                                         "feature columns: ['a|f0|1-BiSw', 'a|f1|1-BiSw', 'b|sparse|2-BiSw'])"]),
     ("X_scaler_stats", feature_missing_for_one_symbol, ['["ret-60"]["upper"]["CCCUSDT"] holds no limit of the '
-                                                        "column 'a|f0|1-BiSw', one of the stored model's feature "
-                                                        "columns of ret-60"]),
+                                                        "column 'a|f0|1-BiSw', which the stored model of ret-60 "
+                                                        "scales (one of its feature columns)"]),
     ("y_scaler_stats", label_limit_of_another_column, ['["ret-60"]["lower"]["AAAUSDT"]["ret-300"] is a limit of the '
-                                                       "column 'ret-300', which is none of the stored model's label "
-                                                       "column of ret-60 (('ret-60',))"]),
+                                                       "column 'ret-300', which the stored model of ret-60 does not "
+                                                       "scale (its label column: 'ret-60')"]),
 ])
 def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, name, edit, words):
     copy, path = edited_copy(stored, tmp_path, name, edit)

@@ -279,8 +279,7 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             const bool features = std::string(name) == "X_scaler_stats";
             py::object columns = features ? to_list(getitem(getitem(getitem(stats, lc), "stats"), "feature"))
                                           : py::object(py::make_tuple(lc));
-            pv::model::check_scaler_columns(getitem(limits, lc), file, lc, columns,
-                                            features ? "feature columns" : "label column");
+            pv::model::check_scaler_columns(getitem(limits, lc), file, lc, columns, features);
         }
     }
 }

@@ -37,10 +37,10 @@ void check_scaler_limits(py::handle entry, const std::string& file, py::handle l
 
 // The columns of one label column's scaler limits, matched by name: every row
 // of "lower" and "upper" holds a limit of each of `columns` (the columns the
-// stored model scales: `what`, "feature columns" or "label column") and of no
-// other, whatever their order. A ValueError names the file, the key path and
-// the column.
+// stored model scales: its feature columns, or with `features` false its label
+// column) and of no other, whatever their order. A ValueError names the file,
+// the key path and the column.
 void check_scaler_columns(py::handle entry, const std::string& file, py::handle label, py::handle columns,
-                          const std::string& what);
+                          bool features);
 
 }  // namespace pv::model
