@@ -1,13 +1,15 @@
 """Stored model directories that are damaged or placed awkwardly: a cut, empty
 or garbage model text is a ValueError naming the file (reuse and export),
 never an abort; an export into or around its own source is refused before
-anything is written; links are neither followed into the target nor out of
-the source's scripts; a failed export leaves nothing behind."""
+anything is written; links in the target are replaced, never followed; the
+source's scripts are copied as a snapshot (links followed, loops and special
+files skipped); a failed export leaves nothing behind."""
 
 import contextlib
 import io
 import json
 import os
+import re
 import shutil
 
 import pytest
@@ -39,6 +41,7 @@ DAMAGES = {
     "cut in half": lambda text: text[: len(text) // 2],
     "cut in the last tree": lambda text: text[: text.index("end of trees") - 5],
     "garbage": lambda text: "\x00\x01garbage" * 100,
+    "an infinite leaf": lambda text: re.sub(r"^leaf_value=\S+", "leaf_value=1e999", text, count=1, flags=re.M),
 }
 
 
@@ -124,7 +127,7 @@ def test_links_in_the_target_are_replaced_not_written_through(tmp_path, source):
     assert not (out / "scripts").is_symlink() and (out / "scripts" / "run.py").read_text() == "print('hi')\n"
 
 
-def test_links_and_special_files_in_the_scripts_are_not_followed(tmp_path, source, capsys):
+def test_the_scripts_are_copied_as_a_snapshot_skipping_loops_and_special_files(tmp_path, source, capsys):
     scripts = tmp_path / "m" / "scripts"
     outside = tmp_path / "outside"
     outside.mkdir()
@@ -132,16 +135,23 @@ def test_links_and_special_files_in_the_scripts_are_not_followed(tmp_path, sourc
     (scripts / "shared").symlink_to(outside)
     (scripts / "secret.txt").symlink_to(outside / "secret.txt")
     (scripts / "up").symlink_to("..")
+    (scripts / "here").symlink_to(".")
     (scripts / "dangling").symlink_to("nowhere")
+    (scripts / "zero").symlink_to("/dev/zero")
     os.mkfifo(scripts / "pipe")
     out = tmp_path / "out"
     model.load_and_save_model_info(source, output_dir=str(out))
-    assert capsys.readouterr().out == f"skip {source}/scripts/pipe: not a regular file, folder or symbolic link\n"
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted(f"skip {source}/scripts/{name}: {why}" for name, why in [
+        ("pipe", "not a regular file, folder or symbolic link"),
+        ("up", f"a link to '{source}', which is or holds the tree being copied (a loop)"),
+        ("here", f"a link to '{source}/scripts', which is or holds the tree being copied (a loop)"),
+        ("dangling", "a link to 'nowhere', which does not exist"),
+        ("zero", "a link to a file that is not a regular file or folder (a character device)"),
+    ])
     copied = snapshot(out / "scripts")
     assert copied == {"run.py": ("file", b"print('hi')\n"), "conf": ("dir",),
-                      "conf/params.json": copied["conf/params.json"], "shared": ("link", str(outside)),
-                      "secret.txt": ("link", str(outside / "secret.txt")), "up": ("link", ".."),
-                      "dangling": ("link", "nowhere")}
+                      "conf/params.json": copied["conf/params.json"], "shared": ("dir",),
+                      "shared/secret.txt": ("file", b"outside"), "secret.txt": ("file", b"outside")}
 
 
 # ---- failed exports ------------------------------------------------------------------------------

@@ -74,6 +74,19 @@ def categorical_linear():
                    x=x, y=2 * x[:, 2] + x[:, 0], categorical_feature=[2])
 
 
+def missing_and_infinite_values():
+    """A model of features with missing values and infinities: LightGBM splits numbers from missing values at a
+    threshold of inf, which a whole text may hold."""
+    x = X.copy()
+    x[::4, 0] = np.nan
+    x[1::5, 1] = np.inf
+    x[2::7, 2] = -np.inf
+    y = np.nan_to_num(x[:, 0], nan=5.0) + 3.0 * np.isposinf(x[:, 1]) - 3.0 * np.isneginf(x[:, 2])
+    text = trained({"objective": "regression"}, 10, x=x, y=y).model_to_string()
+    assert re.search(r"^threshold=(.* )?inf( |$)", text, re.M)
+    return text
+
+
 WHOLE = {
     "regression": lambda: trained({"objective": "regression"}).model_to_string(),
     "one leaf per tree": lambda: trained({"objective": "regression"}, y=np.ones(len(Y))).model_to_string(),
@@ -82,6 +95,7 @@ WHOLE = {
     "initial scores folded in": lambda: model.integrate_init_score_into_raw_model(
         trained({"objective": "regression"}), {"A": [0.5]})["A"].model_to_string(),
     "first iterations only": lambda: trained({"objective": "regression"}, 5).model_to_string(num_iteration=2),
+    "missing values and infinities": missing_and_infinite_values,
 }
 
 
@@ -106,9 +120,9 @@ def replace_once(text, old, new):
     return text.replace(old, new, 1)
 
 
-def tree0(text, key, value):
-    """`text` with tree 0's line `key=...` replaced by `key=value`."""
-    start = text.index("Tree=0\n")
+def tree0(text, key, value, tree=0):
+    """`text` with tree 0's (or `tree`'s) line `key=...` replaced by `key=value`."""
+    start = text.index(f"Tree={tree}\n")
     line = re.search(rf"^{key}=.*$", text[start:], re.M)
     return text[:start + line.start()] + f"{key}={value}" + text[start + line.end():]
 
@@ -133,6 +147,19 @@ MALFORMED = {
     "line without =": (lambda t: replace_once(t, "is_linear=0\n", "is_linear 0\n"), "line without '='"),
     "no end of trees": (lambda t: replace_once(t, "end of trees", "end of tree"), "expected the line 'Tree=3'"),
     "parameters cut": (lambda t: replace_once(t, "end of parameters", "end"), "inside its parameters"),
+    # numbers a prediction cannot use: the file and the tree are named
+    "leaf value beyond a double": (lambda t: tree0(t, "leaf_value", "0.5 1e999 0.25 1"),
+                                   "tree 0: leaf_value holds '1e999', which is not a finite number"),
+    "leaf value inf": (lambda t: tree0(t, "leaf_value", "0.5 0.25 inf 1", tree=2),
+                       "tree 2: leaf_value holds 'inf', which is not a finite number"),
+    "leaf value -inf": (lambda t: tree0(t, "leaf_value", "-inf 0.5 0.25 1", tree=1),
+                        "tree 1: leaf_value holds '-inf', which is not a finite number"),
+    "leaf value nan": (lambda t: tree0(t, "leaf_value", "0.5 0.25 1 nan"),
+                       "tree 0: leaf_value holds 'nan', which is not a finite number"),
+    "internal value nan": (lambda t: tree0(t, "internal_value", "0 nan 1"),
+                           "tree 0: internal_value holds 'nan', which is not a finite number"),
+    "threshold nan": (lambda t: tree0(t, "threshold", "0.5 nan 0.25", tree=1),
+                      "tree 1: threshold holds 'nan', which is not a finite number"),
 }
 
 

@@ -358,10 +358,34 @@ def reversed_limits(stats):
     lower["ret-60"], upper["ret-60"] = upper["ret-60"], lower["ret-60"]
 
 
+def renamed_feature(stats):
+    for rows in stats["ret-300"].values():
+        for cells in rows.values():
+            cells["a|f9|1-BiSw"] = cells.pop("a|f1|1-BiSw")
+
+
+def feature_missing_for_one_symbol(stats):
+    del stats["ret-60"]["upper"]["CCCUSDT"]["a|f0|1-BiSw"]
+
+
+def label_limit_of_another_column(stats):
+    stats["ret-60"]["lower"]["AAAUSDT"]["ret-300"] = -1.0
+
+
 @pytest.mark.parametrize("name, edit, words", [
     ("init_score", nan_initial_score, ['["ret-300"]["overall"][0] must be a finite number, got nan']),
     ("y_scaler_stats", reversed_limits, ['the limits ["ret-60"]["lower"]["BBBUSDT"]["ret-60"] and '
                                          '["ret-60"]["upper"]["BBBUSDT"]["ret-60"] are reversed']),
+    # limits are applied by column name: each row names exactly the columns the model scales
+    ("X_scaler_stats", renamed_feature, ['["ret-300"]["lower"]["AAAUSDT"]["a|f9|1-BiSw"] is a limit of the column '
+                                         "'a|f9|1-BiSw', which the stored model of ret-300 does not scale (its "
+                                         "feature columns: ['a|f0|1-BiSw', 'a|f1|1-BiSw', 'b|sparse|2-BiSw'])"]),
+    ("X_scaler_stats", feature_missing_for_one_symbol, ['["ret-60"]["upper"]["CCCUSDT"] holds no limit of the '
+                                                        "column 'a|f0|1-BiSw', which the stored model of ret-60 "
+                                                        "scales (one of its feature columns)"]),
+    ("y_scaler_stats", label_limit_of_another_column, ['["ret-60"]["lower"]["AAAUSDT"]["ret-300"] is a limit of the '
+                                                       "column 'ret-300', which the stored model of ret-60 does not "
+                                                       "scale (its label column: 'ret-60')"]),
 ])
 def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, name, edit, words):
     copy, path = edited_copy(stored, tmp_path, name, edit)
@@ -370,6 +394,25 @@ def test_unsound_stored_values_are_refused_naming_the_file(stored, tmp_path, nam
     assert str(err.value).startswith(path + ": ")
     for w in words:
         assert w in str(err.value)
+
+
+def test_scaler_limits_in_another_key_order_give_the_same_predictions(stored, tmp_path):
+    # a hand edit or a re-serialisation with sorted keys changes no prediction: limits go by column name
+    def turned(stats):
+        for lc, sides in stats.items():
+            stats[lc] = {side: {row: dict(reversed(cells.items())) for row, cells in reversed(rows.items())}
+                         for side, rows in reversed(sides.items())}
+
+    copy, _ = edited_copy(stored, tmp_path, "X_scaler_stats", turned)
+    path = copy / "results" / "meta" / "y_scaler_stats.json"
+    path.write_text(json.dumps(json.loads(path.read_text()), sort_keys=True))
+    df, again = full_features_table(), full_features_table()
+    tanh = {"X_scaler_sub_params": {"name": "tanh"}}   # every value moves with its limits (clip moves only the tails)
+    reuse(hand_copy(stored, tmp_path / "plain"), df=df, **tanh)
+    reuse(copy, df=again, **tanh)
+    predictions = [c for c in df.columns if c.startswith("y_pred_")]
+    assert predictions and predictions == [c for c in again.columns if c.startswith("y_pred_")]
+    pd.testing.assert_frame_equal(again[predictions], df[predictions], check_exact=True)
 
 
 def test_a_sound_stored_model_is_reused(stored):

@@ -286,10 +286,41 @@ def test_shared_limits_serve_unseen_symbols_and_per_symbol_limits_do_not():
         scaler.ClipScaler(None, None, False).transform_data(limits(-1, 1, row="A"), s)
 
 
-@pytest.mark.parametrize("stats, error", [
-    ({"upper": {"overall": {"ret-60": 1}}}, KeyError),
-    ({"lower": {"overall": {"a": 1, "b": 2}}, "upper": {"overall": {"a": 1, "b": 2}}}, ValueError),
+def by_symbol(lower, upper):
+    return {"lower": {"A": lower, "B": dict(lower)}, "upper": {"A": upper, "B": dict(upper)}}
+
+
+@pytest.mark.parametrize("stats, error, words", [
+    ({"upper": {"overall": {"ret-60": 1}}}, KeyError, "lower"),
+    ({"lower": {"overall": {"a": 1, "b": 2}}, "upper": {"overall": {"a": 1, "b": 2}}}, ValueError,
+     """the scaler statistics' ["lower"]['overall'] holds a limit of the column 'a', which the data does not have"""),
+    # matched by name: a renamed column, or a row (per symbol too) without the column, is no limit of it
+    (limits(-1, 1, col="ret-300"), ValueError, "holds a limit of the column 'ret-300', which the data does not have"),
+    (by_symbol({"ret-60": -1}, {"ret-60": 1, "ret-300": 1}), ValueError,
+     """["upper"]['A'] holds a limit of the column 'ret-300'"""),
+    ({"lower": {"A": {"ret-60": -1}, "B": {}}, "upper": {"A": {"ret-60": 1}, "B": {"ret-60": 1}}}, ValueError,
+     """the scaler statistics' ["lower"]['B'] holds no limit of the data's column 'ret-60'"""),
 ])
-def test_transform_refuses_unusable_statistics(stats, error):
-    with pytest.raises(error):
-        scaler.ClipScaler(None, None, True).transform_data(stats, series([1.0]))
+def test_transform_refuses_unusable_statistics(stats, error, words):
+    with pytest.raises(error) as err:
+        scaler.ClipScaler(None, None, False).transform_data(stats, series([1.0, 2.0], symbols=["A", "B"]))
+    assert words in str(err.value)
+
+
+@pytest.mark.parametrize("kind", ["clip", "tanh"])
+@pytest.mark.parametrize("shared", [True, False])
+def test_limits_are_applied_by_column_name_in_any_key_order(random_table, kind, shared):
+    # the same mapping with its keys in another order (a file edited by hand or re-serialised with sorted
+    # keys) scales every column by its own limits: the result is the same to the bit
+    obj = scaler.ClipScaler(None, [0.05, 0.9], shared) if kind == "clip" else \
+        scaler.TanhScaler(None, [0.05, 0.9], shared, 0.7, 2.0)
+    stats = obj.calculate_scaler_stats_dict({}, random_table)
+    turned = {side: {row: dict(reversed(cells.items())) for row, cells in reversed(stats[side].items())}
+              for side in ("upper", "lower")}
+    assert [list(c) for c in turned["lower"].values()] != [list(c) for c in stats["lower"].values()]
+    want = obj.transform_data(stats, random_table)
+    np.testing.assert_array_equal(obj.transform_data(turned, random_table).to_numpy(), want.to_numpy())
+    # and the table's columns in another order take their own limits too
+    columns = list(reversed(random_table.columns))
+    np.testing.assert_array_equal(obj.transform_data(turned, random_table[columns]).to_numpy(),
+                                  want[columns].to_numpy())

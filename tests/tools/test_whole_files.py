@@ -1,7 +1,8 @@
 """Every file `save_data` writes is written whole or not at all: a writer that
 fails, or a process killed at any moment, leaves the old file (or none); a
 symbolic link at the target is replaced, never written through; the tree copy
-never dereferences the source's links."""
+follows the source's links and copies what they lead to, skipping (with a
+printed line) those that lead nowhere, round in a loop or to a special file."""
 
 import gzip
 import itertools
@@ -119,11 +120,14 @@ def test_errors_name_the_callers_path(tmp_path, path):
 
 @pytest.fixture
 def linked_tree(tmp_path):
-    """A source tree holding every kind of entry a folder can hold."""
+    """A source tree holding every kind of entry a folder can hold, links that lead out of it (to be followed)
+    and links that cannot be followed: dangling, round in a loop, back into or above the tree, to a device."""
     outside = tmp_path / "outside"
     outside.mkdir()
     (outside / "secret.txt").write_text("outside")
     src = tmp_path / "src"
+    (outside / "back").symlink_to(src)             # found only once the link to `outside` is followed
+    (outside / "again").symlink_to(".")
     (src / "sub").mkdir(parents=True)
     (src / "a.py").write_text("A")
     (src / "sub" / "b.py").write_text("B")
@@ -132,20 +136,36 @@ def linked_tree(tmp_path):
     (src / "secret.txt").symlink_to(outside / "secret.txt")
     (src / "dangling").symlink_to("nowhere")
     (src / "sub" / "up").symlink_to("..")
+    (src / "sub" / "alias").symlink_to("../sub")
+    (src / "ring1").symlink_to("ring2")
+    (src / "ring2").symlink_to("ring1")
+    (src / "zero").symlink_to("/dev/zero")
     os.mkfifo(src / "pipe")
     return src
 
 
-def test_tree_copy_keeps_links_as_links_and_skips_special_files(tmp_path, linked_tree, capsys):
+def test_tree_copy_follows_links_and_skips_what_it_cannot_copy(tmp_path, linked_tree, capsys):
     dest = tmp_path / "dest"
     tools.save_data(str(linked_tree), "", "copy", str(dest))
-    assert capsys.readouterr().out == f"skip {linked_tree / 'pipe'}: not a regular file, folder or symbolic link\n"
-    assert entries(dest) == ["a.py", "abs", "dangling", "rel.py", "secret.txt", "sub"]
-    assert entries(dest / "sub") == ["b.py", "up"]
-    for name, target in [("rel.py", "a.py"), ("abs", str(tmp_path / "outside")), ("dangling", "nowhere"),
-                         ("sub/up", "..")]:
-        assert os.readlink(dest / name) == target
-    assert (dest / "a.py").read_text() == "A" and (dest / "sub" / "b.py").read_text() == "B"
+    src, outside = linked_tree, tmp_path / "outside"
+    loop = "which is or holds the tree being copied (a loop)"
+    assert sorted(capsys.readouterr().out.splitlines()) == sorted(f"skip {path}: {why}" for path, why in [
+        (src / "pipe", "not a regular file, folder or symbolic link"),
+        (src / "zero", "a link to a file that is not a regular file or folder (a character device)"),
+        (src / "dangling", "a link to 'nowhere', which does not exist"),
+        (src / "ring1", "a link that leads round in a loop of links"),
+        (src / "ring2", "a link that leads round in a loop of links"),
+        (src / "sub" / "up", f"a link to '{src}', {loop}"),
+        (src / "sub" / "alias", f"a link to '{src / 'sub'}', which lies inside the tree being copied"),
+        (src / "abs" / "back", f"a link to '{src}', {loop}"),
+        (src / "abs" / "again", f"a link to '{outside}', which holds a folder being copied (a loop)"),
+    ])
+    # a snapshot: what the links lead to is copied, and no link is left pointing at the caller's files
+    copied = {str(p.relative_to(dest)): "dir" if p.is_dir() else p.read_text() for p in dest.rglob("*")}
+    assert not [p for p in dest.rglob("*") if p.is_symlink()]
+    assert copied == {"a.py": "A", "rel.py": "A", "secret.txt": "outside", "abs": "dir", "abs/secret.txt": "outside",
+                      "sub": "dir", "sub/b.py": "B"}
+    assert os.stat(dest / "abs" / "secret.txt").st_mtime == os.stat(outside / "secret.txt").st_mtime
 
 
 def test_tree_copy_replaces_links_in_the_destination(tmp_path, linked_tree):

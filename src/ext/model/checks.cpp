@@ -284,8 +284,13 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             if (limits.is_none() || !truth(limits)) continue;
             const std::string file = meta_file(dir, name);
             level(limits, file, "the scaler statistics");
-            if (contains(limits, lc) && truth(getitem(limits, lc)))
-                pv::model::check_scaler_limits(getitem(limits, lc), file, lc);
+            if (!contains(limits, lc) || !truth(getitem(limits, lc))) continue;
+            pv::model::check_scaler_limits(getitem(limits, lc), file, lc);
+            // limits are applied by column name: they must name the columns the model scales
+            const bool features = std::string(name) == "X_scaler_stats";
+            py::object columns = features ? to_list(getitem(getitem(getitem(stats, lc), "stats"), "feature"))
+                                          : py::object(py::make_tuple(lc));
+            pv::model::check_scaler_columns(getitem(limits, lc), file, lc, columns, features);
         }
     }
 }

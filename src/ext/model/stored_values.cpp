@@ -345,4 +345,41 @@ void check_scaler_limits(py::handle entry, const std::string& file, py::handle l
     check_limits_label(entry.ptr(), p);
 }
 
+void check_scaler_columns(py::handle entry, const std::string& file, py::handle label, py::handle columns,
+                          bool features) {
+    if (!PyDict_Check(entry.ptr()) || PyDict_GET_SIZE(entry.ptr()) == 0) return;  // no scaling of this label column
+    KeyPath p(file);
+    KeyPath::Down d(p, label.ptr());
+    const py::set wanted = py::reinterpret_steal<py::set>(PySet_New(columns.ptr()));
+    if (!wanted) throw py::error_already_set();
+    const std::string model = "the stored model of " + py::str(label).cast<std::string>();
+    for (const char* side : {"lower", "upper"}) {
+        PyObject* rows = member(entry.ptr(), side);
+        if (!rows || !PyDict_Check(rows)) continue;  // the limits' own check names it
+        KeyPath::Down s(p, name(side));
+        each_item(rows, p, "row to column limits", [&](PyObject*, PyObject* cells) {
+            require_dict(cells, p, "column to limit");
+            Py_ssize_t pos = 0;
+            PyObject *column, *limit;
+            while (PyDict_Next(cells, &pos, &column, &limit)) {
+                if (wanted.contains(column)) continue;
+                KeyPath::Down at(p, column);
+                p.raise(PyExc_ValueError, file + ": " + p.where() + " is a limit of the column " +
+                                              KeyPath::shown(column) + ", which " + model + " does not scale (its " +
+                                              (features ? "feature columns: " : "label column: ") +
+                                              KeyPath::shown(features ? columns : py::handle(label)) + ")");
+            }
+            if (PyDict_GET_SIZE(cells) == static_cast<Py_ssize_t>(py::len(wanted))) return;
+            for (py::handle column : columns) {
+                const int has = PyDict_Contains(cells, column.ptr());
+                if (has < 0) throw py::error_already_set();
+                if (!has)
+                    p.raise(PyExc_ValueError, file + ": " + p.where() + " holds no limit of the column " +
+                                                  KeyPath::shown(column) + ", which " + model + " scales (" +
+                                                  (features ? "one of its feature columns)" : "its label column)"));
+            }
+        });
+    }
+}
+
 }  // namespace pv::model

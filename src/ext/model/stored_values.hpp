@@ -35,4 +35,12 @@ void check_stored_values(StoredValues kind, py::handle content, const std::strin
 void check_init_scores(py::handle entry, const std::string& file, py::handle label);
 void check_scaler_limits(py::handle entry, const std::string& file, py::handle label);
 
+// The columns of one label column's scaler limits, matched by name: every row
+// of "lower" and "upper" holds a limit of each of `columns` (the columns the
+// stored model scales: its feature columns, or with `features` false its label
+// column) and of no other, whatever their order. A ValueError names the file,
+// the key path and the column.
+void check_scaler_columns(py::handle entry, const std::string& file, py::handle label, py::handle columns,
+                          bool features);
+
 }  // namespace pv::model

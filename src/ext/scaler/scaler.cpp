@@ -178,13 +178,30 @@ struct LimitTable {
     int64_t limit_rows = 0, cols = 0;
     std::vector<int64_t> row_limit;  // empty: every row takes limit row 0 ("overall")
 
-    LimitTable(py::handle rows_dict, const Data& d) {
-        // columns in the order they first appear over the rows
+    // The columns in the order they first appear over the rows; or, with
+    // `by_name` (scaling), the data's own columns, each row holding a limit of
+    // every one of them and of no other, so that a dictionary whose keys come
+    // in another order (a file re-serialised, edited by hand) scales each
+    // column by its own limits.
+    LimitTable(py::handle rows_dict, const Data& d, const char* side, bool by_name = false) {
         py::dict col_pos;
+        if (by_name) {
+            for (py::handle c : d.columns) {
+                if (contains(col_pos, c))
+                    throw py::value_error("the data holds the column " + py::repr(c).cast<std::string>() +
+                                          " twice: its scaler limits cannot be told apart");
+                col_pos[c] = py::int_(py::len(col_pos));
+            }
+        }
         std::vector<py::object> keys;
         for (auto kv : py::reinterpret_borrow<py::dict>(ensure_dict(rows_dict))) {
             keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
-            for (auto cv : py::reinterpret_borrow<py::dict>(ensure_dict(kv.second)))
+            py::dict cells = py::reinterpret_borrow<py::dict>(ensure_dict(kv.second));
+            if (by_name) {
+                check_row_columns(cells, col_pos, d, side, kv.first);
+                continue;
+            }
+            for (auto cv : cells)
                 if (!contains(col_pos, cv.first)) col_pos[cv.first] = py::int_(py::len(col_pos));
         }
         limit_rows = static_cast<int64_t>(keys.size());
@@ -236,6 +253,24 @@ struct LimitTable {
             throw py::error_already_set();
         }
     }
+    // A row of the limits that names exactly the data's columns.
+    static void check_row_columns(const py::dict& cells, const py::dict& col_pos, const Data& d, const char* side,
+                                  py::handle row) {
+        auto where = [&] {
+            return std::string("the scaler statistics' [\"") + side + "\"][" + py::repr(row).cast<std::string>() + "]";
+        };
+        for (auto cv : cells)
+            if (!contains(col_pos, cv.first))
+                throw py::value_error(where() + " holds a limit of the column " +
+                                      py::repr(cv.first).cast<std::string>() +
+                                      ", which the data does not have (its columns: " +
+                                      py::str(py::list(d.columns)).cast<std::string>() + ")");
+        if (static_cast<int64_t>(py::len(cells)) == d.cols) return;
+        for (py::handle c : d.columns)
+            if (!contains(cells, c))
+                throw py::value_error(where() + " holds no limit of the data's column " +
+                                      py::repr(c).cast<std::string>());
+    }
     static py::handle ensure_dict(py::handle o) {
         if (!PyDict_Check(o.ptr()))
             throw py::type_error("scaler statistics must map row keys to dictionaries of column limits");
@@ -251,7 +286,7 @@ py::object prepare_lower_and_upper(const pv::Args<2>& c) {
     py::object lower_dict = getitem(scaler_stats_dict, "lower");
     py::object upper_dict = getitem(scaler_stats_dict, "upper");
     Data d(data);
-    LimitTable lower(lower_dict, d), upper(upper_dict, d);
+    LimitTable lower(lower_dict, d, "lower"), upper(upper_dict, d, "upper");
     F64 lo({d.rows, lower.cols}), hi({d.rows, upper.cols});
     {
         py::gil_scoped_release nogil;
@@ -297,10 +332,7 @@ py::object transform(nat::Transform kind, py::handle self, py::handle stats, py:
     py::object lower_dict = getitem(stats, "lower");
     py::object upper_dict = getitem(stats, "upper");
     Data d(data);
-    LimitTable lower(lower_dict, d), upper(upper_dict, d);
-    if (lower.cols != d.cols || upper.cols != d.cols)
-        throw py::value_error("the scaler statistics have " + std::to_string(lower.cols) + " columns but the data has " +
-                              std::to_string(d.cols));
+    LimitTable lower(lower_dict, d, "lower", true), upper(upper_dict, d, "upper", true);
     const auto values = d.values();
     F64 out({d.rows, d.cols});
     {

@@ -63,8 +63,6 @@ void fsync_file(py::handle p) {
     o.attr("close")(fd);
 }
 
-void copy_entries(py::handle src, py::handle dst);
-
 // Removes the staging folders in `folder` named prefix + token + "." + tag +
 // suffix whose writers are gone (tools/native/staging.hpp).
 void remove_gone_writers_stages(py::handle folder, const std::string& prefix, const std::string& suffix) {
@@ -200,26 +198,103 @@ bool within(py::handle inner, py::handle outer) {
 
 namespace {
 
-void copy_entries(py::handle src, py::handle dst) {
+// What a tree copy keeps while it walks: the resolved source and destination,
+// and the folders being copied from the source down to the current one (file
+// system identity and resolved path), so that a link, or a folder mounted
+// twice, that leads back to one of them is found before it is entered.
+struct TreeWalk {
+    py::object src_real, dst_real;
+    struct Open {
+        long long dev, ino;
+        py::object real;
+    };
+    std::vector<Open> open;
+};
+
+py::object realpath(py::handle p) { return os_path().attr("realpath")(p); }
+
+void skip(py::handle path, const std::string& why) {
+    pv::print(add(add(py::str("skip "), text(path)), py::str(": " + why)));
+}
+
+// Why the folder `s` (reached through a link when `link`) is not to be
+// entered, or an empty text; `st` is its os.stat, `real` receives its
+// resolved path. A link may lead anywhere but back into the tree, above it,
+// or into the copy being made: a copy of such a folder never ends, or copies
+// the tree into itself.
+std::string loop_reason(const TreeWalk& w, py::handle s, py::handle st, bool link, py::object& real) {
+    real = realpath(s);
+    if (link) {
+        const std::string to = "a link to '" + text(real).cast<std::string>() + "', which ";
+        if (within(w.src_real, real)) return to + "is or holds the tree being copied (a loop)";
+        if (within(real, w.src_real)) return to + "lies inside the tree being copied";
+        if (within(real, w.dst_real) || within(w.dst_real, real)) return to + "leads into the copy being made";
+        for (const TreeWalk::Open& f : w.open)
+            if (within(f.real, real)) return to + "holds a folder being copied (a loop)";
+    }
+    // a folder mounted twice, or a path that changed under the walk
+    const long long dev = py::cast<long long>(st.attr("st_dev")), ino = py::cast<long long>(st.attr("st_ino"));
+    for (const TreeWalk::Open& f : w.open)
+        if (f.dev == dev && f.ino == ino)
+            return "leads back to the folder '" + text(f.real).cast<std::string>() + "', which is being copied (a loop)";
+    return {};
+}
+
+void copy_folder(TreeWalk& w, py::handle src, py::handle dst, long long dev, long long ino, py::handle real);
+
+void copy_entries(TreeWalk& w, py::handle src, py::handle dst) {
     py::module_ o = os();
     py::list names = o.attr("listdir")(src);
     o.attr("makedirs")(dst, py::arg("exist_ok") = true);
     for (py::handle name : names) {
         py::object s = join(src, name), d = join(dst, name);
-        const long mode = lmode(s);
-        if (is_link(mode)) {
-            py::object link = o.attr("readlink")(s);
-            write_whole(d, [&](py::handle tmp) { o.attr("symlink")(link, tmp); }, false);
-        } else if (is_dir(mode)) {
+        const long lm = lmode(s);
+        if (lm < 0) continue;  // gone since the listing
+        const bool link = is_link(lm);
+        py::object st;
+        if (link) {
+            // a link is followed: the copy holds what it leads to, not a pointer to the caller's files
+            try {
+                st = o.attr("stat")(s);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                py::module_ errno_ = py::module_::import("errno");
+                py::object code = e.value().attr("errno");
+                const std::string to = "a link to '" + text(o.attr("readlink")(s)).cast<std::string>() + "', which ";
+                skip(s, equals(code, errno_.attr("ELOOP"))    ? "a link that leads round in a loop of links"
+                        : equals(code, errno_.attr("ENOENT")) ? to + "does not exist"
+                                                              : to + "cannot be reached (" +
+                                                                    text(e.value().attr("strerror")).cast<std::string>() + ")");
+                continue;
+            }
+        }
+        const long mode = link ? py::cast<long>(st.attr("st_mode")) : lm;
+        if (is_dir(mode)) {
+            if (!link) st = o.attr("stat")(s);
+            py::object real;
+            const std::string why = loop_reason(w, s, st, link, real);
+            if (!why.empty()) {
+                skip(s, why);
+                continue;
+            }
             if (is_link(lmode(d))) o.attr("unlink")(d);
-            copy_entries(s, d);
+            copy_folder(w, s, d, py::cast<long long>(st.attr("st_dev")), py::cast<long long>(st.attr("st_ino")), real);
         } else if (is_regular(mode)) {
             copy_file(s, d, true);
-        } else if (mode >= 0) {
-            pv::print(add(add(py::str("skip "), text(s)), py::str(": not a regular file, folder or symbolic link")));
+        } else if (link) {
+            skip(s, std::string("a link to a file that is not a regular file or folder (") +
+                        pv::special_file_kind(static_cast<unsigned>(mode)) + ")");
+        } else {
+            skip(s, "not a regular file, folder or symbolic link");
         }
     }
     py::module_::import("shutil").attr("copystat")(src, dst);
+}
+
+void copy_folder(TreeWalk& w, py::handle src, py::handle dst, long long dev, long long ino, py::handle real) {
+    w.open.push_back({dev, ino, py::reinterpret_borrow<py::object>(real)});
+    copy_entries(w, src, dst);
+    w.open.pop_back();
 }
 
 // Refuses a move that would put a folder over a file or anything over a folder.
@@ -257,13 +332,14 @@ void move_entries(py::handle staged, py::handle dst) {
 
 void copy_tree(py::handle src_arg, py::handle dst_arg) {
     py::object src = path_text(src_arg), dst = path_text(dst_arg);
-    py::object realpath = os_path().attr("realpath");
     if (within(realpath(dst), realpath(src))) {
         PyErr_Format(PyExc_ValueError, "cannot copy the folder '%S' into '%S', which lies inside it", src.ptr(),
                      dst.ptr());
         throw py::error_already_set();
     }
-    copy_entries(src, dst);
+    TreeWalk w{realpath(src), realpath(dst), {}};
+    py::object st = os().attr("stat")(src);
+    copy_folder(w, src, dst, py::cast<long long>(st.attr("st_dev")), py::cast<long long>(st.attr("st_ino")), w.src_real);
 }
 
 py::object make_stage(py::handle parent, py::handle name) {

@@ -34,10 +34,14 @@ void copy_file(py::handle src, py::handle dst, bool times);
 
 // A copy of the folder tree `src` into `dst` (created with its missing
 // parents; folders already there receive the copied entries, files there are
-// replaced, files only there stay). Nothing in the source is dereferenced: a
-// symbolic link is copied as a link, and a FIFO, socket or device is skipped
-// with a printed line. A link in `dst` where the copy has a folder is replaced
-// by the folder. Refused (ValueError) when `dst` is `src` or lies inside it.
+// replaced, files only there stay). Links in the source are followed and what
+// they lead to is copied (a snapshot, not pointers to the caller's files); a
+// link that leads nowhere, round in a loop of links, to a FIFO, socket or
+// device, or to a folder in or above the tree, above a folder being copied or
+// into the copy being made is skipped with one printed line naming it, as is
+// a FIFO, socket or device itself: nothing special is opened and the walk
+// always ends. A link in `dst` where the copy has a folder is replaced by the
+// folder. Refused (ValueError) when `dst` is `src` or lies inside it.
 void copy_tree(py::handle src, py::handle dst);
 
 // Whether the resolved path `inner` is `outer` or lies inside it (both

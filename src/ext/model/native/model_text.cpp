@@ -213,6 +213,13 @@ std::pair<std::string_view, std::string_view> key_value(std::string_view line) {
     return {line.substr(0, eq), line.substr(eq + 1)};
 }
 
+// Which values of an array of reals a model may hold. Leaf values (and the
+// constants of linear leaves) and internal values enter predictions and must
+// be finite. A threshold is only compared with: LightGBM itself writes "inf"
+// for a split that sends every number one way and only a missing value the
+// other, so only NaN, which no split LightGBM makes holds, is refused.
+enum class Reals { Any, Finite, NoNaN };
+
 // The checks of one tree block's fields; `name` is "tree <t>".
 class TreeCheck {
 public:
@@ -224,13 +231,13 @@ public:
         if (!integer("num_leaves", leaves) || leaves < 1) return name_ + " has no valid num_leaves";
         if (!integer("num_cat", cats) || cats < 0) return name_ + " has no valid num_cat";
         std::vector<double> values;
-        if (auto p = reals("leaf_value", leaves, true, &values); !p.empty()) return p;
+        if (auto p = reals("leaf_value", leaves, true, &values, Reals::Finite); !p.empty()) return p;
         int64_t linear = 0;
         if (f_.count("is_linear") && (!integer("is_linear", linear) || (linear != 0 && linear != 1)))
             return name_ + " has no valid is_linear";
         if (linear == 1) {
             std::vector<int64_t> counts;
-            if (auto p = reals("leaf_const", leaves, true, nullptr); !p.empty()) return p;
+            if (auto p = reals("leaf_const", leaves, true, nullptr, Reals::Finite); !p.empty()) return p;
             if (auto p = ints("num_features", leaves, true, &counts); !p.empty()) return p;
             for (int64_t c : counts)
                 if (c < 0) return name_ + ": num_features holds a negative count";
@@ -244,8 +251,9 @@ public:
             {"left_child", &left}, {"right_child", &right}, {"split_feature", &feature}, {"decision_type", &decision}};
         for (const auto& [key, out] : required)
             if (auto p = ints(key, nodes, true, out); !p.empty()) return p;
-        if (auto p = reals("threshold", nodes, true, &threshold); !p.empty()) return p;
-        for (const char* key : {"split_gain", "internal_value", "internal_weight"})
+        if (auto p = reals("threshold", nodes, true, &threshold, Reals::NoNaN); !p.empty()) return p;
+        if (auto p = reals("internal_value", nodes, false, nullptr, Reals::Finite); !p.empty()) return p;
+        for (const char* key : {"split_gain", "internal_weight"})
             if (auto p = reals(key, nodes, false, nullptr); !p.empty()) return p;
         if (auto p = ints("internal_count", nodes, false, nullptr); !p.empty()) return p;
         if (auto p = reals("leaf_weight", leaves, false, nullptr); !p.empty()) return p;
@@ -295,7 +303,8 @@ private:
 
     // The array under `key`: `n` numbers (integers or reals), kept in `out`.
     template <typename T>
-    std::string array(const char* key, int64_t n, bool required, std::vector<T>* out) const {
+    std::string array(const char* key, int64_t n, bool required, std::vector<T>* out,
+                      Reals allowed = Reals::Any) const {
         const auto it = f_.find(key);
         if (it == f_.end()) return required ? name_ + " has no " + key : std::string();
         const std::vector<std::string_view> fields = fields_of(it->second, ' ');
@@ -309,6 +318,11 @@ private:
             else ok = parse_int(field, v);
             if (!ok)
                 return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) + "', which is no number";
+            if constexpr (std::is_same_v<T, double>) {
+                if ((allowed == Reals::Finite && !std::isfinite(v)) || (allowed == Reals::NoNaN && std::isnan(v)))
+                    return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) +
+                           "', which is not a finite number";
+            }
             if (out) out->push_back(v);
         }
         return {};
@@ -316,8 +330,9 @@ private:
     std::string ints(const char* key, int64_t n, bool required, std::vector<int64_t>* out) const {
         return array<int64_t>(key, n, required, out);
     }
-    std::string reals(const char* key, int64_t n, bool required, std::vector<double>* out) const {
-        return array<double>(key, n, required, out);
+    std::string reals(const char* key, int64_t n, bool required, std::vector<double>* out,
+                      Reals allowed = Reals::Any) const {
+        return array<double>(key, n, required, out, allowed);
     }
 
     const Fields& f_;

@@ -24,6 +24,9 @@ std::string format_g17(double x);
 // children and features in range, each block exactly the size "tree_sizes="
 // gives, so LightGBM finds every tree where it looks for it), the
 // "end of trees" line, and an "end of parameters" line after "parameters:".
+// The values that enter predictions must be numbers a prediction can use:
+// leaf values and internal values finite, thresholds not NaN ("1e999", "inf"
+// or "nan" in a leaf would give non-finite predictions without a word).
 // LightGBM itself trusts these and reads past the end of a cut text (the
 // process aborts or crashes), so a text is checked before LightGBM sees it.
 std::string model_text_problem(std::string_view text);
