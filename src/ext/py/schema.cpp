@@ -129,8 +129,8 @@ std::string shown(py::handle value, std::size_t limit) {
 
 [[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got,
                        const std::string& hint) {
-    PyErr_SetString(type, (at.text() + " must be " + must + ", got " + shown(got) + (hint.empty() ? "" : " (" + hint + ")"))
-                              .c_str());
+    const std::string text = at.text() + " must be " + must + ", got " + shown(got);
+    PyErr_SetString(type, (hint.empty() ? text : text + " (" + hint + ")").c_str());
     throw py::error_already_set();
 }
 
@@ -152,7 +152,7 @@ py::object Rule::taken(const Path& at, py::handle v) const {
 }
 
 bool is_false(const Path& at, py::handle v, const std::string& must) {
-    if (pv::whole_numbers::is_array(v)) fail(PyExc_TypeError, at, must + " (a list, not an array)", v);
+    if (pv::whole_numbers::is_array(v)) fail(PyExc_TypeError, at, must, v);
     return !ops::truth(v);
 }
 
@@ -228,7 +228,8 @@ Rule whole(std::string must, Range r, Width w) {
         if (c.fault == pv::whole_numbers::Fault::NotNumber) fail(PyExc_TypeError, at, full, v);
         if (c.fault == pv::whole_numbers::Fault::NotWhole) fail(PyExc_ValueError, at, full, v);
         // the range before the width: -1 is named as below the range
-        if (!whole_in_range(c.fault == pv::whole_numbers::Fault::None ? c.value : py::reinterpret_borrow<py::object>(v), r))
+        const bool whole = c.fault == pv::whole_numbers::Fault::None;
+        if (!whole_in_range(whole ? c.value : py::reinterpret_borrow<py::object>(v), r))
             fail(PyExc_ValueError, at, full, v);
         if (c.fault == pv::whole_numbers::Fault::TooLarge) fail(PyExc_ValueError, at, full + native, v);
     };

@@ -409,7 +409,8 @@ const Schema<ScalerParams> kScalerParams{
       &ScalerParams::outer_scale}},
     {{"a \"clip\" or \"tanh\" scaler with true \"vlimits\" needs them as [lower, upper] with lower < upper",
       [](const Path& at, const Values& v) {
-          if (fits_limits(v) && !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value"))
+          if (fits_limits(v) &&
+              !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value (a list, not an array)"))
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
      {"a \"clip\" or \"tanh\" scaler without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in [0, 1] with "

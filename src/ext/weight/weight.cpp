@@ -307,7 +307,8 @@ const Schema<WeightParams> kWeightParams{
       }},
      {"a \"max_min_ratio\" above 1 with true \"vlimits\" needs them as [L, U] with L < U",
       [](const Path& at, const Values& v) {
-          if (magnitude_on(v) && !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value"))
+          if (magnitude_on(v) &&
+              !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value (a list, not an array)"))
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
      {"a \"max_min_ratio\" above 1 without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in "
