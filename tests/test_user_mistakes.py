@@ -208,6 +208,8 @@ MISTAKES = [
          ValueError, 'data_params["static_symbols"]', "got []"),
     case("data look_back_days 2**63", lambda e: read_data(e, look_back_days=2**63), ValueError,
          'data_params["look_back_days"]', "got 9223372036854775808"),
+    case("data look_back_days misspelt", lambda e: read_data(e, look_bak_days=1, look_back_days=DROP), KeyError,
+         "look_back_days", "'look_bak_days' is not a key of data_params: did you mean 'look_back_days'?"),
     # feature_params
     case("feature family rsii", lambda e: add_features(e, {"rsii": [[1, 14, "Binance_LinearSwap"]]}), AttributeError,
          'feature_params["features"]', "'rsii'", "known families:"),
@@ -221,6 +223,9 @@ MISTAKES = [
          'feature_params["is_validating"]', "hqe"),
     case("feature window shorter than a bar", lambda e: add_features(e, {"volatility": [[6, 10, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["volatility"][0][1]', "one merged bar", "got 10"),
+    case("feature quantiles as percents",
+         lambda e: add_features(e, {"high_low_quantile": [[1, 60, [80, 95], "Binance_LinearSwap"]]}), ValueError,
+         'feature_params["features"]["high_low_quantile"][0][2][0]', "got 80 (a percent? write 0.8)"),
     case("feature window 2**63", lambda e: add_features(e, {"ohlcv": [[1, 2**63, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["ohlcv"][0][1]', "got 9223372036854775808"),
     # return_params
@@ -234,6 +239,8 @@ MISTAKES = [
          'return_params["multi_limits"]', "got 1.5"),
     case("return time horizons in minutes", lambda e: calculate_return(e, return_type="time", pred_horizons=[1, 5]),
          ValueError, 'return_params["pred_horizons"][0]', "dump interval (600 s)", "got 1"),
+    case("return n_multi 2.5", lambda e: calculate_return(e, n_multi=2.5), ValueError, 'return_params["n_multi"]',
+         "got 2.5"),
     case("return horizon_limits NaN", lambda e: calculate_return(e, horizon_limits=[0.5, float("nan")]), ValueError,
          'return_params["horizon_limits"][1]', "got nan"),
     # sampler_params
@@ -303,6 +310,11 @@ MISTAKES = [
     case("training num_threads a tuple", lambda e: train(e, training_sub_params={"num_threads": (1, 2)}),
          LightGBMError,
          M + 'training_sub_params"]["num_threads"] = (1, 2)'),
+    case("weight recency_limit 2**64", lambda e: train(e, weight_sub_params={"recency_limit": 2**64}), ValueError,
+         M + 'weight_sub_params"]["recency_limit"]', "got 18446744073709551616"),
+    case("weight vlimits an array", lambda e: train(e, weight_sub_params={"max_min_ratio": 2,
+                                                                         "vlimits": np.array([0.0, 5.0])}),
+         TypeError, M + 'weight_sub_params"]["vlimits"]', "got array([0., 5.])"),
     case("weight vlimits reversed", lambda e: train(e, weight_sub_params={"max_min_ratio": 2, "vlimits": [5, 1]}),
          ValueError, M + 'weight_sub_params"]["vlimits"]', "got [5, 1]"),
     # the table given to training

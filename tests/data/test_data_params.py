@@ -4,6 +4,8 @@ any file is read; the symbol map's failures name the file."""
 import json
 import os
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from parvane._ext import data
@@ -51,12 +53,47 @@ FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
       "got []"]),
     (dict(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 0}), ValueError,
      ['data_params["static_symbols"]', "'count': 0", "got []"]),
+    # whole numbers: NumPy and whole floats pass (below), anything else is named
+    (dict(look_back_days=np.float64(1.5)), ValueError, ['data_params["look_back_days"]', "got np.float64(1.5)"]),
+    (dict(look_ahead_days=True), TypeError, ['data_params["look_ahead_days"]', "got True"]),
+    (dict(look_back_days=np.array([1])), TypeError, ['data_params["look_back_days"]', "got array([1])"]),
+    (dict(dynamic_symbols={"rule": "top_turnover", "count": 2.5}), ValueError,
+     ['data_params["dynamic_symbols"]["count"] must be a whole number >= 0, got 2.5']),
 ])
 def test_bad_data_parameters(small_dir, hourly, change, error, words):
     with pytest.raises(error) as err:
         data.read_data_to_features_map(data_params(small_dir, **change))
     for w in words:
         assert w in shown(err)
+
+
+def test_whole_days_and_counts_as_numpy_or_float_read_what_an_int_reads(small_dir, hourly):
+    def read(**change):
+        features_map, issues = data.read_data_to_features_map(data_params(small_dir, **change))
+        return features_map, issues
+
+    expected_map, expected_issues = read(look_back_days=1, look_ahead_days=1,
+                                         dynamic_symbols={"rule": "top_turnover", "count": 2})
+    for days, count in [(np.int64(1), np.int64(2)), (1.0, 2.0), (np.float64(1.0), np.int32(2))]:
+        got_map, got_issues = read(look_back_days=days, look_ahead_days=days,
+                                   dynamic_symbols={"rule": "top_turnover", "count": count})
+        assert list(got_map) == list(expected_map) and got_issues == expected_issues
+        for key in expected_map:
+            pd.testing.assert_frame_equal(got_map[key], expected_map[key])
+
+
+@pytest.mark.parametrize("written, missing, note", [
+    ("look_bak_days", "look_back_days", "'look_bak_days' is not a key of data_params: did you mean 'look_back_days'?"),
+    ("symbols", "static_symbols", "'symbols' is not a key of data_params: did you mean 'static_symbols'?"),
+    ("colour", "mapping", "'colour' is not a key of data_params"),
+])
+def test_a_misspelt_key_is_named_beside_the_missing_one(small_dir, hourly, written, missing, note):
+    params = data_params(small_dir)
+    params[written] = params.pop(missing)
+    with pytest.raises(KeyError) as err:
+        data.read_data_to_features_map(params)
+    assert err.value.args == (missing,)
+    assert err.value.__notes__[1:] == [note]
 
 
 def test_missing_key_keeps_its_order_and_gains_a_note(small_dir, hourly):

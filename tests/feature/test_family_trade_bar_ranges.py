@@ -181,6 +181,9 @@ def test_fixedstart_float_merge_step(engine, fmap):
     assert list(out)[0] == "fixedstart|open0|3.0-Bi_Sw" and list(out.values())[:2] == [30.0, 0.0]
     exprs = feature.HQEFeatureCalculator().add_fixedstart_exprs({}, 3.0, TRADE)
     assert list(exprs) == list(out)
-    with pytest.raises(KeyError) as err:
-        feature.PYFeatureCalculator().add_fixedstart_features(dict(fmap), 3.0, TRADE)
-    assert err.value.args == (f"{TRADE}.open_30.0s",)
+    # the key keeps the text 3.0; the bars read are those of merge step 3 (not the missing "open_30.0s")
+    table = feature.PYFeatureCalculator().add_fixedstart_features(dict(fmap), 3.0, TRADE)
+    whole = feature.PYFeatureCalculator().add_fixedstart_features(dict(fmap), 3, TRADE)
+    assert [k for k in table if k.startswith("fixedstart")] == list(out)
+    for key in out:
+        pd.testing.assert_frame_equal(table[key], whole[key.replace("|3.0-", "|3-")])

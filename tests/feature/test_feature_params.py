@@ -54,6 +54,14 @@ def shown(err):
      ['feature_params["features"]["rsi"][0][1] must be a whole number of merged bars >= 1, got 0']),
     (dict(features={"ohlcv": [[1, 2**63, TRADE]]}), ValueError, ['["ohlcv"][0][1]', "fits a 64-bit integer"]),
     (dict(features={"ohlcv": [[2**31, 60, TRADE]]}), ValueError, ['["ohlcv"][0][0]', "fits a 32-bit integer"]),
+    # quantiles are fractions; a window is a whole number however written
+    (dict(features={"high_low_quantile": [[1, 60, [0.5, 80], TRADE]]}), ValueError,
+     ['feature_params["features"]["high_low_quantile"][0][2][1] must be a quantile level in [0, 1], got 80 '
+      "(a percent? write 0.8)"]),
+    (dict(features={"high_low_quantile": [[1, 60, [-0.1], TRADE]]}), ValueError, ['[2][0]', "got -0.1"]),
+    (dict(features={"high_low_quantile": [[1, 60, np.array([0.9]), TRADE]]}), TypeError,
+     ['["high_low_quantile"][0][2] must be a list of quantile levels, got array([0.9])']),
+    (dict(features={"ohlcv": [[np.float64(1.5), 60, TRADE]]}), ValueError, ['["ohlcv"][0][0]', "got np.float64(1.5)"]),
 ])
 def test_bad_feature_parameters(constants, kw, error, words):
     constants.DUMP_TIME_INTERVAL = 10
@@ -69,6 +77,25 @@ def test_windows_of_one_bar_and_centres_of_mass_of_0_pass_the_door(constants):
     for request in ({"volatility": [[6, 60, TRADE]]}, {"rsi": [[1, 1, TRADE]]}, {"macd": [[1, 0, 0, 0, TRADE]]}):
         with pytest.raises(KeyError, match="price"):
             feature.add_features({}, {}, params(features=request))
+
+
+@pytest.mark.parametrize("merge_step, window, tail", [(np.int64(2), np.int64(60), "2-60"), (2.0, 60.0, "2.0-60.0"),
+                                                      (np.float64(2.0), 60, "2.0-60")])
+def test_whole_merge_steps_and_windows_as_numpy_or_float_give_the_values_of_an_int(constants, merge_step, window,
+                                                                                    tail):
+    # the key keeps the caller's text; the merged bars read are those of the whole number
+    constants.DUMP_TIME_INTERVAL = 10
+    fmap = make_features_map(np.random.default_rng(1), n_days=2, symbols=("AAA",))
+    run_date = pd.Timestamp(DAY0 + 86400, unit="s").strftime("%Y%m%d")
+
+    def run(m, w):
+        p = dict(params({"high_low_quantile": [[m, w, [0.9], TRADE]]}), date=run_date)
+        return feature.add_features(dict(fmap), {}, p)[0]
+
+    expected, got = run(2, 60), run(merge_step, window)
+    for name in ("high_0.9", "low_0.1"):
+        pd.testing.assert_frame_equal(got[f"high_low_quantile|{name}|{tail}-Bi_Sw"],
+                                      expected[f"high_low_quantile|{name}|2-60-Bi_Sw"])
 
 
 def test_validating_without_the_engine_says_what_to_install(monkeypatch):

@@ -3,6 +3,8 @@ and nothing is computed (the features map keeps its keys)."""
 
 import math
 
+import numpy as np
+import pandas as pd
 import pytest
 
 from label_tables import random_basic_features, return_params
@@ -55,6 +57,14 @@ from parvane._ext import label
      ['return_params["pred_horizons"][0]', "sub-horizons [900, 1800, 2700]", '"multi_limits" [0.5, 1.5]']),
     (dict(return_type="Time"), ValueError,
      ["only support time, barrier, range and duration", "return_params[\"return_type\"] = 'Time'"]),
+    # whole numbers that are none, and quantiles written as percents
+    (dict(n_multi=np.float64(2.5)), ValueError, ['return_params["n_multi"]', "got np.float64(2.5)"]),
+    (dict(n_multi="3"), TypeError, ['return_params["n_multi"] must be a whole number >= 1, got \'3\'']),
+    (dict(merge_step=2.5), ValueError, ['return_params["merge_step"] must be a whole number >= 1, got 2.5']),
+    (dict(duration_handling_method="drop", duration_qlimits=[5, 95]), ValueError,
+     ['return_params["duration_qlimits"][0] must be a quantile level in [0, 1], got 5 (a percent? write 0.05)']),
+    (dict(duration_handling_method="clip", duration_qlimits=np.array([0.05, 0.95])), TypeError,
+     ['return_params["duration_qlimits"] must be two quantile levels', "got array([0.05, 0.95])"]),
 ])
 def test_bad_return_parameters(interval, change, error, words):
     features = random_basic_features(6, n_symbols=2)
@@ -65,6 +75,16 @@ def test_bad_return_parameters(interval, change, error, words):
     for w in words:
         assert w in shown
     assert list(features) == keys
+
+
+@pytest.mark.parametrize("n_multi, merge_step", [(np.int64(3), np.int64(3)), (3.0, 3.0),
+                                                 (np.float64(3.0), np.int32(3))])
+def test_whole_counts_as_numpy_or_float_give_the_labels_of_an_int(interval, n_multi, merge_step):
+    expected, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {}, return_params())
+    got, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {},
+                                    return_params(n_multi=n_multi, merge_step=merge_step))
+    assert list(got) == list(expected)
+    pd.testing.assert_frame_equal(got["ret-30"], expected["ret-30"])
 
 
 def test_options_a_type_does_not_read_are_not_checked(interval):

@@ -127,6 +127,8 @@ L, T = 'loss_sub_params["', 'training_sub_params["'
      ["only support regression, regression_l2, l2", T + "objective\"] = 'binary'"]),
     ({}, {"objective": 3}, AttributeError, [T + 'objective"] must be a text', "got 3"]),
     ({}, {"objective": "quantile", "alpha": 1.5}, ValueError, [T + 'alpha"] must be a quantile level in (0, 1), got 1.5']),
+    ({}, {"objective": "quantile", "alpha": 90}, ValueError,
+     [T + 'alpha"] must be a quantile level in (0, 1), got 90 (a percent? write 0.9)']),
     ({}, {"objective": "Fair", "fair_c": 0}, ValueError, [T + 'fair_c"] must be a number > 0, got 0']),
     # not finite: a fee of -inf makes every prediction the same value
     ({"name": "pnl", "fee": -math.inf}, {}, ValueError, [L + 'fee"] must be a finite number, got -inf']),

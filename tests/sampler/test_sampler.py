@@ -407,6 +407,8 @@ def test_a_replaced_date_weight_is_called_through_the_submodule(constants, monke
         ({"recency_limit": 0}, ValueError, ['sampler_params["recency_limit"] must be a positive number > 0, got 0']),
         ({"recency_limit": "2"}, TypeError, ['sampler_params["recency_limit"]', "got '2'"]),
         ({"recency_limit": float("inf")}, ValueError, ['sampler_params["recency_limit"] must be a finite', "got inf"]),
+        ({"recency_limit": 2**64}, ValueError,
+         ['sampler_params["recency_limit"] must be a positive number > 0 that fits a 64-bit integer', "got 18446744073709551616"]),
         ({"is_move_shared": "False"}, TypeError, ['sampler_params["is_move_shared"] must be a flag', "got 'False'"]),
         ({"date": "20240109"}, KeyError, ["date 20240109 is not in Constants.DATES of the worker: does the initializer call set_constants?"]),
     ],

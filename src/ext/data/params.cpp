@@ -40,8 +40,8 @@ const Dict kDynamicSymbols{
        .example = "`\"top_turnover\"`"}},
      {"count", any("whole number"),
       {.meaning = "how many symbols the rule takes", .allowed = ">= 0 (read when \"rule\" is true)", .example = "`20`"}}},
-    {{"a true \"rule\" needs a whole \"count\" >= 0", [](const Path& at, const Values& v) {
-          if (truth(v["rule"])) whole("a whole number", {.lo = 0}).check(at.key("count"), v["count"]);
+    {{"a true \"rule\" needs a whole \"count\" >= 0", [](const Path& at, Values& v) {
+          if (truth(v["rule"])) v.take(at, "count", whole("a whole number", {.lo = 0}));
       }}}};
 
 const Dict kFeed{

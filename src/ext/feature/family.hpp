@@ -45,7 +45,8 @@ enum class Kind {
     MergeStep,  // merged bar length in dump intervals
     Seconds,    // window in seconds: signal step = value // (I * merge_step)
     Bars,       // window in merged bars, given directly
-    List,       // a list of levels or quantiles: each item enters feature names, not the tail
+    List,       // a list of levels: each item enters feature names, not the tail
+    Quantiles,  // a list of quantile levels in [0, 1], as List
     Market,     // the (trade) exchange-market
     RefMarket,  // the reference exchange-market
 };
@@ -67,6 +68,7 @@ inline Param bars(const char* name) { return {name, Kind::Bars}; }
 // A centre of mass in merged bars: 0 follows the bar itself.
 inline Param centre_of_mass(const char* name) { return {name, Kind::Bars, Default::None, true, 0}; }
 inline Param list(const char* name) { return {name, Kind::List}; }
+inline Param quantiles(const char* name) { return {name, Kind::Quantiles}; }
 inline Param market(const char* name = "exchange_market") { return {name, Kind::Market}; }
 inline Param trade_market() { return {"trade_exchange_market", Kind::Market}; }
 // An optional reference market: the features after the gate exist only when it is given.

@@ -11,6 +11,7 @@
 #include "feature/merged_inputs.hpp"
 
 #include "feature/frame.hpp"
+#include "py/whole.hpp"
 
 namespace pv::feature {
 
@@ -19,8 +20,10 @@ std::string input_key(const std::string& em, const std::string& raw, const std::
 }
 
 std::string bar_seconds(py::handle interval, py::handle merge_step) {
-    return pv::ops::str_text(py::reinterpret_borrow<py::object>(interval) *
-                             py::reinterpret_borrow<py::object>(merge_step));
+    // a merge step is a count of intervals: 2.0 and np.int64(2) name the bars 2 names
+    py::object m = pv::whole_numbers::python_int(merge_step);
+    if (!m) m = py::reinterpret_borrow<py::object>(merge_step);
+    return pv::ops::str_text(py::reinterpret_borrow<py::object>(interval) * m);
 }
 
 namespace {

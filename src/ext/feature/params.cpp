@@ -49,6 +49,9 @@ void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) 
         case fam::Kind::List:
             if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);
             return;
+        case fam::Kind::Quantiles:
+            list_of(quantile(), "a list of quantile levels", true).check(at, v);
+            return;
         case fam::Kind::Market:
             check_exchange_market(at, v);
             return;

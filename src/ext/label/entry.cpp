@@ -234,17 +234,17 @@ const Schema<LabelParams> kReturnParams{
       }},
      {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
       "\"horizon_limits\"",
-      [](const Path& at, const Values& v) {
+      [](const Path& at, Values& v) {
           if (!counts_moves(v)) return;
           if (!truth(v["is_inner_move"]))
-              whole("a whole number", {.lo = 1}).check(at.key("merge_step"), v["merge_step"]);
+              v.take(at, "merge_step", whole("a whole number", {.lo = 1}));
           pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]")
               .check(at.key("horizon_limits"), v["horizon_limits"]);
       }},
      {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
       [](const Path& at, const Values& v) {
           if (!truth(v["duration_handling_method"]) || truth(v["duration_vlimits"])) return;
-          pair(number("a quantile level", {.lo = 0, .hi = 1}), "two quantile levels [lower, upper] in [0, 1]")
+          pair(quantile(), "two quantile levels [lower, upper] in [0, 1]")
               .check(at.key("duration_qlimits"), v["duration_qlimits"]);
       }},
      {"a target selection method needs a positive \"candidate_significance\"",

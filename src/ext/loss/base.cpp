@@ -404,7 +404,7 @@ void check_loss_choice(const LossParams& p, const TrainingParams& t, const Path&
         if (*kind == Builtin::Huber)
             number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("alpha"), t.alpha);
         if (*kind == Builtin::Quantile)
-            number("a quantile level", {.lo = 0, .hi = 1, .lo_open = true, .hi_open = true})
+            quantile("a quantile level", {.lo = 0, .hi = 1, .lo_open = true, .hi_open = true})
                 .check(training_at.key("alpha"), t.alpha);
         if (*kind == Builtin::Fair)
             number("a number", {.lo = 0, .lo_open = true}).check(training_at.key("fair_c"), t.fair_c);

@@ -349,7 +349,7 @@ const ps::Schema<ModelParams> kModelParams{
                    "a row with a finite label and features",
         .example = "`\"20240312\"`"}},
       &ModelParams::sample_split_date},
-     {{"stats_percentiles", ps::list_of(ps::number("a fraction", {.lo = 0, .hi = 1}), "a list of fractions"),
+     {{"stats_percentiles", ps::list_of(ps::quantile("a fraction"), "a list of fractions"),
        {.meaning = "percentiles of every statistics entry, besides 1, 5, 10, 50, 90, 95 and 99 %, which are always "
                    "there",
         .allowed = "a list (not a tuple) of numbers in [0, 1]",

@@ -15,26 +15,9 @@ std::vector<const Dict*>& registry() {
     return r;
 }
 
-bool is_bool(py::handle v) {
-    if (PyBool_Check(v.ptr())) return true;
-    static PyObject* np_bool = nullptr;
-    if (!np_bool) np_bool = py::object(py::module_::import("numpy").attr("bool_")).release().ptr();
-    return PyObject_IsInstance(v.ptr(), np_bool) == 1;
-}
-
-// int, float or a NumPy integer or floating scalar; never a bool.
-bool is_real(py::handle v) {
-    if (is_bool(v)) return false;
-    if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return true;
-    static PyObject* np_number = nullptr;
-    if (!np_number) {
-        py::module_ np = py::module_::import("numpy");
-        np_number = py::make_tuple(np.attr("integer"), np.attr("floating")).release().ptr();
-    }
-    const int r = PyObject_IsInstance(v.ptr(), np_number);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using pv::whole_numbers::is_bool;
+using pv::whole_numbers::real;
+bool is_real(py::handle v) { return real(v); }
 
 std::string number_text(double x) {
     if (x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
@@ -59,27 +42,49 @@ bool in_range(double x, const Range& r) {
     return true;
 }
 
+// in_range for a whole value; an int past a double's range is compared exactly.
+bool whole_in_range(py::handle v, const Range& r) {
+    if (!PyLong_Check(v.ptr())) return in_range(ops::as_double(v), r);
+    auto cmp = [&](double bound, int op) {
+        const int x = PyObject_RichCompareBool(v.ptr(), py::float_(bound).ptr(), op);
+        if (x < 0) throw py::error_already_set();
+        return x == 1;
+    };
+    if (std::isfinite(r.lo) && cmp(r.lo, r.lo_open ? Py_LE : Py_LT)) return false;
+    if (std::isfinite(r.hi) && cmp(r.hi, r.hi_open ? Py_GE : Py_GT)) return false;
+    return true;
+}
+
 // "a finite number of seconds >= 0": what an infinity is refused as.
 std::string finite_text(const std::string& must) {
     if (must.rfind("a ", 0) == 0) return "a finite " + must.substr(2);
     return must + " (finite)";
 }
 
-// Whether a whole value fits the native integer it becomes: integers exactly,
-// floats by their value.
-bool fits(py::handle v, Width w) {
-    const double lim = w == Width::Int32 ? 2147483648.0 : 9223372036854775808.0;
-    if (PyFloat_Check(v.ptr()) || !PyIndex_Check(v.ptr())) {
-        const double x = ops::as_double(v);
-        return x >= -lim && x < lim;
+// Whether NumPy holds an int in a native type (int64 or uint64): a larger one
+// becomes an object array that its arithmetic refuses.
+bool numpy_holds(py::handle v) {
+    if (!PyLong_Check(v.ptr())) return true;
+    if (pv::whole_numbers::fits(v, Width::Int64)) return true;
+    const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+    if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
     }
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
-    if (!i) throw py::error_already_set();
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
-    if (overflow) return false;
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return w == Width::Int64 || (x >= -2147483648LL && x <= 2147483647LL);
+    return true;
+}
+
+// A rule over items that takes them: the container itself when no item
+// changed, else a new one of the same kind (list or tuple).
+py::object rebuilt(py::handle v, const std::vector<py::object>& items) {
+    bool same = true;
+    std::size_t i = 0;
+    for (py::handle x : v) same = same && x.is(items[i++]);
+    if (same) return py::reinterpret_borrow<py::object>(v);
+    py::list out;
+    for (const py::object& x : items) out.append(x);
+    if (PyTuple_Check(v.ptr())) return py::tuple(out);
+    return std::move(out);
 }
 
 // The values a caller writes for "none": None, False, 0, "" and empty
@@ -122,8 +127,10 @@ std::string shown(py::handle value, std::size_t limit) {
     return r;
 }
 
-[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got) {
-    PyErr_SetString(type, (at.text() + " must be " + must + ", got " + shown(got)).c_str());
+[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got,
+                       const std::string& hint) {
+    const std::string text = at.text() + " must be " + must + ", got " + shown(got);
+    PyErr_SetString(type, (hint.empty() ? text : text + " (" + hint + ")").c_str());
     throw py::error_already_set();
 }
 
@@ -137,6 +144,16 @@ std::string shown(py::handle value, std::size_t limit) {
 void add_note(const py::error_already_set& e, const std::string& note) {
     py::handle value = e.value();
     if (value && PyObject_HasAttrString(value.ptr(), "add_note")) value.attr("add_note")(note);
+}
+
+py::object Rule::taken(const Path& at, py::handle v) const {
+    if (check) check(at, v);
+    return take ? take(at, v) : py::reinterpret_borrow<py::object>(v);
+}
+
+bool is_false(const Path& at, py::handle v, const std::string& must) {
+    if (pv::whole_numbers::is_array(v)) fail(PyExc_TypeError, at, must, v);
+    return !ops::truth(v);
 }
 
 // ---------------------------------------------------------------- rules
@@ -160,7 +177,7 @@ Rule choice(std::vector<std::string> values, FalseValue f, std::string only_supp
     if (f == OrFalse) allowed += ", or a false value";
     return {f == OrFalse ? "text or a false value" : "text", allowed,
             [values, f, only_support, allowed](const Path& at, py::handle v) {
-                if (f == OrFalse && !ops::truth(v)) return;
+                if (f == OrFalse && is_false(at, v, "one of " + allowed)) return;
                 if (PyUnicode_Check(v.ptr())) {
                     const std::string s = v.cast<std::string>();
                     for (const std::string& x : values)
@@ -178,31 +195,67 @@ Rule number(std::string must, Range r) {
     const std::string finite = r.infinite_ok ? full : finite_text(full);
     return {"number", finite, [full, finite, r](const Path& at, py::handle v) {
                 if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
+                if (!numpy_holds(v))
+                    fail(PyExc_ValueError, at, full + " that fits a 64-bit integer (a float for a larger one)", v);
                 const double x = ops::as_double(v);
                 if (std::isinf(x) && !r.infinite_ok) fail(PyExc_ValueError, at, finite, v);
                 if (!in_range(x, r)) fail(PyExc_ValueError, at, full, v);
             }};
 }
 
+Rule quantile(std::string must, Range r) {
+    Rule base = number(must, r);
+    const std::string full = must + range_text(r);
+    CheckFn check = base.check;
+    base.check = [check, full, r](const Path& at, py::handle v) {
+        // a level written as a percent: 80 for 0.8 (not 1.5, more likely a slip than 1.5 %)
+        if (is_real(v) && numpy_holds(v)) {
+            const double x = ops::as_double(v);
+            if (std::isfinite(x) && x >= 2 && x > r.hi && x <= 100 * r.hi && in_range(x / 100, r))
+                fail(PyExc_ValueError, at, full, v,
+                     "a percent? write " + py::repr(py::float_(x / 100)).cast<std::string>());
+        }
+        check(at, v);
+    };
+    return base;
+}
+
 Rule whole(std::string must, Range r, Width w) {
     const std::string full = must + range_text(r);
     const std::string native = w == Width::Int32 ? " that fits a 32-bit integer" : " that fits a 64-bit integer";
-    return {"whole number", full, [full, native, r, w](const Path& at, py::handle v) {
-                if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
-                const double x = ops::as_double(v);
-                if (!std::isfinite(x) || x != std::floor(x) || !in_range(x, r)) fail(PyExc_ValueError, at, full, v);
-                if (!fits(v, w)) fail(PyExc_ValueError, at, full + native, v);
-            }};
+    CheckFn check = [full, native, r, w](const Path& at, py::handle v) {
+        const pv::whole_numbers::Checked c = pv::whole_numbers::checked(v, w);
+        if (c.fault == pv::whole_numbers::Fault::NotNumber) fail(PyExc_TypeError, at, full, v);
+        if (c.fault == pv::whole_numbers::Fault::NotWhole) fail(PyExc_ValueError, at, full, v);
+        // the range before the width: -1 is named as below the range
+        const bool whole = c.fault == pv::whole_numbers::Fault::None;
+        if (!whole_in_range(whole ? c.value : py::reinterpret_borrow<py::object>(v), r))
+            fail(PyExc_ValueError, at, full, v);
+        if (c.fault == pv::whole_numbers::Fault::TooLarge) fail(PyExc_ValueError, at, full + native, v);
+    };
+    // an int stays the caller's own object
+    TakeFn take = [](const Path&, py::handle v) -> py::object {
+        return PyLong_CheckExact(v.ptr()) ? py::reinterpret_borrow<py::object>(v) : pv::whole_numbers::python_int(v);
+    };
+    return {"whole number", full, check, take};
 }
 
 Rule list_of(Rule item, std::string must, bool tuple_ok) {
     CheckFn check = item.check;
-    return {"list of " + item.type + (item.type == "number" || item.type == "whole number" ? "s" : ""), must, [check, must, tuple_ok](const Path& at, py::handle v) {
-                if (!is_list(v, tuple_ok)) fail(PyExc_TypeError, at, must, v);
-                if (!check) return;
-                std::size_t i = 0;
-                for (py::handle x : v) check(at.index(i++), x);
-            }};
+    Rule r{"list of " + item.type + (item.type == "number" || item.type == "whole number" ? "s" : ""), must,
+           [check, must, tuple_ok](const Path& at, py::handle v) {
+               if (!is_list(v, tuple_ok)) fail(PyExc_TypeError, at, must, v);
+               if (!check) return;
+               std::size_t i = 0;
+               for (py::handle x : v) check(at.index(i++), x);
+           }};
+    if (item.take)
+        r.take = [item](const Path& at, py::handle v) -> py::object {
+            std::vector<py::object> items;
+            for (py::handle x : v) items.push_back(item.take(at.index(items.size()), x));
+            return rebuilt(v, items);
+        };
+    return r;
 }
 
 Rule pair(Rule item, std::string must, bool ordered) {
@@ -237,14 +290,29 @@ Rule strict_pair(Rule item, std::string must) {
 
 Rule or_false(Rule r) {
     CheckFn check = r.check;
-    return {r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {
-                if (check && !plain_false(v)) check(at, v);
-            }};
+    Rule out{r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {
+                 if (check && !plain_false(v)) check(at, v);
+             }};
+    if (r.take)
+        out.take = [take = r.take](const Path& at, py::handle v) -> py::object {
+            return plain_false(v) ? py::reinterpret_borrow<py::object>(v) : take(at, v);
+        };
+    return out;
 }
 
 Rule mapping(const Dict& d) {
     const Dict* p = &d;
-    return {"dictionary", "see below", [p](const Path& at, py::handle v) { p->read(v, at); }};
+    Rule r{"dictionary", "see below", [p](const Path& at, py::handle v) { p->read(v, at); }};
+    // a nested value bound in place of the caller's (a whole "count") makes a copy of the dictionary; the
+    // dictionary is read again for it (its check passed: the reading is the same)
+    r.take = [p](const Path& at, py::handle v) -> py::object {
+        const Values values = p->read(v, at);
+        if (!values.changed()) return py::reinterpret_borrow<py::object>(v);
+        py::dict copy = ops::copy_dict(v);
+        for (std::size_t i = 0; i < p->keys.size(); ++i) copy[py::str(p->keys[i].name)] = values.at(i);
+        return std::move(copy);
+    };
+    return r;
 }
 
 Rule custom(std::string type, std::string allowed, CheckFn check) {
@@ -269,6 +337,34 @@ bool is_mapping(py::handle v) {
 
 Values Dict::read(py::handle d) const { return read(d, Path(id)); }
 
+namespace {
+
+// The note on a missing key when the dictionary holds keys of no schema (a
+// key misspelt is both): each such key, with the missing key closest to it.
+std::string unknown_key_note(const Dict& schema, py::handle d, const Path& at) {
+    py::list missing, unknown;
+    py::object keys = ops::steal(PyMapping_Keys(d.ptr()));
+    for (const Key& k : schema.keys)
+        if (!ops::contains(keys, py::str(k.name))) missing.append(py::str(k.name));
+    for (py::handle k : keys) {
+        bool known = false;
+        if (PyUnicode_Check(k.ptr()))
+            for (const Key& s : schema.keys) known = known || s.name == k.cast<std::string>();
+        if (!known) unknown.append(k);
+    }
+    std::string note;
+    py::object close = py::module_::import("difflib").attr("get_close_matches");
+    for (py::handle k : unknown) {
+        note += note.empty() ? "" : "; ";
+        note += shown(k) + " is not a key of " + at.text();
+        py::list near = close(PyUnicode_Check(k.ptr()) ? py::str(k) : py::repr(k), missing, 1, 0.6);
+        if (py::len(near)) note += ": did you mean " + shown(near[0]) + "?";
+    }
+    return note;
+}
+
+}  // namespace
+
 Values Dict::read_for_run(py::handle d) const {
     const Path at(id);
     Values values = read(d, at);
@@ -285,20 +381,37 @@ Values Dict::read(py::handle d, const Path& at) const {
         PyObject* got = PyObject_GetItem(d.ptr(), py::str(k.name).ptr());
         if (!got) {
             py::error_already_set e;
-            if (e.matches(PyExc_KeyError))
+            if (e.matches(PyExc_KeyError)) {
                 add_note(e, at.text() + " has no key \"" + k.name +
                                 "\": every key is required (docs/parameters.md lists them)");
+                const std::string misspelt = unknown_key_note(*this, d, at);
+                if (!misspelt.empty()) add_note(e, misspelt);
+            }
             throw e;
         }
         v.push_back(py::reinterpret_steal<py::object>(got));
     }
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        if (keys[i].rule.check) keys[i].rule.check(at.key(keys[i].name), v[i]);
     Values values(this, std::move(v), py::reinterpret_borrow<py::object>(d));
+    for (std::size_t i = 0; i < keys.size(); ++i) values.take(at, keys[i].name, keys[i].rule);
     for (const Relation& r : relations)
         if (!r.run_only) r.check(at, values);
     return values;
 }
+
+void Values::take(const Path& at, const std::string& key, const Rule& r) {
+    for (std::size_t i = 0; i < d_->keys.size(); ++i) {
+        if (d_->keys[i].name != key) continue;
+        py::object got = r.taken(at.key(key), v_[i]);
+        if (!got.is(v_[i])) {
+            v_[i] = std::move(got);
+            changed_ = true;
+        }
+        return;
+    }
+    throw std::logic_error("no key " + key + " in the schema " + d_->id);
+}
+
+bool Values::changed() const { return changed_; }
 
 py::handle Values::operator[](const std::string& key) const {
     for (std::size_t i = 0; i < d_->keys.size(); ++i)

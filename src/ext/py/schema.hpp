@@ -27,8 +27,14 @@
 //   allowed values. Where the system has a fixed text for a refused value
 //   ("only support any and all"), the rule keeps that text and adds the note
 //   `<dict>["<key>"] = <repr of the value>`.
-// - Values are bound as given (the same Python objects): a rule checks, it
-//   never converts, so every later result is what it was without the check.
+// - Values are bound as given (the same Python objects), with one exception: a
+//   whole number (a count, a step, a day number) is bound as the Python int it
+//   holds (py/whole.hpp), so np.int64(3) and 3.0 give what 3 gives. A rule
+//   that converts has a `take`; lists, pairs, nested dictionaries and false
+//   values pass their items' conversion on (a new container only when an item
+//   changed), and a relation binds a key it checks with `Values::take`.
+// - A missing key in a dictionary that holds a key of no schema (a misspelt
+//   one) gets a note naming that key and the closest missing one.
 //
 // Nested dictionaries (a feed of data_params["feeds"], the feature selector)
 // are schemas of their own, read through `mapping(...)` or `list_of(mapping(...))`
@@ -38,6 +44,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/whole.hpp"
 
 #include <cstddef>
 #include <functional>
@@ -68,8 +75,9 @@ bool is_mapping(py::handle v);
 // repr(value), shortened past `limit` characters (0: never, for paths).
 std::string shown(py::handle value, std::size_t limit = 80);
 
-// Raises `type` with "<at> must be <must>, got <repr of got>".
-[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got);
+// Raises `type` with "<at> must be <must>, got <repr of got>" (and " (<hint>)").
+[[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got,
+                       const std::string& hint = "");
 // Raises `type` with a fixed text and a PEP 678 note.
 [[noreturn]] void fail_noted(PyObject* type, const std::string& text, const std::string& note);
 // Adds a PEP 678 note to the exception an error_already_set carries (when it
@@ -79,11 +87,17 @@ void add_note(const py::error_already_set& e, const std::string& note);
 // ---------------------------------------------------------------- rules
 
 using CheckFn = std::function<void(const Path&, py::handle)>;
+// The value to bind in place of a value its rule's check accepted.
+using TakeFn = std::function<py::object(const Path&, py::handle)>;
 
 struct Rule {
     std::string type;     // the reference's "type" column ("whole number", "list of text")
     std::string allowed;  // the reference's "allowed values" column
     CheckFn check;        // raises on a value it refuses; empty: any value
+    TakeFn take = nullptr;  // converts a value `check` accepted; empty: the value as given
+
+    // check(at, v), and the value bound in its place.
+    py::object taken(const Path& at, py::handle v) const;
 };
 
 // A numeric range; a bound that is infinite is no bound. NaN is never in range,
@@ -99,7 +113,7 @@ struct Range {
 enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False, 0) is accepted too
 
 // The native integer a whole number becomes: it must fit it.
-enum class Width { Int32, Int64 };
+using Width = pv::whole_numbers::Width;
 
 Rule any(std::string type, std::string allowed = "any");
 // taken by its truth: bool, a number or None (a text such as "False" is refused)
@@ -111,10 +125,15 @@ Rule text(std::string must = "a text");
 Rule choice(std::vector<std::string> values, FalseValue f = NoFalse, std::string only_support = "");
 // A real number (int, float or a NumPy number, not bool) within `r`; `must`
 // says what it is ("a number of seconds"), the range is added to the message
-// ("finite" too, for an infinity where it is not in range).
+// ("finite" too, for an infinity where it is not in range). An int NumPy holds
+// in no native type (2**64 and beyond) is refused too: NumPy's arithmetic
+// would fail on it far from the key.
 Rule number(std::string must = "a number", Range r = {});
+// A quantile level: a number in [0, 1] (or the narrower `r`). A percent in
+// its place (80) is refused with the fraction it meant ("a percent? write 0.8").
+Rule quantile(std::string must = "a quantile level", Range r = {.lo = 0, .hi = 1});
 // A whole number (an integer, or a float with a whole value) within `r` that
-// fits the native integer `w` it becomes.
+// fits the native integer `w` it becomes; bound as that Python int.
 Rule whole(std::string must = "a whole number", Range r = {}, Width w = Width::Int64);
 // A list whose items each pass `item` (tuples too when `tuple_ok`).
 Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
@@ -132,6 +151,10 @@ struct Dict;
 Rule mapping(const Dict& d);
 // Anything else: the caller's own check (its type and allowed texts for the reference).
 Rule custom(std::string type, std::string allowed, CheckFn check);
+
+// Whether a value a caller may write as a false value for "none" is false. A
+// NumPy array has no such truth: it is refused (TypeError) as not `must`.
+bool is_false(const Path& at, py::handle v, const std::string& must);
 
 // The texts of a key in the user's reference.
 struct Doc {
@@ -156,7 +179,7 @@ class Values;
 // that keeps no feature) but leaves a run without rows.
 struct Relation {
     std::string text;  // what it requires, one line for the reference
-    std::function<void(const Path& at, const Values&)> check;
+    std::function<void(const Path& at, Values&)> check;
     bool run_only = false;
 };
 
@@ -185,13 +208,20 @@ public:
         : d_(d), v_(std::move(v)), source_(std::move(source)) {}
     py::handle operator[](const std::string& key) const;
     const py::object& at(std::size_t i) const { return v_[i]; }
+    // Checks the value of `key` (found at `at`) by `r` and binds what `r` takes:
+    // a relation's check of a key it alone reads.
+    void take(const Path& at, const std::string& key, const Rule& r);
+    // Whether a value was bound in place of the caller's.
+    bool changed() const;
     // The dictionary read, for a relation about the keys beyond the schema's.
     const py::object& source() const { return source_; }
 
 private:
+    friend struct Dict;
     const Dict* d_;
     std::vector<py::object> v_;
     py::object source_;
+    bool changed_ = false;
 };
 
 // A schema that binds into the named struct S, one py::object member per key.

@@ -441,14 +441,15 @@ const Schema<ScalerParams> kScalerParams{
       &ScalerParams::outer_scale}},
     {{"a \"clip\" or \"tanh\" scaler with true \"vlimits\" needs them as [lower, upper] with lower < upper",
       [](const Path& at, const Values& v) {
-          if (fits_limits(v) && pv::ops::truth(v["vlimits"]))
+          if (fits_limits(v) &&
+              !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value (a list, not an array)"))
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
      {"a \"clip\" or \"tanh\" scaler without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in [0, 1] with "
       "lower <= upper (equal levels give the two values around that quantile)",
       [](const Path& at, const Values& v) {
           if (fits_limits(v) && !pv::ops::truth(v["vlimits"]))
-              pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+              pair(quantile(), "quantile levels [lower, upper]")
                   .check(at.key("qlimits"), v["qlimits"]);
       }},
      {"\"tanh\" needs \"inner_scale\" and \"outer_scale\" as numbers other than 0",

@@ -308,14 +308,15 @@ const Schema<WeightParams> kWeightParams{
       }},
      {"a \"max_min_ratio\" above 1 with true \"vlimits\" needs them as [L, U] with L < U",
       [](const Path& at, const Values& v) {
-          if (magnitude_on(v) && pv::ops::truth(v["vlimits"]))
+          if (magnitude_on(v) &&
+              !is_false(at.key("vlimits"), v["vlimits"], "[lower, upper] or a false value (a list, not an array)"))
               strict_pair(number(), "[lower, upper]").check(at.key("vlimits"), v["vlimits"]);
       }},
      {"a \"max_min_ratio\" above 1 without \"vlimits\" needs \"qlimits\" as quantile levels [lower, upper] in "
       "[0, 1] with lower <= upper",
       [](const Path& at, const Values& v) {
           if (magnitude_on(v) && !pv::ops::truth(v["vlimits"]))
-              pair(number("a quantile level", {.lo = 0, .hi = 1}), "quantile levels [lower, upper]")
+              pair(quantile(), "quantile levels [lower, upper]")
                   .check(at.key("qlimits"), v["qlimits"]);
       }}}};
 

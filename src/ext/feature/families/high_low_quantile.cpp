@@ -40,7 +40,7 @@ void recipe(Builder& b) {
     });
 }
 
-const Family kHighLowQuantile{"high_low_quantile", {merge_step(), seconds(), list("quantiles"), market()}, recipe,
+const Family kHighLowQuantile{"high_low_quantile", {merge_step(), seconds(), quantiles("quantiles"), market()}, recipe,
                               C(ss())};
 
 }  // namespace

@@ -1,0 +1,49 @@
+// Whole numbers as callers write them: the named rules every conversion of a
+// parameter to an integer goes through.
+//
+// A caller writes a count, a step or a day number as 3, np.int64(3), 3.0 or
+// np.float64(3.0): all four are the number 3. What is not a whole number is a
+// bool (a flag, never a count), a text, NaN, an infinity or a fraction.
+//
+//   real(v)        an int, a float or a NumPy integer or floating scalar (not a bool)
+//   python_int(v)  "Python int": the int a whole value holds, or nothing
+//   int64(v)       "C++ int64": the same when a 64-bit integer holds it
+//   checked(v, w)  "checked int": the Python int, or why it is refused (not a
+//                  number, not whole, too large for the native integer `w`)
+//
+// A value whose text enters a key or a file name (a horizon, a multiplier, a
+// feature window) is not converted: its text is the caller's.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace pv::whole_numbers {
+
+// The native integer a whole number becomes: it must fit it.
+enum class Width { Int32, Int64 };
+
+bool is_bool(py::handle v);    // bool or numpy.bool_
+bool real(py::handle v);       // int, float, NumPy integer or floating; never a bool
+bool is_array(py::handle v);   // a NumPy array (its truth is no "false value")
+
+// The Python int of a whole value (an integer, or a finite float with a whole
+// value); a null object for anything else.
+py::object python_int(py::handle v);
+
+// The same as a C++ int64, when one holds it.
+std::optional<std::int64_t> int64(py::handle v);
+
+// Whether a Python int fits the native integer `w`.
+bool fits(py::handle i, Width w);
+
+enum class Fault { None, NotNumber, NotWhole, TooLarge };
+struct Checked {
+    Fault fault = Fault::None;
+    py::object value;  // the Python int when no fault
+};
+Checked checked(py::handle v, Width w);
+
+}  // namespace pv::whole_numbers
