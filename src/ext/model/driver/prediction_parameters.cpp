@@ -2,7 +2,6 @@
 #include "model/driver/prediction_parameters.hpp"
 
 #include "loss/params.hpp"
-#include "model/store/json_form.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store_text.hpp"
 #include "py/schema.hpp"

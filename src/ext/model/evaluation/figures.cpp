@@ -2,8 +2,8 @@
 // order of the record, and the run that draws them (figure_run.hpp); and the
 // task a figure worker runs to draw one.
 #include "model/driver/checks.hpp"
+#include "model/evaluation/evaluator.hpp"
 #include "model/evaluation/figure_run.hpp"
-#include "model/evaluation/figures.hpp"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 // pyplot, saved through the shared writer and closed, also when drawing or
 // saving fails, so a long run of figures never accumulates open canvases (the
 // performance sheet alone is 24 x 72 inches at 300 dpi).
-#include "model/evaluation/figures.hpp"
+#include "model/evaluation/evaluator.hpp"
 #include "py/table.hpp"
 
 #include <array>

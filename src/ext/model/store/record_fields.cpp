@@ -2,7 +2,6 @@
 // summary's frame (record_fields.hpp).
 #include "model/store/record_fields.hpp"
 
-#include "model/store/json_form.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"

@@ -1,8 +1,8 @@
 // The record of a model directory's run: writing it, reading and caching it,
-// what it lets a reader see, and checking a file against it (run_record.hpp).
+// what it lets a reader see, and checking a file against it; and values and
+// keys in the form its JSON holds them (run_record.hpp).
 #include "model/store/run_record.hpp"
 
-#include "model/store/json_form.hpp"
 #include "model/native/digest.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
@@ -20,6 +20,19 @@ py::str visible_record_path(py::handle model_dir) { return cat(model_dir, "/", k
 py::str hidden_record_path(py::handle model_dir) { return cat(model_dir, "/", kHiddenRecordFile); }
 
 }  // namespace
+
+py::object as_json_value(py::handle value) {
+    py::module_ json = py::module_::import("json");
+    py::cpp_function fallback([](py::handle o) -> py::object {
+        if (py::hasattr(o, "item") && py::hasattr(o, "dtype")) return o.attr("item")();
+        return py::str(o);
+    });
+    return json.attr("loads")(json.attr("dumps")(value, py::arg("default") = fallback));
+}
+
+std::string key_text(py::handle key) {
+    return "[" + py::module_::import("json").attr("dumps")(key).cast<std::string>() + "]";
+}
 
 py::str record_path(py::handle model_dir) {
     py::str visible = visible_record_path(model_dir);
