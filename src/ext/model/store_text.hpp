@@ -9,7 +9,7 @@
 
 #include "model/native/model_text.hpp"
 #include "py/schema.hpp"
-#include "model/run_record.hpp"
+#include "model/store/run_record.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,0 +1,434 @@
+// The door of a training run: the model parameters bound and checked with
+// their five sub-dictionaries; tables and stored models that a run cannot use
+// are refused before anything is trained, with a message that names the
+// columns, rows, instants or files at fault; errors from inside the run carry
+// a note naming the label column (and symbol) they came from.
+#include "model/driver/checks.hpp"
+#include "model/store/stored_values.hpp"
+
+#include "loss/params.hpp"
+#include "model/native/rows.hpp"
+#include "scaler/params.hpp"
+#include "weight/params.hpp"
+
+#include <cmath>
+
+namespace pv::model_glue {
+
+void check_model_name(py::handle model_name, const char* function) {
+    py::str name = py::str(model_name);
+    const std::string t = name.cast<std::string>();
+    if (!t.empty() && t != "." && t != "..") return;
+    PyErr_Format(PyExc_ValueError,
+                 "%s: model_name is %R, which names no folder of its own inside output_dir (the model directory "
+                 "would be output_dir itself or the folder above it); give the model a name",
+                 function, model_name.ptr());
+    throw py::error_already_set();
+}
+
+std::string stamp_text(int64_t ns) { return py::str(pd().attr("Timestamp")(py::int_(ns))).cast<std::string>(); }
+
+namespace {
+
+std::string repr_text(py::handle o) { return py::repr(o).cast<std::string>(); }
+
+// "[a, b, c]" of at most `most` names, with the count of the rest.
+std::string names_text(const std::vector<std::string>& names, std::size_t most = 8) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < names.size() && i < most; ++i) out += (i ? ", " : "") + names[i];
+    if (names.size() > most) out += ", ... (" + std::to_string(names.size() - most) + " more)";
+    return out + "]";
+}
+
+std::string row_text(const RowIndex& r, std::size_t i) {
+    return "ts " + stamp_text(r.ts.data()[i]) + ", symbol " + repr_text(getitem(r.level, r.codes.data()[i]));
+}
+
+}  // namespace
+
+void check_full_table(py::handle df) {
+    if (!py::isinstance(df, pd().attr("DataFrame")))
+        throw py::type_error(std::string("the full features table must be a pandas DataFrame indexed by (\"ts\", "
+                                         "\"symbol\"), as the dataset half returns it, not '") +
+                             Py_TYPE(df.ptr())->tp_name + "'");
+    py::object columns = df.attr("columns");
+    py::object tools = pv::sub("tools");
+    if (py::len(df.attr("index")) == 0)
+        throw py::value_error(
+            "the full features table has no rows: the dataset half sampled nothing for its dates (see its data "
+            "issues: missing or unreadable files, dates outside the data)");
+    if (py::len(tools.attr("get_required_cols")(columns, "label")) == 0) {
+        std::vector<std::string> names;
+        for (py::handle c : columns) names.push_back(repr_text(c));
+        throw py::value_error("the full features table has no label column (a name starting with \"ret-\"): "
+                              "nothing to train; its columns are " +
+                              names_text(names));
+    }
+    if (py::len(tools.attr("get_required_cols")(columns, "feature")) == 0)
+        throw py::value_error(
+            "the full features table has no feature column (a name holding \"|\"): nothing to train on");
+
+    // feature, label and decay label columns must hold numbers
+    py::object used = py::module_::import("builtins").attr("set")(tools.attr("get_required_cols")(columns));
+    py::object is_numeric = py::module_::import("pandas.api.types").attr("is_numeric_dtype");
+    py::object dtypes = df.attr("dtypes").attr("tolist")();
+    std::vector<std::string> bad;
+    std::size_t k = 0;
+    for (py::handle c : columns) {
+        py::object dtype = getitem(dtypes, k++);
+        if (contains(used, c) && !truth(is_numeric(dtype)))
+            bad.push_back(repr_text(c) + " (" + py::str(dtype).cast<std::string>() + ")");
+    }
+    if (!bad.empty())
+        throw py::type_error("the feature and label columns of the full features table must hold numbers; " +
+                             std::to_string(bad.size()) + " do not: " + names_text(bad));
+
+    // one row per (ts, symbol), sorted by time
+    const RowIndex r = row_index(df.attr("index"));
+    const std::size_t at = pv::model::first_unsorted(r.ts.data(), r.n);
+    if (at < r.n)
+        throw py::value_error("the full features table must be sorted by time (its \"ts\" level), as the dataset "
+                              "half returns it: row " +
+                              std::to_string(at) + " (" + row_text(r, at) + ") comes after " +
+                              stamp_text(r.ts.data()[at - 1]) + "; sort it with df.sort_index()");
+    pv::model::Repeats rep;
+    {
+        py::gil_scoped_release nogil;
+        rep = pv::model::repeated_rows(r.ts.data(), r.codes.data(), r.n, r.levels);
+    }
+    if (rep.count > 0)
+        throw py::value_error("the full features table holds " + std::to_string(rep.count) +
+                              " rows whose (ts, symbol) an earlier row already has, the first at row " +
+                              std::to_string(rep.first) + " (" + row_text(r, static_cast<std::size_t>(rep.first)) +
+                              "); keep one row per stamp and symbol (df[~df.index.duplicated()])");
+}
+
+void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
+                      int64_t last, int64_t first, bool reuse, py::handle sample_split_date) {
+    RowIndex r = row_index(df.attr("index"));
+    const Split s = split_rows(df, r, last, first);
+    const std::string span = "the table's rows run from " + stamp_text(r.ts.data()[0]) + " to " +
+                             stamp_text(r.ts.data()[r.n - 1]);
+    for (py::handle lc : ret_cols) {
+        const std::string label = lc.cast<std::string>();
+        py::object features = getitem(feature_dict, lc);
+        if (py::len(features) == 0) {
+            const std::size_t k = py::len(getitem(dropped_dict, lc));
+            throw py::value_error(label + " has no feature column left: all " + std::to_string(k) +
+                                  " were dropped for missing values (each is missing on more than "
+                                  "Constants.FEATURE_NAN_LIMIT = " +
+                                  py::str(constants().attr("FEATURE_NAN_LIMIT")).cast<std::string>() +
+                                  " of its in-sample rows)");
+        }
+        py::list tested = to_list(features);
+        tested.append(lc);
+        Columns values = table_columns(df, tested);
+        const double* y = values.ptr.back();
+        auto refuse = [&](const char* what, std::size_t begin, std::size_t end, const std::string& where) {
+            int64_t found;
+            {
+                py::gil_scoped_release nogil;
+                found = pv::model::first_finite_row(values.ptr, begin, end);
+            }
+            if (found >= 0) return;
+            std::string why;
+            if (begin == end) {
+                why = "no row of the table is stamped " + where + " (" + span + ")";
+                if (!reuse) {
+                    // the split date put every row on the other side
+                    const std::string text = label + " has no row to " + what + ": " + why;
+                    PyErr_SetString(PyExc_ValueError, text.c_str());
+                    py::error_already_set e;
+                    add_note(e, "model_params_dict[\"sample_split_date\"] = " + repr_text(sample_split_date) +
+                                    " lies " + (begin == 0 ? "before" : "after") + " every row: " + span);
+                    throw e;
+                }
+            } else {
+                std::size_t labelled = 0;
+                for (std::size_t i = begin; i < end; ++i) labelled += std::isfinite(y[i]);
+                why = labelled == 0 ? "its label is missing or not finite on all " + std::to_string(end - begin) +
+                                          " rows stamped " + where
+                                    : "each of the " + std::to_string(labelled) + " rows stamped " + where +
+                                          " that have a label misses a value in one of its " +
+                                          std::to_string(py::len(features)) + " feature columns";
+            }
+            throw py::value_error(label + " has no row to " + what + ": " + why);
+        };
+        if (!reuse) refuse("train on", 0, s.insample_end, "up to " + stamp_text(last) + " (sample_split_date)");
+        if (reuse)
+            refuse("predict", s.outsample_begin, r.n, "in the table");
+        else
+            refuse("evaluate out of sample", s.outsample_begin, r.n, "from " + stamp_text(first) + " on");
+    }
+}
+
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name) {
+    const int64_t count = as_int64(signal_count);
+    for (py::handle i : signal_idxs) {
+        const bool whole = PyLong_Check(i.ptr()) || (PyNumber_Check(i.ptr()) && !PyUnicode_Check(i.ptr()) &&
+                                                     std::floor(as_double(i)) == as_double(i));
+        if (whole && !PyBool_Check(i.ptr()) && as_double(i) >= 0 && as_double(i) < static_cast<double>(count))
+            continue;
+        const std::string loss = truth(loss_name) ? "the loss " + repr_text(loss_name) : std::string("the built-in loss");
+        throw py::value_error("model_params_dict[\"signal_idxs\"] must hold signal indices below " +
+                              std::to_string(count) + " (" + loss + " gives " + std::to_string(count) +
+                              (count == 1 ? " signal" : " signals") + "), got " + repr_text(signal_idxs));
+    }
+}
+
+namespace {
+
+std::string meta_file(py::handle dir, const char* name) {
+    return py::str(dir).cast<std::string>() + "/results/meta/" + name + ".json";
+}
+
+// info["results"]["meta"][name], which reuse needs: refused when the stored
+// model lacks the file.
+py::object stored_meta(py::handle info, py::handle dir, const char* name) {
+    py::object v = getitem(getitem(getitem(info, "results"), "meta"), name);
+    if (v.is_none())
+        throw py::value_error("the stored model at " + repr_text(dir) + " has no " + meta_file(dir, name) +
+                              ", which a reuse needs");
+    return v;
+}
+
+std::vector<std::string> key_texts(py::handle d) {
+    std::vector<std::string> out;
+    if (PyDict_Check(d.ptr()))
+        for (py::handle k : d) out.push_back(py::str(k).cast<std::string>());
+    return out;
+}
+
+// A stored dictionary level, refused (naming the file) when it is no dictionary.
+py::object level(py::handle value, const std::string& file, const std::string& what) {
+    if (!PyDict_Check(value.ptr()))
+        throw py::value_error(file + ": " + what + " must be a JSON object, got " + repr_text(value));
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols) {
+    py::object stats = stored_meta(info, dir, "full_features_stats");
+    py::object columns = df.attr("columns");
+    for (py::handle lc : ret_cols) {
+        if (!contains(stats, lc)) {
+            PyErr_SetObject(PyExc_KeyError, lc.ptr());
+            py::error_already_set e;
+            add_note(e, "the stored model at " + repr_text(dir) + " holds the label columns " +
+                            names_text(key_texts(stats)) + "; the table to predict must carry only those");
+            throw e;
+        }
+        // the features the stored model was trained on must be in the table
+        py::list missing;
+        py::object features = getitem(getitem(getitem(stats, lc), "stats"), "feature");
+        for (py::handle f : features)
+            if (!contains(columns, f)) missing.append(f);
+        if (py::len(missing) == 0) continue;
+        PyErr_SetObject(PyExc_KeyError, py::str("{} not in index").format(missing).ptr());
+        py::error_already_set e;
+        add_note(e, "the stored model at " + repr_text(dir) + " was trained on " + std::to_string(py::len(features)) +
+                        " feature columns for " + lc.cast<std::string>() + "; the table lacks " +
+                        std::to_string(py::len(missing)) + " of them");
+        throw e;
+    }
+}
+
+void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
+                        py::handle signal_idxs) {
+    py::object stats = stored_meta(info, dir, "full_features_stats");
+    py::object init = stored_meta(info, dir, "init_score");
+    stored_meta(info, dir, "metric_over_iterations");
+    py::object meta = getitem(getitem(info, "results"), "meta");
+    const std::string stats_file = meta_file(dir, "full_features_stats");
+    for (py::handle lc : ret_cols) {
+        const std::string label = lc.cast<std::string>();
+        // iteration counts and signals: the stored in-sample statistics hold one entry per pair
+        py::object by_count = level(
+            getitem(getitem(level(getitem(stats, lc), stats_file, label), "stats"), "prediction"), stats_file,
+            "the prediction statistics of " + label);
+        for (py::handle k : num_iterations) {
+            py::object key = add(py::str("ni"), text(k));
+            if (!contains(by_count, key)) {
+                std::vector<std::string> counts;
+                for (const std::string& t : key_texts(by_count)) counts.push_back(t.substr(2));
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+                py::error_already_set e;
+                add_note(e, "model_params_dict[\"num_iterations\"] asks for " + repr_text(k) + ", but the stored model at " +
+                                repr_text(dir) + " holds the iteration counts " + names_text(counts) + " of " +
+                                label + " (an export keeps only the count it was made with)");
+                throw e;
+            }
+            py::object by_signal = level(getitem(by_count, key), stats_file, "the statistics of " + label);
+            for (py::handle i : signal_idxs) {
+                py::object skey = add(py::str("s"), text(i));
+                if (contains(by_signal, skey)) continue;
+                std::vector<std::string> held;
+                for (const std::string& t : key_texts(by_signal)) held.push_back(t.substr(1));
+                PyErr_SetObject(PyExc_KeyError, skey.ptr());
+                py::error_already_set e;
+                add_note(e, "model_params_dict[\"signal_idxs\"] asks for signal " + repr_text(i) +
+                                ", but the stored model at " + repr_text(dir) + " holds the signals " +
+                                names_text(held) + " of " + label + " (an export keeps only the signal it was made with)");
+                throw e;
+            }
+        }
+        // stored values the predictions are built from
+        // (the store checks them as it loads them: again here for an index given in any other way)
+        const std::string init_file = meta_file(dir, "init_score");
+        if (!contains(init, lc) || getitem(init, lc).is_none())
+            throw py::value_error(init_file + " holds no initial scores of " + label);
+        pv::model::check_init_scores(getitem(init, lc), init_file, lc);
+        for (const char* name : {"X_scaler_stats", "y_scaler_stats"}) {
+            py::object limits = getitem(meta, name);
+            if (limits.is_none() || !truth(limits)) continue;
+            const std::string file = meta_file(dir, name);
+            level(limits, file, "the scaler statistics");
+            if (!contains(limits, lc) || !truth(getitem(limits, lc))) continue;
+            pv::model::check_scaler_limits(getitem(limits, lc), file, lc);
+            // limits are applied by column name: they must name the columns the model scales
+            const bool features = std::string(name) == "X_scaler_stats";
+            py::object columns = features ? to_list(getitem(getitem(getitem(stats, lc), "stats"), "feature"))
+                                          : py::object(py::make_tuple(lc));
+            pv::model::check_scaler_columns(getitem(limits, lc), file, lc, columns, features);
+        }
+    }
+}
+
+// ---- the model parameters --------------------------------------------------
+
+namespace ps = pv::schema;
+
+namespace {
+
+bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"]); }
+
+// A whole number written as an integer (int or a NumPy integer, not bool):
+// counts that become keys ("ni50") and LightGBM arguments.
+ps::Rule integer(std::string must, ps::Range r) {
+    // LightGBM takes them as C ints
+    ps::Rule base = ps::whole(must, r, ps::Width::Int32);
+    ps::CheckFn check = base.check;
+    const std::string full = base.allowed;
+    base.check = [check, full](const ps::Path& at, py::handle v) {
+        const bool is_int = !PyBool_Check(v.ptr()) &&
+                            (PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer")));
+        if (!is_int) ps::fail(PyExc_TypeError, at, full, v);
+        check(at, v);
+    };
+    return base;
+}
+
+ps::Rule sub_dictionary() {
+    return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
+        if (!PyDict_Check(v.ptr())) ps::fail(PyExc_TypeError, at, "a dictionary", v);
+    });
+}
+
+const ps::Schema<ModelParams> kModelParams{
+    "model_params_dict",
+    "model.run_model",
+    {{{"existing_model_dir",
+       ps::custom("path text or a false value", "", [](const ps::Path& at, py::handle v) {
+           if (!truth(v)) return;
+           if (!PyUnicode_Check(v.ptr()) && !py::isinstance(v, py::module_::import("os").attr("PathLike")))
+               ps::fail(PyExc_TypeError, at, "the path of a model directory, or a false value", v);
+       }),
+       {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
+                   "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
+                   "scores without training; every row is then out of sample (a model text that is empty, cut or "
+                   "malformed is a `ValueError` naming the file)",
+        .allowed = "a false value, or a model directory; a reuse asks only for the iteration counts and signals "
+                   "the directory holds (an export keeps only the ones it was made with)",
+        .example = "`None`"}},
+      &ModelParams::existing_model_dir},
+     {{"sample_split_date", ps::any("date text"),
+       {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
+                   "interval later out of sample (not read when reusing)",
+        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
+                   "a row with a finite label and features",
+        .example = "`\"20240312\"`"}},
+      &ModelParams::sample_split_date},
+     {{"stats_percentiles", ps::list_of(ps::quantile("a fraction"), "a list of fractions"),
+       {.meaning = "percentiles of every statistics entry, besides 1, 5, 10, 50, 90, 95 and 99 %, which are always "
+                   "there",
+        .allowed = "a list (not a tuple) of numbers in [0, 1]",
+        .example = "`[0.25, 0.75]`"}},
+      &ModelParams::stats_percentiles},
+     {{"num_boost_round", integer("a whole number of rounds", {.lo = 1}),
+       {.meaning = "boosting rounds",
+        .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
+        .example = "`100`"}},
+      &ModelParams::num_boost_round},
+     {{"log_evaluation_period", integer("a whole number of rounds", {.lo = 0}),
+       {.meaning = "rounds between two lines of LightGBM's evaluation log", .allowed = ">= 1; 0: no log",
+        .example = "`10`"}},
+      &ModelParams::log_evaluation_period},
+     {{"num_iterations", ps::list_of(integer("an iteration count", {.lo = 0}), "a list of iteration counts", true),
+       {.meaning = "iteration counts at which predictions, importances and statistics are produced (0: all rounds)",
+        .allowed = "a list (may be empty: no predictions) of whole numbers from 0 to \"num_boost_round\"",
+        .example = "`[0, 50]`"}},
+      &ModelParams::num_iterations},
+     {{"signal_idxs",
+       ps::or_false(ps::list_of(integer("a signal index", {.lo = 0}), "a list of signal indices", true)),
+       {.meaning = "which signals of the loss become prediction columns; false: all (one for most losses, two for "
+                   "\"normal_nll\" and \"t_nll\")",
+        .allowed = "indices below the loss's signal count",
+        .example = "`None`"}},
+      &ModelParams::signal_idxs},
+     {{"X_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the features", .example = ""}},
+      &ModelParams::X_scaler_sub_params},
+     {{"y_scaler_sub_params", sub_dictionary(), {.meaning = "scaler of the label", .example = ""}},
+      &ModelParams::y_scaler_sub_params},
+     {{"loss_sub_params", sub_dictionary(), {.meaning = "the loss", .example = ""}}, &ModelParams::loss_sub_params},
+     {{"weight_sub_params", sub_dictionary(), {.meaning = "sample weights", .example = ""}},
+      &ModelParams::weight_sub_params},
+     {{"training_sub_params", sub_dictionary(),
+       {.meaning = "LightGBM parameters, passed to `lightgbm.train` (the loss sets \"objective\" and \"num_class\")",
+        .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
+        .example = "see below"}},
+      &ModelParams::training_sub_params}},
+    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          py::handle date = v["sample_split_date"];
+          const ps::Path where = at.key("sample_split_date");
+          py::object when = noted([&] { return pd().attr("to_datetime")(py::str(date)); },
+                                  [&] { return where.text() + " = " + ps::shown(date); });
+          if (truth(pd().attr("isna")(when))) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
+      }},
+     {"in training mode every iteration count is at most \"num_boost_round\"",
+      [](const ps::Path& at, const ps::Values& v) {
+          if (!training_mode(v)) return;
+          const double rounds = as_double(v["num_boost_round"]);
+          std::size_t i = 0;
+          for (py::handle k : v["num_iterations"]) {
+              if (as_double(k) > rounds)
+                  ps::fail(PyExc_ValueError, at.key("num_iterations").index(i),
+                           "an iteration count from 0 (all rounds) to \"num_boost_round\" = " +
+                               py::str(v["num_boost_round"]).cast<std::string>(),
+                           k);
+              ++i;
+          }
+      }}}};
+
+}  // namespace
+
+// The model parameters and their five sub-dictionaries, read and checked in
+// the order the run reads them (the feature scaler, the label scaler, the
+// loss with the built-in loss's keys, the weights), each error naming its
+// place in the model parameters.
+ModelParams bind_model_params(py::handle params) {
+    const ModelParams p = kModelParams.bind(params);
+    const ps::Path root(kModelParams.dict().id);
+    pv::scaler::kScalerParams.bind(p.X_scaler_sub_params, root.key("X_scaler_sub_params"));
+    pv::scaler::kScalerParams.bind(p.y_scaler_sub_params, root.key("y_scaler_sub_params"));
+    const auto loss = pv::loss::kLossParams.bind(p.loss_sub_params, root.key("loss_sub_params"));
+    const auto training = pv::loss::kTrainingParams.bind(p.training_sub_params, root.key("training_sub_params"));
+    pv::loss::check_loss_choice(loss, training, root.key("loss_sub_params"), root.key("training_sub_params"));
+    pv::loss::check_lightgbm_values(root.key("training_sub_params"), p.training_sub_params);
+    pv::weight::kWeightParams.bind(p.weight_sub_params, root.key("weight_sub_params"));
+    return p;
+}
+
+}  // namespace pv::model_glue

@@ -1,0 +1,78 @@
+// What a training run refuses before it trains (its parameters first), and the
+// notes that tell which label column (and symbol) an error inside the run came
+// from.
+#pragma once
+
+#include "model/driver/glue.hpp"
+#include "py/schema.hpp"
+
+#include <string>
+#include <utility>
+
+namespace pv::model_glue {
+
+using pv::schema::add_note;
+
+// Runs body(); an error leaving it gains the PEP 678 note note() (built only
+// then), so its own type and text travel on unchanged.
+template <typename Body, typename Note>
+decltype(auto) noted(Body&& body, Note&& note) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& e) {
+        add_note(e, note());
+        throw;
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+        py::error_already_set err;
+        add_note(err, note());
+        throw err;
+    }
+}
+
+// The model name must name a folder of its own inside the output folder: an
+// empty name, "." or ".." would make the output folder itself (or the one
+// above it) the model directory, beside the caller's other folders. Refused
+// with a ValueError naming the argument of `function`.
+void check_model_name(py::handle model_name, const char* function);
+
+// run_model's parameters by name.
+struct ModelParams {
+    py::object existing_model_dir, sample_split_date, stats_percentiles, num_boost_round, log_evaluation_period,
+        num_iterations, signal_idxs, X_scaler_sub_params, y_scaler_sub_params, loss_sub_params, weight_sub_params,
+        training_sub_params;
+};
+
+// The model parameters and their five sub-dictionaries, read and checked in
+// the order the run reads them; an error names its place in model_params_dict.
+ModelParams bind_model_params(py::handle params);
+
+// The instant of an integer nanosecond stamp as text ("2024-01-03 00:00:00").
+std::string stamp_text(int64_t ns);
+
+// The full features table of a run: not empty, with a feature and a label
+// column, numbers in every feature and label column, rows sorted by time and
+// no (ts, symbol) pair twice. Raises naming the columns or rows at fault.
+void check_full_table(py::handle df);
+
+// Every label column must have a row to train on (ts <= last, training mode
+// only) and a row to evaluate (ts >= first) whose label and features are all
+// finite; the error names the label column, the instants and what is missing
+// (and, when the split leaves a side without any row, the split date given as
+// `sample_split_date`). A label column without feature columns is refused too.
+void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
+                      int64_t last, int64_t first, bool reuse, py::handle sample_split_date);
+
+// The signals asked for must be ones the loss gives (indices below its
+// signal count); the error names model_params_dict["signal_idxs"] and the loss.
+void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name);
+
+// Reuse mode: the stored model at `dir` must hold every label column of the
+// table (whose features the table must carry), the asked iteration counts
+// and signals, and sound stored values (finite initial scores, limits in
+// order), else the error names the file and what it holds.
+void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols);
+void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
+                        py::handle signal_idxs);
+
+}  // namespace pv::model_glue

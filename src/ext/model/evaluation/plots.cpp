@@ -1,0 +1,418 @@
+// The three figure kinds of a model directory: learning curves, feature
+// importances and the model performance sheet. Each figure is drawn with
+// pyplot, saved through the shared writer and closed, also when drawing or
+// saving fails, so a long run of figures never accumulates open canvases (the
+// performance sheet alone is 24 x 72 inches at 300 dpi).
+#include "model/evaluation/evaluator.hpp"
+#include "py/table.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace pv::model {
+
+py::str metric_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/metric_over_iterations.png");
+}
+py::str importance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
+                               py::handle num_iteration) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/feature_importance_ni", num_iteration,
+               ".png");
+}
+py::str performance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
+                                py::handle num_iteration, py::handle signal_idx, py::handle symbol) {
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/", symbol, "/plots/model_performance_ni",
+               num_iteration, "_s", signal_idx, ".png");
+}
+
+}  // namespace pv::model
+
+namespace {
+
+using namespace pv::model;
+
+py::module_ plt() { return py::module_::import("matplotlib.pyplot"); }
+
+// Matplotlib's "tab10" colours, in palette order.
+py::object palette() { return getitem(py::module_::import("matplotlib").attr("colormaps"), "tab10").attr("colors"); }
+
+void legend(py::handle ax, const char* loc) {
+    ax.attr("legend")(py::arg("loc") = loc, py::arg("fontsize") = 11, py::arg("framealpha") = 0.9,
+                      py::arg("fancybox") = true, py::arg("shadow") = true);
+}
+
+py::object legend_of(py::handle ax, const py::list& lines, const char* loc) {
+    py::list labels;
+    for (py::handle line : lines) labels.append(line.attr("get_label")());
+    return ax.attr("legend")(py::arg("handles") = lines, py::arg("labels") = labels, py::arg("loc") = loc,
+                             py::arg("fontsize") = 11, py::arg("framealpha") = 0.9, py::arg("fancybox") = true,
+                             py::arg("shadow") = true);
+}
+
+void grid(py::handle ax) {
+    ax.attr("grid")(true, py::arg("alpha") = 0.3, py::arg("linestyle") = "-", py::arg("linewidth") = 0.5);
+}
+
+void axis_labels(py::handle ax, py::handle x, py::handle y) {
+    ax.attr("set_xlabel")(x, py::arg("fontsize") = 14);
+    ax.attr("set_ylabel")(y, py::arg("fontsize") = 14);
+}
+
+// Runs draw(fig), then saves fig through the shared writer and closes it. The
+// figure is closed on failure too (the error goes on to the caller).
+template <typename Draw>
+void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle path) {
+    try {
+        draw(fig);
+        save_data(fig, content, "figure", path);
+    } catch (...) {
+        try {
+            plt().attr("close")(fig);
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    plt().attr("close")(fig);
+}
+
+// ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df,
+// output_dir, model_name, ret_col, num_iterations): the first two metrics on
+// a left and a right axis, a dashed line at every evaluated iteration count.
+py::object plot_metric_over_iterations(const pv::Args<7>& c) {
+    const auto [self, train_df, test_df, output_dir, model_name, ret_col, num_iterations] = c.bind();
+    py::object colors = palette();
+    py::object iterations = add(train_df.attr("index"), py::int_(1));
+    py::list metrics(train_df.attr("columns"));
+    py::object made = plt().attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
+    py::object fig = getitem(made, 0), left = getitem(made, 1);
+
+    draw_save_close(fig, [&](py::handle fig) {
+        std::vector<py::object> axes{left};
+        if (py::len(metrics) > 1) axes.push_back(left.attr("twinx")());
+        struct Slot { const char* loc; int base; };
+        const std::array<Slot, 2> slots{{{"lower left", 0}, {"lower right", 2}}};
+        py::object last = left;
+        for (std::size_t i = 0; i < slots.size() && i < axes.size() && i < py::len(metrics); ++i) {
+            py::handle ax = axes[i];
+            py::object metric = metrics[i];
+            const int base = slots[i].base;
+            // the test curve is drawn in row order against the same x values
+            ax.attr("plot")(iterations, getitem(train_df, metric).attr("to_numpy")(),
+                            py::arg("label") = cat("train ", metric), py::arg("color") = getitem(colors, base));
+            ax.attr("plot")(iterations, getitem(test_df, metric).attr("to_numpy")(),
+                            py::arg("label") = cat("test ", metric), py::arg("color") = getitem(colors, base + 1));
+            ax.attr("set_xlabel")("iteration", py::arg("fontsize") = 14);
+            ax.attr("set_ylabel")(text(metric).attr("upper")(), py::arg("fontsize") = 14,
+                                  py::arg("fontweight") = "bold", py::arg("color") = getitem(colors, base));
+            legend(ax, slots[i].loc);
+            grid(ax);
+            last = py::reinterpret_borrow<py::object>(ax);
+        }
+        for (py::handle k : num_iterations)
+            last.attr("axvline")(py::arg("x") = k, py::arg("linestyle") = "--", py::arg("color") = getitem(colors, 4));
+        fig.attr("suptitle")(cat(model_name, " ", ret_col, ": metric over iterations"), py::arg("fontsize") = 16,
+                             py::arg("weight") = "bold", py::arg("y") = 0.92);
+    }, cat(ret_col, " metric over iterations"), metric_figure_path(output_dir, model_name, ret_col));
+    return py::none();
+}
+PV_METHOD("ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, output_dir, model_name, ret_col, num_iterations)",
+          plot_metric_over_iterations);
+
+// ModelEvaluator.plot_feature_importance(self, importance_df, output_dir,
+// model_name, ret_col, num_iteration): gain bars (left axis) and split bars
+// (right axis) side by side, one group per feature in the frame's order.
+py::object plot_feature_importance(const pv::Args<6>& c) {
+    const auto [self, importance_df, output_dir, model_name, ret_col, num_iteration] = c.bind();
+    py::object colors = palette();
+    py::object features = importance_df.attr("index");
+    py::object x = np().attr("arange")(py::len(features));
+    const double width = 0.35;
+    py::object made = plt().attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
+    py::object fig = getitem(made, 0), left = getitem(made, 1);
+
+    draw_save_close(fig, [&](py::handle fig) {
+        py::object right = left.attr("twinx")();
+        struct Slot { py::handle ax; const char* type; const char* label; const char* loc; };
+        const std::array<Slot, 2> slots{{{left, "gain", "GAIN", "upper left"}, {right, "split", "SPLIT", "upper right"}}};
+        for (int i = 0; i < 2; ++i) {
+            const Slot& s = slots[i];
+            py::object color = getitem(colors, i);
+            const double sign = 2.0 * i - 1.0;
+            s.ax.attr("bar")(add(x, py::float_(sign * width / 2)), getitem(importance_df, s.type), width,
+                             py::arg("label") = s.type, py::arg("color") = color);
+            s.ax.attr("set_xticks")(x);
+            s.ax.attr("set_xticklabels")(features, py::arg("rotation") = 90, py::arg("ha") = "right",
+                                         py::arg("fontsize") = 10);
+            s.ax.attr("set_xlabel")("feature", py::arg("fontsize") = 14);
+            s.ax.attr("set_ylabel")(s.label, py::arg("fontsize") = 14, py::arg("fontweight") = "bold",
+                                    py::arg("color") = color);
+            legend(s.ax, s.loc);
+            grid(s.ax);
+        }
+        fig.attr("suptitle")(cat(model_name, " ", ret_col, " ni", num_iteration, ": feature importance"),
+                             py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.92);
+    }, cat(ret_col, " ni", num_iteration, " feature importance"),
+       importance_figure_path(output_dir, model_name, ret_col, num_iteration));
+    return py::none();
+}
+PV_METHOD("ModelEvaluator.plot_feature_importance(self, importance_df, output_dir, model_name, ret_col, num_iteration)",
+          plot_feature_importance);
+
+// ---- the model performance sheet -------------------------------------------------------------
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A statistic of a statistics frame as a number. A statistic that the entry
+// could not supply (no rows, too few rows for std, skew or kurt, no scores for
+// an empty sample) is stored without a value or not at all and reads as NaN,
+// so the sheet shows "nan" for it; a missing row is an error.
+double statistic(py::handle stats_df, const char* row, py::handle column) {
+    py::object rows = stats_df.attr("index");
+    if (!contains(rows, py::str(row))) getitem(stats_df.attr("loc"), py::str(row));  // the frame's own KeyError
+    if (!contains(stats_df.attr("columns"), column)) return kNaN;
+    py::object v = stats_df.attr("at")[py::make_tuple(row, column)];
+    if (v.is_none()) return kNaN;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+double statistic(py::handle stats_df, const char* row, const char* column) {
+    return statistic(stats_df, row, py::str(column));
+}
+
+// NumPy's round to 4 decimals (halves to even), as the sheet prints it.
+py::object rounded(double v) { return np().attr("round")(np().attr("float64")(v), 4); }
+
+constexpr std::array<const char*, 14> kTableColumns{"dataset", "size", "min", "max", "mean", "median", "std",
+                                                    "skew", "kurt", "loss", "mse", "mae", "corr", "cos"};
+constexpr std::array<const char*, 8> kQuantileColumns{"min", "1%", "5%", "10%", "90%", "95%", "99%", "max"};
+
+py::list table_row(const char* dataset, py::handle stats_df) {
+    py::list row;
+    row.append(dataset);
+    const double count = statistic(stats_df, "y_pred", "count");
+    row.append(std::isfinite(count) ? py::object(py::str(std::to_string(static_cast<long long>(count))))
+                                    : py::object(py::str("nan")));
+    for (std::size_t i = 2; i < kTableColumns.size(); ++i) row.append(rounded(statistic(stats_df, "y_pred", kTableColumns[i])));
+    return row;
+}
+
+// Row 0: the signal's statistics of both samples.
+void statistics_table(py::handle fig, py::handle gs, py::handle in_stats, py::handle out_stats, py::handle colors) {
+    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))));
+    ax.attr("axis")("off");
+    py::list values;
+    values.append(table_row("insample", in_stats));
+    values.append(table_row("outsample", out_stats));
+    py::list columns;
+    for (const char* col : kTableColumns) columns.append(col);
+    py::object table = ax.attr("table")(py::arg("cellText") = values, py::arg("colLabels") = columns,
+                                        py::arg("loc") = "center", py::arg("bbox") = py::make_tuple(0, 0, 1, 1),
+                                        py::arg("cellLoc") = "center");
+    table.attr("auto_set_font_size")(false);
+    table.attr("set_fontsize")(10);
+    for (std::size_t i = 0; i < kTableColumns.size(); ++i) {
+        py::object header = getitem(table, py::make_tuple(0, i));
+        header.attr("set_facecolor")(getitem(colors, 2));
+        header.attr("set_text_props")(py::arg("weight") = "bold", py::arg("color") = "white");
+        getitem(table, py::make_tuple(1, i)).attr("set_facecolor")("#eaf7ea");
+        getitem(table, py::make_tuple(2, i)).attr("set_facecolor")("#eaf7ea");
+    }
+}
+
+// Row 1: in-sample against out-of-sample quantiles of one row ("y_true" or
+// "y_pred") of the statistics frames, with the identity line.
+void quantile_panel(py::handle fig, py::handle gs, int col, const char* row, const char* title, py::handle in_stats,
+                    py::handle out_stats, py::handle colors) {
+    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(1, col)));
+    py::list xs, ys;
+    std::vector<double> x, y;
+    for (const char* q : kQuantileColumns) {
+        x.push_back(statistic(in_stats, row, q));
+        y.push_back(statistic(out_stats, row, q));
+        xs.append(x.back());
+        ys.append(y.back());
+    }
+    // The out-of-sample extreme only when strictly beyond the in-sample one
+    // (or when the in-sample one is missing).
+    double s_min = x.front(), s_max = x.back();
+    if (std::isnan(s_min) || y.front() < s_min) s_min = y.front();
+    if (std::isnan(s_max) || y.back() > s_max) s_max = y.back();
+    ax.attr("plot")(xs, ys, py::arg("marker") = "o", py::arg("markersize") = 5, py::arg("color") = getitem(colors, 0),
+                    py::arg("label") = "quantiles");
+    py::object line = np().attr("linspace")(s_min, s_max);
+    ax.attr("plot")(line, line, py::arg("linestyle") = "--", py::arg("label") = "identity line",
+                    py::arg("color") = getitem(colors, 1));
+    legend(ax, "upper left");
+    int sign = -1;
+    for (std::size_t i = 0; i < kQuantileColumns.size(); ++i, sign = -sign) {
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;  // a point without a value has no label
+        ax.attr("annotate")(kQuantileColumns[i], py::make_tuple(x[i], y[i]), py::arg("textcoords") = "offset points",
+                            py::arg("xytext") = py::make_tuple(0, 8 * sign), py::arg("fontsize") = 7,
+                            py::arg("alpha") = 0.8, py::arg("ha") = "center", py::arg("va") = "center");
+    }
+    axis_labels(ax, py::str("insample quantiles"), py::str("outsample quantiles"));
+    ax.attr("set_title")(title);
+    grid(ax);
+}
+
+// The columns of a frame whose names begin with "y_true_decay", ordered by the
+// multiplier after the "-".
+py::list decay_columns(py::handle df) {
+    py::list cols;
+    for (py::handle col : df.attr("columns"))
+        if (starts_with(col, "y_true_decay")) cols.append(col);
+    py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
+    py::list keyed;
+    for (py::handle col : cols) keyed.append(py::make_tuple(float_type(getitem(col.attr("split")("-"), 1)), col));
+    keyed.attr("sort")(py::arg("key") = py::module_::import("operator").attr("itemgetter")(0));
+    py::list out;
+    for (py::handle pair : keyed) out.append(getitem(pair, 1));
+    return out;
+}
+
+// The sorted values of a series less its `extreme` smallest and largest ones;
+// values without a number are left out of the histogram.
+py::object trimmed(py::handle series, Py_ssize_t extreme) {
+    py::object values = np().attr("sort")(series.attr("to_numpy")(py::arg("dtype") = "float64"));
+    const Py_ssize_t n = py::len(values);
+    py::object kept = getitem(values, py::slice(extreme, std::max(extreme, n - extreme), 1));
+    return getitem(kept, np().attr("isfinite")(kept));
+}
+
+// Rows 2 to 6 of one sample's column.
+void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_type, py::handle sample_df,
+                   py::handle stats_df, py::handle colors, py::handle decay_multipliers) {
+    py::object y_true = getitem(sample_df, "y_true");
+    py::object y_pred = getitem(sample_df, "y_pred");
+    py::object y_true_decay = getitem(sample_df, decay_columns(sample_df));
+    py::str dataset(dataset_type);
+
+    py::object ax2 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(2, j)));
+    ax2.attr("scatter")(y_pred, y_true, py::arg("s") = 1, py::arg("label") = dataset, py::arg("color") = getitem(colors, 0));
+    axis_labels(ax2, py::str("y_pred"), py::str("y_true"));
+    ax2.attr("set_title")("scatter plot: y_true vs y_pred");
+    legend(ax2, "upper left");
+    grid(ax2);
+
+    py::object ax3 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(3, j)));
+    const double cut = 0.01;
+    const auto extreme = static_cast<Py_ssize_t>(cut * static_cast<double>(py::len(y_true)));
+    ax3.attr("hist")(trimmed(y_true, extreme), py::arg("bins") = 50, py::arg("label") = cat(dataset, " y_true"),
+                     py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 0));
+    ax3.attr("hist")(trimmed(y_pred, extreme), py::arg("bins") = 50, py::arg("label") = cat(dataset, " y_pred"),
+                     py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 1));
+    axis_labels(ax3, py::str("y"), py::str("count"));
+    ax3.attr("set_title")(cat("distribution: remove double sides ", py::int_(static_cast<int>(100 * cut)), "% outliers"));
+    legend(ax3, "upper left");
+    grid(ax3);
+
+    py::object ax4 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(4, j)));
+    const int groups = 100;
+    py::object qcut_group = pd().attr("qcut")(y_pred, groups, py::arg("labels") = false, py::arg("duplicates") = "drop");
+    py::object qcut_mean = y_true.attr("groupby")(qcut_group).attr("mean")().attr("sort_index")();
+    ax4.attr("plot")(qcut_mean, py::arg("marker") = "o", py::arg("markersize") = 5,
+                     py::arg("label") = cat(dataset, " ", py::int_(groups), " groups"),
+                     py::arg("color") = getitem(colors, 0));
+    axis_labels(ax4, py::str("group"), py::str("mean(y_true)"));
+    ax4.attr("set_title")("group mean: qcut by y_pred");
+    legend(ax4, "upper left");
+    grid(ax4);
+
+    py::object ax5 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(5, j)));
+    py::object ax6 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(6, j)));
+    py::object to_datetime = pd().attr("to_datetime");
+    const std::array<double, 3> qs{0.01, 0.05, 0.1};
+    std::array<py::list, 2> lines, decay_lines;  // top, bottom
+    for (int side = 0; side < 2; ++side) {
+        const bool top = side == 0;
+        for (std::size_t k = 0; k < qs.size(); ++k) {
+            const double q = qs[k];
+            const int pct = static_cast<int>(100 * (top ? 1 - q : q));
+            const double threshold = statistic(stats_df, "y_pred", cat(py::int_(pct), "%"));
+            py::object mask = top ? y_pred.attr("__gt__")(threshold) : y_pred.attr("__lt__")(threshold);
+            py::object cumsum = getitem(y_true, mask).attr("cumsum")();
+            py::object decay_mean = getitem(y_true_decay, mask).attr("mean")();
+            py::str label = cat(dataset, top ? " top " : " bottom ", py::int_(static_cast<int>(q * 100)), "% (",
+                                rounded(threshold), ")");
+            py::object color = getitem(colors, 2 * static_cast<int>(k) + side);
+            py::object stamps = to_datetime(cumsum.attr("index").attr("get_level_values")(0));
+            py::object over_time = cumsum.attr("groupby")(stamps).attr("last")();
+            lines[side].append(getitem(ax5.attr("plot")(over_time, py::arg("label") = label, py::arg("color") = color), 0));
+            decay_lines[side].append(getitem(
+                ax6.attr("plot")(decay_multipliers, decay_mean.attr("to_numpy")(), py::arg("marker") = "o",
+                                 py::arg("markersize") = 5, py::arg("label") = label, py::arg("color") = color),
+                0));
+        }
+    }
+    py::object legend_top = legend_of(ax5, lines[0], "upper left");
+    py::object legend_top_decay = legend_of(ax6, decay_lines[0], "upper left");
+    py::object legend_bottom = legend_of(ax5, lines[1], "lower left");
+    py::object legend_bottom_decay = legend_of(ax6, decay_lines[1], "lower left");
+    ax5.attr("add_artist")(legend_top);
+    ax5.attr("add_artist")(legend_bottom);
+    axis_labels(ax5, py::str("ts"), py::str("cumsum(y_true)"));
+    ax5.attr("set_title")("signal performance: tail cumsum over time");
+    grid(ax5);
+    ax6.attr("add_artist")(legend_top_decay);
+    ax6.attr("add_artist")(legend_bottom_decay);
+    axis_labels(ax6, py::str("multiplier"), py::str("mean(y_true)"));
+    ax6.attr("set_title")("signal decay: tail mean over pred horizon");
+    grid(ax6);
+}
+
+// ModelEvaluator.plot_model_performance(self, insample_df, outsample_df,
+// insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col,
+// num_iteration, signal_idx, evaluated_symbol)
+py::object plot_model_performance(const pv::Args<11>& c) {
+    const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name,
+                ret_col, num_iteration, signal_idx, evaluated_symbol] = c.bind();
+    py::object colors = palette();
+    py::list decay_multipliers;
+    for (py::handle col : decay_columns(outsample_df))
+        decay_multipliers.append(py::float_(getitem(col.attr("split")("-"), 1)));
+    for (py::handle stats_df : {insample_stats_df, outsample_stats_df}) {
+        py::object median = contains(stats_df.attr("columns"), py::str("50%")) ? getitem(stats_df, "50%")
+                                                                               : py::object(py::float_(kNaN));
+        pv::table::set_column(stats_df, py::str("median"), median);
+    }
+
+    py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
+    draw_save_close(fig, [&](py::handle fig) {
+        py::list ratios;
+        for (double r : {0.25, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}) ratios.append(r);
+        py::object gs = py::module_::import("matplotlib.gridspec").attr("GridSpec")(
+            7, 2, py::arg("figure") = fig, py::arg("height_ratios") = ratios, py::arg("hspace") = 0.2);
+        statistics_table(fig, gs, insample_stats_df, outsample_stats_df, colors);
+        quantile_panel(fig, gs, 0, "y_true", "label quantiles: insample vs outsample", insample_stats_df,
+                       outsample_stats_df, colors);
+        quantile_panel(fig, gs, 1, "y_pred", "signal quantiles: insample vs outsample", insample_stats_df,
+                       outsample_stats_df, colors);
+        const std::array<const char*, 2> dataset_types{"insample", "outsample"};
+        const std::array<py::handle, 2> samples{insample_df, outsample_df};
+        const std::array<py::handle, 2> stats{insample_stats_df, outsample_stats_df};
+        for (int j = 0; j < 2; ++j) {
+            if (py::len(samples[j].attr("index")) == 0) {
+                for (int row = 2; row <= 6; ++row) {
+                    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(row, j)));
+                    ax.attr("set_xticks")(py::list());
+                    ax.attr("set_yticks")(py::list());
+                }
+                continue;
+            }
+            sample_panels(fig, gs, j, dataset_types[j], samples[j], stats[j], colors, decay_multipliers);
+        }
+        fig.attr("suptitle")(cat(model_name, " ", ret_col, " ni", num_iteration, " s", signal_idx, " ",
+                                 evaluated_symbol, ": model performance"),
+                             py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.9);
+    }, cat(ret_col, " ni", num_iteration, " s", signal_idx, " ", evaluated_symbol, " model performance"),
+       performance_figure_path(output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol));
+    return py::none();
+}
+PV_METHOD("ModelEvaluator.plot_model_performance(self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol)",
+          plot_model_performance);
+
+}  // namespace

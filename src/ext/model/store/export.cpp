@@ -1,0 +1,207 @@
+// The store's export: the folder tree of the copy, the meta files by key, and
+// the whole export (save_all), staged beside the output folder and moved into
+// place only when complete, under the output folder's lock and with a record
+// of what the copy holds.
+#include "model/store/record_fields.hpp"
+#include "model/store/run_record.hpp"
+#include "model/store/index.hpp"
+#include "model/store/writer_lock.hpp"
+#include "tools/files.hpp"
+
+#include <optional>
+
+namespace {
+
+using namespace pv::model;
+
+// The folder tree of the copy.
+py::object make_output_dirs(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
+    py::object pred_horizon = self.attr("pred_horizon");
+    py::object results = results_of(self);
+    py::list ret_cols;
+    if (!pred_horizon.is_none()) {
+        py::str label = label_key(pred_horizon);
+        getitem(results, label);  // the horizon's column must be indexed
+        ret_cols.append(label);
+    } else {
+        ret_cols = label_keys(results);
+    }
+    if (py::len(ret_cols) == 0)
+        throw py::value_error(cat("no label column to export: the index of '", self.attr("model_dir"),
+                                  "' holds no folder whose name begins with 'ret-'")
+                                  .cast<std::string>());
+    py::list symbols;
+    for (py::handle k : getitem(results, getitem(ret_cols, 0))) symbols.append(k);
+
+    makedirs(text(output_dir));
+    makedirs(cat(output_dir, "/results"));
+    makedirs(cat(output_dir, "/results/meta"));
+    for (py::handle ret_col : ret_cols) {
+        py::str column = cat(output_dir, "/results/", ret_col);
+        makedirs(column);
+        for (py::handle symbol : symbols) {
+            py::str folder = cat(column, "/", symbol);
+            makedirs(folder);
+            makedirs(cat(folder, "/boosters"));
+            makedirs(cat(folder, "/plots"));
+        }
+    }
+    return py::none();
+}
+PV_METHOD("ModelInfo.make_output_dirs(self, output_dir)", make_output_dirs);
+
+// The writer of each meta key, by name.
+py::object save_meta(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
+    py::list keys;
+    for (py::handle k : meta_of(self)) keys.append(k);
+    for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), output_dir);
+    return py::none();
+}
+PV_METHOD("ModelInfo.save_meta(self, output_dir)", save_meta);
+
+py::object save_results(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
+    call_steps(self, {"save_meta", "save_overall", "save_evaluated_symbols"}, output_dir);
+    return py::none();
+}
+PV_METHOD("ModelInfo.save_results(self, output_dir)", save_results);
+
+// The resolved output folder of an export. An empty name is refused as
+// creating it would be (realpath would read it as the working folder). An
+// output folder that is the model directory, lies inside it or holds it
+// (resolved paths) is refused before anything is written: the copy would
+// overwrite or recurse into its own source.
+py::object export_target(py::handle model_dir, py::handle output) {
+    py::object path = os().attr("path");
+    if (!truth(output)) {
+        PyErr_SetObject(PyExc_FileNotFoundError,
+                        py::make_tuple(2, py::str("No such file or directory"), output).ptr());
+        throw py::error_already_set();
+    }
+    py::object source = path.attr("realpath")(text(model_dir));
+    py::object target = path.attr("realpath")(output);
+    const char* refusal = nullptr;
+    if (equals(source, target)) refusal = "the output folder is the model directory";
+    else if (pv::files::within(target, source)) refusal = "the output folder lies inside the model directory";
+    else if (pv::files::within(source, target)) refusal = "the model directory lies inside the output folder";
+    if (refusal) {
+        PyErr_Format(PyExc_ValueError, "cannot export the model directory '%S' into '%S': %s", model_dir.ptr(),
+                     output.ptr(), refusal);
+        throw py::error_already_set();
+    }
+    return target;
+}
+
+// The missing folder `target` and the missing folders above it, outermost first.
+py::list missing_folders(py::handle target) {
+    py::object path = os().attr("path");
+    py::list created;
+    for (py::object p = py::reinterpret_borrow<py::object>(target); !truth(path.attr("lexists")(p));
+         p = path.attr("dirname")(p))
+        created.insert(0, p);
+    return created;
+}
+
+// Every file the export would copy or rewrite from the record's run is checked
+// against the record before anything is written: each indexed model text and
+// figure of the kept branches, and the record's meta files and scripts
+// entries must be there, be regular files, and have the recorded size and
+// CRC-32 (streamed natively, the interpreter lock released). A directory
+// without a record has nothing to compare with.
+void check_export_sources(py::handle self) {
+    py::object model_dir = self.attr("model_dir");
+    py::object record = read_run_record(model_dir);
+    if (record.is_none()) return;
+    const std::string doing = "cannot export the model directory " + py::repr(model_dir).cast<std::string>();
+    auto require = [&](py::handle path) { require_recorded(record, model_dir, path, doing.c_str()); };
+    for (py::handle rel : getitem(record, "files"))
+        if (starts_with(rel, "results/meta/") || starts_with(rel, "scripts/")) require(cat(model_dir, "/", rel));
+    py::object results = results_of(self);
+    for (py::handle rc : label_keys(results)) {
+        for (auto [branch, entry] : py::reinterpret_borrow<py::dict>(getitem(results, rc))) {
+            (void)branch;
+            for (auto [key, path] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters"))) require(path);
+            py::object plots = getitem(entry, "plots");
+            py::object metric = plots.attr("get")("metric_over_iterations");
+            if (!metric.is_none()) require(metric);
+            // figures of the count 0 are not exported
+            for (const char* kind : {"feature_importance", "model_performance"}) {
+                py::object figures = plots.attr("get")(kind);
+                if (figures.is_none()) continue;
+                for (auto [key, f] : py::reinterpret_borrow<py::dict>(figures)) {
+                    if (is_text(key, "ni0")) continue;
+                    if (PyUnicode_Check(f.ptr())) require(f);
+                    else for (py::handle one : f) require(one);
+                }
+            }
+        }
+    }
+}
+
+// Moves the complete copy from `stage` into the output folder under the
+// copy's own record of what it holds: marked before its first file reaches
+// the output folder, completed once all are there.
+void publish_copy(py::handle self, py::handle stage, py::handle target) {
+    py::list files = copied_scripts(stage);
+    for (auto item : results_snapshot(stage)) files.append(item.first);
+    py::object results = results_of(self);
+    py::list ret_cols = label_keys(results);
+    const Selectors s = selectors(self);
+    py::dict fields = export_record_fields(self.attr("model_dir"), results, ret_cols, symbol_keys(results, ret_cols),
+                                           s.pred_horizon, s.num_iteration, s.signal_idx);
+    pv::files::move_into(stage, target, [&] { mark_being_written(target); });
+    write_complete_record(target, "load_and_save_model_info", fields, files, target);
+}
+
+// What a failed export made goes: its stage, a new output folder (its lock
+// and anything moved in) and the folders made above it, as far as they are
+// empty.
+void undo_export(py::handle stage, py::list created, py::handle target) {
+    if (stage) pv::files::remove_tree(stage);
+    for (Py_ssize_t i = py::len(created) - 1; i >= 0; --i) {
+        py::object folder = created[static_cast<size_t>(i)];
+        if (equals(folder, target)) {
+            pv::files::remove_tree(folder);
+            continue;
+        }
+        try {
+            os().attr("rmdir")(folder);
+        } catch (py::error_already_set&) {
+        }
+    }
+}
+
+// The whole export. The copy is written into a hidden folder beside the
+// output folder and moved into place only when complete (merged into it,
+// links there replaced), so a failed export leaves nothing behind, folders it
+// created for it included. The output folder is locked for the whole export
+// (one writer at a time) and receives a record of the copy
+// (run_record.hpp), so files an earlier export or run left there are
+// not taken for the copy's.
+py::object save_all(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
+    py::object target = export_target(self.attr("model_dir"), text(output_dir));
+    check_export_sources(self);
+    py::object path = os().attr("path");
+    py::object parent = path.attr("dirname")(target);
+    const py::list created = missing_folders(target);
+    py::object stage;
+    std::optional<WriteLock> lock;
+    try {
+        // the output folder, made for its lock: one writer at a time
+        makedirs(target);
+        lock.emplace(target);
+        stage = pv::files::make_stage(parent, path.attr("basename")(target));
+        call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
+        publish_copy(self, stage, target);
+    } catch (...) {
+        undo_export(stage, created, target);
+        throw;
+    }
+    return py::none();
+}
+PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
+
+}  // namespace

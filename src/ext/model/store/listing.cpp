@@ -1,0 +1,137 @@
+// What a load of a model directory indexes and what it leaves (run_record.hpp's
+// list_results): the label columns and symbols, and one printed line naming the
+// rest.
+#include "model/store/run_record.hpp"
+
+#include "model/store_text.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pv::model {
+
+// ---- what a load indexes and what it leaves ----------------------------------------------------
+
+namespace {
+
+// "ret-" followed by numbers joined by "," (the label columns' names).
+bool label_name(py::handle name) {
+    if (!starts_with(name, "ret-")) return false;
+    py::object rest = getitem(name, py::slice(4, PY_SSIZE_T_MAX, 1));
+    py::object builtins = py::module_::import("builtins");
+    for (py::handle piece : rest.attr("split")(",")) {
+        try {
+            builtins.attr("float")(piece);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            return false;
+        }
+    }
+    return true;
+}
+
+// What a load leaves, by reason, in the order met.
+struct Left {
+    std::vector<std::pair<std::string, py::list>> by_reason;
+    void add(const std::string& reason, py::handle rel) {
+        for (auto& [r, names] : by_reason)
+            if (r == reason) {
+                names.append(rel);
+                return;
+            }
+        py::list names;
+        names.append(rel);
+        by_reason.emplace_back(reason, names);
+    }
+};
+
+constexpr const char* kEarlierRun = "not written by the run its record lists (an earlier run's)";
+
+// The entries below the folder `path` (relative `rel`) that the recorded run
+// did not write: its files that the record does not list and its folders that
+// hold none of those (named whole). The label, symbol, "boosters" and "plots"
+// folders the run made (`made`: depth below results) count as its own even
+// when empty.
+void left_below(const RecordView& view, py::handle path, py::handle rel, int depth, py::handle symbols, Left& left) {
+    for (py::handle name : listdir(path)) {
+        if (starts_with(name, ".")) continue;
+        py::str p = cat(path, "/", name), r = cat(rel, "/", name);
+        // a file the record lists is the run's, whatever stands there now (named apart when unusable)
+        if (view.lists(p)) continue;
+        if (is_dir(p)) {
+            const bool made = (depth == 1 && (is_text(name, "overall") || contains(symbols, name))) ||
+                              (depth == 2 && (is_text(name, "boosters") || is_text(name, "plots")));
+            if (made || view.has_folder(p))
+                left_below(view, p, r, depth + 1, symbols, left);
+            else
+                left.add(kEarlierRun, r);
+        } else if (!view.has_file(p)) {
+            left.add(kEarlierRun, r);
+        }
+    }
+}
+
+}  // namespace
+
+ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*meta_kind)(py::handle stem)) {
+    ResultsListing out;
+    Left left;
+    py::str file_dir = cat(model_dir, "/results");
+    py::list names = listdir(file_dir);
+    const bool recorded = view.recorded();
+    py::object recorded_cols = recorded ? view.listed("ret_cols") : py::object(py::list());
+    py::object recorded_symbols = recorded ? view.listed("evaluated_symbols") : py::object(py::list());
+    for (py::handle name : names) {
+        if (starts_with(name, ".") || is_text(name, "meta")) continue;
+        py::str path = cat(file_dir, "/", name);
+        if (recorded) {
+            if (starts_with(name, "ret-") && contains(recorded_cols, name) && is_dir(path)) out.ret_cols.append(name);
+            else left.add(kEarlierRun, name);
+        } else if (!starts_with(name, "ret-") || !is_dir(path) || !label_name(name)) {
+            left.add("not a label column folder", name);
+        } else if (!is_dir(cat(path, "/overall"))) {
+            left.add("a label column folder without an \"overall\" folder", name);
+        } else {
+            out.ret_cols.append(name);
+        }
+    }
+    if (py::len(out.ret_cols) > 0) {
+        py::str first_dir = cat(file_dir, "/", out.ret_cols[0]);
+        for (py::handle name : listdir(first_dir))
+            if (!is_text(name, "overall") && !starts_with(name, ".") && is_dir(cat(first_dir, "/", name)) &&
+                (!recorded || contains(recorded_symbols, name)))
+                out.symbols.append(name);
+    }
+    if (recorded)
+        for (py::handle rc : out.ret_cols) left_below(view, cat(file_dir, "/", rc), rc, 1, out.symbols, left);
+    py::str meta_dir = cat(file_dir, "/meta");
+    if (is_dir(meta_dir)) {
+        for (py::handle name : listdir(meta_dir)) {
+            if (starts_with(name, ".")) continue;
+            const int kind = meta_kind(getitem(name.attr("split")("."), 0));
+            py::str rel = cat("meta/", name);
+            if (kind == 0) left.add("no meta loader reads it", rel);
+            else if (kind == 2 && recorded && !view.lists(cat(meta_dir, "/", name))) left.add(kEarlierRun, rel);
+        }
+    }
+    if (!left.by_reason.empty()) {
+        std::string line = "ignored in '" + py::str(file_dir).cast<std::string>() + "': ";
+        bool first = true;
+        for (auto& [reason, rels] : left.by_reason) {
+            line += (first ? "" : "; ") + reason + ": " + py::str(", ").attr("join")(rels).cast<std::string>();
+            first = false;
+        }
+        pv::print(py::str(line));
+    }
+    // the recorded run's files that cannot be used now, in one line of their own
+    py::list unusable = view.unusable();
+    if (py::len(unusable) > 0)
+        pv::print(cat("missing or not a regular file in '", model_dir,
+                      "', though the record of its run lists them (never opened; a reuse or an export that needs "
+                      "one refuses): ",
+                      py::str(", ").attr("join")(unusable)));
+    return out;
+}
+
+}  // namespace pv::model

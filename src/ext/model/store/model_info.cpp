@@ -1,0 +1,127 @@
+// The model info store (ModelInfo): indexes a stored model directory (or an
+// exported copy) into `info_dict`, narrows the index to one horizon,
+// iteration count and signal index, and exports what remains as a new model
+// directory. Here the instance, the index's skeleton and the load sequences,
+// and load_and_save_model_info; the artefacts (artefacts.cpp), the
+// branches of the label columns (branches.cpp) and the export
+// (export.cpp) have their own files. The folders of label columns and
+// symbols are indexed by listing the directory; only names that exist are
+// recorded, so an export copies exactly what is there.
+#include "model/store/run_record.hpp"
+#include "model/store/index.hpp"
+#include "py/schema.hpp"
+
+#include <string>
+#include <utility>
+
+namespace {
+
+using namespace pv::model;
+
+py::object info_init(const pv::Args<5>& c) {
+    const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind();
+    self.attr("model_dir") = model_dir;
+    self.attr("pred_horizon") = pred_horizon;
+    self.attr("num_iteration") = num_iteration;
+    self.attr("signal_idx") = signal_idx;
+    return py::none();
+}
+PV_METHOD("ModelInfo.__init__(self, model_dir, pred_horizon, num_iteration, signal_idx)", info_init);
+
+py::dict overall_skeleton() {
+    py::dict plots;
+    plots["metric_over_iterations"] = py::none();
+    plots["feature_importance"] = py::dict();
+    plots["model_performance"] = py::dict();
+    py::dict entry;
+    entry["boosters"] = py::dict();
+    entry["plots"] = plots;
+    return entry;
+}
+
+py::dict symbol_skeleton() {
+    py::dict plots;
+    plots["model_performance"] = py::dict();
+    py::dict entry;
+    entry["boosters"] = py::dict();
+    entry["plots"] = plots;
+    return entry;
+}
+
+// The index skeleton from the listings
+// of "results" and of its first label column (run_record.hpp): only
+// label folders count, and in a directory with a record of its run only that
+// run's label columns and symbols. What is left is named in one printed line.
+// A directory whose record says its run stopped half way is refused.
+py::object initialize_info_dict(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
+    const RecordView view(self.attr("model_dir"));
+    const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
+    const py::list& ret_cols = listing.ret_cols;
+    const py::list& symbols = listing.symbols;
+    py::dict results;
+    results["meta"] = meta_skeleton();
+    for (py::handle ret_col : ret_cols) {
+        py::dict entry;
+        entry["overall"] = overall_skeleton();
+        for (py::handle symbol : symbols) entry[symbol] = symbol_skeleton();
+        results[ret_col] = entry;
+    }
+    py::dict info;
+    info["scripts"] = py::none();
+    info["results"] = results;
+    self.attr("info_dict") = info;
+    return py::none();
+}
+PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
+
+py::object load_results(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
+    call_steps(self, {"load_meta", "load_overall", "load_evaluated_symbols"});
+    return py::none();
+}
+PV_METHOD("ModelInfo.load_results(self)", load_results);
+
+py::object load_all(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
+    call_steps(self, {"initialize_info_dict", "load_scripts", "load_results"});
+    return py::none();
+}
+PV_METHOD("ModelInfo.load_all(self)", load_all);
+
+// Indexes a model directory and, when an output directory is given, exports
+// the selected part of it there.
+py::object load_and_save_model_info(const pv::Args<5>& c) {
+    const auto [model_dir, pred_horizon, num_iteration, signal_idx, output_dir] = c.bind();
+    py::object model_info =
+        pv::call(pv::sub("model").attr("ModelInfo"), model_dir, pred_horizon, num_iteration, signal_idx);
+    // the store's own error keeps its type and text; the note names the directory and the selectors
+    const std::pair<const char*, py::handle> given[] = {
+        {"pred_horizon", pred_horizon}, {"num_iteration", num_iteration}, {"signal_idx", signal_idx}};
+    auto selected = [&, model_dir = model_dir](const char* what) {
+        std::string note = std::string("raised while ") + what + " the model directory " +
+                           py::repr(model_dir).cast<std::string>();
+        for (const auto& [name, value] : given)
+            if (!value.is_none()) note += std::string(", ") + name + "=" + py::repr(value).cast<std::string>();
+        return note;
+    };
+    try {
+        pv::call(model_info.attr("load_all"));
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, selected("loading"));
+        throw;
+    }
+    if (truth(output_dir)) {
+        try {
+            pv::call(model_info.attr("save_all"), output_dir);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, selected("exporting") + " to " + py::repr(output_dir).cast<std::string>());
+            throw;
+        }
+    }
+    return model_info;
+}
+PV_FUNCTION("load_and_save_model_info(model_dir, pred_horizon=None, num_iteration=None, signal_idx=None, output_dir=None)",
+            load_and_save_model_info);
+
+}  // namespace

@@ -1,0 +1,420 @@
+// The record of a model directory's run: writing it, reading and caching it,
+// what it lets a reader see, and checking a file against it; and values and
+// keys in the form its JSON holds them (run_record.hpp).
+#include "model/store/run_record.hpp"
+
+#include "model/native/digest.hpp"
+#include "model/store_text.hpp"
+#include "model/store/writer_lock.hpp"
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace pv::model {
+
+namespace {
+
+py::str visible_record_path(py::handle model_dir) { return cat(model_dir, "/", kRecordFile); }
+py::str hidden_record_path(py::handle model_dir) { return cat(model_dir, "/", kHiddenRecordFile); }
+
+}  // namespace
+
+py::object as_json_value(py::handle value) {
+    py::module_ json = py::module_::import("json");
+    py::cpp_function fallback([](py::handle o) -> py::object {
+        if (py::hasattr(o, "item") && py::hasattr(o, "dtype")) return o.attr("item")();
+        return py::str(o);
+    });
+    return json.attr("loads")(json.attr("dumps")(value, py::arg("default") = fallback));
+}
+
+std::string key_text(py::handle key) {
+    return "[" + py::module_::import("json").attr("dumps")(key).cast<std::string>() + "]";
+}
+
+py::str record_path(py::handle model_dir) {
+    py::str visible = visible_record_path(model_dir);
+    if (truth(os().attr("path").attr("lexists")(visible))) return visible;
+    py::str hidden = hidden_record_path(model_dir);
+    return truth(os().attr("path").attr("lexists")(hidden)) ? hidden : visible;
+}
+
+namespace {
+
+[[noreturn]] void malformed(py::handle path, const char* what) {
+    PyErr_Format(PyExc_ValueError,
+                 "'%S' is no run record this version can read (%s): remove it to read the directory as one "
+                 "without a record, or write the directory again",
+                 path.ptr(), what);
+    throw py::error_already_set();
+}
+
+// Writes the record under its visible name; a hidden record an older
+// version left goes once the visible one stands (it would otherwise be read
+// by an older reader, or shadowed and stale).
+void write_record(py::handle model_dir, py::handle record) {
+    save_data(record, py::str(""), "json", visible_record_path(model_dir));
+    py::str hidden = hidden_record_path(model_dir);
+    if (truth(os().attr("path").attr("lexists")(hidden))) os().attr("remove")(hidden);
+}
+
+// The last complete record read, by the identity of its file (device, inode,
+// size, modification time). A load reads the record at every step and an
+// export or reuse at every model text; a record is only ever replaced whole
+// (a new file renamed into place), so an unchanged identity is an unchanged
+// record. Held for the process, never freed (it may outlive the interpreter).
+struct LastRecord {
+    py::object identity, record;
+};
+LastRecord& last_record() {
+    static LastRecord* last = new LastRecord();
+    return *last;
+}
+
+py::object record_identity(py::handle path) {
+    try {
+        py::object st = os().attr("stat")(path);
+        return py::make_tuple(path, st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"), st.attr("st_mtime_ns"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();  // the read below raises what is wrong
+    }
+}
+
+// A record "being written" is refused, saying whether a writer holds the lock
+// of `model_dir` now or its run stopped half way.
+[[noreturn]] void refuse_being_written(py::handle rec, py::handle model_dir, py::handle path) {
+    py::object writer = rec.attr("get")("writer");
+    std::string who = "an unknown process";
+    if (is_dict(writer))
+        who = "process " + py::str(writer.attr("get")("pid")).cast<std::string>() + " (started " +
+              py::str(writer.attr("get")("started")).cast<std::string>() + ")";
+    if (lock_held(model_dir)) {
+        PyErr_Format(PyExc_ValueError,
+                     "the model directory '%S' is being written now (by %s): open it once that write has ended",
+                     text(model_dir).ptr(), who.c_str());
+    } else {
+        PyErr_Format(PyExc_ValueError,
+                     "the model directory '%S' was being written when its run stopped: write it again (its "
+                     "record '%S' still says \"being written\", by %s)",
+                     text(model_dir).ptr(), path.ptr(), who.c_str());
+    }
+    throw py::error_already_set();
+}
+
+// A complete record holds every field a reader takes, of the type it takes.
+void check_complete_fields(py::handle rec, py::handle path) {
+    for (const char* key : {"ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs"})
+        if (!is_list(rec.attr("get")(key))) malformed(path, (std::string("its \"") + key + "\" is not a list").c_str());
+    py::object params = rec.attr("get")("parameters");
+    if (!params.is_none() && !is_dict(params)) malformed(path, "its \"parameters\" is neither null nor an object");
+    py::object files = rec.attr("get")("files");
+    if (!is_dict(files)) malformed(path, "its \"files\" is not an object");
+    for (auto [rel, entry] : py::reinterpret_borrow<py::dict>(files)) {
+        if (!is_dict(entry) || !PyLong_Check(py::object(entry.attr("get")("size")).ptr()) ||
+            !PyUnicode_Check(py::object(entry.attr("get")("crc32")).ptr()))
+            malformed(path, ("the entry of \"" + py::str(rel).cast<std::string>() +
+                             "\" under \"files\" has no whole \"size\" and text \"crc32\"")
+                                .c_str());
+    }
+}
+
+}  // namespace
+
+py::object read_run_record(py::handle model_dir) {
+    py::str path = record_path(model_dir);
+    if (!truth(os().attr("path").attr("lexists")(path))) return py::none();
+    py::object identity = record_identity(path);
+    LastRecord& last = last_record();
+    if (!identity.is_none() && last.identity && equals(last.identity, identity)) return last.record;
+    py::object rec = read_json_file(path);
+    if (!is_dict(rec)) malformed(path, "not a JSON object");
+    py::object format = rec.attr("get")("format");
+    if (!PyLong_Check(format.ptr()) || !equals(format, py::int_(1))) malformed(path, "its \"format\" is not 1");
+    py::object state = rec.attr("get")("state");
+    if (is_text(state, "being written")) refuse_being_written(rec, model_dir, path);
+    if (!is_text(state, "complete")) malformed(path, "its \"state\" is neither \"being written\" nor \"complete\"");
+    check_complete_fields(rec, path);
+    if (!identity.is_none()) last = {identity, rec};
+    return rec;
+}
+
+// ---- what the index sees ------------------------------------------------------------------
+
+RecordView::RecordView(py::handle model_dir) : record_(read_run_record(model_dir)), prefix_(cat(model_dir, "/")) {}
+
+namespace {
+
+// `path` below the folder `prefix` (ending in "/"), or None for a path outside it.
+py::object relative_to(py::handle prefix, py::handle path) {
+    py::str p = text(path);
+    if (!truth(p.attr("startswith")(prefix))) return py::none();
+    return getitem(p, py::slice(static_cast<py::ssize_t>(py::len(prefix)), PY_SSIZE_T_MAX, 1));
+}
+
+}  // namespace
+
+py::object RecordView::relative(py::handle path) const { return relative_to(prefix_, path); }
+
+bool RecordView::has_file(py::handle path) const {
+    if (!is_file(path)) return false;
+    if (!recorded()) return true;
+    py::object rel = relative(path);
+    return !rel.is_none() && contains(getitem(record_, "files"), rel);
+}
+
+bool RecordView::has_folder(py::handle path) const {
+    if (!is_dir(path)) return false;
+    if (!recorded()) return true;
+    if (!folders_) {  // only the listing of what a load leaves asks, so made at its first question
+        py::set folders;
+        for (py::handle rel : getitem(record_, "files")) {
+            py::list parts = rel.attr("split")("/");
+            py::str folder("");
+            for (Py_ssize_t i = 0; i + 1 < static_cast<Py_ssize_t>(py::len(parts)); ++i) {
+                folder = i == 0 ? text(parts[static_cast<size_t>(i)]) : cat(folder, "/", parts[static_cast<size_t>(i)]);
+                folders.add(folder);
+            }
+        }
+        folders_ = folders;
+    }
+    py::object rel = relative(path);
+    return !rel.is_none() && contains(folders_, rel);
+}
+
+bool RecordView::lists(py::handle path) const {
+    if (!recorded()) return false;
+    py::object rel = relative(path);
+    return !rel.is_none() && contains(getitem(record_, "files"), rel);
+}
+
+py::list RecordView::listed_in(py::handle path) const {
+    if (!recorded()) return py::list();
+    if (!by_folder_) {
+        py::dict by;
+        for (py::handle rel : getitem(record_, "files")) {
+            py::list parts = rel.attr("rsplit")("/", 1);
+            py::object folder = py::len(parts) == 2 ? py::object(parts[0]) : py::object(py::str(""));
+            py::object name = parts[py::len(parts) - 1];
+            if (!contains(by, folder)) by[folder] = py::list();
+            by[folder].attr("append")(name);
+        }
+        by_folder_ = by;
+    }
+    py::object rel = relative(path);
+    if (rel.is_none()) return py::list();
+    return py::list(by_folder_.attr("get")(rel, py::list()));
+}
+
+py::list RecordView::unusable() const {
+    py::list out;
+    if (!recorded()) return out;
+    for (py::handle rel : getitem(record_, "files")) {
+        const std::string problem = file_problem(cat(prefix_, rel));
+        if (!problem.empty()) out.append(cat(rel, " (", py::str(problem), ")"));
+    }
+    return out;
+}
+
+py::object RecordView::listed(const char* key) const { return getitem(record_, key); }
+
+// ---- checking a file against the record -----------------------------------------------------
+
+namespace {
+
+std::string kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "a file of an unknown kind";
+}
+
+}  // namespace
+
+std::string file_problem(py::handle path) {
+    const std::string name = fs_path(text(path));
+    struct stat st;
+    if (::lstat(name.c_str(), &st) != 0) return "missing";
+    if (S_ISREG(st.st_mode)) return "";
+    if (!S_ISLNK(st.st_mode)) return kind_of(st.st_mode);
+    if (::stat(name.c_str(), &st) != 0) return "a dangling link";
+    if (S_ISREG(st.st_mode)) return "";
+    return "a link to " + kind_of(st.st_mode);
+}
+
+void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
+    if (record.is_none()) return;
+    py::str p = text(path);
+    py::object rel = relative_to(cat(model_dir, "/"), p);
+    if (rel.is_none() || !contains(getitem(record, "files"), rel)) return;
+    const std::string problem = file_problem(p);
+    if (!problem.empty()) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: '%S' is %s, but the record of its run ('%S') lists it as a file the run wrote; write the "
+                     "model directory again or put the file back",
+                     doing, p.ptr(), problem == "missing" ? "missing" : ("not a regular file (it is " + problem + ")").c_str(),
+                     record_path(model_dir).ptr());
+        throw py::error_already_set();
+    }
+}
+
+void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
+    refuse_unusable(record, model_dir, path, doing);
+    verify_recorded(record, model_dir, path);
+}
+
+void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
+    if (record.is_none()) return;
+    py::str p = text(path);
+    py::object rel = relative_to(cat(model_dir, "/"), p);
+    if (rel.is_none()) return;
+    py::object entry = getitem(record, "files").attr("get")(rel);
+    if (entry.is_none()) return;
+    const std::string name = fs_path(p);
+    FileDigest d;
+    {
+        py::gil_scoped_release nogil;
+        d = digest_file(name.c_str());
+    }
+    if (d.error) raise_os_error(d.error, path);
+    if (!d.regular) {
+        PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one", p.ptr());
+        throw py::error_already_set();
+    }
+    const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
+    const std::string crc = crc_text(d.crc);
+    const long long recorded_size = getitem(entry, "size").cast<long long>();
+    std::string what;
+    if (static_cast<long long>(d.size) != recorded_size)
+        what = "it holds " + std::to_string(d.size) + " bytes, the record says " + std::to_string(recorded_size);
+    else if (crc != recorded_crc)
+        what = "its CRC-32 is " + crc + ", the record says " + recorded_crc;
+    if (what.empty()) return;
+    PyErr_Format(PyExc_ValueError,
+                 "'%S' is not the file its run wrote (%s in '%S'): it changed after the run; write the model "
+                 "directory again",
+                 p.ptr(), what.c_str(), record_path(model_dir).ptr());
+    throw py::error_already_set();
+}
+
+void verify_recorded_model_text(py::handle path) {
+    py::list parts = text(path).attr("rsplit")("/", 5);
+    if (py::len(parts) != 6 || !is_text(parts[1], "results") || !is_text(parts[4], "boosters")) return;
+    py::object model_dir = parts[0];
+    verify_recorded(read_run_record(model_dir), model_dir, path);
+}
+
+// ---- what a writer wrote -------------------------------------------------------------------------
+
+namespace {
+
+void walk(py::handle dir, py::handle rel, py::dict& out) {
+    py::object entries = os().attr("scandir")(dir);
+    try {
+        for (py::handle entry : entries) {
+            py::object name = entry.attr("name");
+            if (starts_with(name, ".")) continue;
+            py::str r = cat(rel, "/", name);
+            if (truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
+                walk(entry.attr("path"), r, out);
+            } else if (truth(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
+                py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
+                out[r] = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
+                                        st.attr("st_mtime_ns"));
+            }
+        }
+    } catch (...) {
+        entries.attr("close")();
+        throw;
+    }
+    entries.attr("close")();
+}
+
+}  // namespace
+
+py::dict results_snapshot(py::handle model_dir) {
+    py::dict out;
+    py::str results = cat(model_dir, "/results");
+    if (is_dir(results)) walk(results, py::str("results"), out);
+    return out;
+}
+
+py::list copied_scripts(py::handle root) {
+    py::dict out;
+    py::str scripts = cat(root, "/scripts");
+    if (is_dir(scripts)) walk(scripts, py::str("scripts"), out);
+    py::list files;
+    for (auto item : out) files.append(item.first);
+    return files;
+}
+
+py::list changed_files(py::handle model_dir, py::handle before) {
+    py::list out;
+    for (auto [rel, id] : results_snapshot(model_dir)) {
+        py::object old = before.attr("get")(rel);
+        if (old.is_none() || !equals(old, id)) out.append(rel);
+    }
+    return out;
+}
+
+void mark_being_written(py::handle model_dir) {
+    py::dict writer;
+    writer["pid"] = os().attr("getpid")();
+    py::module_ dt = py::module_::import("datetime");
+    writer["started"] =
+        dt.attr("datetime").attr("now")(dt.attr("timezone").attr("utc")).attr("isoformat")(py::arg("timespec") = "seconds");
+    py::dict rec;
+    rec["format"] = 1;
+    rec["state"] = "being written";
+    rec["writer"] = writer;
+    write_record(model_dir, rec);
+}
+
+py::dict digest_listed(py::handle files, py::handle files_root) {
+    std::vector<std::string> names;
+    py::list paths;
+    for (py::handle rel : files) {
+        py::str p = cat(files_root, "/", rel);
+        names.push_back(fs_path(p));
+        paths.append(p);
+    }
+    std::vector<FileDigest> digests;
+    {
+        py::gil_scoped_release nogil;
+        digests = digest_files(names);
+    }
+    py::dict listed;
+    std::size_t i = 0;
+    for (py::handle rel : files) {
+        const FileDigest& d = digests[i];
+        if (d.error) raise_os_error(d.error, paths[i]);
+        py::dict entry;
+        entry["size"] = py::int_(d.size);
+        entry["crc32"] = py::str(crc_text(d.crc));
+        listed[rel] = entry;
+        ++i;
+    }
+    return listed;
+}
+
+void write_listed_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle listed) {
+    py::dict rec;
+    rec["format"] = 1;
+    rec["state"] = "complete";
+    rec["written_by"] = written_by;
+    for (const char* key : {"ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs", "parameters"})
+        rec[key] = getitem(fields, key);
+    rec["files"] = listed;
+    write_record(model_dir, rec);
+}
+
+void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
+                           py::handle files_root) {
+    write_listed_record(model_dir, written_by, fields, digest_listed(files, files_root));
+}
+
+}  // namespace pv::model

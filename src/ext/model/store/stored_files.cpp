@@ -1,0 +1,83 @@
+#include "model/store/stored_files.hpp"
+
+#include "native/regular_file.hpp"
+#include "py/ops.hpp"
+#include "tools/files.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+namespace pv::model {
+
+namespace {
+
+using namespace pv::ops;
+
+py::module_ os() { return py::module_::import("os"); }
+
+[[noreturn]] void refuse_kind(py::handle path, unsigned mode, const char* tail) {
+    PyErr_Format(PyExc_ValueError, "'%S' is not a regular file (it is %s): %s", path.ptr(), special_file_kind(mode),
+                 tail);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what) {
+    const std::string name = fs_path(path);
+    pv::ByteBuffer bytes;
+    pv::FileRead r;
+    {
+        py::gil_scoped_release nogil;
+        r = pv::read_regular_file(name.c_str(), limit, bytes);
+    }
+    using S = pv::FileRead::Status;
+    switch (r.status) {
+        case S::Ok: break;
+        case S::OpenFailed: raise_os_error(r.error, path);
+        case S::ReadFailed: raise_os_error(r.error, path);
+        case S::NotRegular:
+            if (S_ISDIR(r.mode)) raise_os_error(EISDIR, path);
+            refuse_kind(path, r.mode, (std::string("a model directory's ") + what + " is read only from one").c_str());
+        case S::TooLarge:
+            PyErr_Format(PyExc_ValueError, "'%S' holds more than %zu MiB, more than a model directory's %s may hold",
+                         path.ptr(), limit / kMiB, what);
+            throw py::error_already_set();
+    }
+    return py::bytes(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
+}
+
+void refuse_special_file(py::handle path) {
+    long mode;
+    try {
+        mode = py::cast<long>(os().attr("stat")(path).attr("st_mode"));
+    } catch (py::error_already_set& e) {
+        // not there, a dangling link, a file on the way or no access: nothing the index records
+        if (e.matches(PyExc_OSError)) return;
+        throw;
+    }
+    if (S_ISREG(mode) || S_ISDIR(mode)) return;
+    refuse_kind(path, static_cast<unsigned>(mode), "a model directory's file must be one to be copied");
+}
+
+InsideModelDir::InsideModelDir(py::handle model_dir)
+    : model_dir_(py::reinterpret_borrow<py::object>(model_dir)),
+      root_(os().attr("path").attr("realpath")(text(model_dir))) {}
+
+void InsideModelDir::check(py::handle path) const {
+    py::object real = os().attr("path").attr("realpath")(path);
+    if (pv::files::within(real, root_)) return;
+    PyErr_Format(PyExc_ValueError,
+                 "'%S' leads outside the model directory '%S' (it resolves to '%S'): a model directory's files "
+                 "are read only inside it",
+                 path.ptr(), model_dir_.ptr(), real.ptr());
+    throw py::error_already_set();
+}
+
+void InsideModelDir::check_entry(py::handle path) const {
+    if (truth(os().attr("path").attr("islink")(path))) check(path);
+}
+
+}  // namespace pv::model
