@@ -81,7 +81,7 @@ py::object fc_short_name(const pv::Args<1>& c) {
     const Py_ssize_t n = py::len(parts);
     if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
-    // one table of both vocabularies, as the short names are looked up
+    // exchanges and markets in one dict: each part is looked up among both
     py::dict table;
     for (const pv::markets::Known& k : pv::markets::kExchanges) table[py::str(k.name)] = py::str(k.brief);
     for (const pv::markets::Known& k : pv::markets::kMarkets) table[py::str(k.name)] = py::str(k.brief);
