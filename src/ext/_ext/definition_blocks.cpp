@@ -10,7 +10,6 @@
 #include "_ext/import_state.hpp"
 #include "_ext/import_steps.hpp"
 #include "_ext/outline.hpp"
-#include "tools/settings.hpp"
 
 namespace pv::module_body {
 namespace {
@@ -92,6 +91,13 @@ void open_class(OpenClass& cls, const Entry& e) {
     cls.members.clear();
 }
 
+// The settings the step's owner adds to the class (a step without its code is
+// an outline's fault, named at import rather than a crash).
+void add_settings(OpenClass& cls, const Entry& e) {
+    if (!e.fill) throw py::import_error("the Settings step of class '" + cls.name + "' has no settings to add");
+    e.fill(cls.cns);
+}
+
 void add_member(OpenClass& cls, const Placed& p) {
     const Declaration& d = declared(p.e.text);
     py::object f = make_fn(d, p.group);
@@ -136,7 +142,7 @@ void run_blocks() {
             case Step::Function: bind_function(e, p.group); break;
             case Step::Private: bind_function(e, ""); break;
             case Step::Class: open_class(cls, e); break;
-            case Step::Settings: pv::tools::add_settings(cls.cns); break;
+            case Step::Settings: add_settings(cls, e); break;
             case Step::Member: add_member(cls, p); break;
             case Step::EndClass: close_class(cls); break;
         }

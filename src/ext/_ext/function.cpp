@@ -372,6 +372,23 @@ py::object sub(const char* group) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
+bool is_own(py::handle f, const std::string& qualname) {
+    PyObject* fn = PyMethod_Check(f.ptr()) ? PyMethod_GET_FUNCTION(f.ptr()) : f.ptr();
+    if (Py_TYPE(fn) != &FunctionType) return false;
+    const Declaration* e = find_declaration(qualname);
+    return e && F(fn)->body == e->body;
+}
+
+bool is_own(py::handle owner, const char* attr, const std::string& qualname) {
+    PyObject* raw = PyObject_GetAttrString(owner.ptr(), attr);
+    if (!raw) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object found = py::reinterpret_steal<py::object>(raw);
+    return is_own(found, qualname);
+}
+
 py::object super_of(const Call& c) {
     if (!c.fn->defining_class || c.nargs < 1) throw py::type_error("super(): no defining class");
     PyObject* r = PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&PySuper_Type),

@@ -8,6 +8,8 @@
 // declaration.
 #pragma once
 
+#include "py/api.hpp"
+
 #include <span>
 #include <vector>
 
@@ -18,7 +20,7 @@ enum class Step {
     ImportFrom,  // text: module; extra: attribute taken and bound under its own name
     Alias,       // text: group; binds "_" + group to the submodule
     Class,       // text: class name; extra: base class name or nullptr
-    Settings,    // the thirteen settings of Constants (inside its class)
+    Settings,    // fill: adds the open class's settings to its namespace (Constants': tools/settings.cpp)
     Member,      // text: "Class.name", a method, static or class method of the open class
     EndClass,    // creates the open class with type(name, bases, namespace)
     Function,    // text: name of a function of the submodule
@@ -30,6 +32,9 @@ struct Entry {
     Step kind;
     const char* text = nullptr;
     const char* extra = nullptr;
+    // A Settings step's own code, handed in by the submodule that owns the
+    // settings, so the import sequence needs no header of the areas above it.
+    void (*fill)(py::dict& cns) = nullptr;
 };
 
 // One outline per submodule.

@@ -2,7 +2,7 @@
 // inside them).
 #include "data/params.hpp"
 
-#include "feature/params.hpp"
+#include "native/markets.hpp"
 #include "py/ops.hpp"
 
 namespace pv::data_params {
@@ -47,10 +47,10 @@ const Dict kDynamicSymbols{
 const Dict kFeed{
     "data_params.feeds[]",
     "data.read_data_to_features_map",
-    {{"exchange", choice(pv::feature_params::exchanges()),
+    {{"exchange", choice(pv::markets::exchanges()),
       {.meaning = "exchange name, as in file names", .allowed = "\"Binance\", \"Bybit\", \"Okex\" (the features know these)",
        .example = "`\"Binance\"`"}},
-     {"market", choice(pv::feature_params::markets()),
+     {"market", choice(pv::markets::markets()),
       {.meaning = "market name, as in file names", .allowed = "\"LinearSwap\", \"Spot\"", .example = "`\"LinearSwap\"`"}},
      {"is_trade", flag(),
       {.meaning = "the trade feed (its symbols are the table columns; its prices drive labels and sampling) or a "

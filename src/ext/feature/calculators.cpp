@@ -11,6 +11,7 @@
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
 #include "feature/params.hpp"
+#include "native/markets.hpp"
 
 #include <cstdint>
 #include <string>
@@ -80,12 +81,10 @@ py::object fc_short_name(const pv::Args<1>& c) {
     const Py_ssize_t n = py::len(parts);
     if (n > 2) throw py::value_error("too many values to unpack (expected 2)");
     if (n < 2) throw py::value_error("not enough values to unpack (expected 2, got " + std::to_string(n) + ")");
+    // exchanges and markets in one dict: each part is looked up among both
     py::dict table;
-    table["Binance"] = "Bi";
-    table["Bybit"] = "By";
-    table["Okex"] = "Ok";
-    table["LinearSwap"] = "Sw";
-    table["Spot"] = "Sp";
+    for (const pv::markets::Known& k : pv::markets::kExchanges) table[py::str(k.name)] = py::str(k.brief);
+    for (const pv::markets::Known& k : pv::markets::kMarkets) table[py::str(k.name)] = py::str(k.brief);
     try {
         py::object exchange = pv::ops::getitem(table, parts[py::int_(0)]);
         py::object market = pv::ops::getitem(table, parts[py::int_(1)]);
@@ -93,8 +92,8 @@ py::object fc_short_name(const pv::Args<1>& c) {
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError)) {
             std::string ex, mk;
-            for (const std::string& n : pv::feature_params::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
-            for (const std::string& n : pv::feature_params::markets()) mk += (mk.empty() ? "" : ", ") + n;
+            for (const std::string& n : pv::markets::exchanges()) ex += (ex.empty() ? "" : ", ") + n;
+            for (const std::string& n : pv::markets::markets()) mk += (mk.empty() ? "" : ", ") + n;
             pv::schema::add_note(e, "the exchange-market " + pv::schema::shown(exchange_market) +
                                         " is not known: exchanges " + ex + "; markets " + mk);
         }

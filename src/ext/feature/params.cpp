@@ -3,6 +3,7 @@
 #include "feature/params.hpp"
 
 #include "feature/family.hpp"
+#include "native/markets.hpp"
 #include "py/ops.hpp"
 
 #include <algorithm>
@@ -216,18 +217,8 @@ std::string known_families() {
     return joined(names);
 }
 
-const std::vector<std::string>& exchanges() {
-    static const std::vector<std::string> names{"Binance", "Bybit", "Okex"};
-    return names;
-}
-
-const std::vector<std::string>& markets() {
-    static const std::vector<std::string> names{"LinearSwap", "Spot"};
-    return names;
-}
-
 void check_exchange_market(const Path& at, py::handle v) {
-    const std::vector<std::string>&ex = exchanges(), &mk = markets();
+    const std::vector<std::string>&ex = pv::markets::exchanges(), &mk = pv::markets::markets();
     const std::string must = "an exchange-market such as \"Binance_LinearSwap\" (exchanges: " + joined(ex) +
                              "; markets: " + joined(mk) + ")";
     if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);

@@ -16,10 +16,6 @@ struct FeatureParams {
 
 FeatureParams bind(py::handle params);
 
-// The exchanges and markets the features know (their short names).
-const std::vector<std::string>& exchanges();
-const std::vector<std::string>& markets();
-
 // The declared families' names, joined by ", " (for messages).
 std::string known_families();
 

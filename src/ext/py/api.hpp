@@ -24,7 +24,11 @@ namespace py = pybind11;
 
 namespace pv {
 
-struct FunctionObject;  // the native function type (src/ext/_ext/function.hpp)
+// The native function type (src/ext/_ext/function.hpp). The calls this header
+// declares that read it (declare, find_declaration, is_own, sub, super_of, the
+// Call accessors) are defined beside it, in _ext/function.cpp, so nothing here
+// includes the layer above.
+struct FunctionObject;
 
 // Arguments of one call, in parameter order (self/cls first for methods).
 struct Call {

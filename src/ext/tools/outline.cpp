@@ -1,5 +1,6 @@
 // How the `tools` submodule binds, in order; each function is declared beside its body.
 #include "_ext/outline.hpp"
+#include "tools/settings.hpp"
 
 namespace pv::outline {
 
@@ -14,7 +15,7 @@ std::span<const Entry> tools() {
         {Step::ImportFrom, "datetime", "datetime"},
         {Step::Alias, "tools"},
         {Step::Class, "Constants"},
-        {Step::Settings},
+        {Step::Settings, nullptr, nullptr, &pv::tools::add_settings},
         {Step::Member, "Constants.set"},
         {Step::Member, "Constants.get_raw_features"},
         {Step::Member, "Constants.get_multiplied_and_divided_features"},
