@@ -163,7 +163,7 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
 }
 
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name) {
-    const int64_t count = as_int64(signal_count);
+    const int64_t count = index64(signal_count);
     for (py::handle i : signal_idxs) {
         const bool whole = PyLong_Check(i.ptr()) || (PyNumber_Check(i.ptr()) && !PyUnicode_Check(i.ptr()) &&
                                                      std::floor(as_double(i)) == as_double(i));

@@ -62,10 +62,10 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
     Columns decay = table_columns(df, ret_decay_cols);
     RowIndex& r = raw.rows;
     r = row_index(df.attr("index"));
-    split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+    split_rows(df, r, index64(last_insample_ts), index64(first_outsample_ts));
     {
         py::gil_scoped_release nogil;
-        native::finite_split(values.ptr, r.ts.data(), r.n, as_int64(last_insample_ts), as_int64(first_outsample_ts),
+        native::finite_split(values.ptr, r.ts.data(), r.n, index64(last_insample_ts), index64(first_outsample_ts),
                              raw.train_rows, raw.test_rows);
     }
 
