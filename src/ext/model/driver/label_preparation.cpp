@@ -12,6 +12,7 @@
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
 #include "model/store_text.hpp"
+#include "py/keys.hpp"
 
 #include <string>
 #include <vector>
@@ -178,7 +179,7 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col) {
         return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
                      [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
     };
-    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), pv::keys::raw_iteration(py::int_(0))));
     py::dict models;
     for (py::handle key : m.init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
     m.model_dict = models;

@@ -9,6 +9,7 @@
 
 #include "model/native/rows.hpp"
 #include "py/dates.hpp"
+#include "py/keys.hpp"
 
 namespace {
 
@@ -167,7 +168,7 @@ public:
         py::object results = getitem(info_, "results");
         py::object first_label;
         for (py::handle key : results) {
-            if (py::isinstance<py::str>(key) && truth(key.attr("startswith")("ret-"))) {
+            if (pv::keys::is_label(key)) {
                 first_label = py::reinterpret_borrow<py::object>(key);
                 break;
             }
@@ -194,8 +195,8 @@ public:
     void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx, py::handle symbol,
                         py::handle insample) const override {
         py::object stats = getitem(getitem(getitem(meta(), "full_features_stats"), ret_col), "stats");
-        py::object ik = add(py::str("ni"), text(num_iteration));
-        py::object sk = add(py::str("s"), text(signal_idx));
+        py::object ik = pv::keys::iteration(num_iteration);
+        py::object sk = pv::keys::signal(signal_idx);
         getitem(getitem(insample, "y_true_stats"), symbol)
             .attr("update")(getitem(getitem(getitem(stats, "label"), symbol), "insample"));
         py::object stored = getitem(getitem(getitem(getitem(stats, "prediction"), ik), sk), symbol);
