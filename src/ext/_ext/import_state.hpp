@@ -5,6 +5,7 @@
 #pragma once
 
 #include "_ext/function.hpp"
+#include "py/ops.hpp"
 
 namespace pv::module_body {
 
@@ -21,7 +22,6 @@ py::object sys_modules();
 // The object the module table holds under the root module's own name.
 py::object root_in_table();
 
-// `value.startswith(prefix)`, answered directly for an exact text.
-bool starts_with(py::handle value, const char* prefix);
+using pv::ops::starts_with;
 
 }  // namespace pv::module_body

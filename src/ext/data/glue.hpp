@@ -7,6 +7,7 @@
 #include "py/api.hpp"
 #include "py/dates.hpp"
 #include "py/ops.hpp"
+#include "py/whole.hpp"
 #include "py/table.hpp"
 
 #include <algorithm>
@@ -42,7 +43,7 @@ inline std::string std_text(py::handle s, const char* what) {
     return std::string(u, static_cast<std::size_t>(n));
 }
 
-inline py::object as_int(py::handle o) { return steal(PyNumber_Long(o.ptr())); }
+using pv::whole_numbers::int_call;
 
 // A text from bytes that came out of a file: undecodable bytes appear as \xNN
 // (the "backslashreplace" handler), so no file content can fail the call.

@@ -42,7 +42,7 @@ namespace {
 // The dump interval in whole seconds, as the empty day table spaces its rows.
 std::int64_t interval_seconds(py::handle interval) {
     pv::dates::check_dump_interval(interval);
-    const std::int64_t step_s = as_int(interval).cast<std::int64_t>();
+    const std::int64_t step_s = int_call(interval).cast<std::int64_t>();
     if (step_s <= 0) throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a positive number of seconds");
     return step_s;
 }
@@ -104,7 +104,7 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
                      py::handle date) {
     py::list entries;
     if (issues.empty()) return entries;
-    py::object date_int = as_int(date);
+    py::object date_int = int_call(date);
     const bool alternative = !combined && has_table && used_source > 0;
     if (alternative) {
         py::list failed;

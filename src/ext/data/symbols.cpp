@@ -174,7 +174,7 @@ py::object get_symbol(const pv::Args<4>& c) {
         // the same name on every feed
     } else if (!truth(is_trade)) {
         symbol = ref_symbol;
-        multiplier = as_int(trade_symbol.attr("replace")(ref_symbol, ""));
+        multiplier = int_call(trade_symbol.attr("replace")(ref_symbol, ""));
     }
     return py::make_tuple(symbol, multiplier, data_issues);
 }

@@ -4,6 +4,7 @@
 // layout of a time-by-symbol table's block).
 #include "py/api.hpp"
 #include "py/table.hpp"
+#include "py/whole.hpp"
 
 #include "engine/hitting.hpp"
 #include "engine/native/kernels.hpp"
@@ -20,19 +21,7 @@ using pv::table::Buffer;
 
 // A C int parameter: integers only (the interpreter's TypeError otherwise), and
 // OverflowError beyond the signed 32-bit range.
-int as_int(py::handle obj) {
-    PyObject* index = PyNumber_Index(obj.ptr());
-    if (!index) throw py::error_already_set();
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
-    Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) {
-        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
-        throw py::error_already_set();
-    }
-    return static_cast<int>(v);
-}
+using pv::whole_numbers::index32;
 
 // A C double parameter: any real number (the interpreter's TypeError otherwise).
 std::string str(int64_t v) { return std::to_string(v); }
@@ -41,7 +30,7 @@ py::object calculate_weighted_quantile(const pv::Args<4>& c) {
     const auto [values, weights, n_total, q] = c.bind();
     Buffer value_buf(values, "values", Buffer::Kind::Float64, 1);
     Buffer weight_buf(weights, "weights", Buffer::Kind::Float64, 1);
-    const int total = as_int(n_total);
+    const int total = index32(n_total);
     const double quantile = as_double(q);
     if (total < 0) throw py::value_error("negative dimensions are not allowed");
     if (total > value_buf.shape(0) || total > weight_buf.shape(0)) {
@@ -63,11 +52,11 @@ py::object calculate_rolling_weighted_quantile(const pv::Args<7>& c) {
     const auto [df_values, cdf_values, merge_step, rolling_step, q, min_periods, start_idx] = c.bind();
     Buffer df(df_values, "df_values", Buffer::Kind::Float64, 2);
     Buffer cdf(cdf_values, "cdf_values", Buffer::Kind::Float64, 2);
-    const int merge = as_int(merge_step);
-    const int rolling = as_int(rolling_step);
+    const int merge = index32(merge_step);
+    const int rolling = index32(rolling_step);
     const double quantile = as_double(q);
-    const int minp = as_int(min_periods);
-    const int start = as_int(start_idx);
+    const int minp = index32(min_periods);
+    const int start = index32(start_idx);
 
     if (merge == 0) {
         PyErr_SetString(PyExc_ZeroDivisionError, "integer division or modulo by zero");
@@ -103,7 +92,7 @@ PV_KERNEL("calculate_rolling_weighted_quantile(df_values, cdf_values, merge_step
 py::object find_first_hitting_time(const pv::Args<4>& c) {
     const auto [tvalues, log_pvalues, threshold, sign] = c.bind();
     const pv::engine::HittingArgs a(tvalues, log_pvalues, threshold);
-    const int direction = as_int(sign);
+    const int direction = index32(sign);
     a.check_times();
 
     py::array_t<int64_t, py::array::f_style> result({a.rows(), a.cols()});

@@ -27,8 +27,8 @@ using pv::constants;
 using pv::ops::contains;
 using pv::ops::equals;
 using pv::ops::steal;
+using pv::ops::floordiv;
 
-py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object truediv(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object to_int(py::handle a) { return steal(PyNumber_Long(a.ptr())); }
 

@@ -16,7 +16,6 @@
 
 namespace pv::feature::family {
 
-py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object pmul(py::handle a, py::handle b) { return pv::ops::mul(a, b); }
 py::object padd(py::handle a, py::handle b) { return pv::ops::add(a, b); }
 py::object psub(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }

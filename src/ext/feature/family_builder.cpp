@@ -53,7 +53,7 @@ Builder::Builder(const Family& f, BuiltRecipe& out, const std::vector<py::object
     : f_(f), out_(out), values_(values), interval_(std::move(interval)), ss_(std::move(ss)) {
     const int mi = kind_index(f, Kind::MergeStep);
     m_ = mi >= 0 ? values_[mi] : py::object(py::int_(1));
-    out_.graph.merge_steps.push_back(as_int(m_));
+    out_.graph.merge_steps.push_back(int64_call(m_));
 }
 
 int Builder::add(Node n) {
@@ -85,8 +85,8 @@ Window Builder::window(py::object bars) const {
 
 recipe::Window Builder::native_window(const Window& w) {
     recipe::Window nw;
-    nw.m = as_int(w.merge);
-    nw.r = as_int(w.bars);
+    nw.m = int64_call(w.merge);
+    nw.r = int64_call(w.bars);
     nw.interpolate = pv::ops::truth(w.interpolate);
     if (!w.q.is_none()) nw.q = py::float_(w.q);
     auto& steps = out_.graph.merge_steps;
@@ -165,7 +165,7 @@ X Builder::shift(X x, py::object rows) {
     Node n;
     n.op = Op::Shift;
     n.a = x.id;
-    n.rows = as_int(rows);
+    n.rows = int64_call(rows);
     n.rows_id = static_cast<int>(out_.objects.size());
     out_.objects.push_back(std::move(rows));
     return X{this, add(std::move(n))};

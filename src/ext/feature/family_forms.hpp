@@ -20,7 +20,7 @@ using recipe::Source;
 
 // The interpreter's a // b, a * b, a + b and a - b; max(a, b) as Python's:
 // a unless b is greater.
-py::object floordiv(py::handle a, py::handle b);
+using pv::ops::floordiv;
 py::object pmul(py::handle a, py::handle b);
 py::object padd(py::handle a, py::handle b);
 py::object psub(py::handle a, py::handle b);

@@ -95,7 +95,7 @@ TableCall::TableCall(const Family& family, const Bound& bound, const BuiltRecipe
     inputs.agg.assign(nn, Agg::Sum);
     outputs.full.assign(nn, nullptr);
     arrays.resize(nn);
-    m = as_int(b.m);
+    m = int64_call(b.m);
     lazy = is_merged_inputs(b.map) && m > 1 && merge_step_registered(b.map, b.m);
     constants_cls = constants();
     keep = kept_from(b.map);

@@ -93,18 +93,6 @@ double dump_interval() { return py::float_(dump_interval_obj()); }
 
 double nan_limit() { return py::float_(constants().attr("ROLLING_WINDOW_NAN_LIMIT")); }
 
-int64_t as_int(py::handle obj) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
-    if (!i) {
-        PyErr_Clear();
-        i = py::reinterpret_steal<py::object>(PyNumber_Long(obj.ptr()));
-        if (!i) throw py::error_already_set();
-    }
-    const long long v = PyLong_AsLongLong(i.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // The aggregation named by an agg_type text (tested in this order); any other
 // text sums, as the merged-bar builder defines it.
 Agg agg_named(py::handle agg_type) {

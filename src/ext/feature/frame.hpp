@@ -7,6 +7,7 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 #include "py/table.hpp"
+#include "py/whole.hpp"
 
 #include "feature/native/grid.hpp"
 #include "feature/native/merged.hpp"
@@ -64,7 +65,7 @@ py::object dump_interval_obj();
 double nan_limit();
 
 // int(obj) as a C++ integer, raising the interpreter's errors.
-int64_t as_int(py::handle obj);
+using pv::whole_numbers::int64_call;
 
 // The aggregation named by a `Constants.get_agg_type` text.
 Agg agg_named(py::handle agg_type);

@@ -53,8 +53,8 @@ struct Fields {
 Fields read_fields(py::handle self) {
     Fields f;
     f.stat_type = self.attr("stat_type");
-    f.m = as_int(self.attr("merge_step"));
-    f.r = as_int(self.attr("rolling_step"));
+    f.m = int64_call(self.attr("merge_step"));
+    f.r = int64_call(self.attr("rolling_step"));
     f.interpolate = self.attr("interpolate");
     f.q = self.attr("q");
     f.stat = named(f.stat_type);
@@ -105,9 +105,9 @@ py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
     py::array_t<double, py::array::c_style | py::array::forcecast> v =
         py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64");
     if (v.ndim() != 1) throw py::value_error("values must be one-dimensional");
-    const int64_t w = as_int(rolling_step);
-    const int64_t minp = as_int(min_periods);
-    const int direction = static_cast<int>(as_int(sign));
+    const int64_t w = int64_call(rolling_step);
+    const int64_t minp = int64_call(min_periods);
+    const int direction = static_cast<int>(int64_call(sign));
     const int64_t n = v.shape(0);
     py::array_t<int64_t> pos(n);
     const double* vp = v.data();
@@ -272,7 +272,7 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
 
 py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
     const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
-    const int64_t m = as_int(self.attr("merge_step"));
+    const int64_t m = int64_call(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
     const bool interp = pv::ops::truth(self.attr("interpolate"));
     const double interval = dump_interval();
@@ -372,8 +372,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
     try {
         if (!members_are_own(self)) return std::nullopt;
         rcp::Window w;
-        w.m = as_int(self.attr("merge_step"));
-        w.r = as_int(self.attr("rolling_step"));
+        w.m = int64_call(self.attr("merge_step"));
+        w.r = int64_call(self.attr("rolling_step"));
         w.interpolate = pv::ops::truth(self.attr("interpolate"));
         w.extremes_include_inf = true;  // the calculator locates infinities as values
         if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));

@@ -4,6 +4,7 @@
 #include "label/frames.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
+#include "py/keys.hpp"
 
 #include <cmath>
 #include <string>
@@ -313,8 +314,8 @@ py::object calculate_return(const pv::Args<3>& c) {
     }
     for (py::handle p : pred_horizons) {
         for (py::handle m : multipliers) {
-            py::object key = add(add(add(py::str("ret_decay-"), text(p)), py::str(",")), text(m));
-            py::object source = add(py::str("ret-"), text(int_(mul(p, m))));
+            py::object key = pv::keys::decay_label(p, m);
+            py::object source = pv::keys::label(int_(mul(p, m)));
             setitem(map, key, getitem(map, source).attr("copy")());
         }
     }
@@ -322,7 +323,7 @@ py::object calculate_return(const pv::Args<3>& c) {
         const int in = PySequence_Contains(pred_horizons.ptr(), h.ptr());
         if (in < 0) throw py::error_already_set();
         if (!in) {
-            py::object key = add(py::str("ret-"), text(h));
+            py::object key = pv::keys::label(h);
             if (PyObject_DelItem(map.ptr(), key.ptr()) < 0) throw py::error_already_set();
         }
     }

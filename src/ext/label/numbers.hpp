@@ -4,6 +4,7 @@
 #pragma once
 
 #include "py/ops.hpp"
+#include "py/whole.hpp"
 
 #include <cstdint>
 
@@ -14,10 +15,6 @@ using namespace pv::ops;
 inline py::object pow_(py::handle a, py::handle b) { return steal(PyNumber_Power(a.ptr(), b.ptr(), Py_None)); }
 inline py::object div_(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
-inline int64_t as_int64(py::handle o) {
-    const long long v = PyLong_AsLongLong(py::int_(py::reinterpret_borrow<py::object>(o)).ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using pv::whole_numbers::int64_call;
 
 }  // namespace pv::label_glue

@@ -145,7 +145,7 @@ py::object rc_find_extreme_time(const pv::Args<4>& c) {
     I64 tgt = I64::ensure(extreme_time_arg(target_tvalues, "target_tvalues", true));
     F64 lp = F64::ensure(extreme_time_arg(log_pvalues, "log_pvalues", false));
     if (!cur || !tgt || !lp) throw py::error_already_set();
-    const int direction = static_cast<int>(as_int64(sign));
+    const int direction = static_cast<int>(int64_call(sign));
     const int64_t n = lp.shape(0);
     if (cur.shape(0) < n || tgt.shape(0) < n)
         throw py::value_error("current_tvalues and target_tvalues need one entry per log price");

@@ -156,14 +156,14 @@ void read_segments(py::handle list, const nat::RowLocator& rows, Segments& out) 
     out.start_pos.clear();
     for (py::handle seg : list) {
         const auto [start, end] = unpack<2>(seg);
-        const int64_t s = as_int64(start);
+        const int64_t s = int64_call(start);
         const int64_t p = rows.find(s);
         if (p < 0) {
             PyErr_SetObject(PyExc_KeyError, start.ptr());
             throw py::error_already_set();
         }
         out.starts.push_back(s);
-        out.ends.push_back(as_int64(end));
+        out.ends.push_back(int64_call(end));
         out.start_pos.push_back(p);
     }
 }

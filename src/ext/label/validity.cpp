@@ -19,7 +19,7 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
     const double min_h = as_double(mul(getitem(limits, 0), pred_horizon));
     const double max_h = as_double(mul(getitem(limits, 1), pred_horizon));
     const double h = as_double(pred_horizon);
-    const int64_t end_time = as_int64(prepared_data.attr("end_time"));
+    const int64_t end_time = int64_call(prepared_data.attr("end_time"));
 
     Table tt(target_time);
     Table hc(prepared_data.attr("horizon_cs"));

@@ -42,12 +42,6 @@ py::str cat(A&& a, B&& b, Rest&&... rest) {
     }
 }
 
-inline bool starts_with(py::handle s, const char* prefix) {
-    if (!PyUnicode_Check(s.ptr())) return false;
-    const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 inline bool ends_with(py::handle s, py::handle suffix) {
     if (!PyUnicode_Check(s.ptr())) return false;
     const Py_ssize_t r = PyUnicode_Tailmatch(s.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);

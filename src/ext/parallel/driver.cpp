@@ -365,8 +365,8 @@ py::list run_dates() {
     py::list dates(py::reinterpret_steal<py::object>(PySequence_List(setting.ptr())));
     if (!dates) throw py::error_already_set();
     if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
-    py::object strptime = py::module_::import("datetime").attr("datetime").attr("strptime");
     py::set seen;
+    std::vector<std::int64_t> days;
     for (std::size_t i = 0; i < dates.size(); ++i) {
         py::handle date = dates[i];
         const std::string at = "Constants.DATES[" + std::to_string(i) + "]";
@@ -377,7 +377,7 @@ py::list run_dates() {
         bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (plain) {
             try {
-                strptime(date, "%Y%m%d");
+                days.push_back(pv::dates::run_day(date, pv::dates::Reader::strptime).day);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 plain = false;
@@ -391,17 +391,14 @@ py::list run_dates() {
                                   " is listed more than once in Constants.DATES");
         seen.add(date);
     }
-    std::int64_t previous = 0;
-    for (std::size_t i = 0; i < dates.size(); ++i) {
-        const std::int64_t day = pv::dates::run_day(dates[i], pv::dates::Reader::strptime).day;
-        if (i > 0 && day < previous)
+    for (std::size_t i = 1; i < dates.size(); ++i) {
+        if (days[i] < days[i - 1])
             throw py::value_error(
                 "Constants.DATES must list its dates in ascending calendar order (recency follows the list's "
                 "order): Constants.DATES[" + std::to_string(i) + "] = " + py::repr(dates[i]).cast<std::string>() +
                 " comes after Constants.DATES[" + std::to_string(i - 1) + "] = " +
                 py::repr(dates[i - 1]).cast<std::string>() + "; sort them with sorted(...)");
-        previous = day;
-    }
+            }
     return dates;
 }
 

@@ -113,6 +113,18 @@ inline void unpack_into(py::handle result, std::initializer_list<py::object*> in
 inline py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
 inline py::object add(py::handle a, const char* b) { return add(a, py::str(b)); }
 inline py::object mul(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object floordiv(py::handle a, py::handle b) { return steal(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+
+// `value.startswith(prefix)`: answered directly for a text, through the
+// object's own method for anything else, as the interpreter would call it.
+inline bool starts_with(py::handle value, const char* prefix) {
+    if (PyUnicode_CheckExact(value.ptr())) {
+        const Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), py::str(prefix).ptr(), 0, PY_SSIZE_T_MAX, -1);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return truth(value.attr("startswith")(prefix));
+}
 
 // The text form of a value as an f-string gives it (format with an empty spec):
 // keys and names built from parameters, as f"ret-{h}" would build them.

@@ -4,6 +4,7 @@
 #include "py/ops.hpp"
 
 #include <cmath>
+#include <limits>
 
 namespace pv::whole_numbers {
 
@@ -67,6 +68,34 @@ Checked checked(py::handle v, Width w) {
     if (!i) return {Fault::NotWhole, {}};
     if (!fits(i, w)) return {Fault::TooLarge, {}};
     return {Fault::None, i};
+}
+
+py::object int_call(py::handle v) { return pv::ops::steal(PyNumber_Long(v.ptr())); }
+
+namespace {
+
+std::int64_t to_int64(py::handle i) {
+    const long long x = PyLong_AsLongLong(i.ptr());
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return x;
+}
+
+}  // namespace
+
+std::int64_t int64_call(py::handle v) { return to_int64(int_call(v)); }
+
+std::int64_t index64(py::handle v) { return to_int64(pv::ops::steal(PyNumber_Index(v.ptr()))); }
+
+int index32(py::handle v) {
+    py::object i = pv::ops::steal(PyNumber_Index(v.ptr()));
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || x > std::numeric_limits<int>::max() || x < std::numeric_limits<int>::min()) {
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C int");
+        throw py::error_already_set();
+    }
+    return static_cast<int>(x);
 }
 
 }  // namespace pv::whole_numbers

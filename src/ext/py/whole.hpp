@@ -11,6 +11,15 @@
 //   checked(v, w)  "checked int": the Python int, or why it is refused (not a
 //                  number, not whole, too large for the native integer `w`)
 //
+// Past the door a value is converted as a Python body would convert it, with
+// the interpreter's own errors:
+//
+//   int_call(v)    "Python int" of any number: int(v) (a float truncates)
+//   int64_call(v)  int(v) as a C++ int64 (OverflowError beyond)
+//   index64(v)     "C++ int64" of an integer: operator.index(v) as an int64
+//                  (the interpreter's TypeError for a float or a text)
+//   index32(v)     the same within a C int, for the kernels' int parameters
+//
 // A value whose text enters a key or a file name (a horizon, a multiplier, a
 // feature window) is not converted: its text is the caller's.
 #pragma once
@@ -45,5 +54,10 @@ struct Checked {
     py::object value;  // the Python int when no fault
 };
 Checked checked(py::handle v, Width w);
+
+py::object int_call(py::handle v);
+std::int64_t int64_call(py::handle v);
+std::int64_t index64(py::handle v);
+int index32(py::handle v);
 
 }  // namespace pv::whole_numbers

@@ -11,6 +11,7 @@
 #include "tools/files.hpp"
 #include "tools/figure_png.hpp"
 #include "tools/settings.hpp"
+#include "py/keys.hpp"
 
 #include <cmath>
 #include <string>
@@ -273,8 +274,8 @@ py::object get_required_cols(const pv::Args<2>& c) {
         return std::move(kept);
     }
     const char* prefix = nullptr;
-    if (equals(ctype, "label")) prefix = "ret-";
-    else if (equals(ctype, "label_decay")) prefix = "ret_decay-";
+    if (equals(ctype, "label")) prefix = pv::keys::kLabelPrefix;
+    else if (equals(ctype, "label_decay")) prefix = pv::keys::kDecayLabelPrefix;
     else throw py::value_error("only support feature, label and label_decay");
 
     py::list kept;

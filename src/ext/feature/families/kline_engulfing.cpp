@@ -24,7 +24,7 @@ void recipe(Builder& b) {
     // The notional of the kline window: its mean times its length.
     X r_pq = b.roll(RollStat::Mean, pq, cpq, b.window(kline_step)) * b.constant(kline_step);
 
-    const long long lags = pv::feature::as_int(kline_step);
+    const long long lags = pv::feature::int64_call(kline_step);
     // Each sum starts at 0 and takes one term per lag; with no lag to compare
     // there is nothing to sum, and the sums are missing like the window.
     X start = lags >= 1 ? b.constant(py::int_(0)) : r_pq * b.constant(py::float_(std::numeric_limits<double>::quiet_NaN()));

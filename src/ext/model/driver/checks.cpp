@@ -10,8 +10,10 @@
 #include "model/native/rows.hpp"
 #include "scaler/params.hpp"
 #include "weight/params.hpp"
+#include "py/keys.hpp"
 
 #include <cmath>
+#include <cstring>
 
 namespace pv::model_glue {
 
@@ -163,7 +165,7 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
 }
 
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name) {
-    const int64_t count = as_int64(signal_count);
+    const int64_t count = index64(signal_count);
     for (py::handle i : signal_idxs) {
         const bool whole = PyLong_Check(i.ptr()) || (PyNumber_Check(i.ptr()) && !PyUnicode_Check(i.ptr()) &&
                                                      std::floor(as_double(i)) == as_double(i));
@@ -248,10 +250,10 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             getitem(getitem(level(getitem(stats, lc), stats_file, label), "stats"), "prediction"), stats_file,
             "the prediction statistics of " + label);
         for (py::handle k : num_iterations) {
-            py::object key = add(py::str("ni"), text(k));
+            py::object key = pv::keys::iteration(k);
             if (!contains(by_count, key)) {
                 std::vector<std::string> counts;
-                for (const std::string& t : key_texts(by_count)) counts.push_back(t.substr(2));
+                for (const std::string& t : key_texts(by_count)) counts.push_back(t.substr(std::strlen(pv::keys::kIterationPrefix)));
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 py::error_already_set e;
                 add_note(e, "model_params_dict[\"num_iterations\"] asks for " + repr_text(k) + ", but the stored model at " +
@@ -261,10 +263,10 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             }
             py::object by_signal = level(getitem(by_count, key), stats_file, "the statistics of " + label);
             for (py::handle i : signal_idxs) {
-                py::object skey = add(py::str("s"), text(i));
+                py::object skey = pv::keys::signal(i);
                 if (contains(by_signal, skey)) continue;
                 std::vector<std::string> held;
-                for (const std::string& t : key_texts(by_signal)) held.push_back(t.substr(1));
+                for (const std::string& t : key_texts(by_signal)) held.push_back(t.substr(std::strlen(pv::keys::kSignalPrefix)));
                 PyErr_SetObject(PyExc_KeyError, skey.ptr());
                 py::error_already_set e;
                 add_note(e, "model_params_dict[\"signal_idxs\"] asks for signal " + repr_text(i) +

@@ -8,6 +8,7 @@
 #include "py/api.hpp"
 #include "py/ops.hpp"
 #include "py/table.hpp"
+#include "py/whole.hpp"
 
 #include "model/native/describe.hpp"
 
@@ -25,11 +26,7 @@ namespace pv::model_glue {
 using namespace pv::ops;
 using pv::table::contiguous;
 
-inline int64_t as_int64(py::handle o) {
-    const long long v = PyLong_AsLongLong(o.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using pv::whole_numbers::index64;
 
 // list(x), with the interpreter's own error for a value that is not iterable.
 inline py::list to_list(py::handle x) { return py::reinterpret_steal<py::list>(steal(PySequence_List(x.ptr())).release()); }

@@ -12,6 +12,7 @@
 #include "model/native/model_text.hpp"
 #include "model/native/rows.hpp"
 #include "model/store_text.hpp"
+#include "py/keys.hpp"
 
 #include <string>
 #include <vector>
@@ -62,10 +63,10 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
     Columns decay = table_columns(df, ret_decay_cols);
     RowIndex& r = raw.rows;
     r = row_index(df.attr("index"));
-    split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+    split_rows(df, r, index64(last_insample_ts), index64(first_outsample_ts));
     {
         py::gil_scoped_release nogil;
-        native::finite_split(values.ptr, r.ts.data(), r.n, as_int64(last_insample_ts), as_int64(first_outsample_ts),
+        native::finite_split(values.ptr, r.ts.data(), r.n, index64(last_insample_ts), index64(first_outsample_ts),
                              raw.train_rows, raw.test_rows);
     }
 
@@ -178,7 +179,7 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col) {
         return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
                      [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
     };
-    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), "raw_ni0"));
+    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), pv::keys::raw_iteration(py::int_(0))));
     py::dict models;
     for (py::handle key : m.init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
     m.model_dict = models;

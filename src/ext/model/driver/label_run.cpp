@@ -6,6 +6,7 @@
 #include "model/driver/prepared.hpp"
 #include "model/driver/run.hpp"
 #include "model/driver/sample_sets.hpp"
+#include "py/keys.hpp"
 
 #include <string>
 #include <vector>
@@ -14,8 +15,8 @@ namespace {
 
 using namespace pv::model_glue;
 
-py::object iteration_key(py::handle k) { return add(py::str("ni"), text(k)); }
-py::object signal_key(py::handle i) { return add(py::str("s"), text(i)); }
+using pv::keys::iteration;
+using pv::keys::signal;
 
 // One label column: its data prepared and its models trained (or loaded),
 // the statistics of its features, label and predictions, its prediction
@@ -152,9 +153,9 @@ struct LabelRun {
                     pair[out_key()] = py::none();
                     setitem(by_symbol, s, pair);
                 }
-                setitem(by_signal, signal_key(i), by_symbol);
+                setitem(by_signal, signal(i), by_symbol);
             }
-            setitem(prediction_stats, iteration_key(k), by_signal);
+            setitem(prediction_stats, iteration(k), by_signal);
         }
     }
 
@@ -167,13 +168,13 @@ struct LabelRun {
         for (py::handle k : run.p.num_iterations) {
             py::dict by_signal, stats_by_signal;
             for (py::handle i : run.signal_idxs) {
-                py::object sk = signal_key(i);
+                py::object sk = signal(i);
                 setitem(by_signal, sk, py::none());
                 py::dict by_symbol;
                 for (py::handle s : run.symbol_list) setitem(by_symbol, s, py::none());
                 setitem(stats_by_signal, sk, by_symbol);
             }
-            py::object ik = iteration_key(k);
+            py::object ik = iteration(k);
             setitem(preds, ik, by_signal);
             setitem(pred_stats, ik, stats_by_signal);
         }
@@ -207,7 +208,7 @@ struct LabelRun {
     // column in the caller's table and its statistics per symbol.
     void evaluate(py::handle k) {
         const Run& r = run;
-        py::object ik = iteration_key(k);
+        py::object ik = iteration(k);
         pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
         const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
         run.subject = at_count + ", step \"evaluate\"";
@@ -224,9 +225,9 @@ struct LabelRun {
             same_rows(tr_preds.attr("index"), train.index) && same_rows(te_preds.attr("index"), test.index);
 
         for (py::handle i : r.signal_idxs) {
-            py::object sk = signal_key(i);
+            py::object sk = signal(i);
             py::object tr_signal = getitem(tr_preds, i), te_signal = getitem(te_preds, i);
-            py::object column = concat_text({py::str("y_pred_"), lc, py::str("_ni"), text(k), py::str("_s"), text(i)});
+            py::object column = pv::keys::prediction_column(lc, k, i);
             write_prediction(r.df, column, run.full, train, test, tr_signal, te_signal,
                              same_train && same_test && preds_rows);
 
@@ -286,7 +287,7 @@ struct LabelRun {
         describe_label();
         lay_out_records();
         py::object aligned_models = run.model.attr("align_to_symbols")(d.model_dict, run.symbol_list);
-        for (py::handle k : run.p.num_iterations) setitem(importance, iteration_key(k), py::none());
+        for (py::handle k : run.p.num_iterations) setitem(importance, iteration(k), py::none());
         insample = sample_part(d.y_raw_train, d.y_decay_train, in_key());
         outsample = sample_part(d.y_raw_test, d.y_decay_test, out_key());
         // where the rows of both sets sit in the caller's table

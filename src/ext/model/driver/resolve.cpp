@@ -9,6 +9,7 @@
 
 #include "model/native/rows.hpp"
 #include "py/dates.hpp"
+#include "py/keys.hpp"
 
 namespace {
 
@@ -107,7 +108,7 @@ PV_FUNCTION("resolve_symbols(existing_model_info_dict, last_insample_ts, first_o
 py::object get_signal_idxs(const pv::Args<2>& c) {
     const auto [signal_idxs, signal_count] = c.bind();
     if (truth(signal_idxs)) return py::reinterpret_borrow<py::object>(signal_idxs);
-    const int64_t count = as_int64(signal_count);
+    const int64_t count = index64(signal_count);
     py::list out;
     for (int64_t i = 0; i < count; ++i) out.append(py::int_(i));
     return out;
@@ -167,7 +168,7 @@ public:
         py::object results = getitem(info_, "results");
         py::object first_label;
         for (py::handle key : results) {
-            if (py::isinstance<py::str>(key) && truth(key.attr("startswith")("ret-"))) {
+            if (pv::keys::is_label(key)) {
                 first_label = py::reinterpret_borrow<py::object>(key);
                 break;
             }
@@ -194,8 +195,8 @@ public:
     void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx, py::handle symbol,
                         py::handle insample) const override {
         py::object stats = getitem(getitem(getitem(meta(), "full_features_stats"), ret_col), "stats");
-        py::object ik = add(py::str("ni"), text(num_iteration));
-        py::object sk = add(py::str("s"), text(signal_idx));
+        py::object ik = pv::keys::iteration(num_iteration);
+        py::object sk = pv::keys::signal(signal_idx);
         getitem(getitem(insample, "y_true_stats"), symbol)
             .attr("update")(getitem(getitem(getitem(stats, "label"), symbol), "insample"));
         py::object stored = getitem(getitem(getitem(getitem(stats, "prediction"), ik), sk), symbol);
@@ -237,7 +238,7 @@ public:
         py::object feature_cols = pv::sub("tools").attr("get_required_cols")(df.attr("columns"), "feature");
         const double nan_limit = feature_nan_limit(limit);
         RowIndex r = row_index(df.attr("index"));
-        const Split s = split_rows(df, r, as_int64(last_insample_ts), 0);
+        const Split s = split_rows(df, r, index64(last_insample_ts), 0);
         Columns labels = table_columns(df, ret_cols);
         Columns feats = table_columns(df, feature_cols);
         std::vector<int64_t> with_label, missing;
@@ -283,7 +284,7 @@ public:
     // limits and initial scores, when an out-of-sample symbol is not one of them.
     SymbolChoice symbols(py::handle df, py::handle last_insample_ts, py::handle first_outsample_ts) const override {
         RowIndex r = row_index(df.attr("index"));
-        const Split s = split_rows(df, r, as_int64(last_insample_ts), as_int64(first_outsample_ts));
+        const Split s = split_rows(df, r, index64(last_insample_ts), index64(first_outsample_ts));
         const std::vector<int64_t> in = pv::model::first_appearance(r.codes.data(), 0, s.insample_end, r.levels);
         const std::vector<int64_t> out = pv::model::first_appearance(r.codes.data(), s.outsample_begin, r.n, r.levels);
         std::vector<unsigned char> is_in(r.levels, 0);

@@ -41,8 +41,8 @@ void resolve(Run& run) {
                             pv::sub("tools").attr("get_required_cols")(run.df.attr("columns"), "label"));
     unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
-    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, as_int64(run.last_insample_ts),
-                     as_int64(run.first_outsample_ts), reuse, p.sample_split_date);
+    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, index64(run.last_insample_ts),
+                     index64(run.first_outsample_ts), reuse, p.sample_split_date);
     // LightGBM's keys that point into the feature columns, against each label column's columns
     if (!reuse)
         for (py::handle lc : run.ret_cols)

@@ -9,6 +9,7 @@
 #include "model/evaluation/figure_pool.hpp"
 #include "model/evaluation/figure_run.hpp"
 #include "model/store/record_fields.hpp"
+#include "py/keys.hpp"
 
 #include <array>
 
@@ -110,7 +111,7 @@ void save_booster(py::handle booster, py::handle folder, const char* stem, py::h
                               [&] { return "raised while writing " + path.cast<std::string>(); });
     };
     write(cat(head, tail), cat(folder, "/", stem, ".txt"), py::int_(-1));
-    for (py::handle k : num_iterations) write(cat(head, " ni", k, tail), cat(folder, "/", stem, "_ni", k, ".txt"), k);
+    for (py::handle k : num_iterations) write(cat(head, " ", pv::keys::iteration(k), tail), cat(folder, "/", stem, "_", pv::keys::iteration(k), ".txt"), k);
 }
 
 py::object save_raw_model(const pv::Args<2>& c) {

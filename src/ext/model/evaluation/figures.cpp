@@ -4,6 +4,7 @@
 #include "model/driver/checks.hpp"
 #include "model/evaluation/evaluator.hpp"
 #include "model/evaluation/figure_run.hpp"
+#include "py/keys.hpp"
 
 #include <string>
 
@@ -61,7 +62,7 @@ struct RecordFigures {
 // The performance sheets of one signal: overall, then each evaluated symbol.
 void draw_signal_sheets(RecordFigures& f, py::handle ret_col, py::handle k, py::handle ik, py::handle i,
                         py::handle insample, py::handle outsample) {
-    py::str sk = cat("s", i);
+    py::str sk = pv::keys::signal(i);
     // joined once, cut per symbol
     py::object insample_df = sample_frame(insample, ik, sk);
     py::object outsample_df = sample_frame(outsample, ik, sk);
@@ -92,7 +93,7 @@ void draw_signal_sheets(RecordFigures& f, py::handle ret_col, py::handle k, py::
 // The importance figure of one iteration count, then the sheets of every signal.
 void draw_iteration_figures(RecordFigures& f, py::handle ret_col, py::handle details, py::handle k,
                             py::handle insample, py::handle outsample) {
-    py::str ik = cat("ni", k);
+    py::str ik = pv::keys::iteration(k);
     py::object importance_df = pd().attr("DataFrame")(getitem(getitem(details, "importance"), ik))
                                    .attr("T")
                                    .attr("sort_values")("gain", py::arg("ascending") = false);

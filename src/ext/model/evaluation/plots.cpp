@@ -5,6 +5,7 @@
 // performance sheet alone is 24 x 72 inches at 300 dpi).
 #include "model/evaluation/evaluator.hpp"
 #include "py/table.hpp"
+#include "py/keys.hpp"
 
 #include <array>
 #include <cmath>
@@ -19,13 +20,13 @@ py::str metric_figure_path(py::handle output_dir, py::handle model_name, py::han
 }
 py::str importance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
                                py::handle num_iteration) {
-    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/feature_importance_ni", num_iteration,
-               ".png");
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/overall/plots/feature_importance_",
+               pv::keys::iteration(num_iteration), ".png");
 }
 py::str performance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
                                 py::handle num_iteration, py::handle signal_idx, py::handle symbol) {
-    return cat(output_dir, "/", model_name, "/results/", ret_col, "/", symbol, "/plots/model_performance_ni",
-               num_iteration, "_s", signal_idx, ".png");
+    return cat(output_dir, "/", model_name, "/results/", ret_col, "/", symbol, "/plots/model_performance_",
+               pv::keys::iteration(num_iteration), "_", pv::keys::signal(signal_idx), ".png");
 }
 
 }  // namespace pv::model

@@ -17,8 +17,6 @@ namespace pv::model {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 // Python's float() of one field: any ASCII whitespace around it ignored.
 bool parse_double(std::string_view field, double& out) {
     auto is_space = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r' || ch == '\v' || ch == '\f'; };
@@ -70,7 +68,7 @@ ModelText::ModelText(std::string_view text, FoldError& error) {
     for (const auto& line : lines_) has_objective = has_objective || line == "objective=regression";
     if (!has_objective) {
         std::size_t k = 0;
-        while (k < lines_.size() && !starts_with(lines_[k], "max_feature_idx=")) ++k;
+        while (k < lines_.size() && !lines_[k].starts_with("max_feature_idx=")) ++k;
         if (k == lines_.size()) {
             error.kind = FoldError::Invalid;
             error.text = "the model text has no max_feature_idx= line";
@@ -83,11 +81,11 @@ ModelText::ModelText(std::string_view text, FoldError& error) {
 
     for (std::size_t k = 0; k < lines_.size(); ++k) {
         const std::string& line = lines_[k];
-        if (tree_sizes_k_ < 0 && starts_with(line, "tree_sizes=")) tree_sizes_k_ = static_cast<std::ptrdiff_t>(k);
+        if (tree_sizes_k_ < 0 && line.starts_with("tree_sizes=")) tree_sizes_k_ = static_cast<std::ptrdiff_t>(k);
         if (end_of_trees_k_ < 0 && line == "end of trees") end_of_trees_k_ = static_cast<std::ptrdiff_t>(k);
-        if (starts_with(line, "Tree=")) tree_ks_.push_back(k);
-        if (starts_with(line, "leaf_value=")) leaf_value_ks_.push_back(k);
-        if (starts_with(line, "shrinkage=")) shrinkage_ks_.push_back(k);
+        if (line.starts_with("Tree=")) tree_ks_.push_back(k);
+        if (line.starts_with("leaf_value=")) leaf_value_ks_.push_back(k);
+        if (line.starts_with("shrinkage=")) shrinkage_ks_.push_back(k);
     }
 }
 
@@ -353,7 +351,7 @@ std::string model_text_problem(std::string_view text) {
     std::size_t k = 1;
     for (; k < lines.size(); ++k) {
         const std::string_view s = lines[k].s;
-        if (starts_with(s, "Tree=") || s == "end of trees") break;
+        if (s.starts_with("Tree=") || s == "end of trees") break;
         if (s.empty()) continue;
         const auto [key, value] = key_value(s);
         if (fields_of(s, '=').size() > 2 && key != "feature_names" && key != "monotone_constraints")
@@ -437,7 +435,7 @@ std::string model_text_problem(std::string_view text) {
     if (!parameters) return "the text is cut off before its parameters (no 'parameters:' line)";
     if (in_parameters) return "the text is cut off inside its parameters (no 'end of parameters' line)";
     const std::string_view tail = lines[last].s;
-    if (!starts_with(tail, "pandas_categorical:"))
+    if (!tail.starts_with("pandas_categorical:"))
         return "the text is cut off after its parameters (no 'pandas_categorical:' line)";
     const std::string_view value = tail.substr(std::strlen("pandas_categorical:"));
     if (value != "null" && !(value.size() >= 2 && value.front() == '[' && value.back() == ']'))

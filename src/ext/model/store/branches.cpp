@@ -6,6 +6,7 @@
 #include "model/store/run_record.hpp"
 #include "model/store/index.hpp"
 #include "model/store/stored_files.hpp"
+#include "py/keys.hpp"
 
 #include <cstring>
 #include <utility>
@@ -36,7 +37,8 @@ py::object iteration_number(py::handle folder, py::handle name) {
 // Iteration count of an index key ("ni100" and "raw_ni100" give 100).
 py::object key_number(py::handle key) {
     py::object bare = key.attr("replace")("raw_", "");
-    py::object digits = getitem(bare, py::slice(2, PY_SSIZE_T_MAX, 1));
+    const auto skip = static_cast<py::ssize_t>(std::strlen(pv::keys::kIterationPrefix));
+    py::object digits = getitem(bare, py::slice(skip, PY_SSIZE_T_MAX, 1));
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
 }
 
@@ -52,7 +54,7 @@ void add_counts(py::list& counts, py::handle keys, bool raw_only) {
 // The names of a plots folder that are model-performance figures of count k.
 py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k, const InsideModelDir& inside,
                              bool recorded) {
-    py::str marker = cat("_ni", k, "_");
+    py::str marker = cat("_", pv::keys::iteration(k), "_");
     py::list out;
     for (py::handle name : names) {
         if (!starts_with(name, "model_performance") || !has_text(name, marker)) continue;
@@ -71,9 +73,9 @@ py::list performance_figures(py::handle plot_dir, py::handle names, py::handle k
 // The count a performance sheet's name holds ("model_performance_ni50_s0.png"
 // gives 50), or None for a name that is no such sheet.
 py::object sheet_count(py::handle name) {
-    static const char* const prefix = "model_performance_ni";
-    if (!starts_with(name, prefix)) return py::none();
-    py::object rest = getitem(name, py::slice(static_cast<py::ssize_t>(std::strlen(prefix)), PY_SSIZE_T_MAX, 1));
+    static const std::string prefix = std::string("model_performance_") + pv::keys::kIterationPrefix;
+    if (!starts_with(name, prefix.c_str())) return py::none();
+    py::object rest = getitem(name, py::slice(static_cast<py::ssize_t>(prefix.size()), PY_SSIZE_T_MAX, 1));
     py::object digits = getitem(rest.attr("split")("_"), 0);
     if (!truth(digits.attr("isdigit")()) || !truth(digits.attr("isascii")())) return py::none();
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
@@ -146,7 +148,7 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     py::object performance = getitem(plots, "model_performance");
     if (overall) {
         py::str raw_model = cat(booster_dir, "/raw_model.txt");
-        if (there(raw_model)) setitem(boosters, "raw_ni0", raw_model);
+        if (there(raw_model)) setitem(boosters, pv::keys::raw_iteration(py::int_(0)), raw_model);
         py::str metric_plot = cat(plot_dir, "/metric_over_iterations.png");
         if (there(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
     }
@@ -168,14 +170,14 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
     for (py::handle k : counts) {
         if (overall) {
             py::str raw_k = cat(booster_dir, "/raw_model_ni", k, ".txt");
-            if (there(raw_k)) setitem(boosters, cat("raw_ni", k), raw_k);
+            if (there(raw_k)) setitem(boosters, pv::keys::raw_iteration(k), raw_k);
             py::str importance_k = cat(plot_dir, "/feature_importance_ni", k, ".png");
-            if (there(importance_k)) setitem(getitem(plots, "feature_importance"), cat("ni", k), importance_k);
+            if (there(importance_k)) setitem(getitem(plots, "feature_importance"), pv::keys::iteration(k), importance_k);
         }
         if (!plot_names) plot_names = recorded_names(plot_dir, view);
-        setitem(performance, cat("ni", k), performance_figures(plot_dir, plot_names, k, inside, view.recorded()));
+        setitem(performance, pv::keys::iteration(k), performance_figures(plot_dir, plot_names, k, inside, view.recorded()));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
-        if (there(model_k)) setitem(boosters, cat("ni", k), model_k);
+        if (there(model_k)) setitem(boosters, pv::keys::iteration(k), model_k);
     }
 }
 
@@ -188,11 +190,11 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
     py::str raw_ik = cat("raw_", ik);
     py::dict kept;
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
-        if (is_text(k, "raw_ni0") || is_text(k, "ni0") || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
+        if (equals(k, pv::keys::raw_iteration(py::int_(0))) || equals(k, pv::keys::iteration(py::int_(0))) || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
     setitem(entry, "boosters", kept);
     py::object plots = getitem(entry, "plots");
     py::dict performance =
-        only(getitem(plots, "model_performance"), ik, {"iteration counts", "ni", quoted(branch)});
+        only(getitem(plots, "model_performance"), ik, {"iteration counts", pv::keys::kIterationPrefix, quoted(branch)});
     if (contains(plots, py::str("feature_importance"))) {
         py::object importance = getitem(plots, "feature_importance");
         py::dict importance_kept;
@@ -201,7 +203,7 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
     }
     setitem(plots, "model_performance", performance);
     if (signal_idx.is_none()) return;
-    py::str ending = cat("s", signal_idx, ".png");
+    py::str ending = cat(pv::keys::signal(signal_idx), ".png");
     py::list figures;
     py::object sheets = getitem(performance, ik);
     for (py::handle p : sheets) if (ends_with(p, ending)) figures.append(p);
@@ -215,7 +217,7 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
             if (starts_with(tail, "s") && !contains(signals, tail)) signals.append(tail);
         }
         missing_selected(signal_key(signal_idx), signals,
-                         {"signals", "s", quoted(branch), " at the iteration count " + count_text(ik)});
+                         {"signals", pv::keys::kSignalPrefix, quoted(branch), " at the iteration count " + count_text(ik)});
     }
     performance[ik] = figures;
 }
@@ -243,7 +245,7 @@ void copy_branch(py::handle entry, py::handle target) {
     add_counts(counts, importance, false);
     add_counts(counts, performance, false);
     for (py::handle k : counts) {
-        py::str ik = cat("ni", k);
+        py::str ik = pv::keys::iteration(k);
         for (py::str key : {py::str(cat("raw_", ik)), ik}) {
             if (!contains(boosters, key)) continue;
             py::object model = checked_model_file(getitem(boosters, key));

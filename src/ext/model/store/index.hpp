@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/store_text.hpp"
+#include "py/keys.hpp"
 
 namespace pv::model {
 
@@ -15,9 +16,10 @@ inline Selectors selectors(py::handle self) {
     return {self.attr("pred_horizon"), self.attr("num_iteration"), self.attr("signal_idx")};
 }
 
-inline py::str label_key(py::handle pred_horizon) { return cat("ret-", pred_horizon); }
-inline py::str iteration_key(py::handle num_iteration) { return cat("ni", num_iteration); }
-inline py::str signal_key(py::handle signal_idx) { return cat("s", signal_idx); }
+// The store's names for the shared key builders (py/keys.hpp).
+inline constexpr auto& label_key = pv::keys::label;
+inline constexpr auto& iteration_key = pv::keys::iteration;
+inline constexpr auto& signal_key = pv::keys::signal;
 
 inline py::object info_dict(py::handle self) { return self.attr("info_dict"); }
 inline py::object results_of(py::handle self) { return getitem(info_dict(self), "results"); }
@@ -26,7 +28,7 @@ inline py::object meta_of(py::handle self) { return getitem(results_of(self), "m
 // The keys of "results" that name label columns, in the index's order.
 inline py::list label_keys(py::handle results) {
     py::list out;
-    for (py::handle k : results) if (starts_with(k, "ret-")) out.append(k);
+    for (py::handle k : results) if (pv::keys::is_label(k)) out.append(k);
     return out;
 }
 

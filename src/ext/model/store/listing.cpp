@@ -4,6 +4,7 @@
 #include "model/store/run_record.hpp"
 
 #include "model/store_text.hpp"
+#include "py/keys.hpp"
 
 #include <string>
 #include <utility>
@@ -17,7 +18,7 @@ namespace {
 
 // "ret-" followed by numbers joined by "," (the label columns' names).
 bool label_name(py::handle name) {
-    if (!starts_with(name, "ret-")) return false;
+    if (!pv::keys::is_label(name)) return false;
     py::object rest = getitem(name, py::slice(4, PY_SSIZE_T_MAX, 1));
     py::object builtins = py::module_::import("builtins");
     for (py::handle piece : rest.attr("split")(",")) {
@@ -86,9 +87,9 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
         if (starts_with(name, ".") || is_text(name, "meta")) continue;
         py::str path = cat(file_dir, "/", name);
         if (recorded) {
-            if (starts_with(name, "ret-") && contains(recorded_cols, name) && is_dir(path)) out.ret_cols.append(name);
+            if (pv::keys::is_label(name) && contains(recorded_cols, name) && is_dir(path)) out.ret_cols.append(name);
             else left.add(kEarlierRun, name);
-        } else if (!starts_with(name, "ret-") || !is_dir(path) || !label_name(name)) {
+        } else if (!pv::keys::is_label(name) || !is_dir(path) || !label_name(name)) {
             left.add("not a label column folder", name);
         } else if (!is_dir(cat(path, "/overall"))) {
             left.add("a label column folder without an \"overall\" folder", name);

@@ -7,6 +7,7 @@
 #include "model/store/writer_lock.hpp"
 #include "py/schema.hpp"
 #include "tools/files.hpp"
+#include "py/keys.hpp"
 
 #include <optional>
 #include <string>
@@ -39,7 +40,7 @@ py::dict export_record_fields(py::handle model_dir, py::handle results, py::hand
     } else if (py::len(ret_cols) > 0) {
         py::object overall = getitem(getitem(results, getitem(ret_cols, 0)), "overall");
         for (py::handle k : getitem(overall, "boosters"))
-            if (starts_with(k, "raw_ni") && !is_text(k, "raw_ni0"))
+            if (starts_with(k, pv::keys::kRawIterationPrefix) && !equals(k, pv::keys::raw_iteration(py::int_(0))))
                 counts.append(builtins.attr("int")(getitem(k, py::slice(6, PY_SSIZE_T_MAX, 1))));
         py::object re = py::module_::import("re");
         for (auto [k, figures] : py::reinterpret_borrow<py::dict>(getitem(getitem(overall, "plots"), "model_performance")))
