@@ -87,3 +87,15 @@ def model_params(**overrides) -> dict:
         else:
             params[key] = value
     return copy.deepcopy(params)
+
+
+def summarize_without_figures(output_dir, model_name, record):
+    """summarize_and_save_results without the figures: they play no part in reuse and take seconds."""
+    from parvane._ext import model
+
+    save_plots = model.ModelEvaluator.save_plots
+    model.ModelEvaluator.save_plots = lambda self, record: None
+    try:
+        model.summarize_and_save_results(str(output_dir), model_name, record)
+    finally:
+        model.ModelEvaluator.save_plots = save_plots

@@ -14,7 +14,7 @@ import shutil
 
 import pytest
 
-from driver_tables import DATES, full_features_table, model_params
+from driver_tables import DATES, full_features_table, model_params, summarize_without_figures
 from parvane._ext import model, tools
 from test_info import files_under, make_model_dir
 
@@ -55,12 +55,7 @@ def stored(tmp_path_factory):
     with contextlib.redirect_stdout(io.StringIO()):
         record = model.run_model(str(out), "m", False, full_features_table(), model_params(num_iterations=[3]))
         os.makedirs(out / "m" / "results" / "meta", exist_ok=True)
-        evaluator_plots = model.ModelEvaluator.save_plots
-        model.ModelEvaluator.save_plots = lambda self, record: None  # figures play no part in reuse
-        try:
-            model.summarize_and_save_results(str(out), "m", record)
-        finally:
-            model.ModelEvaluator.save_plots = evaluator_plots
+        summarize_without_figures(out, "m", record)
     tools.Constants.DATES = []
     return out / "m"
 

@@ -13,7 +13,7 @@ import socket
 import lightgbm as lgb
 import pytest
 
-from driver_tables import DATES, full_features_table, model_params
+from driver_tables import DATES, full_features_table, model_params, summarize_without_figures
 from evaluation_records import make_record
 from parvane._ext import model, tools
 
@@ -39,12 +39,9 @@ def trained(tmp_path_factory):
     params = model_params(num_boost_round=3, num_iterations=[0, 2], y_scaler_sub_params={"name": "clip"},
                           training_sub_params={"num_threads": 1})
     record = model.run_model(str(out), "m", False, full_features_table(), params)
-    save_plots = model.ModelEvaluator.save_plots
-    model.ModelEvaluator.save_plots = lambda self, record: None
     try:
-        model.summarize_and_save_results(str(out), "m", record)
+        summarize_without_figures(out, "m", record)
     finally:
-        model.ModelEvaluator.save_plots = save_plots
         tools.Constants.DATES = []
     return out / "m", record
 

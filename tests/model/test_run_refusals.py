@@ -13,7 +13,7 @@ import pandas as pd
 import pytest
 from lightgbm.basic import LightGBMError
 
-from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params
+from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params, summarize_without_figures
 from parvane._ext import model, tools
 
 
@@ -286,12 +286,7 @@ def stored_run(tmp_path_factory):
                           y_scaler_sub_params={"name": "clip"}, **{"training_sub_params": {"num_threads": 1}})
     record = model.run_model(str(out), "m", False, full_features_table(), params)
     os.makedirs(out / "m" / "results" / "meta")
-    save_plots = model.ModelEvaluator.save_plots
-    model.ModelEvaluator.save_plots = lambda self, record: None
-    try:
-        model.summarize_and_save_results(str(out), "m", record)
-    finally:
-        model.ModelEvaluator.save_plots = save_plots
+    summarize_without_figures(out, "m", record)
     tools.Constants.DATES = []
     return out / "m", record
 
