@@ -149,6 +149,21 @@ def test_the_scripts_are_copied_as_a_snapshot_skipping_loops_and_special_files(t
                       "shared/secret.txt": ("file", b"outside"), "secret.txt": ("file", b"outside")}
 
 
+@pytest.mark.parametrize("make, what", [
+    (lambda p: p.write_text("not a folder"), "a file"),
+    (lambda p: p.symlink_to("/dev/zero"), "a link to a character device"),
+    (lambda p: p.symlink_to("nowhere"), "a dangling link"),
+])
+def test_a_scripts_entry_that_is_no_folder_is_named_and_left_out(tmp_path, source, capsys, make, what):
+    scripts = tmp_path / "m" / "scripts"
+    shutil.rmtree(scripts)
+    make(scripts)
+    out = tmp_path / "out"
+    model.load_and_save_model_info(source, output_dir=str(out))
+    assert capsys.readouterr().out.splitlines() == [f"ignored in '{source}': scripts is not a folder (it is {what})"]
+    assert not (out / "scripts").exists()
+
+
 # ---- failed exports ------------------------------------------------------------------------------
 
 def visible(folder):

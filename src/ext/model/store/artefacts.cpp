@@ -143,8 +143,15 @@ py::object load_artefact(const pv::Args<1>& c) {
     py::str path = cat(self.attr("model_dir"), a.path);
     if (a.kind == ArtefactKind::Folder) {
         // A model directory without its scripts folder is indexed (and
-        // exported) without one, like a missing meta file.
-        setitem(info_dict(self), a.name, is_dir(path) ? py::object(path) : py::object(py::none()));
+        // exported) without one, like a missing meta file; a "scripts" that is
+        // there but no folder (a file, a device, a link to one) is said so.
+        const bool folder = is_dir(path);
+        if (!folder && truth(os().attr("path").attr("lexists")(path))) {
+            const std::string problem = file_problem(path);
+            pv::print(cat("ignored in '", self.attr("model_dir"), "': ", a.name, " is not a folder (it is ",
+                          py::str(problem.empty() ? "a file" : problem), ")"));
+        }
+        setitem(info_dict(self), a.name, folder ? py::object(path) : py::object(py::none()));
         return py::none();
     }
     // nothing below "results" that leads out of the directory is read or copied

@@ -275,24 +275,34 @@ void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
     py::object entry = getitem(record, "files").attr("get")(rel);
     if (entry.is_none()) return;
     const std::string name = fs_path(p);
-    FileDigest d;
-    {
-        py::gil_scoped_release nogil;
-        d = digest_file(name.c_str());
-    }
-    if (d.error) raise_os_error(d.error, path);
-    if (!d.regular) {
-        PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one", p.ptr());
-        throw py::error_already_set();
-    }
-    const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
-    const std::string crc = crc_text(d.crc);
     const long long recorded_size = getitem(entry, "size").cast<long long>();
+    auto size_differs = [&](long long size) {
+        return "it holds " + std::to_string(size) + " bytes, the record says " + std::to_string(recorded_size);
+    };
     std::string what;
-    if (static_cast<long long>(d.size) != recorded_size)
-        what = "it holds " + std::to_string(d.size) + " bytes, the record says " + std::to_string(recorded_size);
-    else if (crc != recorded_crc)
-        what = "its CRC-32 is " + crc + ", the record says " + recorded_crc;
+    // a regular file of another size differs whatever it holds: it is not read (a grown file may be huge)
+    struct stat st;
+    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<long long>(st.st_size) != recorded_size) {
+        what = size_differs(static_cast<long long>(st.st_size));
+    } else {
+        FileDigest d;
+        {
+            py::gil_scoped_release nogil;
+            d = digest_file(name.c_str());
+        }
+        if (d.error) raise_os_error(d.error, path);
+        if (!d.regular) {
+            PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one",
+                         p.ptr());
+            throw py::error_already_set();
+        }
+        const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
+        const std::string crc = crc_text(d.crc);
+        if (static_cast<long long>(d.size) != recorded_size)
+            what = size_differs(static_cast<long long>(d.size));
+        else if (crc != recorded_crc)
+            what = "its CRC-32 is " + crc + ", the record says " + recorded_crc;
+    }
     if (what.empty()) return;
     PyErr_Format(PyExc_ValueError,
                  "'%S' is not the file its run wrote (%s in '%S'): it changed after the run; write the model "
