@@ -253,7 +253,8 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
             py::object key = pv::keys::iteration(k);
             if (!contains(by_count, key)) {
                 std::vector<std::string> counts;
-                for (const std::string& t : key_texts(by_count)) counts.push_back(t.substr(std::strlen(pv::keys::kIterationPrefix)));
+                for (const std::string& t : key_texts(by_count))
+                    counts.push_back(t.substr(std::strlen(pv::keys::kIterationPrefix)));
                 PyErr_SetObject(PyExc_KeyError, key.ptr());
                 py::error_already_set e;
                 add_note(e, "model_params_dict[\"num_iterations\"] asks for " + repr_text(k) + ", but the stored model at " +
@@ -266,7 +267,8 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
                 py::object skey = pv::keys::signal(i);
                 if (contains(by_signal, skey)) continue;
                 std::vector<std::string> held;
-                for (const std::string& t : key_texts(by_signal)) held.push_back(t.substr(std::strlen(pv::keys::kSignalPrefix)));
+                for (const std::string& t : key_texts(by_signal))
+                    held.push_back(t.substr(std::strlen(pv::keys::kSignalPrefix)));
                 PyErr_SetObject(PyExc_KeyError, skey.ptr());
                 py::error_already_set e;
                 add_note(e, "model_params_dict[\"signal_idxs\"] asks for signal " + repr_text(i) +

@@ -111,7 +111,10 @@ void save_booster(py::handle booster, py::handle folder, const char* stem, py::h
                               [&] { return "raised while writing " + path.cast<std::string>(); });
     };
     write(cat(head, tail), cat(folder, "/", stem, ".txt"), py::int_(-1));
-    for (py::handle k : num_iterations) write(cat(head, " ", pv::keys::iteration(k), tail), cat(folder, "/", stem, "_", pv::keys::iteration(k), ".txt"), k);
+    for (py::handle k : num_iterations) {
+        py::str ik = pv::keys::iteration(k);
+        write(cat(head, " ", ik, tail), cat(folder, "/", stem, "_", ik, ".txt"), k);
+    }
 }
 
 py::object save_raw_model(const pv::Args<2>& c) {

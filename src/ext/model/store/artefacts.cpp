@@ -106,12 +106,14 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py
         py::object stats = getitem(getitem(out, label), "stats");
         py::str ik = iteration_key(s.num_iteration);
         setitem(stats, "prediction",
-                only(getitem(stats, "prediction"), ik, {"iteration counts", pv::keys::kIterationPrefix, file, of_label}));
+                only(getitem(stats, "prediction"), ik,
+                     {"iteration counts", pv::keys::kIterationPrefix, file, of_label}));
         if (!s.signal_idx.is_none()) {
             py::object prediction = getitem(stats, "prediction");
             setitem(prediction, ik,
                     only(getitem(prediction, ik), signal_key(s.signal_idx),
-                         {"signals", pv::keys::kSignalPrefix, file, of_label + " at the iteration count " + count_text(ik)}));
+                         {"signals", pv::keys::kSignalPrefix, file,
+                          of_label + " at the iteration count " + count_text(ik)}));
         }
     } else if (a.narrow == Narrow::MetricHistory) {
         // The iteration count 0 stands for the whole model everywhere else, so

@@ -175,7 +175,8 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
             if (there(importance_k)) setitem(getitem(plots, "feature_importance"), pv::keys::iteration(k), importance_k);
         }
         if (!plot_names) plot_names = recorded_names(plot_dir, view);
-        setitem(performance, pv::keys::iteration(k), performance_figures(plot_dir, plot_names, k, inside, view.recorded()));
+        setitem(performance, pv::keys::iteration(k),
+                performance_figures(plot_dir, plot_names, k, inside, view.recorded()));
         py::str model_k = cat(booster_dir, "/model_ni", k, ".txt");
         if (there(model_k)) setitem(boosters, pv::keys::iteration(k), model_k);
     }
@@ -189,12 +190,15 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
 void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::handle branch) {
     py::str raw_ik = cat("raw_", ik);
     py::dict kept;
+    // the whole model always travels: a reuse loads it
+    py::str raw_whole = pv::keys::raw_iteration(py::int_(0)), whole = pv::keys::iteration(py::int_(0));
     for (auto [k, v] : py::reinterpret_borrow<py::dict>(getitem(entry, "boosters")))
-        if (equals(k, pv::keys::raw_iteration(py::int_(0))) || equals(k, pv::keys::iteration(py::int_(0))) || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
+        if (equals(k, raw_whole) || equals(k, whole) || equals(k, raw_ik) || equals(k, ik)) kept[k] = v;
     setitem(entry, "boosters", kept);
     py::object plots = getitem(entry, "plots");
     py::dict performance =
-        only(getitem(plots, "model_performance"), ik, {"iteration counts", pv::keys::kIterationPrefix, quoted(branch)});
+        only(getitem(plots, "model_performance"), ik,
+             {"iteration counts", pv::keys::kIterationPrefix, quoted(branch)});
     if (contains(plots, py::str("feature_importance"))) {
         py::object importance = getitem(plots, "feature_importance");
         py::dict importance_kept;
@@ -217,7 +221,8 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
             if (starts_with(tail, "s") && !contains(signals, tail)) signals.append(tail);
         }
         missing_selected(signal_key(signal_idx), signals,
-                         {"signals", pv::keys::kSignalPrefix, quoted(branch), " at the iteration count " + count_text(ik)});
+                         {"signals", pv::keys::kSignalPrefix, quoted(branch),
+                          " at the iteration count " + count_text(ik)});
     }
     performance[ik] = figures;
 }
