@@ -18,6 +18,7 @@
 #include "loss/params.hpp"
 
 #include "py/ops.hpp"
+#include "py/whole.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,9 @@
 #include <vector>
 
 namespace pv::loss {
+
+using pv::ops::raise;
+using pv::whole_numbers::real;
 
 namespace {
 
@@ -61,23 +65,10 @@ py::object parameter_of(py::handle name) {
     return py::none();
 }
 
-[[noreturn]] void refuse(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
-}
-
-// A real number (an int, a float or a NumPy number; not a bool or a text).
-bool is_number(py::handle v) {
-    PyObject* o = v.ptr();
-    if (PyBool_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) || PySequence_Check(o)) return false;
-    if (PyLong_Check(o) || PyFloat_Check(o)) return true;
-    return PyNumber_Check(o) && py::hasattr(v, "dtype") && !PyComplex_Check(o);
-}
-
 // A NaN or an infinity in a number or in the lists LightGBM takes (one level
 // of nesting: the interaction constraints).
 bool has_non_finite(py::handle v, int depth) {
-    if (is_number(v)) return !std::isfinite(pv::ops::as_double(v));
+    if (real(v)) return !std::isfinite(pv::ops::as_double(v));
     if (depth < 2 && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::hasattr(v, "ndim")) &&
         !PyUnicode_Check(v.ptr())) {
         if (py::hasattr(v, "ndim") && py::int_(v.attr("ndim")).cast<int>() == 0) return false;
@@ -116,10 +107,10 @@ void check_values_of(const Path& at, py::handle params) {
     // refuse a learning rate of 0 or less, but not an infinite one)
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
         if (has_non_finite(item.second, 0))
-            refuse(PyExc_ValueError, at.key(item.first).text() +
-                                         (is_number(item.second) ? " must be a finite number, got "
-                                                                 : " must hold finite numbers, got ") +
-                                         shown(item.second));
+            raise(PyExc_ValueError, at.key(item.first).text() +
+                                        (real(item.second) ? " must be a finite number, got "
+                                                           : " must hold finite numbers, got ") +
+                                        shown(item.second));
     }
 }
 
@@ -128,16 +119,15 @@ void check_values_of(const Path& at, py::handle params) {
 void check_owned(const Path& at, py::handle key, py::handle parameter, py::handle value) {
     const std::string here = at.key(key).text() + " = " + shown(value);
     if (pv::ops::equals(parameter, "num_iterations"))
-        refuse(PyExc_ValueError,
+        raise(PyExc_ValueError,
                here + " would set LightGBM's number of rounds (num_iterations) behind the training run, which "
                       "trains model_params_dict[\"num_boost_round\"] rounds and names its iteration counts by "
                       "them: write the rounds in model_params_dict[\"num_boost_round\"] (and the iteration "
                       "counts to evaluate in model_params_dict[\"num_iterations\"])");
     if (pv::ops::equals(parameter, "early_stopping_round")) {
-        const bool off = value.is_none() || ((PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) &&
-                                             pv::ops::as_double(value) <= 0);
+        const bool off = value.is_none() || (real(value) && pv::ops::as_double(value) <= 0);
         if (!off)
-            refuse(PyExc_ValueError,
+            raise(PyExc_ValueError,
                    here + " would stop training early on the out-of-sample rows (the run's second evaluation "
                           "set), which the training run does not do: it trains model_params_dict["
                           "\"num_boost_round\"] rounds; choose the iteration counts to evaluate with "
@@ -211,8 +201,9 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
             if (text.empty()) continue;  // no constraint at all
             const std::size_t count = std::count(text.begin(), text.end(), ',') + 1;
             if (count != n)
-                refuse(PyExc_ValueError, here + " holds " + std::to_string(count) + " value" + (count == 1 ? "" : "s") +
-                                             ", but " + trained + ": give one value per feature column, in this order");
+                raise(PyExc_ValueError, here + " holds " + std::to_string(count) + " value" +
+                                            (count == 1 ? "" : "s") + ", but " + trained +
+                                            ": give one value per feature column, in this order");
             continue;
         }
         if (p == "categorical_feature" && text.rfind("name:", 0) == 0) continue;  // names: LightGBM looks them up
@@ -222,8 +213,8 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
             static const std::regex integer(R"(-?\d{1,18})");
             const bool whole = std::regex_match(token, integer);
             if (!whole || std::stoll(token) < 0 || static_cast<std::size_t>(std::stoll(token)) >= n)
-                refuse(PyExc_ValueError, here + " holds " + (whole ? "the feature index " : "") + token + ", but " +
-                                             trained + ": an index must be from 0 to " + std::to_string(n - 1));
+                raise(PyExc_ValueError, here + " holds " + (whole ? "the feature index " : "") + token + ", but " +
+                                            trained + ": an index must be from 0 to " + std::to_string(n - 1));
             token.clear();
         };
         for (char ch : text) {

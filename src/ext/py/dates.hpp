@@ -8,6 +8,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/ops.hpp"
 
 #include "native/calendar.hpp"
 
@@ -103,14 +104,10 @@ inline std::int64_t whole_ns(py::handle ns) {
 // times 10**9 would be a text that long). Checked wherever a run first reads it.
 inline void check_dump_interval(py::handle interval) {
     PyObject* o = interval.ptr();
-    // raised as the interpreter's own errors, so that a caller can add a note
-    auto refuse = [](PyObject* type, const std::string& text) {
-        PyErr_SetString(type, text.c_str());
-        throw py::error_already_set();
-    };
+    using pv::ops::raise;
     if (!PyNumber_Check(o) || PySequence_Check(o) || PyBool_Check(o))
-        refuse(PyExc_TypeError, std::string("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '") +
-                                    Py_TYPE(o)->tp_name + "'");
+        raise(PyExc_TypeError, std::string("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '") +
+                                   Py_TYPE(o)->tp_name + "'");
     double seconds = PyFloat_AsDouble(o);
     if (seconds == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
@@ -118,9 +115,9 @@ inline void check_dump_interval(py::handle interval) {
     }
     const bool whole = std::isfinite(seconds) && seconds == std::floor(seconds) && seconds >= 1 && seconds <= 86400;
     if (!whole || std::fmod(86400.0, seconds) != 0)
-        refuse(PyExc_ValueError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds above 0 that "
-                                 "divides a day (86400 s), such as 10, 60 or 600, got " +
-                                     py::repr(interval).cast<std::string>());
+        raise(PyExc_ValueError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds above 0 that "
+                                "divides a day (86400 s), such as 10, 60 or 600, got " +
+                                    py::repr(interval).cast<std::string>());
 }
 
 // The interval (seconds, as the settings hold it) in nanoseconds, multiplied as

@@ -149,6 +149,13 @@ inline std::string fs_path(py::handle path) {
     return name;
 }
 
+// An exception of the interpreter's `type` with `text`, raised as a pending
+// Python error, so that a caller on the way out can catch it and add a note.
+[[noreturn]] inline void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw py::error_already_set();
+}
+
 // The file system's error `error` on `path` as the interpreter raises it: the
 // OSError subclass of the errno (FileNotFoundError, ...), the path its filename.
 [[noreturn]] inline void raise_os_error(int error, py::handle path) {

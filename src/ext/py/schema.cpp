@@ -17,7 +17,6 @@ std::vector<const Dict*>& registry() {
 
 using pv::whole_numbers::is_bool;
 using pv::whole_numbers::real;
-bool is_real(py::handle v) { return real(v); }
 
 std::string number_text(double x) {
     if (x == std::floor(x) && std::fabs(x) < 1e15) return std::to_string(static_cast<long long>(x));
@@ -162,7 +161,7 @@ Rule any(std::string type, std::string allowed) { return {std::move(type), std::
 
 Rule flag() {
     return {"flag", "`True`, `False`", [](const Path& at, py::handle v) {
-                if (!(v.is_none() || is_bool(v) || is_real(v))) fail(PyExc_TypeError, at, "a flag (True or False)", v);
+                if (!(v.is_none() || is_bool(v) || real(v))) fail(PyExc_TypeError, at, "a flag (True or False)", v);
             }};
 }
 
@@ -194,7 +193,7 @@ Rule number(std::string must, Range r) {
     const std::string full = must + range_text(r);
     const std::string finite = r.infinite_ok ? full : finite_text(full);
     return {"number", finite, [full, finite, r](const Path& at, py::handle v) {
-                if (!is_real(v)) fail(PyExc_TypeError, at, full, v);
+                if (!real(v)) fail(PyExc_TypeError, at, full, v);
                 if (!numpy_holds(v))
                     fail(PyExc_ValueError, at, full + " that fits a 64-bit integer (a float for a larger one)", v);
                 const double x = ops::as_double(v);
@@ -209,7 +208,7 @@ Rule quantile(std::string must, Range r) {
     CheckFn check = base.check;
     base.check = [check, full, r](const Path& at, py::handle v) {
         // a level written as a percent: 80 for 0.8 (not 1.5, more likely a slip than 1.5 %)
-        if (is_real(v) && numpy_holds(v)) {
+        if (real(v) && numpy_holds(v)) {
             const double x = ops::as_double(v);
             if (std::isfinite(x) && x >= 2 && x > r.hi && x <= 100 * r.hi && in_range(x / 100, r))
                 fail(PyExc_ValueError, at, full, v,

@@ -56,12 +56,6 @@ bool fits(py::handle i, Width w) {
     return w == Width::Int64 || (x >= -2147483648LL && x <= 2147483647LL);
 }
 
-std::optional<std::int64_t> int64(py::handle v) {
-    py::object i = python_int(v);
-    if (!i || !fits(i, Width::Int64)) return std::nullopt;
-    return PyLong_AsLongLong(i.ptr());
-}
-
 Checked checked(py::handle v, Width w) {
     if (!real(v)) return {Fault::NotNumber, {}};
     py::object i = python_int(v);

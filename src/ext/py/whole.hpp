@@ -5,10 +5,11 @@
 // np.float64(3.0): all four are the number 3. What is not a whole number is a
 // bool (a flag, never a count), a text, NaN, an infinity or a fraction.
 //
+// At the door:
+//
 //   real(v)        an int, a float or a NumPy integer or floating scalar (not a bool)
-//   python_int(v)  "Python int": the int a whole value holds, or nothing
-//   int64(v)       "C++ int64": the same when a 64-bit integer holds it
-//   checked(v, w)  "checked int": the Python int, or why it is refused (not a
+//   python_int(v)  the int a whole value holds, or nothing
+//   checked(v, w)  "checked int": that int, or why it is refused (not a
 //                  number, not whole, too large for the native integer `w`)
 //
 // Past the door a value is converted as a Python body would convert it, with
@@ -27,7 +28,6 @@
 #include "py/api.hpp"
 
 #include <cstdint>
-#include <optional>
 
 namespace pv::whole_numbers {
 
@@ -41,9 +41,6 @@ bool is_array(py::handle v);   // a NumPy array (its truth is no "false value")
 // The Python int of a whole value (an integer, or a finite float with a whole
 // value); a null object for anything else.
 py::object python_int(py::handle v);
-
-// The same as a C++ int64, when one holds it.
-std::optional<std::int64_t> int64(py::handle v);
 
 // Whether a Python int fits the native integer `w`.
 bool fits(py::handle i, Width w);
