@@ -179,9 +179,12 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col) {
         return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
                      [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
     };
-    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), pv::keys::raw_iteration(py::int_(0))));
+    // the whole model (iteration count 0): what a reuse predicts with
+    const py::str raw_whole = pv::keys::raw_iteration(py::int_(0)), whole = pv::keys::iteration(py::int_(0));
+    m.raw_model = load(getitem(getitem(getitem(stored, "overall"), "boosters"), raw_whole));
     py::dict models;
-    for (py::handle key : m.init_score_dict) models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), "ni0"));
+    for (py::handle key : m.init_score_dict)
+        models[key] = load(getitem(getitem(getitem(stored, key), "boosters"), whole));
     m.model_dict = models;
     m.metrics = getitem(getitem(meta, "metric_over_iterations"), ret_col);
     return m;

@@ -153,11 +153,12 @@ void index_branch(py::handle entry, py::handle booster_dir, py::handle plot_dir,
         if (there(metric_plot)) setitem(plots, "metric_over_iterations", metric_plot);
     }
     py::str model = cat(booster_dir, "/model.txt");
-    if (there(model)) setitem(boosters, "ni0", model);
+    if (there(model)) setitem(boosters, pv::keys::iteration(py::int_(0)), model);
 
     py::list counts;
     for (py::handle name : recorded_names(booster_dir, view))
-        if (has_text(name, "_ni") && !starts_with(name, ".") && (!overall || has_text(name, "raw")))
+        if (has_text(name, cat("_", pv::keys::kIterationPrefix)) && !starts_with(name, ".") &&
+            (!overall || has_text(name, "raw")))
             counts.append(iteration_number(booster_dir, name));
     py::object plot_names;
     if (!overall && is_dir(plot_dir)) {

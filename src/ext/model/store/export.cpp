@@ -119,6 +119,7 @@ void check_export_sources(py::handle self) {
     for (py::handle rel : getitem(record, "files"))
         if (starts_with(rel, "results/meta/") || starts_with(rel, "scripts/")) require(cat(model_dir, "/", rel));
     py::object results = results_of(self);
+    const py::str whole = pv::keys::iteration(py::int_(0));
     for (py::handle rc : label_keys(results)) {
         for (auto [branch, entry] : py::reinterpret_borrow<py::dict>(getitem(results, rc))) {
             (void)branch;
@@ -131,7 +132,7 @@ void check_export_sources(py::handle self) {
                 py::object figures = plots.attr("get")(kind);
                 if (figures.is_none()) continue;
                 for (auto [key, f] : py::reinterpret_borrow<py::dict>(figures)) {
-                    if (is_text(key, "ni0")) continue;
+                    if (equals(key, whole)) continue;
                     if (PyUnicode_Check(f.ptr())) require(f);
                     else for (py::handle one : f) require(one);
                 }
