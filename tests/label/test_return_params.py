@@ -21,7 +21,10 @@ from parvane._ext import label
     (dict(n_multi=2.5), ValueError, ['return_params["n_multi"]', "got 2.5"]),
     (dict(multi_limits=1.5), TypeError, ['return_params["multi_limits"] must be two numbers', "got 1.5"]),
     (dict(multi_limits=[0.5, 1, 1.5]), ValueError, ['return_params["multi_limits"]', "[0.5, 1, 1.5]"]),
-    (dict(horizon_limits=[2, 0.5]), ValueError, ['return_params["horizon_limits"]', "lower <= upper", "[2, 0.5]"]),
+    (dict(horizon_limits=[2, 0.5]), ValueError,
+     ['return_params["horizon_limits"][1] must be an upper limit >= 1 with direction "forward"', "got 0.5"]),
+    (dict(horizon_limits=[1.5, 2], direction="backward"), ValueError,
+     ['return_params["horizon_limits"][0] must be a lower limit <= 1 with direction "backward"', "got 1.5"]),
     (dict(merge_step=0), ValueError, ['return_params["merge_step"] must be a whole number >= 1, got 0']),
     (dict(half_life=-5), ValueError, ['return_params["half_life"] must be a number of seconds >= 0, got -5']),
     (dict(duration_handling_method="clip", duration_vlimits=[5, 1]), ValueError,
@@ -88,6 +91,21 @@ def test_whole_counts_as_numpy_or_float_give_the_labels_of_an_int(interval, n_mu
                                     return_params(n_multi=n_multi, merge_step=merge_step))
     assert list(got) == list(expected)
     pd.testing.assert_frame_equal(got["ret-30"], expected["ret-30"])
+
+
+@pytest.mark.parametrize("direction, limits, same_as", [
+    ("nearest", [0.5, 0.2], [0.5, 1]),  # [min(lower, 1), max(upper, 1)]
+    ("forward", [3, 2], [0.5, 2]),      # [1, upper]: lower is not read
+    ("backward", [0.5, 0.2], [0.5, 3]),  # [lower, 1]: upper is not read
+])
+def test_reversed_horizon_limits_are_read_as_the_direction_reads_them(interval, direction, limits, same_as):
+    def labels(hl):
+        out, _ = label.calculate_return(random_basic_features(7, n_symbols=3), {},
+                                        return_params(direction=direction, horizon_limits=hl))
+        return out["ret-30"]
+    expected = labels(same_as)
+    assert expected.notna().to_numpy().any()
+    pd.testing.assert_frame_equal(labels(limits), expected)
 
 
 @pytest.mark.parametrize("value", [False, 0, "", np.False_])

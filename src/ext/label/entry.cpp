@@ -122,7 +122,9 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "multiples of the horizon that a realised horizon may span (\"range\"/\"duration\"; \"time\" uses "
                    "[1, 1], \"barrier\" [1, inf]); the direction keeps one side at 1: \"forward\" uses [1, upper], "
                    "\"backward\" [lower, 1], \"nearest\" [min(lower, 1), max(upper, 1)]",
-        .allowed = "[lower, upper], 0 <= lower <= upper (upper may be `math.inf`: no upper limit)",
+        .allowed = "[lower, upper], each >= 0 (upper may be `math.inf`: no upper limit); \"forward\" reads only "
+                   "upper, which must be >= 1, \"backward\" only lower, which must be <= 1; \"nearest\" takes any "
+                   "(limits [1.5, 0.8] give [1, 1])",
         .example = "`[0.5, 2]`"}},
       &P::horizon_limits},
      {{"n_multi", whole("a whole number", {.lo = 1}, Width::Int32),
@@ -227,14 +229,28 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
       }},
-     {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
-      "\"horizon_limits\"",
+     {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1; their \"horizon_limits\" "
+      "leave room for the horizon on the side the direction reads (\"forward\": upper >= 1, \"backward\": lower <= 1)",
       [](const Path& at, Values& v) {
           if (!counts_moves(v)) return;
           if (!truth(v["is_inner_move"]))
               v.take(at, "merge_step", whole("a whole number", {.lo = 1}));
-          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]")
-              .check(at.key("horizon_limits"), v["horizon_limits"]);
+          const Path limits = at.key("horizon_limits");
+          py::handle hl = v["horizon_limits"];
+          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]",
+               false)
+              .check(limits, hl);
+          // The direction keeps one side at 1 ("forward" [1, upper], "backward" [lower, 1], "nearest"
+          // [min(lower, 1), max(upper, 1)]), so reversed limits still mean something; only a side read
+          // that leaves out the horizon itself admits no target, and no row would have a label.
+          if (equals(v["direction"], "forward") && as_double(hl[py::int_(1)]) < 1)
+              fail(PyExc_ValueError, limits.index(1),
+                   "an upper limit >= 1 with direction \"forward\" (realised horizons from 1 to upper x the horizon)",
+                   hl[py::int_(1)]);
+          if (equals(v["direction"], "backward") && as_double(hl[py::int_(0)]) > 1)
+              fail(PyExc_ValueError, limits.index(0),
+                   "a lower limit <= 1 with direction \"backward\" (realised horizons from lower x the horizon to it)",
+                   hl[py::int_(0)]);
       }},
      {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
       [](const Path& at, const Values& v) {
