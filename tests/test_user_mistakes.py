@@ -229,8 +229,8 @@ MISTAKES = [
     case("feature window 2**63", lambda e: add_features(e, {"ohlcv": [[1, 2**63, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["ohlcv"][0][1]', "got 9223372036854775808"),
     # return_params
-    case("return barrier horizon 12.5", lambda e: calculate_return(e, return_type="barrier", pred_horizons=[12.5]),
-         ValueError, 'return_params["pred_horizons"][0]', "'barrier'", "got 12.5"),
+    case("return deduplication True", lambda e: calculate_return(e, deduplication_method=True), ValueError,
+         'keep must be either "first", "last" or False', 'return_params["deduplication_method"]', "True"),
     case("return horizon as text", lambda e: calculate_return(e, pred_horizons=["10"]), TypeError,
          'return_params["pred_horizons"][0]', "'10'"),
     case("return type Time", lambda e: calculate_return(e, return_type="Time"), ValueError,

@@ -8,7 +8,9 @@ import pandas as pd
 import pytest
 
 from feature_tables import DAY0, make_features_map
+from market_tables import feature_keys
 from parvane._ext import feature
+from support.maps import assert_maps_equal
 
 TRADE = "Binance_LinearSwap"
 NO_SELECTION = {"method": "", "patterns": []}
@@ -30,6 +32,14 @@ def shown(err):
      ['feature_params["features"]["ohlcv"][0][2] must be an exchange-market', "markets: LinearSwap, Spot",
       "got 'Binance_Swap'"]),
     (dict(features={"ohlcv": [[1, 60, TRADE, "Bybit"]]}), ValueError, ['["ohlcv"][0][3]', "got 'Bybit'"]),
+    # a reference market is a false value (none) or an exchange-market; basis must name one
+    (dict(features={"volume": [[1, 60, TRADE, 1]]}), TypeError,
+     ['["volume"][0][3] must be an exchange-market', "got 1"]),
+    (dict(features={"count_volume": [[1, 60, TRADE, np.nan]]}), TypeError, ['["count_volume"][0][3]', "got nan"]),
+    (dict(features={"ohlcv": [[1, 60, TRADE, np.array([])]]}), TypeError, ['["ohlcv"][0][3]', "got array([]"]),
+    (dict(features={"basis": [[1, 60, TRADE, ""]]}), ValueError,
+     ['["basis"][0][3] must be an exchange-market', "got ''"]),
+    (dict(features={"basis": [[1, 60, TRADE, None]]}), TypeError, ['["basis"][0][3]', "got None"]),
     (dict(features={"ohlcv": [[0, 60, TRADE]]}), ValueError,
      ['feature_params["features"]["ohlcv"][0][0] must be a whole number of dump intervals >= 1, got 0']),
     (dict(features={"ohlcv": [["1", 60, TRADE]]}), TypeError, ['["ohlcv"][0][0]', "got '1'"]),
@@ -96,6 +106,31 @@ def test_whole_merge_steps_and_windows_as_numpy_or_float_give_the_values_of_an_i
     for name in ("high_0.9", "low_0.1"):
         pd.testing.assert_frame_equal(got[f"high_low_quantile|{name}|{tail}-Bi_Sw"],
                                       expected[f"high_low_quantile|{name}|2-60-Bi_Sw"])
+
+
+REFERENCE_FAMILIES = ["ohlcv", "volume", "volume_spike_ohlcv", "price_hl_volume", "count_volume", "directional_volume"]
+
+
+@pytest.mark.parametrize("family", REFERENCE_FAMILIES)
+def test_a_false_reference_market_is_no_reference_market_in_every_form(engine, generated_date, family):
+    """The stage runs the table form, the expression form (evaluated by the engine stand-in) and the
+    look-back check: a reference market given as any false value gives what leaving it out gives."""
+    date, fmap = generated_date
+
+    def forms(*ref):
+        request = {family: [[1, 60, TRADE, *ref]]}
+        p = {"features": request, "selector": NO_SELECTION, "is_validating": True, "date": date}
+        table, hqe, _, issues = feature.add_features(fmap, {}, p)
+        look_back = feature.LookBackCalculator(0).process_features({}, request, NO_SELECTION)
+        return table, hqe, issues, look_back
+
+    table, hqe, issues, look_back = forms()
+    assert len(feature_keys(table)) == len(feature_keys(hqe)) == len(look_back) > 0
+    for ref in (None, False, 0, "", 0.0, [], np.False_):
+        got = forms(ref)
+        assert_maps_equal(table, got[0])
+        assert_maps_equal(hqe, got[1])
+        assert got[2:] == (issues, look_back), repr(ref)
 
 
 def test_validating_without_the_engine_says_what_to_install(monkeypatch):

@@ -34,17 +34,16 @@ def recorder(monkeypatch):
     ([60.0], [], [60], ["ret-60"], {"ret_decay-60.0,1": 60}),
     ([25], [0.5], [12, 25], ["ret-25"], {"ret_decay-25,0.5": 12, "ret_decay-25,1": 25}),
     ([600.5], [], [600], [], {"ret_decay-600.5,1": 600}),
+    ([12.5], [2], [12, 25], [], {"ret_decay-12.5,1": 12, "ret_decay-12.5,2": 25}),
     ([], [0.5], [], [], {}),
     ([60, 60], [], [60], ["ret-60"], {"ret_decay-60,1": 60}),
 ])
 def test_horizons_and_keys(interval, recorder, pred, multipliers, horizons, labels, decays):
     features = random_basic_features(3, n_symbols=3)
     before = dict(features)
-    # a horizon that is not whole is taken only by time labels (the others refuse it at the door), whose
-    # sub-horizons must lie on the grid of dump intervals
-    fractional = ({"return_type": "time", "n_multi": 1, "multi_limits": [1, 1]} if any(p != int(p) for p in pred)
-                  else {})
-    params = return_params(pred_horizons=pred, decay_multipliers=multipliers, **fractional)
+    # range labels (basis points), and time labels for 600.5 s, whose sub-horizons lie on the grid of dump intervals
+    time = {"return_type": "time", "n_multi": 1, "multi_limits": [1, 1]} if pred == [600.5] else {}
+    params = return_params(pred_horizons=pred, decay_multipliers=multipliers, **time)
     issues = {}
     out, out_issues = label.calculate_return(features, issues, params)
     assert out is features and out_issues is issues
@@ -124,6 +123,22 @@ def test_inner_move_with_missing_moves_goes_on(interval):
     expected, _ = ref.calculate_return(dict(features), {}, params, interval=interval)
     np.testing.assert_allclose(out["ret-20"].to_numpy(), expected["ret-20"].to_numpy(), rtol=1e-12)
     assert out["ret-20"].notna().to_numpy().any()
+
+
+@pytest.mark.parametrize("method", ["hitting", "first", "dominant"])
+def test_a_candidate_significance_of_0_makes_every_move_significant(interval, method):
+    """With "hitting" a move of 0 is already a hit, at the row itself: every label is 0 where the row has one.
+    The extreme methods take any move above 0."""
+    features = random_basic_features(11, n_symbols=4)
+    params = return_params(target_time_selection_method=method, candidate_significance=0)
+    got, _ = label.calculate_return(dict(features), {}, params)
+    expected, _ = ref.calculate_return(dict(features), {}, params, interval=interval)
+    np.testing.assert_allclose(got["ret-30"].to_numpy(), expected["ret-30"].to_numpy(), rtol=1e-12)
+    values = got["ret-30"].to_numpy()
+    # the selection moves targets, never a row's validity
+    unselected, _ = label.calculate_return(dict(features), {}, return_params())
+    np.testing.assert_array_equal(np.isnan(values), unselected["ret-30"].isna().to_numpy())
+    assert (values[~np.isnan(values)] == 0).all() == (method == "hitting")
 
 
 def test_horizon_adjusting_never_divides_by_a_zero_horizon(interval):

@@ -12,9 +12,6 @@ from parvane._ext import label
 
 
 @pytest.mark.parametrize("change, error, words", [
-    (dict(return_type="barrier", pred_horizons=[12.5]), ValueError,
-     ['return_params["pred_horizons"][0] must be a whole number of basis points', "'barrier'", "got 12.5"]),
-    (dict(return_type="range", pred_horizons=[30, 7.5]), ValueError, ['return_params["pred_horizons"][1]', "7.5"]),
     (dict(pred_horizons=["10"]), TypeError, ['return_params["pred_horizons"][0] must be a positive number', "'10'"]),
     (dict(pred_horizons=[0]), ValueError, ['return_params["pred_horizons"][0]', "> 0", "got 0"]),
     (dict(pred_horizons=60), TypeError, ['return_params["pred_horizons"] must be a list of numbers, got 60']),
@@ -24,15 +21,24 @@ from parvane._ext import label
     (dict(n_multi=2.5), ValueError, ['return_params["n_multi"]', "got 2.5"]),
     (dict(multi_limits=1.5), TypeError, ['return_params["multi_limits"] must be two numbers', "got 1.5"]),
     (dict(multi_limits=[0.5, 1, 1.5]), ValueError, ['return_params["multi_limits"]', "[0.5, 1, 1.5]"]),
-    (dict(horizon_limits=[2, 0.5]), ValueError, ['return_params["horizon_limits"]', "lower <= upper", "[2, 0.5]"]),
+    (dict(horizon_limits=[2, 0.5]), ValueError,
+     ['return_params["horizon_limits"][1] must be an upper limit >= 1 with direction "forward"', "got 0.5"]),
+    (dict(horizon_limits=[1.5, 2], direction="backward"), ValueError,
+     ['return_params["horizon_limits"][0] must be a lower limit <= 1 with direction "backward"', "got 1.5"]),
     (dict(merge_step=0), ValueError, ['return_params["merge_step"] must be a whole number >= 1, got 0']),
     (dict(half_life=-5), ValueError, ['return_params["half_life"] must be a number of seconds >= 0, got -5']),
     (dict(duration_handling_method="clip", duration_vlimits=[5, 1]), ValueError,
      ['return_params["duration_vlimits"]', "[5, 1]"]),
     (dict(duration_handling_method="drop", duration_qlimits=[0.1, 1.5]), ValueError,
      ['return_params["duration_qlimits"][1] must be a quantile level in [0, 1], got 1.5']),
-    (dict(target_time_selection_method="first", candidate_significance=0), ValueError,
-     ['return_params["candidate_significance"] must be a positive number > 0, got 0']),
+    (dict(target_time_selection_method="first", candidate_significance=-1), ValueError,
+     ['return_params["candidate_significance"] must be a number >= 0, got -1']),
+    # deduplication keeps the first or the last row of a target, or none
+    (dict(deduplication_method=True), ValueError,
+     ['keep must be either "first", "last" or False', 'return_params["deduplication_method"] = True']),
+    (dict(deduplication_method="First"), ValueError,
+     ['keep must be either "first", "last" or False', 'return_params["deduplication_method"] = \'First\'']),
+    (dict(deduplication_method=1), ValueError, ['keep must be either', 'return_params["deduplication_method"] = 1']),
     (dict(is_neutral="no"), TypeError, ['return_params["is_neutral"] must be a flag', "got 'no'"]),
     (dict(direction="up", return_type="time"), ValueError,
      ["only support forward, backward and nearest", "return_params[\"direction\"] = 'up'"]),
@@ -85,6 +91,34 @@ def test_whole_counts_as_numpy_or_float_give_the_labels_of_an_int(interval, n_mu
                                     return_params(n_multi=n_multi, merge_step=merge_step))
     assert list(got) == list(expected)
     pd.testing.assert_frame_equal(got["ret-30"], expected["ret-30"])
+
+
+@pytest.mark.parametrize("direction, limits, same_as", [
+    ("nearest", [0.5, 0.2], [0.5, 1]),  # [min(lower, 1), max(upper, 1)]
+    ("forward", [3, 2], [0.5, 2]),      # [1, upper]: lower is not read
+    ("backward", [0.5, 0.2], [0.5, 3]),  # [lower, 1]: upper is not read
+])
+def test_reversed_horizon_limits_are_read_as_the_direction_reads_them(interval, direction, limits, same_as):
+    def labels(hl):
+        out, _ = label.calculate_return(random_basic_features(7, n_symbols=3), {},
+                                        return_params(direction=direction, horizon_limits=hl))
+        return out["ret-30"]
+    expected = labels(same_as)
+    assert expected.notna().to_numpy().any()
+    pd.testing.assert_frame_equal(labels(limits), expected)
+
+
+@pytest.mark.parametrize("value", [False, 0, "", np.False_])
+def test_a_false_deduplication_method_deduplicates_nothing(interval, value):
+    params = dict(return_type="barrier", pred_horizons=[20], n_multi=1, multi_limits=[1, 1])
+    expected, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {}, return_params(**params))
+    got, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {},
+                                    return_params(deduplication_method=value, **params))
+    pd.testing.assert_frame_equal(got["ret-20"], expected["ret-20"])
+    # barrier targets are shared by many rows: deduplication would have removed labels
+    deduplicated, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {},
+                                             return_params(deduplication_method="first", **params))
+    assert deduplicated["ret-20"].notna().sum().sum() < expected["ret-20"].notna().sum().sum()
 
 
 def test_options_a_type_does_not_read_are_not_checked(interval):

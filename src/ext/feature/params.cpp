@@ -23,6 +23,12 @@ std::string joined(const std::vector<std::string>& names) {
     return out;
 }
 
+// What an exchange-market must be, naming the known exchanges and markets.
+std::string exchange_market_text() {
+    return "an exchange-market such as \"Binance_LinearSwap\" (exchanges: " + joined(pv::markets::exchanges()) +
+           "; markets: " + joined(pv::markets::markets()) + ")";
+}
+
 // One parameter of a declared family, by its kind. `bar` is the length of the
 // request's merged bar in seconds (dump interval x merge step), or 0 when the
 // merge step is not a usable number (its own check names it).
@@ -57,7 +63,9 @@ void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) 
             check_exchange_market(at, v);
             return;
         case fam::Kind::RefMarket:
-            if (PyUnicode_Check(v.ptr()) && py::len(v) == 0) return;
+            // an optional reference market: any false value (None, False, 0, "") means none, as the
+            // family's forms read it; a reference every request must name has no false form
+            if (p.gated && is_false(at, v, exchange_market_text())) return;
             check_exchange_market(at, v);
             return;
     }
@@ -219,8 +227,7 @@ std::string known_families() {
 
 void check_exchange_market(const Path& at, py::handle v) {
     const std::vector<std::string>&ex = pv::markets::exchanges(), &mk = pv::markets::markets();
-    const std::string must = "an exchange-market such as \"Binance_LinearSwap\" (exchanges: " + joined(ex) +
-                             "; markets: " + joined(mk) + ")";
+    const std::string must = exchange_market_text();
     if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
     const std::string s = v.cast<std::string>();
     const auto cut = s.find('_');

@@ -79,9 +79,8 @@ const Schema<LabelParams> kReturnParams{
     "label.calculate_return",
     {{{"pred_horizons", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers", true),
        {.meaning = "prediction horizons: seconds for \"time\", basis points of log price for the other return types",
-        .allowed = "numbers > 0; whole numbers for \"barrier\", \"range\" and \"duration\" (the label of a horizon is "
-                   "that of its whole part, so 12.5 basis points would leave no \"ret-\" label); with \"time\" a "
-                   "horizon that is not whole keeps only its decay labels",
+        .allowed = "numbers > 0; a horizon that is not whole (60.5) has no \"ret-\" label of its own: it keeps only "
+                   "its decay labels, copies of the labels of int(h x m)",
         .example = "`[60, 300]`"}},
       &P::pred_horizons},
      {{"decay_multipliers", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers"),
@@ -123,7 +122,9 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "multiples of the horizon that a realised horizon may span (\"range\"/\"duration\"; \"time\" uses "
                    "[1, 1], \"barrier\" [1, inf]); the direction keeps one side at 1: \"forward\" uses [1, upper], "
                    "\"backward\" [lower, 1], \"nearest\" [min(lower, 1), max(upper, 1)]",
-        .allowed = "[lower, upper], 0 <= lower <= upper (upper may be `math.inf`: no upper limit)",
+        .allowed = "[lower, upper], each >= 0 (upper may be `math.inf`: no upper limit); \"forward\" reads only "
+                   "upper, which must be >= 1, \"backward\" only lower, which must be <= 1; \"nearest\" takes any "
+                   "(limits [1.5, 0.8] give [1, 1])",
         .example = "`[0.5, 2]`"}},
       &P::horizon_limits},
      {{"n_multi", whole("a whole number", {.lo = 1}, Width::Int32),
@@ -174,7 +175,8 @@ const Schema<LabelParams> kReturnParams{
      {{"candidate_significance", any("number"),
        {.meaning = "scale of the smallest significant move on the path: significance x merge_step^0.25 x "
                    "horizon^0.5 / 10000",
-        .allowed = "> 0 (read when a target selection method is set)",
+        .allowed = ">= 0 (read when a target selection method is set); with 0 any move is significant, and "
+                   "\"hitting\" takes a move of 0 too, so the row itself is its target",
         .example = "`1.0`"}},
       &P::candidate_significance},
      {{"candidate_compression_side", choice({"valid", "invalid", "both"}, OrFalse, "only support valid, invalid and both"),
@@ -182,8 +184,13 @@ const Schema<LabelParams> kReturnParams{
         .allowed = "\"valid\", \"invalid\", \"both\", or a false value",
         .example = "`None`"}},
       &P::candidate_compression_side},
-     {{"deduplication_method", any("any", "any (only its truth counts)"),
-       {.meaning = "keep one sample per distinct target time", .example = "`None`"}},
+     {{"deduplication_method",
+       choice({"first", "last"}, OrFalse, "keep must be either \"first\", \"last\" or False"),
+       {.meaning = "keep one sample per distinct target time: among the valid rows of a symbol that share a target, "
+                   "\"first\" keeps the earliest, \"last\" the latest",
+        .allowed = "\"first\", \"last\", or a false value (no deduplication); anything else fails with "
+                   "`keep must be either \"first\", \"last\" or False`",
+        .example = "`None`"}},
       &P::deduplication_method},
      {{"is_funding_adjusting", flag(), {.meaning = "subtract the funding paid over the horizon", .example = "`False`"}},
       &P::is_funding_adjusting},
@@ -198,18 +205,7 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "the sign of the return (-1, 0, 1) instead of 10000 x the return", .example = "`False`"}},
       &P::is_discrete},
      {{"date", any("text"), {.hidden = true}}, &P::date}},
-    {{"with \"barrier\", \"range\" or \"duration\" every prediction horizon is a whole number of basis points",
-      [](const Path& at, const Values& v) {
-          if (equals(v["return_type"], "time")) return;
-          const std::string must = "a whole number of basis points for return_type " + shown(v["return_type"]);
-          std::size_t i = 0;
-          for (py::handle h : v["pred_horizons"]) {
-              const double x = as_double(h);
-              if (x != std::floor(x)) fail(PyExc_ValueError, at.key("pred_horizons").index(i), must, h);
-              ++i;
-          }
-      }},
-     {"every prediction horizon h can make its label: each sub-horizon of int(h) is above 0 and, with \"time\", a "
+    {{"every prediction horizon h can make its label: each sub-horizon of int(h) is above 0 and, with \"time\", a "
       "whole multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
       [](const Path& at, const Values& v) {
           const bool time = equals(v["return_type"], "time");
@@ -233,14 +229,28 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
       }},
-     {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1, and ordered "
-      "\"horizon_limits\"",
+     {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1; their \"horizon_limits\" "
+      "leave room for the horizon on the side the direction reads (\"forward\": upper >= 1, \"backward\": lower <= 1)",
       [](const Path& at, Values& v) {
           if (!counts_moves(v)) return;
           if (!truth(v["is_inner_move"]))
               v.take(at, "merge_step", whole("a whole number", {.lo = 1}));
-          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]")
-              .check(at.key("horizon_limits"), v["horizon_limits"]);
+          const Path limits = at.key("horizon_limits");
+          py::handle hl = v["horizon_limits"];
+          pair(number("a multiple of the horizon", {.lo = 0, .infinite_ok = true}), "two multiples [lower, upper]",
+               false)
+              .check(limits, hl);
+          // The direction keeps one side at 1 ("forward" [1, upper], "backward" [lower, 1], "nearest"
+          // [min(lower, 1), max(upper, 1)]), so reversed limits still mean something; only a side read
+          // that leaves out the horizon itself admits no target, and no row would have a label.
+          if (equals(v["direction"], "forward") && as_double(hl[py::int_(1)]) < 1)
+              fail(PyExc_ValueError, limits.index(1),
+                   "an upper limit >= 1 with direction \"forward\" (realised horizons from 1 to upper x the horizon)",
+                   hl[py::int_(1)]);
+          if (equals(v["direction"], "backward") && as_double(hl[py::int_(0)]) > 1)
+              fail(PyExc_ValueError, limits.index(0),
+                   "a lower limit <= 1 with direction \"backward\" (realised horizons from lower x the horizon to it)",
+                   hl[py::int_(0)]);
       }},
      {"a duration handling method without \"duration_vlimits\" needs \"duration_qlimits\" in [0, 1]",
       [](const Path& at, const Values& v) {
@@ -248,11 +258,11 @@ const Schema<LabelParams> kReturnParams{
           pair(quantile(), "two quantile levels [lower, upper] in [0, 1]")
               .check(at.key("duration_qlimits"), v["duration_qlimits"]);
       }},
-     {"a target selection method needs a positive \"candidate_significance\"",
+     {"a target selection method needs a \"candidate_significance\" >= 0",
       [](const Path& at, const Values& v) {
           if (!truth(v["target_time_selection_method"])) return;
-          number("a positive number", {.lo = 0, .lo_open = true})
-              .check(at.key("candidate_significance"), v["candidate_significance"]);
+          // 0 is a threshold of no move: every move, a zero one too, is significant
+          number("a number", {.lo = 0}).check(at.key("candidate_significance"), v["candidate_significance"]);
       }}}};
 
 py::object calculate_return(const pv::Args<3>& c) {
