@@ -97,8 +97,8 @@ void warn_unapplied_selectors(py::handle self) {
     }
     if (given.empty()) return;
     const std::string text = "ModelInfo of " + py::repr(self.attr("model_dir")).cast<std::string>() + ": " + given +
-                             " given without " + above +
-                             (two ? " narrow" : " narrows") + " nothing (a selector narrows only below the one above it: pred_horizon, then "
+                             " given without " + above + (two ? " narrow" : " narrows") +
+                             " nothing (a selector narrows only below the one above it: pred_horizon, then "
                              "num_iteration, then signal_idx)";
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
