@@ -4,6 +4,7 @@ count and signal index, the JSON meta loaders, and the export."""
 import json
 import math
 import os
+import warnings
 
 import pytest
 
@@ -264,9 +265,19 @@ def test_only_files_that_exist_are_indexed_and_the_export_copies_what_is_there(t
 
 # ---- narrowing ---------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("selectors", [(None, 100, 1), (None, None, 0)])
-def test_without_a_horizon_nothing_is_narrowed(model_dir, selectors):
-    assert load(model_dir, *selectors) == load(model_dir)
+@pytest.mark.parametrize("selectors, same_as, said", [
+    ((None, 100, 1), (), "num_iteration=100 and signal_idx=1 given without pred_horizon narrow nothing"),
+    ((None, None, 0), (), "signal_idx=0 given without pred_horizon narrows nothing"),
+    ((60, None, 1), (60,), "signal_idx=1 given without num_iteration narrows nothing"),
+])
+def test_a_selector_without_the_one_above_it_narrows_nothing_and_says_so(model_dir, selectors, same_as, said):
+    with pytest.warns(UserWarning, match=said) as caught:
+        info = load(model_dir, *selectors)
+    assert len(caught) == 1
+    assert info == load(model_dir, *same_as)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")   # selectors given in order are applied without a word
+        load(model_dir, 60, 100, 1)
 
 
 def test_horizon_only_keeps_one_label_column_whole(model_dir):

@@ -218,7 +218,7 @@ def test_reopening_names_every_missing_or_special_recorded_file_in_one_line(trai
     ("results/meta/init_score.json", True, True),
     ("results/ret-60/overall/boosters/raw_model_ni2.txt", True, False),
     ("results/ret-300/AAAUSDT/boosters/model_ni2.txt", True, False),
-    ("results/ret-60/overall/boosters/raw_model.txt", False, True),   # the index files raw_model_ni0.txt as the whole model
+    ("results/ret-60/overall/boosters/raw_model_ni0.txt", True, True),   # the whole model, as the index files it
 ])
 @pytest.mark.parametrize("how", ["missing", "a FIFO", "a link to a folder"])
 def test_an_export_or_reuse_needing_a_missing_or_special_file_names_it(stored, tmp_path, capsys, rel, exported,
@@ -233,6 +233,62 @@ def test_an_export_or_reuse_needing_a_missing_or_special_file_names_it(stored, t
         with pytest.raises(ValueError, match=f"cannot reuse .*'{stored}/{rel}' is "):
             reuse(stored)
         assert "load ret-60 model" not in capsys.readouterr().out
+
+
+# With the count 0 among the iteration counts, the index files raw_model_ni0.txt and model_ni0.txt as the
+# whole models: a reuse loads them and an export copies them (each checked against the record), and neither
+# reads raw_model.txt or model.txt, so neither requires them. A symbol's model_ni0.txt is copied, not reused
+# (the initial scores are shared).
+@pytest.mark.parametrize("rel, change, reuse_refuses, export_refuses", [
+    ("results/ret-60/overall/boosters/raw_model.txt", "edited", False, False),
+    ("results/ret-60/overall/boosters/raw_model.txt", "missing", False, False),
+    ("results/ret-300/overall/boosters/model.txt", "missing", False, False),
+    ("results/ret-60/overall/boosters/raw_model_ni0.txt", "edited", True, True),
+    ("results/ret-300/overall/boosters/model_ni0.txt", "edited", True, True),
+    ("results/ret-60/BBBUSDT/boosters/model_ni0.txt", "missing", False, True),
+])
+def test_a_model_text_is_required_where_it_is_read_or_copied(trained, stored, tmp_path, rel, change, reuse_refuses,
+                                                             export_refuses):
+    if change == "edited":
+        with open(stored / rel, "a") as fh:
+            fh.write("\n")
+    else:
+        os.remove(stored / rel)
+    out = tmp_path / "out"
+    if export_refuses:
+        with pytest.raises(ValueError, match=f"'{stored}/{rel}' is (missing|not the file its run wrote)"):
+            model.load_and_save_model_info(str(stored), output_dir=str(out))
+    else:
+        model.load_and_save_model_info(str(stored), output_dir=str(out))
+        assert not (out / rel).exists() and (out / rel.replace(".txt", "_ni0.txt")).exists()
+    if reuse_refuses:
+        with pytest.raises(ValueError, match=f"'{stored}/{rel}' is (missing|not the file its run wrote)"):
+            reuse(stored)
+    else:
+        again = reuse(stored)["details"]["ret-60"]["raw_model"].model_to_string()
+        assert again == trained[1]["details"]["ret-60"]["raw_model"].model_to_string()
+
+
+@pytest.mark.parametrize("name, leads_out", [(RECORD, True), (".parvane_record.json", True), (RECORD, False)])
+def test_a_record_that_is_a_link_out_of_the_directory_is_refused(tmp_path, name, leads_out):
+    record = make_record(symbols=("BTC",), num_iterations=(2,))
+    model.summarize_and_save_results(str(tmp_path), "m", record)
+    root = tmp_path / "m"
+    target = (tmp_path / "elsewhere.json") if leads_out else (root / "kept" / RECORD)
+    target.parent.mkdir(exist_ok=True)
+    shutil.move(root / RECORD, target)
+    os.symlink(target, root / name)
+    if not leads_out:   # a link that stays inside is followed, as for every other file
+        assert list(model.load_and_save_model_info(str(root)).info_dict["results"]) == ["meta", "ret-60"]
+        return
+    with pytest.raises(ValueError, match=f"'{root}/{name}' leads outside the model directory '{root}'"):
+        model.load_and_save_model_info(str(root))
+    # a summary writes the record again in place of the link; the file it led to stays as it was
+    before = target.read_bytes()
+    model.summarize_and_save_results(str(tmp_path), "m", record)
+    assert not os.path.islink(root / RECORD) and not os.path.lexists(root / ".parvane_record.json")
+    assert target.read_bytes() == before
+    model.load_and_save_model_info(str(root))
 
 
 @pytest.mark.parametrize("rel, grow", [

@@ -200,14 +200,18 @@ def selector_error(md, *selectors, tmp_path):
     return err.value
 
 
-def test_a_missing_horizon_or_count_names_the_stored_ones(model_dir, tmp_path):
-    err = selector_error(model_dir, 45, tmp_path=tmp_path)
-    assert err.args == ("ret-45",)
-    assert held(err.__notes__[0], "label columns")[1] == {"ret-30", "ret-60"}
-    err = selector_error(model_dir, 60, 75, tmp_path=tmp_path)
-    assert err.args == ("ni75",)
-    assert err.__notes__[0].endswith(" of ret-60")
-    assert held(err.__notes__[0], "iteration counts")[1] == {"10", "100"}
+@pytest.mark.parametrize("selectors, key, what, names", [
+    ((45,), "ret-45", "label columns", {"ret-30", "ret-60"}),
+    ((60.0,), "ret-60.0", "label columns", {"ret-30", "ret-60"}),   # a float's text keeps its ".0"
+    ((60, 75), "ni75", "iteration counts", {"10", "100"}),
+    ((60, 7), "ni7", "iteration counts", {"10", "100"}),
+])
+def test_a_missing_horizon_or_count_names_the_stored_ones(model_dir, tmp_path, selectors, key, what, names):
+    err = selector_error(model_dir, *selectors, tmp_path=tmp_path)
+    assert err.args == (key,)
+    assert held(err.__notes__[0], what)[1] == names
+    if what == "iteration counts":
+        assert err.__notes__[0].endswith(" of ret-60")
 
 
 def test_a_missing_horizon_is_named_by_the_folders_without_meta_files(model_dir, tmp_path):

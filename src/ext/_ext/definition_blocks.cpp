@@ -82,12 +82,17 @@ struct OpenClass {
     std::vector<py::object> members;
 };
 
-void open_class(OpenClass& cls, const Entry& e) {
+// A class is found again (by pickle, by deep copies of what holds it) through
+// its module and qualified name. It lives in its submodule, not in the root,
+// so its qualified name is the path from the root, "<submodule>.<name>", as a
+// function's pickled path is.
+void open_class(OpenClass& cls, const Placed& p) {
+    const Entry& e = p.e;
     cls.name = e.text;
     cls.base = e.extra;
     cls.cns = py::dict();
     cls.cns["__module__"] = py::str(kModuleName);
-    cls.cns["__qualname__"] = py::str(cls.name);
+    cls.cns["__qualname__"] = py::str(std::string(p.group) + "." + cls.name);
     cls.members.clear();
 }
 
@@ -141,7 +146,7 @@ void run_blocks() {
             case Step::Kernel:
             case Step::Function: bind_function(e, p.group); break;
             case Step::Private: bind_function(e, ""); break;
-            case Step::Class: open_class(cls, e); break;
+            case Step::Class: open_class(cls, p); break;
             case Step::Settings: add_settings(cls, e); break;
             case Step::Member: add_member(cls, p); break;
             case Step::EndClass: close_class(cls); break;

@@ -239,12 +239,28 @@ void pv::model::require_reused_files(py::handle model_dir) {
     if (record.is_none()) return;
     const std::string doing =
         "cannot reuse the stored model " + py::repr(model_dir).cast<std::string>() + " (existing_model_dir)";
-    for (py::handle rel : getitem(record, "files")) {
-        bool needed = ends_with(rel, py::str("/boosters/raw_model.txt")) || ends_with(rel, py::str("/boosters/model.txt"));
-        if (!needed && starts_with(rel, "results/meta/") && ends_with(rel, py::str(".json"))) {
-            py::object name = getitem(rel.attr("rsplit")("/", 1), 1);
-            needed = meta_kind(getitem(name.attr("split")("."), 0)) == 2;
-        }
-        if (needed) refuse_unusable(record, model_dir, cat(model_dir, "/", rel), doing.c_str());
+    py::object files = getitem(record, "files");
+    auto require = [&](py::handle rel) { refuse_unusable(record, model_dir, cat(model_dir, "/", rel), doing.c_str()); };
+    for (py::handle rel : files) {
+        if (!starts_with(rel, "results/meta/") || !ends_with(rel, py::str(".json"))) continue;
+        py::object name = getitem(rel.attr("rsplit")("/", 1), 1);
+        if (meta_kind(getitem(name.attr("split")("."), 0)) == 2) require(rel);
+    }
+    // The whole model of a branch, as the index files it (and so as the reuse
+    // loads it): the text of the count 0 where the run wrote one, else the
+    // text of every round. The other of the two is neither read nor required.
+    auto whole = [&](py::handle branch, const char* stem) {
+        py::str ni0 = cat("results/", branch, "/boosters/", stem, "_", pv::keys::iteration(py::int_(0)), ".txt");
+        return contains(files, ni0) ? ni0 : cat("results/", branch, "/boosters/", stem, ".txt");
+    };
+    py::object scores = py::none();
+    py::str scores_path = cat(model_dir, "/results/meta/init_score.json");
+    if (contains(files, py::str("results/meta/init_score.json"))) scores = read_json(scores_path, kInitScoreBytes);
+    for (py::handle rc : getitem(record, "ret_cols")) {
+        require(whole(cat(rc, "/overall"), "raw_model"));
+        // the model texts of the keys of the column's initial scores ("overall", or each symbol)
+        py::object keys = is_dict(scores) ? py::reinterpret_borrow<py::dict>(scores).attr("get")(rc) : py::none();
+        if (!is_dict(keys)) continue;
+        for (py::handle key : keys) require(whole(cat(rc, "/", key), "model"));
     }
 }

@@ -4,8 +4,10 @@
 #include "model/store/run_record.hpp"
 
 #include "model/store_text.hpp"
+#include "model/store/writer_lock.hpp"
 #include "py/keys.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,14 +75,34 @@ void left_below(const RecordView& view, py::handle path, py::handle rel, int dep
     }
 }
 
+// A folder whose write stopped before any result (a summary or an export
+// killed once it held the lock) holds the writers' lock and nothing else of a
+// model directory: named as such rather than by the missing "results" alone.
+// The error stays the file system's not-found error on "results".
+void refuse_unwritten(py::handle model_dir, py::handle file_dir) {
+    py::object path = os().attr("path");
+    if (truth(path.attr("lexists")(file_dir)) || !truth(path.attr("lexists")(cat(model_dir, "/", kLockFile)))) return;
+    const std::string dir = quoted(model_dir);
+    const std::string text =
+        lock_held(model_dir)
+            ? "the model directory " + dir + " is being written now: its writer holds the lock '" + kLockFile +
+                  "' and has not written its results yet; open it once that write has ended"
+            : "the model directory " + dir + " was being written when its write stopped, before any result: it "
+                  "holds the writers' lock '" + kLockFile + "' but no results and no record of a run; write it "
+                  "again (summarize_and_save_results, or the export that made it)";
+    PyErr_SetObject(PyExc_FileNotFoundError, py::make_tuple(ENOENT, py::str(text), file_dir).ptr());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*meta_kind)(py::handle stem)) {
     ResultsListing out;
     Left left;
     py::str file_dir = cat(model_dir, "/results");
-    py::list names = listdir(file_dir);
     const bool recorded = view.recorded();
+    if (!recorded) refuse_unwritten(model_dir, file_dir);
+    py::list names = listdir(file_dir);
     py::object recorded_cols = recorded ? view.listed("ret_cols") : py::object(py::list());
     py::object recorded_symbols = recorded ? view.listed("evaluated_symbols") : py::object(py::list());
     for (py::handle name : names) {

@@ -75,8 +75,37 @@ py::object initialize_info_dict(const pv::Args<1>& c) {
 }
 PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 
+// A selector narrows only below the ones above it (pred_horizon, then
+// num_iteration, then signal_idx); one given without the one above it is
+// taken and narrows nothing, and a warning says so rather than leaving the
+// caller to believe the index narrowed.
+void warn_unapplied_selectors(py::handle self) {
+    const Selectors s = selectors(self);
+    std::string given, above;
+    bool two = false;
+    if (s.pred_horizon.is_none()) {
+        for (const auto& [name, value] : {std::pair<const char*, py::handle>{"num_iteration", s.num_iteration},
+                                          std::pair<const char*, py::handle>{"signal_idx", s.signal_idx}})
+            if (!value.is_none()) {
+                two = !given.empty();
+                given += (given.empty() ? "" : " and ") + std::string(name) + "=" + py::repr(value).cast<std::string>();
+            }
+        above = "pred_horizon";
+    } else if (s.num_iteration.is_none() && !s.signal_idx.is_none()) {
+        given = "signal_idx=" + py::repr(s.signal_idx).cast<std::string>();
+        above = "num_iteration";
+    }
+    if (given.empty()) return;
+    const std::string text = "ModelInfo of " + py::repr(self.attr("model_dir")).cast<std::string>() + ": " + given +
+                             " given without " + above + (two ? " narrow" : " narrows") +
+                             " nothing (a selector narrows only below the one above it: pred_horizon, then "
+                             "num_iteration, then signal_idx)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object load_results(const pv::Args<1>& c) {
     const auto [self] = c.bind();
+    warn_unapplied_selectors(self);
     call_steps(self, {"load_meta", "load_overall", "load_evaluated_symbols"});
     return py::none();
 }

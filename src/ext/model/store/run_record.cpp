@@ -4,6 +4,7 @@
 #include "model/store/run_record.hpp"
 
 #include "model/native/digest.hpp"
+#include "model/store/stored_files.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
 
@@ -126,6 +127,8 @@ void check_complete_fields(py::handle rec, py::handle path) {
 py::object read_run_record(py::handle model_dir) {
     py::str path = record_path(model_dir);
     if (!truth(os().attr("path").attr("lexists")(path))) return py::none();
+    // the record guards every other file, so it is read only from inside the directory as they are
+    if (truth(os().attr("path").attr("islink")(path))) InsideModelDir(model_dir).check(path);
     py::object identity = record_identity(path);
     LastRecord& last = last_record();
     if (!identity.is_none() && last.identity && equals(last.identity, identity)) return last.record;

@@ -121,7 +121,10 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
 
 // A reuse of `model_dir` refuses (ValueError naming the file) when a file it
 // reads is listed by the record but missing or no regular file: the JSON meta
-// files and each branch's whole model texts ("raw_model.txt", "model.txt").
+// files, each label column's whole raw model and the whole model of each key
+// of its initial scores, each as the index files it ("raw_model_ni0.txt" and
+// "model_ni0.txt" where the run wrote the count 0, else "raw_model.txt" and
+// "model.txt"). A text the reuse does not read is not required.
 void require_reused_files(py::handle model_dir);
 
 // Raises a ValueError naming `path` when its size or CRC-32 differs from what
