@@ -368,8 +368,6 @@ def pinned(env, interval):
 
 
 MISTAKES += [
-    case("pipeline dates out of order", lambda e: real_pipeline(e, ["20240229", "20240228"]), ValueError,
-         "ascending calendar order", "Constants.DATES[1] = '20240228' comes after Constants.DATES[0] = '20240229'"),
     case("pipeline dump interval 0", lambda e: real_pipeline(pinned(e, 0), ["20240229"]), ValueError,
          "Constants.DUMP_TIME_INTERVAL", "divides a day", "got 0", "before its workers started"),
     case("training interaction index past the columns",

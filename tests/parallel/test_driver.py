@@ -76,12 +76,17 @@ def issue_results(date, *rest):
     return table, table.iloc[:0], f"plan of {date}", {date: issues}
 
 
-def test_joining_the_daily_results(run_constants, params):
-    full, hqe_full, plan, data_issues, _ = run(params, issue_results)
-    assert plan == "plan of 20240101"
+# the dates run in the caller's order, sorted or not: the plan is the first listed date's, the data issues
+# and task runs follow the list, and only the joined table is sorted (by its rows' stamps)
+@pytest.mark.parametrize("dates", [["20240101", "20240102", "20240103"], ["20240103", "20240101", "20240102"]])
+def test_joining_the_daily_results(run_constants, params, dates):
+    run_constants.DATES = dates
+    full, hqe_full, plan, data_issues, task_runs = run(params, issue_results)
+    assert plan == f"plan of {dates[0]}"
     assert list(full.index) == [(20240100, "A"), (20240101, "B"), (20240102, "A"), (20240103, "B")]
     assert hqe_full.empty
-    assert list(data_issues) == ["20240101", "20240103"]
+    assert list(data_issues) == [d for d in dates if d != "20240102"]
+    assert list(task_runs) == ["overall"] + dates
     day = data_issues["20240101"]
     assert list(day) == ["all_symbols", "dynamic_symbols", "BTC", "ETH"]
     assert day["ETH"] == ["early", "late", "late too"]
@@ -112,11 +117,6 @@ def failing(date, *rest):
         (["2024-01-01"], None, ValueError, r"Constants.DATES\[0\] .* got '2024-01-01'"),
         (["2024011"], None, ValueError, r"Constants.DATES\[0\] .* got '2024011'"),
         ("20240101", None, TypeError, r"Constants.DATES must be a list of \"%Y%m%d\" texts .* got '20240101'"),
-        # recency follows the list's order: a date after a later one is refused, naming the first such pair
-        (["20240113", "20240111", "20240112"], None, ValueError,
-         r"ascending calendar order .* Constants.DATES\[1\] = '20240111' comes after Constants.DATES\[0\] = "
-         r"'20240113'"),
-        (["20231231", "20240101", "20231230"], None, ValueError, r"Constants.DATES\[2\] = '20231230' comes after"),
         (["20240101", "20240102", "20240103"], not_counting, AssertionError, None),
         (["20240101", "20240102", "20240103"], failing, Broken, "no data for"),
     ],
@@ -155,11 +155,13 @@ RETURN_PARAMS = {
 FEATURES = {"ohlcv": [[1, 7200, "Binance_LinearSwap"], [2, 14400, "Binance_LinearSwap", "Bybit_LinearSwap"]]}
 
 
-def test_real_stages_with_two_workers(constants, tmp_path):
+# the small data's dates as listed, and out of calendar order (the run takes the caller's order)
+@pytest.mark.parametrize("order", [[0, 1, 2], [2, 0, 1]])
+def test_real_stages_with_two_workers(constants, tmp_path, order):
     from support.sample import small_data
 
     info = small_data(tmp_path)
-    settings = {"DATES": list(info["dates"]), "DUMP_TIME_INTERVAL": info["dump_interval"]}
+    settings = {"DATES": [info["dates"][i] for i in order], "DUMP_TIME_INTERVAL": info["dump_interval"]}
     constants.DATES = settings["DATES"]
     constants.DUMP_TIME_INTERVAL = settings["DUMP_TIME_INTERVAL"]
     params = {
@@ -201,6 +203,50 @@ def test_the_next_run_with_the_same_initializer_reuses_the_workers(run_constants
     before = worker_processes()
     second = run(params, n_jobs=2, initializer=init)
     assert {second[4][d]["pid"] for d in run_constants.DATES} <= before
+
+
+# One session, two runs, the second after a change of settings: the same initializer object, which reads the
+# caller's settings as they are when the run starts (a local function is pickled by value, as a script's own
+# function is), gives the second run's workers that run's settings, so the second run equals the same run made
+# in this process. The linear recency makes the dates' order matter.
+@pytest.mark.parametrize("first, second", [
+    ({"DATES": ["20240101", "20240102", "20240103"]}, {"DATES": ["20240103", "20240102", "20240101"]}),
+    ({"DATES": ["20240101", "20240102"]}, {"DATES": ["20240101", "20240102", "20240103"]}),
+    ({"DUMP_TIME_INTERVAL": 600}, {"DUMP_TIME_INTERVAL": 300}),
+], ids=["dates reordered", "a date added", "dump interval"])
+def test_a_second_run_takes_the_settings_of_that_run(run_constants, fake_stages, params, first, second):
+    settings = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
+
+    def init():
+        from support import workers
+
+        workers.set_up_worker(settings, fake_stages=True)
+
+    pooled = []
+    for change in (first, second):
+        settings.update(change)
+        for key, value in change.items():
+            setattr(run_constants, key, value)
+        pooled.append(run(params, n_jobs=2, initializer=init))
+    here = run(params)
+    pd.testing.assert_frame_equal(pooled[1][0], here[0])
+    assert list(pooled[1][4]) == ["overall"] + settings["DATES"]
+    assert not pooled[0][0].equals(pooled[1][0])
+
+
+def failing_initializer():
+    raise Broken("initializer")
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_the_initializer_runs_in_the_workers_only(run_constants, params, n_jobs):
+    # a pool of one runs its tasks here, where the caller's settings already are: the initializer is not run;
+    # in a worker its failure is the run's, with its own error
+    if n_jobs == 1:
+        assert len(run(params, issue_results, initializer=failing_initializer)[4]) == 4
+    else:
+        with pytest.raises(Broken, match="initializer"):
+            run(params, issue_results, n_jobs=2, initializer=failing_initializer)
 
 
 

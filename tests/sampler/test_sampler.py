@@ -312,9 +312,14 @@ def test_no_label_key_means_no_sample(constants):
     assert all(t.isna().all().all() for t in result.values())
 
 
-@pytest.mark.parametrize("date, factor", [("20240101", 1.5), ("20240102", 1.0), ("20240103", 0.75)])
-def test_linear_date_weights_scale_the_thresholds(constants, date, factor):
-    constants.DATES = list(DATES)
+# the weights rise along the list as given: listed out of calendar order, the first listed date is the oldest
+@pytest.mark.parametrize("dates, date, factor", [
+    (DATES, "20240101", 1.5), (DATES, "20240102", 1.0), (DATES, "20240103", 0.75),
+    (["20240103", "20240101", "20240102"], "20240103", 1.5),
+    (["20240103", "20240101", "20240102"], "20240102", 0.75),
+])
+def test_linear_date_weights_scale_the_thresholds(constants, dates, date, factor):
+    constants.DATES = list(dates)
     midnight = midnight_of(date)
     index = pd.Index(midnight + STEP * np.arange(1, 200), name="ts")
     price = pd.DataFrame(100.0, index=index, columns=pd.Index(["A"], name="symbol"))

@@ -38,9 +38,18 @@ inline py::object current_time(bool is_log) {
 
 // The run's helper processes end with the process that owns the run
 // (helpers.cpp): the shared-state service started with that watch, and the
-// initializer that gives each pool worker the watch before `initializer` runs.
+// pool workers' initializer that gives each worker the watch (the same object
+// for an equal caller's initializer, so the pool keeps its workers from run to
+// run; a new one, and fresh workers, for another).
 py::object start_shared_state_service();
 py::object worker_initializer(py::handle initializer);
+
+// A run's tasks go through `_parallel_run_task(run, initializer, function,
+// args)`, which runs the caller's initializer once per worker and run before
+// the worker's first task of that run; `run` is the run's token, (this
+// process's id, a number no earlier run of this process had).
+py::object new_run_token();
+py::object run_task_function();
 
 // The stop flag of a progress thread, keyed by the identity of its event. Used
 // with the interpreter lock held.

@@ -354,8 +354,9 @@ void warn_empty_dates(const py::dict& data_issues, const std::vector<DayRows>& d
 // calling process: a date a worker cannot read would otherwise fail in every
 // task (or, for a number, deep inside a stage's date reader), and an empty or
 // repeating list would start the pool only to fail in the join. The list's
-// order is the dates' recency (the sampler's date weights rise along it), so a
-// date listed after a later one is refused rather than weighted as the newer.
+// order is the caller's and is kept as given: the date weights rise along it,
+// and the daily results, data issues and task runs follow it. Nothing here
+// sorts the dates.
 py::list run_dates() {
     py::object setting = pv::sub("tools").attr("Constants").attr("DATES");
     const char* what = "a list of \"%Y%m%d\" texts such as [\"20240131\", \"20240201\"]";
@@ -366,7 +367,6 @@ py::list run_dates() {
     if (!dates) throw py::error_already_set();
     if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
     py::set seen;
-    std::vector<std::int64_t> days;
     for (std::size_t i = 0; i < dates.size(); ++i) {
         py::handle date = dates[i];
         const std::string at = "Constants.DATES[" + std::to_string(i) + "]";
@@ -377,7 +377,7 @@ py::list run_dates() {
         bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (plain) {
             try {
-                days.push_back(pv::dates::run_day(date, pv::dates::Reader::strptime).day);
+                pv::dates::run_day(date, pv::dates::Reader::strptime);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError)) throw;
                 plain = false;
@@ -391,14 +391,6 @@ py::list run_dates() {
                                   " is listed more than once in Constants.DATES");
         seen.add(date);
     }
-    for (std::size_t i = 1; i < dates.size(); ++i) {
-        if (days[i] < days[i - 1])
-            throw py::value_error(
-                "Constants.DATES must list its dates in ascending calendar order (recency follows the list's "
-                "order): Constants.DATES[" + std::to_string(i) + "] = " + py::repr(dates[i]).cast<std::string>() +
-                " comes after Constants.DATES[" + std::to_string(i - 1) + "] = " +
-                py::repr(dates[i - 1]).cast<std::string>() + "; sort them with sorted(...)");
-            }
     return dates;
 }
 
@@ -434,12 +426,17 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     thread.attr("start")();
     run.thread = thread;  // only a started thread is stopped on failure
 
+    // Each task carries the run's initializer: a worker kept from an earlier run
+    // runs it before its first task of this run (see run_task), so a run after
+    // a change of settings samples as the same run in a fresh process would.
     py::object joblib = py::module_::import("joblib");
+    py::object task = joblib.attr("delayed")(run_task_function());
+    py::object token = new_run_token();
     py::list tasks;
     for (py::handle date : dates) {
-        tasks.append(joblib.attr("delayed")(parallel_function)(date, data_params_dict, feature_params_dict,
-                                                                return_params_dict, sampler_params_dict,
-                                                                run.task_runs, run.lock, run.event));
+        tasks.append(task(token, initializer, parallel_function,
+                          py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict,
+                                         sampler_params_dict, run.task_runs, run.lock, run.event)));
     }
     py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
                                               py::arg("initializer") = worker_initializer(initializer));

@@ -49,7 +49,11 @@ py::object start_shared_state_service() {
 
 py::object worker_initializer(py::handle initializer) {
     // The pool keeps its workers from one run to the next only when it is given
-    // an equal initializer; the wrapper of the same initializer is kept for that.
+    // an equal initializer. Runs with an equal caller's initializer get the same
+    // wrapper, so their workers are kept (the initializer then comes again with
+    // each run's tasks, see run_task); another initializer gets a new wrapper,
+    // and with it fresh workers, so nothing an earlier initializer left in a
+    // worker (replaced stages, settings it alone sets) reaches the run.
     // Never destroyed, so nothing is released after the interpreter has gone.
     static auto* last = new std::pair<py::object, py::object>();
     const pid_t self = getpid();
@@ -59,18 +63,30 @@ py::object worker_initializer(py::handle initializer) {
         if (eq < 0) throw py::error_already_set();
         if (eq) return last->second;
     }
-    py::object wrapper = run_helper_for(initializer);
+    py::object wrapper = run_helper_for(py::none());
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
     last_pid = self;
     return wrapper;
+}
+
+py::object new_run_token() {
+    static long long runs = 0;
+    return py::make_tuple(py::int_(getpid()), py::int_(++runs));
+}
+
+py::object run_task_function() {
+    PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_parallel_run_task");
+    if (!f) throw py::import_error("parvane._ext has no _parallel_run_task");
+    return py::reinterpret_borrow<py::object>(f);
 }
 
 }  // namespace pv::parallel
 
 namespace {
 
-// The first call in a helper process of a run owned by `owner_pid`; then the
-// run's own initializer, if any.
+// The first call in a helper process of a run owned by `owner_pid`; then
+// `initializer`, if any (the pool's workers get None: the run's own
+// initializer comes with its tasks, see run_task).
 py::object run_helper(const pv::Args<2>& c) {
     const auto [owner_pid, initializer] = c.bind();
     if (!pv::parallel::watch_owner(static_cast<pid_t>(owner_pid.cast<long long>()))) {
@@ -84,5 +100,32 @@ py::object run_helper(const pv::Args<2>& c) {
     return py::none();
 }
 PV_PRIVATE("_parallel_run_helper(owner_pid, initializer)", run_helper);
+
+// One task of a run in a pool worker: the run's initializer first, once per
+// worker and run, then the per-date function. The pool keeps its workers from
+// one run to the next while the caller passes an equal initializer, and such
+// an initializer reads the caller's settings as they were when it was sent:
+// the dates or the dump interval may have changed since. So it comes with the
+// run's tasks and runs before the worker's first task of each run. A task in
+// the owner itself (a pool of one runs there) has the owner's settings already.
+py::object run_task(const pv::Args<4>& c) {
+    const auto [run, initializer, parallel_function, args] = c.bind();
+    const long long owner = pv::ops::getitem(run, py::int_(0)).cast<long long>();
+    if (!initializer.is_none() && owner != static_cast<long long>(getpid())) {
+        static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
+        const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
+        if (same < 0) throw py::error_already_set();
+        if (!same) {
+            pv::call(initializer);
+            PyObject* previous = last_run;
+            last_run = Py_NewRef(run.ptr());
+            Py_XDECREF(previous);
+        }
+    }
+    PyObject* result = PyObject_Call(parallel_function.ptr(), args.ptr(), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+PV_PRIVATE("_parallel_run_task(run, initializer, parallel_function, args)", run_task);
 
 }  // namespace

@@ -34,6 +34,7 @@ std::span<const Entry> parallel() {
         {Step::Function, "finalize_task_runs"},
         {Step::Function, "prepare_full_features_df"},
         {Step::Private, "_parallel_run_helper"},
+        {Step::Private, "_parallel_run_task"},
     };
     return kEntries;
 }

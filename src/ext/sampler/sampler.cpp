@@ -247,9 +247,9 @@ const Schema<SamplerParams> kSamplerParams{
     "sampler.sample_data",
     {{{"recency_method",
        choice({"linear", "exponential"}, OrFalse, "only support linear and exponential"),
-       {.meaning = "how the dates' weights rise along `Constants.DATES`, in the list's order (which must be "
-                   "ascending: the dataset run refuses any other), so later dates get lower thresholds and more "
-                   "samples; the date sampled must be one of them",
+       {.meaning = "how the dates' weights rise along `Constants.DATES`, in the list's order as given (nothing "
+                   "sorts it), so dates listed later get lower thresholds and more samples; the date sampled must "
+                   "be one of them",
         .allowed = "\"linear\", \"exponential\", or a false value (equal weights); anything else fails with "
                    "\"only support linear and exponential\"",
         .example = "`\"linear\"`"}},

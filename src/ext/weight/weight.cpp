@@ -250,8 +250,8 @@ const Schema<WeightParams> kWeightParams{
     "weight_sub_params",
     "weight.setup_weight",
     {{{"recency_method", choice({"linear", "exponential"}, OrFalse, "only support linear and exponential"),
-       {.meaning = "how date weights grow along `Constants.DATES`, in the list's order (list the dates in "
-                   "ascending order, as the dataset run requires, so that later dates weigh more)",
+       {.meaning = "how date weights grow along `Constants.DATES`, in the list's order as given (nothing sorts "
+                   "it: list the dates in calendar order for later dates to weigh more)",
         .allowed = "false: every date 1; \"linear\": from 1 (first date) to \"recency_limit\" (last); "
                    "\"exponential\": geometrically from 1 to \"recency_limit\"; anything else fails with \"only "
                    "support linear and exponential\"",
