@@ -507,6 +507,8 @@ def test_a_flag_argument_without_a_truth_value_is_refused_naming_it(env, functio
 def same(a, b):
     if isinstance(a, (pd.DataFrame, pd.Series)):
         return a.equals(b)
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
     if isinstance(a, dict):
         return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
     if isinstance(a, (list, tuple)):
@@ -623,3 +625,28 @@ FALSE_AS_NONE = [
 @pytest.mark.parametrize("call, value, meaning", [c[1:] for c in FALSE_AS_NONE], ids=[c[0] for c in FALSE_AS_NONE])
 def test_a_value_is_taken_by_its_truth_where_the_system_reads_its_truth(env, call, value, meaning):
     assert same(call(env, value), call(env, meaning))
+
+
+# ---- a whole number may be written 3, 3.0 or np.int64(3) wherever the shared rule reads one
+
+def ohlcv_values(env, step, window):
+    features = dict(OHLCV, features={"ohlcv": [[step, window, "Binance_LinearSwap"]]})
+    return real_pipeline(env, [RUN_DATE], features)[0].to_numpy()  # a key keeps the caller's text of the value
+
+
+WHOLE_NUMBERS = [
+    ("data look_back_days", lambda env, n: read_data(env, look_back_days=n), 1),
+    ("data look_ahead_days", lambda env, n: read_data(env, look_ahead_days=n), 1),
+    ("data dynamic count", lambda env, n: read_data(env, dynamic_symbols={"rule": "top_turnover", "count": n}), 2),
+    ("return n_multi", lambda env, n: calculate_return(env, n_multi=n), 3),
+    ("return merge_step", lambda env, n: calculate_return(env, merge_step=n), 3),
+    ("feature merge step", lambda env, n: ohlcv_values(env, n, 7200), 1),
+    ("feature window", lambda env, n: ohlcv_values(env, 1, n), 7200),
+    ("pipeline n_jobs", lambda env, n: [pipeline(env, n_jobs=n)[i] for i in (0, 3)], 1),
+]
+
+
+@pytest.mark.parametrize("written_as", [float, np.int64, np.float64])
+@pytest.mark.parametrize("call, n", [c[1:] for c in WHOLE_NUMBERS], ids=[c[0] for c in WHOLE_NUMBERS])
+def test_a_whole_number_written_as_a_float_or_numpy_integer_gives_what_the_int_gives(env, call, n, written_as):
+    assert same(call(env, written_as(n)), call(env, n))
