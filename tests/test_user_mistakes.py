@@ -219,6 +219,8 @@ MISTAKES = [
          'feature_params["features"]', "'rsii'", "known families:"),
     case("feature market Binance_Swap", lambda e: add_features(e, {"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
          'feature_params["features"]["ohlcv"][0][2]', "got 'Binance_Swap'", "LinearSwap, Spot"),
+    case("feature family list an array", lambda e: add_features(e, {"ohlcv": np.array([[1, 60]])}), TypeError,
+         'feature_params["features"]["ohlcv"] must be a list of parameter lists', "got array([[ 1, 60]])"),
     case("feature selector patterns as text", lambda e: add_features(e, selector={"method": "drop", "patterns": "rsi"}),
          TypeError, 'feature_params["selector"]["patterns"]', "got 'rsi'"),
     case("feature selector method", lambda e: add_features(e, selector={"method": "Keep", "patterns": []}), ValueError,
