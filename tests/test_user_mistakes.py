@@ -6,11 +6,13 @@ import functools
 import importlib.util
 import json
 import os
+import pathlib
 import shutil
 import sys
 import types
 
 import numpy as np
+import pandas as pd
 import pytest
 from lightgbm.basic import LightGBMError
 
@@ -21,7 +23,7 @@ for sub in ("model", "label", "sampler"):
 
 from driver_tables import DATES, FEATURES, full_features_table, model_params  # noqa: E402
 from label_tables import random_basic_features, return_params  # noqa: E402
-from parvane._ext import data, feature, label, model, parallel, sampler  # noqa: E402
+from parvane._ext import data, feature, label, model, parallel, sampler, scaler, tools, weight  # noqa: E402
 from support import workers  # noqa: E402
 from support.sample import SMALL_INTERVAL, data_params, small_data  # noqa: E402
 from test_run_refusals import edited_copy, reuse, stored_run  # noqa: E402,F401  (stored_run: a fixture)
@@ -98,12 +100,12 @@ def pipeline(env, initializer=None, n_jobs=1):
                                              PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
 
 
-def real_pipeline(env, dates, features=None):
+def real_pipeline(env, dates, features=None, **data_change):
     """The system's own stages, in process, on the small sample data for `dates`."""
     info = env.get("small_dir")
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
     env.constants.DATES = dates
-    params = data_params(info)
+    params = data_params(info, **data_change)
     del params["date"]
     returns = return_params(return_type="time", pred_horizons=[7200])
     del returns["date"]
@@ -206,6 +208,8 @@ MISTAKES = [
     case("data no symbols at all", lambda e: read_data(e, static_symbols=[], dynamic_symbols={"rule": None,
                                                                                                "count": 0}),
          ValueError, 'data_params["static_symbols"]', "got []"),
+    case("data data_dir as bytes", lambda e: read_data(e, data_dir=os.fsencode(e.tmp)), TypeError,
+         'data_params["data_dir"]', "os.PathLike", "got b'"),
     case("data look_back_days 2**63", lambda e: read_data(e, look_back_days=2**63), ValueError,
          'data_params["look_back_days"]', "got 9223372036854775808"),
     case("data look_back_days misspelt", lambda e: read_data(e, look_bak_days=1, look_back_days=DROP), KeyError,
@@ -215,6 +219,8 @@ MISTAKES = [
          'feature_params["features"]', "'rsii'", "known families:"),
     case("feature market Binance_Swap", lambda e: add_features(e, {"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
          'feature_params["features"]["ohlcv"][0][2]', "got 'Binance_Swap'", "LinearSwap, Spot"),
+    case("feature family list an array", lambda e: add_features(e, {"ohlcv": np.array([[1, 60]])}), TypeError,
+         'feature_params["features"]["ohlcv"] must be a list of parameter lists', "got array([[ 1, 60]])"),
     case("feature selector patterns as text", lambda e: add_features(e, selector={"method": "drop", "patterns": "rsi"}),
          TypeError, 'feature_params["selector"]["patterns"]', "got 'rsi'"),
     case("feature selector method", lambda e: add_features(e, selector={"method": "Keep", "patterns": []}), ValueError,
@@ -273,10 +279,11 @@ MISTAKES = [
          M + 'num_iterations"][0]', "got None"),
     case("model pnl signal_idxs 1", lambda e: train(e, signal_idxs=[1], loss_sub_params={"name": "pnl"}), ValueError,
          M + 'signal_idxs"]', "got [1]"),
-    case("model signal_idxs -0.0", lambda e: train(e, signal_idxs=-0.0), TypeError, M + 'signal_idxs"]', "got -0.0"),
     case("model params a NumPy scalar", lambda e: model.run_model(str(e.tmp), "m", True, full_features_table(),
                                                                    np.float64(1)), TypeError,
          "model_params_dict must be a dictionary", "got np.float64(1.0)"),
+    case("model existing_model_dir an array", lambda e: train(e, existing_model_dir=np.array(["m"])), TypeError,
+         M + 'existing_model_dir"]', "got array(['m']"),
     case("model split date as text", lambda e: train(e, sample_split_date="2024x"), ValueError,
          M + 'sample_split_date"]', "'2024x'"),
     case("model num_boost_round missing", lambda e: train(e, num_boost_round=DROP), KeyError,
@@ -400,3 +407,246 @@ def test_a_user_mistake_ends_in_an_error_naming_its_subject(env, make, error, wo
     shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
     missing = [w for w in words if w not in shown]
     assert not missing, f"{missing} not in:\n{shown}"
+
+
+# ---- a flag is taken by its truth; a value without one (an array, a table, pd.NA) is refused by name
+
+def feed_flag(env, value):
+    feeds = [dict(f) for f in data_params(env.get("small_dir"))["feeds"]]
+    feeds[0]["is_trade"] = value
+    return read_data(env, feeds=feeds)
+
+
+def model_flag(sub):
+    return lambda env, key, value: train(env, **{sub: {key: value}})
+
+
+FLAG_READERS = {
+    "data_params": lambda env, key, value: (feed_flag(env, value) if key == "is_trade"
+                                            else read_data(env, **{key: value})),
+    "feature_params": lambda env, key, value: add_features(env, validating=value),
+    "return_params": lambda env, key, value: calculate_return(env, **{key: value}),
+    "sampler_params": lambda env, key, value: sample(env, **{key: value}),
+    **{M + sub + '"]': model_flag(sub) for sub in ("X_scaler_sub_params", "y_scaler_sub_params",
+                                                    "weight_sub_params", "loss_sub_params")},
+}
+FLAGS = [("data_params", "is_sources_combined", '["is_sources_combined"]'),
+         ("data_params", "is_trade", '["feeds"][0]["is_trade"]'),
+         ("feature_params", "is_validating", '["is_validating"]')]
+FLAGS += [("return_params", k, f'["{k}"]') for k in (
+    "is_inner_move", "is_internal_weighted", "is_duration_qlimits_shared", "is_funding_adjusting",
+    "is_horizon_adjusting", "is_neutral", "is_discrete")]
+FLAGS += [("sampler_params", k, f'["{k}"]') for k in ("is_invalid_skipped", "is_move_shared")]
+FLAGS += [(M + sub + '"]', k, f'["{k}"]') for sub, keys in (
+    ("X_scaler_sub_params", ["is_limits_shared"]), ("y_scaler_sub_params", ["is_limits_shared"]),
+    ("weight_sub_params", ["is_qlimits_shared", "is_clipped", "is_sign_balanced", "is_scale_adjusting",
+                           "is_pos_neg_shared"]),
+    ("loss_sub_params", ["is_init_score_shared"])) for k in keys]
+NO_TRUTH = {"array": lambda: np.array([True]), "Series": lambda: pd.Series([True]), "DataFrame": pd.DataFrame,
+            "NA": lambda: pd.NA}
+
+
+@pytest.mark.parametrize("kind", list(NO_TRUTH))
+@pytest.mark.parametrize("where, key, place", FLAGS, ids=[w.replace(M, "").rstrip('"]') + p for w, _, p in FLAGS])
+def test_a_flag_without_a_truth_value_is_refused_naming_the_key(env, where, key, place, kind):
+    value = NO_TRUTH[kind]()
+    with pytest.raises(TypeError) as err:
+        FLAG_READERS[where](env, key, value)
+    assert f"{where}{place} must be a flag (True or False), got " in str(err.value)
+
+
+ROWS = pd.MultiIndex.from_product([[1, 2], ["AAAUSDT", "BBBUSDT"]], names=["ts", "symbol"])
+Y = pd.Series([1.0, -1.0, 2.0, -2.0], index=ROWS)
+SYMBOL = pd.Series(ROWS.get_level_values("symbol"), index=ROWS)
+TWO_ROWS = pd.DataFrame({"A": [1.0, 2.0]})
+
+
+def weights(**flags):
+    args = dict(is_qlimits_shared=True, is_clipped=False, is_sign_balanced=False, is_scale_adjusting=False,
+                is_pos_neg_shared=True)
+    return weight.WeightCalculator(None, 2, 2, None, [0.1, 0.9], **{**args, **flags})
+
+
+FUNDING_TIME = pd.Series([1.0], index=pd.Index([1], name="ts"))
+FLAG_ARGUMENTS = [
+    ("get_current_time", "is_log", lambda env, v: tools.get_current_time(v)),
+    ("get_basic_features", "is_trade", lambda env, v: tools.Constants.get_basic_features(v)),
+    ("calculate_funding_time", "is_non_interval", lambda env, v: data.calculate_funding_time(FUNDING_TIME, v)),
+    ("get_symbol", "is_trade", lambda env, v: data.get_symbol("AAAUSDT", v, {"AAAUSDT": "AAA"}, {})),
+    ("read_raw_features", "is_sources_combined",
+     lambda env, v: data.read_raw_features(str(env.tmp), ["p"], v, "Binance", "LinearSwap", "AAAUSDT", ["20240101"],
+                                           {})),
+    ("calculate_start_time", "is_to_raw_features",
+     lambda env, v: feature.LookBackCalculator.calculate_start_time(0, 1, 1, v)),
+    ("RollingStatisticsCalculator", "interpolate",
+     lambda env, v: feature.RollingStatisticsCalculator("mean", 1, 2, v).calculate_basic_statistics(TWO_ROWS,
+                                                                                                     TWO_ROWS)),
+    ("ReturnPreparedData", "is_inner_move",
+     lambda env, v: label.ReturnPreparedData("range", v, 3, False, 0, 0, None, None, None, None).update_merge_step()),
+    ("sample_valid_data", "is_move_shared",
+     lambda env, v: sampler.sample_valid_data(TWO_ROWS, TWO_ROWS > 0, v, "any", 0, 0)),
+    ("ClipScaler", "is_limits_shared",
+     lambda env, v: scaler.ClipScaler(None, [0.01, 0.99], v).calculate_scaler_stats_dict(None, Y.to_frame("f"))),
+    ("WeightCalculator", "is_clipped", lambda env, v: weights(is_clipped=v).calculate_max_min_weight(Y, SYMBOL)),
+    ("WeightCalculator", "is_sign_balanced",
+     lambda env, v: weights(is_sign_balanced=v).calculate_sign_balanced_weight(Y, SYMBOL)),
+    ("calculate_scores", "is_prediction", lambda env, v: model.calculate_scores(Y, Y, Y, None, v)),
+    ("run_model", "is_dumping",
+     lambda env, v: model.run_model(str(env.tmp), "m", v, full_features_table(), model_params())),
+]
+
+
+@pytest.mark.parametrize("function, name, call", FLAG_ARGUMENTS, ids=[f"{f}-{n}" for f, n, _ in FLAG_ARGUMENTS])
+def test_a_flag_argument_without_a_truth_value_is_refused_naming_it(env, function, name, call):
+    with pytest.raises(TypeError, match=rf"^{name} must be a flag \(True or False\), got 0    True"):
+        call(env, pd.Series([True]))
+
+
+# ---- every path argument takes an os.PathLike (pathlib.Path) as it takes its text
+
+def same(a, b):
+    if isinstance(a, (pd.DataFrame, pd.Series)):
+        return a.equals(b)
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(map(same, a, b))
+    return a == b
+
+
+def written(folder):
+    """The files under `folder`, relative to it."""
+    return sorted(os.path.relpath(os.path.join(d, f), folder) for d, _, files in os.walk(folder) for f in files)
+
+
+def raw_dir(env, kind):
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    return kind(env.get("small_dir")["data_dir"])
+
+
+def out_dir(env, kind):
+    return kind(env.tmp / kind.__name__)
+
+
+def trained(env, kind):
+    env.constants.DATES = list(DATES)
+    model.run_model(out_dir(env, kind), "m", True, full_features_table(), model_params(num_boost_round=2,
+                                                                                       num_iterations=[0]))
+    return written(out_dir(env, kind))
+
+
+def reused(env, kind):
+    """The table with the predictions of the stored model."""
+    env.constants.DATES = list(DATES)
+    df = full_features_table()
+    model.run_model("unused", "again", False, df, model_params(
+        existing_model_dir=kind(stored(env)), sample_split_date=None, num_iterations=[0, 2],
+        y_scaler_sub_params={"name": "clip"}))
+    return df.filter(like="y_pred_")
+
+
+def summarized(env, kind):
+    env.monkeypatch.setattr(model.ModelEvaluator, "save_plots", lambda self, record: None)
+    os.makedirs(env.tmp / kind.__name__ / "m" / "results" / "meta")
+    model.summarize_and_save_results(out_dir(env, kind), "m", env.get("stored_run")[1])
+    return written(out_dir(env, kind))
+
+
+def exported(env, kind):
+    model.load_and_save_model_info(kind(stored(env)), pred_horizon=60, output_dir=out_dir(env, kind))
+    return written(out_dir(env, kind))
+
+
+def saved(env, kind, call):
+    call(out_dir(env, kind))
+    return written(out_dir(env, kind))
+
+
+RUN_DATE = "20240229"
+OHLCV = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]}, "selector": {"method": "", "patterns": []},
+         "is_validating": False}
+PATH_USES = [
+    ("data_params[data_dir]", lambda env, kind: read_data(env, data_dir=raw_dir(env, kind))),
+    ("prepare_full_features_df data_params[data_dir]",
+     lambda env, kind: [real_pipeline(env, [RUN_DATE], OHLCV, data_dir=raw_dir(env, kind))[i] for i in (0, 3)]),
+    ("read_symbol_names_map", lambda env, kind: data.read_symbol_names_map(raw_dir(env, kind), "Binance", "sample")),
+    ("read_meta_info", lambda env, kind: data.read_meta_info(raw_dir(env, kind), RUN_DATE, "Binance", "LinearSwap",
+                                                             {})),
+    ("get_dynamic_symbols", lambda env, kind: data.get_dynamic_symbols(
+        {"rule": "top_turnover", "count": 2}, raw_dir(env, kind), RUN_DATE, "Binance", "LinearSwap", {})),
+    ("read_raw_features", lambda env, kind: data.read_raw_features(
+        raw_dir(env, kind), ["primary"], False, "Binance", "LinearSwap", "BTCUSDT", [RUN_DATE], {})),
+    ("save_data", lambda env, kind: saved(env, kind, lambda out: (os.makedirs(out), tools.save_data(
+        {"a": 1}, "", "json", kind(os.path.join(out, "a.json")))))),
+    ("save_data copy", lambda env, kind: saved(env, kind, lambda out: tools.save_data(
+        kind(stored(env) / "results" / "meta"), "", "copy", kind(out)))),
+    ("validate_and_save_features", lambda env, kind: saved(env, kind, lambda out: (
+        os.makedirs(os.path.join(out, "m", "results", "meta")),
+        feature.validate_and_save_features(out, "m", full_features_table(), full_features_table(), None)))),
+    ("save_data_issues_and_task_runs", lambda env, kind: saved(
+        env, kind, lambda out: tools.save_data_issues_and_task_runs(out, "m", {}, {"overall": {}}))),
+    ("run_model output_dir", trained),
+    ("summarize_and_save_results", summarized),
+    ("model_params_dict[existing_model_dir]", reused),
+    ("resolve_existing_model", lambda env, kind: model.resolve_existing_model(kind(stored(env)), None)),
+    ("load_and_save_model_info model_dir, output_dir", exported),
+]
+
+
+@pytest.mark.parametrize("use", [u for _, u in PATH_USES], ids=[i for i, _ in PATH_USES])
+def test_a_path_given_as_a_pathlib_path_gives_what_its_text_gives(env, use):
+    as_text = use(env, str)
+    assert same(use(env, pathlib.Path), as_text)
+    assert len(as_text)  # something was read or written
+
+
+# ---- a value that tests false is "none" wherever a false value is (a flag's value by its truth)
+
+def signals(env, value):
+    return train(env, signal_idxs=value)["basic"]["signal_idxs"]
+
+
+FALSE_AS_NONE = [
+    ("signal_idxs -0.0", lambda env, v: signals(env, v), -0.0, []),
+    ("signal_idxs np.int64(0)", lambda env, v: signals(env, v), np.int64(0), None),
+    ("duration_vlimits 0.0", lambda env, v: calculate_return(env, duration_handling_method="clip",
+                                                             duration_vlimits=v), 0.0, None),
+    ("half_life -0.0", lambda env, v: calculate_return(env, half_life=v), -0.0, 0),
+    ("sampler recency_method np.float64(0)", lambda env, v: sample(env, recency_method=v), np.float64(0), None),
+    ("flag np.bool_(True)", lambda env, v: sample(env, is_move_shared=v), np.bool_(True), True),
+    ("flag np.float64(0.0)", lambda env, v: calculate_return(env, is_neutral=v), np.float64(0.0), False),
+    ("flag None", lambda env, v: read_data(env, is_sources_combined=v), None, False),
+    ("argument flag a text", lambda env, v: tools.Constants.get_basic_features(v), "no", True),
+]
+
+
+@pytest.mark.parametrize("call, value, meaning", [c[1:] for c in FALSE_AS_NONE], ids=[c[0] for c in FALSE_AS_NONE])
+def test_a_value_is_taken_by_its_truth_where_the_system_reads_its_truth(env, call, value, meaning):
+    assert same(call(env, value), call(env, meaning))
+
+
+# ---- a whole number may be written 3, 3.0 or np.int64(3) wherever the shared rule reads one
+
+def ohlcv_values(env, step, window):
+    features = dict(OHLCV, features={"ohlcv": [[step, window, "Binance_LinearSwap"]]})
+    return real_pipeline(env, [RUN_DATE], features)[0].to_numpy()  # a key keeps the caller's text of the value
+
+
+WHOLE_NUMBERS = [
+    ("data look_back_days", lambda env, n: read_data(env, look_back_days=n), 1),
+    ("data look_ahead_days", lambda env, n: read_data(env, look_ahead_days=n), 1),
+    ("data dynamic count", lambda env, n: read_data(env, dynamic_symbols={"rule": "top_turnover", "count": n}), 2),
+    ("return n_multi", lambda env, n: calculate_return(env, n_multi=n), 3),
+    ("return merge_step", lambda env, n: calculate_return(env, merge_step=n), 3),
+    ("feature merge step", lambda env, n: ohlcv_values(env, n, 7200), 1),
+    ("feature window", lambda env, n: ohlcv_values(env, 1, n), 7200),
+    ("pipeline n_jobs", lambda env, n: [pipeline(env, n_jobs=n)[i] for i in (0, 3)], 1),
+]
+
+
+@pytest.mark.parametrize("written_as", [float, np.int64, np.float64])
+@pytest.mark.parametrize("call, n", [c[1:] for c in WHOLE_NUMBERS], ids=[c[0] for c in WHOLE_NUMBERS])
+def test_a_whole_number_written_as_a_float_or_numpy_integer_gives_what_the_int_gives(env, call, n, written_as):
+    assert same(call(env, written_as(n)), call(env, n))

@@ -83,8 +83,7 @@ M = 'model_params_dict["'
      [M + 'weight_sub_params"]["vlimits"]', "(a list, not an array), got array([0., 5.])"]),
     ({"weight_sub_params": {"recency_limit": 2**64}}, ValueError,
      [M + 'weight_sub_params"]["recency_limit"]', "fits a 64-bit integer", "got 18446744073709551616"]),
-    # a value that merely tests false is no "all signals"; counts LightGBM takes as C ints
-    ({"signal_idxs": -0.0}, TypeError, [M + 'signal_idxs"] must be a list of signal indices, got -0.0']),
+    # counts LightGBM takes as C ints
     ({"num_boost_round": 2**31}, ValueError, [M + 'num_boost_round"]', "fits a 32-bit integer, got 2147483648"]),
     ({"y_scaler_sub_params": {"name": "tanh", "inner_scale": -math.inf}}, ValueError,
      [M + 'y_scaler_sub_params"]["inner_scale"] must be a finite number, got -inf']),

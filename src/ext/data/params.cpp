@@ -72,7 +72,7 @@ void check_feeds(const Path& at, py::handle feeds) {
                                              "lists them)");
             throw e;
         }
-        if (truth(py::reinterpret_steal<py::object>(t))) ++trade;
+        if (pv::ops::flag_truth(at.index(i).key("is_trade").text(), py::reinterpret_steal<py::object>(t))) ++trade;
         ++i;
     }
     if (trade != 1)
@@ -95,7 +95,7 @@ void check_feeds(const Path& at, py::handle feeds) {
 const Schema<DataParams> kDataParams{
     "data_params",
     "data.read_data_to_features_map",
-    {{{"data_dir", text("a text (a directory path)"),
+    {{{"data_dir", pv::schema::path("a directory path (a text or an os.PathLike such as pathlib.Path)"),
        {.meaning = "root of the raw data directory", .allowed = "an existing directory", .example = "`\"/data/raw\"`"}},
       &DataParams::data_dir},
      {{"look_back_days", days(),

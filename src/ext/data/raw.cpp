@@ -33,7 +33,8 @@ RawSettings raw_settings() {
 
 py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
                          py::handle symbol, py::handle date, const std::string& interval) {
-    return concat(data_dir, "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(), "_qsl2/",
+    return concat(fspath_text(data_dir), "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(),
+                  "_qsl2/",
                   py::str(interval), "s/", date, "/", exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
 }
 
@@ -124,7 +125,7 @@ namespace {
 py::object read_raw_features(const pv::Args<8>& c) {
     const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind();
     const RawSettings rs = raw_settings();
-    const bool combined = truth(is_sources_combined);
+    const bool combined = pv::ops::flag_truth("is_sources_combined", is_sources_combined);
     py::list source_list(py::reinterpret_borrow<py::object>(sources));
     py::list date_list(py::reinterpret_borrow<py::object>(dates));
     const std::size_t nd = py::len(date_list), ns = py::len(source_list);
@@ -220,7 +221,7 @@ py::object calculate_funding_time(const pv::Args<2>& c) {
     py::object index = raw_funding_time.attr("index");
     auto ts = stamps_of(index, "raw_funding_time");
     if (ts.size() != vals.size()) throw py::value_error("raw_funding_time does not match the length of its index");
-    const bool fill = truth(is_non_interval);
+    const bool fill = pv::ops::flag_truth("is_non_interval", is_non_interval);
     py::array_t<double> out(vals.size());
     const double* in = vals.data();
     const std::int64_t* t = ts.data();

@@ -79,7 +79,7 @@ PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
 py::object read_symbol_names_map(const pv::Args<3>& c) {
     const auto [data_dir, exchange, mapping] = c.bind();
-    py::object path = concat(data_dir, "/meta_info/overall/", exchange, "_overall.json");
+    py::object path = concat(fspath_text(data_dir), "/meta_info/overall/", exchange, "_overall.json");
     py::object content = load_json_file(path);
     py::object member = add(mapping, "_symbol_map");
     try {
@@ -100,7 +100,7 @@ PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_na
 // The daily meta info file that lists the symbols of the day before `date`.
 py::object meta_info_path(py::handle data_dir, py::handle date, py::handle exchange) {
     py::object y = run_day(date).shifted(-1);
-    return concat(data_dir, "/meta_info/", y, "/", exchange, "_", y, ".json");
+    return concat(fspath_text(data_dir), "/meta_info/", y, "/", exchange, "_", y, ".json");
 }
 
 py::object read_meta_info(const pv::Args<5>& c) {
@@ -169,10 +169,10 @@ py::object get_symbol(const pv::Args<4>& c) {
     } else if (equals(ref_symbol, py::str(""))) {
         append_issue(data_issues, trade_symbol,
                      entry(0, 1, py::int_(0), py::str("SymbolDelistedWarning: Ref symbol is delisted")));
-        if (!truth(is_trade)) symbol = py::none();
+        if (!pv::ops::flag_truth("is_trade", is_trade)) symbol = py::none();
     } else if (equals(ref_symbol, trade_symbol)) {
         // the same name on every feed
-    } else if (!truth(is_trade)) {
+    } else if (!pv::ops::flag_truth("is_trade", is_trade)) {
         symbol = ref_symbol;
         multiplier = int_call(trade_symbol.attr("replace")(ref_symbol, ""));
     }

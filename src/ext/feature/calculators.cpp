@@ -277,7 +277,7 @@ py::object hqe_add_features(const pv::Args<8>& c) {
     py::object plan = self.attr("make_feature_plan")(py::arg("features") = exprs, py::arg("base_interval_secs") = interval,
                                                      py::arg("symbols") = ems, py::arg("merge_steps") = merge_steps,
                                                      py::arg("lookback_days") = look_back_days);
-    if (!pv::ops::truth(is_validating)) return py::make_tuple(new_map, plan);
+    if (!pv::ops::flag_truth("is_validating", is_validating)) return py::make_tuple(new_map, plan);
 
     py::object index_name = cls.attr("INDEX_NAME");
     py::object symbols = pv::ops::getitem(cut, "price").attr("columns");
@@ -335,7 +335,8 @@ py::object lb_calculate_start_time(const pv::Args<4>& c) {
     py::object interval = dump_interval_obj();
     py::object last = floordiv(to_int(truediv(time, interval)), merge_step) * (interval * merge_step);
     py::object start = last - interval * merge_step * (signal_step - py::int_(1));
-    if (pv::ops::truth(is_to_raw_features)) start = start - interval * (merge_step - py::int_(1));
+    if (pv::ops::flag_truth("is_to_raw_features", is_to_raw_features))
+        start = start - interval * (merge_step - py::int_(1));
     return start;
 }
 PV_STATIC("LookBackCalculator.calculate_start_time(time, merge_step, signal_step, is_to_raw_features)",

@@ -97,7 +97,7 @@ void check_request(const Path& at, py::handle features) {
     py::object calculator = pv::sub("feature").attr("PYFeatureCalculator");
     for (auto item : py::reinterpret_borrow<py::dict>(features)) {
         const Path here = at.key(item.first);
-        if (!truth(item.second)) continue;
+        if (is_false(here, item.second, "a list of parameter lists")) continue;
         if (!PyUnicode_Check(item.first.ptr())) fail(PyExc_TypeError, at, "keyed by family names (texts)", item.first);
         const std::string name = item.first.cast<std::string>();
         const fam::Family* f = fam::find_family(name);

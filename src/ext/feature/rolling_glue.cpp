@@ -208,7 +208,8 @@ PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf,
 py::object rsc_calculate_basic_statistics(const pv::Args<3>& c) {
     const auto [self, df, cdf] = c.bind();
     py::object new_df = self.attr("calculate_without_interpolate")(df);
-    if (pv::ops::truth(self.attr("interpolate"))) return self.attr("calculate_with_interpolate")(df, cdf, new_df);
+    if (pv::ops::flag_truth("interpolate", self.attr("interpolate")))
+        return self.attr("calculate_with_interpolate")(df, cdf, new_df);
     return new_df;
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)", rsc_calculate_basic_statistics);
@@ -274,7 +275,7 @@ py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
     const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
     const int64_t m = int64_call(self.attr("merge_step"));
     py::object stat_type = self.attr("stat_type");
-    const bool interp = pv::ops::truth(self.attr("interpolate"));
+    const bool interp = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
     const double interval = dump_interval();
     py::object index = df.attr("index");
     py::object columns = df.attr("columns");
@@ -374,7 +375,7 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
         rcp::Window w;
         w.m = int64_call(self.attr("merge_step"));
         w.r = int64_call(self.attr("rolling_step"));
-        w.interpolate = pv::ops::truth(self.attr("interpolate"));
+        w.interpolate = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
         w.extremes_include_inf = true;  // the calculator locates infinities as values
         if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));
         if (w.m < 1) return std::nullopt;

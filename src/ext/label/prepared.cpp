@@ -28,7 +28,7 @@ py::object rpd_update_merge_step(const pv::Args<1>& c) {
     if (equals(rt, "time") || equals(rt, "barrier")) {
         self.attr("merge_step") = py::int_(1);
     } else if (equals(rt, "range") || equals(rt, "duration")) {
-        if (truth(self.attr("is_inner_move"))) self.attr("merge_step") = py::int_(1);
+        if (pv::ops::flag_truth("is_inner_move", self.attr("is_inner_move"))) self.attr("merge_step") = py::int_(1);
     } else {
         throw py::value_error("only support time, barrier, range and duration");
     }
@@ -93,7 +93,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Args<1>& c) {
         F64 v = lp.dense<double>();
         py::gil_scoped_release nogil;
         nat::scaled(v.data(), n, k, 10000.0, out.mutable_data());
-    } else if (truth(self.attr("is_inner_move"))) {
+    } else if (pv::ops::flag_truth("is_inner_move", self.attr("is_inner_move"))) {
         // The recorded move is missing on rows without a best bid/offer move:
         // its running sum is carried over them (0 before the first move), so
         // the cumulative horizon is never missing and the as-of match holds.
@@ -115,7 +115,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Args<1>& c) {
             throw py::value_error("boundary_idx and interval_num must have one entry per row of log_price");
         F64 v = lp.dense<double>();
         const auto* b = reinterpret_cast<const uint8_t*>(boundary.data());
-        if (truth(self.attr("is_internal_weighted"))) {
+        if (pv::ops::flag_truth("is_internal_weighted", self.attr("is_internal_weighted"))) {
             py::gil_scoped_release nogil;
             nat::weighted_horizon(v.data(), b, interval_num.data(), n, k, out.mutable_data());
         } else {

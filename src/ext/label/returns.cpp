@@ -153,10 +153,10 @@ PV_METHOD("ReturnCalculator.slice_to_end_time(self, prepared_data, raw_ret, fund
 py::object rc_adjust_raw_return(const pv::Args<7>& c) {
     const auto [self, prepared_data, pred_horizon, raw_ret, funding_ret, horizon, duration] = c.bind();
     nat::Adjustments adj;
-    adj.funding = truth(self.attr("is_funding_adjusting"));
-    adj.horizon = truth(self.attr("is_horizon_adjusting"));
-    adj.neutral = truth(self.attr("is_neutral"));
-    adj.discrete = truth(self.attr("is_discrete"));
+    adj.funding = pv::ops::flag_truth("is_funding_adjusting", self.attr("is_funding_adjusting"));
+    adj.horizon = pv::ops::flag_truth("is_horizon_adjusting", self.attr("is_horizon_adjusting"));
+    adj.neutral = pv::ops::flag_truth("is_neutral", self.attr("is_neutral"));
+    adj.discrete = pv::ops::flag_truth("is_discrete", self.attr("is_discrete"));
     if (equals(prepared_data.attr("return_type"), "duration")) {
         // seconds per unit of sub-horizon; nothing else applies
         Table d(duration);

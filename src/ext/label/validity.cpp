@@ -105,7 +105,7 @@ DurationBounds quantile_bounds(py::handle self, py::handle is_valid, const Table
     py::object qlimits = self.attr("duration_qlimits");
     const double q0 = checked_quantile(getitem(qlimits, 0));
     const double q1 = checked_quantile(getitem(qlimits, 1));
-    const bool shared = truth(self.attr("is_duration_qlimits_shared"));
+    const bool shared = pv::ops::flag_truth("is_duration_qlimits_shared", self.attr("is_duration_qlimits_shared"));
     Table valid(is_valid);
     require_aligned(valid, tt, "is_valid");
     Flags vv = valid.dense<bool>();

@@ -161,7 +161,7 @@ py::object init_score(const pv::Args<4>& c) {
         if (analytical) return guess;
         return self.attr("calculate_init_score_numerical")(y, w, guess);
     };
-    if (truth(shared)) {
+    if (pv::ops::flag_truth("is_init_score_shared", shared)) {
         out["overall"] = scores(y_true, weight);
         return std::move(out);
     }

@@ -26,6 +26,49 @@ inline bool truth(py::handle o) {
     return r == 1;
 }
 
+// Whether a value has no truth a flag or a false value can take: a NumPy array
+// (ambiguous, an error when empty, and a column of data rather than a
+// setting), a pandas Series, DataFrame or Index, or pd.NA.
+inline bool without_truth(py::handle v) {
+    static PyObject* kinds = [] {
+        py::module_ np = py::module_::import("numpy"), pd = py::module_::import("pandas");
+        return py::make_tuple(np.attr("ndarray"), pd.attr("Series"), pd.attr("DataFrame"), pd.attr("Index"))
+            .release()
+            .ptr();
+    }();
+    static PyObject* na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
+    if (v.ptr() == na) return true;
+    const int r = PyObject_IsInstance(v.ptr(), kinds);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline constexpr const char* kFlagMust = "a flag (True or False)";
+
+// The truth of a flag read outside a dictionary's schema: a function's
+// argument, a constructor's field, a key read before its dictionary is
+// checked. A value without a truth of its own is a TypeError "<name> must be a
+// flag (True or False), got <repr>", as the schema's flag rule says it; any
+// other value is taken by its truth (a text too, as the interpreter takes it),
+// and an error of the truth test itself gains a note naming `name`.
+inline bool flag_truth(const std::string& name, py::handle v) {
+    const auto shown = [&] {
+        std::string r = py::repr(v).cast<std::string>();
+        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+    };
+    if (without_truth(v)) {
+        PyErr_SetString(PyExc_TypeError, (name + " must be " + kFlagMust + ", got " + shown()).c_str());
+        throw py::error_already_set();
+    }
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) {
+        py::error_already_set e;
+        if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(name + " = " + shown());
+        throw e;
+    }
+    return r == 1;
+}
+
 inline bool equals(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -139,6 +182,24 @@ inline std::string str_text(py::handle o) {
     const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!u) throw py::error_already_set();
     return std::string(u, static_cast<std::size_t>(n));
+}
+
+// Whether `value` is an os.PathLike other than a text or bytes (pathlib.Path,
+// os.DirEntry, a caller's class with __fspath__).
+inline bool is_path_like(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) return false;
+    static PyObject* path_like = py::object(py::module_::import("os").attr("PathLike")).release().ptr();
+    const int r = PyObject_IsInstance(value.ptr(), path_like);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A path argument as the text the system joins ("+", f-strings): os.fspath of
+// an os.PathLike (pathlib.Path), any other value as it is, so that a path given
+// as a pathlib.Path gives what its text gives and anything else fails as it did.
+inline py::object fspath_text(py::handle value) {
+    if (!is_path_like(value)) return py::reinterpret_borrow<py::object>(value);
+    return steal(PyOS_FSPath(value.ptr()));
 }
 
 // A path as the file system takes it (os.fsencode). One holding a NUL byte is

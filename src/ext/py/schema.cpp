@@ -86,15 +86,13 @@ py::object rebuilt(py::handle v, const std::vector<py::object>& items) {
     return std::move(out);
 }
 
-// The values a caller writes for "none": None, False, 0, "" and empty
-// containers; not a float such as -0.0 or 0.0, which a number rule judges.
-bool plain_false(py::handle v) {
-    if (v.is_none()) return true;
-    if (is_bool(v)) return !ops::truth(v);
-    if (PyLong_Check(v.ptr())) return !ops::truth(v);
-    if (PyUnicode_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr()))
-        return py::len(v) == 0;
-    return false;
+// A value that tests false, as the caller's own truth test takes it; a value
+// without a truth of its own, or whose truth test fails, is none.
+bool tests_false(py::handle v) {
+    if (ops::without_truth(v)) return false;
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) PyErr_Clear();
+    return r == 0;
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {
@@ -151,7 +149,7 @@ py::object Rule::taken(const Path& at, py::handle v) const {
 }
 
 bool is_false(const Path& at, py::handle v, const std::string& must) {
-    if (pv::whole_numbers::is_array(v)) fail(PyExc_TypeError, at, must, v);
+    if (ops::without_truth(v)) fail(PyExc_TypeError, at, must, v);
     return !ops::truth(v);
 }
 
@@ -161,7 +159,7 @@ Rule any(std::string type, std::string allowed) { return {std::move(type), std::
 
 Rule flag() {
     return {"flag", "`True`, `False`", [](const Path& at, py::handle v) {
-                if (!(v.is_none() || is_bool(v) || real(v))) fail(PyExc_TypeError, at, "a flag (True or False)", v);
+                if (!(v.is_none() || is_bool(v) || real(v))) fail(PyExc_TypeError, at, ops::kFlagMust, v);
             }};
 }
 
@@ -169,6 +167,15 @@ Rule text(std::string must) {
     return {"text", must, [must](const Path& at, py::handle v) {
                 if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
             }};
+}
+
+Rule path(std::string must) {
+    CheckFn check = [must](const Path& at, py::handle v) {
+        if (PyUnicode_Check(v.ptr())) return;
+        if (!ops::is_path_like(v) || !PyUnicode_Check(ops::fspath_text(v).ptr())) fail(PyExc_TypeError, at, must, v);
+    };
+    TakeFn take = [](const Path&, py::handle v) { return ops::fspath_text(v); };
+    return {"path", "a text or an os.PathLike (`pathlib.Path`)", check, take};
 }
 
 Rule choice(std::vector<std::string> values, FalseValue f, std::string only_support) {
@@ -290,11 +297,11 @@ Rule strict_pair(Rule item, std::string must) {
 Rule or_false(Rule r) {
     CheckFn check = r.check;
     Rule out{r.type + " or a false value", r.allowed + ", or a false value", [check](const Path& at, py::handle v) {
-                 if (check && !plain_false(v)) check(at, v);
+                 if (check && !tests_false(v)) check(at, v);
              }};
     if (r.take)
         out.take = [take = r.take](const Path& at, py::handle v) -> py::object {
-            return plain_false(v) ? py::reinterpret_borrow<py::object>(v) : take(at, v);
+            return tests_false(v) ? py::reinterpret_borrow<py::object>(v) : take(at, v);
         };
     return out;
 }

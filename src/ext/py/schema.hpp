@@ -27,9 +27,10 @@
 //   allowed values. Where the system has a fixed text for a refused value
 //   ("only support any and all"), the rule keeps that text and adds the note
 //   `<dict>["<key>"] = <repr of the value>`.
-// - Values are bound as given (the same Python objects), with one exception: a
+// - Values are bound as given (the same Python objects), with two exceptions: a
 //   whole number (a count, a step, a day number) is bound as the Python int it
-//   holds (py/whole.hpp), so np.int64(3) and 3.0 give what 3 gives. A rule
+//   holds (py/whole.hpp), so np.int64(3) and 3.0 give what 3 gives, and a path
+//   is bound as its text (pathlib.Path("/data") as "/data"). A rule
 //   that converts has a `take`; lists, pairs, nested dictionaries and false
 //   values pass their items' conversion on (a new container only when an item
 //   changed), and a relation binds a key it checks with `Values::take`.
@@ -116,9 +117,15 @@ enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False
 using Width = pv::whole_numbers::Width;
 
 Rule any(std::string type, std::string allowed = "any");
-// taken by its truth: bool, a number or None (a text such as "False" is refused)
+// taken by its truth: bool, a number or None (a text such as "False" is refused,
+// and so is a value without a truth of its own: an array, a Series, pd.NA)
 Rule flag();
 Rule text(std::string must = "a text");
+// A path: a text, or an os.PathLike whose os.fspath is a text (pathlib.Path).
+// Bound as that text, so that the joins downstream ("+", f-strings) read a
+// pathlib.Path as they read its text; a bytes path is refused (it joins with
+// no text).
+Rule path(std::string must = "a path (a text or an os.PathLike such as pathlib.Path)");
 // One of `values` (texts); with OrFalse any false value too. A refused value
 // raises ValueError listing the allowed values, or `only_support` (a fixed text)
 // with a note naming the key and the value.
@@ -141,10 +148,11 @@ Rule list_of(Rule item, std::string must = "a list", bool tuple_ok = false);
 Rule pair(Rule item, std::string must = "two numbers [lower, upper]", bool ordered = true);
 // As pair(), with lower < upper: limits that must leave room between them.
 Rule strict_pair(Rule item, std::string must = "two numbers [lower, upper]");
-// A false value, or a value that passes `r`. The false values are those a
-// caller writes for "none" (None, False, 0, "", an empty list, tuple or
-// dictionary) and any value `r` itself accepts; another value that merely tests
-// false (-0.0, an empty array) is checked by `r`.
+// A false value, or a value that passes `r`. A false value is any value that
+// tests false (None, False, 0, 0.0, -0.0, "", an empty list, tuple or
+// dictionary), taken as "none" as the caller's own truth test would take it; a
+// value without a truth of its own (an array, a Series, pd.NA) is no false
+// value and is checked by `r`.
 Rule or_false(Rule r);
 struct Dict;
 // A nested dictionary read through its own schema.
@@ -153,8 +161,14 @@ Rule mapping(const Dict& d);
 Rule custom(std::string type, std::string allowed, CheckFn check);
 
 // Whether a value a caller may write as a false value for "none" is false. A
-// NumPy array has no such truth: it is refused (TypeError) as not `must`.
+// value without a truth of its own (`ops::without_truth`) is refused
+// (TypeError) as not `must`.
 bool is_false(const Path& at, py::handle v, const std::string& must);
+
+// A flag read outside a dictionary's schema (a function's argument, a
+// constructor's field, a key read before its dictionary is checked) goes
+// through ops::flag_truth (py/ops.hpp), which refuses what flag() refuses for
+// want of a truth, by the same text.
 
 // The texts of a key in the user's reference.
 struct Doc {

@@ -97,7 +97,7 @@ PV_FUNCTION("check_is_triggered(trigger_mode, min_time, min_move, time, move)", 
 py::object sample_valid_data(const pv::Args<6>& c) {
     const auto [price, is_valid, is_move_shared, trigger_mode, min_time, min_move] = c.bind();
     py::object index = price.attr("index"), symbols = price.attr("columns");
-    const bool shared = truth(is_move_shared);
+    const bool shared = pv::ops::flag_truth("is_move_shared", is_move_shared);
     PricePaths paths(price, shared);
 
     const std::size_t rows = py::len(index), cols = py::len(symbols);

@@ -131,7 +131,7 @@ py::object lower_upper_stats(const pv::Args<3>& c) {
         symbols.push_back(getitem(t, 0));
     }
 
-    const bool shared = truth(self.attr("is_limits_shared"));
+    const bool shared = pv::ops::flag_truth("is_limits_shared", self.attr("is_limits_shared"));
     const std::vector<py::object> keys = shared ? std::vector<py::object>{py::str("overall")} : symbols;
     py::object vlimits = self.attr("vlimits");
     py::dict out;

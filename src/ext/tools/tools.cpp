@@ -154,7 +154,7 @@ PV_CLASSMETHOD("Constants.get_non_interval_features(cls, market='LinearSwap')", 
 py::object get_basic_features(const pv::Args<2>& c) {
     const auto [cls, is_trade] = c.bind();
     py::list result;
-    if (!truth(is_trade)) return std::move(result);
+    if (!pv::ops::flag_truth("is_trade", is_trade)) return std::move(result);
     result.append(py::str("price"));
     result.append(py::str("move"));
     py::object source = funding(cls);
@@ -200,7 +200,7 @@ PV_FUNCTION("set_constants(constants_dict)", set_constants);
 // (seconds) for durations.
 py::object get_current_time(const pv::Args<1>& c) {
     const auto [is_log] = c.bind();
-    if (truth(is_log)) {
+    if (pv::ops::flag_truth("is_log", is_log)) {
         py::object now = py::module_::import("datetime").attr("datetime").attr("now")();
         return now.attr("strftime")("%Y-%m-%d %H:%M:%S.%f");
     }

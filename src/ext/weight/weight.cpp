@@ -133,7 +133,7 @@ py::object max_min_weight(const pv::Args<3>& c) {
 
     nat::MagnitudeSettings settings{};
     settings.ratio = pv::ops::as_double(ratio);
-    settings.clipped = truth(clipped);
+    settings.clipped = pv::ops::flag_truth("is_clipped", clipped);
     settings.fixed = truth(vlimits);
     Groups groups;
     if (settings.fixed) {
@@ -142,7 +142,7 @@ py::object max_min_weight(const pv::Args<3>& c) {
     } else {
         settings.q_lower = pv::arrays::quantile_level(getitem(qlimits, 0));
         settings.q_upper = pv::arrays::quantile_level(getitem(qlimits, 1));
-        if (!truth(shared)) groups.read(symbol, n);
+        if (!pv::ops::flag_truth("is_qlimits_shared", shared)) groups.read(symbol, n);
     }
     return row_weights(labels, groups, [&](const double* yv, const int64_t* cv, double* o) {
         nat::magnitude(yv, n, cv, groups.count, settings, o);
@@ -157,10 +157,10 @@ py::object sign_balanced_weight(const pv::Args<3>& c) {
     py::object shared = self.attr("is_pos_neg_shared");
     F64 labels = reals(y, "y");
     const int64_t n = labels.shape(0);
-    if (!truth(balanced)) return ones(n);
+    if (!pv::ops::flag_truth("is_sign_balanced", balanced)) return ones(n);
     Groups groups;
-    if (!truth(shared)) groups.read(symbol, n);
-    const bool scale_adjusting = truth(scale);
+    if (!pv::ops::flag_truth("is_pos_neg_shared", shared)) groups.read(symbol, n);
+    const bool scale_adjusting = pv::ops::flag_truth("is_scale_adjusting", scale);
     return row_weights(labels, groups, [&](const double* yv, const int64_t* cv, double* o) {
         nat::sign_balanced(yv, n, cv, groups.count, scale_adjusting, o);
     });

@@ -333,11 +333,7 @@ const ps::Schema<ModelParams> kModelParams{
     "model_params_dict",
     "model.run_model",
     {{{"existing_model_dir",
-       ps::custom("path text or a false value", "", [](const ps::Path& at, py::handle v) {
-           if (!truth(v)) return;
-           if (!PyUnicode_Check(v.ptr()) && !py::isinstance(v, py::module_::import("os").attr("PathLike")))
-               ps::fail(PyExc_TypeError, at, "the path of a model directory, or a false value", v);
-       }),
+       ps::or_false(ps::path("the path of a model directory (a text or an os.PathLike), or a false value")),
        {.meaning = "false: train new models; a model directory written by an earlier run (or an export of "
                    "`model.load_and_save_model_info`): reuse its models, columns, symbols, scaler limits and initial "
                    "scores without training; every row is then out of sample (a model text that is empty, cut or "

@@ -112,7 +112,7 @@ PV_FUNCTION("calculate_predictions(raw_model, init_score_dict, X, num_iteration,
 
 py::object calculate_scores(const pv::Args<5>& c) {
     const auto [y_true, y_pred, y_preds_raw, calculate_loss, is_prediction] = c.bind();
-    const bool prediction = truth(is_prediction);
+    const bool prediction = pv::ops::flag_truth("is_prediction", is_prediction);
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};
     for (int k = prediction ? 0 : 3; k < 5; ++k) out[py::str(names_pred[k])] = py::none();

@@ -88,8 +88,8 @@ void set_up(Run& run) {
 // The dump folder is made once the run is known to be sound, before any
 // model: a run must not fail for it at the end.
 void make_dump_folder(Run& run, py::handle output_dir, py::handle model_name, py::handle is_dumping) {
-    if (!truth(is_dumping)) return;
-    py::object model_dir = concat_text({output_dir, py::str("/"), model_name});
+    if (!pv::ops::flag_truth("is_dumping", is_dumping)) return;
+    py::object model_dir = concat_text({pv::ops::fspath_text(output_dir), py::str("/"), model_name});
     py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
     run.dump_path = add(model_dir, "/dump/full_features.csv");
 }
