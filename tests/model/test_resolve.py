@@ -97,17 +97,21 @@ def test_the_ends_of_the_limit_are_shares(constants, limit):
     assert dropped["ret-60"] == (["f|one", "f|two"] if limit == 0 else [])
 
 
-def test_reuse_mode_columns_come_from_the_stored_statistics():
+def test_reuse_mode_columns_come_from_the_stored_model_in_its_order(tmp_path):
+    # the features are the model text's own, in its order; the statistics only name the same ones
+    raw = tmp_path / "raw_model_ni0.txt"
+    raw.write_text("tree\nversion=v4\nfeature_names=f|one f|two\nfeature_infos=none none\n\nTree=0\n")
     stored = {
         "ret-60": {
             "spec": {"dropped_features": ["f|z"]},
             "stats": {"feature": {"f|two": {}, "f|one": {}}, "label": {}, "prediction": {}},
         }
     }
-    info = {"results": {"meta": {"full_features_stats": stored}}}
+    info = {"results": {"meta": {"full_features_stats": stored},
+                        "ret-60": {"overall": {"boosters": {"raw_ni0": str(raw)}}}}}
     df = nan_share_table().drop(columns=["ret-600"])
     ret_cols, dropped, features, _ = model.resolve_model_cols(info, df, 0)
-    assert ret_cols == ["ret-60"] and features == {"ret-60": ["f|two", "f|one"]}
+    assert ret_cols == ["ret-60"] and features == {"ret-60": ["f|one", "f|two"]}
     assert dropped["ret-60"] is stored["ret-60"]["spec"]["dropped_features"]
     with pytest.raises(KeyError, match="ret-600"):
         model.resolve_model_cols(info, nan_share_table(), 0)
