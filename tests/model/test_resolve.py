@@ -26,6 +26,21 @@ def test_training_mode_split_follows_the_dump_interval(date, constants):
     assert model.resolve_existing_model("", date) == (None, DAY, DAY + 60 * NS)
 
 
+@pytest.mark.parametrize("interval, gap_ns", [(7, 7 * NS), (np.int64(600), 600 * NS), (2.5, 2_500_000_000)])
+def test_the_out_of_sample_rows_start_any_positive_interval_after_the_split(constants, interval, gap_ns):
+    # the training half only adds the interval to the split instant: an interval of no day grid is taken
+    constants.DUMP_TIME_INTERVAL = interval
+    assert model.resolve_existing_model(None, "20240103") == (None, DAY, DAY + gap_ns)
+
+
+@pytest.mark.parametrize("interval, error", [(0, ValueError), (-10, ValueError), (float("nan"), ValueError),
+                                             ("10", TypeError), (True, TypeError)])
+def test_an_interval_that_would_overlap_the_samples_is_refused(constants, interval, error):
+    constants.DUMP_TIME_INTERVAL = interval
+    with pytest.raises(error, match="Constants.DUMP_TIME_INTERVAL must be a number of seconds"):
+        model.resolve_existing_model(None, "20240103")
+
+
 def test_reuse_mode_opens_the_store_and_prints_one_line(monkeypatch, capsys):
     calls = []
 

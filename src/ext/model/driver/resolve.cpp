@@ -9,10 +9,10 @@
 #include "model/store_text.hpp"
 
 #include "model/native/rows.hpp"
-#include "py/dates.hpp"
 #include "py/keys.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,6 +26,21 @@ using namespace pv::model_glue;
 
 // text.split(sep)[i], with the interpreter's own errors
 py::object piece(py::handle text, const char* sep, int i) { return getitem(text.attr("split")(sep), i); }
+
+// The out-of-sample rows start one dump interval after the split instant: any
+// number of seconds above 0 (a table of another grid is read as it is). 0 or
+// less would put the rows from there up to the split in both samples, so the
+// out-of-sample scores would score rows the model was trained on.
+void check_split_interval(py::handle interval) {
+    if (!pv::whole_numbers::real(interval))
+        throw py::type_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '" +
+                             std::string(Py_TYPE(interval.ptr())->tp_name) + "'");
+    const double seconds = as_double(interval);
+    if (!(std::isfinite(seconds) && seconds > 0))
+        throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds above 0 (the out-of-sample "
+                              "rows start one dump interval after the split instant; 0 or less would put rows in "
+                              "both samples), got " + py::repr(interval).cast<std::string>());
+}
 
 py::object resolve_existing_model(const pv::Args<2>& c) {
     const auto [existing_model_dir, sample_split_date] = c.bind();
@@ -50,9 +65,8 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
                                        std::string(py::repr(sample_split_date)) + " (a date such as \"20240312\")";
                             });
     // one dump interval in seconds (as the text "<interval>s" would say, without
-    // the deprecated generic-unit path of the text parser); 0 or less would let
-    // the two samples overlap
-    pv::dates::check_dump_interval(interval);
+    // the deprecated generic-unit path of the text parser)
+    check_split_interval(interval);
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
     return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
 }
