@@ -315,8 +315,8 @@ MISTAKES = [
     case("training seed NaN", lambda e: train(e, training_sub_params={"seed": float("nan")}), LightGBMError,
          "Parameter seed", M + 'training_sub_params"]["seed"] = nan'),
     case("training num_threads a tuple", lambda e: train(e, training_sub_params={"num_threads": (1, 2)}),
-         LightGBMError,
-         M + 'training_sub_params"]["num_threads"] = (1, 2)'),
+         TypeError,
+         M + 'training_sub_params"]["num_threads"] must be one number, got (1, 2)'),
     case("weight recency_limit 2**64", lambda e: train(e, weight_sub_params={"recency_limit": 2**64}), ValueError,
          M + 'weight_sub_params"]["recency_limit"]', "got 18446744073709551616"),
     case("weight vlimits an array", lambda e: train(e, weight_sub_params={"max_min_ratio": 2,
@@ -377,6 +377,8 @@ def pinned(env, interval):
 MISTAKES += [
     case("pipeline dump interval 0", lambda e: real_pipeline(pinned(e, 0), ["20240229"]), ValueError,
          "Constants.DUMP_TIME_INTERVAL", "divides a day", "got 0", "before its workers started"),
+    case("training dump interval 0", lambda e: train(pinned(e, 0)), ValueError,
+         "Constants.DUMP_TIME_INTERVAL must be a number of seconds above 0", "would put rows in both samples", "got 0"),
     case("training interaction index past the columns",
          lambda e: train(e, training_sub_params={"interaction_constraints": [[0], [3]]}), ValueError,
          M + 'training_sub_params"]["interaction_constraints"]', "feature index 3", "3 feature columns"),
@@ -388,8 +390,9 @@ MISTAKES += [
          ValueError, M + 'training_sub_params"]["learning_rate"]', "finite", "got inf"),
 ]
 
-DUMP_INTERVAL_READERS = {"data": read_data, "feature": add_features, "label": calculate_return, "sampler": sample,
-                         "model": train}
+# the training run only adds the interval to the split instant: it takes any positive one
+# (tests/model/test_resolve.py)
+DUMP_INTERVAL_READERS = {"data": read_data, "feature": add_features, "label": calculate_return, "sampler": sample}
 
 
 @pytest.mark.parametrize("interval", [0, -10, -3600, 7, 1.5])

@@ -139,8 +139,8 @@ L, T = 'loss_sub_params["', 'training_sub_params["'
     ({}, {"num_leafs": 7}, ValueError,
      [T[:-2] + " has the key 'num_leafs', which is neither a LightGBM parameter nor an alias", "'num_leaves'"]),
     ({}, {"learning_rat": 0.1}, ValueError, ["'learning_rat'", "closest known names: 'learning_rate'"]),
-    ({}, {"num_threads": (1, 2)}, LightGBMError,
-     ['Parameter num_threads should be of type int, got "1,2"', T + 'num_threads"] = (1, 2)']),
+    ({}, {"num_threads": (1, 2)}, TypeError,
+     [T + 'num_threads"] must be one number, got (1, 2) (LightGBM reads num_threads as a single number']),
     ({}, {"learning_rate": "fast"}, LightGBMError, ["Unknown token fast", T + "learning_rate\"] = 'fast'"]),
 ])
 def test_bad_parameters_name_the_key_and_the_value(loss_kw, train_kw, error, words):

@@ -26,6 +26,21 @@ def test_training_mode_split_follows_the_dump_interval(date, constants):
     assert model.resolve_existing_model("", date) == (None, DAY, DAY + 60 * NS)
 
 
+@pytest.mark.parametrize("interval, gap_ns", [(7, 7 * NS), (np.int64(600), 600 * NS), (2.5, 2_500_000_000)])
+def test_the_out_of_sample_rows_start_any_positive_interval_after_the_split(constants, interval, gap_ns):
+    # the training half only adds the interval to the split instant: an interval of no day grid is taken
+    constants.DUMP_TIME_INTERVAL = interval
+    assert model.resolve_existing_model(None, "20240103") == (None, DAY, DAY + gap_ns)
+
+
+@pytest.mark.parametrize("interval, error", [(0, ValueError), (-10, ValueError), (float("nan"), ValueError),
+                                             ("10", TypeError), (True, TypeError)])
+def test_an_interval_that_would_overlap_the_samples_is_refused(constants, interval, error):
+    constants.DUMP_TIME_INTERVAL = interval
+    with pytest.raises(error, match="Constants.DUMP_TIME_INTERVAL must be a number of seconds"):
+        model.resolve_existing_model(None, "20240103")
+
+
 def test_reuse_mode_opens_the_store_and_prints_one_line(monkeypatch, capsys):
     calls = []
 
@@ -97,17 +112,21 @@ def test_the_ends_of_the_limit_are_shares(constants, limit):
     assert dropped["ret-60"] == (["f|one", "f|two"] if limit == 0 else [])
 
 
-def test_reuse_mode_columns_come_from_the_stored_statistics():
+def test_reuse_mode_columns_come_from_the_stored_model_in_its_order(tmp_path):
+    # the features are the model text's own, in its order; the statistics only name the same ones
+    raw = tmp_path / "raw_model_ni0.txt"
+    raw.write_text("tree\nversion=v4\nfeature_names=f|one f|two\nfeature_infos=none none\n\nTree=0\n")
     stored = {
         "ret-60": {
             "spec": {"dropped_features": ["f|z"]},
             "stats": {"feature": {"f|two": {}, "f|one": {}}, "label": {}, "prediction": {}},
         }
     }
-    info = {"results": {"meta": {"full_features_stats": stored}}}
+    info = {"results": {"meta": {"full_features_stats": stored},
+                        "ret-60": {"overall": {"boosters": {"raw_ni0": str(raw)}}}}}
     df = nan_share_table().drop(columns=["ret-600"])
     ret_cols, dropped, features, _ = model.resolve_model_cols(info, df, 0)
-    assert ret_cols == ["ret-60"] and features == {"ret-60": ["f|two", "f|one"]}
+    assert ret_cols == ["ret-60"] and features == {"ret-60": ["f|one", "f|two"]}
     assert dropped["ret-60"] is stored["ret-60"]["spec"]["dropped_features"]
     with pytest.raises(KeyError, match="ret-600"):
         model.resolve_model_cols(info, nan_share_table(), 0)

@@ -10,7 +10,11 @@
 // number of rounds (the run trains model_params_dict["num_boost_round"] and
 // names its iteration counts by it) and early stopping (which would stop on
 // the run's out-of-sample rows, its second evaluation set); they are refused
-// naming the key to use. Numbers must be finite.
+// naming the key to use. Numbers must be finite. A key LightGBM reads as one
+// number (by its own table of types) refuses a boolean, a list or an array:
+// LightGBM would stop on "false", and joins a list's items, so [] would leave
+// its default and [5] pass as 5 without a word; a flag refuses lists and arrays
+// alike. None is LightGBM's default, and list-valued keys take any list.
 // Keys that point into the feature columns (interaction constraints, the
 // per-feature lists, categorical indices) are checked against a label
 // column's feature columns before LightGBM sees them: LightGBM does not check
@@ -65,6 +69,79 @@ py::object parameter_of(py::handle name) {
     return py::none();
 }
 
+// What LightGBM reads a parameter's value as, by the installed library's own
+// table of types: the loader of a model text types the parameters its
+// "parameters:" section lists (a flag as true/false, a number as a number, a
+// list as a list), so a one-tree text listing every parameter with the value 0
+// gives {parameter: 0, False, [0] or "0"}. Read once; None when it cannot be.
+py::handle lightgbm_types() {
+    static PyObject* table = nullptr;
+    if (table) return table;
+    py::object t = py::none();
+    try {
+        const std::string tree =
+            "Tree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=0\nsplit_gain=0\nthreshold=0\ndecision_type=2\n"
+            "left_child=-1\nright_child=-2\nleaf_value=0 0\nleaf_weight=1 1\nleaf_count=1 1\ninternal_value=0\n"
+            "internal_weight=0\ninternal_count=2\nis_linear=0\nshrinkage=1\n\n\n";
+        std::string text = "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\n"
+                           "max_feature_idx=0\nobjective=regression\nfeature_names=f\nfeature_infos=none\n"
+                           "tree_sizes=" + std::to_string(tree.size()) + "\n\n" + tree + "end of trees\n\nparameters:\n";
+        py::handle aliases = lightgbm_aliases();
+        if (!aliases.is_none()) {
+            for (auto item : py::reinterpret_borrow<py::dict>(aliases)) {
+                const std::string name = py::str(item.first).cast<std::string>();
+                // the command line's task is no parameter of a model: the loader would warn about it
+                if (name != "task" && name.find_first_of("[]:\n") == std::string::npos)
+                    text += "[" + name + ": 0]\n";
+            }
+            text += "end of parameters\n";
+            py::object params =
+                py::module_::import("lightgbm").attr("Booster")(py::arg("model_str") = text).attr("params");
+            if (PyDict_Check(params.ptr()) && py::len(params) > 0) t = params;
+        }
+    } catch (py::error_already_set&) {
+        t = py::none();
+    }
+    table = t.release().ptr();
+    return table;
+}
+
+// A value LightGBM cannot read as one number or one flag: a boolean where a
+// number is read, a list, tuple, set, dictionary or array (LightGBM joins a
+// list's items, so [] would silently leave its default and [5] pass as 5).
+bool not_one_value(py::handle v, bool number) {
+    if (number && pv::whole_numbers::is_bool(v)) return true;
+    if (pv::whole_numbers::is_array(v)) return true;
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
+    return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr()) ||
+           py::hasattr(v, "__iter__");
+}
+
+// A parameter LightGBM reads as one number (or one flag) given what it cannot
+// read so is refused naming the key; None keeps LightGBM's default.
+void check_one_values(const Path& at, py::handle params) {
+    py::handle types = lightgbm_types();
+    if (types.is_none()) return;
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (item.second.is_none()) continue;
+        py::object p = parameter_of(item.first);
+        // the loss sets the objective and the class count
+        if (p.is_none() || pv::ops::equals(p, "objective") || pv::ops::equals(p, "num_class") ||
+            !pv::ops::contains(types, p))
+            continue;
+        py::object typed = pv::ops::getitem(types, p);
+        const bool flag = PyBool_Check(typed.ptr());
+        const bool number = !flag && real(typed);
+        if (!(flag || number) || !not_one_value(item.second, number)) continue;
+        const std::string name = py::str(p).cast<std::string>();
+        const std::string as = pv::ops::equals(p, item.first) ? name : "it (its parameter " + name + ")";
+        fail(PyExc_TypeError, at.key(item.first),
+             number ? "one number" : "a flag (True or False)", item.second,
+             "LightGBM reads " + as + " as " + (number ? "a single number" : "one true/false value") +
+                 "; None: LightGBM's default");
+    }
+}
+
 // A NaN or an infinity in a number or in the lists LightGBM takes (one level
 // of nesting: the interaction constraints).
 bool has_non_finite(py::handle v, int depth) {
@@ -83,6 +160,7 @@ bool has_non_finite(py::handle v, int depth) {
 // refuses stops the run at the door with LightGBM's error and a note naming
 // the key. The objective and the class count are left out: the loss sets both.
 void check_values_of(const Path& at, py::handle params) {
+    check_one_values(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
     if (!py::hasattr(basic, "_param_dict_to_str") || !py::hasattr(basic, "_LIB")) return;
     py::dict rest;
@@ -228,8 +306,9 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
 const Relation& lightgbm_keys_relation() {
     static const Relation r{"every other key is a LightGBM parameter or an alias of one, as the installed LightGBM "
                             "lists them, but not the number of rounds or early stopping, which the training run owns "
-                            "(and every value one LightGBM's own parser takes, numbers finite: checked after the "
-                            "loss's own checks)",
+                            "(and, after the loss's own checks: a key LightGBM reads as one number holds a number, its "
+                            "text or None, not a boolean, list or array; a flag holds no list or array; every value "
+                            "is one LightGBM's own parser takes, numbers finite)",
                             check_keys};
     return r;
 }

@@ -105,6 +105,31 @@ void check_full_table(py::handle df) {
                               "); keep one row per stamp and symbol (df[~df.index.duplicated()])");
 }
 
+void warn_left_out_columns(py::handle df) {
+    py::module_ builtins = py::module_::import("builtins");
+    py::object columns = df.attr("columns");
+    py::object tools = pv::sub("tools");
+    py::object used = builtins.attr("set")(tools.attr("get_required_cols")(columns));
+    py::object basic = builtins.attr("list")(tools.attr("Constants").attr("get_basic_features")());
+    std::vector<std::string> names;
+    for (py::handle c : columns) {
+        if (contains(used, c) || contains(basic, c)) continue;
+        // the prediction columns of an earlier run on this table
+        if (PyUnicode_Check(c.ptr()) && pv::ops::starts_with(c, pv::keys::kPredictionPrefix)) continue;
+        names.push_back(repr_text(c));
+    }
+    if (names.empty()) return;
+    std::vector<std::string> basic_names;
+    for (py::handle b : basic) basic_names.push_back(py::str(b).cast<std::string>());
+    const std::string text =
+        "run_model leaves out " + std::to_string(names.size()) + " column" + (names.size() == 1 ? "" : "s") +
+        " of the full features table that " + (names.size() == 1 ? "is" : "are") +
+        " neither a feature (a name holding \"|\"), a label (\"ret-...\", \"ret_decay-...\"), a basic feature " +
+        names_text(basic_names) + " nor a prediction (\"y_pred_...\"): " + names_text(names) +
+        "; to train on a column, give it a feature name (one holding \"|\")";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,
                       int64_t last, int64_t first, bool reuse, py::handle sample_split_date) {
     RowIndex r = row_index(df.attr("index"));
@@ -210,20 +235,24 @@ py::object level(py::handle value, const std::string& file, const std::string& w
 
 }  // namespace
 
-void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols) {
+void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols) {
     py::object stats = stored_meta(info, dir, "full_features_stats");
+    for (py::handle lc : ret_cols) {
+        if (contains(stats, lc)) continue;
+        PyErr_SetObject(PyExc_KeyError, lc.ptr());
+        py::error_already_set e;
+        add_note(e, "the stored model at " + repr_text(dir) + " holds the label columns " +
+                        names_text(key_texts(stats)) + "; the table to predict must carry only those");
+        throw e;
+    }
+}
+
+void check_stored_features(py::handle dir, py::handle df, py::handle ret_cols, py::handle feature_dict) {
     py::object columns = df.attr("columns");
     for (py::handle lc : ret_cols) {
-        if (!contains(stats, lc)) {
-            PyErr_SetObject(PyExc_KeyError, lc.ptr());
-            py::error_already_set e;
-            add_note(e, "the stored model at " + repr_text(dir) + " holds the label columns " +
-                            names_text(key_texts(stats)) + "; the table to predict must carry only those");
-            throw e;
-        }
         // the features the stored model was trained on must be in the table
         py::list missing;
-        py::object features = getitem(getitem(getitem(stats, lc), "stats"), "feature");
+        py::object features = getitem(feature_dict, lc);
         for (py::handle f : features)
             if (!contains(columns, f)) missing.append(f);
         if (py::len(missing) == 0) continue;
@@ -307,21 +336,10 @@ namespace {
 
 bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"]); }
 
-// A whole number written as an integer (int or a NumPy integer, not bool):
-// counts that become keys ("ni50") and LightGBM arguments.
-ps::Rule integer(std::string must, ps::Range r) {
-    // LightGBM takes them as C ints
-    ps::Rule base = ps::whole(must, r, ps::Width::Int32);
-    ps::CheckFn check = base.check;
-    const std::string full = base.allowed;
-    base.check = [check, full](const ps::Path& at, py::handle v) {
-        const bool is_int = !PyBool_Check(v.ptr()) &&
-                            (PyLong_Check(v.ptr()) || py::isinstance(v, np().attr("integer")));
-        if (!is_int) ps::fail(PyExc_TypeError, at, full, v);
-        check(at, v);
-    };
-    return base;
-}
+// A count that becomes a key ("ni50") or a LightGBM argument: a whole number
+// as callers write it (8, np.int64(8), 8.0), bound as the Python int it holds;
+// LightGBM takes it as a C int.
+ps::Rule count(std::string must, ps::Range r) { return ps::whole(std::move(must), r, ps::Width::Int32); }
 
 ps::Rule sub_dictionary() {
     return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
@@ -355,22 +373,22 @@ const ps::Schema<ModelParams> kModelParams{
         .allowed = "a list (not a tuple) of numbers in [0, 1]",
         .example = "`[0.25, 0.75]`"}},
       &ModelParams::stats_percentiles},
-     {{"num_boost_round", integer("a whole number of rounds", {.lo = 1}),
+     {{"num_boost_round", count("a whole number of rounds", {.lo = 1}),
        {.meaning = "boosting rounds",
         .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
         .example = "`100`"}},
       &ModelParams::num_boost_round},
-     {{"log_evaluation_period", integer("a whole number of rounds", {.lo = 0}),
+     {{"log_evaluation_period", count("a whole number of rounds", {.lo = 0}),
        {.meaning = "rounds between two lines of LightGBM's evaluation log", .allowed = ">= 1; 0: no log",
         .example = "`10`"}},
       &ModelParams::log_evaluation_period},
-     {{"num_iterations", ps::list_of(integer("an iteration count", {.lo = 0}), "a list of iteration counts", true),
+     {{"num_iterations", ps::list_of(count("an iteration count", {.lo = 0}), "a list of iteration counts", true),
        {.meaning = "iteration counts at which predictions, importances and statistics are produced (0: all rounds)",
         .allowed = "a list (may be empty: no predictions) of whole numbers from 0 to \"num_boost_round\"",
         .example = "`[0, 50]`"}},
       &ModelParams::num_iterations},
      {{"signal_idxs",
-       ps::or_false(ps::list_of(integer("a signal index", {.lo = 0}), "a list of signal indices", true)),
+       ps::or_false(ps::list_of(count("a signal index", {.lo = 0}), "a list of signal indices", true)),
        {.meaning = "which signals of the loss become prediction columns; false: all (one for most losses, two for "
                    "\"normal_nll\" and \"t_nll\")",
         .allowed = "indices below the loss's signal count",

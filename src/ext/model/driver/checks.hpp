@@ -55,6 +55,11 @@ std::string stamp_text(int64_t ns);
 // no (ts, symbol) pair twice. Raises naming the columns or rows at fault.
 void check_full_table(py::handle df);
 
+// A UserWarning, once, naming the table's columns that the run leaves out:
+// neither features, labels, decay labels, basic features
+// (Constants.get_basic_features()) nor prediction columns.
+void warn_left_out_columns(py::handle df);
+
 // Every label column must have a row to train on (ts <= last, training mode
 // only) and a row to evaluate (ts >= first) whose label and features are all
 // finite; the error names the label column, the instants and what is missing
@@ -68,10 +73,12 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
 void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::handle loss_name);
 
 // Reuse mode: the stored model at `dir` must hold every label column of the
-// table (whose features the table must carry), the asked iteration counts
-// and signals, and sound stored values (finite initial scores, limits in
-// order), else the error names the file and what it holds.
-void check_stored_labels(py::handle info, py::handle dir, py::handle df, py::handle ret_cols);
+// table (whose features, as resolved from the stored model, the table must
+// carry), the asked iteration counts and signals, and sound stored values
+// (finite initial scores, limits in order), else the error names the file and
+// what it holds.
+void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols);
+void check_stored_features(py::handle dir, py::handle df, py::handle ret_cols, py::handle feature_dict);
 void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
                         py::handle signal_idxs);
 

@@ -6,10 +6,19 @@
 // statistics over into a reused run.
 #include "model/store/run_record.hpp"
 #include "model/driver/checks.hpp"
+#include "model/store_text.hpp"
 
 #include "model/native/rows.hpp"
-#include "py/dates.hpp"
 #include "py/keys.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -17,6 +26,21 @@ using namespace pv::model_glue;
 
 // text.split(sep)[i], with the interpreter's own errors
 py::object piece(py::handle text, const char* sep, int i) { return getitem(text.attr("split")(sep), i); }
+
+// The out-of-sample rows start one dump interval after the split instant: any
+// number of seconds above 0 (a table of another grid is read as it is). 0 or
+// less would put the rows from there up to the split in both samples, so the
+// out-of-sample scores would score rows the model was trained on.
+void check_split_interval(py::handle interval) {
+    if (!pv::whole_numbers::real(interval))
+        throw py::type_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds, not '" +
+                             std::string(Py_TYPE(interval.ptr())->tp_name) + "'");
+    const double seconds = as_double(interval);
+    if (!(std::isfinite(seconds) && seconds > 0))
+        throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds above 0 (the out-of-sample "
+                              "rows start one dump interval after the split instant; 0 or less would put rows in "
+                              "both samples), got " + py::repr(interval).cast<std::string>());
+}
 
 py::object resolve_existing_model(const pv::Args<2>& c) {
     const auto [existing_model_dir, sample_split_date] = c.bind();
@@ -41,9 +65,8 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
                                        std::string(py::repr(sample_split_date)) + " (a date such as \"20240312\")";
                             });
     // one dump interval in seconds (as the text "<interval>s" would say, without
-    // the deprecated generic-unit path of the text parser); 0 or less would let
-    // the two samples overlap
-    pv::dates::check_dump_interval(interval);
+    // the deprecated generic-unit path of the text parser)
+    check_split_interval(interval);
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
     return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
 }
@@ -142,6 +165,98 @@ py::object update_insample_dict(const pv::Args<6>& c) {
 PV_FUNCTION("update_insample_dict(existing_model_info_dict, ret_col, num_iteration, signal_idx, evaluated_symbol, insample_dict)",
             update_insample_dict);
 
+// ---- a stored model's feature columns ---------------------------------------
+
+// The feature names of a model text's header ("feature_names=a b c"), in the
+// model's own order; nothing when the header holds no such line.
+std::optional<std::vector<std::string>> header_feature_names(const std::string& text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        if (line.starts_with("Tree=") || line == "end of trees") break;
+        constexpr std::string_view key = "feature_names=";
+        if (line.starts_with(key)) {
+            std::vector<std::string> names;
+            std::string_view rest = line.substr(key.size());
+            while (!rest.empty()) {
+                const std::size_t space = rest.find(' ');
+                names.emplace_back(rest.substr(0, space));
+                if (space == std::string_view::npos) break;
+                rest = rest.substr(space + 1);
+            }
+            return names;
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// A column name as LightGBM keeps it in a model text (it writes a blank as "_").
+std::string lightgbm_name(std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '_');
+    return name;
+}
+
+// The feature columns of a stored label column's model, in the order the model
+// takes them: the feature names of its model text ("raw_ni0", the whole model
+// a reuse predicts with), each matched by name with a feature of the stored
+// statistics. The statistics' key order plays no part (a re-serialised file
+// may hold them in any order); statistics that name other features are
+// refused, naming the file.
+py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle stats_features) {
+    py::object path = getitem(getitem(getitem(getitem(getitem(info, "results"), ret_col), "overall"), "boosters"),
+                              pv::keys::raw_iteration(py::int_(0)));
+    std::string content;
+    int error;
+    {
+        const std::string name = fs_path(path);
+        py::gil_scoped_release nogil;
+        error = pv::model::read_regular_file(name.c_str(), content);
+    }
+    const auto names = error == 0 ? header_feature_names(content) : std::nullopt;
+    if (!names) {
+        pv::model::checked_model_file(path);  // names what is wrong with the file
+        throw py::value_error("'" + py::str(path).cast<std::string>() + "' holds no feature_names line in its header");
+    }
+    // the statistics' features by the name LightGBM gave each
+    std::map<std::string, py::object> by_name;
+    std::vector<std::string> stats_names;
+    for (py::handle f : stats_features) {
+        stats_names.push_back(py::str(f).cast<std::string>());
+        by_name.emplace(lightgbm_name(stats_names.back()), py::reinterpret_borrow<py::object>(f));
+    }
+    py::list out;
+    std::vector<std::string> only_model;
+    std::set<std::string> matched;
+    for (const std::string& n : *names) {
+        const auto it = by_name.find(n);
+        if (it == by_name.end() || !matched.insert(n).second) {
+            only_model.push_back(n);
+            continue;
+        }
+        out.append(it->second);
+    }
+    if (only_model.empty() && matched.size() == stats_names.size()) return out;
+    std::vector<std::string> only_stats;
+    for (const std::string& n : stats_names)
+        if (!matched.count(lightgbm_name(n))) only_stats.push_back(n);
+    auto listed = [](const std::vector<std::string>& v) {
+        std::string t;
+        for (std::size_t i = 0; i < v.size() && i < 8; ++i) t += (i ? ", " : "") + v[i];
+        if (v.size() > 8) t += ", ... (" + std::to_string(v.size() - 8) + " more)";
+        return "[" + t + "]";
+    };
+    const std::string file =
+        py::str(getitem(path.attr("rsplit")("/results/", 1), 0)).cast<std::string>() + "/results/meta/full_features_stats.json";
+    throw py::value_error(file + ": the feature statistics of " + py::str(ret_col).cast<std::string>() +
+                          " do not name the " + std::to_string(names->size()) +
+                          " feature columns its stored model text '" + py::str(path).cast<std::string>() +
+                          "' was trained on: only the statistics name " + listed(only_stats) + ", only the model " +
+                          listed(only_model) + " (a reuse takes the model's features by name, in the model's order)");
+}
+
 // ---- the two model sources --------------------------------------------------
 
 // A stored model: everything the run would learn is read from its info dictionary.
@@ -159,7 +274,7 @@ public:
         }
         for (py::handle lc : ret_cols) {
             py::object stats = getitem(getitem(getitem(stored, lc), "stats"), "feature");
-            out.features[lc] = to_list(stats);
+            out.features[lc] = stored_feature_order(info_, lc, stats);
         }
         return out;
     }

@@ -26,6 +26,7 @@ using namespace pv::model_glue;
 void resolve(Run& run) {
     const ModelParams& p = run.p;
     check_full_table(run.df);
+    warn_left_out_columns(run.df);
     unpack_into(run.model.attr("resolve_existing_model")(p.existing_model_dir, p.sample_split_date),
                 {&run.info, &run.last_insample_ts, &run.first_outsample_ts});
     run.source = model_source(run.info);
@@ -37,10 +38,11 @@ void resolve(Run& run) {
 
     const bool reuse = run.source->stored();
     if (reuse)
-        check_stored_labels(run.info, p.existing_model_dir, run.df,
+        check_stored_labels(run.info, p.existing_model_dir,
                             pv::sub("tools").attr("get_required_cols")(run.df.attr("columns"), "label"));
     unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
+    if (reuse) check_stored_features(p.existing_model_dir, run.df, run.ret_cols, run.feature_dict);
     check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, index64(run.last_insample_ts),
                      index64(run.first_outsample_ts), reuse, p.sample_split_date);
     // LightGBM's keys that point into the feature columns, against each label column's columns
