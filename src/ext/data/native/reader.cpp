@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 namespace pv::data {
@@ -67,23 +70,57 @@ CellRule CellRules::of_label(std::string_view label) const {
     return it == by_column.end() ? CellRule::Any : it->second;
 }
 
-std::size_t mask_impossible(double* col, std::size_t n, CellRule rule) {
-    if (rule == CellRule::Any) return 0;
-    constexpr double kMax = std::numeric_limits<double>::max();
-    // counted first, in a loop without branches: a clean column (nearly all of
-    // them) is only read
-    std::size_t bad = 0;
-    if (rule == CellRule::Positive)
-        for (std::size_t i = 0; i < n; ++i) bad += !(col[i] > 0 && col[i] <= kMax) & (col[i] == col[i]);
-    else
-        for (std::size_t i = 0; i < n; ++i) bad += !(col[i] >= 0 && col[i] <= kMax) & (col[i] == col[i]);
-    if (!bad) return 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = col[i];
-        const bool ok = rule == CellRule::Positive ? v > 0 && v <= kMax : v >= 0 && v <= kMax;
-        if (!ok && v == v) col[i] = kNaN;
+namespace {
+
+// Whether a cell breaks its rule: NaN never does (it is missing already).
+template <bool Positive>
+inline bool breaks(double v) {
+    const bool in_range = (Positive ? v > 0 : v >= 0) && v <= std::numeric_limits<double>::max();
+    return !in_range && v == v;
+}
+
+// Whether any cell of col[0, n) breaks the rule: a clean column (nearly every
+// one) is only read, two cells a step.
+template <bool Positive>
+bool any_breaks(const double* col, std::size_t n) {
+    std::size_t i = 0;
+    bool any = false;
+#if defined(__SSE2__)
+    const __m128d lo = _mm_setzero_pd(), hi = _mm_set1_pd(std::numeric_limits<double>::max());
+    __m128d bad = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(col + i);
+        const __m128d low_ok = Positive ? _mm_cmpgt_pd(v, lo) : _mm_cmpge_pd(v, lo);
+        const __m128d ok = _mm_or_pd(_mm_and_pd(low_ok, _mm_cmple_pd(v, hi)), _mm_cmpunord_pd(v, v));
+        bad = _mm_or_pd(bad, _mm_xor_pd(ok, _mm_castsi128_pd(_mm_set1_epi32(-1))));
     }
+    any = _mm_movemask_pd(bad) != 0;
+#endif
+    for (; i < n; ++i) any |= breaks<Positive>(col[i]);
+    return any;
+}
+
+template <bool Positive>
+std::size_t mask_cells(double* col, std::size_t n) {
+    if (!any_breaks<Positive>(col, n)) return 0;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (breaks<Positive>(col[i])) {
+            col[i] = kNaN;
+            ++bad;
+        }
     return bad;
+}
+
+}  // namespace
+
+std::size_t mask_impossible(double* col, std::size_t n, CellRule rule) {
+    switch (rule) {
+        case CellRule::Positive: return mask_cells<true>(col, n);
+        case CellRule::NonNegative: return mask_cells<false>(col, n);
+        case CellRule::Any: break;
+    }
+    return 0;
 }
 
 FileError impossible_cells_note(const std::string& path, const std::vector<MaskedColumn>& masked) {
