@@ -46,7 +46,11 @@ the run date) and "*" means every value. File kinds:
 * ``repeated_rows``: a run of rows written a second time right after itself, as
   a recorder does after a restart (the reader keeps one row per stamp);
 * ``off_grid``: an extra row stamped 3 seconds after a row of the dump grid
-  (the reader drops it).
+  (the reader drops it);
+* ``impossible_values``: cells no market can hold, from the third of the day's
+  rows on: "mclose" of 0, then -60000, then inf; "ask_p" of -inf; "bid_q" of
+  -5 (the reader reads them as missing, with one entry naming the file and
+  the columns); and a finite but extreme "mhigh" of 1e12, which stays.
 
 Symbol and meta kinds (their target is the symbol, the date, or nothing):
 
@@ -121,7 +125,7 @@ DELISTED_SYMBOL = "LUNAUSDT"        # mapped to "NULL"
 REF_DELISTED_SYMBOL = "FTTUSDT"     # mapped to "": only the trade feed has files
 
 FILE_FAULTS = {"missing", "corrupt", "truncated", "empty", "header_only", "non_numeric",
-               "short", "late_start", "gaps", "repeated_rows", "off_grid"}
+               "short", "late_start", "gaps", "repeated_rows", "off_grid", "impossible_values"}
 SYMBOL_FAULTS = {"listed_late"}
 META_FAULTS = {"meta_missing", "meta_bad_json", "meta_no_turnover"}
 
@@ -234,10 +238,15 @@ def _make_feed_table(rng, base_bid, base_ask, tick, price_scale, ts_ns, market, 
     return c
 
 
+# The cells of the ``impossible_values`` fault: column -> values written from row n // 3 on.
+IMPOSSIBLE_CELLS = {"mclose": [0.0, -60000.0, np.inf], "ask_p": [-np.inf], "bid_q": [-5.0], "mhigh": [1e12]}
+
+
 def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=None, first_row=0, order=None,
-               shift=None):
+               shift=None, cells=None):
     """CSV text of one file with at most 12 significant digits per float. ``order`` lists the rows
-    written (repeats allowed); ``shift`` maps a position in it to seconds added to that row's stamp."""
+    written (repeats allowed); ``shift`` maps a position in it to seconds added to that row's stamp;
+    ``cells`` maps a column to (first row, values) written in its place."""
     n = len(ts_ns) if n_rows is None else n_rows
     cols = []
     for name in columns:
@@ -245,6 +254,10 @@ def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=No
         if blank_rows is not None:
             arr = arr.copy()
             arr[blank_rows[0]:blank_rows[1]] = np.nan
+        if cells and name in cells:
+            at, values = cells[name]
+            arr = arr.copy()
+            arr[at:at + len(values)] = values
         cols.append(["" if v != v else format(v, ".12g") for v in arr.tolist()])
     if word_cell is not None:
         ci, ri = word_cell
@@ -323,6 +336,10 @@ def _file_payload(kind, columns, ts_ns, table):
         k = len(ts_ns) // 3
         order = [*range(k + 1), k, *range(k + 1, len(ts_ns))]
         return cctx.compress(_csv_bytes(columns, ts_ns, table, order=order, shift={k + 1: 3}))
+    if kind == "impossible_values":
+        at = len(ts_ns) // 3
+        cells = {c: (at, v) for c, v in IMPOSSIBLE_CELLS.items() if c in columns}
+        return cctx.compress(_csv_bytes(columns, ts_ns, table, cells=cells))
     if kind == "non_numeric":
         ci = columns.index("mclose")
         return cctx.compress(_csv_bytes(columns, ts_ns, table, word_cell=(ci, len(ts_ns) // 3)))

@@ -41,18 +41,15 @@ FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
     (dict(feeds=[{"exchange": "Binance", "market": "LinearSwap"}]), KeyError, ["is_trade", 'data_params["feeds"][0]']),
     (dict(feeds=FEED), TypeError, ['data_params["feeds"] must be a list of feeds']),
     (dict(sources="primary"), TypeError, ['data_params["sources"] must be a list of source folder names']),
-    (dict(sources=[]), ValueError, ['data_params["sources"] must be a list of at least one source folder name, got []']),
     (dict(is_sources_combined="yes"), TypeError, ['data_params["is_sources_combined"] must be a flag']),
     (dict(mapping=None), TypeError, ['data_params["mapping"] must be a text', "got None"]),
-    # days past the calendar, and a run that would read no symbol at all
+    # days past the calendar (how many fit in memory is the reader's to weigh, below)
     (dict(look_back_days=2**63), ValueError, ['data_params["look_back_days"]', "got 9223372036854775808"]),
-    (dict(look_ahead_days=40000), ValueError,
-     ['data_params["look_ahead_days"] must be a whole number of days from 0 to 36500, got 40000']),
-    (dict(static_symbols=[], dynamic_symbols={"rule": None, "count": 3}), ValueError,
-     ['data_params["static_symbols"] must be a list of at least one symbol name when "dynamic_symbols" chooses none',
-      "got []"]),
-    (dict(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 0}), ValueError,
-     ['data_params["static_symbols"]', "'count': 0", "got []"]),
+    (dict(look_back_days=10**6), ValueError,
+     ['data_params["look_back_days"] must be a number of days that starts the dates read in year 1 or later '
+      "(the run date is 20240229), got 1000000"]),
+    (dict(look_ahead_days=3 * 10**6), ValueError,
+     ['data_params["look_ahead_days"] must be a number of days that ends the dates read in year 9999 or earlier']),
     # whole numbers: NumPy and whole floats pass (below), anything else is named
     (dict(look_back_days=np.float64(1.5)), ValueError, ['data_params["look_back_days"]', "got np.float64(1.5)"]),
     (dict(look_ahead_days=True), TypeError, ['data_params["look_ahead_days"]', "got True"]),
@@ -129,3 +126,112 @@ def test_symbol_map_failures_name_the_file(small_dir, hourly, tmp_path):
     with pytest.raises(json.JSONDecodeError) as err:
         data.read_data_to_features_map(data_params(small_dir, data_dir=str(root)))
     assert path.name in shown(err)
+
+
+# ---- values with a meaning: no symbol at all, no source at all
+
+NO_SYMBOLS = dict(static_symbols=[], dynamic_symbols={"rule": None, "count": 3})
+NO_DYNAMIC_COUNT = dict(static_symbols=[], dynamic_symbols={"rule": "top_turnover", "count": 0})
+NO_SOURCES = dict(sources=[])
+
+
+@pytest.mark.parametrize("change, keys", [
+    (NO_SYMBOLS, 0),          # an empty universe: an empty features map
+    (NO_DYNAMIC_COUNT, 0),    # the daily symbol list is read, and none taken
+    (NO_SOURCES, 81 + 77 + 69),  # every day the empty day table, and no data issue
+])
+def test_an_empty_universe_or_source_list_reads_what_it_means(small_dir, hourly, change, keys):
+    features_map, issues = data.read_data_to_features_map(data_params(small_dir, **change))
+    assert issues == {} and len(features_map) == keys
+    for table in features_map.values():
+        assert table.shape == (3 * 24, 3) and table.isna().all().all()
+
+
+def test_a_run_of_no_symbol_or_no_source_names_its_cause(small_dir, hourly):
+    """Taken at the dataset run's door too; the run then ends in an error that says why it has nothing."""
+    import sys
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    sys.path.insert(0, os.path.join(tests, "label"))
+    from label_tables import return_params
+    from parvane._ext import parallel
+
+    def run(change):
+        hourly.DATES = [small_dir["run_date"]]
+        params = data_params(small_dir, **change)
+        del params["date"]
+        returns = return_params(return_type="time", pred_horizons=[7200])
+        del returns["date"]
+        sampler = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
+                   "is_move_shared": False, "trigger_mode": "any", "min_time": 0, "min_move": 30.0}
+        features = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]},
+                    "selector": {"method": "", "patterns": []}, "is_validating": False}
+        return parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, params, features,
+                                                 returns, sampler, 1)
+
+    with pytest.raises(KeyError) as err:  # the later stages need the trade feed's "price"
+        run(NO_SYMBOLS)
+    assert "the date's features map is empty: no trade symbol was read" in shown(err)
+    with pytest.raises(ValueError) as err:
+        run(NO_SOURCES)
+    assert "has no rows" in shown(err) and "the date had no price data in the day (20240229)" in shown(err)
+
+
+# ---- a window beyond memory: refused by name before anything is allocated
+
+WINDOW_CHILD = r"""
+import json, resource, sys
+sys.path.insert(0, sys.argv[1])
+from support.sample import data_params
+from parvane._ext import data, tools
+info = json.loads(sys.argv[2])
+tools.Constants.DUMP_TIME_INTERVAL = 10
+with open("/proc/self/statm") as fh:
+    mapped = int(fh.read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
+one = dict(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": None, "count": 0}, feeds=info["feeds"][:1],
+           sources=[], look_back_days=0, look_ahead_days=0)
+out = {}
+for case, call in [
+        ("two days", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=1)))),
+        ("ten years back", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=3650)))),
+        ("ten years ahead", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_ahead_days=3650)))),
+        ("ten years of one symbol", lambda: data.read_raw_features(info["data_dir"], [], False, "Binance", "LinearSwap",
+                                                                   "BTCUSDT", ["20240229"] * 3650, {}))]:
+    try:
+        result = call()
+        out[case] = ["read", len(result[0])]
+    except MemoryError as e:
+        out[case] = ["MemoryError", str(e)]
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def window_reads(small_dir):
+    """The reader's answers in a process whose address space is limited to 2 GiB beyond what it maps."""
+    import subprocess
+    import sys
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    info = {"data_dir": small_dir["data_dir"], "data_params": small_dir["data_params"],
+            "run_date": small_dir["run_date"], "feeds": small_dir["feeds"]}
+    done = subprocess.run([sys.executable, "-c", WINDOW_CHILD, tests, json.dumps(info)], capture_output=True,
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), check=True)
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("case, words", [
+    ("two days", None),  # 2 x 8640 rows x 81 tables: read
+    ("ten years back", ['data_params["look_back_days"] = 3650 (with look_ahead_days = 0): the tables of the loaded '
+                        "window need about 19.3 GiB (3651 dates x 8640 rows x 81 columns of 1 symbol on 1 feed",
+                        "this process can get (the room left under its address-space limit RLIMIT_AS of "]),
+    ("ten years ahead", ['data_params["look_ahead_days"] = 3650 (with look_back_days = 0)', "19.3 GiB"]),
+    ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "RLIMIT_AS"]),
+])
+def test_a_window_beyond_memory_is_refused_by_name(window_reads, case, words):
+    outcome, detail = window_reads[case]
+    if words is None:
+        assert (outcome, detail) == ("read", 81)
+        return
+    assert outcome == "MemoryError"
+    for w in words:
+        assert w in detail

@@ -12,7 +12,7 @@ import zstandard
 
 from parvane._ext import data
 from support.reference import data as ref
-from support.sample import SMALL_INTERVAL, bar_file_path, small_data
+from support.sample import SMALL_INTERVAL, bar_file_path, data_params, small_data
 
 DATES = ["20240228", "20240229", "20240301"]
 RUN = "20240229"
@@ -342,3 +342,96 @@ def test_mangled_files_never_break_the_reader(tmp_path, hourly, seed):
         raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
         assert issues == {} or [e[0] for e in issues["X"]] == [(0, 2, 20240229)]
         assert all(s.dtype == np.float64 for s in raw.values())
+
+
+# ---- cells no market can hold
+
+IMPOSSIBLE = ("ImpossibleValuesWarning: 5 cells of '{d}" + PRIMARY + "' read as missing: "
+              "3 in 'Binance_LinearSwap_BTCUSDT.mclose_3600s' (a price not above 0 or not finite), "
+              "1 in 'Binance_LinearSwap_BTCUSDT.ask_p_3600s' (a price not above 0 or not finite), "
+              "1 in 'Binance_LinearSwap_BTCUSDT.bid_q_3600s' (a volume, quantity or count below 0 or not finite)")
+
+
+@pytest.fixture(scope="module")
+def impossible_dir(tmp_path_factory):
+    """The small profile whose trade file of BTCUSDT on the run date holds prices of 0, -60000, inf and -inf, a
+    quantity of -5 and a finite price of 1e12 (rows 8 to 10 of the day)."""
+    return small_data(tmp_path_factory.mktemp("impossible"), faults=("impossible_values",))
+
+
+@pytest.mark.parametrize("combined", [False, True])
+@pytest.mark.parametrize("reading", ["date", "date pair by pair", "feed symbol"])
+def test_impossible_cells_are_missing_with_one_entry(impossible_dir, small_dir, hourly, monkeypatch, combined,
+                                                     reading):
+    d = impossible_dir["data_dir"]
+    if reading == "feed symbol":
+        def read(data_dir):
+            raw, issues = data.read_raw_features(data_dir, ["primary", "backup"], combined, "Binance", "LinearSwap",
+                                                 "BTCUSDT", DATES, {})
+            return pd.DataFrame(raw), issues
+    else:
+        if reading == "date pair by pair":  # a replaced function takes the public functions' way
+            real = data.read_raw_features
+            monkeypatch.setattr(data, "read_raw_features", lambda *args: real(*args))
+
+        def read(data_dir):
+            fm, issues = data.read_data_to_features_map(
+                data_params(impossible_dir, data_dir=data_dir, is_sources_combined=combined))
+            return pd.DataFrame({k: t["BTCUSDT"] for k, t in fm.items() if k.startswith("Binance_LinearSwap.")}), issues
+
+    got, issues = read(d)
+    clean, _ = read(small_dir["data_dir"])
+    assert issues == {"BTCUSDT": [[(0, 2, 20240229), IMPOSSIBLE.format(d=d)]]}
+    # the cells that differ from the clean data: the impossible ones, missing, unless the backup fills them;
+    # the extreme but possible price stays
+    changed = (got != clean) & ~(got.isna() & clean.isna())
+    columns = {c.split(".")[-1]: c for c in got.columns}
+    rows = got.index[24 + 8:24 + 11]
+    missing = {"mclose_3600s": rows, "ask_p_3600s": rows[:1], "bid_q_3600s": rows[:1]}
+    if reading != "feed symbol":  # the derived keys of these columns change too
+        missing["cmclose_3600s"], missing["cask_p_3600s"], missing["cbid_q_3600s"] = (
+            missing["mclose_3600s"], rows[:1], rows[:1])
+    expected = pd.DataFrame(False, index=got.index, columns=got.columns)
+    if not combined:
+        for name, at in missing.items():
+            expected.loc[at, columns[name]] = True
+            assert got.loc[at, columns[name]].isna().all()
+    expected.loc[rows[0], columns["mhigh_3600s"]] = True
+    if reading != "feed symbol":
+        expected.loc[rows[0], columns["cmhigh_3600s"]] = True
+        filled = got[columns["price"]] != clean[columns["price"]]  # forward-filled over the missing prices
+        expected[columns["price"]] = filled
+    pd.testing.assert_frame_equal(changed, expected)
+    assert got.loc[rows[0], columns["mhigh_3600s"]] == 1e12
+
+
+def test_possible_cells_and_a_shorter_file_are_read_as_written(tmp_path, hourly):
+    """A negative funding rate, a zero quantity, a huge finite price; a file lacking a column and rows: no entry."""
+    path = bar_file_path(str(tmp_path), "a", "Binance", "LinearSwap", "X", RUN, SMALL_INTERVAL)
+    head = "ts," + ",".join(f"Binance_LinearSwap_X.{c}_3600s" for c in ["mclose", "bid_q", "funding_rate"])
+    write_zst(path, f"{head}\n{stamp(1)},1e300,0,-0.0007\n{stamp(2)},,-0.0,\n")
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "LinearSwap", "X", [RUN], {})
+    assert issues == {}
+    assert raw["Binance_LinearSwap_X.mclose_3600s"].tolist()[:1] == [1e300]
+    assert raw["Binance_LinearSwap_X.bid_q_3600s"].tolist() == [0.0, -0.0]
+    assert raw["Binance_LinearSwap_X.funding_rate_3600s"].tolist()[:1] == [-0.0007]
+    assert raw["Binance_LinearSwap_X.ask_p_3600s"].isna().all() and len(raw["Binance_LinearSwap_X.ask_p_3600s"]) == 2
+
+
+# ---- the dump interval's folder
+
+@pytest.mark.parametrize("interval, layout, note", [
+    (600, "data of 3600 s", "; no folder 600s for Constants.DUMP_TIME_INTERVAL = 600 in {d}/primary/binance/"
+                            "linearswap_qsl2, which holds 3600s: does the setting match the data's interval?"),
+    (3600, "data of 3600 s", ""),          # the folder is there, the file is not
+    (600, "no market folder", ""),         # the source lacks the market: not a question of the interval
+])
+def test_a_missing_interval_folder_names_the_setting(tmp_path, constants, interval, layout, note):
+    d = str(tmp_path)
+    if layout == "data of 3600 s":
+        os.makedirs(os.path.dirname(bar_file_path(d, "primary", "Binance", "LinearSwap", "X", "20240228", 3600)))
+    constants.DUMP_TIME_INTERVAL = interval
+    _, issues = data.read_raw_features(d, ["primary"], False, "Binance", "LinearSwap", "X", [RUN], {})
+    path = bar_file_path(d, "primary", "Binance", "LinearSwap", "X", RUN, interval)
+    assert issues == {"X": [[(0, 2, 20240229), f"FileNotFoundError: [Errno 2] No such file or directory: '{path}'"
+                                               + note.format(d=d)]]}

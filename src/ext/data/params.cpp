@@ -2,7 +2,9 @@
 // inside them).
 #include "data/params.hpp"
 
+#include "native/calendar.hpp"
 #include "native/markets.hpp"
+#include "py/dates.hpp"
 #include "py/ops.hpp"
 
 namespace pv::data_params {
@@ -15,19 +17,26 @@ using pv::ops::getitem;
 using pv::ops::truth;
 
 
-// More look-back or look-ahead days than a century of dates is no history a
-// run reads (and far past it, the dates leave the calendar).
-constexpr double kMaxDays = 36500;
+// The days read around the run date: how many a machine can hold is a matter
+// of memory, which the reader weighs before it allocates (features_map.cpp);
+// here only the calendar bounds them.
+Rule days() { return whole("a whole number of days", {.lo = 0}); }
 
-Rule days() {
-    Rule r = whole("a whole number of days", {.lo = 0});
-    CheckFn check = r.check;
-    r.allowed = "0 to 36500";
-    r.check = [check](const Path& at, py::handle v) {
-        check(at, v);
-        if (pv::ops::as_double(v) > kMaxDays) fail(PyExc_ValueError, at, "a whole number of days from 0 to 36500", v);
-    };
-    return r;
+// The first and last dates read must be dates of the calendar (years 1 to
+// 9999): past it, no date text can name them.
+void check_calendar(const Path& at, Values& v) {
+    std::int64_t day = 0;
+    if (!pv::dates::plain_day(v["date"], day)) return;  // other texts: the date reader's own errors
+    const double back = pv::ops::as_double(v["look_back_days"]), ahead = pv::ops::as_double(v["look_ahead_days"]);
+    const std::string date = py::str(v["date"]).cast<std::string>();
+    if (static_cast<double>(day) - back < static_cast<double>(pv::days_from_civil(1, 1, 1)))
+        fail(PyExc_ValueError, at.key("look_back_days"),
+             "a number of days that starts the dates read in year 1 or later (the run date is " + date + ")",
+             v["look_back_days"]);
+    if (static_cast<double>(day) + ahead > static_cast<double>(pv::days_from_civil(9999, 12, 31)))
+        fail(PyExc_ValueError, at.key("look_ahead_days"),
+             "a number of days that ends the dates read in year 9999 or earlier (the run date is " + date + ")",
+             v["look_ahead_days"]);
 }
 
 const Dict kDynamicSymbols{
@@ -100,20 +109,22 @@ const Schema<DataParams> kDataParams{
       &DataParams::data_dir},
      {{"look_back_days", days(),
        {.meaning = "calendar days read before the run date, for the look-back windows of the features",
-        .allowed = "0 to 36500 (a century); a feature whose window needs more history records a "
+        .allowed = ">= 0, as many as the loaded window's tables fit in memory (about 5.6 MB per day, symbol and "
+                   "LinearSwap feed on the 10-second grid; a longer window is refused naming the key, the estimate "
+                   "and the memory the process can get); a feature whose window needs more history records a "
                    "\"DataInsufficientWarning\" data issue",
         .example = "`1`"}},
       &DataParams::look_back_days},
      {{"look_ahead_days", days(),
        {.meaning = "calendar days read after the run date, for the forward-return labels",
-        .allowed = "0 to 36500 (a century)",
+        .allowed = ">= 0, within the same memory rule as \"look_back_days\"",
         .example = "`1`"}},
       &DataParams::look_ahead_days},
      {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
        {.meaning = "trade symbols read on every date",
         .type = "list of text",
-        .allowed = "a list; every symbol must be in the symbol map; empty only when \"dynamic_symbols\" chooses "
-                   "some",
+        .allowed = "a list (also when empty: with no dynamic symbols either, a date reads no symbol and its "
+                   "features map is empty); every symbol must be in the symbol map",
         .example = "`[\"BTCUSDT\", \"ETHUSDT\"]`"}},
       &DataParams::static_symbols},
      {{"dynamic_symbols", mapping(kDynamicSymbols),
@@ -128,14 +139,10 @@ const Schema<DataParams> kDataParams{
                    "\"is_trade\" (the trade feed, a \"LinearSwap\" market); at most one feed per exchange and market",
         .example = "see below"}},
       &DataParams::feeds},
-     {{"sources", custom("list of text", "",
-                         [](const Path& at, py::handle v) {
-                             list_of(text("a folder name (a text)"), "a list of source folder names")
-                                 .check(at, v);
-                             if (py::len(v) == 0) fail(PyExc_ValueError, at, "a list of at least one source folder name", v);
-                         }),
+     {{"sources", list_of(text("a folder name (a text)"), "a list of source folder names"),
        {.meaning = "data source folders under \"data_dir\", in order of preference",
-        .allowed = "folder names (at least one)",
+        .type = "list of text",
+        .allowed = "folder names; an empty list reads no file: every day is all missing, with no data issue",
         .example = "`[\"primary\", \"backup\"]`"}},
       &DataParams::sources},
      {{"is_sources_combined", flag(),
@@ -149,16 +156,7 @@ const Schema<DataParams> kDataParams{
         .example = "`\"sample\"`"}},
       &DataParams::mapping},
      {{"date", any("text"), {.hidden = true}}, &DataParams::date}},
-    {{"a date needs symbols: \"static_symbols\" names some, or \"dynamic_symbols\" has a true \"rule\" and a "
-      "\"count\" above 0",
-      [](const Path& at, const Values& v) {
-          if (py::len(v["static_symbols"]) > 0) return;
-          py::handle dynamic = v["dynamic_symbols"];
-          if (truth(getitem(dynamic, "rule")) && pv::ops::as_double(getitem(dynamic, "count")) > 0) return;
-          fail(PyExc_ValueError, at.key("static_symbols"),
-               "a list of at least one symbol name when \"dynamic_symbols\" chooses none (" + shown(dynamic) + ")",
-               v["static_symbols"]);
-      }}}};
+    {{"the dates read lie in the calendar (years 1 to 9999)", check_calendar}}};
 
 }  // namespace
 

@@ -96,13 +96,66 @@ DayTable day_table_from_frame(py::handle df, py::handle index_name) {
 
 }  // namespace
 
-// The data issue entries of one date of one feed symbol: one per failed source
-// and one per kind of row dropped from a file read, in the order met; in
-// fallback mode, when a later source supplied the day, the one entry that names
-// the sources that did not takes the place of their failures.
+pv::data::CellRules cell_rules(py::handle market) {
+    py::object C = constants();
+    const std::string suffix = "_" + py::str(C.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    pv::data::CellRules rules;
+    auto add_rule = [&](py::handle bare, pv::data::CellRule r) {
+        if (PyUnicode_Check(bare.ptr())) rules.by_column.emplace(std_text(bare, "a raw feature name") + suffix, r);
+    };
+    // prices first: a name in both groups is a price
+    for (py::handle name : getitem(C.attr("get_multiplied_and_divided_features")(market), py::int_(0)))
+        add_rule(name, pv::data::CellRule::Positive);
+    auto from = [&](const char* table, std::size_t first, std::size_t last) {
+        py::list names(C.attr(table));
+        for (std::size_t i = first; i < std::min<std::size_t>(last, py::len(names)); ++i)
+            add_rule(names[i], pv::data::CellRule::NonNegative);
+    };
+    from("RAW_TRADE_FEATURES", 4, SIZE_MAX);     // counts, quantities and notionals of trades
+    from("RAW_BBO_FEATURES", 6, 11);             // quantities and counts at the best bid and offer
+    from("RAW_ORDERBOOK_FEATURES", 0, SIZE_MAX);  // depth quantities and notionals
+    for (py::handle name : getitem(C.attr("get_multiplied_and_divided_features")(market), py::int_(1)))
+        add_rule(name, pv::data::CellRule::NonNegative);
+    return rules;
+}
+
+namespace {
+
+// The note of a missing file whose dump-interval folder is not there while
+// the market's folder holds folders of other intervals: the setting that
+// names the folder, and the intervals the data has.
+std::string interval_folder_note(py::handle source, const FeedFolders& f) {
+    py::object path = mod("os").attr("path");
+    py::object market_dir = concat(f.data_dir, "/", source, "/", f.exchange.attr("lower")(), "/",
+                                   f.market.attr("lower")(), "_qsl2");
+    if (!truth(path.attr("isdir")(market_dir)) || truth(path.attr("isdir")(concat(market_dir, "/", py::str(f.interval + "s")))))
+        return "";
+    std::vector<std::string> held;
+    try {
+        for (py::handle name : mod("os").attr("listdir")(market_dir)) {
+            const std::string n = py::str(name).cast<std::string>();
+            if (n.size() > 1 && n.back() == 's' && n.find_first_not_of("0123456789") == n.size() - 1 &&
+                truth(path.attr("isdir")(concat(market_dir, "/", name))))
+                held.push_back(n);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    if (held.empty()) return "";
+    std::sort(held.begin(), held.end(), [](const std::string& a, const std::string& b) {
+        return a.size() != b.size() ? a.size() < b.size() : a < b;
+    });
+    std::string list;
+    for (const std::string& h : held) list += (list.empty() ? "" : ", ") + h;
+    return "; no folder " + f.interval + "s for Constants.DUMP_TIME_INTERVAL = " + f.interval + " in " +
+           py::str(market_dir).cast<std::string>() + ", which holds " + list +
+           ": does the setting match the data's interval?";
+}
+
+}  // namespace
+
 py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
-                     bool combined, const py::list& source_list, py::handle exchange, py::handle market,
-                     py::handle date) {
+                     bool combined, const py::list& source_list, const FeedFolders& folders, py::handle date) {
     py::list entries;
     if (issues.empty()) return entries;
     py::object date_int = int_call(date);
@@ -111,13 +164,26 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
         py::list failed;
         for (std::size_t i = 0; i < used_source; ++i) failed.append(source_list[i]);
         py::object msg = concat(py::str("AlternativeDataWarning: Sources "), py::repr(failed),
-                                " are not available for (", exchange, ", ", market, ", ", date, "), using ",
-                                source_list[used_source], " instead");
+                                " are not available for (", folders.exchange, ", ", folders.market, ", ", date,
+                                "), using ", source_list[used_source], " instead");
         entries.append(entry(0, 2, date_int, msg));
     }
-    for (auto& issue : issues)
-        if (!(alternative && issue.failed)) entries.append(entry(0, 2, date_int, file_text(issue.error.entry())));
+    for (auto& issue : issues) {
+        if (alternative && issue.failed) continue;
+        std::string text = issue.error.entry();
+        if (issue.failed && issue.error.kind == "FileNotFoundError")
+            text += interval_folder_note(source_list[issue.source], folders);
+        entries.append(entry(0, 2, date_int, file_text(text)));
+    }
     return entries;
+}
+
+void check_memory(double bytes, const std::string& what, const std::string& shape) {
+    const pv::data::MemoryRoom room = pv::data::memory_room(pv::default_threads());
+    if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;
+    raise(PyExc_MemoryError, what + ": the tables of the loaded window need about " + pv::data::gib_text(bytes) + " (" +
+                                 shape + "), more than the " + pv::data::gib_text(static_cast<double>(room.bytes)) +
+                                 " this process can get (" + room.what + ")");
 }
 
 namespace {
@@ -137,22 +203,29 @@ py::object read_raw_features(const pv::Args<8>& c) {
                                                       date_list[d], rs.interval_text),
                                         "a raw bar file path"));
     const std::int64_t step_s = interval_seconds(rs.interval);
+    const std::size_t n_raw = py::len(constants().attr("get_raw_features")(market));
+    // every date's table, then the stacked one: two cells a value
+    check_memory(2.0 * static_cast<double>(nd) * static_cast<double>(86400 / step_s) * static_cast<double>(n_raw + 1) * 8,
+                 "the " + std::to_string(nd) + " dates given to read_raw_features",
+                 std::to_string(nd) + " dates of " + std::to_string(86400 / step_s) + " rows, " +
+                     std::to_string(n_raw) + " columns, read and stacked");
+    const pv::data::CellRules rules = cell_rules(market);
     std::vector<pv::data::DayGrid> grids;
     for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(date_list[d], step_s));
     std::vector<DayRead> days(nd);
     {
         py::gil_scoped_release release;
         pv::data::parallel_for(nd, 0, [&](std::size_t d, unsigned) {
-            days[d] = pv::data::read_day(paths[d], combined, rs.index_text, grids[d]);
+            days[d] = pv::data::read_day(paths[d], combined, rs.index_text, grids[d], rules);
         });
     }
+    const FeedFolders folders{data_dir, exchange, market, rs.interval_text};
 
     std::vector<DayTable> tables(nd);
     for (std::size_t d = 0; d < nd; ++d) {
         py::handle date = date_list[d];
         DayRead& r = days[d];
-        py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, exchange,
-                                       market, date);
+        py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, folders, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());
             for (py::handle e : entries) lst.attr("append")(e);

@@ -25,13 +25,31 @@ RawSettings raw_settings();
 py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
                          py::handle symbol, py::handle date, const std::string& interval);
 
+// What cells a market's raw columns can hold (Constants read afresh): its
+// prices (the columns rescaled as prices) above 0, its volumes, quantities and
+// counts (the trade columns from the fifth on, the best bid/offer quantities
+// and counts, the whole order book) 0 or more; both finite.
+pv::data::CellRules cell_rules(py::handle market);
+
+// Where a feed's bar files lie, for the notes of its entries.
+struct FeedFolders {
+    py::handle data_dir, exchange, market;
+    const std::string& interval;  // the text of Constants.DUMP_TIME_INTERVAL
+};
+
 // The data issue entries of one date of one feed symbol: one per failed source
-// and one per kind of row dropped from a file read, in the order met; in
-// fallback mode, when a later source supplied the day, the one entry that names
-// the sources that did not takes the place of their failures.
+// and one per kind of row or cell dropped from a file read, in the order met;
+// in fallback mode, when a later source supplied the day, the one entry that
+// names the sources that did not takes the place of their failures. A file
+// missing because the folder of the dump interval is (while the market's
+// folder holds others) says so, naming Constants.DUMP_TIME_INTERVAL.
 py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
-                     bool combined, const py::list& source_list, py::handle exchange, py::handle market,
-                     py::handle date);
+                     bool combined, const py::list& source_list, const FeedFolders& folders, py::handle date);
+
+// Refuses (MemoryError naming `what`, the estimate and the memory the process
+// can get) tables of `bytes` that this process cannot hold; `shape` says how
+// the estimate is made up.
+void check_memory(double bytes, const std::string& what, const std::string& shape);
 
 // How a raw feature series is turned: rescaled by the feed's multiplier, or
 // one of the derivations below.

@@ -35,6 +35,7 @@ struct FeedPlan {
     std::vector<std::string> raw_names;                // raw column names
     std::unordered_map<std::string, std::size_t> pos;  // raw column name -> position
     std::vector<py::array_t<double, py::array::f_style>> merged;  // one per raw column
+    pv::data::CellRules rules;                         // what the market's cells can hold
     std::vector<pv::data::BlockSpec> specs;            // per pair: labels in raw column order
     std::size_t first_task = 0;                        // its blocks: pair by pair, date by date
 };
@@ -60,6 +61,7 @@ struct DateRead {
     const py::list& sources;
     const py::list& dates;
     bool combined;
+    py::handle data_dir;
     RawSettings rs;
     DateGrid grid;
     std::vector<FeedPlan> plans;             // per feed
@@ -107,6 +109,7 @@ bool plan_columns(DateRead& R, std::size_t f) {
     if (blurs_labels(ex) || blurs_labels(mk) || !PyUnicode_Check(P.lists.suffix.ptr())) return false;
     P.suffix = std_text(P.lists.suffix, "suffix");
     P.label_head = ex + "_" + mk + "_";
+    P.rules = cell_rules(fd.market);
     for (py::handle r : P.lists.raw_columns) {
         if (!PyUnicode_Check(r.ptr())) return false;
         std::string name = std_text(r, "raw column");
@@ -141,6 +144,7 @@ bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
         pv::data::BlockSpec spec;
         for (auto& r : P.raw_names) spec.labels.push_back(P.label_head + sym + "." + r);
         spec.price_column = price_column;
+        spec.rules = &P.rules;  // the plans do not move once made
         P.specs.push_back(std::move(spec));
         for (std::size_t d = 0; d < nd; ++d) {
             Task t{f, j, d, {}};
@@ -216,11 +220,12 @@ std::vector<std::vector<py::list>> issue_entries(const DateRead& R) {
     std::size_t k = 0;
     for (std::size_t f = 0; f < R.feeds.size(); ++f)
         for (std::size_t j = 0; j < R.feeds[f].pairs.size(); ++j) {
+            const FeedFolders folders{R.data_dir, R.feeds[f].exchange, R.feeds[f].market, R.rs.interval_text};
             std::vector<py::list> per_date;
             for (std::size_t d = 0; d < R.grid.day_start.size(); ++d, ++k) {
                 const auto& r = R.reads[k];
                 per_date.push_back(day_entries(r.issues, r.has_table, r.used_source, R.combined, R.sources,
-                                               R.feeds[f].exchange, R.feeds[f].market, R.dates[d]));
+                                               folders, R.dates[d]));
             }
             entries.push_back(std::move(per_date));
         }
@@ -367,7 +372,7 @@ void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
 FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
                        const py::list& sources, bool combined, const py::list& dates) {
     FastRead result{py::none(), {}};
-    DateRead R{feeds, pairs, sources, dates, combined, raw_settings()};
+    DateRead R{feeds, pairs, sources, dates, combined, data_dir, raw_settings()};
     if (!plan_grid(R)) return result;
     R.plans.resize(feeds.size());
     for (std::size_t f = 0; f < feeds.size(); ++f) {

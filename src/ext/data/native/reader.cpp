@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unordered_map>
 
 namespace pv::data {
@@ -59,14 +62,102 @@ void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops) {
     t.values.resize(kept * t.cols());
 }
 
+CellRule CellRules::of_label(std::string_view label) const {
+    if (by_column.empty()) return CellRule::Any;
+    const std::size_t dot = label.rfind('.');
+    const std::string column(dot == std::string_view::npos ? label : label.substr(dot + 1));
+    auto it = by_column.find(column);
+    return it == by_column.end() ? CellRule::Any : it->second;
+}
+
+namespace {
+
+// Whether a cell breaks its rule: NaN never does (it is missing already).
+template <bool Positive>
+inline bool breaks(double v) {
+    const bool in_range = (Positive ? v > 0 : v >= 0) && v <= std::numeric_limits<double>::max();
+    return !in_range && v == v;
+}
+
+// Whether any cell of col[0, n) breaks the rule: a clean column (nearly every
+// one) is only read, two cells a step.
+template <bool Positive>
+bool any_breaks(const double* col, std::size_t n) {
+    std::size_t i = 0;
+    bool any = false;
+#if defined(__SSE2__)
+    const __m128d lo = _mm_setzero_pd(), hi = _mm_set1_pd(std::numeric_limits<double>::max());
+    __m128d bad = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(col + i);
+        const __m128d low_ok = Positive ? _mm_cmpgt_pd(v, lo) : _mm_cmpge_pd(v, lo);
+        const __m128d ok = _mm_or_pd(_mm_and_pd(low_ok, _mm_cmple_pd(v, hi)), _mm_cmpunord_pd(v, v));
+        bad = _mm_or_pd(bad, _mm_xor_pd(ok, _mm_castsi128_pd(_mm_set1_epi32(-1))));
+    }
+    any = _mm_movemask_pd(bad) != 0;
+#endif
+    for (; i < n; ++i) any |= breaks<Positive>(col[i]);
+    return any;
+}
+
+template <bool Positive>
+std::size_t mask_cells(double* col, std::size_t n) {
+    if (!any_breaks<Positive>(col, n)) return 0;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (breaks<Positive>(col[i])) {
+            col[i] = kNaN;
+            ++bad;
+        }
+    return bad;
+}
+
+}  // namespace
+
+std::size_t mask_impossible(double* col, std::size_t n, CellRule rule) {
+    switch (rule) {
+        case CellRule::Positive: return mask_cells<true>(col, n);
+        case CellRule::NonNegative: return mask_cells<false>(col, n);
+        case CellRule::Any: break;
+    }
+    return 0;
+}
+
+FileError impossible_cells_note(const std::string& path, const std::vector<MaskedColumn>& masked) {
+    std::size_t total = 0;
+    std::string parts;
+    for (const MaskedColumn& m : masked) {
+        total += m.cells;
+        parts += (parts.empty() ? "" : ", ") + std::to_string(m.cells) + " in " + py_repr(m.label) +
+                 (m.rule == CellRule::Positive ? " (a price not above 0 or not finite)"
+                                               : " (a volume, quantity or count below 0 or not finite)");
+    }
+    return {"ImpossibleValuesWarning",
+            std::to_string(total) + (total == 1 ? " cell" : " cells") + " of " + py_repr(path) +
+                " read as missing: " + parts};
+}
+
 namespace {
 
 std::string rows_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " row" : " rows"); }
 
+// The impossible cells of a settled table read as missing, with the file's
+// one warning.
+void mask_table(DayTable& t, const std::string& path, const CellRules& rules, std::vector<FileError>& notes) {
+    if (rules.by_column.empty()) return;
+    std::vector<MaskedColumn> masked;
+    for (std::size_t j = 0; j < t.cols(); ++j) {
+        const CellRule r = rules.of_label(t.labels[j]);
+        if (const std::size_t n = mask_impossible(t.col(j), t.rows(), r)) masked.push_back({t.labels[j], r, n});
+    }
+    if (!masked.empty()) notes.push_back(impossible_cells_note(path, masked));
+}
+
 }  // namespace
 
 bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
-                       const DayGrid& grid, DayTable& out, std::vector<FileError>& notes, FileError& err) {
+                       const DayGrid& grid, const CellRules& rules, DayTable& out, std::vector<FileError>& notes,
+                       FileError& err) {
     if (!parse_day_table(text, index_name, grid.max_file_rows(), out, err)) return false;
     RowDrops drops;
     settle_on_grid(out, grid, drops);
@@ -83,16 +174,17 @@ bool settle_file_table(std::string_view text, const std::string& path, const std
         notes.push_back({"RepeatedRowsWarning", rows_text(drops.repeated) + " of " + py_repr(path) +
                                                     " repeating a time stamp dropped, the last row written of each "
                                                     "stamp kept"});
+    mask_table(out, path, rules, notes);
     return true;
 }
 
-bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid, DayTable& out,
-                    std::vector<FileError>& notes, FileError& err) {
+bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid,
+                    const CellRules& rules, DayTable& out, std::vector<FileError>& notes, FileError& err) {
     ByteBuffer raw, text;
     if (!read_file_text(path, raw, text, err)) return false;
     raw.release();
     try {
-        return settle_file_table(text.view(), path, index_name, grid, out, notes, err);
+        return settle_file_table(text.view(), path, index_name, grid, rules, out, notes, err);
     } catch (const std::bad_alloc&) {
         out = DayTable();
         err = {"MemoryError", "not enough memory to read the file"};
@@ -143,6 +235,7 @@ bool fill_by_stamp(const std::int64_t* base_ts, std::size_t nb, const std::vecto
 }
 
 const FileError kOutOfMemory{"MemoryError", "not enough memory to read the file"};
+const CellRules kNoRules;
 
 }  // namespace
 
@@ -154,13 +247,13 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
 }
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
-                 const DayGrid& grid) {
+                 const DayGrid& grid, const CellRules& rules) {
     DayRead r;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         DayTable t;
         FileError e;
         std::vector<FileError> notes;
-        if (!load_day_table(paths[i], index_name, grid, t, notes, e)) {
+        if (!load_day_table(paths[i], index_name, grid, rules, t, notes, e)) {
             r.issues.push_back({i, naming_file(std::move(e), paths[i]), true});
             continue;
         }
@@ -194,7 +287,11 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
 void BlockSpec::index() {
     pos.clear();
     pos.reserve(labels.size() * 2);
-    for (std::size_t k = 0; k < labels.size(); ++k) pos.emplace(labels[k], k);
+    rule.clear();
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        pos.emplace(labels[k], k);
+        rule.push_back(rules ? rules->of_label(labels[k]) : CellRule::Any);
+    }
 }
 
 namespace {
@@ -210,12 +307,14 @@ bool ends_with_column(std::string_view label, std::string_view column) {
 // into dest. False when the text is anything else (then nothing can be said
 // about dest).
 bool parse_complete(std::string_view text, const std::string& index_name, const BlockSpec& spec,
-                    const DayGrid& grid, double* const* dest, std::vector<std::int64_t>& ts) {
+                    const DayGrid& grid, double* const* dest, std::vector<std::int64_t>& ts,
+                    std::vector<std::size_t>& file_order) {
     CsvHeader header;
     FileError e;
     if (!parse_header(text, header, e) || header.names.size() != spec.labels.size() + 1) return false;
     std::vector<double*> cols(header.names.size(), nullptr);
     std::vector<char> used(spec.labels.size(), 0);
+    file_order.clear();
     int ts_col = -1;
     for (std::size_t c = 0; c < header.names.size(); ++c) {
         if (ts_col < 0 && header.names[c] == index_name) {
@@ -226,6 +325,7 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
         if (it == spec.pos.end() || used[it->second]) return false;
         used[it->second] = 1;
         cols[c] = dest[it->second];
+        file_order.push_back(it->second);
     }
     if (ts_col < 0) return false;
     ts.resize(grid.rows);
@@ -244,16 +344,22 @@ Placement place_file(const std::string& path, const std::string& index_name, con
     const std::size_t n = spec.labels.size();
     if (!read_file_text(path, s.raw, s.text, err)) return Placement::Failed;
     const std::string_view text = s.text.view();
-    if (parse_complete(text, index_name, spec, grid, dest, s.ts)) {
+    if (parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
         out.full = true;
         out.supplied.assign(n, 1);
+        std::vector<MaskedColumn> masked;
+        for (std::size_t k : s.order)
+            if (const std::size_t bad = mask_impossible(dest[k], grid.rows, spec.rule[k]))
+                masked.push_back({spec.labels[k], spec.rule[k], bad});
+        if (!masked.empty()) notes.push_back(impossible_cells_note(path, masked));
         return Placement::Placed;
     }
     // Anything else takes the general parse (which words any error and drops
     // any row exactly as the literal reading does) and is then laid on the
     // grid by stamp.
     DayTable& t = s.table;
-    if (!settle_file_table(text, path, index_name, grid, t, notes, err)) return Placement::Failed;
+    if (!settle_file_table(text, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
+        return Placement::Failed;
     std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
     for (std::size_t j = 0; j < t.cols(); ++j) {
         auto it = spec.pos.find(t.labels[j]);
@@ -289,7 +395,9 @@ bool fill_block(const std::string& path, const std::string& index_name, const Bl
                 double* const* dest, BlockScratch& s, const BlockRead& out, std::vector<FileError>& notes,
                 FileError& err) {
     if (!read_file_text(path, s.raw, s.text, err)) return false;
-    if (!settle_file_table(s.text.view(), path, index_name, grid, s.other, notes, err)) return false;
+    if (!settle_file_table(s.text.view(), path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
+                           notes, err))
+        return false;
     std::vector<std::int64_t> base_ts;
     std::vector<std::size_t> row_off;
     for (std::size_t q = 0; q < grid.rows; ++q) {

@@ -83,6 +83,52 @@ std::string py_repr(std::string_view s);
 // The error the interpreter's strict UTF-8 decoding of `s` raises, if any.
 bool utf8_error(std::string_view s, FileError& err);
 
+// ---- impossible cells ----------------------------------------------------------
+
+// What a raw column's cells can hold: a price is above 0 and finite; a volume,
+// quantity or count is 0 or more and finite; any other column (funding, moves)
+// any number. A cell outside its column's range is read as missing.
+enum class CellRule : std::uint8_t { Any, Positive, NonNegative };
+
+// The rules of a market's raw columns by raw column name (a label's text after
+// its last ".", as raw feature processing reads it).
+struct CellRules {
+    std::unordered_map<std::string, CellRule> by_column;
+    CellRule of_label(std::string_view label) const;
+};
+
+// How many cells of one column were read as missing, by its label.
+struct MaskedColumn {
+    std::string label;
+    CellRule rule;
+    std::size_t cells;
+};
+
+// Sets the cells of col[0, n) that `rule` refuses to NaN; returns how many.
+std::size_t mask_impossible(double* col, std::size_t n, CellRule rule);
+
+// The one warning of a file whose cells were read as missing, naming the file,
+// each column and its count (columns in file order).
+FileError impossible_cells_note(const std::string& path, const std::vector<MaskedColumn>& masked);
+
+// ---- memory ----------------------------------------------------------------------
+
+// The memory this process can still get: the least of the memory the system
+// has available (MemAvailable), the room left under the address-space limit
+// (RLIMIT_AS, when set; less the address space the `threads` worker threads
+// of a reading reserve, and some slack) and under the control
+// group's memory limit (when set); `what` says which bound decided (empty:
+// none known).
+struct MemoryRoom {
+    std::uint64_t bytes = UINT64_MAX;
+    std::string what;
+};
+
+MemoryRoom memory_room(std::size_t threads);
+
+// "12.3 GiB".
+std::string gib_text(double bytes);
+
 // One day table as read from a file: the stamp column apart, the other
 // columns column-major (rows() values per column).
 struct DayTable {
@@ -144,14 +190,16 @@ struct RowDrops {
 // each repeated stamp; the rows kept stay in file order.
 void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops);
 
-// A file's table parsed and settled on its date's grid: one warning per kind of
-// row dropped (naming the file and how many), or an error when no row is left.
+// A file's table parsed and settled on its date's grid, its impossible cells
+// read as missing: one warning per kind of row dropped and one for the cells
+// (naming the file and how many), or an error when no row is left.
 bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
-                       const DayGrid& grid, DayTable& out, std::vector<FileError>& notes, FileError& err);
+                       const DayGrid& grid, const CellRules& rules, DayTable& out, std::vector<FileError>& notes,
+                       FileError& err);
 
 // A whole file (path) into a day table: read_file_text + settle_file_table.
-bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid, DayTable& out,
-                    std::vector<FileError>& notes, FileError& err);
+bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid,
+                    const CellRules& rules, DayTable& out, std::vector<FileError>& notes, FileError& err);
 
 // Combined sources: every missing cell of `base` takes the cell of `other` at
 // the same stamp and column label; stamps and columns that `base` lacks are
@@ -176,7 +224,7 @@ struct DayRead {
 };
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
-                 const DayGrid& grid);
+                 const DayGrid& grid, const CellRules& rules);
 
 using ::pv::default_threads;
 using ::pv::parallel_for;
@@ -191,13 +239,16 @@ struct BlockSpec {
     std::vector<std::string> labels;
     std::unordered_map<std::string_view, std::size_t> pos;  // label -> position (views into labels)
     std::string price_column;
-    void index();  // builds pos from labels
+    const CellRules* rules = nullptr;  // the market's
+    std::vector<CellRule> rule;        // per label
+    void index();  // builds pos (and rule) from labels
 };
 
 // Scratch kept per worker thread and reused from file to file.
 struct BlockScratch {
     ByteBuffer raw, text;
     std::vector<std::int64_t> ts;
+    std::vector<std::size_t> order;  // a complete file's columns, in file order
     DayTable table, other;
 };
 
