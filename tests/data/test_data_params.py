@@ -147,33 +147,55 @@ def test_an_empty_universe_or_source_list_reads_what_it_means(small_dir, hourly,
         assert table.shape == (3 * 24, 3) and table.isna().all().all()
 
 
-def test_a_run_of_no_symbol_or_no_source_names_its_cause(small_dir, hourly):
-    """Taken at the dataset run's door too; the run then ends in an error that says why it has nothing."""
+def _run(small_dir, hourly, dates, **change):
     import sys
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     sys.path.insert(0, os.path.join(tests, "label"))
     from label_tables import return_params
     from parvane._ext import parallel
 
-    def run(change):
-        hourly.DATES = [small_dir["run_date"]]
-        params = data_params(small_dir, **change)
-        del params["date"]
-        returns = return_params(return_type="time", pred_horizons=[7200])
-        del returns["date"]
-        sampler = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
-                   "is_move_shared": False, "trigger_mode": "any", "min_time": 0, "min_move": 30.0}
-        features = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]},
-                    "selector": {"method": "", "patterns": []}, "is_validating": False}
-        return parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, params, features,
-                                                 returns, sampler, 1)
+    hourly.DATES = dates
+    params = data_params(small_dir, **change)
+    del params["date"]
+    returns = return_params(return_type="time", pred_horizons=[7200])
+    del returns["date"]
+    sampler = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
+               "is_move_shared": False, "trigger_mode": "any", "min_time": 0, "min_move": 30.0}
+    features = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]},
+                "selector": {"method": "", "patterns": []}, "is_validating": False}
+    return parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, params, features,
+                                             returns, sampler, 1)
 
-    with pytest.raises(KeyError) as err:  # the later stages need the trade feed's "price"
-        run(NO_SYMBOLS)
-    assert "the date's features map is empty: no trade symbol was read" in shown(err)
+
+@pytest.mark.parametrize("change, cause", [
+    (NO_SYMBOLS, 'No trade symbol was read on 20240229: data_params["static_symbols"]'),
+    (dict(NO_SYMBOLS, static_symbols=["LUNAUSDT"]), "No trade symbol was read on 20240229"),  # only one, delisted
+    (NO_SOURCES, 'data_params["sources"] is empty: no bar file was read'),
+])
+def test_a_run_of_no_symbol_or_no_source_names_its_cause(small_dir, hourly, change, cause):
+    """Taken at the dataset run's door too; the run then ends in its no-rows error, which says why."""
     with pytest.raises(ValueError) as err:
-        run(NO_SOURCES)
-    assert "has no rows" in shown(err) and "the date had no price data in the day (20240229)" in shown(err)
+        _run(small_dir, hourly, [small_dir["run_date"]], **change)
+    assert "has no rows" in shown(err) and cause in shown(err)
+
+
+def test_a_date_without_symbols_leaves_the_others_running(small_dir, hourly, monkeypatch):
+    """A day whose map is empty (nothing listed, or every symbol delisted that day) gives no rows and a
+    warning; the later stages, which need its "price", never see it, so the other dates still run."""
+    read = data.read_data_to_features_map
+
+    def read_but_one(params):
+        features_map, issues = read(params)
+        return ({} if params["date"] == "20240301" else features_map), issues
+
+    monkeypatch.setattr(data, "read_data_to_features_map", read_but_one)
+    with pytest.warns(UserWarning, match="the date 20240301 gave no rows.*read no trade symbol"):
+        full, _, _, _, task_runs = _run(small_dir, hourly, ["20240229", "20240301"])
+    monkeypatch.setattr(data, "read_data_to_features_map", read)
+    alone = _run(small_dir, hourly, ["20240229"])[0]
+    assert len(full) > 0
+    pd.testing.assert_frame_equal(full, alone)
+    assert set(task_runs["20240301"]) >= {"data", "feature", "label", "sampler", "transform"}
 
 
 # ---- a window beyond memory: refused by name before anything is allocated

@@ -57,6 +57,23 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
     }
 }
 
+// A day whose features map is empty (no trade symbol listed, or every one
+// delisted) has nothing to compute: the later stages would stop on its missing
+// "price", and with them the whole run, for one day's data. It gives no rows,
+// marked as such, so the run leaves it out as any date without rows (or, when
+// no date has any, names it in its no-rows error).
+py::tuple no_symbol_day(py::handle recorder, py::handle data_issues) {
+    for (const char* s : {"feature", "label", "sampler", "transform"}) recorder.attr("record")(s);
+    py::object pd = py::module_::import("pandas");
+    py::object table = pd.attr("DataFrame")();
+    py::dict counts;
+    for (const char* key : {"priced", "featured", "labelled", "feature_keys", "label_keys"}) counts[key] = 0;
+    counts["labels_gate"] = py::bool_(false);
+    counts["no_symbol"] = py::bool_(true);
+    setitem(table.attr("attrs"), kRowsByStage, counts);
+    return py::make_tuple(table, pd.attr("DataFrame")(), py::none(), data_issues, recorder.attr("durations"));
+}
+
 // The five stages of one date's task; `stage` names the one running.
 py::object run_stages(py::handle data_params, py::handle feature_params, py::handle return_params,
                       py::handle sampler_params, const char*& stage) {
@@ -66,6 +83,8 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     stage = "data";
     unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
     recorder.attr("record")("data");
+    if (PyDict_Check(features_map.ptr()) && PyDict_Size(features_map.ptr()) == 0)
+        return no_symbol_day(recorder, data_issues);
 
     stage = "feature";
     unpack_into(pv::sub("feature").attr("add_features")(features_map, data_issues, feature_params),

@@ -222,6 +222,8 @@ struct DayRows {
     py::object counts;
 
     bool counted() const { return counts && !counts.is_none(); }
+    // a day that read no trade symbol: its empty table has no columns of the others
+    bool no_symbol() const { return counted() && contains(counts, py::str("no_symbol")) && flag("no_symbol"); }
     long long count(const char* key) const { return getitem(counts, key).cast<long long>(); }
     bool flag(const char* key) const { return truth(getitem(counts, key)); }
 };
@@ -307,7 +309,10 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
 // A run whose table has no rows would only fail later, in training, far from
 // its cause: it is refused here, with the dates, where their rows went and
 // their data issues.
-[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues, const std::vector<DayRows>& days) {
+// An empty list of sources is a run of its own kind: every day is all missing
+// and, rightly, no data issue says so, so the refusal names the key instead.
+[[noreturn]] void no_rows(const py::list& dates, const py::dict& data_issues, const std::vector<DayRows>& days,
+                          py::handle data_params) {
     std::string listed;
     for (py::handle d : dates) listed += (listed.empty() ? "" : ", ") + date_text(d);
     std::size_t shown = 0, total = 0;
@@ -317,6 +322,16 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
     text += total ? "The run's data issues (" + std::to_string(total) + ", the first " + std::to_string(shown) +
                         " below; tools.save_data_issues_and_task_runs writes them all) say what was missing:" + issues
                   : "No data issue was recorded: check the symbols, the dates and the sampler parameters.";
+    std::string no_symbol;
+    for (const DayRows& d : days)
+        if (d.no_symbol()) no_symbol += (no_symbol.empty() ? "" : ", ") + date_text(d.date);
+    if (!no_symbol.empty())
+        text += " No trade symbol was read on " + no_symbol +
+                ": data_params[\"static_symbols\"] and \"dynamic_symbols\" chose none there, or every one is "
+                "delisted.";
+    py::object sources = getitem(data_params, "sources");
+    if (!total && PyList_Check(sources.ptr()) && py::len(sources) == 0)
+        text += " data_params[\"sources\"] is empty: no bar file was read, so every day is all missing.";
     throw py::value_error(text);
 }
 
@@ -329,7 +344,9 @@ void warn_empty_dates(const py::dict& data_issues, const std::vector<DayRows>& d
         std::string why;
         if (d.counted()) {
             const long long priced = d.count("priced"), featured = d.count("featured"), labelled = d.count("labelled");
-            if (priced == 0)
+            if (d.no_symbol())
+                why = "it read no trade symbol (none listed, or every one delisted)";
+            else if (priced == 0)
                 why = "it had no price data in the day";
             else if (featured == 0)
                 why = "none of its " + std::to_string(priced) + " (ts, symbol) rows with a price had a feature value";
@@ -463,6 +480,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     py::object pd = py::module_::import("pandas");
     py::list tables, engine_tables;
     std::vector<DayRows> days;
+    const DailyResult* plan_day = nullptr;  // the engine's plan is the first date's that read a symbol
     for (std::size_t i = 0; i < daily.size(); ++i) {
         py::object table = daily[i].full_features_df();
         DayRows day{i < dates.size() ? py::object(dates[i]) : py::object(py::none())};
@@ -476,12 +494,18 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         if (n < 0) PyErr_Clear();  // not sized: the join says what is wrong with it
         day.rows = n < 0 ? 1 : static_cast<std::size_t>(n);
         days.push_back(day);
+        if (day.no_symbol()) continue;
         tables.append(table);
         engine_tables.append(daily[i].hqe_full_features_df());
+        if (!plan_day) plan_day = &daily[i];
+    }
+    if (tables.empty()) {  // no date read a symbol: the no-rows error below names them
+        tables.append(daily.front().full_features_df());
+        engine_tables.append(daily.front().hqe_full_features_df());
     }
     py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
     py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
-    py::object hqe_feature_plan = daily.front().hqe_feature_plan();
+    py::object hqe_feature_plan = (plan_day ? plan_day : &daily.front())->hqe_feature_plan();
 
     py::dict merged;
     for (const DailyResult& day : daily) {
@@ -497,7 +521,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     py::object total = getitem(recorder.attr("durations"), "total");
     py::object task_runs = parallel.attr("finalize_task_runs")(run.task_runs, total);
     run.close();
-    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues, days);
+    if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues, days, data_params_dict);
     warn_empty_dates(data_issues, days);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
