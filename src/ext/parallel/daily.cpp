@@ -58,8 +58,9 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
 }
 
 // A day whose features map is empty (no trade symbol listed, or every one
-// delisted) has nothing to compute: the later stages would stop on its missing
-// "price", and with them the whole run, for one day's data. It gives no rows,
+// delisted) has nothing to compute: the system's own feature stage would stop
+// on its missing "price", and with it the whole run, for one day's data (a
+// feature stage the caller put in its place is called as given). It gives no rows,
 // marked as such, so the run leaves it out as any date without rows (or, when
 // no date has any, names it in its no-rows error).
 py::tuple no_symbol_day(py::handle recorder, py::handle data_issues) {
@@ -83,7 +84,8 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     stage = "data";
     unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
     recorder.attr("record")("data");
-    if (PyDict_Check(features_map.ptr()) && PyDict_Size(features_map.ptr()) == 0)
+    if (PyDict_Check(features_map.ptr()) && PyDict_Size(features_map.ptr()) == 0 &&
+        pv::is_own(pv::sub("feature").attr("add_features"), "add_features"))
         return no_symbol_day(recorder, data_issues);
 
     stage = "feature";

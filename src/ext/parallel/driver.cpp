@@ -329,7 +329,11 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
         text += " No trade symbol was read on " + no_symbol +
                 ": data_params[\"static_symbols\"] and \"dynamic_symbols\" chose none there, or every one is "
                 "delisted.";
-    py::object sources = getitem(data_params, "sources");
+    // the dictionary as the caller gave it: a run of replaced stages may read no "sources"
+    PyObject* found = PyMapping_Check(data_params.ptr()) ? PyObject_GetItem(data_params.ptr(), py::str("sources").ptr())
+                                                         : nullptr;
+    if (!found) PyErr_Clear();
+    py::object sources = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
     if (!total && PyList_Check(sources.ptr()) && py::len(sources) == 0)
         text += " data_params[\"sources\"] is empty: no bar file was read, so every day is all missing.";
     throw py::value_error(text);
