@@ -99,3 +99,17 @@ def summarize_without_figures(output_dir, model_name, record):
         model.summarize_and_save_results(str(output_dir), model_name, record)
     finally:
         model.ModelEvaluator.save_plots = save_plots
+
+
+def train_and_store(out, **params):
+    """A short training run over DATES (model_params with `params`) stored in `out`/"m" without figures:
+    (the model directory, the run's record)."""
+    from parvane._ext import model, tools
+
+    tools.Constants.DATES = list(DATES)
+    try:
+        record = model.run_model(str(out), "m", False, full_features_table(), model_params(**params))
+        summarize_without_figures(out, "m", record)
+    finally:
+        tools.Constants.DATES = []
+    return out / "m", record

@@ -14,8 +14,8 @@ import shutil
 
 import pytest
 
-from driver_tables import DATES, full_features_table, model_params, summarize_without_figures
-from parvane._ext import model, tools
+from driver_tables import DATES, full_features_table, model_params, train_and_store
+from parvane._ext import model
 from test_info import files_under, make_model_dir
 
 
@@ -50,14 +50,8 @@ DAMAGES = {
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
     """A model directory written by a training run."""
-    tools.Constants.DATES = list(DATES)
-    out = tmp_path_factory.mktemp("stored")
     with contextlib.redirect_stdout(io.StringIO()):
-        record = model.run_model(str(out), "m", False, full_features_table(), model_params(num_iterations=[3]))
-        os.makedirs(out / "m" / "results" / "meta", exist_ok=True)
-        summarize_without_figures(out, "m", record)
-    tools.Constants.DATES = []
-    return out / "m"
+        return train_and_store(tmp_path_factory.mktemp("stored"), num_iterations=[3])[0]
 
 
 @pytest.mark.parametrize("damage", list(DAMAGES))

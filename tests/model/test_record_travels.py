@@ -13,9 +13,9 @@ import socket
 import lightgbm as lgb
 import pytest
 
-from driver_tables import DATES, full_features_table, model_params, summarize_without_figures
+from driver_tables import DATES, full_features_table, model_params, train_and_store
 from evaluation_records import make_record
-from parvane._ext import model, tools
+from parvane._ext import model
 
 RECORD = "parvane_record.json"
 
@@ -34,16 +34,8 @@ def no_figures(monkeypatch):
 @pytest.fixture(scope="module")
 def trained(tmp_path_factory):
     """A short run (two label columns, counts 0 and 2) and its model directory."""
-    tools.Constants.DATES = list(DATES)
-    out = tmp_path_factory.mktemp("trained")
-    params = model_params(num_boost_round=3, num_iterations=[0, 2], y_scaler_sub_params={"name": "clip"},
-                          training_sub_params={"num_threads": 1})
-    record = model.run_model(str(out), "m", False, full_features_table(), params)
-    try:
-        summarize_without_figures(out, "m", record)
-    finally:
-        tools.Constants.DATES = []
-    return out / "m", record
+    return train_and_store(tmp_path_factory.mktemp("trained"), num_boost_round=3, num_iterations=[0, 2],
+                      y_scaler_sub_params={"name": "clip"}, training_sub_params={"num_threads": 1})
 
 
 @pytest.fixture

@@ -9,21 +9,14 @@ import shutil
 import pandas as pd
 import pytest
 
-from driver_tables import DATES, full_features_table, model_params, summarize_without_figures
-from parvane._ext import model, tools
+from driver_tables import full_features_table, model_params, train_and_store
+from parvane._ext import model
 
 
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory):
-    tools.Constants.DATES = list(DATES)
-    out = tmp_path_factory.mktemp("stored")
-    params = model_params(num_boost_round=3, num_iterations=[0, 2], X_scaler_sub_params={"name": "tanh"},
-                          training_sub_params={"num_threads": 1})
-    record = model.run_model(str(out), "m", False, full_features_table(), params)
-    os.makedirs(out / "m" / "results" / "meta")
-    summarize_without_figures(out, "m", record)
-    tools.Constants.DATES = []
-    return out / "m"
+    return train_and_store(tmp_path_factory.mktemp("stored"), num_boost_round=3, num_iterations=[0, 2],
+                      X_scaler_sub_params={"name": "tanh"}, training_sub_params={"num_threads": 1})[0]
 
 
 def without_record(stored, copy, edit=None):

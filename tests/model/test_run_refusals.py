@@ -13,8 +13,8 @@ import pandas as pd
 import pytest
 from lightgbm.basic import LightGBMError
 
-from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params, summarize_without_figures
-from parvane._ext import model, tools
+from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params, train_and_store
+from parvane._ext import model
 
 
 @pytest.fixture(autouse=True)
@@ -280,15 +280,8 @@ def test_a_value_lightgbm_refuses_while_training_names_its_key(monkeypatch, cons
 @pytest.fixture(scope="module")
 def stored_run(tmp_path_factory):
     """The record and model directory of a short run (iteration counts 0 and 2), written without figures."""
-    tools.Constants.DATES = list(DATES)
-    out = tmp_path_factory.mktemp("stored")
-    params = model_params(num_boost_round=3, num_iterations=[0, 2],
-                          y_scaler_sub_params={"name": "clip"}, **{"training_sub_params": {"num_threads": 1}})
-    record = model.run_model(str(out), "m", False, full_features_table(), params)
-    os.makedirs(out / "m" / "results" / "meta")
-    summarize_without_figures(out, "m", record)
-    tools.Constants.DATES = []
-    return out / "m", record
+    return train_and_store(tmp_path_factory.mktemp("stored"), num_boost_round=3, num_iterations=[0, 2],
+                      y_scaler_sub_params={"name": "clip"}, training_sub_params={"num_threads": 1})
 
 
 @pytest.fixture
