@@ -3,6 +3,7 @@ file as a data issue entry, source fallback and combined sources."""
 
 import io
 import os
+import pathlib
 import shutil
 
 import numpy as np
@@ -426,12 +427,13 @@ def test_possible_cells_and_a_shorter_file_are_read_as_written(tmp_path, hourly)
     (3600, "data of 3600 s", ""),          # the folder is there, the file is not
     (600, "no market folder", ""),         # the source lacks the market: not a question of the interval
 ])
-def test_a_missing_interval_folder_names_the_setting(tmp_path, constants, interval, layout, note):
+@pytest.mark.parametrize("as_given", [str, pathlib.Path])  # the data folder as a text or as a path
+def test_a_missing_interval_folder_names_the_setting(tmp_path, constants, interval, layout, note, as_given):
     d = str(tmp_path)
     if layout == "data of 3600 s":
         os.makedirs(os.path.dirname(bar_file_path(d, "primary", "Binance", "LinearSwap", "X", "20240228", 3600)))
     constants.DUMP_TIME_INTERVAL = interval
-    _, issues = data.read_raw_features(d, ["primary"], False, "Binance", "LinearSwap", "X", [RUN], {})
+    _, issues = data.read_raw_features(as_given(d), ["primary"], False, "Binance", "LinearSwap", "X", [RUN], {})
     path = bar_file_path(d, "primary", "Binance", "LinearSwap", "X", RUN, interval)
     assert issues == {"X": [[(0, 2, 20240229), f"FileNotFoundError: [Errno 2] No such file or directory: '{path}'"
                                                + note.format(d=d)]]}

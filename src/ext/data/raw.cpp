@@ -31,11 +31,15 @@ RawSettings raw_settings() {
     return s;
 }
 
+py::object market_folder(py::handle data_dir, py::handle source, py::handle exchange, py::handle market) {
+    return concat(fspath_text(data_dir), "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(),
+                  "_qsl2");
+}
+
 py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
                          py::handle symbol, py::handle date, const std::string& interval) {
-    return concat(fspath_text(data_dir), "/", source, "/", exchange.attr("lower")(), "/", market.attr("lower")(),
-                  "_qsl2/",
-                  py::str(interval), "s/", date, "/", exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
+    return concat(market_folder(data_dir, source, exchange, market), "/", py::str(interval), "s/", date, "/",
+                  exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
 }
 
 namespace {
@@ -104,18 +108,18 @@ pv::data::CellRules cell_rules(py::handle market) {
         if (PyUnicode_Check(bare.ptr())) rules.by_column.emplace(std_text(bare, "a raw feature name") + suffix, r);
     };
     // prices first: a name in both groups is a price
-    for (py::handle name : getitem(C.attr("get_multiplied_and_divided_features")(market), py::int_(0)))
-        add_rule(name, pv::data::CellRule::Positive);
-    auto from = [&](const char* table, std::size_t first, std::size_t last) {
-        py::list names(C.attr(table));
-        for (std::size_t i = first; i < std::min<std::size_t>(last, py::len(names)); ++i)
-            add_rule(names[i], pv::data::CellRule::NonNegative);
-    };
-    from("RAW_TRADE_FEATURES", 4, SIZE_MAX);     // counts, quantities and notionals of trades
-    from("RAW_BBO_FEATURES", 6, 11);             // quantities and counts at the best bid and offer
-    from("RAW_ORDERBOOK_FEATURES", 0, SIZE_MAX);  // depth quantities and notionals
-    for (py::handle name : getitem(C.attr("get_multiplied_and_divided_features")(market), py::int_(1)))
-        add_rule(name, pv::data::CellRule::NonNegative);
+    py::object scaled = C.attr("get_multiplied_and_divided_features")(market);
+    for (py::handle name : getitem(scaled, py::int_(0))) add_rule(name, pv::data::CellRule::Positive);
+    for (py::handle name : getitem(scaled, py::int_(1))) add_rule(name, pv::data::CellRule::NonNegative);
+    // the counts (trades by side, mid-price changes) and the notionals ("...pq"), by name: the lists'
+    // order is the caller's to set, and a move among them (bbo_mid_move) may well be below 0
+    for (const char* table : {"RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES"})
+        for (py::handle name : C.attr(table)) {
+            if (!PyUnicode_Check(name.ptr())) continue;
+            const std::string n = std_text(name, "a raw feature name");
+            if (n == "bc" || n == "sc" || n == "mc" || (n.size() > 2 && n.ends_with("pq")))
+                add_rule(name, pv::data::CellRule::NonNegative);
+        }
     return rules;
 }
 
@@ -126,8 +130,7 @@ namespace {
 // names the folder, and the intervals the data has.
 std::string interval_folder_note(py::handle source, const FeedFolders& f) {
     py::object path = mod("os").attr("path");
-    py::object market_dir = concat(f.data_dir, "/", source, "/", f.exchange.attr("lower")(), "/",
-                                   f.market.attr("lower")(), "_qsl2");
+    py::object market_dir = market_folder(f.data_dir, source, f.exchange, f.market);
     if (!truth(path.attr("isdir")(market_dir)) || truth(path.attr("isdir")(concat(market_dir, "/", py::str(f.interval + "s")))))
         return "";
     std::vector<std::string> held;

@@ -22,13 +22,14 @@ struct RawSettings {
 
 RawSettings raw_settings();
 
+// The folder of one source's bar files of a market, one folder per dump interval inside.
+py::object market_folder(py::handle data_dir, py::handle source, py::handle exchange, py::handle market);
 py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
                          py::handle symbol, py::handle date, const std::string& interval);
 
 // What cells a market's raw columns can hold (Constants read afresh): its
-// prices (the columns rescaled as prices) above 0, its volumes, quantities and
-// counts (the trade columns from the fifth on, the best bid/offer quantities
-// and counts, the whole order book) 0 or more; both finite.
+// prices (the columns rescaled as prices) above 0, its quantities (the columns
+// rescaled as quantities), counts and notionals 0 or more; both finite.
 pv::data::CellRules cell_rules(py::handle market);
 
 // Where a feed's bar files lie, for the notes of its entries.

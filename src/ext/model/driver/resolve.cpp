@@ -167,32 +167,6 @@ PV_FUNCTION("update_insample_dict(existing_model_info_dict, ret_col, num_iterati
 
 // ---- a stored model's feature columns ---------------------------------------
 
-// The feature names of a model text's header ("feature_names=a b c"), in the
-// model's own order; nothing when the header holds no such line.
-std::optional<std::vector<std::string>> header_feature_names(const std::string& text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const std::string_view line(text.data() + at, end - at);
-        if (line.starts_with("Tree=") || line == "end of trees") break;
-        constexpr std::string_view key = "feature_names=";
-        if (line.starts_with(key)) {
-            std::vector<std::string> names;
-            std::string_view rest = line.substr(key.size());
-            while (!rest.empty()) {
-                const std::size_t space = rest.find(' ');
-                names.emplace_back(rest.substr(0, space));
-                if (space == std::string_view::npos) break;
-                rest = rest.substr(space + 1);
-            }
-            return names;
-        }
-        at = end + 1;
-    }
-    return std::nullopt;
-}
-
 // A column name as LightGBM keeps it in a model text (it writes a blank as "_").
 std::string lightgbm_name(std::string name) {
     std::replace(name.begin(), name.end(), ' ', '_');
@@ -215,7 +189,7 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
         py::gil_scoped_release nogil;
         error = pv::model::read_regular_file(name.c_str(), content);
     }
-    const auto names = error == 0 ? header_feature_names(content) : std::nullopt;
+    const auto names = error == 0 ? pv::model::header_feature_names(content) : std::nullopt;
     if (!names) {
         pv::model::checked_model_file(path);  // names what is wrong with the file
         throw py::value_error("'" + py::str(path).cast<std::string>() + "' holds no feature_names line in its header");

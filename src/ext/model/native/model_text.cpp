@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -339,6 +340,24 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::vector<std::string>> header_feature_names(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view s = text.substr(start, end - start);
+        if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+        if (s.starts_with("Tree=") || s == "end of trees") break;
+        if (s.find('=') != std::string_view::npos && key_value(s).first == "feature_names") {
+            std::vector<std::string> names;
+            for (std::string_view f : fields_of(key_value(s).second, ' ')) names.emplace_back(f);
+            return names;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 std::string model_text_problem(std::string_view text) {
     if (text.empty()) return "the file is empty";

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ std::string format_g17(double x);
 // LightGBM itself trusts these and reads past the end of a cut text (the
 // process aborts or crashes), so a text is checked before LightGBM sees it.
 std::string model_text_problem(std::string_view text);
+
+// The feature names of a model text's header ("feature_names=a b c", split as
+// LightGBM splits it), in the model's own order; nothing when the header holds
+// no such line.
+std::optional<std::vector<std::string>> header_feature_names(std::string_view text);
 
 // Reads a regular file whole into `text`: 0, or the errno of the failure, or
 // kNotRegular for a directory, a FIFO, a device or a socket (never read, so
