@@ -63,8 +63,6 @@ def random_table(rng, rows, cols, nan_share=0.15, ties=False):
         ([5, 1, 9], [0, 0, 0], 3, 0.0, 1.0),                    # q 0: smallest, weights ignored
         ([5, 1, 9], [1, 1, 0], 3, 1.0, 9.0),                    # q 1: largest even at weight 0
         ([5, 1, 9], [1, NAN, 1], 3, 0.3, 9.0),                  # NaN weight: largest kept value
-        ([5, 1, 9], [1, 1, 1], 3, -0.5, 1.0),                   # q below 0: smallest
-        ([5, 1, 9], [1, 1, 1], 3, 1.5, 9.0),                    # q above 1: largest
         ([NAN, NAN], [1, 1], 2, 0.5, NAN),                      # nothing kept
         ([NAN, NAN], [1, 1], 2, 0.0, NAN),
         ([1, 2, 100, 200], [1, 1, 1, 1], 2, 0.5, 1.5),          # entries beyond n_total ignored
@@ -98,7 +96,7 @@ def test_weighted_quantile_matches_reference(seed):
     # strided and reversed buffers
     vbuf = np.repeat(values, 2)[::2]
     wbuf = weights[::-1].copy()[::-1]
-    for q in (0.0, 1.0, 0.5, float(rng.random()), -0.2, 1.3):
+    for q in (0.0, 1.0, 0.5, float(rng.random())):
         got = engine.calculate_weighted_quantile(vbuf, wbuf, n_total, q)
         np.testing.assert_equal(got, ref.weighted_quantile(values, weights, n_total, q))
 
@@ -325,6 +323,11 @@ def test_results_offer_the_buffer_protocol():
         ("calculate_rolling_weighted_quantile", (F2, F2, 3, 2, 0.5, 1, -1), ValueError, "start_idx"),
         ("calculate_rolling_weighted_quantile", (F2, F2[:5], 3, 2, 0.5, 1, 0), ValueError, "cdf_values"),
         ("calculate_rolling_weighted_quantile", (F2, F2[:, :1], 3, 2, 0.5, 1, 0), ValueError, "cdf_values"),
+        # a quantile level outside [0, 1] would read past the cumulative weights
+        *[(kernel, args, IndexError, rf"^q must be a quantile level in \[0, 1\], got {shown}$")
+          for q, shown in [(1.5, "1.5"), (-1e-300, "-1e-300"), (np.nan, "nan"), (np.inf, "inf"), (np.float32(-2), "np.float32\\(-2.0\\)")]
+          for kernel, args in [("calculate_weighted_quantile", (F1, F1, 4, q)),
+                               ("calculate_rolling_weighted_quantile", (F2, F2, 3, 2, q, 1, 0))]],
     ],
 )
 def test_bad_arguments_raise(kernel, args, error, match):
