@@ -45,6 +45,18 @@ def test_check_is_triggered(mode, min_time, min_move, time, move, expected):
     assert result is expected
 
 
+@pytest.mark.parametrize("name", ["min_time", "min_move"])
+@pytest.mark.parametrize("call", [
+    lambda **t: sampler.check_is_triggered("any", t.get("min_time", 60), t.get("min_move", 5.0), 60.0, 5.0),
+    lambda **t: sampler.sample_valid_data(price_table(20, 2, 0), np.ones((20, 2), bool), False, "all",
+                                          t.get("min_time", 60), t.get("min_move", 5.0)),
+], ids=["check_is_triggered", "sample_valid_data"])
+def test_a_nan_threshold_is_refused_naming_it(call, name):
+    with pytest.raises(ValueError, match=rf"^{name} must be a number, not NaN"):
+        call(**{name: np.float64("nan")})
+    call(**{name: math.inf})  # a threshold that never triggers
+
+
 def test_check_is_triggered_rejects_other_modes():
     with pytest.raises(ValueError, match="^only support any and all$"):
         sampler.check_is_triggered("both", 1, 1, 0.0, 0.0)

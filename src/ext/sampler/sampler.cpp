@@ -12,6 +12,7 @@
 
 #include "sampler/native/sampler.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -81,8 +82,22 @@ private:
     ns::Paths paths_;
 };
 
+// A sampling threshold as a double. NaN is refused naming it: every comparison
+// with it is false, so it would never trigger (or always, under "any") without
+// a word; an infinity is a threshold that never triggers.
+double threshold(const char* name, py::handle v) {
+    const double x = as_double(v);
+    if (std::isnan(x))
+        throw py::value_error(std::string(name) + " must be a number, not NaN (math.inf never triggers), got " +
+                              py::repr(v).cast<std::string>());
+    return x;
+}
+
 py::object check_is_triggered(const pv::Args<5>& c) {
     const auto [trigger_mode, min_time, min_move, time, move] = c.bind();
+    // a threshold that is a NaN number (any other value compares as it compares)
+    for (const auto& [name, v] : {std::pair{"min_time", min_time}, std::pair{"min_move", min_move}})
+        if (pv::whole_numbers::real(v)) threshold(name, v);
     auto ge = [](py::handle a, py::handle b) {
         const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
@@ -119,7 +134,7 @@ py::object sample_valid_data(const pv::Args<6>& c) {
     if (!mode) {
         if (scanned_cells > 0) unsupported_trigger_mode();
     }
-    const double time_limit = as_double(min_time), move_limit = as_double(min_move);
+    const double time_limit = threshold("min_time", min_time), move_limit = threshold("min_move", min_move);
 
     auto* out = static_cast<std::uint8_t*>(is_sampled.mutable_data());
     if (scanned_cells > 0) {
