@@ -279,6 +279,21 @@ def test_a_meta_folder_that_cannot_be_made_names_its_path(tmp_path):
         tools.save_data_issues_and_task_runs(str(tmp_path), "m", ISSUES, TASK_RUNS)
 
 
+@pytest.mark.parametrize("data_issues, task_runs, named", [
+    (TASK_RUNS, ISSUES, "data_issues['overall']['start_time'] is '2024-01-01 00:00:00.000000'"),
+    (TASK_RUNS, None, "data_issues['overall']['start_time']"),
+    ({}, ISSUES, "task_runs['20240101']['BTCUSDT'] is ['SymbolDelistedWarning"),
+    (None, ISSUES, "task_runs['20240101']['BTCUSDT']"),
+])
+def test_records_given_in_each_others_place_are_refused_before_any_write(tmp_path, meta, capsys, data_issues,
+                                                                          task_runs, named):
+    with pytest.raises(TypeError) as err:
+        tools.save_data_issues_and_task_runs(str(tmp_path / "out"), "m", data_issues, task_runs)
+    assert str(err.value).startswith(named)
+    assert str(err.value).endswith("The arguments are (output_dir, model_name, data_issues, task_runs)")
+    assert capsys.readouterr().out == "" and os.listdir(meta) == []
+
+
 def test_paths_are_joined_as_text_and_go_through_the_tools_submodule(monkeypatch, tmp_path):
     monkeypatch.chdir(tmp_path)
     calls = []

@@ -8,6 +8,7 @@
 #include "py/api.hpp"
 #include "py/dates.hpp"
 #include "py/ops.hpp"
+#include "py/schema.hpp"
 #include "tools/files.hpp"
 #include "tools/figure_png.hpp"
 #include "tools/settings.hpp"
@@ -374,10 +375,46 @@ py::object save_data(const pv::Args<5>& c) {
 }
 PV_FUNCTION("save_data(data, content, dtype, save_path, ni=-1)", save_data);
 
+// The two records have distinct shapes one level down: data issues hold, per
+// date, a list of messages per key; task runs hold, per date and "overall",
+// time stamps, durations and a process id (texts, numbers, None). A record of
+// the other shape (the two arguments swapped) is refused before anything is
+// written, naming both arguments.
+void check_record_shapes(py::handle data_issues, py::handle task_runs) {
+    // the first inner value of a record's dictionaries that is (or is not) a list
+    auto inner = [](py::handle record, bool lists) -> py::object {
+        if (!PyDict_Check(record.ptr())) return py::object();
+        for (auto date : py::reinterpret_borrow<py::dict>(record)) {
+            if (!PyDict_Check(date.second.ptr())) continue;
+            for (auto entry : py::reinterpret_borrow<py::dict>(date.second)) {
+                const bool list = PyList_Check(entry.second.ptr()) || PyTuple_Check(entry.second.ptr());
+                if (list == lists)
+                    return py::make_tuple(date.first, entry.first, entry.second);
+            }
+        }
+        return py::object();
+    };
+    auto refuse = [](const char* name, py::handle found, const char* holds, const char* other) {
+        const std::string at = std::string(name) + "[" + pv::schema::shown(found[py::int_(0)]) + "][" +
+                               pv::schema::shown(found[py::int_(1)]) + "]";
+        PyErr_SetString(PyExc_TypeError,
+                        (at + " is " + pv::schema::shown(found[py::int_(2)]) + ", where " + name + " holds " + holds +
+                         ": is it the " + other + " record? The arguments are (output_dir, model_name, "
+                         "data_issues, task_runs)")
+                            .c_str());
+        throw py::error_already_set();
+    };
+    if (truth(data_issues))
+        if (py::object found = inner(data_issues, false)) refuse("data_issues", found, "lists of messages", "task runs");
+    if (py::object found = inner(task_runs, true))
+        refuse("task_runs", found, "time stamps, durations and process ids", "data issues");
+}
+
 // The dataset half's two records, written into the model directory's meta
 // folder (which must exist). An empty data issues record writes nothing.
 py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
     const auto [output_dir, model_name, data_issues, task_runs] = c.bind();
+    check_record_shapes(data_issues, task_runs);
     py::object output = text(output_dir);
     py::object model = text(model_name);
     py::object issues = truth(data_issues) ? py::reinterpret_borrow<py::object>(data_issues) : py::object(py::none());
