@@ -10,6 +10,7 @@ import pathlib
 import shutil
 import sys
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -309,8 +310,12 @@ MISTAKES = [
          M + 'loss_sub_params"]["fee"]', "got -inf"),
     case("training num_leafs", lambda e: train(e, training_sub_params={"num_leafs": 5}), ValueError,
          M + 'training_sub_params"]', "'num_leafs'", "'num_leaves'"),
-    case("training seed NaN", lambda e: train(e, training_sub_params={"seed": float("nan")}), LightGBMError,
-         "Parameter seed", M + 'training_sub_params"]["seed"] = nan'),
+    case("training num_leaves 1", lambda e: train(e, training_sub_params={"num_leaves": 1}), LightGBMError,
+         "num_leaves", M + 'training_sub_params"]["num_leaves"] = 1'),
+    case("training seed NaN", lambda e: train(e, training_sub_params={"seed": float("nan")}), ValueError,
+         M + 'training_sub_params"]["seed"] must be a finite number, got nan'),
+    case("training learning_rate NaN", lambda e: train(e, training_sub_params={"learning_rate": float("nan")}),
+         ValueError, M + 'training_sub_params"]["learning_rate"] must be a finite number, got nan'),
     case("training num_threads a tuple", lambda e: train(e, training_sub_params={"num_threads": (1, 2)}),
          TypeError,
          M + 'training_sub_params"]["num_threads"] must be one number, got (1, 2)'),
@@ -387,6 +392,79 @@ MISTAKES += [
          ValueError, M + 'training_sub_params"]["learning_rate"]', "finite", "got inf"),
 ]
 
+
+
+def nested(depth, item=0):
+    """`item` inside `depth` lists."""
+    for _ in range(depth):
+        item = [item]
+    return item
+
+
+def holding_itself():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+def train_holding(env, sub, key, value):
+    """A training run whose model_params_dict[sub][key] is `value` (put in after the helper's deep copy)."""
+    params = model_params()
+    params[sub][key] = value
+    env.constants.DATES = list(DATES)
+    return model.run_model(str(env.tmp), "m", True, full_features_table(), params)
+
+
+MISTAKES += [
+    case("training a list nested 5000 deep",
+         lambda e: train_holding(e, "training_sub_params", "interaction_constraints", nested(5000)), ValueError,
+         M + 'training_sub_params"]["interaction_constraints"] nests', "more than 100 deep"),
+    case("data a list nested 5000 deep", lambda e: read_data(e, static_symbols=nested(5000, "AAAUSDT")), ValueError,
+         'data_params["static_symbols"] nests', "more than 100 deep"),
+    case("pipeline a key beyond the schema holding itself", lambda e: real_pipeline(e, ["20240229"],
+                                                                                   note=holding_itself()),
+         ValueError, 'data_params["note"] nests', "holds itself"),
+]
+
+
+def doubling(depth):
+    """`depth` lists deep, each holding the one below twice: 2**depth paths through `depth` lists."""
+    item = []
+    for _ in range(depth - 1):
+        item = [item, item]
+    return item
+
+
+@pytest.mark.parametrize("value, refused", [
+    (nested(100), False), (nested(101), True),
+    (nested(48, {"k": (nested(50),)}), False), (nested(48, {"k": (nested(51),)}), True),
+    (nested(97, {(((1,),),): 0}), True),  # a dictionary's keys count too
+    (doubling(100), False), (doubling(1000), True),  # a shared list is measured once
+])
+def test_parameters_nest_at_most_100_deep(env, value, refused):
+    if refused:
+        with pytest.raises(ValueError, match=r'^sampler_params\["note"\] nests .* more than 100 deep'):
+            sample(env, note=value)
+    else:
+        sample(env, note=value)  # a key beyond the schema is ignored once it passes the bound
+
+
+@pytest.mark.parametrize("patterns, idle", [(["rsi", "ohlcv"], [0]), (["ohlcv", "rsi", "clsoe"], [1, 2]),
+                                            (["ohlcv"], [])])
+def test_a_drop_pattern_in_no_feature_key_is_named_by_a_warning(env, patterns, idle):
+    # every request below drops all its features, so the run stops at its door, after the warnings
+    features = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]},
+                "selector": {"method": "drop", "patterns": patterns}, "is_validating": False}
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError, match=r'feature_params\["selector"\] must be a selector that keeps'):
+            real_pipeline(env, ["20240229"], features)
+    said = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert [m.split(" = ")[0] for m in said] == [f'feature_params["selector"]["patterns"][{i}]' for i in idle]
+    for m, i in zip(said, idle):
+        assert f" = {patterns[i]!r} is in none of the " in m and 'the "drop" selector drops nothing by it' in m
+
+
 # the training run only adds the interval to the split instant: it takes any positive one
 # (tests/model/test_resolve.py)
 DUMP_INTERVAL_READERS = {"data": read_data, "feature": add_features, "label": calculate_return, "sampler": sample}
@@ -409,7 +487,8 @@ def test_a_user_mistake_ends_in_an_error_naming_its_subject(env, make, error, wo
     assert not missing, f"{missing} not in:\n{shown}"
 
 
-# ---- a flag is taken by its truth; a value without one (an array, a table, pd.NA) is refused by name
+# ---- a flag is taken by its truth; a text, NaN and a value without a truth (an array, a table, pd.NA) are
+# refused by name
 
 def feed_flag(env, value):
     feeds = [dict(f) for f in data_params(env.get("small_dir"))["feeds"]]
@@ -442,16 +521,17 @@ FLAGS += [(M + sub + '"]', k, f'["{k}"]') for sub, keys in (
     ("weight_sub_params", ["is_qlimits_shared", "is_clipped", "is_sign_balanced", "is_scale_adjusting",
                            "is_pos_neg_shared"]),
     ("loss_sub_params", ["is_init_score_shared"])) for k in keys]
-NO_TRUTH = {"array": lambda: np.array([True]), "Series": lambda: pd.Series([True]), "DataFrame": pd.DataFrame,
-            "NA": lambda: pd.NA}
+NO_FLAG = {"array": (lambda: np.array([True]), TypeError), "Series": (lambda: pd.Series([True]), TypeError),
+           "DataFrame": (pd.DataFrame, TypeError), "NA": (lambda: pd.NA, TypeError),
+           "text": (lambda: "False", TypeError), "NaN": (lambda: np.float64("nan"), ValueError)}
 
 
-@pytest.mark.parametrize("kind", list(NO_TRUTH))
+@pytest.mark.parametrize("kind", list(NO_FLAG))
 @pytest.mark.parametrize("where, key, place", FLAGS, ids=[w.replace(M, "").rstrip('"]') + p for w, _, p in FLAGS])
-def test_a_flag_without_a_truth_value_is_refused_naming_the_key(env, where, key, place, kind):
-    value = NO_TRUTH[kind]()
-    with pytest.raises(TypeError) as err:
-        FLAG_READERS[where](env, key, value)
+def test_a_value_that_is_no_flag_is_refused_naming_the_key(env, where, key, place, kind):
+    make, error = NO_FLAG[kind]
+    with pytest.raises(error) as err:
+        FLAG_READERS[where](env, key, make())
     assert f"{where}{place} must be a flag (True or False), got " in str(err.value)
 
 
@@ -496,10 +576,17 @@ FLAG_ARGUMENTS = [
 ]
 
 
+NOT_FLAGS = [(pd.Series([True]), TypeError, "0    True"), ("False", TypeError, "'False'"),
+             ("yes", TypeError, "'yes'"), (float("nan"), ValueError, "nan")]
+
+
+@pytest.mark.parametrize("value, error, shown", NOT_FLAGS, ids=["Series", "False", "yes", "NaN"])
 @pytest.mark.parametrize("function, name, call", FLAG_ARGUMENTS, ids=[f"{f}-{n}" for f, n, _ in FLAG_ARGUMENTS])
-def test_a_flag_argument_without_a_truth_value_is_refused_naming_it(env, function, name, call):
-    with pytest.raises(TypeError, match=rf"^{name} must be a flag \(True or False\), got 0    True"):
-        call(env, pd.Series([True]))
+def test_a_flag_argument_that_is_no_flag_is_refused_naming_it(env, function, name, call, value, error, shown):
+    with pytest.raises(error) as err:
+        call(env, value)
+    assert str(err.value).startswith(f"{name} must be a flag (True or False), got {shown}")
+    assert not list(env.tmp.iterdir())  # refused before any work: run_model made no folder, trained nothing
 
 
 # ---- every path argument takes an os.PathLike (pathlib.Path) as it takes its text
@@ -618,7 +705,7 @@ FALSE_AS_NONE = [
     ("flag np.bool_(True)", lambda env, v: sample(env, is_move_shared=v), np.bool_(True), True),
     ("flag np.float64(0.0)", lambda env, v: calculate_return(env, is_neutral=v), np.float64(0.0), False),
     ("flag None", lambda env, v: read_data(env, is_sources_combined=v), None, False),
-    ("argument flag a text", lambda env, v: tools.Constants.get_basic_features(v), "no", True),
+    ("argument flag a number", lambda env, v: tools.Constants.get_basic_features(v), 2, True),
 ]
 
 

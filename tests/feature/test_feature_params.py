@@ -48,6 +48,14 @@ def shown(err):
       "trade_exchange_market, ref_exchange_market], got [1, 60]"]),
     (dict(features={"ohlcv": [1, 60, TRADE]}), TypeError, ['["ohlcv"][0] must be a list of the parameters']),
     (dict(features={"ob_volume": [[1, 60, 5, TRADE]]}), TypeError, ['["ob_volume"][0][2] must be a list, got 5']),
+    # a book level enters its key as its text: one that is no whole number would name "lTrue"
+    (dict(features={"ob_volume": [[1, 60, [1, True], TRADE]]}), TypeError,
+     ['feature_params["features"]["ob_volume"][0][2][1] must be a book level (a whole number such as 5, or its '
+      "text), got True"]),
+    (dict(features={"ob_center": [[1, 60, (np.bool_(False),), TRADE]]}), TypeError, ['[0][2][0]', "got np.False_"]),
+    (dict(features={"ob_center": [[1, 60, [5, 1j], TRADE]]}), TypeError, ['["ob_center"][0][2][1]', "got 1j"]),
+    (dict(features={"ob_volume": [[1, 60, [np.nan], TRADE]]}), ValueError, ['["ob_volume"][0][2][0]', "got nan"]),
+    (dict(features={"ob_volume": [[1, 60, [2.5], TRADE]]}), ValueError, ['["ob_volume"][0][2][0]', "got 2.5"]),
     (dict(features=[["ohlcv", 1, 60, TRADE]]), TypeError, ['feature_params["features"] must be a dictionary']),
     (dict(selector={"method": "drop", "patterns": "rsi"}), TypeError,
      ['feature_params["selector"]["patterns"] must be a list of texts, got \'rsi\'']),
@@ -84,7 +92,9 @@ def test_bad_feature_parameters(constants, kw, error, words):
 def test_windows_of_one_bar_and_centres_of_mass_of_0_pass_the_door(constants):
     # the shortest windows that hold a bar, and a MACD average that follows the bar itself, reach the data
     constants.DUMP_TIME_INTERVAL = 10
-    for request in ({"volatility": [[6, 60, TRADE]]}, {"rsi": [[1, 1, TRADE]]}, {"macd": [[1, 0, 0, 0, TRADE]]}):
+    # and book levels written as texts, whole floats or NumPy integers (each key keeps the caller's text)
+    for request in ({"volatility": [[6, 60, TRADE]]}, {"rsi": [[1, 1, TRADE]]}, {"macd": [[1, 0, 0, 0, TRADE]]},
+                    {"ob_volume": [[1, 60, ["5", 5.0, np.int64(15)], TRADE]]}):
         with pytest.raises(KeyError, match="price"):
             feature.add_features({}, {}, params(features=request))
 

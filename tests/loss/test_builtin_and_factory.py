@@ -102,6 +102,16 @@ def test_builtin_loss_is_always_built_first():
         loss.setup_loss(tp, loss_params(name="PNL"))
 
 
+@pytest.mark.parametrize("extra, named", [
+    ({"learning_rate": 0.1, "reg_alpha": 0.0}, []),  # LightGBM's parameters and aliases are keys here
+    ({"fair_cc": 1.0, "num_leaves": 7}, ["'fair_cc' is not a key of training_sub_params: did you mean 'fair_c'?"]),
+])
+def test_a_missing_key_is_noted_with_only_the_keys_that_are_no_lightgbm_parameter(extra, named):
+    with pytest.raises(KeyError, match="fair_c") as err:
+        loss.setup_loss({"objective": "regression", "alpha": 0.9, **extra}, loss_params())
+    assert err.value.__notes__[1:] == named
+
+
 @pytest.mark.parametrize("name", ["PNL", "pnl ", "t-nll", 1])
 def test_factory_rejects_other_names(name):
     tp, lp = train_params(), loss_params(name=name)

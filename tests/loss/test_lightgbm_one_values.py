@@ -33,8 +33,24 @@ def test_what_lightgbm_cannot_read_as_one_value_is_refused_naming_the_key(keys, 
         assert w in str(err.value)
 
 
+@pytest.mark.parametrize("keys, words", [
+    ({"learning_rate": np.nan}, 'learning_rate"] must be a finite number, got nan'),
+    ({"seed": np.float64("nan")}, 'seed"] must be a finite number, got np.float64(nan)'),
+    ({"learning_rate": "NaN"}, "learning_rate\"] must be a finite number, got 'NaN'"),
+    ({"reg_alpha": " -inf"}, "reg_alpha\"] must be a finite number, got ' -inf'"),
+    ({"max_delta_step": 1e400}, 'max_delta_step"] must be a finite number, got inf'),
+    ({"feature_contri": [1.0, "1e999"]}, "feature_contri\"] must hold finite numbers, got [1.0, '1e999']"),
+])
+def test_a_number_lightgbm_would_read_that_is_not_finite_is_refused_naming_the_key(keys, words):
+    # a ValueError of the door itself: LightGBM's parser, which never ran, would raise its own error
+    with pytest.raises(ValueError) as err:
+        loss.setup_loss(training(**keys), dict(LOSS))
+    assert str(err.value) == T + words
+
+
 @pytest.mark.parametrize("keys", [
     {"num_leaves": None, "max_depth": None},                       # None: LightGBM's default
+    {"output_model": "nan", "metric": ["l2"]},                     # a text parameter is no number
     {"num_leaves": np.int64(7), "learning_rate": np.float64(0.1), "alpha": "0.5"},
     {"is_unbalance": True, "linear_tree": np.False_, "deterministic": False},
     {"monotone_constraints": [], "interaction_constraints": [], "categorical_feature": [], "max_bin_by_feature": [],

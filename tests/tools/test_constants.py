@@ -162,7 +162,6 @@ def suffixed(names, suffix="_10s"):
         ({}, lambda c: c.get_basic_features(False), []),
         ({}, lambda c: c.get_basic_features(0), []),
         ({}, lambda c: c.get_basic_features(is_trade=None), []),
-        ({}, lambda c: c.get_basic_features("yes"), ["price", "move", "funding_rate", "funding_time"]),
     ],
 )
 def test_column_lists(constants, settings, call, expected):

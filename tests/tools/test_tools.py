@@ -80,7 +80,7 @@ def test_required_cols_failures(columns, ctype, error, match):
 
 # ---- get_current_time -----------------------------------------------------------
 
-@pytest.mark.parametrize("is_log", [True, 1, "x"])
+@pytest.mark.parametrize("is_log", [True, 1, np.bool_(True)])
 def test_current_time_stamp(is_log):
     stamp = tools.get_current_time(is_log=is_log)
     assert isinstance(stamp, str) and len(stamp) == 26
@@ -92,7 +92,7 @@ def test_current_time_default_is_the_stamp():
     assert len(tools.get_current_time()) == 26
 
 
-@pytest.mark.parametrize("is_log", [False, 0, None, ""])
+@pytest.mark.parametrize("is_log", [False, 0, None, 0.0])
 def test_current_time_counter(is_log):
     a = tools.get_current_time(is_log=is_log)
     b = tools.get_current_time(is_log)

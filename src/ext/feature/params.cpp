@@ -53,9 +53,18 @@ void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) 
         case fam::Kind::Bars:
             whole("a whole number of merged bars", {.lo = static_cast<double>(p.least)}).check(at, v);
             return;
-        case fam::Kind::List:
+        case fam::Kind::List: {
+            // book levels: each enters a key as its own text ("l5", "l5.0", a text as written), so a
+            // level that is no whole number (True, 1j, NaN, 2.5) would name a key such as "lTrue"
             if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) fail(PyExc_TypeError, at, "a list", v);
+            const Rule level = whole("a book level (a whole number such as 5, or its text)");
+            std::size_t i = 0;
+            for (py::handle x : v) {
+                if (!PyUnicode_Check(x.ptr())) level.check(at.index(i), x);
+                ++i;
+            }
             return;
+        }
         case fam::Kind::Quantiles:
             list_of(quantile(), "a list of quantile levels", true).check(at, v);
             return;
@@ -162,6 +171,26 @@ void check_validating(const Path& at, py::handle v) {
     }
 }
 
+// A "drop" pattern that is in none of the request's feature keys drops nothing:
+// most likely a misspelt one, which would leave the features it meant in the
+// run without a word. A UserWarning names each such pattern.
+void warn_idle_drops(const Path& at, const py::object& keys, py::handle selector) {
+    py::object method = pv::ops::getitem(selector, "method");
+    if (!PyUnicode_Check(method.ptr()) || method.cast<std::string>() != "drop") return;
+    py::object patterns = pv::ops::getitem(selector, "patterns");
+    std::size_t i = 0;
+    for (py::handle pattern : patterns) {
+        const Path here = at.key("patterns").index(i++);
+        bool hit = false;
+        for (py::handle key : keys) hit = hit || pv::ops::contains(key, pattern);
+        if (hit) continue;
+        const std::string text = here.text() + " = " + shown(pattern) + " is in none of the " +
+                                 std::to_string(py::len(keys)) + " features of the request (such as " +
+                                 shown(py::list(keys)[0]) + "): the \"drop\" selector drops nothing by it";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
 // A selector that keeps none of the requested features: the stage then gives
 // the basic features alone, but a dataset run would end without feature
 // columns and without rows. The keys are known before any data (the look-back
@@ -182,7 +211,9 @@ void check_selection(const Path& at, const Values& v) {
     all_kept["patterns"] = py::list();
     py::object keys = feature.attr("LookBackCalculator")(0).attr("process_features")(py::dict(), features, all_kept);
     if (py::len(keys) == 0) return;
-    py::object kept = feature.attr("FeatureCalculator").attr("select_features")(keys, v["selector"]);
+    py::handle selector = v["selector"];
+    warn_idle_drops(at.key("selector"), keys, selector);
+    py::object kept = feature.attr("FeatureCalculator").attr("select_features")(keys, selector);
     if (py::len(kept) > 0) return;
     fail(PyExc_ValueError, at.key("selector"),
          "a selector that keeps at least one of the " + std::to_string(py::len(keys)) +
@@ -214,8 +245,9 @@ const Schema<FeatureParams> kFeatureParams{
         .example = "`False`"}},
       &FeatureParams::is_validating},
      {{"date", any("text"), {.hidden = true}}, &FeatureParams::date}},
-    {{"a selector keeps at least one of the features the request makes (when it makes any)", check_selection,
-      true}}};
+    {{"a selector keeps at least one of the features the request makes (when it makes any); a \"drop\" pattern "
+      "in none of them is named by a UserWarning",
+      check_selection, true}}};
 
 }  // namespace
 

@@ -142,17 +142,61 @@ void check_one_values(const Path& at, py::handle params) {
     }
 }
 
+// Whether a text reads as a number that is not finite ("nan", "-inf", "1e999"):
+// LightGBM's parser reads it so where it reads a number.
+bool non_finite_text(py::handle v) {
+    if (!PyUnicode_Check(v.ptr())) return false;
+    PyObject* x = PyFloat_FromString(v.ptr());
+    if (!x) {
+        PyErr_Clear();
+        return false;
+    }
+    const double d = PyFloat_AS_DOUBLE(x);
+    Py_DECREF(x);
+    return !std::isfinite(d);
+}
+
 // A NaN or an infinity in a number or in the lists LightGBM takes (one level
-// of nesting: the interaction constraints).
-bool has_non_finite(py::handle v, int depth) {
+// of nesting: the interaction constraints); a text that reads as one counts
+// where LightGBM reads numbers (`numeric`: the parameter is no text to it).
+bool has_non_finite(py::handle v, int depth, bool numeric) {
     if (real(v)) return !std::isfinite(pv::ops::as_double(v));
+    if (numeric && non_finite_text(v)) return true;
     if (depth < 2 && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::hasattr(v, "ndim")) &&
         !PyUnicode_Check(v.ptr())) {
         if (py::hasattr(v, "ndim") && py::int_(v.attr("ndim")).cast<int>() == 0) return false;
         for (py::handle x : v)
-            if (has_non_finite(x, depth + 1)) return true;
+            if (has_non_finite(x, depth + 1, numeric)) return true;
     }
     return false;
+}
+
+// Whether LightGBM reads the parameter's value as numbers: by its own table of
+// types, a number or a list of numbers (the constraints, the per-feature
+// lists, the gains); a text or a list of texts (a file name, the metrics) is
+// no number, whatever it reads as. A parameter the table does not list counts
+// as numeric.
+bool reads_numbers(py::handle key) {
+    py::handle types = lightgbm_types();
+    py::object p = parameter_of(key);
+    if (types.is_none() || p.is_none() || !pv::ops::contains(types, p)) return true;
+    py::object typed = pv::ops::getitem(types, p);
+    if (PyList_Check(typed.ptr()) && PyList_GET_SIZE(typed.ptr()) > 0) typed = typed[py::int_(0)];
+    return !PyUnicode_Check(typed.ptr()) && !PyBool_Check(typed.ptr());
+}
+
+// A number LightGBM would read that is not finite, refused naming the key
+// before LightGBM's parser sees it: the parser stops a NaN learning rate with
+// "Check failed: (learning_rate) > (0.0)", which names no key, and takes an
+// infinite one.
+void check_finite(const Path& at, py::handle params) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (!has_non_finite(item.second, 0, reads_numbers(item.first))) continue;
+        const bool one = real(item.second) || PyUnicode_Check(item.second.ptr());
+        raise(PyExc_ValueError, at.key(item.first).text() +
+                                    (one ? " must be a finite number, got " : " must hold finite numbers, got ") +
+                                    shown(item.second));
+    }
 }
 
 // LightGBM's own parser run on the values (the C API's sample count parses a
@@ -161,6 +205,7 @@ bool has_non_finite(py::handle v, int depth) {
 // the key. The objective and the class count are left out: the loss sets both.
 void check_values_of(const Path& at, py::handle params) {
     check_one_values(at, params);
+    check_finite(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
     if (!py::hasattr(basic, "_param_dict_to_str") || !py::hasattr(basic, "_LIB")) return;
     py::dict rest;
@@ -180,15 +225,6 @@ void check_values_of(const Path& at, py::handle params) {
     } catch (py::error_already_set& e) {
         note_lightgbm_error(e, rest, at.text());
         throw;
-    }
-    // what the parser takes but makes no sense to train with (its own checks
-    // refuse a learning rate of 0 or less, but not an infinite one)
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
-        if (has_non_finite(item.second, 0))
-            raise(PyExc_ValueError, at.key(item.first).text() +
-                                        (real(item.second) ? " must be a finite number, got "
-                                                           : " must hold finite numbers, got ") +
-                                        shown(item.second));
     }
 }
 
@@ -309,7 +345,7 @@ const Relation& lightgbm_keys_relation() {
                             "(and, after the loss's own checks: a key LightGBM reads as one number holds a number, its "
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
                             "is one LightGBM's own parser takes, numbers finite)",
-                            check_keys};
+                            check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
 }
 

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/whole.hpp"
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <type_traits>
@@ -43,32 +45,6 @@ inline bool without_truth(py::handle v) {
     return r == 1;
 }
 
-inline constexpr const char* kFlagMust = "a flag (True or False)";
-
-// The truth of a flag read outside a dictionary's schema: a function's
-// argument, a constructor's field, a key read before its dictionary is
-// checked. A value without a truth of its own is a TypeError "<name> must be a
-// flag (True or False), got <repr>", as the schema's flag rule says it; any
-// other value is taken by its truth (a text too, as the interpreter takes it),
-// and an error of the truth test itself gains a note naming `name`.
-inline bool flag_truth(const std::string& name, py::handle v) {
-    const auto shown = [&] {
-        std::string r = py::repr(v).cast<std::string>();
-        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
-    };
-    if (without_truth(v)) {
-        PyErr_SetString(PyExc_TypeError, (name + " must be " + kFlagMust + ", got " + shown()).c_str());
-        throw py::error_already_set();
-    }
-    const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) {
-        py::error_already_set e;
-        if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(name + " = " + shown());
-        throw e;
-    }
-    return r == 1;
-}
-
 inline bool equals(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -87,6 +63,36 @@ inline double as_double(py::handle o) {
     const double v = PyFloat_AsDouble(o.ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return v;
+}
+
+inline constexpr const char* kFlagMust = "a flag (True or False)";
+
+// The one rule of a flag, wherever one is read: a dictionary's key (the
+// schema's flag rule), a function's argument, a constructor's field, a key
+// read before its dictionary is checked. A flag takes True, False, np.bool_,
+// None or a number, by its truth. Refused: a text (TypeError: "False" and
+// "no" would be true), NaN (ValueError: true, though it says neither) and
+// anything else, a value without a truth of its own included (an array, a
+// Series, pd.NA: TypeError). Returns the type of the error for a refused
+// value, or nullptr.
+inline PyObject* flag_refusal(py::handle v) {
+    if (v.is_none() || whole_numbers::is_bool(v)) return nullptr;
+    if (!whole_numbers::real(v)) return PyExc_TypeError;
+    if (PyLong_Check(v.ptr())) return nullptr;  // an int is never NaN (and may pass a double's range)
+    return std::isnan(as_double(v)) ? PyExc_ValueError : nullptr;
+}
+
+// The truth of a flag read outside a dictionary's schema, by the rule above: a
+// refused value raises "<name> must be a flag (True or False), got <repr>", as
+// the schema's flag rule says it.
+inline bool flag_truth(const std::string& name, py::handle v) {
+    if (PyObject* type = flag_refusal(v)) {
+        std::string shown = py::repr(v).cast<std::string>();
+        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+        PyErr_SetString(type, (name + " must be " + kFlagMust + ", got " + shown).c_str());
+        throw py::error_already_set();
+    }
+    return truth(v);
 }
 
 // obj[key] with the container's own error (a dictionary's KeyError).

@@ -4,7 +4,9 @@
 
 #include "py/ops.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <unordered_map>
 
 namespace pv::schema {
 
@@ -87,12 +89,92 @@ py::object rebuilt(py::handle v, const std::vector<py::object>& items) {
 }
 
 // A value that tests false, as the caller's own truth test takes it; a value
-// without a truth of its own, or whose truth test fails, is none.
+// without a truth of its own, or whose truth test fails, is no false value (its
+// rule then checks it).
 bool tests_false(py::handle v) {
     if (ops::without_truth(v)) return false;
     const int r = PyObject_IsTrue(v.ptr());
     if (r < 0) PyErr_Clear();
     return r == 0;
+}
+
+// How deep containers (lists, tuples, sets, dictionaries with their keys) nest
+// in `v`, counted up to `cap`: a value that holds itself is as deep as `cap`.
+// Each container is measured once (`seen`: its depth, or -1 while it is being
+// measured), so a shared one costs nothing more and the walk stays linear.
+int nesting(PyObject* v, int cap, std::unordered_map<PyObject*, int>& seen) {
+    const bool sequence = PyList_Check(v) || PyTuple_Check(v);
+    if (!sequence && !PyDict_Check(v) && !PyAnySet_Check(v)) return 0;
+    if (cap <= 1) return 1;
+    if (const auto it = seen.find(v); it != seen.end()) return it->second < 0 ? cap : it->second;
+    seen[v] = -1;
+    int inner = 0;
+    auto visit = [&](PyObject* x) { inner = std::max(inner, nesting(x, cap - 1, seen)); };
+    if (sequence) {
+        // items by place: the size may not change while nothing but this walk runs
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(v);
+        PyObject** items = PySequence_Fast_ITEMS(v);
+        for (Py_ssize_t i = 0; i < n && inner + 1 < cap; ++i) visit(items[i]);
+    } else if (PyDict_Check(v)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (inner + 1 < cap && PyDict_Next(v, &pos, &key, &value)) {
+            visit(key);
+            visit(value);
+        }
+    } else {
+        py::object items = ops::steal(PyObject_GetIter(v));
+        while (inner + 1 < cap) {
+            PyObject* x = PyIter_Next(items.ptr());
+            if (!x) break;
+            visit(x);
+            Py_DECREF(x);  // the set holds it
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    const int depth = std::min(cap, inner + 1);
+    seen[v] = depth;
+    return depth;
+}
+
+// Refuses the value at `at` (a value of the dictionary at `root`) that nests
+// past the bound, naming the key as deep as dictionaries lead to the nesting
+// (model_params_dict["training_sub_params"]["interaction_constraints"]).
+[[noreturn]] void refuse_nesting(const Path& root, Path at, py::handle value) {
+    std::vector<PyObject*> passed;  // a dictionary that holds itself is followed once
+    int left = kMaxNesting;         // the levels the value may still nest
+    while (PyDict_Check(value.ptr()) && std::find(passed.begin(), passed.end(), value.ptr()) == passed.end()) {
+        passed.push_back(value.ptr());
+        std::unordered_map<PyObject*, int> seen;
+        Py_ssize_t pos = 0;
+        PyObject *k, *v, *deepest_key = nullptr, *deepest = nullptr;
+        int most = -1;
+        while (PyDict_Next(value.ptr(), &pos, &k, &v)) {
+            const int n = nesting(v, left + 1, seen);
+            if (n > most) most = n, deepest_key = k, deepest = v;
+        }
+        // the dictionary's own keys (or it alone) make the depth: it is the one named
+        if (most < left) break;
+        at = at.key(py::handle(deepest_key));
+        value = deepest;
+        --left;
+    }
+    PyErr_SetString(PyExc_ValueError,
+                    (at.text() + " nests lists, tuples, sets or dictionaries more than " +
+                     std::to_string(kMaxNesting) + " deep in all (counted from " + root.text() +
+                     "), or holds itself, which no parameter does; got a value of type " + Py_TYPE(value.ptr())->tp_name)
+                        .c_str());
+    throw py::error_already_set();
+}
+
+// Every value of the dictionary `d` found at `at` within the nesting bound.
+void check_nesting(py::handle d, const Path& at) {
+    std::unordered_map<PyObject*, int> seen;
+    py::object items = ops::steal(PyMapping_Items(d.ptr()));
+    for (py::handle item : items) {
+        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+        if (nesting(value.ptr(), kMaxNesting + 1, seen) > kMaxNesting) refuse_nesting(at, at.key(key), value);
+    }
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {
@@ -159,7 +241,7 @@ Rule any(std::string type, std::string allowed) { return {std::move(type), std::
 
 Rule flag() {
     return {"flag", "`True`, `False`", [](const Path& at, py::handle v) {
-                if (!(v.is_none() || is_bool(v) || real(v))) fail(PyExc_TypeError, at, ops::kFlagMust, v);
+                if (PyObject* type = ops::flag_refusal(v)) fail(type, at, ops::kFlagMust, v);
             }};
 }
 
@@ -356,6 +438,7 @@ std::string unknown_key_note(const Dict& schema, py::handle d, const Path& at) {
         bool known = false;
         if (PyUnicode_Check(k.ptr()))
             for (const Key& s : schema.keys) known = known || s.name == k.cast<std::string>();
+        for (const Relation& r : schema.relations) known = known || (r.takes_key && r.takes_key(k));
         if (!known) unknown.append(k);
     }
     std::string note;
@@ -381,6 +464,7 @@ Values Dict::read_for_run(py::handle d) const {
 
 Values Dict::read(py::handle d, const Path& at) const {
     if (!is_mapping(d)) fail(PyExc_TypeError, at, "a dictionary", d);
+    check_nesting(d, at);
     std::vector<py::object> v;
     v.reserve(keys.size());
     for (const Key& k : keys) {

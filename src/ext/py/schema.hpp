@@ -36,6 +36,12 @@
 //   changed), and a relation binds a key it checks with `Values::take`.
 // - A missing key in a dictionary that holds a key of no schema (a misspelt
 //   one) gets a note naming that key and the closest missing one.
+// - Before any rule, every value of the dictionary (its keys beyond the
+//   schema's too) is held to a nesting bound: lists, tuples, sets and
+//   dictionaries within each other at most kMaxNesting deep (no parameter
+//   comes near it). A deeper value, or one that holds itself, is a ValueError
+//   naming the key, instead of a RecursionError (or a task that cannot be
+//   pickled) far from it.
 //
 // Nested dictionaries (a feed of data_params["feeds"], the feature selector)
 // are schemas of their own, read through `mapping(...)` or `list_of(mapping(...))`
@@ -55,6 +61,9 @@
 #include <vector>
 
 namespace pv::schema {
+
+// The deepest nesting of containers a parameter's value may have.
+inline constexpr int kMaxNesting = 100;
 
 // The place of a value, as the caller would write it to reach the value.
 class Path {
@@ -117,8 +126,9 @@ enum FalseValue { NoFalse, OrFalse };  // whether a false value (None, "", False
 using Width = pv::whole_numbers::Width;
 
 Rule any(std::string type, std::string allowed = "any");
-// taken by its truth: bool, a number or None (a text such as "False" is refused,
-// and so is a value without a truth of its own: an array, a Series, pd.NA)
+// taken by its truth: bool, a number or None; a text such as "False" and
+// anything else without a flag's meaning is a TypeError, NaN a ValueError (the
+// one rule of every flag: ops::flag_refusal)
 Rule flag();
 Rule text(std::string must = "a text");
 // A path: a text, or an os.PathLike whose os.fspath is a text (pathlib.Path).
@@ -167,8 +177,8 @@ bool is_false(const Path& at, py::handle v, const std::string& must);
 
 // A flag read outside a dictionary's schema (a function's argument, a
 // constructor's field, a key read before its dictionary is checked) goes
-// through ops::flag_truth (py/ops.hpp), which refuses what flag() refuses for
-// want of a truth, by the same text.
+// through ops::flag_truth (py/ops.hpp), which refuses what flag() refuses, by
+// the same text.
 
 // The texts of a key in the user's reference.
 struct Doc {
@@ -195,6 +205,9 @@ struct Relation {
     std::string text;  // what it requires, one line for the reference
     std::function<void(const Path& at, Values&)> check;
     bool run_only = false;
+    // A key beyond the schema's that the relation takes (a LightGBM parameter
+    // in training_sub_params): never named as a misspelt key.
+    std::function<bool(py::handle key)> takes_key = nullptr;
 };
 
 // A dictionary's schema. `id` is its name in messages (the root of every path

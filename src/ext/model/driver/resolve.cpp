@@ -112,7 +112,8 @@ py::object resolve_symbols(const pv::Args<7>& c) {
                         {y_scaler_sub_params, "y_scaler_sub_params", "is_limits_shared"},
                         {loss_sub_params, "loss_sub_params", "is_init_score_shared"}};
         for (const auto& s : settings)
-            if (!contains(s.params, py::str(s.key)) || !truth(getitem(s.params, s.key)))
+            if (!contains(s.params, py::str(s.key)) ||
+                !pv::ops::flag_truth(std::string(s.dict) + "[\"" + s.key + "\"]", getitem(s.params, s.key)))
                 switched += std::string(switched.empty() ? "" : ", ") + "model_params_dict[\"" + s.dict + "\"][\"" +
                             s.key + "\"]";
         pv::print(py::str("symbols without an in-sample row (" + names +

@@ -89,8 +89,8 @@ void set_up(Run& run) {
 
 // The dump folder is made once the run is known to be sound, before any
 // model: a run must not fail for it at the end.
-void make_dump_folder(Run& run, py::handle output_dir, py::handle model_name, py::handle is_dumping) {
-    if (!pv::ops::flag_truth("is_dumping", is_dumping)) return;
+void make_dump_folder(Run& run, py::handle output_dir, py::handle model_name, bool dumping) {
+    if (!dumping) return;
     py::object model_dir = concat_text({pv::ops::fspath_text(output_dir), py::str("/"), model_name});
     py::module_::import("os").attr("makedirs")(add(model_dir, "/dump"), py::arg("exist_ok") = true);
     run.dump_path = add(model_dir, "/dump/full_features.csv");
@@ -108,13 +108,14 @@ void prepare_statistics(Run& run) {
 py::object run_model(const pv::Args<5>& c) {
     const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
     check_model_name(model_name, "run_model");
+    const bool dumping = pv::ops::flag_truth("is_dumping", is_dumping);
     Run run;
     run.p = bind_model_params(model_params_dict);
     run.model = model_sub();
     run.df = py::reinterpret_borrow<py::object>(full_features_df);
     resolve(run);
     set_up(run);
-    make_dump_folder(run, output_dir, model_name, is_dumping);
+    make_dump_folder(run, output_dir, model_name, dumping);
 
     py::dict details;
     for (py::handle lc : run.ret_cols) details[lc] = py::none();
