@@ -93,13 +93,15 @@ M = 'model_params_dict["'
     ({"training_sub_params": {"num_leafs": 5}}, ValueError,
      [M + "training_sub_params\"] has the key 'num_leafs'", "closest known names: 'num_leaf', 'num_leaves'"]),
     # values LightGBM's own parser refuses, before anything is trained
-    ({"training_sub_params": {"seed": math.nan}}, LightGBMError,
-     ['Parameter seed should be of type int, got "nan"', M + 'training_sub_params"]["seed"] = nan']),
+    ({"training_sub_params": {"seed": "x"}}, LightGBMError,
+     ['Parameter seed should be of type int, got "x"', M + 'training_sub_params"]["seed"] = \'x\'']),
     ({"training_sub_params": {"bagging_fraction": 2.0}}, LightGBMError,
      ["(bagging_fraction) <= (1.0)", M + 'training_sub_params"]["bagging_fraction"] = 2.0']),
     ({"training_sub_params": {"learning_rate": -0.1}}, LightGBMError,
      ["(learning_rate) > (0.0)", M + 'training_sub_params"]["learning_rate"] = -0.1']),
-    # what LightGBM's parser takes but the run must not train with
+    # numbers that are not finite, named before LightGBM's parser reads them
+    ({"training_sub_params": {"seed": math.nan}}, ValueError,
+     [M + 'training_sub_params"]["seed"] must be a finite number, got nan']),
     ({"training_sub_params": {"learning_rate": math.inf}}, ValueError,
      [M + 'training_sub_params"]["learning_rate"] must be a finite number, got inf']),
     ({"training_sub_params": {"feature_contri": [1.0, math.nan, 1.0]}}, ValueError,
