@@ -43,13 +43,20 @@ FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
     (dict(sources="primary"), TypeError, ['data_params["sources"] must be a list of source folder names']),
     (dict(is_sources_combined="yes"), TypeError, ['data_params["is_sources_combined"] must be a flag']),
     (dict(mapping=None), TypeError, ['data_params["mapping"] must be a text', "got None"]),
-    # days past the calendar (how many fit in memory is the reader's to weigh, below)
+    # days past the nanosecond time stamps, which index the tables (how many fit in memory is the reader's to
+    # weigh, below); the calendar's years 1 to 9999 reach further
     (dict(look_back_days=2**63), ValueError, ['data_params["look_back_days"]', "got 9223372036854775808"]),
     (dict(look_back_days=10**6), ValueError,
-     ['data_params["look_back_days"] must be a number of days that starts the dates read in year 1 or later '
+     ['data_params["look_back_days"] must be a number of days that starts the dates read on 1677-09-22 or later',
       "(the run date is 20240229), got 1000000"]),
-    (dict(look_ahead_days=3 * 10**6), ValueError,
-     ['data_params["look_ahead_days"] must be a number of days that ends the dates read in year 9999 or earlier']),
+    (dict(look_back_days=130000), ValueError, ['data_params["look_back_days"]', "got 130000"]),
+    (dict(look_ahead_days=90000), ValueError,
+     ['data_params["look_ahead_days"] must be a number of days that ends the dates read on 2262-04-10 or earlier',
+      "got 90000"]),
+    (dict(look_ahead_days=3 * 10**6), ValueError, ['data_params["look_ahead_days"]', "got 3000000"]),
+    # the trade feed's basic features read columns only a LinearSwap market has
+    (dict(feeds=[dict(FEED, market="Spot")]), KeyError,
+     ['data_params["feeds"][0]["market"] must be "LinearSwap" in the trade feed', "the trade feed Binance_Spot"]),
     # whole numbers: NumPy and whole floats pass (below), anything else is named
     (dict(look_back_days=np.float64(1.5)), ValueError, ['data_params["look_back_days"]', "got np.float64(1.5)"]),
     (dict(look_ahead_days=True), TypeError, ['data_params["look_ahead_days"]', "got True"]),
@@ -62,6 +69,28 @@ def test_bad_data_parameters(small_dir, hourly, change, error, words):
         data.read_data_to_features_map(data_params(small_dir, **change))
     for w in words:
         assert w in shown(err)
+
+
+# the first and last days whose rows the stamps hold are read (a universe without symbols reads no file)
+@pytest.mark.parametrize("change, bad_key", [
+    (dict(look_back_days=19782 + 106751), "look_back_days"),  # back to 1677-09-22 from 2024-02-29
+    (dict(look_ahead_days=106750 - 19782), "look_ahead_days"),  # on to 2262-04-10
+])
+def test_a_window_at_the_ends_of_the_stamps_is_read_and_one_day_more_is_refused(small_dir, hourly, change, bad_key):
+    nothing = dict(static_symbols=[], dynamic_symbols={"rule": None, "count": 0})
+    assert data.read_data_to_features_map(data_params(small_dir, **nothing, **change)) == ({}, {})
+    beyond = {k: v + 1 for k, v in change.items()}
+    with pytest.raises(ValueError, match=f'data_params\\["{bad_key}"\\]'):
+        data.read_data_to_features_map(data_params(small_dir, **nothing, **beyond))
+
+
+def test_sources_as_a_tuple_read_what_a_list_reads(small_dir, hourly):
+    params = data_params(small_dir)
+    expected_map, expected_issues = data.read_data_to_features_map(params)
+    got_map, got_issues = data.read_data_to_features_map(dict(params, sources=tuple(params["sources"])))
+    assert list(got_map) == list(expected_map) and got_issues == expected_issues
+    for key in expected_map:
+        pd.testing.assert_frame_equal(got_map[key], expected_map[key])
 
 
 def test_whole_days_and_counts_as_numpy_or_float_read_what_an_int_reads(small_dir, hourly):

@@ -158,7 +158,7 @@ bool native_reading_applies(const DateInput& in) {
                 pv::is_own(data.attr("process_raw_features"), "process_raw_features") &&
                 pv::is_own(data.attr("calculate_funding_time"), "calculate_funding_time") &&
                 pv::is_own(data.attr("create_empty_dataframe"), "create_empty_dataframe") &&
-                PyList_Check(in.p.sources.ptr());
+                (PyList_Check(in.p.sources.ptr()) || PyTuple_Check(in.p.sources.ptr()));
     for (auto& p : in.pairs) fast = fast && PyDict_Check(p.issues.ptr());
     return fast;
 }
@@ -270,7 +270,7 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     const bool combined = truth(in.p.is_sources_combined);
     if (native_reading_applies(in)) {
         FastRead fr = assemble_fast(in.feeds, in.pairs, in.p.data_dir,
-                                    py::reinterpret_borrow<py::list>(in.p.sources), combined, in.dates);
+                                    py::list(in.p.sources), combined, in.dates);
         if (!fr.features_map.is_none()) {
             record_native_entries(in, fr);
             return py::make_tuple(fr.features_map, in.data_issues);

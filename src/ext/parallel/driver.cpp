@@ -334,7 +334,7 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
                                                          : nullptr;
     if (!found) PyErr_Clear();
     py::object sources = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
-    if (!total && PyList_Check(sources.ptr()) && py::len(sources) == 0)
+    if (!total && (PyList_Check(sources.ptr()) || PyTuple_Check(sources.ptr())) && py::len(sources) == 0)
         text += " data_params[\"sources\"] is empty: no bar file was read, so every day is all missing.";
     throw py::value_error(text);
 }
