@@ -241,9 +241,20 @@ with open("/proc/self/statm") as fh:
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
 one = dict(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": None, "count": 0}, feeds=info["feeds"][:1],
            sources=[], look_back_days=0, look_ahead_days=0)
+
+
+def again_in_400_mib():
+    # after a read, its threads and their arenas are mapped: a second small read needs little beyond
+    with open("/proc/self/statm") as fh:
+        now = int(fh.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (now + (400 << 20), resource.RLIM_INFINITY))
+    return data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=1)))
+
+
 out = {}
 for case, call in [
         ("two days", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=1)))),
+        ("two days again, 400 MiB above the mapped size", again_in_400_mib),
         ("ten years back", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=3650)))),
         ("ten years ahead", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_ahead_days=3650)))),
         ("ten years of one symbol", lambda: data.read_raw_features(info["data_dir"], [], False, "Binance", "LinearSwap",
@@ -259,24 +270,28 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def window_reads(small_dir):
-    """The reader's answers in a process whose address space is limited to 2 GiB beyond what it maps."""
+    """The reader's answers in a process whose address space is limited to 2 GiB beyond what it maps (after
+    the first read, 400 MiB), its reading threads as many as the machine gives (at most 8)."""
     import subprocess
     import sys
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = {"data_dir": small_dir["data_dir"], "data_params": small_dir["data_params"],
             "run_date": small_dir["run_date"], "feeds": small_dir["feeds"]}
     done = subprocess.run([sys.executable, "-c", WINDOW_CHILD, tests, json.dumps(info)], capture_output=True,
-                          text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), check=True)
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="8"), check=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
+# which bound refuses (the address space, or a control group's limit that applies first) is the host's: the
+# refusal is tested by the key, the estimate and the words common to every bound
 @pytest.mark.parametrize("case, words", [
     ("two days", None),  # 2 x 8640 rows x 81 tables: read
+    ("two days again, 400 MiB above the mapped size", None),
     ("ten years back", ['data_params["look_back_days"] = 3650 (with look_ahead_days = 0): the tables of the loaded '
                         "window need about 19.3 GiB (3651 dates x 8640 rows x 81 columns of 1 symbol on 1 feed",
-                        "this process can get (the room left under its address-space limit RLIMIT_AS of "]),
+                        "this process can get ("]),
     ("ten years ahead", ['data_params["look_ahead_days"] = 3650 (with look_back_days = 0)', "19.3 GiB"]),
-    ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "RLIMIT_AS"]),
+    ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "this process can get ("]),
 ])
 def test_a_window_beyond_memory_is_refused_by_name(window_reads, case, words):
     outcome, detail = window_reads[case]
