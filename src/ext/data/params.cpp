@@ -125,13 +125,15 @@ const Schema<DataParams> kDataParams{
        {.meaning = "calendar days read before the run date, for the look-back windows of the features",
         .allowed = ">= 0, as many as the loaded window's tables fit in memory (about 5.6 MB per day, symbol and "
                    "LinearSwap feed on the 10-second grid; a longer window is refused naming the key, the estimate "
-                   "and the memory the process can get); a feature whose window needs more history records a "
-                   "\"DataInsufficientWarning\" data issue",
+                   "and the memory the process can get; a dataset run holds the windows of its workers reading at "
+                   "once together) and the dates read start on 1677-09-22 or later; a feature whose window needs "
+                   "more history records a \"DataInsufficientWarning\" data issue",
         .example = "`1`"}},
       &DataParams::look_back_days},
      {{"look_ahead_days", days(),
        {.meaning = "calendar days read after the run date, for the forward-return labels",
-        .allowed = ">= 0, within the same memory rule as \"look_back_days\"",
+        .allowed = ">= 0, within the same memory rule as \"look_back_days\"; the dates read end on 2262-04-10 "
+                   "or earlier",
         .example = "`1`"}},
       &DataParams::look_ahead_days},
      {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
@@ -150,13 +152,15 @@ const Schema<DataParams> kDataParams{
      {{"feeds", custom("list of dictionaries", "", check_feeds),
        {.meaning = "the markets read, in order",
         .allowed = "each `{\"exchange\": ..., \"market\": ..., \"is_trade\": ...}`; exactly one feed with a true "
-                   "\"is_trade\" (the trade feed, a \"LinearSwap\" market); at most one feed per exchange and market",
+                   "\"is_trade\" (the trade feed, a \"LinearSwap\" market: any other is a KeyError naming the feed); at most "
+                   "one feed per exchange and market",
         .example = "see below"}},
       &DataParams::feeds},
      {{"sources", list_of(text("a folder name (a text)"), "a list of source folder names", true),
        {.meaning = "data source folders under \"data_dir\", in order of preference",
         .type = "list of text",
-        .allowed = "folder names; an empty list reads no file: every day is all missing, with no data issue",
+        .allowed = "folder names, in a list or a tuple; an empty one reads no file: every day is all missing, with "
+                   "no data issue",
         .example = "`[\"primary\", \"backup\"]`"}},
       &DataParams::sources},
      {{"is_sources_combined", flag(),
