@@ -401,6 +401,11 @@ def test_a_run_the_dates_could_not_read_is_refused_at_its_door(door, change, err
 @pytest.mark.parametrize("change", [
     dict(features={"ohlcv": [[1, 7200, "Binance_LinearSwap", ""], [1, 7200, "Okex_Spot", None]]}),  # no reference
     dict(data=dict(sources=("primary", "backup"))),  # a tuple, as lists of other keys may be
+    # a dynamic count beyond the daily list takes all of it: the symbol map bounds the symbols a date reads
+    dict(data=dict(dynamic_symbols={"rule": "top_turnover", "count": 10**6}, look_back_days=1), interval=10),
+    # a symbol map that cannot be read stops the first date with its own error, not a guess at memory here
+    dict(data=dict(mapping="nosuch", dynamic_symbols={"rule": "top_turnover", "count": 10**6}, look_back_days=1),
+         interval=10),
 ])
 def test_a_run_the_dates_can_read_passes_its_door(door, change):
     with pytest.raises(DoorPassed):

@@ -57,17 +57,37 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
 
 void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dates) {
     if (!own_raw_reading() || dates == 0) return;
-    // the most trade symbols a date reads: the static ones (each once) and the dynamic count
-    py::object static_symbols = getitem(data_params, "static_symbols");
-    std::size_t symbols = py::len(py::set(static_symbols));
+    // The most trade symbols a date reads: the static ones (each once) and the dynamic count, within the
+    // symbol map, which holds every trade symbol a date can read (a count beyond the daily list means all).
+    // A map that cannot be read stops every date on its own error, which no estimate here should hide.
+    py::object trade_exchange;
+    for (py::handle feed : getitem(data_params, "feeds"))
+        if (truth(getitem(feed, "is_trade"))) trade_exchange = getitem(feed, "exchange");
+    py::object symbol_map;
+    try {
+        symbol_map = data_sub().attr("read_symbol_names_map")(getitem(data_params, "data_dir"), trade_exchange,
+                                                               getitem(data_params, "mapping"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    const Py_ssize_t mapped = PyObject_Length(symbol_map.ptr());
+    if (mapped < 0) {
+        PyErr_Clear();
+        return;
+    }
+    double most = static_cast<double>(py::len(py::set(getitem(data_params, "static_symbols"))));
     py::object dynamic = getitem(data_params, "dynamic_symbols");
-    if (truth(getitem(dynamic, "rule"))) symbols += int_call(getitem(dynamic, "count")).cast<std::size_t>();
+    if (truth(getitem(dynamic, "rule"))) most += pv::ops::as_double(getitem(dynamic, "count"));
+    const std::size_t symbols = static_cast<std::size_t>(std::min(most, static_cast<double>(mapped)));
     std::vector<FeedSymbols> feeds;
     for (py::handle feed : getitem(data_params, "feeds"))
         feeds.push_back({getitem(feed, "exchange"), getitem(feed, "market"), getitem(feed, "is_trade"), symbols});
     WindowEstimate w;
     if (!estimate_window(getitem(data_params, "look_back_days"), getitem(data_params, "look_ahead_days"), feeds,
-                         " at most (the static symbols and the dynamic count)", w))
+                         " at most (the static symbols and the dynamic count, within the symbol map's " +
+                             std::to_string(mapped) + ")",
+                         w))
         return;
     const long long workers = mod("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
     const std::size_t reading = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, workers)));

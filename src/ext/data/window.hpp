@@ -14,8 +14,10 @@ namespace pv::data_glue {
 // control group's limit, its reclaimable cache counted as room; an
 // address-space limit is each process's own and weighed by each reading).
 // `data_params` has passed its schema. A date reads at most the static
-// symbols and the dynamic count, so that is the window weighed. Nothing is
-// weighed while the raw files are read by functions a caller put in place.
+// symbols and the dynamic count, and no more than its symbol map holds, so
+// that is the window weighed. Nothing is weighed while the raw files are read
+// by functions a caller put in place, or when the symbol map cannot be read
+// (every date then stops on that).
 void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dates);
 
 }  // namespace pv::data_glue
