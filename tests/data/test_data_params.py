@@ -43,13 +43,20 @@ FEED = {"exchange": "Binance", "market": "LinearSwap", "is_trade": True}
     (dict(sources="primary"), TypeError, ['data_params["sources"] must be a list of source folder names']),
     (dict(is_sources_combined="yes"), TypeError, ['data_params["is_sources_combined"] must be a flag']),
     (dict(mapping=None), TypeError, ['data_params["mapping"] must be a text', "got None"]),
-    # days past the calendar (how many fit in memory is the reader's to weigh, below)
+    # days past the nanosecond time stamps, which index the tables (how many fit in memory is the reader's to
+    # weigh, below); the calendar's years 1 to 9999 reach further
     (dict(look_back_days=2**63), ValueError, ['data_params["look_back_days"]', "got 9223372036854775808"]),
     (dict(look_back_days=10**6), ValueError,
-     ['data_params["look_back_days"] must be a number of days that starts the dates read in year 1 or later '
+     ['data_params["look_back_days"] must be a number of days that starts the dates read on 1677-09-22 or later',
       "(the run date is 20240229), got 1000000"]),
-    (dict(look_ahead_days=3 * 10**6), ValueError,
-     ['data_params["look_ahead_days"] must be a number of days that ends the dates read in year 9999 or earlier']),
+    (dict(look_back_days=130000), ValueError, ['data_params["look_back_days"]', "got 130000"]),
+    (dict(look_ahead_days=90000), ValueError,
+     ['data_params["look_ahead_days"] must be a number of days that ends the dates read on 2262-04-10 or earlier',
+      "got 90000"]),
+    (dict(look_ahead_days=3 * 10**6), ValueError, ['data_params["look_ahead_days"]', "got 3000000"]),
+    # the trade feed's basic features read columns only a LinearSwap market has
+    (dict(feeds=[dict(FEED, market="Spot")]), KeyError,
+     ['data_params["feeds"][0]["market"] must be "LinearSwap" in the trade feed', "the trade feed Binance_Spot"]),
     # whole numbers: NumPy and whole floats pass (below), anything else is named
     (dict(look_back_days=np.float64(1.5)), ValueError, ['data_params["look_back_days"]', "got np.float64(1.5)"]),
     (dict(look_ahead_days=True), TypeError, ['data_params["look_ahead_days"]', "got True"]),
@@ -62,6 +69,28 @@ def test_bad_data_parameters(small_dir, hourly, change, error, words):
         data.read_data_to_features_map(data_params(small_dir, **change))
     for w in words:
         assert w in shown(err)
+
+
+# the first and last days whose rows the stamps hold are read (a universe without symbols reads no file)
+@pytest.mark.parametrize("change, bad_key", [
+    (dict(look_back_days=19782 + 106751), "look_back_days"),  # back to 1677-09-22 from 2024-02-29
+    (dict(look_ahead_days=106750 - 19782), "look_ahead_days"),  # on to 2262-04-10
+])
+def test_a_window_at_the_ends_of_the_stamps_is_read_and_one_day_more_is_refused(small_dir, hourly, change, bad_key):
+    nothing = dict(static_symbols=[], dynamic_symbols={"rule": None, "count": 0})
+    assert data.read_data_to_features_map(data_params(small_dir, **nothing, **change)) == ({}, {})
+    beyond = {k: v + 1 for k, v in change.items()}
+    with pytest.raises(ValueError, match=f'data_params\\["{bad_key}"\\]'):
+        data.read_data_to_features_map(data_params(small_dir, **nothing, **beyond))
+
+
+def test_sources_as_a_tuple_read_what_a_list_reads(small_dir, hourly):
+    params = data_params(small_dir)
+    expected_map, expected_issues = data.read_data_to_features_map(params)
+    got_map, got_issues = data.read_data_to_features_map(dict(params, sources=tuple(params["sources"])))
+    assert list(got_map) == list(expected_map) and got_issues == expected_issues
+    for key in expected_map:
+        pd.testing.assert_frame_equal(got_map[key], expected_map[key])
 
 
 def test_whole_days_and_counts_as_numpy_or_float_read_what_an_int_reads(small_dir, hourly):
@@ -212,9 +241,20 @@ with open("/proc/self/statm") as fh:
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (2 << 30), resource.RLIM_INFINITY))
 one = dict(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": None, "count": 0}, feeds=info["feeds"][:1],
            sources=[], look_back_days=0, look_ahead_days=0)
+
+
+def again_in_400_mib():
+    # after a read, its threads and their arenas are mapped: a second small read needs little beyond
+    with open("/proc/self/statm") as fh:
+        now = int(fh.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (now + (400 << 20), resource.RLIM_INFINITY))
+    return data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=1)))
+
+
 out = {}
 for case, call in [
         ("two days", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=1)))),
+        ("two days again, 400 MiB above the mapped size", again_in_400_mib),
         ("ten years back", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_back_days=3650)))),
         ("ten years ahead", lambda: data.read_data_to_features_map(data_params(info, **dict(one, look_ahead_days=3650)))),
         ("ten years of one symbol", lambda: data.read_raw_features(info["data_dir"], [], False, "Binance", "LinearSwap",
@@ -230,24 +270,28 @@ print(json.dumps(out))
 
 @pytest.fixture(scope="module")
 def window_reads(small_dir):
-    """The reader's answers in a process whose address space is limited to 2 GiB beyond what it maps."""
+    """The reader's answers in a process whose address space is limited to 2 GiB beyond what it maps (after
+    the first read, 400 MiB), its reading threads as many as the machine gives (at most 8)."""
     import subprocess
     import sys
     tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = {"data_dir": small_dir["data_dir"], "data_params": small_dir["data_params"],
             "run_date": small_dir["run_date"], "feeds": small_dir["feeds"]}
     done = subprocess.run([sys.executable, "-c", WINDOW_CHILD, tests, json.dumps(info)], capture_output=True,
-                          text=True, env=dict(os.environ, OMP_NUM_THREADS="2"), check=True)
+                          text=True, env=dict(os.environ, OMP_NUM_THREADS="8"), check=True)
     return json.loads(done.stdout.splitlines()[-1])
 
 
+# which bound refuses (the address space, or a control group's limit that applies first) is the host's: the
+# refusal is tested by the key, the estimate and the words common to every bound
 @pytest.mark.parametrize("case, words", [
     ("two days", None),  # 2 x 8640 rows x 81 tables: read
+    ("two days again, 400 MiB above the mapped size", None),
     ("ten years back", ['data_params["look_back_days"] = 3650 (with look_ahead_days = 0): the tables of the loaded '
                         "window need about 19.3 GiB (3651 dates x 8640 rows x 81 columns of 1 symbol on 1 feed",
-                        "this process can get (the room left under its address-space limit RLIMIT_AS of "]),
+                        "this process can get ("]),
     ("ten years ahead", ['data_params["look_ahead_days"] = 3650 (with look_back_days = 0)', "19.3 GiB"]),
-    ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "RLIMIT_AS"]),
+    ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "this process can get ("]),
 ])
 def test_a_window_beyond_memory_is_refused_by_name(window_reads, case, words):
     outcome, detail = window_reads[case]

@@ -80,6 +80,8 @@ def test_the_empty_day_table_starts_one_interval_after_the_date_midnight(text, f
 @pytest.mark.parametrize("date, before", [
     ("20240301", "20240229"), ("20230301", "20230228"), ("19000301", "19000228"),
     ("20250101", "20241231"), ("18000101", "17991231"), ("00010101", None),
+    # years before 1000: still eight digits, as every reader takes a date back
+    ("01070819", "01070818"), ("00020101", "00011231"),
 ])
 def test_meta_info_is_read_from_the_day_before(tmp_path, date, before):
     issues = {}

@@ -333,3 +333,120 @@ def test_the_stages_dictionaries_are_checked_before_the_workers_start(run_consta
     assert err.value.__notes__[-1] == ("checked by the dataset run before its workers started "
                                        "(data.read_data_to_features_map reads it for every date)")
     assert threading.active_count() == threads_before
+
+
+# ---- what the system's own stages read together, checked before the workers start ----
+
+class DoorPassed(Exception):
+    pass
+
+
+@pytest.fixture
+def door(constants, tmp_path, monkeypatch):
+    """run_at_door(data=..., features=..., n_jobs=..., dates=...): the run of the small data with the real
+    stages, stopped where its workers would start (DoorPassed) unless its door refuses it first."""
+    import joblib
+    from support.sample import small_data
+
+    info = small_data(tmp_path)
+
+    def no_workers(*args, **kwargs):
+        raise DoorPassed
+
+    monkeypatch.setattr(joblib, "Parallel", no_workers)
+
+    def run_at_door(data=None, features=None, n_jobs=1, dates=None, interval=None):
+        constants.DATES = dates or info["dates"]
+        constants.DUMP_TIME_INTERVAL = interval or info["dump_interval"]
+        params = {
+            "data": {**info["data_params"], "look_back_days": 0, "look_ahead_days": 0, **(data or {})},
+            "feature": {"features": features or FEATURES, "selector": {"method": "", "patterns": []},
+                        "is_validating": False},
+            "return": dict(RETURN_PARAMS),
+            "sampler": {"recency_method": None, "recency_limit": 3, "is_invalid_skipped": True,
+                        "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0},
+        }
+        threads_before = threading.active_count()
+        try:
+            run(params, n_jobs=n_jobs)
+        finally:
+            assert threading.active_count() == threads_before
+
+    return run_at_door
+
+
+@pytest.mark.parametrize("change, error, words", [
+    # a window of dates past the nanosecond time stamps that index the tables
+    (dict(data=dict(look_back_days=130000)), ValueError, ['data_params["look_back_days"] must be', "got 130000"]),
+    (dict(data=dict(look_ahead_days=90000)), ValueError, ['data_params["look_ahead_days"] must be', "got 90000"]),
+    # a trade feed whose market lacks the funding and index columns
+    (dict(data=dict(feeds=[{"exchange": "Binance", "market": "Spot", "is_trade": True}])), KeyError,
+     ['data_params["feeds"][0]["market"] must be "LinearSwap" in the trade feed', "Binance_Spot"]),
+    # a market the feature request reads that no feed reads, as the trade market and as the reference
+    (dict(features={"ohlcv": [[1, 7200, "Okex_LinearSwap"]]}), KeyError,
+     ['feature_params["features"]["ohlcv"][0][2] names the market \'Okex_LinearSwap\', which no feed reads: '
+      'data_params["feeds"] reads Binance_LinearSwap, Bybit_LinearSwap, Okex_Spot']),
+    (dict(features={"ohlcv": [[1, 7200, "Binance_LinearSwap"], [1, 7200, "Binance_LinearSwap", "Bybit_Spot"]]}),
+     KeyError, ['feature_params["features"]["ohlcv"][1][3] names the market \'Bybit_Spot\'']),
+])
+def test_a_run_the_dates_could_not_read_is_refused_at_its_door(door, change, error, words):
+    with pytest.raises(error) as err:
+        door(**change)
+    text = "\n".join([err.value.args[0]] + err.value.__notes__)  # a KeyError's text without its quotes
+    for w in words:
+        assert w in text
+    assert "checked by the dataset run before its workers started" in text
+
+
+@pytest.mark.parametrize("change", [
+    dict(features={"ohlcv": [[1, 7200, "Binance_LinearSwap", ""], [1, 7200, "Okex_Spot", None]]}),  # no reference
+    dict(data=dict(sources=("primary", "backup"))),  # a tuple, as lists of other keys may be
+    # a dynamic count beyond the daily list takes all of it: the symbol map bounds the symbols a date reads
+    dict(data=dict(dynamic_symbols={"rule": "top_turnover", "count": 10**6}, look_back_days=1), interval=10),
+    # a symbol map that cannot be read stops the first date with its own error, not a guess at memory here
+    dict(data=dict(mapping="nosuch", dynamic_symbols={"rule": "top_turnover", "count": 10**6}, look_back_days=1),
+         interval=10),
+])
+def test_a_run_the_dates_can_read_passes_its_door(door, change):
+    with pytest.raises(DoorPassed):
+        door(**change)
+
+
+ONE_FEED = dict(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": None, "count": 0},
+                feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
+ONE_FEATURE = {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]}
+EIGHT_DATES = [f"202402{d:02d}" for d in range(20, 28)]
+
+
+def window_days(share):
+    """look_back_days whose loaded window (one symbol, its 81 keys, 10-second rows) is about `share` of the
+    machine's room now."""
+    from support.memory import machine_room
+
+    return int(share * machine_room() / (8640 * 82 * 8))
+
+
+@pytest.mark.parametrize("n_jobs, dates, refused", [
+    (8, EIGHT_DATES, True),        # eight windows at once do not fit, though one does
+    (1, EIGHT_DATES, False),       # one at a time
+    (8, EIGHT_DATES[:1], False),   # one date: one worker reads
+])
+def test_the_workers_loaded_windows_are_held_together_against_the_machine(door, n_jobs, dates, refused):
+    change = dict(data=dict(ONE_FEED, look_back_days=window_days(0.3)), features=ONE_FEATURE, n_jobs=n_jobs,
+                  dates=dates, interval=10)
+    if not refused:
+        with pytest.raises(DoorPassed):
+            door(**change)
+        return
+    with pytest.raises(MemoryError) as err:
+        door(**change)
+    assert str(err.value).startswith('n_jobs = 8 with data_params["look_back_days"] = ')
+    assert "the 8 workers reading at once (of 8 dates) hold a loaded window each" in str(err.value)
+    assert "fewer workers (n_jobs) or fewer days fit" in str(err.value)
+
+
+def test_a_window_beyond_the_machine_is_refused_by_its_key_alone(door):
+    with pytest.raises(MemoryError) as err:  # about 530 GiB
+        door(data=dict(ONE_FEED, look_back_days=100000), features=ONE_FEATURE, n_jobs=2, interval=10)
+    assert str(err.value).startswith('data_params["look_back_days"] = ') and "n_jobs" not in str(err.value)
+    assert "the machine has (" in str(err.value)

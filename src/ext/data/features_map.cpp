@@ -158,7 +158,7 @@ bool native_reading_applies(const DateInput& in) {
                 pv::is_own(data.attr("process_raw_features"), "process_raw_features") &&
                 pv::is_own(data.attr("calculate_funding_time"), "calculate_funding_time") &&
                 pv::is_own(data.attr("create_empty_dataframe"), "create_empty_dataframe") &&
-                PyList_Check(in.p.sources.ptr());
+                (PyList_Check(in.p.sources.ptr()) || PyTuple_Check(in.p.sources.ptr()));
     for (auto& p : in.pairs) fast = fast && PyDict_Check(p.issues.ptr());
     return fast;
 }
@@ -170,38 +170,11 @@ bool native_reading_applies(const DateInput& in) {
 // Only while the raw files are read by the system's own functions, whose
 // tables these are.
 void check_window_memory(const DateInput& in) {
-    const py::object& data = in.data;
-    if (!pv::is_own(data.attr("read_raw_features"), "read_raw_features") ||
-        !pv::is_own(data.attr("create_empty_dataframe"), "create_empty_dataframe"))
-        return;
-    const double seconds = PyNumber_Check(constants().attr("DUMP_TIME_INTERVAL").ptr())
-                               ? pv::ops::as_double(constants().attr("DUMP_TIME_INTERVAL"))
-                               : 0.0;
-    if (!(seconds >= 1 && seconds <= 86400)) return;  // the reading names a bad interval itself
-    const double back = pv::ops::as_double(in.p.look_back_days), ahead = pv::ops::as_double(in.p.look_ahead_days);
-    const double dates = back + ahead + 1, rows_per_day = std::floor(86400 / seconds);
-    double columns = 0;  // one per key and symbol
-    std::size_t symbols = 0, feeds = 0;
-    for (const Feed& fd : in.feeds) {
-        if (fd.pairs.empty()) continue;
-        const MarketLists lists = market_lists(fd.market, fd.is_trade);
-        const std::size_t keys = py::len(lists.raw_columns) + derived_rules(lists, concat(fd.exchange, "_", fd.market)).size();
-        columns += static_cast<double>(keys * fd.pairs.size());
-        symbols = std::max(symbols, fd.pairs.size());
-        ++feeds;
-    }
-    if (columns == 0) return;
-    const bool ahead_more = ahead > back;
-    const std::string key = ahead_more ? "look_ahead_days" : "look_back_days";
-    const std::string other = ahead_more ? "look_back_days" : "look_ahead_days";
-    auto whole_text = [](double v) { return std::to_string(static_cast<long long>(v)); };
-    const std::string what = "data_params[\"" + key + "\"] = " + whole_text(ahead_more ? ahead : back) + " (with " +
-                             other + " = " + whole_text(ahead_more ? back : ahead) + ")";
-    const std::string shape = whole_text(dates) + " dates x " + whole_text(rows_per_day) + " rows x " +
-                              whole_text(columns) + " columns of " + std::to_string(symbols) +
-                              (symbols == 1 ? " symbol on " : " symbols on ") + std::to_string(feeds) +
-                              (feeds == 1 ? " feed" : " feeds") + ", 8 bytes a cell";
-    check_memory(dates * rows_per_day * (columns + 1) * 8, what, shape);
+    if (!own_raw_reading()) return;
+    std::vector<FeedSymbols> feeds;
+    for (const Feed& fd : in.feeds) feeds.push_back({fd.exchange, fd.market, fd.is_trade, fd.pairs.size()});
+    WindowEstimate w;
+    if (estimate_window(in.p.look_back_days, in.p.look_ahead_days, feeds, "", w)) check_memory(w.bytes, w.what, w.shape);
 }
 
 // Each pair's get_symbol entries, then its dates' entries, as the literal
@@ -270,7 +243,7 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     const bool combined = truth(in.p.is_sources_combined);
     if (native_reading_applies(in)) {
         FastRead fr = assemble_fast(in.feeds, in.pairs, in.p.data_dir,
-                                    py::reinterpret_borrow<py::list>(in.p.sources), combined, in.dates);
+                                    py::list(in.p.sources), combined, in.dates);
         if (!fr.features_map.is_none()) {
             record_native_entries(in, fr);
             return py::make_tuple(fr.features_map, in.data_issues);

@@ -19,23 +19,26 @@ using pv::ops::truth;
 
 // The days read around the run date: how many a machine can hold is a matter
 // of memory, which the reader weighs before it allocates (features_map.cpp);
-// here only the calendar bounds them.
+// here only the range of the tables' time stamps bounds them.
 Rule days() { return whole("a whole number of days", {.lo = 0}); }
 
-// The first and last dates read must be dates of the calendar (years 1 to
-// 9999): past it, no date text can name them.
-void check_calendar(const Path& at, Values& v) {
+// The first and last dates read must be days whose rows nanosecond time
+// stamps hold (1677-09-22 to 2262-04-10): the tables are indexed by them, so a
+// window past them would pass here and fail in the reader, naming no key.
+void check_stamp_range(const Path& at, Values& v) {
     std::int64_t day = 0;
     if (!pv::dates::plain_day(v["date"], day)) return;  // other texts: the date reader's own errors
     const double back = pv::ops::as_double(v["look_back_days"]), ahead = pv::ops::as_double(v["look_ahead_days"]);
     const std::string date = py::str(v["date"]).cast<std::string>();
-    if (static_cast<double>(day) - back < static_cast<double>(pv::days_from_civil(1, 1, 1)))
+    if (static_cast<double>(day) - back < static_cast<double>(pv::dates::kFirstStampDay))
         fail(PyExc_ValueError, at.key("look_back_days"),
-             "a number of days that starts the dates read in year 1 or later (the run date is " + date + ")",
+             "a number of days that starts the dates read on 1677-09-22 or later, the first day whose rows "
+             "nanosecond time stamps hold (the run date is " + date + ")",
              v["look_back_days"]);
-    if (static_cast<double>(day) + ahead > static_cast<double>(pv::days_from_civil(9999, 12, 31)))
+    if (static_cast<double>(day) + ahead > static_cast<double>(pv::dates::kLastStampDay))
         fail(PyExc_ValueError, at.key("look_ahead_days"),
-             "a number of days that ends the dates read in year 9999 or earlier (the run date is " + date + ")",
+             "a number of days that ends the dates read on 2262-04-10 or earlier, the last day whose rows "
+             "nanosecond time stamps hold (the run date is " + date + ")",
              v["look_ahead_days"]);
 }
 
@@ -68,7 +71,10 @@ const Dict kFeed{
        .example = "`True`"}}}};
 
 // The feeds in the order the reader reads them: every feed's "is_trade" first
-// (exactly one true), then each feed whole, then no exchange-market twice.
+// (exactly one true), then each feed whole, then no exchange-market twice. The
+// trade feed's market is LinearSwap: its basic features read the funding and
+// index columns only that market has, so any other stops every date (with the
+// KeyError of the first missing column), which is said here, naming the feed.
 void check_feeds(const Path& at, py::handle feeds) {
     if (!PyList_Check(feeds.ptr()) && !PyTuple_Check(feeds.ptr())) fail(PyExc_TypeError, at, "a list of feeds", feeds);
     std::size_t i = 0, trade = 0;
@@ -92,6 +98,14 @@ void check_feeds(const Path& at, py::handle feeds) {
     for (py::handle feed : feeds) {
         const Path here = at.index(i++);
         kFeed.read(feed, here);
+        if (pv::ops::flag_truth(here.key("is_trade").text(), getitem(feed, "is_trade")) &&
+            !equals(getitem(feed, "market"), py::str("LinearSwap")))
+            fail(PyExc_KeyError, here.key("market"),
+                 "\"LinearSwap\" in the trade feed, whose basic features read the funding and index columns only "
+                 "that market has",
+                 getitem(feed, "market"),
+                 "the trade feed " + py::str(getitem(feed, "exchange")).cast<std::string>() + "_" +
+                     py::str(getitem(feed, "market")).cast<std::string>());
         py::tuple em = py::make_tuple(getitem(feed, "exchange"), getitem(feed, "market"));
         for (py::handle s : seen)
             if (equals(s, em))
@@ -111,13 +125,15 @@ const Schema<DataParams> kDataParams{
        {.meaning = "calendar days read before the run date, for the look-back windows of the features",
         .allowed = ">= 0, as many as the loaded window's tables fit in memory (about 5.6 MB per day, symbol and "
                    "LinearSwap feed on the 10-second grid; a longer window is refused naming the key, the estimate "
-                   "and the memory the process can get); a feature whose window needs more history records a "
-                   "\"DataInsufficientWarning\" data issue",
+                   "and the memory the process can get; a dataset run holds the windows of its workers reading at "
+                   "once together) and the dates read start on 1677-09-22 or later; a feature whose window needs "
+                   "more history records a \"DataInsufficientWarning\" data issue",
         .example = "`1`"}},
       &DataParams::look_back_days},
      {{"look_ahead_days", days(),
        {.meaning = "calendar days read after the run date, for the forward-return labels",
-        .allowed = ">= 0, within the same memory rule as \"look_back_days\"",
+        .allowed = ">= 0, within the same memory rule as \"look_back_days\"; the dates read end on 2262-04-10 "
+                   "or earlier",
         .example = "`1`"}},
       &DataParams::look_ahead_days},
      {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
@@ -136,13 +152,15 @@ const Schema<DataParams> kDataParams{
      {{"feeds", custom("list of dictionaries", "", check_feeds),
        {.meaning = "the markets read, in order",
         .allowed = "each `{\"exchange\": ..., \"market\": ..., \"is_trade\": ...}`; exactly one feed with a true "
-                   "\"is_trade\" (the trade feed, a \"LinearSwap\" market); at most one feed per exchange and market",
+                   "\"is_trade\" (the trade feed, a \"LinearSwap\" market: any other is a KeyError naming the feed); at most "
+                   "one feed per exchange and market",
         .example = "see below"}},
       &DataParams::feeds},
-     {{"sources", list_of(text("a folder name (a text)"), "a list of source folder names"),
+     {{"sources", list_of(text("a folder name (a text)"), "a list of source folder names", true),
        {.meaning = "data source folders under \"data_dir\", in order of preference",
         .type = "list of text",
-        .allowed = "folder names; an empty list reads no file: every day is all missing, with no data issue",
+        .allowed = "folder names, in a list or a tuple; an empty one reads no file: every day is all missing, with "
+                   "no data issue",
         .example = "`[\"primary\", \"backup\"]`"}},
       &DataParams::sources},
      {{"is_sources_combined", flag(),
@@ -156,7 +174,8 @@ const Schema<DataParams> kDataParams{
         .example = "`\"sample\"`"}},
       &DataParams::mapping},
      {{"date", any("text"), {.hidden = true}}, &DataParams::date}},
-    {{"the dates read lie in the calendar (years 1 to 9999)", check_calendar}}};
+    {{"the dates read lie within the range of nanosecond time stamps (1677-09-22 to 2262-04-10)",
+      check_stamp_range}}};
 
 }  // namespace
 

@@ -181,12 +181,20 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
     return entries;
 }
 
+std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,
+                           const pv::data::MemoryRoom& room, const std::string& whose) {
+    return what + ": the tables of the loaded window need about " + pv::data::memory_text(bytes) + " (" + shape +
+           "), more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) + " " + whose + " (" +
+           room.what + ")";
+}
+
 void check_memory(double bytes, const std::string& what, const std::string& shape) {
-    const pv::data::MemoryRoom room = pv::data::memory_room(pv::default_threads());
+    // the reading runs a team of default_threads(): its members past the first
+    // on the persistent pool, whose threads started so far are mapped already
+    const unsigned team = pv::default_threads(), have = pv::pool_threads();
+    const pv::data::MemoryRoom room = pv::data::memory_room(team > have + 1 ? team - 1 - have : 0);
     if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;
-    raise(PyExc_MemoryError, what + ": the tables of the loaded window need about " + pv::data::gib_text(bytes) + " (" +
-                                 shape + "), more than the " + pv::data::gib_text(static_cast<double>(room.bytes)) +
-                                 " this process can get (" + room.what + ")");
+    raise(PyExc_MemoryError, memory_refusal(bytes, what, shape, room, "this process can get"));
 }
 
 namespace {

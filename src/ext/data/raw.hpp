@@ -6,6 +6,7 @@
 #pragma once
 
 #include "data/glue.hpp"
+#include "data/native/memory.hpp"
 #include "data/native/reader.hpp"
 
 #include <string>
@@ -51,6 +52,33 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
 // can get) tables of `bytes` that this process cannot hold; `shape` says how
 // the estimate is made up.
 void check_memory(double bytes, const std::string& what, const std::string& shape);
+
+// The text of a refusal: "<what>: the tables of the loaded window need about
+// <bytes> (<shape>), more than the <room> <whose> (<which bound>)".
+std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,
+                           const pv::data::MemoryRoom& room, const std::string& whose);
+
+// Whether the loaded window's tables are the system's own reading's (its raw
+// file functions not replaced), the only ones whose size is known before.
+bool own_raw_reading();
+
+// One feed of a loaded window: its market and how many symbols it reads.
+struct FeedSymbols {
+    py::object exchange, market, is_trade;
+    std::size_t symbols = 0;
+};
+
+// The loaded window of one date: every date read, every row of the day's grid,
+// per feed its keys times its symbols, 8 bytes a cell; `what` names the larger
+// of the two day keys with their values, `shape` how the estimate is made up
+// (`symbols_note` after the symbol count). False when nothing is read (no
+// symbol) or the dump interval is not one the reading takes (it names it).
+struct WindowEstimate {
+    double bytes = 0;
+    std::string what, shape;
+};
+bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, const std::vector<FeedSymbols>& feeds,
+                     const std::string& symbols_note, WindowEstimate& out);
 
 // How a raw feature series is turned: rescaled by the feed's multiplier, or
 // one of the derivations below.

@@ -269,6 +269,28 @@ void check_exchange_market(const Path& at, py::handle v) {
         fail(PyExc_ValueError, at, must, v);
 }
 
+std::vector<MarketUse> request_markets(py::handle features) {
+    std::vector<MarketUse> out;
+    const Path at = Path("feature_params").key("features");
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        if (!truth(item.second) || !PyUnicode_Check(item.first.ptr())) continue;
+        const fam::Family* f = fam::find_family(item.first.cast<std::string>());
+        if (!f) continue;
+        std::size_t i = 0;
+        for (py::handle args : item.second) {
+            const Path one = at.key(item.first).index(i++);
+            std::size_t k = 0;
+            for (py::handle v : args) {
+                const fam::Param& p = f->params[k];
+                if ((p.kind == fam::Kind::Market || (p.kind == fam::Kind::RefMarket && truth(v))))
+                    out.push_back({one.index(k), py::reinterpret_borrow<py::object>(v)});
+                ++k;
+            }
+        }
+    }
+    return out;
+}
+
 FeatureParams bind(py::handle params) { return kFeatureParams.bind(params); }
 
 }  // namespace pv::feature_params

@@ -24,4 +24,16 @@ std::string known_families();
 // all: TypeError).
 void check_exchange_market(const pv::schema::Path& at, py::handle value);
 
+// A market a feature request reads: the place of a market parameter of a
+// declared family and its value. An optional reference market given as a false
+// value reads none and is left out; so are families a caller added.
+struct MarketUse {
+    pv::schema::Path at;
+    py::object market;
+};
+
+// Every market the request `features` (checked by its schema) reads, in
+// request order.
+std::vector<MarketUse> request_markets(py::handle features);
+
 }  // namespace pv::feature_params

@@ -85,6 +85,8 @@ public:
 
     static thread_local bool inside_;
 
+    unsigned started() const { return started_.load(); }
+
 private:
     void grow(unsigned workers) {
         while (started_ < workers) {
@@ -124,7 +126,8 @@ private:
     std::condition_variable wake_, done_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
-    unsigned members_ = 0, pending_ = 0, started_ = 0;
+    unsigned members_ = 0, pending_ = 0;
+    std::atomic<unsigned> started_{0};
     std::uint64_t generation_ = 0;
 };
 
@@ -184,6 +187,8 @@ void run_team(unsigned team, const std::function<void(unsigned)>& job) {
     }
     pool().run(std::min(team, 256u), job);
 }
+
+unsigned pool_threads() { return pool().started(); }
 
 OpenMPTeams::OpenMPTeams() : previous_(t_openmp_teams) { t_openmp_teams = true; }
 OpenMPTeams::~OpenMPTeams() { t_openmp_teams = previous_; }

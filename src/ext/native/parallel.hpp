@@ -25,6 +25,10 @@ unsigned default_threads();
 // other on the calling thread, so nesting never waits on itself.
 void run_team(unsigned team, const std::function<void(unsigned)>& job);
 
+// The pool's worker threads started so far in this process (none in a forked
+// child until its first team): their stacks and arenas are mapped already.
+unsigned pool_threads();
+
 // While one lives on a thread, the teams that thread starts run on the OpenMP
 // runtime's threads instead of the process's pool. For work that a library
 // running its own OpenMP teams calls back between its parallel regions

@@ -1,6 +1,8 @@
 // The dataset run driver: runs the per-date function for every run date in a
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
+#include "data/window.hpp"
+#include "feature/params.hpp"
 #include "parallel/common.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
@@ -167,12 +169,38 @@ void check_data_folders(py::handle data_params) {
     }
 }
 
+// A market the feature request reads must be one a feed reads: otherwise the
+// feature stage of every date stops on its missing input (a KeyError, as here).
+void check_feature_markets(py::handle data_params, py::handle feature_params) {
+    std::vector<std::string> fed;
+    std::string listed;
+    for (py::handle feed : getitem(data_params, "feeds")) {
+        fed.push_back(py::str(getitem(feed, "exchange")).cast<std::string>() + "_" +
+                      py::str(getitem(feed, "market")).cast<std::string>());
+        listed += (listed.empty() ? "" : ", ") + fed.back();
+    }
+    for (const auto& use : pv::feature_params::request_markets(getitem(feature_params, "features"))) {
+        const std::string market = py::str(use.market).cast<std::string>();
+        if (std::find(fed.begin(), fed.end(), market) != fed.end()) continue;
+        const std::string text = use.at.text() + " names the market " + pv::schema::shown(use.market) +
+                                 ", which no feed reads: data_params[\"feeds\"] reads " + listed;
+        PyErr_SetObject(PyExc_KeyError, py::str(text).ptr());
+        py::error_already_set e;
+        pv::schema::add_note(e, "checked by the dataset run before its workers started");
+        throw e;
+    }
+}
+
 // The four dictionaries checked once, before any process starts, by the schema
 // of the stage that reads them (a date's copy, with the first date), so a
 // mistake stops the run at once instead of after the earlier stages of its
 // first date. Only where the run goes through the system's own per-date task and
-// stage: a replaced one may read other keys, and is left to check its own.
-void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, py::handle first_date) {
+// stage: a replaced one may read other keys, and is left to check its own. Then
+// what the own stages read together: the feature request's markets against the
+// feeds, and the loaded windows of the workers reading at once against memory.
+void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, const py::list& dates,
+                        py::handle n_jobs) {
+    py::handle first_date = dates[0];
     py::object parallel = pv::sub("parallel");
     if (!pv::is_own(parallel_function, "prepare_daily_full_features_df") ||
         !pv::is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
@@ -184,6 +212,7 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
                   {"feature", "add_features", "feature_params", dicts.feature},
                   {"label", "calculate_return", "return_params", dicts.ret},
                   {"sampler", "sample_data", "sampler_params", dicts.sampler}};
+    py::object data_dated, feature_dated;  // the dictionaries checked, of own stages
     for (const Stage& stage : stages) {
         if (!pv::is_own(pv::sub(stage.sub).attr(stage.fn), stage.fn)) continue;
         const pv::schema::Dict* d = pv::schema::find(stage.schema);
@@ -197,8 +226,14 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, p
                                         stage.sub + "." + stage.fn + " reads it for every date)");
             throw;
         }
-        if (std::string(stage.sub) == "data") check_data_folders(dated);
+        if (std::string(stage.sub) == "data") {
+            check_data_folders(dated);
+            data_dated = dated;
+        }
+        if (std::string(stage.sub) == "feature") feature_dated = dated;
     }
+    if (data_dated && feature_dated) check_feature_markets(data_dated, feature_dated);
+    if (data_dated) pv::data_glue::check_run_memory(data_dated, n_jobs, dates.size());
 }
 
 // What the per-date function gave back for one date, by name. The function is
@@ -334,7 +369,7 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
                                                          : nullptr;
     if (!found) PyErr_Clear();
     py::object sources = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
-    if (!total && PyList_Check(sources.ptr()) && py::len(sources) == 0)
+    if (!total && (PyList_Check(sources.ptr()) || PyTuple_Check(sources.ptr())) && py::len(sources) == 0)
         text += " data_params[\"sources\"] is empty: no bar file was read, so every day is all missing.";
     throw py::value_error(text);
 }
@@ -432,7 +467,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         throw;
     }
 
-    check_dictionaries(parallel_function, dicts, dates[0]);
+    check_dictionaries(parallel_function, dicts, dates, n_jobs);
 
     RunState run;
     run.manager = start_shared_state_service();

@@ -32,6 +32,14 @@ enum class Reader {
 // end in 2262) and every text formats the same way.
 inline constexpr std::int64_t kFirstPlainYear = 1900, kLastPlainYear = 2200;
 
+// The first and last days whose rows int64 nanosecond stamps hold: a day's rows
+// run from its midnight through the next midnight, so the first day is the one
+// whose midnight is the first stamp's or later (1677-09-22) and the last the
+// one whose next midnight is the last stamp's or earlier (2262-04-10). A window
+// of dates read outside them fails in the reader, whatever its calendar says.
+inline constexpr std::int64_t kFirstStampDay = -(INT64_MAX / kDayNs);
+inline constexpr std::int64_t kLastStampDay = INT64_MAX / kDayNs - 1;
+
 // The day number (days since 1970-01-01) of `date` when it is exactly a str of
 // eight ASCII digits naming a real date of a plain year; false otherwise.
 inline bool plain_day(py::handle date, std::int64_t& day) {
@@ -139,13 +147,15 @@ inline DayWindow day_window(std::int64_t midnight, std::int64_t interval_ns) {
     return pv::day_window(midnight, interval_ns);
 }
 
-// The "%Y%m%d" text of a day number, as datetime's strftime writes it (which
-// also raises its own OverflowError beyond the years it holds).
+// The "%Y%m%d" text of a day number: always eight digits, the year padded
+// with zeros (the C library's strftime writes year 107 as "107", which no
+// reader takes back as that date); beyond the years datetime holds, its own
+// OverflowError.
 inline py::str day_text(std::int64_t day) {
     std::int64_t y;
     unsigned m, d;
     civil_from_days(day, y, m, d);
-    if (y >= kFirstPlainYear && y <= kLastPlainYear) {
+    if (y >= 1 && y <= 9999) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%04lld%02u%02u", static_cast<long long>(y), m, d);
         return py::str(buf);
@@ -214,7 +224,8 @@ struct RunDay {
             const int le = PyObject_RichCompareBool(d.ptr(), end.ptr(), Py_LE);
             if (le < 0) throw py::error_already_set();
             if (!le) break;
-            out.append(d.attr("strftime")("%Y%m%d"));
+            out.append(day_text(days_from_civil(d.attr("year").cast<std::int64_t>(), d.attr("month").cast<unsigned>(),
+                                                d.attr("day").cast<unsigned>())));
         }
         return out;
     }

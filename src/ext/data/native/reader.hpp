@@ -111,24 +111,6 @@ std::size_t mask_impossible(double* col, std::size_t n, CellRule rule);
 // each column and its count (columns in file order).
 FileError impossible_cells_note(const std::string& path, const std::vector<MaskedColumn>& masked);
 
-// ---- memory ----------------------------------------------------------------------
-
-// The memory this process can still get: the least of the memory the system
-// has available (MemAvailable), the room left under the address-space limit
-// (RLIMIT_AS, when set; less the address space the `threads` worker threads
-// of a reading reserve, and some slack) and under the control
-// group's memory limit (when set); `what` says which bound decided (empty:
-// none known).
-struct MemoryRoom {
-    std::uint64_t bytes = UINT64_MAX;
-    std::string what;
-};
-
-MemoryRoom memory_room(std::size_t threads);
-
-// "12.3 GiB".
-std::string gib_text(double bytes);
-
 // One day table as read from a file: the stamp column apart, the other
 // columns column-major (rows() values per column).
 struct DayTable {

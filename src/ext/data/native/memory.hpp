@@ -1,0 +1,62 @@
+// The memory a reading can still get, weighed before the loaded window's
+// tables are allocated (memory.cpp). Python-free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pv::data {
+
+// Where the room's sources are read. The defaults are the running system's;
+// a test points them at a fake tree of the same files.
+struct MemorySources {
+    std::string meminfo = "/proc/meminfo";
+    std::string self_cgroup = "/proc/self/cgroup";  // which control group the process is in
+    std::string cgroup_root = "/sys/fs/cgroup";     // where the control-group file system is mounted
+};
+
+// What a control group's files say: its memory limit, what it uses and, of
+// that, the file cache the kernel reclaims before it runs out (the inactive
+// file pages of memory.stat: "inactive_file" on cgroup v2, the hierarchical
+// "total_inactive_file" on v1).
+struct CgroupMemory {
+    std::uint64_t limit = 0, usage = 0, inactive_file = 0;
+    // usage less the reclaimable cache: the working set container runtimes
+    // hold against the limit
+    std::uint64_t working_set() const { return usage > inactive_file ? usage - inactive_file : 0; }
+};
+
+// The control group's memory of the process (cgroup v2: memory.max,
+// memory.current; v1: memory.limit_in_bytes, memory.usage_in_bytes), at the
+// group's own folder or, inside a container, at the root of the mount; false
+// when there is no group or no limit.
+bool cgroup_memory(const MemorySources& at, CgroupMemory& out);
+
+// A bound on the memory the process can get: its bytes and which bound it is
+// ("what"; empty: none known).
+struct MemoryRoom {
+    std::uint64_t bytes = UINT64_MAX;
+    std::string what;
+};
+
+// The machine's room, shared by every process of a run: the least of the
+// memory the system has available (MemAvailable) and the room left under the
+// control group's memory limit, whose reclaimable file cache counts as room.
+MemoryRoom machine_room(const MemorySources& at = {});
+
+// The room under an address-space limit of `cap` bytes with `mapped` bytes
+// mapped now, when the reading still starts `new_threads` threads: each maps
+// its stack and reserves a malloc arena, and the interpreter's work beside the
+// tables takes some more. Threads that already exist are in `mapped`.
+std::uint64_t address_space_room(std::uint64_t cap, std::uint64_t mapped, std::size_t new_threads);
+
+// This process's room: the machine's, and the room under its address-space
+// limit (RLIMIT_AS, when set) for a reading that still starts `new_threads`
+// threads.
+MemoryRoom memory_room(std::size_t new_threads, const MemorySources& at = {});
+
+// An amount of memory for a message: "812.5 MiB" below 1 GiB, "12.3 GiB" from there.
+std::string memory_text(double bytes);
+
+}  // namespace pv::data

@@ -1,0 +1,113 @@
+// The loaded window's size, estimated before any table of it is allocated: by
+// each date's reading against this process's room, and by the dataset run's
+// door for its workers together against the machine's.
+#include "data/window.hpp"
+
+#include "data/raw.hpp"
+#include "py/schema.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pv::data_glue {
+
+namespace {
+
+std::string whole_text(double v) { return std::to_string(static_cast<long long>(v)); }
+
+}  // namespace
+
+bool own_raw_reading() {
+    py::object data = data_sub();
+    return pv::is_own(data.attr("read_raw_features"), "read_raw_features") &&
+           pv::is_own(data.attr("create_empty_dataframe"), "create_empty_dataframe");
+}
+
+bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, const std::vector<FeedSymbols>& feeds,
+                     const std::string& symbols_note, WindowEstimate& out) {
+    const double seconds = PyNumber_Check(constants().attr("DUMP_TIME_INTERVAL").ptr())
+                               ? pv::ops::as_double(constants().attr("DUMP_TIME_INTERVAL"))
+                               : 0.0;
+    if (!(seconds >= 1 && seconds <= 86400)) return false;  // the reading names a bad interval itself
+    const double back = pv::ops::as_double(look_back_days), ahead = pv::ops::as_double(look_ahead_days);
+    const double dates = back + ahead + 1, rows_per_day = std::floor(86400 / seconds);
+    double columns = 0;  // one per key and symbol
+    std::size_t symbols = 0, read = 0;
+    for (const FeedSymbols& fd : feeds) {
+        if (fd.symbols == 0) continue;
+        const MarketLists lists = market_lists(fd.market, fd.is_trade);
+        const std::size_t keys =
+            py::len(lists.raw_columns) + derived_rules(lists, concat(fd.exchange, "_", fd.market)).size();
+        columns += static_cast<double>(keys * fd.symbols);
+        symbols = std::max(symbols, fd.symbols);
+        ++read;
+    }
+    if (columns == 0) return false;
+    const bool ahead_more = ahead > back;
+    const std::string key = ahead_more ? "look_ahead_days" : "look_back_days";
+    const std::string other = ahead_more ? "look_back_days" : "look_ahead_days";
+    out.what = "data_params[\"" + key + "\"] = " + whole_text(ahead_more ? ahead : back) + " (with " + other + " = " +
+               whole_text(ahead_more ? back : ahead) + ")";
+    out.shape = whole_text(dates) + " dates x " + whole_text(rows_per_day) + " rows x " + whole_text(columns) +
+                " columns of " + std::to_string(symbols) + (symbols == 1 ? " symbol" : " symbols") + symbols_note +
+                " on " + std::to_string(read) + (read == 1 ? " feed" : " feeds") + ", 8 bytes a cell";
+    out.bytes = dates * rows_per_day * (columns + 1) * 8;
+    return true;
+}
+
+void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dates) {
+    if (!own_raw_reading() || dates == 0) return;
+    // The most trade symbols a date reads: the static ones (each once) and the dynamic count, within the
+    // symbol map, which holds every trade symbol a date can read (a count beyond the daily list means all).
+    // A map that cannot be read stops every date on its own error, which no estimate here should hide.
+    py::object trade_exchange;
+    for (py::handle feed : getitem(data_params, "feeds"))
+        if (truth(getitem(feed, "is_trade"))) trade_exchange = getitem(feed, "exchange");
+    py::object symbol_map;
+    try {
+        symbol_map = data_sub().attr("read_symbol_names_map")(getitem(data_params, "data_dir"), trade_exchange,
+                                                               getitem(data_params, "mapping"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return;
+    }
+    const Py_ssize_t mapped = PyObject_Length(symbol_map.ptr());
+    if (mapped < 0) {
+        PyErr_Clear();
+        return;
+    }
+    double most = static_cast<double>(py::len(py::set(getitem(data_params, "static_symbols"))));
+    py::object dynamic = getitem(data_params, "dynamic_symbols");
+    if (truth(getitem(dynamic, "rule"))) most += pv::ops::as_double(getitem(dynamic, "count"));
+    const std::size_t symbols = static_cast<std::size_t>(std::min(most, static_cast<double>(mapped)));
+    std::vector<FeedSymbols> feeds;
+    for (py::handle feed : getitem(data_params, "feeds"))
+        feeds.push_back({getitem(feed, "exchange"), getitem(feed, "market"), getitem(feed, "is_trade"), symbols});
+    WindowEstimate w;
+    if (!estimate_window(getitem(data_params, "look_back_days"), getitem(data_params, "look_ahead_days"), feeds,
+                         " at most (the static symbols and the dynamic count, within the symbol map's " +
+                             std::to_string(mapped) + ")",
+                         w))
+        return;
+    const long long workers = mod("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
+    const std::size_t reading = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, workers)));
+    const pv::data::MemoryRoom room = pv::data::machine_room();
+    if (room.what.empty() || w.bytes * static_cast<double>(reading) <= static_cast<double>(room.bytes)) return;
+    std::string text;
+    if (w.bytes > static_cast<double>(room.bytes)) {
+        text = memory_refusal(w.bytes, w.what, w.shape, room, "the machine has");
+    } else {
+        text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + " with " + w.what + ": the " +
+               std::to_string(reading) + " workers reading at once (of " + std::to_string(dates) +
+               " dates) hold a loaded window each, about " + pv::data::memory_text(w.bytes) + " (" + w.shape +
+               "), " + pv::data::memory_text(w.bytes * static_cast<double>(reading)) + " together, more than the " +
+               pv::data::memory_text(static_cast<double>(room.bytes)) + " the machine has (" + room.what +
+               "): fewer workers (n_jobs) or fewer days fit";
+    }
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    py::error_already_set e;
+    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+    throw e;
+}
+
+}  // namespace pv::data_glue
