@@ -225,17 +225,21 @@ TRAVELLING = {"ModelInfo"}   # the classes whose instances pickle (through the c
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_a_class_shows_its_bare_name_and_its_instances_copy(cls):
     assert (cls.__module__, cls.__qualname__) == ("parvane._ext", cls.__name__)
-    # the restricted root hides the class, so pickle cannot find it by reference
-    with pytest.raises(pickle.PicklingError, match=f"attribute lookup {cls.__name__} on parvane._ext failed"):
+    # the restricted root hides the class, so pickle cannot find it (nor an instance through it) by reference
+    not_found = f"attribute lookup {cls.__name__} on parvane._ext failed"
+    with pytest.raises(pickle.PicklingError, match=not_found):
         pickle.dumps(cls)
     assert copy.deepcopy(cls) is cls
     obj = cls.__new__(cls)
     obj.held = [1.5]
-    for clone in [copy.deepcopy(obj)] + ([pickle.loads(pickle.dumps(obj))] if cls.__name__ in TRAVELLING else []):
-        assert type(clone) is cls and clone.held == [1.5] and clone.held is not obj.held
-    if cls.__name__ not in TRAVELLING:
-        with pytest.raises(pickle.PicklingError, match=f"attribute lookup {cls.__name__} on parvane._ext failed"):
+    copies = [copy.deepcopy(obj)]
+    if cls.__name__ in TRAVELLING:
+        copies.append(pickle.loads(pickle.dumps(obj)))
+    else:
+        with pytest.raises(pickle.PicklingError, match=not_found):
             pickle.dumps(obj)
+    for clone in copies:
+        assert type(clone) is cls and clone.held == [1.5] and clone.held is not obj.held
 
 
 @pytest.mark.parametrize("call, message", [
