@@ -217,6 +217,31 @@ def test_classes():
     assert len(py_names) == 27 + 2 and len(hqe_names) == 27  # + merged bars and add_features
 
 
+CLASSES = [getattr(getattr(ext, sub), name) for sub in SUBMODULES for name in ALL[sub]
+           if isinstance(getattr(getattr(ext, sub), name), type)]
+TRAVELLING = {"ModelInfo"}   # the classes whose instances pickle (through the copy registry)
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_a_class_shows_its_bare_name_and_its_instances_copy(cls):
+    assert (cls.__module__, cls.__qualname__) == ("parvane._ext", cls.__name__)
+    # the restricted root hides the class, so pickle cannot find it (nor an instance through it) by reference
+    not_found = f"attribute lookup {cls.__name__} on parvane._ext failed"
+    with pytest.raises(pickle.PicklingError, match=not_found):
+        pickle.dumps(cls)
+    assert copy.deepcopy(cls) is cls
+    obj = cls.__new__(cls)
+    obj.held = [1.5]
+    copies = [copy.deepcopy(obj)]
+    if cls.__name__ in TRAVELLING:
+        copies.append(pickle.loads(pickle.dumps(obj)))
+    else:
+        with pytest.raises(pickle.PicklingError, match=not_found):
+            pickle.dumps(obj)
+    for clone in copies:
+        assert type(clone) is cls and clone.held == [1.5] and clone.held is not obj.held
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: ext.data.get_symbol(1), "get_symbol() missing 3 required positional arguments: 'is_trade', "
                                      "'symbol_names_map', and 'data_issues'"),

@@ -1,21 +1,18 @@
-"""Reopening a model directory: the loaded index travels (pickle, deep copy, another interpreter) as every
-class of the module does, and a folder whose write stopped before any result is named as such."""
+"""Reopening a model directory: the loaded index travels whole (pickle, deep and shallow copies, another
+interpreter), and a folder whose write stopped before any result is named as such."""
 
 import copy
 import fcntl
 import os
 import pickle
+import shutil
 import subprocess
 import sys
 
 import pytest
 
-import parvane._ext as ext
 from parvane._ext import model
 from test_info import make_model_dir
-
-SUBMODULES = ["engine", "tools", "data", "feature", "label", "loss", "model", "parallel", "sampler", "scaler",
-              "weight"]
 
 
 def in_fresh_interpreter(payload):
@@ -29,6 +26,7 @@ COPIES = {
     "pickle": lambda o: pickle.loads(pickle.dumps(o)),
     "pickle, protocol 4": lambda o: pickle.loads(pickle.dumps(o, protocol=4)),
     "deepcopy": copy.deepcopy,
+    "copy": copy.copy,
     "another interpreter": lambda o: in_fresh_interpreter(pickle.dumps(o)),
 }
 
@@ -43,11 +41,15 @@ def test_a_loaded_model_info_copies_whole(tmp_path, how):
     assert os.path.isfile(tmp_path / "out/results/ret-60/overall/boosters/model_ni10.txt")
 
 
-@pytest.mark.parametrize("group", SUBMODULES)
-def test_every_class_of_the_module_pickles_by_reference(group):
-    classes = [c for c in vars(getattr(ext, group)).values() if isinstance(c, type) and c.__module__ == "parvane._ext"]
-    for cls in classes:
-        assert pickle.loads(pickle.dumps(cls)) is cls, cls
+@pytest.mark.parametrize("how", COPIES)
+def test_a_copy_carries_the_loaded_index_as_it_is_without_its_directory(tmp_path, how, monkeypatch):
+    info = model.load_and_save_model_info(make_model_dir(tmp_path / "m"), 60)
+    info.info_dict["results"].pop("meta")   # changed since the load
+    before = repr(vars(info))
+    shutil.rmtree(tmp_path / "m")
+    monkeypatch.setattr(model, "ModelInfo", type("Replaced", (model.ModelInfo,), {}))
+    again = COPIES[how](info)
+    assert type(again) is type(info) and repr(vars(again)) == before
 
 
 @pytest.mark.parametrize("writer_at_work, words", [

@@ -82,17 +82,16 @@ struct OpenClass {
     std::vector<py::object> members;
 };
 
-// A class is found again (by pickle, by deep copies of what holds it) through
-// its module and qualified name. It lives in its submodule, not in the root,
-// so its qualified name is the path from the root, "<submodule>.<name>", as a
-// function's pickled path is.
-void open_class(OpenClass& cls, const Placed& p) {
-    const Entry& e = p.e;
+// A class shows the face's names: module "parvane._ext" and its bare name as
+// its qualified name. The restricted root hides it, so pickle cannot find a
+// class by reference (nor, through it, an instance); a class whose instances
+// must travel is given a reducer by its owner (the EndClass step's code).
+void open_class(OpenClass& cls, const Entry& e) {
     cls.name = e.text;
     cls.base = e.extra;
     cls.cns = py::dict();
     cls.cns["__module__"] = py::str(kModuleName);
-    cls.cns["__qualname__"] = py::str(std::string(p.group) + "." + cls.name);
+    cls.cns["__qualname__"] = py::str(cls.name);
     cls.members.clear();
 }
 
@@ -126,11 +125,12 @@ py::object make_class(const std::string& name, const char* base, const py::dict&
     return py::reinterpret_steal<py::object>(cls);
 }
 
-void close_class(const OpenClass& open) {
+void close_class(const OpenClass& open, const Entry& e) {
     py::object cls = make_class(open.name, open.base, open.cns);
     // the defining class is what a parameterless parent call uses
     for (auto& f : open.members) set_defining_class(f.ptr(), cls.ptr());
     ns()[py::str(open.name)] = cls;
+    if (e.made) e.made(cls);
 }
 
 }  // namespace
@@ -146,10 +146,10 @@ void run_blocks() {
             case Step::Kernel:
             case Step::Function: bind_function(e, p.group); break;
             case Step::Private: bind_function(e, ""); break;
-            case Step::Class: open_class(cls, p); break;
+            case Step::Class: open_class(cls, e); break;
             case Step::Settings: add_settings(cls, e); break;
             case Step::Member: add_member(cls, p); break;
-            case Step::EndClass: close_class(cls); break;
+            case Step::EndClass: close_class(cls, e); break;
         }
     }
 }

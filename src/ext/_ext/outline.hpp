@@ -22,7 +22,7 @@ enum class Step {
     Class,       // text: class name; extra: base class name or nullptr
     Settings,    // fill: adds the open class's settings to its namespace (Constants': tools/settings.cpp)
     Member,      // text: "Class.name", a method, static or class method of the open class
-    EndClass,    // creates the open class with type(name, bases, namespace)
+    EndClass,    // creates the open class with type(name, bases, namespace); made: runs with the new class
     Function,    // text: name of a function of the submodule
     Kernel,      // text: name of a numeric kernel of the submodule
     Private,     // text: "_name", a helper of the system's own bound in the root namespace only
@@ -35,6 +35,10 @@ struct Entry {
     // A Settings step's own code, handed in by the submodule that owns the
     // settings, so the import sequence needs no header of the areas above it.
     void (*fill)(py::dict& cns) = nullptr;
+    // An EndClass step's own code, run with the class once it is made, handed
+    // in by the area that owns the class (ModelInfo's pickling route: the
+    // model store registers it with the interpreter's copy registry).
+    void (*made)(py::handle cls) = nullptr;
 };
 
 // One outline per submodule.

@@ -1,5 +1,6 @@
 // How the `model` submodule binds, in order; each function is declared beside its body.
 #include "_ext/outline.hpp"
+#include "model/store/pickling.hpp"
 
 namespace pv::outline {
 
@@ -67,7 +68,7 @@ std::span<const Entry> model() {
         {Step::Member, "ModelInfo.save_evaluated_symbols"},
         {Step::Member, "ModelInfo.save_results"},
         {Step::Member, "ModelInfo.save_all"},
-        {Step::EndClass},
+        {Step::EndClass, nullptr, nullptr, nullptr, &pv::model::register_model_info_reducer},
         {Step::Function, "load_and_save_model_info"},
         {Step::Function, "resolve_existing_model"},
         {Step::Function, "resolve_model_cols"},
@@ -88,6 +89,7 @@ std::span<const Entry> model() {
         {Step::Private, "_model_booster_copy"},
         {Step::Private, "_model_booster_reduce"},
         {Step::Private, "_model_booster_restore"},
+        {Step::Private, "_model_info_restore"},
     };
     return kEntries;
 }
