@@ -1,3 +1,4 @@
+import itertools
 import multiprocessing
 import os
 import threading
@@ -268,6 +269,9 @@ def test_a_kept_worker_starts_the_next_run_from_fresh_settings(constants, tmp_pa
     assert not first[0].equals(fresh[0])
 
 
+RUN_NUMBERS = itertools.count(-1, -1)  # run numbers no real run has
+
+
 def settings_seen(cls):
     """What a run's code reads of the settings class: its own names in order and their values."""
     return [(k, v if isinstance(v, (str, int, float, list)) else type(v).__name__)
@@ -292,12 +296,18 @@ def test_a_worker_resets_the_settings_before_the_next_runs_initializer(constants
     index_features = constants.RAW_INDEX_FEATURES
     other = os.getppid()  # the owner of the runs: not this process
     seen = []
+
+    def first():
+        leave(tools.Constants)
+        seen.append(settings_seen(tools.Constants))
+
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        _parallel_run_task((other, -1), lambda: leave(tools.Constants), lambda: None, ())
-        _parallel_run_task((other, -2), lambda: seen.append(settings_seen(tools.Constants)), lambda: None, ())
+        _parallel_run_task((other, next(RUN_NUMBERS)), first, lambda: None, ())
+        _parallel_run_task((other, next(RUN_NUMBERS)), lambda: seen.append(settings_seen(tools.Constants)),
+                           lambda: None, ())
     assert tools.Constants is constants
-    assert seen == [fresh]
+    assert seen[0] != fresh and seen[1] == fresh
     assert constants.get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
     assert constants.RAW_INDEX_FEATURES == ["index_price"] and constants.RAW_INDEX_FEATURES is not index_features
 
