@@ -7,7 +7,8 @@ Python/pandas transcription of the drawing run one figure after another in the s
 
 Prints the times and their ratios, whether both writes give the same files byte for byte and the same
 lines, the peak resident memory of the whole run (this process and its workers together, sampled) next to
-the peak of one performance sheet, and the load of the machine (the ratios are what counts on a shared
+the peak of one performance sheet, what the child processes still hold once the summary has returned, and
+the load of the machine (the ratios are what counts on a shared
 machine).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
@@ -319,6 +320,8 @@ def main():
                                                 {min(cores)})
         t_all, lines_all, tree_all, parent_all = measure(
             lambda: model.summarize_and_save_results(out_all, "bench", rec))
+        # what the summary's child processes still hold once it has returned (its workers end with it)
+        left_children = (tree_rss_kib() - rss_kib("VmRSS")) / 1024
         t_ref, _, tree_ref, _ = measure(lambda: ref_save_plots(rec, out_ref, "bench"))
         load_after = os.getloadavg()
         assert plt.get_fignums() == []
@@ -331,6 +334,7 @@ def main():
         print(f"  summarize, pinned to one core:  {t_one:6.1f} s, peak RSS {tree_one:7.0f} MiB (with workers)")
         print(f"  summarize, all {len(cores)} cores:        {t_all:6.1f} s, peak RSS {tree_all:7.0f} MiB (with workers;"
               f" this process {parent_all:.0f} MiB)")
+        print(f"  child processes after it:       {left_children:6.0f} MiB resident (target < 300 MiB)")
         print(f"  Python transcription, figures:  {t_ref:6.1f} s, peak RSS {tree_ref:7.0f} MiB")
         print(f"  speed-up on {len(cores)} cores: {t_one / t_all:.2f}x; transcription / all cores: {t_ref / t_all:.2f}x; "
               f"same files: {same_files}; same lines: {same_lines} ({len(lines_all.splitlines())} lines)")

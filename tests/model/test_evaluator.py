@@ -447,46 +447,34 @@ def test_progress_bar_over_the_figures_on_a_terminal(tmp_path, capsys, monkeypat
     assert shown[-1] == "100% |" + "\u2588" * 100 + "| 4/4" and err.getvalue().endswith("4/4\n")
 
 
-# ---- the workers kept between runs ------------------------------------------------------------------
+# ---- the workers end with their summary ------------------------------------------------------------
 
 @needs_two_cores
-def test_workers_are_kept_between_runs_and_end_after_a_failure_and_at_exit(tmp_path, capsys, cores):
-    """A second directory is drawn by the workers of the first; a figure that fails ends them (the next run
-    starts new ones), and so does the interpreter's exit."""
-    import subprocess
-
+def test_figure_workers_end_with_their_summary(tmp_path, capsys, cores, monkeypatch):
+    """Each summary starts its workers before its first step and ends them before it returns (a worker that
+    has drawn a sheet holds over a gigabyte); the next summary starts new ones and writes the same files, and
+    a summary that fails ends them too."""
     rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
-    model.summarize_and_save_results(str(tmp_path / "a"), "m1", rec)
-    kept = figure_workers()
-    assert kept
-    model.summarize_and_save_results(str(tmp_path / "b"), "m1", rec)
-    assert figure_workers() == kept
+    during = []
+    real = model.ModelEvaluator.save_models
+
+    def save_models(self, model_evaluations):  # a step between the workers' start and the figures
+        during.append(figure_workers())
+        return real(self, model_evaluations)
+
+    monkeypatch.setattr(model.ModelEvaluator, "save_models", save_models)
+    for name in ("a", "b"):
+        model.summarize_and_save_results(str(tmp_path / name), "m1", rec)
+        assert during[-1] and figure_workers() == set()
+    assert during[0] & during[1] == set()
     assert written(str(tmp_path / "a")) == written(str(tmp_path / "b"))
 
     broken = copy_record(rec)
     error, text, _ = break_sheet(broken)
     with pytest.raises(error, match=text):
         model.summarize_and_save_results(str(tmp_path / "c"), "m1", broken)
-    assert figure_workers() == set()
-    model.summarize_and_save_results(str(tmp_path / "d"), "m1", rec)
-    assert figure_workers() and figure_workers() & kept == set()
-    assert written(str(tmp_path / "d")) == written(str(tmp_path / "a"))
+    assert during[-1] and figure_workers() == set()
     capsys.readouterr()
-
-    script = f"""
-import os, sys
-sys.path[:0] = {sys.path!r}
-from evaluation_records import make_record
-from figure_support import figure_workers
-from parvane._ext import model
-model.summarize_and_save_results({str(tmp_path / "e")!r}, "m1", make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10))
-print(" ".join(map(str, sorted(figure_workers()))))
-"""
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, done.stderr
-    pids = [int(p) for p in done.stdout.split("\n")[-2].split()]
-    assert pids  # the workers were alive when the script ended, and are gone once it has exited
-    assert [p for p in pids if os.path.exists(f"/proc/{p}") and open(f"/proc/{p}/stat").read().split()[2] != "Z"] == []
 
 
 # ---- the PNG files of figures ------------------------------------------------------------------------

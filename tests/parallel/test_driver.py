@@ -1,3 +1,4 @@
+import itertools
 import multiprocessing
 import os
 import threading
@@ -232,6 +233,150 @@ def test_a_second_run_takes_the_settings_of_that_run(run_constants, fake_stages,
     pd.testing.assert_frame_equal(pooled[1][0], here[0])
     assert list(pooled[1][4]) == ["overall"] + settings["DATES"]
     assert not pooled[0][0].equals(pooled[1][0])
+
+
+# A worker kept from the first run starts the second from the module's own settings: the first run's
+# initializer set a missing-value limit that the second's does not, and the second run's table is that of a
+# fresh process (here, with this process's settings as the fixture keeps them) while the first's is not.
+def test_a_kept_worker_starts_the_next_run_from_fresh_settings(constants, tmp_path):
+    from support.sample import small_data
+
+    info = small_data(tmp_path)
+    constants.DATES = list(info["dates"])
+    constants.DUMP_TIME_INTERVAL = info["dump_interval"]
+    session = {"DATES": list(info["dates"]), "DUMP_TIME_INTERVAL": info["dump_interval"],
+               "ROLLING_WINDOW_NAN_LIMIT": 0.5}
+
+    def init():
+        from parvane._ext import tools
+
+        tools.set_constants(session)
+
+    params = {
+        "data": dict(info["data_params"], look_back_days=0, look_ahead_days=0),
+        "feature": {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False},
+        "return": dict(RETURN_PARAMS),
+        "sampler": {"recency_method": "exponential", "recency_limit": 3, "is_invalid_skipped": True,
+                    "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0},
+    }
+    first = run(params, n_jobs=2, initializer=init)
+    kept = worker_processes()
+    del session["ROLLING_WINDOW_NAN_LIMIT"]
+    second = run(params, n_jobs=2, initializer=init)
+    assert {second[4][d]["pid"] for d in info["dates"]} <= kept
+    fresh = run(params)
+    pd.testing.assert_frame_equal(second[0], fresh[0])
+    assert not first[0].equals(fresh[0])
+
+
+RUN_NUMBERS = itertools.count(-1, -1)  # run numbers no real run has
+
+
+def settings_seen(cls):
+    """What a run's code reads of the settings class: its own names in order and their values."""
+    return [(k, v if isinstance(v, (str, int, float, list)) else type(v).__name__)
+            for k, v in vars(cls).items() if not k.startswith("__")]
+
+
+# What a run's initializer may leave in a worker: the next run there (a task of another process's run, as a
+# kept worker sees it) starts from the settings class as the module made it, the same class object.
+@pytest.mark.parametrize("leave", [
+    lambda c: setattr(c, "ROLLING_WINDOW_NAN_LIMIT", 0.5),
+    lambda c: c.set({"NEW_SETTING": 1}),
+    lambda c: c.set({"get_basic_features": 5}),
+    lambda c: c.RAW_INDEX_FEATURES.append("mark_price"),
+    lambda c: delattr(c, "PRICE_SOURCE"),
+], ids=["a value", "a name added", "an operation replaced", "a list changed in place", "a setting removed"])
+def test_a_worker_resets_the_settings_before_the_next_runs_initializer(constants, leave):
+    import warnings
+
+    from parvane._ext import _parallel_run_task, tools
+
+    fresh = settings_seen(constants)
+    index_features = constants.RAW_INDEX_FEATURES
+    other = os.getppid()  # the owner of the runs: not this process
+    seen = []
+
+    def first():
+        leave(tools.Constants)
+        seen.append(settings_seen(tools.Constants))
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        _parallel_run_task((other, next(RUN_NUMBERS)), first, lambda: None, ())
+        _parallel_run_task((other, next(RUN_NUMBERS)), lambda: seen.append(settings_seen(tools.Constants)),
+                           lambda: None, ())
+    assert tools.Constants is constants
+    assert seen[0] != fresh and seen[1] == fresh
+    assert constants.get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
+    assert constants.RAW_INDEX_FEATURES == ["index_price"] and constants.RAW_INDEX_FEATURES is not index_features
+
+
+# the date that a worker's settings lack, when the initializer sets no dates: the error says where a worker's
+# settings come from and how to send them
+def test_a_worker_without_the_date_says_how_to_send_the_settings(run_constants, fake_stages, params):
+    with pytest.raises(KeyError) as err:
+        run(params, n_jobs=2, initializer=workers.initializer({}, fake_stages=True))
+    text = str(err.value)
+    assert "is not in Constants.DATES of the worker: does the initializer call set_constants?" in text
+    assert "travels by reference" in text and "functools.partial(tools.set_constants" in text
+
+
+# Threads run in this process while the run starts its helpers (the reader's, a caller's): neither the
+# shared-state service nor a worker is a fork of it.
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_run_forks_no_threaded_process(run_constants, params, n_jobs):
+    import warnings
+
+    stop = threading.Event()
+    thread = threading.Thread(target=stop.wait)
+    thread.start()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            run(params, issue_results, n_jobs=n_jobs,
+                initializer=workers.initializer({"DATES": list(run_constants.DATES)}))
+    finally:
+        stop.set()
+        thread.join()
+    assert [str(w.message) for w in caught if "fork" in str(w.message)] == []
+
+
+# The private task call, given what the run never gives it: a clear TypeError or ValueError naming the
+# argument, never a crash.
+@pytest.mark.parametrize("call, error, words", [
+    (lambda f: f((os.getpid(), 1), None, len, ["ab"]), TypeError, "args must be a tuple of the per-date function's arguments, got list"),
+    (lambda f: f((os.getpid(), 1), None, len, None), TypeError, "args must be a tuple"),
+    (lambda f: f([os.getpid(), 1], None, len, ("ab",)), TypeError, "run must be the run's token, a tuple"),
+    (lambda f: f((os.getpid(),), None, len, ("ab",)), TypeError, "run must be the run's token, a tuple"),
+    (lambda f: f(("1", 1), None, len, ("ab",)), TypeError, "run[0] must be a process id (an int), got '1'"),
+    (lambda f: f((True, 1), None, len, ("ab",)), TypeError, "run[0] must be a process id (an int), got True"),
+    (lambda f: f((0, 1), None, len, ("ab",)), ValueError, "run[0] must be a process id above 0, got 0"),
+    (lambda f: f((2**70, 1), None, len, ("ab",)), ValueError, "run[0] must be a process id above 0"),
+    (lambda f: f((os.getpid(), 1), 5, len, ("ab",)), TypeError, "initializer must be a callable or None, got 5"),
+    (lambda f: f((os.getpid(), 1), None, "len", ("ab",)), TypeError, "parallel_function must be a callable"),
+], ids=["args list", "args None", "run list", "run short", "owner text", "owner flag", "owner 0", "owner huge",
+        "initializer", "function"])
+def test_the_private_task_call_names_a_wrong_argument(call, error, words):
+    from parvane._ext import _parallel_run_task
+
+    assert _parallel_run_task((os.getpid(), 1), None, len, ("ab",)) == 2
+    with pytest.raises(error) as err:
+        call(_parallel_run_task)
+    assert words in str(err.value)
+
+
+@pytest.mark.parametrize("owner, initializer, error, words", [
+    ("1", None, TypeError, "owner_pid must be a process id (an int), got '1' (str)"),
+    (-1, None, ValueError, "owner_pid must be a process id above 0, got -1"),
+    (os.getpid(), 5, TypeError, "initializer must be a callable or None, got 5"),
+])
+def test_the_private_helper_call_names_a_wrong_argument(owner, initializer, error, words):
+    from parvane._ext import _parallel_run_helper
+
+    with pytest.raises(error) as err:
+        _parallel_run_helper(owner, initializer)
+    assert words in str(err.value)
 
 
 def failing_initializer():

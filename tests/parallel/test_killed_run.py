@@ -56,7 +56,10 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
         # the killed run had started its helpers and made its entries, so their absence below means something
         if end == "killed":
             assert made is not None, "the run's process ended before the test killed it\n" + log
-            assert sum("popen_loky_posix" in c for c in commands.values()) == settings["n_jobs"], commands
+            # the workers and the shared-state service, all fresh interpreters started by fork and exec
+            loky = [c for c in commands.values() if "popen_loky_posix" in c]
+            assert sum("SyncManager" not in c for c in loky) == settings["n_jobs"], commands
+            assert sum("SyncManager" in c for c in loky) == 1, commands
             assert any("resource_tracker" in c for c in commands.values()), commands
             assert any("sem.loky-" in e for e in made) and any("pymp-" in e for e in made), made
 

@@ -46,8 +46,9 @@ py::object worker_initializer(py::handle initializer);
 
 // A run's tasks go through `_parallel_run_task(run, initializer, function,
 // args)`, which runs the caller's initializer once per worker and run before
-// the worker's first task of that run; `run` is the run's token, (this
-// process's id, a number no earlier run of this process had).
+// the worker's first task of that run (a worker kept from an earlier run puts
+// the system's settings back as a fresh import has them first); `run` is the
+// run's token, (this process's id, a number no earlier run of this process had).
 py::object new_run_token();
 py::object run_task_function();
 

@@ -11,6 +11,10 @@
 
 #include "_ext/function.hpp"
 #include "parallel/native/owner_watch.hpp"
+#include "tools/settings.hpp"
+
+#include <limits>
+#include <string>
 
 #include <unistd.h>
 
@@ -33,7 +37,6 @@ py::object run_helper_for(py::handle initializer) {
 }
 
 py::object start_shared_state_service() {
-    py::object mp = py::module_::import("multiprocessing");
     py::object signal = py::module_::import("signal");
     // SIGTERM ends the service the way its shutdown request does: the server
     // loop takes KeyboardInterrupt as its stop, and the process then runs its
@@ -41,8 +44,14 @@ py::object start_shared_state_service() {
     py::object on_sigterm = py::module_::import("functools")
                                 .attr("partial")(signal.attr("signal"), signal.attr("SIGTERM"),
                                                  signal.attr("default_int_handler"));
-    py::object manager =
-        py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = mp.attr("get_context")());
+    // The service is a fresh interpreter, started by fork and exec as the pool's
+    // workers are: by now this process may run threads (the reader's, a
+    // caller's), and a plain fork copies their locks held but not the threads
+    // that would release them. Unlike the "spawn" start, this one does not run
+    // the caller's main script again in the service.
+    py::object manager = py::module_::import("multiprocessing.managers")
+                             .attr("SyncManager")(py::arg("ctx") = py::module_::import("joblib.externals.loky.backend.context")
+                                                                       .attr("get_context")("loky"));
     manager.attr("start")(run_helper_for(on_sigterm));
     return manager;
 }
@@ -84,12 +93,32 @@ py::object run_task_function() {
 
 namespace {
 
+// A process id given to the private helpers: a whole number (not a flag) of
+// a process that can exist. Anything else would watch no process at all (0,
+// a negative id, one cut down to the width of a process id) and so never end
+// the helper.
+pid_t process_id(py::handle value, const char* argument) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        throw py::type_error(std::string(argument) + " must be a process id (an int), got " +
+                             py::repr(value).cast<std::string>() + " (" + Py_TYPE(value.ptr())->tp_name + ")");
+    int overflow = 0;
+    const long long id = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow || id <= 0 || id > std::numeric_limits<pid_t>::max())
+        throw py::value_error(std::string(argument) + " must be a process id above 0, got " +
+                              py::repr(value).cast<std::string>());
+    return static_cast<pid_t>(id);
+}
+
 // The first call in a helper process of a run owned by `owner_pid`; then
 // `initializer`, if any (the pool's workers get None: the run's own
 // initializer comes with its tasks, see run_task).
 py::object run_helper(const pv::Args<2>& c) {
     const auto [owner_pid, initializer] = c.bind();
-    if (!pv::parallel::watch_owner(static_cast<pid_t>(owner_pid.cast<long long>()))) {
+    const pid_t owner = process_id(owner_pid, "owner_pid");
+    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+    if (!pv::parallel::watch_owner(owner)) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning,
                          "could not start the watch of the run's owner: this process will outlive the owner if "
                          "the owner is killed",
@@ -106,17 +135,35 @@ PV_PRIVATE("_parallel_run_helper(owner_pid, initializer)", run_helper);
 // one run to the next while the caller passes an equal initializer, and such
 // an initializer reads the caller's settings as they were when it was sent:
 // the dates or the dump interval may have changed since. So it comes with the
-// run's tasks and runs before the worker's first task of each run. A task in
-// the owner itself (a pool of one runs there) has the owner's settings already.
+// run's tasks and runs before the worker's first task of each run. A worker
+// kept from an earlier run first gets the system's settings back as a fresh
+// import has them: what the earlier run's initializer (or per-date function)
+// set stays out of this run, which gets what its own initializer sets, as a
+// fresh worker would. A task in the owner itself (a pool of one runs there) has
+// the owner's settings already and changes nothing.
 py::object run_task(const pv::Args<4>& c) {
     const auto [run, initializer, parallel_function, args] = c.bind();
-    const long long owner = pv::ops::getitem(run, py::int_(0)).cast<long long>();
-    if (!initializer.is_none() && owner != static_cast<long long>(getpid())) {
+    // the run's token: (the owner's process id, the run's number)
+    if (!PyTuple_Check(run.ptr()) || PyTuple_GET_SIZE(run.ptr()) != 2)
+        throw py::type_error("run must be the run's token, a tuple (owner process id, run number), got " +
+                             py::repr(run).cast<std::string>());
+    const pid_t owner = process_id(PyTuple_GET_ITEM(run.ptr(), 0), "run[0]");
+    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+    if (!PyCallable_Check(parallel_function.ptr()))
+        throw py::type_error("parallel_function must be a callable, got " + py::repr(parallel_function).cast<std::string>());
+    if (!PyTuple_Check(args.ptr()))
+        throw py::type_error(std::string("args must be a tuple of the per-date function's arguments, got ") +
+                             Py_TYPE(args.ptr())->tp_name);
+    if (owner != getpid()) {
         static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
+        static bool used = false;             // whether any run has begun in this worker
         const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
         if (same < 0) throw py::error_already_set();
         if (!same) {
-            pv::call(initializer);
+            if (used) pv::tools::reset_settings();
+            used = true;
+            if (!initializer.is_none()) pv::call(initializer);
             PyObject* previous = last_run;
             last_run = Py_NewRef(run.ptr());
             Py_XDECREF(previous);

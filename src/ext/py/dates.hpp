@@ -250,9 +250,18 @@ inline py::object run_date_weight(py::handle weights, py::handle date) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
     const std::string text = py::str(date).cast<std::string>();
+    // A worker starts every run with the settings of a fresh import and has only
+    // what the initializer sets. An initializer defined in an imported module
+    // is sent by reference: the worker imports that module afresh and reads its
+    // values as written there, not as the caller's session changed them.
     PyErr_SetObject(PyExc_KeyError,
                     py::str("date " + text +
-                            " is not in Constants.DATES of the worker: does the initializer call set_constants?")
+                            " is not in Constants.DATES of the worker: does the initializer call set_constants? "
+                            "Each run's workers start from the module's own settings and get only what the "
+                            "initializer sets; an initializer defined in an imported module travels by reference, "
+                            "so a worker sees that module as it was imported, not as this session changed it: "
+                            "pass the settings as arguments instead, e.g. "
+                            "functools.partial(tools.set_constants, {\"DATES\": dates})")
                         .ptr());
     throw py::error_already_set();
 }

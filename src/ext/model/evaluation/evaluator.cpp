@@ -174,6 +174,9 @@ py::object evaluator_summarize(const pv::Args<2>& c) {
         call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
                    model_evaluations);
         record.complete(model_evaluations);
+        // the figures have ended the workers; a pool started for figures that a
+        // replaced step did not draw ends here
+        FigurePool::end(false);
     } catch (py::error_already_set& e) {
         FigurePool::end(!e.matches(PyExc_Exception));
         throw;

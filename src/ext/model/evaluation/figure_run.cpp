@@ -154,7 +154,7 @@ void FigureRun::draw(const char* method, py::tuple args, py::str path) {
     try {
         future = submit();
     } catch (py::error_already_set& e) {
-        // a kept pool that broke while it waited (a worker killed from outside): a new one
+        // a pool started before the figures that broke while it waited (a worker killed from outside): a new one
         if (!first || !e.matches(PyExc_RuntimeError)) throw;
         FigurePool::end(true);
         pool_ = FigurePool::get(workers_);
@@ -166,7 +166,7 @@ void FigureRun::draw(const char* method, py::tuple args, py::str path) {
 
 void FigureRun::finish() {
     while (!pending_.empty()) complete_first();
-    pool_ = py::object();
+    stop(false);
 }
 
 void FigureRun::settle(bool ordinary) {

@@ -71,8 +71,9 @@ public:
     // hands it to the pool.
     void draw(const char* method, py::tuple args, py::str path);
 
-    // Completes every figure handed over, in order; the workers are kept for
-    // the next run.
+    // Completes every figure handed over, in order, and ends the workers: each
+    // holds up to a sheet's memory (1.5 GB and more) while it idles, and a later
+    // run gains nothing from them that is worth that.
     void finish();
 
     // The run stopped on an error (a figure's, already settled, or a key
