@@ -73,6 +73,9 @@ from parvane._ext import label
     (dict(pred_horizons=[30], decay_multipliers=[0.01]), ValueError,
      ['return_params["decay_multipliers"][0] must be a multiplier whose decay labels have sub-horizons that are all '
       "above 0", "the label of horizon 0", "got 0.01"]),
+    # a product beyond the floats: no label, named instead of failing to convert
+    (dict(pred_horizons=[60], decay_multipliers=[1e307]), ValueError,
+     ['return_params["decay_multipliers"][0]', "the label of horizon inf", "got 1e+307"]),
     (dict(return_type="Time"), ValueError,
      ["only support time, barrier, range and duration", "return_params[\"return_type\"] = 'Time'"]),
     # whole numbers that are none, and quantiles written as percents

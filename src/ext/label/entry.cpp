@@ -245,11 +245,11 @@ const Schema<LabelParams> kReturnParams{
               ++i;
           }
           // every other decay label copies the label of int(h x m), which would be missing on every row
-          py::object int_ = py::module_::import("builtins").attr("int");
+          // (a product beyond the floats stays infinite here, and is refused as beyond the stamps)
           for (py::handle p : v["pred_horizons"]) {
               std::size_t j = 0;
               for (py::handle m : v["decay_multipliers"]) {
-                  const double copied = as_double(int_(mul(p, m)));
+                  const double copied = std::trunc(as_double(mul(p, m)));
                   const std::string why = unreachable(v, copied, interval, time);
                   if (!why.empty())
                       fail(PyExc_ValueError, at.key("decay_multipliers").index(j),
