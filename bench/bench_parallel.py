@@ -201,7 +201,7 @@ def real_stages_built():
 RETURN_PARAMS = {
     "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
     "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
-    "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
+    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
     "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
     "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
     "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,

@@ -32,8 +32,8 @@ FEATURE_PARAMS = {
     "is_validating": False,
 }
 # Each label averages n_multi sub-horizons; they must fall on the 10-second bars for every horizon and decay
-# multiple (30 s and 150 s for the multiplier 0.5), or that label has no value at all and its point is
-# missing from the decay panel of the figures: 2/3 and 4/3 give 20, 30, 40 s for the 30-second decay label.
+# multiple (30 s and 150 s for the multiplier 0.5), or the horizon or multiplier is refused before any date
+# is read: 2/3 and 4/3 give 20, 30, 40 s for the 30-second decay label.
 RETURN_PARAMS = {
     "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
     "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],

@@ -57,10 +57,10 @@ def read_data(env, **change):
     return data.read_data_to_features_map(params)
 
 
-def add_features(env, features=None, selector=None, validating=False):
+def add_features(env, features=None, selector=None, validating=False, date="20240102"):
     params = {"features": {"ohlcv": [[1, 60, "Binance_LinearSwap"]]} if features is None else features,
               "selector": {"method": "", "patterns": []} if selector is None else selector,
-              "is_validating": validating, "date": "20240102"}
+              "is_validating": validating, "date": date}
     return feature.add_features({}, {}, params)
 
 
@@ -101,14 +101,14 @@ def pipeline(env, initializer=None, n_jobs=1):
                                              PIPELINE["feature"], PIPELINE["return"], PIPELINE["sampler"], n_jobs)
 
 
-def real_pipeline(env, dates, features=None, **data_change):
+def real_pipeline(env, dates, features=None, horizons=(7200,), **data_change):
     """The system's own stages, in process, on the small sample data for `dates`."""
     info = env.get("small_dir")
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
     env.constants.DATES = dates
     params = data_params(info, **data_change)
     del params["date"]
-    returns = return_params(return_type="time", pred_horizons=[7200])
+    returns = return_params(return_type="time", pred_horizons=list(horizons))
     del returns["date"]
     return parallel.prepare_full_features_df(
         None, parallel.prepare_daily_full_features_df, params,
@@ -213,7 +213,7 @@ MISTAKES = [
     case("data look_back_days misspelt", lambda e: read_data(e, look_bak_days=1, look_back_days=DROP), KeyError,
          "look_back_days", "'look_bak_days' is not a key of data_params: did you mean 'look_back_days'?"),
     # feature_params
-    case("feature family rsii", lambda e: add_features(e, {"rsii": [[1, 14, "Binance_LinearSwap"]]}), AttributeError,
+    case("feature family rsii", lambda e: add_features(e, {"rsii": [[1, 14, "Binance_LinearSwap"]]}), ValueError,
          'feature_params["features"]', "'rsii'", "known families:"),
     case("feature market Binance_Swap", lambda e: add_features(e, {"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
          'feature_params["features"]["ohlcv"][0][2]', "got 'Binance_Swap'", "LinearSwap, Spot"),
@@ -227,6 +227,8 @@ MISTAKES = [
          'feature_params["is_validating"]', "hqe"),
     case("feature window shorter than a bar", lambda e: add_features(e, {"volatility": [[6, 10, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["volatility"][0][1]', "one merged bar", "got 10"),
+    case("feature date written with dashes", lambda e: add_features(e, date="2024-02-29"), ValueError,
+         "doesn't match format", 'feature_params["date"] = \'2024-02-29\''),
     case("feature quantiles as percents",
          lambda e: add_features(e, {"high_low_quantile": [[1, 60, [80, 95], "Binance_LinearSwap"]]}), ValueError,
          'feature_params["features"]["high_low_quantile"][0][2][0]', "got 80 (a percent? write 0.8)"),
@@ -243,6 +245,10 @@ MISTAKES = [
          'return_params["multi_limits"]', "got 1.5"),
     case("return time horizons in minutes", lambda e: calculate_return(e, return_type="time", pred_horizons=[1, 5]),
          ValueError, 'return_params["pred_horizons"][0]', "dump interval (600 s)", "got 1"),
+    case("return decay multiplier between the bars",
+         lambda e: calculate_return(e, return_type="time", pred_horizons=[1200], decay_multipliers=[0.25], n_multi=1,
+                                    multi_limits=[1, 1]),
+         ValueError, 'return_params["decay_multipliers"][0]', "dump interval (600 s)", "got 0.25"),
     case("return n_multi 2.5", lambda e: calculate_return(e, n_multi=2.5), ValueError, 'return_params["n_multi"]',
          "got 2.5"),
     case("return horizon_limits NaN", lambda e: calculate_return(e, horizon_limits=[0.5, float("nan")]), ValueError,
@@ -263,6 +269,8 @@ MISTAKES = [
     case("pipeline selector keeping no feature", lambda e: real_pipeline(e, ["20240229"], {
         "features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]}, "selector": {"method": "keep", "patterns": ["rsi"]},
         "is_validating": False}), ValueError, 'feature_params["selector"]', "'rsi'", "before its workers started"),
+    case("pipeline horizons none whole", lambda e: real_pipeline(e, ["20240229"], horizons=[7200.5]), ValueError,
+         'return_params["pred_horizons"]', "at least one whole horizon", "got [7200.5]", "before its workers started"),
     case("pipeline date written with dashes", lambda e: real_pipeline(e, ["2024-02-29"]), ValueError,
          "Constants.DATES[0]", "'2024-02-29'"),
     case("pipeline date as a number", lambda e: real_pipeline(e, ["20240101", 20240102]), TypeError,

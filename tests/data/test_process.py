@@ -83,6 +83,22 @@ def test_funding_time_examples(constants):
                                        ref.calculate_funding_time(nft, flag), check_exact=True)
 
 
+@pytest.mark.parametrize("order", ["F", "C"])
+def test_funding_time_of_a_table_is_each_column_on_its_own(constants, order):
+    eight = (T0 + 8 * 3600 * S) / S
+    index = pd.Index([T0 + 10 * S, T0 + 8 * 3600 * S - 10 * S, T0 + 8 * 3600 * S, T0 + 8 * 3600 * S + 10 * S], name="ts")
+    # B has no time before its second row: nothing is carried over from A
+    values = np.array([[eight, NAN], [eight, eight], [NAN, NAN], [NAN, eight + 3600]], order=order)
+    table = pd.DataFrame(values, index=index, columns=pd.Index(["A", "B"], name="symbol"))
+    for flag in (True, False):
+        out = data.calculate_funding_time(table, flag)
+        assert out.index is index and list(out.columns) == ["A", "B"] and out.columns.name == "symbol"
+        for column in table:
+            pd.testing.assert_series_equal(out[column], data.calculate_funding_time(table[column], flag),
+                                           check_exact=True)
+    assert np.isnan(out["B"].iloc[0]) and out["B"].iloc[3] == (3600 - 10) / 3600
+
+
 def test_empty_day_table_gives_every_key_all_missing(constants):
     df = data.create_empty_dataframe("20240229", "Binance", "LinearSwap", "X").set_index("ts")
     raw = {c: df[c] for c in df.columns}

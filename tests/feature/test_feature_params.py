@@ -26,7 +26,7 @@ def shown(err):
 
 
 @pytest.mark.parametrize("kw, error, words", [
-    (dict(features={"rsii": [[1, 14, TRADE]]}), AttributeError,
+    (dict(features={"rsii": [[1, 14, TRADE]]}), ValueError,
      ['feature_params["features"] names the unknown family \'rsii\'', "known families:", "rsi", "ohlcv"]),
     (dict(features={"ohlcv": [[1, 60, "Binance_Swap"]]}), ValueError,
      ['feature_params["features"]["ohlcv"][0][2] must be an exchange-market', "markets: LinearSwap, Spot",
@@ -87,6 +87,13 @@ def test_bad_feature_parameters(constants, kw, error, words):
         feature.add_features({}, {}, params(**kw))
     for w in words:
         assert w in shown(err)
+
+
+@pytest.mark.parametrize("date", ["2024-02-29", "20240230", "2024 02 29"])
+def test_a_date_the_reader_refuses_is_named_by_its_key(date):
+    with pytest.raises(ValueError) as err:
+        feature.add_features({}, {}, dict(params(), date=date))
+    assert f'feature_params["date"] = {date!r}' in shown(err)
 
 
 def test_windows_of_one_bar_and_centres_of_mass_of_0_pass_the_door(constants):

@@ -27,7 +27,7 @@ def run_both(features, params, interval):
 def test_label_stage_matches_reference(interval, return_type, direction, selection):
     seed = zlib.crc32(f"{return_type}{direction}{selection}".encode()) % 1000
     features = random_basic_features(seed, days_after=0, empty_symbol=seed % 2 == 0)
-    horizons = [1800, 3600] if return_type == "time" else [30, 60]
+    horizons = [1200, 3600] if return_type == "time" else [30, 60]
     params = return_params(
         return_type=return_type, direction=direction, pred_horizons=horizons, decay_multipliers=[0.5, 2],
         multi_limits=[1, 3] if return_type == "time" else [0.5, 1.5], horizon_limits=[0.5, 2],

@@ -61,6 +61,21 @@ from parvane._ext import label
      ['return_params["pred_horizons"][1]', "sub-horizons [900]", "got 900"]),
     (dict(return_type="time", pred_horizons=[1800], n_multi=3, multi_limits=[0.5, 1.5]), ValueError,
      ['return_params["pred_horizons"][0]', "sub-horizons [900, 1800, 2700]", '"multi_limits" [0.5, 1.5]']),
+    # a decay label copies the label of int(h x m): its sub-horizons must be reachable too
+    (dict(return_type="time", pred_horizons=[1200], decay_multipliers=[0.25], n_multi=1, multi_limits=[1, 1]),
+     ValueError, ['return_params["decay_multipliers"][0] must be a multiplier whose decay labels have sub-horizons',
+                  "positive whole multiples of the dump interval (600 s)", "ret_decay-1200,0.25",
+                  "the label of horizon 300 has the sub-horizons [300]", "got 0.25"]),
+    (dict(return_type="time", pred_horizons=[1200.0], decay_multipliers=[2, 0.75], n_multi=1, multi_limits=[1, 1]),
+     ValueError, ['return_params["decay_multipliers"][1]', "ret_decay-1200,0.75", "sub-horizons [900]", "got 0.75"]),
+    (dict(return_type="time", pred_horizons=[1800], decay_multipliers=[0.5], n_multi=3, multi_limits=[1, 3]),
+     ValueError, ['return_params["decay_multipliers"][0]', "sub-horizons [900, 1800, 2700]", "got 0.5"]),
+    (dict(pred_horizons=[30], decay_multipliers=[0.01]), ValueError,
+     ['return_params["decay_multipliers"][0] must be a multiplier whose decay labels have sub-horizons that are all '
+      "above 0", "the label of horizon 0", "got 0.01"]),
+    # a product beyond the floats: no label, named instead of failing to convert
+    (dict(pred_horizons=[60], decay_multipliers=[1e307]), ValueError,
+     ['return_params["decay_multipliers"][0]', "the label of horizon inf", "got 1e+307"]),
     (dict(return_type="Time"), ValueError,
      ["only support time, barrier, range and duration", "return_params[\"return_type\"] = 'Time'"]),
     # whole numbers that are none, and quantiles written as percents
@@ -136,3 +151,40 @@ def test_the_first_missing_path_is_the_one_named(interval):
         del features[key]
     with pytest.raises(KeyError, match="price"):
         label.calculate_return(features, {}, return_params())
+
+
+class DataRead(Exception):
+    """Raised by the stand-in data stage: the run got past its door."""
+
+
+@pytest.mark.parametrize("horizons, refused", [
+    ([12.5], True),             # barrier basis points: decay labels alone
+    ([600.5, 12.5], True),
+    ([], True),
+    ([12.5, 60.0], False),      # one whole horizon keeps its label column
+])
+def test_a_dataset_run_needs_a_label_column(interval, monkeypatch, constants, horizons, refused):
+    from parvane._ext import data, parallel
+
+    def read_data_to_features_map(data_params_dict):
+        raise DataRead()
+
+    constants.DATES = ["20240102"]
+    monkeypatch.setattr(data, "read_data_to_features_map", read_data_to_features_map)
+    returns = return_params(return_type="barrier", pred_horizons=horizons, n_multi=1, multi_limits=[1, 1])
+    run_returns = {k: v for k, v in returns.items() if k != "date"}
+    features = {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}
+    sampler_params = dict(recency_method="linear", recency_limit=2, is_invalid_skipped=True, is_move_shared=False,
+                          trigger_mode="any", min_time=120, min_move=15.0)
+    with pytest.raises(ValueError if refused else DataRead) as err:
+        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, {}, features, run_returns,
+                                          sampler_params, 1)
+    if refused:
+        shown = "\n".join([str(err.value)] + err.value.__notes__)
+        assert shown.startswith('return_params["pred_horizons"] must be a list holding at least one whole horizon')
+        assert 'only a whole horizon h keeps its label column "ret-<h>"' in shown
+        assert f"got {horizons!r}" in shown and "before its workers started" in shown
+    # the stage on its own still writes the decay labels such a request asks for
+    out, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {}, returns)
+    decays = {12.5: "ret_decay-12.5,1", 600.5: "ret_decay-600.5,1", 60.0: "ret_decay-60,1"}
+    assert [k for k in out if k.startswith("ret")] == ([] if refused else ["ret-60"]) + [decays[h] for h in horizons]

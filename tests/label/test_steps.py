@@ -482,13 +482,17 @@ def script_tables(raw, duration, issue=(False, False)):
             pd.DataFrame({"A": list(issue)}, index=index))
 
 
-@pytest.mark.parametrize("multi_limits,n_multi,horizon,subs", [
-    ([0.5, 1.5], 3, 60, [30, 60, 90]),
-    ([0.5, 1.5], 3, 25, [12, 25, 38]),
-    ([0.9, 1.1], 3, 1, [1, 1, 1]),
-    ([1, 1], 1, 60, [60]),
+@pytest.mark.parametrize("multi_limits,n_multi,horizon,subs,key", [
+    ([0.5, 1.5], 3, 60, [30, 60, 90], "ret-60"),
+    ([0.5, 1.5], 3, 25, [12, 25, 38], "ret-25"),
+    ([0.9, 1.1], 3, 1, [1, 1, 1], "ret-1"),
+    ([1, 1], 1, 60, [60], "ret-60"),
+    # a whole horizon of another type names the label by its whole number; any other keeps its text
+    ([1, 1], 1, 60.0, [60], "ret-60"),
+    ([1, 1], 1, np.float64(60.0), [60], "ret-60"),
+    ([1, 1], 1, 60.5, [60], "ret-60.5"),
 ])
-def test_sub_horizons(multi_limits, n_multi, horizon, subs):
+def test_sub_horizons(multi_limits, n_multi, horizon, subs, key):
     script = [script_tables([0.001, np.nan], [30, 30], (True, False))] * n_multi
     calc = Scripted(script, multi_limits=multi_limits, n_multi=n_multi)
     p = SimpleNamespace(return_type="range", end_time=T0 + 10 * NS)
@@ -496,7 +500,8 @@ def test_sub_horizons(multi_limits, n_multi, horizon, subs):
     assert calc.seen == subs and all(type(s) is np.int64 for s in calc.seen)
     assert issues == {"A": [[(2, horizon, s), "DataInsufficientWarning: Target time exceeds current samples for "
                               f"(pred_horizon={horizon}, sub_horizon={s})"] for s in subs]}
-    np.testing.assert_allclose(fm[f"ret-{horizon}"]["A"].to_numpy(), [10.0, np.nan])
+    assert list(fm) == [key]
+    np.testing.assert_allclose(fm[key]["A"].to_numpy(), [10.0, np.nan])
 
 
 def test_weighted_sub_horizons():

@@ -6,6 +6,7 @@ import math
 import os
 import warnings
 
+import numpy as np
 import pytest
 
 from parvane._ext import model
@@ -291,12 +292,12 @@ def test_horizon_only_keeps_one_label_column_whole(model_dir):
     assert info["results"]["meta"]["log"] == whole["results"]["meta"]["log"]
 
 
-@pytest.mark.parametrize("horizon", [60, "60"])
+@pytest.mark.parametrize("horizon", [60, "60", 60.0, np.float64(60.0)])  # a whole horizon as its whole number
 def test_horizon_text_form(model_dir, horizon):
     assert list(load(model_dir, horizon)["results"]) == ["meta", "ret-60"]
 
 
-@pytest.mark.parametrize("selectors", [(90, None, None), (90, 10, None), (60.0, None, None)])
+@pytest.mark.parametrize("selectors", [(90, None, None), (90, 10, None), (60.5, None, None)])
 def test_a_horizon_that_names_no_label_column_raises_key_error(tmp_path, selectors):
     # no meta files that would fail first: the folders alone decide
     md = make_model_dir(tmp_path / "m", labels=("ret-60",))

@@ -80,6 +80,23 @@ def test_missing_value_rule_is_strict_and_counts_labelled_rows_only(constants):
     assert model.resolve_model_cols(None, nan_share_table(), DAY)[1] == {"ret-60": [], "ret-600": []}
 
 
+@pytest.mark.parametrize("kept, decays", [
+    # a table made when a whole float horizon kept its text in the decay labels' names
+    (["ret_decay-60.0,0.5", "ret_decay-600.0,2"], {"ret-60": ["ret_decay-60.0,0.5"], "ret-600": ["ret_decay-600.0,2"]}),
+    # both spellings of one decay label: the whole number's is kept, each multiplier once
+    (["ret_decay-60.0,0.5", "ret_decay-60,0.5", "ret_decay-60.0,2"],
+     {"ret-60": ["ret_decay-60,0.5", "ret_decay-60.0,2"], "ret-600": []}),
+    # a horizon that is not whole is no label's
+    (["ret_decay-60.5,0.5", "ret_decay-600.5,1"], {"ret-60": [], "ret-600": []}),
+])
+def test_decay_labels_find_their_label_by_the_whole_horizon(constants, kept, decays):
+    df = nan_share_table()
+    df = df[[c for c in df.columns if not c.startswith("ret_decay-")]]
+    for name in kept:
+        df[name] = 1.0
+    assert model.resolve_model_cols(None, df, DAY)[3] == decays
+
+
 def test_infinite_values_count_as_missing(constants):
     constants.FEATURE_NAN_LIMIT = 0.1                       # f|two: 2 of 20 labelled rows, kept
     df = nan_share_table()

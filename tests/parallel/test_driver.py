@@ -143,7 +143,7 @@ def test_two_workers_build_the_same_table(run_constants, fake_stages, params):
 
 
 RETURN_PARAMS = {
-    "pred_horizons": [7200], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+    "pred_horizons": [7200], "decay_multipliers": [2], "return_type": "time", "is_inner_move": False,
     "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
     "n_multi": 3, "multi_limits": [0.5, 1.5], "half_life": 0, "duration_handling_method": None,
     "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,

@@ -299,8 +299,28 @@ PV_FUNCTION("read_raw_features(data_dir, sources, is_sources_combined, exchange,
 
 // ---- raw feature processing ------------------------------------------------------
 
+// The hours until the next funding of a Series (one symbol's, as the date's
+// reading passes it) or of a time-by-symbol table, each column on its own, on
+// the input's own index (and name, or columns).
 py::object calculate_funding_time(const pv::Args<2>& c) {
     const auto [raw_funding_time, is_non_interval] = c.bind();
+    if (py::isinstance(raw_funding_time, mod("pandas").attr("DataFrame"))) {
+        const pv::table::Table table(raw_funding_time);
+        auto vals = table.dense<double>("raw_funding_time must be a two-dimensional table");
+        auto ts = stamps_of(table.index, "raw_funding_time");
+        const bool fill = pv::ops::flag_truth("is_non_interval", is_non_interval);
+        auto out = pv::table::new_matrix<double>(table.rows, table.cols);
+        const auto rows = static_cast<std::size_t>(table.rows);
+        const double* in = vals.data();
+        const std::int64_t* t = ts.data();
+        double* o = out.mutable_data();
+        {
+            py::gil_scoped_release release;
+            for (std::int64_t j = 0; j < table.cols; ++j)
+                pv::data::funding_hours(in + j * rows, t, o + j * rows, rows, fill);
+        }
+        return pv::ops::frame(out, table.index, table.columns);
+    }
     auto vals = series_values(raw_funding_time, "raw_funding_time");
     py::object index = raw_funding_time.attr("index");
     auto ts = stamps_of(index, "raw_funding_time");

@@ -113,7 +113,7 @@ void check_request(const Path& at, py::handle features) {
         // a family a caller added to the table calculator is taken as it is
         if (!f) {
             if (py::hasattr(calculator, ("add_" + name + "_features").c_str())) continue;
-            PyErr_SetString(PyExc_AttributeError, (at.text() + " names the unknown family " + shown(item.first) +
+            PyErr_SetString(PyExc_ValueError, (at.text() + " names the unknown family " + shown(item.first) +
                                                    "; known families: " + known_families())
                                                       .c_str());
             throw py::error_already_set();

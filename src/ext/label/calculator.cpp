@@ -166,7 +166,7 @@ py::object rc_calculate_return(const pv::Args<5>& c) {
         sum.include(ret, weight);
     }
     py::object label = sum.label();
-    py::object key = pv::keys::label(py::str(pred_horizon));
+    py::object key = pv::keys::label(pred_horizon);
     if (PyObject_SetItem(features_map.ptr(), key.ptr(), label.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(features_map, issues);
 }

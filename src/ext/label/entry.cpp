@@ -74,13 +74,29 @@ std::string unreachable(const Values& v, double h, double interval, bool time) {
            shown(v["n_multi"]) + ", \"multi_limits\" " + shown(v["multi_limits"]) + ")";
 }
 
+// A request whose horizons are none of them whole: the stage then writes decay
+// labels alone (every label int(h x m) it computes differs from each h, so it
+// is removed again), but a dataset run keeps and trains its rows by the label
+// columns "ret-<h>", and would end without rows.
+void check_some_label(const Path& at, const Values& v) {
+    py::object int_ = py::module_::import("builtins").attr("int");
+    for (py::handle p : v["pred_horizons"])
+        if (equals(int_(p), p)) return;
+    fail(PyExc_ValueError, at.key("pred_horizons"),
+         "a list holding at least one whole horizon (such as 60 or 60.0): only a whole horizon h keeps its label "
+         "column \"ret-<h>\", a horizon that is not whole (12.5) keeps only its decay labels \"ret_decay-<h>,<m>\" "
+         "(copies of the labels of int(h x m)), and a dataset run keeps and trains its rows by the label columns",
+         v["pred_horizons"]);
+}
+
 const Schema<LabelParams> kReturnParams{
     "return_params",
     "label.calculate_return",
     {{{"pred_horizons", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers", true),
        {.meaning = "prediction horizons: seconds for \"time\", basis points of log price for the other return types",
-        .allowed = "numbers > 0; a horizon that is not whole (60.5) has no \"ret-\" label of its own: it keeps only "
-                   "its decay labels, copies of the labels of int(h x m)",
+        .allowed = "numbers > 0; a whole horizon names its columns by its whole number (60.0 gives `ret-60` and "
+                   "`ret_decay-60,1`); a horizon that is not whole (60.5) has no \"ret-\" label of its own: it keeps "
+                   "only its decay labels, copies of the labels of int(h x m)",
         .example = "`[60, 300]`"}},
       &P::pred_horizons},
      {{"decay_multipliers", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers"),
@@ -133,8 +149,8 @@ const Schema<LabelParams> kReturnParams{
      {{"multi_limits", pair(number(), "two numbers [lower, upper]", false),
        {.meaning = "the sub-horizons run evenly from lower x h to upper x h (rounded to whole seconds); with \"time\" "
                    "each sub-horizon of a prediction horizon must be a whole number of dump intervals (10-second "
-                   "bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and is refused; [2/3, 4/3] gives 20, 30, 40 s), and a "
-                   "decay label with a sub-horizon off that grid is empty",
+                   "bars, h 30: [0.5, 1.5] gives 15, 30, 45 s and is refused; [2/3, 4/3] gives 20, 30, 40 s), and so must "
+                   "each sub-horizon of the horizon int(h x m) a decay label copies (its multiplier is refused)",
         .allowed = "[lower, upper]",
         .example = "`[0.5, 1.5]`"}},
       &P::multi_limits},
@@ -205,8 +221,9 @@ const Schema<LabelParams> kReturnParams{
        {.meaning = "the sign of the return (-1, 0, 1) instead of 10000 x the return", .example = "`False`"}},
       &P::is_discrete},
      {{"date", any("text"), {.hidden = true}}, &P::date}},
-    {{"every prediction horizon h can make its label: each sub-horizon of int(h) is above 0 and, with \"time\", a "
-      "whole multiple of `Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
+    {{"every label and decay label can be made: each sub-horizon of int(h) and of int(h x m), for every prediction "
+      "horizon h and decay multiplier m, is above 0 and, with \"time\", a whole multiple of "
+      "`Constants.DUMP_TIME_INTERVAL` (a target lies on the grid of dump intervals)",
       [](const Path& at, const Values& v) {
           const bool time = equals(v["return_type"], "time");
           py::object interval_obj = constants().attr("DUMP_TIME_INTERVAL");
@@ -219,14 +236,29 @@ const Schema<LabelParams> kReturnParams{
                                         : " above 0";
           std::size_t i = 0;
           for (py::handle p : v["pred_horizons"]) {
-              // the horizon's own label (also what its decay label of multiplier 1 copies); a decay
-              // label of another multiplier may be empty, as a column beside the labels trained on
+              // the horizon's own label (also what its decay label of multiplier 1 copies)
               const double own = std::trunc(as_double(p));
               const std::string why = unreachable(v, own, interval, time);
               if (!why.empty())
                   fail(PyExc_ValueError, at.key("pred_horizons").index(i),
                        "a horizon whose sub-horizons are all" + grid + ": " + why, p);
               ++i;
+          }
+          // every other decay label copies the label of int(h x m), which would be missing on every row
+          // (a product beyond the floats stays infinite here, and is refused as beyond the stamps)
+          for (py::handle p : v["pred_horizons"]) {
+              std::size_t j = 0;
+              for (py::handle m : v["decay_multipliers"]) {
+                  const double copied = std::trunc(as_double(mul(p, m)));
+                  const std::string why = unreachable(v, copied, interval, time);
+                  if (!why.empty())
+                      fail(PyExc_ValueError, at.key("decay_multipliers").index(j),
+                           "a multiplier whose decay labels have sub-horizons that are all" + grid + ": " +
+                               std::string(py::str(pv::keys::decay_label(p, m))) + " copies the label of int(" +
+                               shown(p) + " x " + shown(m) + "), and " + why,
+                           m);
+                  ++j;
+              }
           }
       }},
      {"\"range\" and \"duration\" without inner move need a whole \"merge_step\" >= 1; their \"horizon_limits\" "
@@ -263,7 +295,10 @@ const Schema<LabelParams> kReturnParams{
           if (!truth(v["target_time_selection_method"])) return;
           // 0 is a threshold of no move: every move, a zero one too, is significant
           number("a number", {.lo = 0}).check(at.key("candidate_significance"), v["candidate_significance"]);
-      }}}};
+      }},
+     {"at least one prediction horizon is whole (60 or 60.0): only a whole horizon h keeps its label \"ret-<h>\"; "
+      "one that is not whole (12.5) keeps only its decay labels",
+      check_some_label, true}}};
 
 py::object calculate_return(const pv::Args<3>& c) {
     const auto [features_map, data_issues, return_params_dict] = c.bind();

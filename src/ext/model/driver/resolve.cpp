@@ -82,12 +82,35 @@ py::object resolve_model_cols(const pv::Args<3>& c) {
         model_source(existing_model_info_dict)->feature_cols(full_features_df, ret_cols, last_insample_ts, limit);
 
     py::dict decays;
-    py::object decay_cols = tools.attr("get_required_cols")(columns, "label_decay");
+    // A decay label belongs to the label of its horizon, both read as the keys
+    // spell a horizon, so a table made with 1200.0 ("ret_decay-1200.0,0.5")
+    // finds its label "ret-1200". Both spellings of one decay label in a table
+    // would become one column "y_true_decay-<m>": the one spelled as the keys
+    // spell it is kept.
+    struct Decay {
+        py::object col, horizon, name;
+    };
+    std::vector<Decay> decay_read;
+    const py::str decay_prefix(pv::keys::kDecayLabelPrefix);
+    for (py::handle dc : tools.attr("get_required_cols")(columns, "label_decay")) {
+        py::object raw = piece(piece(dc, "-", 1), ",", 0);
+        py::object horizon = pv::keys::horizon_of_text(raw);
+        py::object rest = getitem(dc, py::slice(py::int_(py::len(decay_prefix) + py::len(raw)), py::none(), py::none()));
+        decay_read.push_back({py::reinterpret_borrow<py::object>(dc), horizon, add(add(decay_prefix, horizon), rest)});
+    }
     for (py::handle lc : ret_cols) {
-        py::object horizon = piece(lc, "-", 1);
+        py::object horizon = pv::keys::horizon_of_text(piece(lc, "-", 1));
         py::list mine;
-        for (py::handle dc : decay_cols)
-            if (equals(piece(piece(dc, "-", 1), ",", 0), horizon)) mine.append(dc);
+        py::dict place;  // spelled name -> its place in `mine`
+        for (const Decay& d : decay_read) {
+            if (!equals(d.horizon, horizon)) continue;
+            if (contains(place, d.name)) {
+                if (equals(d.col, d.name)) mine[getitem(place, d.name)] = d.col;
+                continue;
+            }
+            place[d.name] = py::len(mine);
+            mine.append(d.col);
+        }
         decays[lc] = mine;
     }
     return py::make_tuple(ret_cols, cols.dropped, cols.features, decays);
