@@ -19,7 +19,9 @@
 
 #include "py/api.hpp"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace pv::model {
 
@@ -128,13 +130,33 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
 void require_reused_files(py::handle model_dir);
 
 // Raises a ValueError naming `path` when its size or CRC-32 differs from what
-// the record of `model_dir` says (a file the record does not list, or a
-// directory without a record, passes). `record` is that directory's record.
+// the record of `model_dir` says (a file the record does not list, one of the
+// caller's own meta files, or a directory without a record, passes). `record`
+// is that directory's record.
 void verify_recorded(py::handle record, py::handle model_dir, py::handle path);
+// The same for `bytes`, the content of `path` already read: the check of the
+// very bytes that are then loaded or copied, so a file replaced in between
+// is never used in place of the recorded one.
+void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle path, std::string_view bytes);
+// Its first look, without reading: a regular file of another size than the
+// recorded one is refused as verify_recorded refuses it. Returns true when the
+// record does not vouch for `path` (nothing to compare).
+bool verify_recorded_size(py::handle record, py::handle model_dir, py::handle path);
+// The bytes of the file at `path` (at most `limit`, read as read_stored_file
+// reads, `what` naming its kind), read once and checked against the record:
+// what is then parsed or copied is what was checked.
+py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
+                        const char* what);
 
-// The same for a stored model text, whose model directory is the path less
-// "/results/<label>/<symbol>/boosters/<file>".
-void verify_recorded_model_text(py::handle path);
+// The model directory of a stored model text (the path less
+// "/results/<label>/<symbol>/boosters/<file>"), or None for another path.
+py::object model_text_dir(py::handle path);
+
+// Whether the relative path `rel` ("results/meta/data_issues.json") is one of
+// the caller's own meta files (the dataset half's records, the feature
+// comparison and plan, the log): the caller writes them, may write them again
+// at any time, and no record vouches for them.
+bool is_callers_file(py::handle rel);
 
 // The regular files below model_dir + "/results" (hidden names skipped), by
 // relative path ("results/..."), each with what identifies its content on
@@ -149,9 +171,10 @@ py::list changed_files(py::handle model_dir, py::handle before);
 // Marks the record of `model_dir` "being written" (by this process, now).
 void mark_being_written(py::handle model_dir);
 
-// The complete record of `model_dir`: "written_by", then `fields` ("ret_cols",
-// "evaluated_symbols", "num_iterations", "signal_idxs", "parameters", in that
-// order), then "files": each relative path of `files` with its size and CRC-32,
+// The complete record of `model_dir`: "written_by" (and "source", an export's
+// resolved source directory, when `fields` holds one), then `fields`
+// ("ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs",
+// "parameters", in that order), then "files": each relative path of `files` with its size and CRC-32,
 // read from `files_root` + "/" + path (the directory itself, or where the files
 // stand before they are moved there).
 void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
