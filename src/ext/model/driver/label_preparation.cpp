@@ -182,7 +182,7 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
     auto load = [&](py::handle path) {
         return noted(
             [&] {
-                const std::string text = native::checked_model_text(path);
+                std::string text = native::checked_model_text(path);
                 // the features were taken from this file's header before: a text put in its place since
                 // would be fed columns in another model's order
                 const auto names = native::header_feature_names(text);
@@ -190,7 +190,9 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
                     throw py::value_error("'" + py::str(path).cast<std::string>() +
                                           "' names other feature columns than those the reuse took from the stored "
                                           "model (it changed while the reuse read it): run the reuse again");
-                return lightgbm.attr("Booster")(py::arg("model_str") = py::str(text));
+                py::str model_str(text);
+                std::string().swap(text);  // a large text is held once, as LightGBM's argument
+                return lightgbm.attr("Booster")(py::arg("model_str") = model_str);
             },
             [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
     };
