@@ -8,6 +8,7 @@ import io
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -81,24 +82,20 @@ REFUSED = r"not the file its run wrote|changed while the reuse read it"
 def test_a_reuse_predicts_with_the_recorded_text_or_refuses(trained, tmp_path, constants):
     constants.DATES = list(DATES)
     stored = tmp_path / "stored"
-    subprocess.run(["cp", "-a", str(trained[0]), str(stored)], check=True)
+    shutil.copytree(trained[0], stored, symlinks=True)
     rel = "results/ret-60/overall/boosters/raw_model_ni0.txt"
     # another model's whole text, over the same features
     other = stored / "results/ret-300/overall/boosters/raw_model_ni0.txt"
     recorded = trained[1]["details"]["ret-60"]["raw_model"].model_to_string()
     params = model_params(existing_model_dir=str(stored), sample_split_date=None, num_iterations=[0, 2])
-    outcomes = []
     with swapping(stored / rel, other, tmp_path), contextlib.redirect_stdout(io.StringIO()):
-        for _ in range(4):
+        for _ in range(12):
             try:
                 again = model.run_model("unused", "again", False, full_features_table(), params)
             except ValueError as e:
                 assert re.search(REFUSED, str(e)), e
-                outcomes.append("refused")
                 continue
             assert again["details"]["ret-60"]["raw_model"].model_to_string() == recorded
-            outcomes.append("recorded")
-    assert len(outcomes) == 4
 
 
 @pytest.mark.parametrize("rel, other", [
@@ -108,9 +105,8 @@ def test_a_reuse_predicts_with_the_recorded_text_or_refuses(trained, tmp_path, c
 ])
 def test_an_export_copies_the_recorded_bytes_or_refuses(trained, tmp_path, rel, other):
     stored = tmp_path / "stored"
-    subprocess.run(["cp", "-a", str(trained[0]), str(stored)], check=True)
+    shutil.copytree(trained[0], stored, symlinks=True)
     recorded = (stored / rel).read_bytes()
-    outcomes = []
     with swapping(stored / rel, stored / other, tmp_path), contextlib.redirect_stdout(io.StringIO()):
         for n in range(15):
             out = tmp_path / f"out{n}"
@@ -119,7 +115,6 @@ def test_an_export_copies_the_recorded_bytes_or_refuses(trained, tmp_path, rel, 
             except ValueError as e:
                 assert "not the file its run wrote" in str(e), e
                 assert not out.exists()
-                outcomes.append("refused")
                 continue
             copied = (out / rel).read_bytes()
             if rel.endswith(".json"):   # written again from what was read
@@ -128,8 +123,6 @@ def test_an_export_copies_the_recorded_bytes_or_refuses(trained, tmp_path, rel, 
                 assert copied == recorded
             # and the copy's record vouches for what the copy holds
             model.load_and_save_model_info(str(out), output_dir=str(tmp_path / f"again{n}"))
-            outcomes.append("copied")
-    assert len(outcomes) == 15
 
 
 # ---- the caller's own meta files -----------------------------------------------------------------
