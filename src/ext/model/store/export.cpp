@@ -146,18 +146,23 @@ py::list missing_folders(py::handle target) {
     return created;
 }
 
-// Every file the export would copy or rewrite from the record's run is checked
-// against the record before anything is written: each indexed model text and
-// figure of the kept branches, and the record's meta files and scripts
-// entries must be there, be regular files, and have the recorded size and
-// CRC-32 (streamed natively, the interpreter lock released). A directory
-// without a record has nothing to compare with.
+// Every file the export would copy or rewrite from the record's run is looked
+// at before anything is written: each indexed model text and figure of the
+// kept branches, and the record's meta files and scripts entries must be
+// there, be regular files, and have the recorded size (stat only, never an
+// open). Their content is checked where it is read, once: the meta files as
+// the directory was opened, the model texts and figures as they are copied
+// (the copy is written from the checked bytes), the scripts on their copy. A
+// directory without a record has nothing to compare with.
 void check_export_sources(py::handle self) {
     py::object model_dir = self.attr("model_dir");
     py::object record = read_run_record(model_dir);
     if (record.is_none()) return;
     const std::string doing = "cannot export the model directory " + py::repr(model_dir).cast<std::string>();
-    auto require = [&](py::handle path) { require_recorded(record, model_dir, path, doing.c_str()); };
+    auto require = [&](py::handle path) {
+        refuse_unusable(record, model_dir, path, doing.c_str());
+        verify_recorded_size(record, model_dir, path);
+    };
     for (py::handle rel : getitem(record, "files"))
         if ((starts_with(rel, "results/meta/") && !is_callers_file(rel)) || starts_with(rel, "scripts/"))
             require(cat(model_dir, "/", rel));

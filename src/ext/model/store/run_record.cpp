@@ -268,11 +268,6 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
     }
 }
 
-void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
-    refuse_unusable(record, model_dir, path, doing);
-    verify_recorded(record, model_dir, path);
-}
-
 namespace {
 
 // The record's entry of `path` (below `model_dir`), or None when the record
@@ -315,26 +310,6 @@ bool is_callers_file(py::handle rel) {
     py::list parts = r.attr("split")("/");
     if (py::len(parts) != 3) return false;
     return meta_kind(getitem(parts[2].attr("split")("."), 0)) == 1;
-}
-
-void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
-    py::object entry = recorded_entry(record, model_dir, path);
-    if (entry.is_none()) return;
-    if (verify_recorded_size(record, model_dir, path)) return;
-    const std::string name = fs_path(text(path));
-    FileDigest d;
-    {
-        py::gil_scoped_release nogil;
-        d = digest_file(name.c_str());
-    }
-    if (d.error) raise_os_error(d.error, path);
-    if (!d.regular) {
-        PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one",
-                     text(path).ptr());
-        throw py::error_already_set();
-    }
-    const std::string what = digest_differs(entry, d.size, d.crc);
-    if (!what.empty()) refuse_changed(model_dir, path, what);
 }
 
 bool verify_recorded_size(py::handle record, py::handle model_dir, py::handle path) {

@@ -115,10 +115,8 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
 std::string file_problem(py::handle path);
 
 // Raises a ValueError naming `path` (`doing`: what refuses, such as "cannot
-// export") when the record of `model_dir` lists it and it is missing, no
-// regular file, or differs in size or CRC-32 from the record.
-void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing);
-// Its first half: missing or no regular file (never opened).
+// export") when the record of `model_dir` lists it and it is missing or no
+// regular file (looked at, never opened).
 void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, const char* doing);
 
 // A reuse of `model_dir` refuses (ValueError naming the file) when a file it
@@ -129,17 +127,16 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
 // "model.txt"). A text the reuse does not read is not required.
 void require_reused_files(py::handle model_dir);
 
-// Raises a ValueError naming `path` when its size or CRC-32 differs from what
-// the record of `model_dir` says (a file the record does not list, one of the
-// caller's own meta files, or a directory without a record, passes). `record`
-// is that directory's record.
-void verify_recorded(py::handle record, py::handle model_dir, py::handle path);
-// The same for `bytes`, the content of `path` already read: the check of the
-// very bytes that are then loaded or copied, so a file replaced in between
-// is never used in place of the recorded one.
+// Raises a ValueError naming `path` when the size or CRC-32 of `bytes`, the
+// content of `path` already read, differs from what the record of
+// `model_dir` says (a file the record does not list, one of the caller's own
+// meta files, or a directory without a record, passes; `record` is that
+// directory's record). The check is of the very bytes that are then loaded or
+// copied, so a file replaced in between is never used in place of the
+// recorded one.
 void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle path, std::string_view bytes);
 // Its first look, without reading: a regular file of another size than the
-// recorded one is refused as verify_recorded refuses it. Returns true when the
+// recorded one is refused as verify_recorded_bytes refuses it. Returns true when the
 // record does not vouch for `path` (nothing to compare).
 bool verify_recorded_size(py::handle record, py::handle model_dir, py::handle path);
 // The bytes of the file at `path` (at most `limit`, read as read_stored_file
