@@ -242,7 +242,7 @@ void copy_branch(py::handle model_dir, py::handle entry, py::handle target) {
     py::object record = read_run_record(model_dir);
     auto copy_figure = [&](py::handle plot) {
         py::bytes bytes = read_recorded(record, model_dir, plot, kFigureBytes, "figure");
-        write_copy(cat(target, "/plots/", base_name(plot)), std::string_view(bytes));
+        write_copy(plot, cat(target, "/plots/", base_name(plot)), std::string_view(bytes));
     };
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
@@ -264,7 +264,7 @@ void copy_branch(py::handle model_dir, py::handle entry, py::handle target) {
             if (!contains(boosters, key)) continue;
             py::object model = getitem(boosters, key);
             const std::string checked = checked_model_text(model);
-            write_copy(cat(target, "/boosters/", base_name(model)), checked);
+            write_copy(model, cat(target, "/boosters/", base_name(model)), checked);
         }
         if (equals(k, py::int_(0))) continue;
         if (contains(importance, ik)) copy_figure(getitem(importance, ik));

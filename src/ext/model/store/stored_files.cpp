@@ -51,7 +51,10 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
     return py::bytes(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
 }
 
-void write_copy(py::handle target, std::string_view bytes) {
+void write_copy(py::handle source, py::handle target, std::string_view bytes) {
+    // the permission bits of the source, as a copy of the file keeps them
+    struct stat st;
+    const bool mode_known = ::stat(fs_path(text(source)).c_str(), &st) == 0;
     pv::files::write_whole(
         target,
         [&](py::handle tmp) {
@@ -59,7 +62,7 @@ void write_copy(py::handle target, std::string_view bytes) {
             int error = 0;
             {
                 py::gil_scoped_release nogil;
-                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                 if (fd < 0) {
                     error = errno;
                 } else {
@@ -71,6 +74,7 @@ void write_copy(py::handle target, std::string_view bytes) {
                             at += static_cast<std::size_t>(n);
                         }
                     }
+                    if (error == 0 && mode_known && ::fchmod(fd, st.st_mode & 07777) != 0) error = errno;
                     if (::close(fd) != 0 && error == 0) error = errno;
                 }
             }

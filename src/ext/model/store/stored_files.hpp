@@ -33,10 +33,11 @@ inline constexpr std::size_t kFigureBytes = 1024 * kMiB;          // a figure th
 // file's kind in the message ("meta file").
 py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what);
 
-// Writes `bytes` as the file `target`, whole, as the shared writer writes
-// every file (tools/files.hpp): the export's copy of a file it read once and
-// checked, so the copy holds exactly the bytes that were checked.
-void write_copy(py::handle target, std::string_view bytes);
+// Writes `bytes`, read from the file `source`, as the file `target`, whole,
+// as the shared writer writes every file (tools/files.hpp), with the source's
+// permission bits as a copy keeps them: the export's copy of a file it read
+// once and checked, so the copy holds exactly the bytes that were checked.
+void write_copy(py::handle source, py::handle target, std::string_view bytes);
 
 // Refuses (ValueError naming the path) an entry at `path` that, links
 // followed, is a FIFO, device or socket: a file recorded by path is later
