@@ -189,9 +189,6 @@ void check_export_sources(py::handle self) {
     }
 }
 
-// Moves the complete copy from `stage` into the output folder under the
-// copy's own record of what it holds: marked before its first file reaches
-// the output folder, completed once all are there.
 // The scripts are copied as a tree (links followed, special files skipped),
 // so the check of the recorded ones is made on the copy: each staged file the
 // source's record lists must hold the recorded size and CRC-32, or the export
@@ -213,6 +210,9 @@ void check_copied_scripts(py::handle model_dir, py::handle stage, py::handle scr
     }
 }
 
+// Moves the complete copy from `stage` into the output folder under the
+// copy's own record of what it holds: marked before its first file reaches
+// the output folder, completed once all are there.
 void publish_copy(py::handle self, py::handle stage, py::handle target) {
     py::list files = copied_scripts(stage);
     check_copied_scripts(self.attr("model_dir"), stage, files);

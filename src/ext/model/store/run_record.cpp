@@ -312,16 +312,15 @@ bool is_callers_file(py::handle rel) {
     return meta_kind(getitem(parts[2].attr("split")("."), 0)) == 1;
 }
 
-bool verify_recorded_size(py::handle record, py::handle model_dir, py::handle path) {
+void verify_recorded_size(py::handle record, py::handle model_dir, py::handle path) {
     py::object entry = recorded_entry(record, model_dir, path);
-    if (entry.is_none()) return true;
+    if (entry.is_none()) return;
     // a regular file of another size differs whatever it holds: it is not read (a grown file may be huge)
     const long long recorded_size = getitem(entry, "size").cast<long long>();
     struct stat st;
     if (::stat(fs_path(text(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<long long>(st.st_size) != recorded_size)
         refuse_changed(model_dir, path, size_differs(static_cast<long long>(st.st_size), recorded_size));
-    return false;
 }
 
 py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
@@ -352,7 +351,6 @@ py::object model_text_dir(py::handle path) {
     if (py::len(parts) != 6 || !is_text(parts[1], "results") || !is_text(parts[4], "boosters")) return py::none();
     return parts[0];
 }
-
 
 // ---- what a writer wrote -------------------------------------------------------------------------
 

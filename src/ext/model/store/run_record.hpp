@@ -136,9 +136,8 @@ void require_reused_files(py::handle model_dir);
 // recorded one.
 void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle path, std::string_view bytes);
 // Its first look, without reading: a regular file of another size than the
-// recorded one is refused as verify_recorded_bytes refuses it. Returns true when the
-// record does not vouch for `path` (nothing to compare).
-bool verify_recorded_size(py::handle record, py::handle model_dir, py::handle path);
+// recorded one is refused as verify_recorded_bytes refuses it.
+void verify_recorded_size(py::handle record, py::handle model_dir, py::handle path);
 // The bytes of the file at `path` (at most `limit`, read as read_stored_file
 // reads, `what` naming its kind), read once and checked against the record:
 // what is then parsed or copied is what was checked.
