@@ -68,6 +68,23 @@ def test_reuse_of_a_damaged_model_text_is_a_value_error_naming_it(stored, tmp_pa
             model.run_model(str(tmp_path / "again"), "m", False, full_features_table(), params)
 
 
+def test_a_reuse_without_a_record_or_whole_raw_model_names_the_file_and_column(stored, tmp_path, constants):
+    constants.DATES = list(DATES)
+    md = tmp_path / "m"
+    shutil.copytree(stored, md)
+    os.remove(md / "parvane_record.json")
+    boosters = md / "results" / "ret-60" / "overall" / "boosters"
+    for name in ("raw_model.txt", "raw_model_ni0.txt"):
+        if (boosters / name).exists():
+            os.remove(boosters / name)
+    params = model_params(existing_model_dir=str(md), sample_split_date=None, num_iterations=[3])
+    with pytest.raises(ValueError, match=re.escape(
+            f"cannot reuse the stored model '{md}' (existing_model_dir): '{boosters}/raw_model.txt' is missing "
+            "(and so is raw_model_ni0.txt): the whole raw model of ret-60")):
+        with contextlib.redirect_stdout(io.StringIO()):
+            model.run_model(str(tmp_path / "again"), "m", False, full_features_table(), params)
+
+
 # ---- refusals ------------------------------------------------------------------------------------
 
 @pytest.fixture

@@ -78,12 +78,14 @@ inline void save_data(py::handle data, py::handle content, const char* dtype, py
     pv::sub("tools").attr("save_data")(data, content, dtype, path);
 }
 
-// `path` itself, once the file it names is known to hold a whole LightGBM
-// model text: LightGBM aborts the process on an empty, cut or malformed one,
-// so every stored model text is checked before LightGBM loads or the export
-// copies it. A ValueError names the file and what is wrong with it; a file
-// that cannot be opened raises the file system's error.
-inline py::object checked_model_file(py::handle path) {
+// The text of the stored model at `path`, read once and known to hold a whole
+// LightGBM model text: LightGBM aborts the process on an empty, cut or
+// malformed one, so every stored model text is checked before LightGBM loads
+// or the export copies it, and what is loaded or copied is the text that was
+// checked (never the file read again, which another process may have
+// replaced in between). A ValueError names the file and what is wrong with
+// it; a file that cannot be opened raises the file system's error.
+inline std::string checked_model_text(py::handle path) {
     const std::string name = fs_path(path);
     std::string content, problem;
     int error;
@@ -107,8 +109,9 @@ inline py::object checked_model_file(py::handle path) {
         throw py::error_already_set();
     }
     // and, in a directory with a record of its run, the very text that run wrote
-    verify_recorded_model_text(path);
-    return py::reinterpret_borrow<py::object>(path);
+    py::object model_dir = model_text_dir(path);
+    if (!model_dir.is_none()) verify_recorded_bytes(read_run_record(model_dir), model_dir, path, content);
+    return content;
 }
 
 // What a level of the index or of a meta file holds, named in the note of a

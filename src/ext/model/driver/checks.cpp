@@ -245,6 +245,19 @@ void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols) {
                         names_text(key_texts(stats)) + "; the table to predict must carry only those");
         throw e;
     }
+    // each label column's whole raw model, the text a reuse predicts with: the index files it only where
+    // it is there (with a record, a missing recorded text is refused before this)
+    py::object results = getitem(info, "results");
+    const py::str whole = pv::keys::raw_iteration(py::int_(0));
+    for (py::handle lc : ret_cols) {
+        py::object column = results.attr("get")(lc);
+        py::object overall = PyDict_Check(column.ptr()) ? py::object(column.attr("get")("overall")) : py::object(py::none());
+        if (PyDict_Check(overall.ptr()) && contains(getitem(overall, "boosters"), whole)) continue;
+        const std::string boosters = py::str(dir).cast<std::string>() + "/results/" + lc.cast<std::string>() + "/overall/boosters";
+        throw py::value_error("cannot reuse the stored model " + repr_text(dir) + " (existing_model_dir): '" + boosters +
+                              "/raw_model.txt' is missing (and so is raw_model_ni0.txt): the whole raw model of " +
+                              lc.cast<std::string>() + ", which a reuse predicts with");
+    }
 }
 
 void check_stored_features(py::handle dir, py::handle df, py::handle ret_cols, py::handle feature_dict) {

@@ -253,6 +253,7 @@ struct TrainingInputs {
     py::handle ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
         calculate_weight, feval;
     py::object X_train, y_train, X_test, y_test;
+    py::handle feature_cols;
 };
 
 // The models of one label column: the raw model, the initial scores, the
@@ -290,7 +291,7 @@ std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_d
 
 // The two ways of ModelSource::models (label_preparation.cpp): the
 // stored models of a label column loaded, or new ones trained.
-LabelModels load_stored_models(py::handle info, py::handle ret_col);
+LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols);
 LabelModels train_models(const TrainingInputs& in);
 
 }  // namespace pv::model_glue

@@ -114,7 +114,7 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
                 {&y_train, &y_test});
 
     TrainingInputs in{ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
-                      calculate_weight, feval, X_train, y_train, X_test, y_test};
+                      calculate_weight, feval, X_train, y_train, X_test, y_test, feature_cols};
     const LabelModels m = model_source(existing_model_info_dict)->models(in);
     return Prepared{X_stats,         y_stats,           m.raw_model,       m.init_score_dict, m.model_dict,
                     m.metrics,       raw.X_raw_train,   raw.y_raw_train,   raw.y_decay_train, X_train,
@@ -166,18 +166,35 @@ PV_FUNCTION("integrate_init_score_into_raw_model(raw_model, init_score_dict)", i
 
 namespace pv::model_glue {
 
-LabelModels load_stored_models(py::handle info, py::handle ret_col) {
+LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols) {
     LabelModels m;
     py::module_ lightgbm = lgb();
     pv::print(concat_text({py::str("load "), ret_col, py::str(" model")}));
     py::object meta = getitem(getitem(info, "results"), "meta");
     m.init_score_dict = getitem(getitem(meta, "init_score"), ret_col);
     py::object stored = getitem(getitem(info, "results"), ret_col);
-    // a stored model text is checked before LightGBM reads it (a cut text aborts the process there);
-    // any failure of the load names the file
+    // the columns the run feeds the model, by the names LightGBM keeps
+    std::vector<std::string> fed;
+    for (py::handle f : feature_cols) fed.push_back(native::lightgbm_name(py::str(f).cast<std::string>()));
+    // a stored model text is read once and checked before LightGBM reads it (a cut text aborts the process
+    // there), and LightGBM builds the model from the very text that was checked; any failure of the load
+    // names the file
     auto load = [&](py::handle path) {
-        return noted([&] { return lightgbm.attr("Booster")(py::arg("model_file") = native::checked_model_file(path)); },
-                     [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
+        return noted(
+            [&] {
+                std::string text = native::checked_model_text(path);
+                // the features were taken from this file's header before: a text put in its place since
+                // would be fed columns in another model's order
+                const auto names = native::header_feature_names(text);
+                if (!names || *names != fed)
+                    throw py::value_error("'" + py::str(path).cast<std::string>() +
+                                          "' names other feature columns than those the reuse took from the stored "
+                                          "model (it changed while the reuse read it): run the reuse again");
+                py::str model_str(text);
+                std::string().swap(text);  // a large text is held once, as LightGBM's argument
+                return lightgbm.attr("Booster")(py::arg("model_str") = model_str);
+            },
+            [&] { return "raised while loading the stored model text " + std::string(py::repr(path)); });
     };
     // the whole model (iteration count 0): what a reuse predicts with
     const py::str raw_whole = pv::keys::raw_iteration(py::int_(0)), whole = pv::keys::iteration(py::int_(0));

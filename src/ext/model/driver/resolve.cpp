@@ -191,11 +191,7 @@ PV_FUNCTION("update_insample_dict(existing_model_info_dict, ret_col, num_iterati
 
 // ---- a stored model's feature columns ---------------------------------------
 
-// A column name as LightGBM keeps it in a model text (it writes a blank as "_").
-std::string lightgbm_name(std::string name) {
-    std::replace(name.begin(), name.end(), ' ', '_');
-    return name;
-}
+using pv::model::lightgbm_name;
 
 // The feature columns of a stored label column's model, in the order the model
 // takes them: the feature names of its model text ("raw_ni0", the whole model
@@ -204,18 +200,21 @@ std::string lightgbm_name(std::string name) {
 // may hold them in any order); statistics that name other features are
 // refused, naming the file.
 py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle stats_features) {
-    py::object path = getitem(getitem(getitem(getitem(getitem(info, "results"), ret_col), "overall"), "boosters"),
-                              pv::keys::raw_iteration(py::int_(0)));
-    std::string content;
+    py::object boosters = getitem(getitem(getitem(getitem(info, "results"), ret_col), "overall"), "boosters");
+    const py::str whole = pv::keys::raw_iteration(py::int_(0));
+    py::object path = getitem(boosters, whole);
+    // only the header: the feature names stand there, and the trees (most of a large text) are read once,
+    // when the model is loaded
+    std::string header;
     int error;
     {
         const std::string name = fs_path(path);
         py::gil_scoped_release nogil;
-        error = pv::model::read_regular_file(name.c_str(), content);
+        error = pv::model::read_model_header(name.c_str(), header);
     }
-    const auto names = error == 0 ? pv::model::header_feature_names(content) : std::nullopt;
+    const auto names = error == 0 ? pv::model::header_feature_names(header) : std::nullopt;
     if (!names) {
-        pv::model::checked_model_file(path);  // names what is wrong with the file
+        pv::model::checked_model_text(path);  // names what is wrong with the file
         throw py::value_error("'" + py::str(path).cast<std::string>() + "' holds no feature_names line in its header");
     }
     // the statistics' features by the name LightGBM gave each
@@ -303,7 +302,7 @@ public:
         return {x, y};
     }
 
-    LabelModels models(const TrainingInputs& in) const override { return load_stored_models(info_, in.ret_col); }
+    LabelModels models(const TrainingInputs& in) const override { return load_stored_models(info_, in.ret_col, in.feature_cols); }
 
     void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx, py::handle symbol,
                         py::handle insample) const override {

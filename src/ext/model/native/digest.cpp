@@ -63,6 +63,16 @@ FileDigest digest_file(const char* path) {
     return d;
 }
 
+std::uint32_t crc32_of(const char* data, std::size_t size) {
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // zlib takes at most a uInt at a time
+    for (std::size_t at = 0; at < size; at += kChunk) {
+        const std::size_t n = size - at < kChunk ? size - at : kChunk;
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(data + at), static_cast<uInt>(n));
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
 std::vector<FileDigest> digest_files(const std::vector<std::string>& paths) {
     std::vector<FileDigest> out(paths.size());
     const unsigned threads = paths.size() < 4 ? 1u : default_threads();

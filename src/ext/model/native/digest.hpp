@@ -2,6 +2,7 @@
 // them. Python-free: runs with the interpreter lock released.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ struct FileDigest {
 // never held whole. Only a regular file (or a link to one) is read; it is
 // opened non-blocking so a FIFO put in its place never blocks.
 FileDigest digest_file(const char* path);
+
+// zlib's CRC-32 of bytes already held (read once, so what is checked is what
+// is then used).
+std::uint32_t crc32_of(const char* data, std::size_t size);
 
 // Digests every path, on a few threads when there are many.
 std::vector<FileDigest> digest_files(const std::vector<std::string>& paths);

@@ -3,6 +3,11 @@
 #include "native/float_field.hpp"
 #include "native/regular_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -472,6 +477,47 @@ int read_regular_file(const char* path, std::string& text) {
         case FileRead::Status::TooLarge: return kTooLarge;
     }
     return kNotRegular;
+}
+
+int read_model_header(const char* path, std::string& header) {
+    header.clear();
+    // as the whole-file reader: looked at before it is opened (a FIFO would
+    // block), opened non-blocking and looked at again (it may be replaced)
+    struct stat st;
+    if (::stat(path, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return kNotRegular;
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    for (;;) {
+        const std::size_t before = header.size();
+        if (before > kMaxModelTextBytes) return kTooLarge;
+        header.resize(before + kChunk);
+        const ssize_t n = ::read(fd, header.data() + before, kChunk);
+        if (n < 0) {
+            header.resize(before);
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        header.resize(before + static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        // the header ends where a line "Tree=..." or "end of trees" begins; a
+        // marker may straddle two reads, so the search starts a little back
+        const std::size_t from = before < 16 ? 0 : before - 16;
+        for (const char* marker : {"\nTree=", "\nend of trees"}) {
+            const std::size_t at = header.find(marker, from);
+            if (at != std::string::npos) {
+                header.resize(at + 1);
+                return 0;
+            }
+        }
+    }
 }
 
 }  // namespace pv::model

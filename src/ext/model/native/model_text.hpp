@@ -19,6 +19,13 @@ namespace pv::model {
 // as Python's format(x, ".17g") writes it.
 std::string format_g17(double x);
 
+// A column name as LightGBM keeps it in a model text (it writes a blank as "_").
+inline std::string lightgbm_name(std::string name) {
+    for (char& c : name)
+        if (c == ' ') c = '_';
+    return name;
+}
+
 // What is wrong with a stored model text, or an empty text when it is a whole
 // LightGBM model text that LightGBM can load and predict with: the header
 // with its counts, every tree complete (its arrays as long as its leaves say,
@@ -44,6 +51,12 @@ constexpr int kNotRegular = -1;
 constexpr int kTooLarge = -2;
 inline constexpr std::size_t kMaxModelTextBytes = std::size_t{4} << 30;
 int read_regular_file(const char* path, std::string& text);
+
+// Reads the header of a model text into `header`: its lines up to the first
+// tree ("Tree=") or the "end of trees" line, and no further (the trees, most
+// of a large text, are not read), or the whole text when it holds neither.
+// Returns as read_regular_file does.
+int read_model_header(const char* path, std::string& header);
 
 struct FoldError {
     // Index: a line or entry the rewrite needs is missing (text: the message);

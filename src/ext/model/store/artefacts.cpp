@@ -73,13 +73,17 @@ const Artefact* meta_artefact(py::handle stem) {
 }
 
 // Reads a whole JSON file of the model directory, the only way the store reads
-// one: a regular file of at most `limit` bytes (stored_files.hpp), its text
-// UTF-8 (objects keep the file's member order; NaN and the infinities are
-// read as numbers, as the shared writer writes them).
-py::object read_json(py::handle path, std::size_t limit) {
+// one: a regular file of at most `limit` bytes (stored_files.hpp), read once
+// and, where `record` (of `model_dir`) lists it, those bytes checked against
+// it before they are parsed; its text UTF-8 (objects keep the file's member
+// order; NaN and the infinities are read as numbers, as the shared writer
+// writes them).
+py::object read_json(py::handle path, std::size_t limit, py::handle record = py::none(),
+                     py::handle model_dir = py::none()) {
     // the parser's own error (or the file's) keeps its type and text; the note names the file
     try {
-        py::object content = read_stored_file(path, limit, "meta file").attr("decode")("utf-8");
+        py::bytes bytes = read_recorded(record, model_dir, path, limit, "meta file");
+        py::object content = bytes.attr("decode")("utf-8");
         return py::module_::import("json").attr("loads")(content);
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "raised while reading " + py::str(path).cast<std::string>());
@@ -170,8 +174,7 @@ py::object load_artefact(const pv::Args<1>& c) {
     // in a directory with a record of its run, only that run's file, and only as that run wrote it
     const RecordView view(self.attr("model_dir"));
     if (view.recorded() && !view.has_file(path)) return py::none();
-    verify_recorded(view.record(), self.attr("model_dir"), path);
-    py::object parsed = read_json(path, a.limit);
+    py::object parsed = read_json(path, a.limit, view.record(), self.attr("model_dir"));
     check_stored_values(a.values, parsed, py::str(path).cast<std::string>());
     py::object value = narrowed(a, parsed, s, path);
     setitem(meta_of(self), a.name, value);
@@ -255,7 +258,8 @@ void pv::model::require_reused_files(py::handle model_dir) {
     };
     py::object scores = py::none();
     py::str scores_path = cat(model_dir, "/results/meta/init_score.json");
-    if (contains(files, py::str("results/meta/init_score.json"))) scores = read_json(scores_path, kInitScoreBytes);
+    if (contains(files, py::str("results/meta/init_score.json")))
+        scores = read_json(scores_path, kInitScoreBytes, record, model_dir);
     for (py::handle rc : getitem(record, "ret_cols")) {
         require(whole(cat(rc, "/overall"), "raw_model"));
         // the model texts of the keys of the column's initial scores ("overall", or each symbol)

@@ -9,6 +9,8 @@
 #include "py/keys.hpp"
 
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -228,14 +230,20 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
     performance[ik] = figures;
 }
 
-// Copies what one branch names into the folder `target` of the copy, count by
-// count: the raw models first, then any count that only a model or a figure
-// names, so nothing indexed is left out. Figures of the count 0 are not
-// exported. A model text that is not whole stops the export (ValueError
-// naming the file) instead of being handed on. A symbol's branch has no raw models, metric history or importance
-// figures.
-void copy_branch(py::handle entry, py::handle target) {
-    py::str empty("");
+// Copies what one branch of `model_dir` names into the folder `target` of the
+// copy, count by count: the raw models first, then any count that only a
+// model or a figure names, so nothing indexed is left out. Figures of the
+// count 0 are not exported. Each file is read once and written from what was
+// read, after those bytes were checked against the record of the run (and a
+// model text checked to be whole: one that is not stops the export, a
+// ValueError naming the file, instead of being handed on). A symbol's branch
+// has no raw models, metric history or importance figures.
+void copy_branch(py::handle model_dir, py::handle entry, py::handle target) {
+    py::object record = read_run_record(model_dir);
+    auto copy_figure = [&](py::handle plot) {
+        py::bytes bytes = read_recorded(record, model_dir, plot, kFigureBytes, "figure");
+        write_copy(plot, cat(target, "/plots/", base_name(plot)), std::string_view(bytes));
+    };
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
     py::object performance = getitem(plots, "model_performance");
@@ -243,7 +251,7 @@ void copy_branch(py::handle entry, py::handle target) {
     py::object importance = overall ? getitem(plots, "feature_importance") : py::object(py::dict());
     if (overall) {
         py::object metric_plot = getitem(plots, "metric_over_iterations");
-        if (!metric_plot.is_none()) save_data(metric_plot, empty, "copy", cat(target, "/plots/", base_name(metric_plot)));
+        if (!metric_plot.is_none()) copy_figure(metric_plot);
     }
     py::list counts;
     add_counts(counts, boosters, true);
@@ -254,17 +262,14 @@ void copy_branch(py::handle entry, py::handle target) {
         py::str ik = pv::keys::iteration(k);
         for (py::str key : {py::str(cat("raw_", ik)), ik}) {
             if (!contains(boosters, key)) continue;
-            py::object model = checked_model_file(getitem(boosters, key));
-            save_data(model, empty, "copy", cat(target, "/boosters/", base_name(model)));
+            py::object model = getitem(boosters, key);
+            const std::string checked = checked_model_text(model);
+            write_copy(model, cat(target, "/boosters/", base_name(model)), checked);
         }
         if (equals(k, py::int_(0))) continue;
-        if (contains(importance, ik)) {
-            py::object plot = getitem(importance, ik);
-            save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
-        }
+        if (contains(importance, ik)) copy_figure(getitem(importance, ik));
         if (contains(performance, ik))
-            for (py::handle plot : getitem(performance, ik))
-                save_data(plot, empty, "copy", cat(target, "/plots/", base_name(plot)));
+            for (py::handle plot : getitem(performance, ik)) copy_figure(plot);
     }
 }
 
@@ -296,7 +301,7 @@ py::object save_overall(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
     py::object results = results_of(self);
     for (py::handle ret_col : label_keys(results))
-        copy_branch(getitem(getitem(results, ret_col), "overall"), cat(output_dir, "/results/", ret_col, "/overall"));
+        copy_branch(self.attr("model_dir"), getitem(getitem(results, ret_col), "overall"), cat(output_dir, "/results/", ret_col, "/overall"));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
@@ -336,7 +341,7 @@ py::object save_evaluated_symbols(const pv::Args<2>& c) {
     py::list symbols = symbol_keys(results, ret_cols);
     for (py::handle ret_col : ret_cols)
         for (py::handle symbol : symbols)
-            copy_branch(getitem(getitem(results, ret_col), symbol), cat(output_dir, "/results/", ret_col, "/", symbol));
+            copy_branch(self.attr("model_dir"), getitem(getitem(results, ret_col), symbol), cat(output_dir, "/results/", ret_col, "/", symbol));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_symbols);

@@ -94,6 +94,48 @@ py::object export_target(py::handle model_dir, py::handle output) {
     return target;
 }
 
+// What an export's record names as its source: the resolved model directory,
+// so an export repeated from the same source into the same folder is told
+// from one over another run's directory.
+py::object export_source(py::handle model_dir) { return os().attr("path").attr("realpath")(text(model_dir)); }
+
+// An export never replaces the model directory of another run: refused
+// (ValueError naming the output folder and what it holds) before anything is
+// written when the output folder's record names a run that is not an earlier
+// export of the same source (a summary's, or an export of another source).
+// An output folder with no record, with a record this version cannot read, or
+// with the record of an export that stopped half way (which the export
+// writes again), or of an export by a version that named no source, is
+// written as before.
+void refuse_other_run(py::handle model_dir, py::handle output, py::handle target) {
+    py::object rec;
+    try {
+        rec = read_run_record(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (rec.is_none()) return;
+    py::object written_by = rec.attr("get")("written_by");
+    py::object source = rec.attr("get")("source");
+    std::string held;
+    if (is_text(written_by, "load_and_save_model_info")) {
+        if (source.is_none() || equals(source, export_source(model_dir))) return;
+        held = "an export of '" + py::str(source).cast<std::string>() + "'";
+    } else {
+        held = "the model directory of a run written by " + py::str(written_by).cast<std::string>();
+    }
+    py::list cols = py::list(rec.attr("get")("ret_cols", py::list()));
+    std::string labels;
+    for (py::handle c : cols) labels += (labels.empty() ? "" : ", ") + py::str(c).cast<std::string>();
+    PyErr_Format(PyExc_ValueError,
+                 "cannot export the model directory '%S' into '%S': it holds %s (label columns %s; its record "
+                 "'%S'), which the export would replace; export into another folder, or remove that one first",
+                 text(model_dir).ptr(), output.ptr(), held.c_str(), labels.empty() ? "none" : labels.c_str(),
+                 record_path(target).ptr());
+    throw py::error_already_set();
+}
+
 // The missing folder `target` and the missing folders above it, outermost first.
 py::list missing_folders(py::handle target) {
     py::object path = os().attr("path");
@@ -104,20 +146,26 @@ py::list missing_folders(py::handle target) {
     return created;
 }
 
-// Every file the export would copy or rewrite from the record's run is checked
-// against the record before anything is written: each indexed model text and
-// figure of the kept branches, and the record's meta files and scripts
-// entries must be there, be regular files, and have the recorded size and
-// CRC-32 (streamed natively, the interpreter lock released). A directory
-// without a record has nothing to compare with.
+// Every file the export would copy or rewrite from the record's run is looked
+// at before anything is written: each indexed model text and figure of the
+// kept branches, and the record's meta files and scripts entries must be
+// there, be regular files, and have the recorded size (stat only, never an
+// open). Their content is checked where it is read, once: the meta files as
+// the directory was opened, the model texts and figures as they are copied
+// (the copy is written from the checked bytes), the scripts on their copy. A
+// directory without a record has nothing to compare with.
 void check_export_sources(py::handle self) {
     py::object model_dir = self.attr("model_dir");
     py::object record = read_run_record(model_dir);
     if (record.is_none()) return;
     const std::string doing = "cannot export the model directory " + py::repr(model_dir).cast<std::string>();
-    auto require = [&](py::handle path) { require_recorded(record, model_dir, path, doing.c_str()); };
+    auto require = [&](py::handle path) {
+        refuse_unusable(record, model_dir, path, doing.c_str());
+        verify_recorded_size(record, model_dir, path);
+    };
     for (py::handle rel : getitem(record, "files"))
-        if (starts_with(rel, "results/meta/") || starts_with(rel, "scripts/")) require(cat(model_dir, "/", rel));
+        if ((starts_with(rel, "results/meta/") && !is_callers_file(rel)) || starts_with(rel, "scripts/"))
+            require(cat(model_dir, "/", rel));
     py::object results = results_of(self);
     const py::str whole = pv::keys::iteration(py::int_(0));
     for (py::handle rc : label_keys(results)) {
@@ -141,17 +189,42 @@ void check_export_sources(py::handle self) {
     }
 }
 
+// The scripts are copied as a tree (links followed, special files skipped),
+// so the check of the recorded ones is made on the copy: each staged file the
+// source's record lists must hold the recorded size and CRC-32, or the export
+// stops naming the source's file (it changed while it was copied).
+void check_copied_scripts(py::handle model_dir, py::handle stage, py::handle scripts) {
+    py::object record = read_run_record(model_dir);
+    if (record.is_none()) return;
+    py::object recorded = getitem(record, "files");
+    py::list listed;
+    for (py::handle rel : scripts)
+        if (contains(recorded, rel)) listed.append(rel);
+    for (auto [rel, entry] : digest_listed(listed, stage)) {
+        if (equals(entry, getitem(recorded, rel))) continue;
+        PyErr_Format(PyExc_ValueError,
+                     "cannot export the model directory '%S': '%S' is not the file its run wrote (it changed while "
+                     "it was copied; the record '%S' says otherwise); write the model directory again",
+                     text(model_dir).ptr(), cat(model_dir, "/", rel).ptr(), record_path(model_dir).ptr());
+        throw py::error_already_set();
+    }
+}
+
 // Moves the complete copy from `stage` into the output folder under the
 // copy's own record of what it holds: marked before its first file reaches
 // the output folder, completed once all are there.
 void publish_copy(py::handle self, py::handle stage, py::handle target) {
     py::list files = copied_scripts(stage);
-    for (auto item : results_snapshot(stage)) files.append(item.first);
+    check_copied_scripts(self.attr("model_dir"), stage, files);
+    // the caller's own meta files travel with the copy as they are, unclaimed (the caller may write them again)
+    for (auto item : results_snapshot(stage))
+        if (!is_callers_file(item.first)) files.append(item.first);
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     const Selectors s = selectors(self);
     py::dict fields = export_record_fields(self.attr("model_dir"), results, ret_cols, symbol_keys(results, ret_cols),
                                            s.pred_horizon, s.num_iteration, s.signal_idx);
+    fields["source"] = export_source(self.attr("model_dir"));
     pv::files::move_into(stage, target, [&] { mark_being_written(target); });
     write_complete_record(target, "load_and_save_model_info", fields, files, target);
 }
@@ -184,6 +257,7 @@ void undo_export(py::handle stage, py::list created, py::handle target) {
 py::object save_all(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
     py::object target = export_target(self.attr("model_dir"), text(output_dir));
+    refuse_other_run(self.attr("model_dir"), text(output_dir), target);
     check_export_sources(self);
     py::object path = os().attr("path");
     py::object parent = path.attr("dirname")(target);

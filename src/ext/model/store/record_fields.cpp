@@ -2,6 +2,7 @@
 // summary's frame (record_fields.hpp).
 #include "model/store/record_fields.hpp"
 
+#include "model/store/index.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
@@ -255,16 +256,62 @@ SummaryRecord::SummaryRecord(py::handle model_dir, py::handle model_evaluations)
 
 SummaryRecord::~SummaryRecord() = default;
 
+namespace {
+
+// The files of a summary: among those new or changed since it began, the
+// ones it writes, that is the meta files a run writes and the folders of its
+// label columns. The caller's own meta files (the dataset half's records, a
+// log) and anything else written into the directory meanwhile are not the
+// summary's, and its record does not claim them.
+bool summary_writes(py::handle rel, py::handle ret_cols) {
+    py::str r = text(rel);
+    if (starts_with(r, "results/meta/")) {
+        py::list parts = r.attr("split")("/");
+        return py::len(parts) == 3 && meta_kind(getitem(parts[2].attr("split")("."), 0)) == 2;
+    }
+    for (py::handle rc : ret_cols)
+        if (truth(r.attr("startswith")(cat("results/", rc, "/")))) return true;
+    return false;
+}
+
+}  // namespace
+
 void SummaryRecord::complete(py::handle model_evaluations) {
     py::object basic = getitem(model_evaluations, "basic");
     py::object details = getitem(model_evaluations, "details");
     py::dict fields;
     for (const char* key : kBasicKeys) fields[key] = getitem(basic, key);
-    py::dict listed = digest_listed(changed_files(s_->dir, s_->before), s_->dir);
+    py::object ret_cols = getitem(basic, "ret_cols");
+    py::list written;
+    for (py::handle rel : changed_files(s_->dir, s_->before))
+        if (summary_writes(rel, ret_cols)) written.append(rel);
+    py::dict listed = digest_listed(written, s_->dir);
     py::object parameters = raw_models_parameters(basic, details);
     if (parameters.is_none()) parameters = kept_parameters(s_->earlier, fields["ret_cols"], listed);
     fields["parameters"] = parameters;
     write_listed_record(s_->dir, "summarize_and_save_results", as_json_value(fields), listed);
+    warn_earlier_run(listed);
+}
+
+// Writing over the directory of an earlier run is allowed (a run may be
+// written again under its name), but not silently: the files of the earlier
+// run that this one did not replace stay there, unrecorded (the store leaves
+// them out), and the caller is told once how many.
+void SummaryRecord::warn_earlier_run(py::handle listed) const {
+    Py_ssize_t earlier = 0, left = 0;
+    for (auto [rel, id] : s_->before) {
+        (void)id;
+        if (is_callers_file(rel)) continue;
+        ++earlier;
+        if (!contains(listed, rel) && is_file(cat(s_->dir, "/", rel))) ++left;
+    }
+    if (earlier == 0 && s_->earlier.is_none()) return;
+    const std::string message = "summarize_and_save_results wrote over the model directory '" +
+                                py::str(s_->dir).cast<std::string>() + "', which held an earlier run: " +
+                                std::to_string(left) + (left == 1 ? " file" : " files") +
+                                " of that run remain there unrecorded (not written by this run, so its record "
+                                "leaves them out and the store ignores them)";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
 }
 
 }  // namespace pv::model

@@ -38,8 +38,11 @@ void check_evaluation_record(py::handle model_evaluations);
 // its results listed, and its record marked "being written". `complete` writes
 // the complete record once every step has written its files: the files that
 // are new or changed since, and the parameters the raw models carry
-// ("parvane_parameters", null unless every label column's has them). The lock
-// is held until the object is destroyed.
+// ("parvane_parameters", null unless every label column's has them); the
+// record lists only the files the summary writes. A directory that held an
+// earlier run is written over with one UserWarning naming it and how many of
+// that run's files remain unrecorded. The lock is held until the object is
+// destroyed.
 class SummaryRecord {
 public:
     SummaryRecord(py::handle model_dir, py::handle model_evaluations);
@@ -47,6 +50,7 @@ public:
     void complete(py::handle model_evaluations);
 
 private:
+    void warn_earlier_run(py::handle listed) const;
     struct State;
     std::unique_ptr<State> s_;
 };

@@ -4,11 +4,13 @@
 #include "model/store/run_record.hpp"
 
 #include "model/native/digest.hpp"
+#include "model/store/index.hpp"
 #include "model/store/stored_files.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -215,6 +217,7 @@ py::list RecordView::unusable() const {
     py::list out;
     if (!recorded()) return out;
     for (py::handle rel : getitem(record_, "files")) {
+        if (is_callers_file(rel)) continue;  // the caller's own, which no record vouches for
         const std::string problem = file_problem(cat(prefix_, rel));
         if (!problem.empty()) out.append(cat(rel, " (", py::str(problem), ")"));
     }
@@ -265,60 +268,88 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
     }
 }
 
-void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing) {
-    refuse_unusable(record, model_dir, path, doing);
-    verify_recorded(record, model_dir, path);
+namespace {
+
+// The record's entry of `path` (below `model_dir`), or None when the record
+// does not vouch for it: no record, a path outside the directory, a file it
+// does not list, or one of the caller's own meta files (data issues, task
+// runs, ...), which the caller may write again at any time.
+py::object recorded_entry(py::handle record, py::handle model_dir, py::handle path) {
+    if (record.is_none()) return py::none();
+    py::object rel = relative_to(cat(model_dir, "/"), text(path));
+    if (rel.is_none() || is_callers_file(rel)) return py::none();
+    return getitem(record, "files").attr("get")(rel);
 }
 
-void verify_recorded(py::handle record, py::handle model_dir, py::handle path) {
-    if (record.is_none()) return;
-    py::str p = text(path);
-    py::object rel = relative_to(cat(model_dir, "/"), p);
-    if (rel.is_none()) return;
-    py::object entry = getitem(record, "files").attr("get")(rel);
-    if (entry.is_none()) return;
-    const std::string name = fs_path(p);
-    const long long recorded_size = getitem(entry, "size").cast<long long>();
-    auto size_differs = [&](long long size) {
-        return "it holds " + std::to_string(size) + " bytes, the record says " + std::to_string(recorded_size);
-    };
-    std::string what;
-    // a regular file of another size differs whatever it holds: it is not read (a grown file may be huge)
-    struct stat st;
-    if (::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<long long>(st.st_size) != recorded_size) {
-        what = size_differs(static_cast<long long>(st.st_size));
-    } else {
-        FileDigest d;
-        {
-            py::gil_scoped_release nogil;
-            d = digest_file(name.c_str());
-        }
-        if (d.error) raise_os_error(d.error, path);
-        if (!d.regular) {
-            PyErr_Format(PyExc_ValueError, "'%S' is not a regular file, but the record of its run lists it as one",
-                         p.ptr());
-            throw py::error_already_set();
-        }
-        const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
-        const std::string crc = crc_text(d.crc);
-        if (static_cast<long long>(d.size) != recorded_size)
-            what = size_differs(static_cast<long long>(d.size));
-        else if (crc != recorded_crc)
-            what = "its CRC-32 is " + crc + ", the record says " + recorded_crc;
-    }
-    if (what.empty()) return;
+[[noreturn]] void refuse_changed(py::handle model_dir, py::handle path, const std::string& what) {
     PyErr_Format(PyExc_ValueError,
                  "'%S' is not the file its run wrote (%s in '%S'): it changed after the run; write the model "
                  "directory again",
-                 p.ptr(), what.c_str(), record_path(model_dir).ptr());
+                 text(path).ptr(), what.c_str(), record_path(model_dir).ptr());
     throw py::error_already_set();
 }
 
-void verify_recorded_model_text(py::handle path) {
+std::string size_differs(long long size, long long recorded) {
+    return "it holds " + std::to_string(size) + " bytes, the record says " + std::to_string(recorded);
+}
+
+// What differs between a digest and the record's entry ("" when nothing).
+std::string digest_differs(py::handle entry, std::uint64_t size, std::uint32_t crc) {
+    const long long recorded_size = getitem(entry, "size").cast<long long>();
+    if (static_cast<long long>(size) != recorded_size) return size_differs(static_cast<long long>(size), recorded_size);
+    const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
+    const std::string now = crc_text(crc);
+    return now == recorded_crc ? std::string() : "its CRC-32 is " + now + ", the record says " + recorded_crc;
+}
+
+}  // namespace
+
+bool is_callers_file(py::handle rel) {
+    py::str r = text(rel);
+    if (!starts_with(r, "results/meta/")) return false;
+    py::list parts = r.attr("split")("/");
+    if (py::len(parts) != 3) return false;
+    return meta_kind(getitem(parts[2].attr("split")("."), 0)) == 1;
+}
+
+void verify_recorded_size(py::handle record, py::handle model_dir, py::handle path) {
+    py::object entry = recorded_entry(record, model_dir, path);
+    if (entry.is_none()) return;
+    // a regular file of another size differs whatever it holds: it is not read (a grown file may be huge)
+    const long long recorded_size = getitem(entry, "size").cast<long long>();
+    struct stat st;
+    if (::stat(fs_path(text(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<long long>(st.st_size) != recorded_size)
+        refuse_changed(model_dir, path, size_differs(static_cast<long long>(st.st_size), recorded_size));
+}
+
+py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
+                        const char* what) {
+    verify_recorded_size(record, model_dir, path);
+    py::bytes bytes = read_stored_file(path, limit, what);
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    verify_recorded_bytes(record, model_dir, path, std::string_view(data, static_cast<std::size_t>(size)));
+    return bytes;
+}
+
+void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle path, std::string_view bytes) {
+    py::object entry = recorded_entry(record, model_dir, path);
+    if (entry.is_none()) return;
+    std::uint32_t crc;
+    {
+        py::gil_scoped_release nogil;
+        crc = crc32_of(bytes.data(), bytes.size());
+    }
+    const std::string what = digest_differs(entry, bytes.size(), crc);
+    if (!what.empty()) refuse_changed(model_dir, path, what);
+}
+
+py::object model_text_dir(py::handle path) {
     py::list parts = text(path).attr("rsplit")("/", 5);
-    if (py::len(parts) != 6 || !is_text(parts[1], "results") || !is_text(parts[4], "boosters")) return;
-    py::object model_dir = parts[0];
-    verify_recorded(read_run_record(model_dir), model_dir, path);
+    if (py::len(parts) != 6 || !is_text(parts[1], "results") || !is_text(parts[4], "boosters")) return py::none();
+    return parts[0];
 }
 
 // ---- what a writer wrote -------------------------------------------------------------------------
@@ -419,6 +450,7 @@ void write_listed_record(py::handle model_dir, const char* written_by, py::handl
     rec["format"] = 1;
     rec["state"] = "complete";
     rec["written_by"] = written_by;
+    if (contains(fields, py::str("source"))) rec["source"] = getitem(fields, "source");
     for (const char* key : {"ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs", "parameters"})
         rec[key] = getitem(fields, key);
     rec["files"] = listed;

@@ -19,7 +19,9 @@
 
 #include "py/api.hpp"
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace pv::model {
 
@@ -113,10 +115,8 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
 std::string file_problem(py::handle path);
 
 // Raises a ValueError naming `path` (`doing`: what refuses, such as "cannot
-// export") when the record of `model_dir` lists it and it is missing, no
-// regular file, or differs in size or CRC-32 from the record.
-void require_recorded(py::handle record, py::handle model_dir, py::handle path, const char* doing);
-// Its first half: missing or no regular file (never opened).
+// export") when the record of `model_dir` lists it and it is missing or no
+// regular file (looked at, never opened).
 void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, const char* doing);
 
 // A reuse of `model_dir` refuses (ValueError naming the file) when a file it
@@ -127,14 +127,32 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
 // "model.txt"). A text the reuse does not read is not required.
 void require_reused_files(py::handle model_dir);
 
-// Raises a ValueError naming `path` when its size or CRC-32 differs from what
-// the record of `model_dir` says (a file the record does not list, or a
-// directory without a record, passes). `record` is that directory's record.
-void verify_recorded(py::handle record, py::handle model_dir, py::handle path);
+// Raises a ValueError naming `path` when the size or CRC-32 of `bytes`, the
+// content of `path` already read, differs from what the record of
+// `model_dir` says (a file the record does not list, one of the caller's own
+// meta files, or a directory without a record, passes; `record` is that
+// directory's record). The check is of the very bytes that are then loaded or
+// copied, so a file replaced in between is never used in place of the
+// recorded one.
+void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle path, std::string_view bytes);
+// Its first look, without reading: a regular file of another size than the
+// recorded one is refused as verify_recorded_bytes refuses it.
+void verify_recorded_size(py::handle record, py::handle model_dir, py::handle path);
+// The bytes of the file at `path` (at most `limit`, read as read_stored_file
+// reads, `what` naming its kind), read once and checked against the record:
+// what is then parsed or copied is what was checked.
+py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
+                        const char* what);
 
-// The same for a stored model text, whose model directory is the path less
-// "/results/<label>/<symbol>/boosters/<file>".
-void verify_recorded_model_text(py::handle path);
+// The model directory of a stored model text (the path less
+// "/results/<label>/<symbol>/boosters/<file>"), or None for another path.
+py::object model_text_dir(py::handle path);
+
+// Whether the relative path `rel` ("results/meta/data_issues.json") is one of
+// the caller's own meta files (the dataset half's records, the feature
+// comparison and plan, the log): the caller writes them, may write them again
+// at any time, and no record vouches for them.
+bool is_callers_file(py::handle rel);
 
 // The regular files below model_dir + "/results" (hidden names skipped), by
 // relative path ("results/..."), each with what identifies its content on
@@ -149,9 +167,10 @@ py::list changed_files(py::handle model_dir, py::handle before);
 // Marks the record of `model_dir` "being written" (by this process, now).
 void mark_being_written(py::handle model_dir);
 
-// The complete record of `model_dir`: "written_by", then `fields` ("ret_cols",
-// "evaluated_symbols", "num_iterations", "signal_idxs", "parameters", in that
-// order), then "files": each relative path of `files` with its size and CRC-32,
+// The complete record of `model_dir`: "written_by" (and "source", an export's
+// resolved source directory, when `fields` holds one), then `fields`
+// ("ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs",
+// "parameters", in that order), then "files": each relative path of `files` with its size and CRC-32,
 // read from `files_root` + "/" + path (the directory itself, or where the files
 // stand before they are moved there).
 void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,

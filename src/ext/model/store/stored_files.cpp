@@ -4,7 +4,9 @@
 #include "py/ops.hpp"
 #include "tools/files.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -47,6 +49,38 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
             throw py::error_already_set();
     }
     return py::bytes(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
+}
+
+void write_copy(py::handle source, py::handle target, std::string_view bytes) {
+    // the permission bits of the source, as a copy of the file keeps them
+    struct stat st;
+    const bool mode_known = ::stat(fs_path(text(source)).c_str(), &st) == 0;
+    pv::files::write_whole(
+        target,
+        [&](py::handle tmp) {
+            const std::string name = fs_path(tmp);
+            int error = 0;
+            {
+                py::gil_scoped_release nogil;
+                const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                if (fd < 0) {
+                    error = errno;
+                } else {
+                    for (std::size_t at = 0; at < bytes.size() && error == 0;) {
+                        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+                        if (n < 0) {
+                            if (errno != EINTR) error = errno;
+                        } else {
+                            at += static_cast<std::size_t>(n);
+                        }
+                    }
+                    if (error == 0 && mode_known && ::fchmod(fd, st.st_mode & 07777) != 0) error = errno;
+                    if (::close(fd) != 0 && error == 0) error = errno;
+                }
+            }
+            if (error) raise_os_error(error, target);
+        },
+        false);
 }
 
 void refuse_special_file(py::handle path) {

@@ -12,6 +12,7 @@
 #include "py/api.hpp"
 
 #include <cstddef>
+#include <string_view>
 
 namespace pv::model {
 
@@ -23,6 +24,7 @@ inline constexpr std::size_t kStatisticsBytes = 1024 * kMiB;      // full_featur
 inline constexpr std::size_t kImportanceBytes = 256 * kMiB;       // feature importance, metric histories
 inline constexpr std::size_t kInitScoreBytes = 64 * kMiB;         // initial scores
 inline constexpr std::size_t kRecordBytes = 256 * kMiB;           // the run record (a line per file)
+inline constexpr std::size_t kFigureBytes = 1024 * kMiB;          // a figure the export copies
 
 // The bytes of the file at `path`, at most `limit` of them. A FIFO, device or
 // socket (or a link to one) is refused with a ValueError naming the path and
@@ -30,6 +32,12 @@ inline constexpr std::size_t kRecordBytes = 256 * kMiB;           // the run rec
 // IsADirectoryError, a missing file its FileNotFoundError. `what` names the
 // file's kind in the message ("meta file").
 py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what);
+
+// Writes `bytes`, read from the file `source`, as the file `target`, whole,
+// as the shared writer writes every file (tools/files.hpp), with the source's
+// permission bits as a copy keeps them: the export's copy of a file it read
+// once and checked, so the copy holds exactly the bytes that were checked.
+void write_copy(py::handle source, py::handle target, std::string_view bytes);
 
 // Refuses (ValueError naming the path) an entry at `path` that, links
 // followed, is a FIFO, device or socket: a file recorded by path is later
