@@ -125,6 +125,27 @@ def test_an_export_copies_the_recorded_bytes_or_refuses(trained, tmp_path, rel, 
             model.load_and_save_model_info(str(out), output_dir=str(tmp_path / f"again{n}"))
 
 
+def test_an_export_copies_through_a_replaced_save_data(trained, tmp_path, monkeypatch):
+    """The checked bytes are written in place of the system's own "copy" only: a writer the caller put in
+    place receives every copy, the model texts included, with the stored file's path."""
+    calls = []
+    own = tools.save_data
+
+    def save_data(data, content, dtype, save_path, ni=-1):
+        if dtype == "copy" and data is not None:
+            calls.append(os.path.relpath(str(data), trained[0]))
+        return own(data, content, dtype, save_path, ni)
+
+    monkeypatch.setattr(tools, "save_data", save_data)
+    out = tmp_path / "out"
+    with contextlib.redirect_stdout(io.StringIO()):
+        model.load_and_save_model_info(str(trained[0]), output_dir=str(out))
+    assert {"results/ret-60/overall/boosters/model_ni2.txt", "results/ret-300/overall/boosters/raw_model_ni0.txt",
+            "results/ret-300/BBBUSDT/boosters/model_ni2.txt"} <= set(calls)
+    assert (out / "results/ret-60/overall/boosters/model_ni2.txt").read_bytes() == \
+        (trained[0] / "results/ret-60/overall/boosters/model_ni2.txt").read_bytes()
+
+
 # ---- the caller's own meta files -----------------------------------------------------------------
 
 def resave(root, issues):

@@ -52,6 +52,15 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
 }
 
 void write_copy(py::handle source, py::handle target, std::string_view bytes) {
+    // Every copy is a "copy" of tools.save_data; only the system's own writer is
+    // known to write what it reads, so only then are the checked bytes written
+    // in its place (what its copy of the file would hold). A writer the caller
+    // put there is called as given, with the source's path.
+    py::object save_data = pv::sub("tools").attr("save_data");
+    if (!pv::is_own(save_data, "save_data")) {
+        save_data(source, py::str(""), "copy", target);
+        return;
+    }
     // the permission bits of the source, as a copy of the file keeps them
     struct stat st;
     const bool mode_known = ::stat(fs_path(text(source)).c_str(), &st) == 0;

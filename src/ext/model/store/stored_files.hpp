@@ -33,10 +33,12 @@ inline constexpr std::size_t kFigureBytes = 1024 * kMiB;          // a figure th
 // file's kind in the message ("meta file").
 py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what);
 
-// Writes `bytes`, read from the file `source`, as the file `target`, whole,
-// as the shared writer writes every file (tools/files.hpp), with the source's
-// permission bits as a copy keeps them: the export's copy of a file it read
-// once and checked, so the copy holds exactly the bytes that were checked.
+// The export's copy of the file `source`, which it read once and checked, to
+// `target`: while tools.save_data is the system's own, `bytes` (the checked
+// content) written whole as the shared writer writes every file
+// (tools/files.hpp), with the source's permission bits as its "copy" keeps
+// them, so the copy holds exactly the bytes that were checked; a save_data the
+// caller put in place is called as given ("copy" of `source`, no content text).
 void write_copy(py::handle source, py::handle target, std::string_view bytes);
 
 // Refuses (ValueError naming the path) an entry at `path` that, links
