@@ -2,7 +2,6 @@
 // summary's frame (record_fields.hpp).
 #include "model/store/record_fields.hpp"
 
-#include "model/store/index.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
@@ -264,11 +263,8 @@ namespace {
 // log) and anything else written into the directory meanwhile are not the
 // summary's, and its record does not claim them.
 bool summary_writes(py::handle rel, py::handle ret_cols) {
+    if (const int kind = meta_file_kind(rel); kind >= 0) return kind == 2;
     py::str r = text(rel);
-    if (starts_with(r, "results/meta/")) {
-        py::list parts = r.attr("split")("/");
-        return py::len(parts) == 3 && meta_kind(getitem(parts[2].attr("split")("."), 0)) == 2;
-    }
     for (py::handle rc : ret_cols)
         if (truth(r.attr("startswith")(cat("results/", rc, "/")))) return true;
     return false;

@@ -304,13 +304,15 @@ std::string digest_differs(py::handle entry, std::uint64_t size, std::uint32_t c
 
 }  // namespace
 
-bool is_callers_file(py::handle rel) {
+int meta_file_kind(py::handle rel) {
     py::str r = text(rel);
-    if (!starts_with(r, "results/meta/")) return false;
+    if (!starts_with(r, "results/meta/")) return -1;
     py::list parts = r.attr("split")("/");
-    if (py::len(parts) != 3) return false;
-    return meta_kind(getitem(parts[2].attr("split")("."), 0)) == 1;
+    if (py::len(parts) != 3) return 0;
+    return meta_kind(getitem(parts[2].attr("split")("."), 0));
 }
+
+bool is_callers_file(py::handle rel) { return meta_file_kind(rel) == 1; }
 
 void verify_recorded_size(py::handle record, py::handle model_dir, py::handle path) {
     py::object entry = recorded_entry(record, model_dir, path);

@@ -153,6 +153,10 @@ py::object model_text_dir(py::handle path);
 // comparison and plan, the log): the caller writes them, may write them again
 // at any time, and no record vouches for them.
 bool is_callers_file(py::handle rel);
+// What the relative path `rel` is among the meta files: -1 outside
+// "results/meta/", else meta_kind of its stem (0 no meta file, 1 the caller's,
+// 2 one a run writes; index.hpp).
+int meta_file_kind(py::handle rel);
 
 // The regular files below model_dir + "/results" (hidden names skipped), by
 // relative path ("results/..."), each with what identifies its content on
