@@ -597,6 +597,15 @@ def test_a_flag_argument_that_is_no_flag_is_refused_naming_it(env, function, nam
     assert not list(env.tmp.iterdir())  # refused before any work: run_model made no folder, trained nothing
 
 
+@pytest.mark.parametrize("value, same_as", [([], False), ([0], True), ({}, False), (2.5, True)])
+def test_a_flag_argument_takes_any_other_value_by_its_truth(value, same_as):
+    """Only a text, NaN and a value without a truth of its own are refused: any other value reads as its
+    truth, as the interpreter reads it."""
+    assert tools.Constants.get_basic_features(value) == tools.Constants.get_basic_features(same_as)
+    expect = data.calculate_funding_time(FUNDING_TIME, same_as)
+    pd.testing.assert_series_equal(data.calculate_funding_time(FUNDING_TIME, value), expect)
+
+
 # ---- every path argument takes an os.PathLike (pathlib.Path) as it takes its text
 
 def same(a, b):

@@ -67,32 +67,39 @@ inline double as_double(py::handle o) {
 
 inline constexpr const char* kFlagMust = "a flag (True or False)";
 
-// The one rule of a flag, wherever one is read: a dictionary's key (the
-// schema's flag rule), a function's argument, a constructor's field, a key
-// read before its dictionary is checked. A flag takes True, False, np.bool_,
-// None or a number, by its truth. Refused: a text (TypeError: "False" and
-// "no" would be true), NaN (ValueError: true, though it says neither) and
-// anything else, a value without a truth of its own included (an array, a
-// Series, pd.NA: TypeError). Returns the type of the error for a refused
-// value, or nullptr.
+// What no flag takes, wherever one is read: a dictionary's key (the schema's
+// flag rule, which takes only True, False, np.bool_, None and numbers), a
+// function's argument, a constructor's field, a key read before its dictionary
+// is checked. Refused: a text (TypeError: "False" and "no" would be true), NaN
+// (ValueError: true, though it says neither) and a value without a truth of
+// its own (an array, a Series, pd.NA: TypeError). Returns the type of the error
+// for a refused value, or nullptr.
 inline PyObject* flag_refusal(py::handle v) {
     if (v.is_none() || whole_numbers::is_bool(v)) return nullptr;
-    if (!whole_numbers::real(v)) return PyExc_TypeError;
-    if (PyLong_Check(v.ptr())) return nullptr;  // an int is never NaN (and may pass a double's range)
+    if (PyUnicode_Check(v.ptr()) || without_truth(v)) return PyExc_TypeError;
+    if (!whole_numbers::real(v) || PyLong_Check(v.ptr())) return nullptr;  // an int is never NaN
     return std::isnan(as_double(v)) ? PyExc_ValueError : nullptr;
 }
 
-// The truth of a flag read outside a dictionary's schema, by the rule above: a
-// refused value raises "<name> must be a flag (True or False), got <repr>", as
-// the schema's flag rule says it.
+// The truth of a flag read outside a dictionary's schema: a value the rule
+// above refuses raises "<name> must be a flag (True or False), got <repr>", as
+// the schema's flag rule says it; any other is taken by its truth.
 inline bool flag_truth(const std::string& name, py::handle v) {
+    const auto shown = [&] {
+        std::string r = py::repr(v).cast<std::string>();
+        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
+    };
     if (PyObject* type = flag_refusal(v)) {
-        std::string shown = py::repr(v).cast<std::string>();
-        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
-        PyErr_SetString(type, (name + " must be " + kFlagMust + ", got " + shown).c_str());
+        PyErr_SetString(type, (name + " must be " + kFlagMust + ", got " + shown()).c_str());
         throw py::error_already_set();
     }
-    return truth(v);
+    const int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) {  // the value's own truth test failed: its error, noted with the argument's name
+        py::error_already_set e;
+        if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(name + " = " + shown());
+        throw e;
+    }
+    return r == 1;
 }
 
 // obj[key] with the container's own error (a dictionary's KeyError).

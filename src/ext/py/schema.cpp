@@ -242,6 +242,7 @@ Rule any(std::string type, std::string allowed) { return {std::move(type), std::
 Rule flag() {
     return {"flag", "`True`, `False`", [](const Path& at, py::handle v) {
                 if (PyObject* type = ops::flag_refusal(v)) fail(type, at, ops::kFlagMust, v);
+                if (!(v.is_none() || is_bool(v) || real(v))) fail(PyExc_TypeError, at, ops::kFlagMust, v);
             }};
 }
 

@@ -127,8 +127,8 @@ using Width = pv::whole_numbers::Width;
 
 Rule any(std::string type, std::string allowed = "any");
 // taken by its truth: bool, a number or None; a text such as "False" and
-// anything else without a flag's meaning is a TypeError, NaN a ValueError (the
-// one rule of every flag: ops::flag_refusal)
+// anything else is a TypeError, NaN a ValueError (what every flag refuses:
+// ops::flag_refusal)
 Rule flag();
 Rule text(std::string must = "a text");
 // A path: a text, or an os.PathLike whose os.fspath is a text (pathlib.Path).
@@ -177,8 +177,9 @@ bool is_false(const Path& at, py::handle v, const std::string& must);
 
 // A flag read outside a dictionary's schema (a function's argument, a
 // constructor's field, a key read before its dictionary is checked) goes
-// through ops::flag_truth (py/ops.hpp), which refuses what flag() refuses, by
-// the same text.
+// through ops::flag_truth (py/ops.hpp), which refuses a text, NaN and a value
+// without a truth of its own by the same text, and takes any other value by
+// its truth.
 
 // The texts of a key in the user's reference.
 struct Doc {
