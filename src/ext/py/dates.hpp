@@ -9,6 +9,7 @@
 
 #include "py/api.hpp"
 #include "py/ops.hpp"
+#include "py/schema.hpp"
 
 #include "native/calendar.hpp"
 
@@ -240,6 +241,23 @@ inline RunDay run_day(py::handle date, Reader reader) {
     r.day = read_day(date, reader, r.stamp, r.has_stamp);
     r.text = py::reinterpret_borrow<py::object>(date);
     return r;
+}
+
+// A stage's run date: the "date" of its parameter dictionary (`params` names
+// it: "data_params"), read by the one rule every stage shares. A plain
+// "%Y%m%d" text of a real date is read natively; anything else goes to the
+// table library's parser with that format, which decides what else it takes
+// (the same digits as an int, a Timestamp); what it refuses ("2024-03-12")
+// keeps its own error, with a note naming the dictionary and the key. A date
+// is always a calendar day at midnight, no time zone.
+inline RunDay params_day(py::handle date, const std::string& params) {
+    try {
+        return run_day(date, Reader::pandas_format);
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, params + "[\"date\"] = " + pv::schema::shown(date) +
+                                    " (a \"%Y%m%d\" text such as \"20240229\")");
+        throw;
+    }
 }
 
 // The weight of a run date among the date weights of `Constants.DATES`
