@@ -113,3 +113,18 @@ def test_a_dump_interval_that_is_not_a_number_is_refused(constants):
     constants.DUMP_TIME_INTERVAL = "10"
     with pytest.raises(TypeError, match="DUMP_TIME_INTERVAL must be a number of seconds, not 'str'"):
         sampler.sample_data({}, dict(SAMPLES, date="20240105"))
+
+
+def test_the_data_stage_reads_a_date_it_takes_as_its_plain_text(tmp_path, constants):
+    """What the shared reader takes beside a plain text (the same digits as an int, a Timestamp) reaches the
+    symbol lists and the file names as that text: the date reads as the text does."""
+    from support.sample import SMALL_INTERVAL, data_params, small_data
+
+    info = small_data(tmp_path)
+    constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    plain = data.read_data_to_features_map(data_params(info))
+    for date in (int(info["run_date"]), pd.Timestamp(info["run_date"])):
+        fmap, issues = data.read_data_to_features_map(data_params(info, date=date))
+        assert issues == plain[1] and list(fmap) == list(plain[0])
+        for key in fmap:
+            pd.testing.assert_frame_equal(fmap[key], plain[0][key])
