@@ -2,7 +2,7 @@
 the same midnight, and any other value is accepted or refused exactly as the
 stage's own reader (strptime, or the table library's parser with the format)
 accepts or refuses it, with that reader's error. The stages that read "date"
-from their parameter dictionary (data, feature, label) share one reader, and
+from their parameter dictionary (data, feature, label, sampler) share one reader, and
 note the dictionary and key on what it refuses."""
 
 import datetime
@@ -44,7 +44,7 @@ STAGES = {
     "empty day table": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT"), None),
     "feature": ("format", lambda t: feature.add_features({}, {}, dict(FEATURES, date=t)), "feature_params"),
     "label": ("format", lambda t: label.calculate_return({}, {}, dict(RETURNS, date=t)), "return_params"),
-    "sampler": ("strptime", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t)), None),
+    "sampler": ("format", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t)), "sampler_params"),
 }
 
 ODD = ["2024011", "20240230", "20241301", "2024-01-05", " 20240105", "20240105 ", "２０２４０１０５",
