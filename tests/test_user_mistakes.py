@@ -2,6 +2,7 @@
 model store: each one, made through the public functions on small inputs, ends in an exception whose text
 or notes name the key, column or file at fault (and the value given, where there is one)."""
 
+import decimal
 import functools
 import importlib.util
 import json
@@ -210,6 +211,8 @@ MISTAKES = [
          'data_params["data_dir"]', "os.PathLike", "got b'"),
     case("data look_back_days 2**63", lambda e: read_data(e, look_back_days=2**63), ValueError,
          'data_params["look_back_days"]', "got 9223372036854775808"),
+    case("data date written with dashes", lambda e: read_data(e, date="2024-02-29"), ValueError,
+         "doesn't match format", 'data_params["date"] = \'2024-02-29\''),
     case("data look_back_days misspelt", lambda e: read_data(e, look_bak_days=1, look_back_days=DROP), KeyError,
          "look_back_days", "'look_bak_days' is not a key of data_params: did you mean 'look_back_days'?"),
     # feature_params
@@ -253,6 +256,8 @@ MISTAKES = [
          "got 2.5"),
     case("return horizon_limits NaN", lambda e: calculate_return(e, horizon_limits=[0.5, float("nan")]), ValueError,
          'return_params["horizon_limits"][1]', "got nan"),
+    case("return date written with dashes", lambda e: calculate_return(e, date="2024-02-29"), ValueError,
+         "doesn't match format", 'return_params["date"] = \'2024-02-29\''),
     # sampler_params
     case("sampler trigger_mode", lambda e: sample(e, trigger_mode="sometimes"), ValueError,
          "only support any and all", 'sampler_params["trigger_mode"]', "'sometimes'"),
@@ -260,6 +265,11 @@ MISTAKES = [
          'sampler_params["min_time"]', "got '30'"),
     case("sampler min_time missing", lambda e: sample(e, drop="min_time"), KeyError,
          'sampler_params has no key "min_time"'),
+    # the settings
+    case("constants None", lambda e: tools.set_constants(None), TypeError,
+         "constants_dict must be a dictionary of setting names to values", "got None"),
+    case("constants a list of names", lambda e: tools.set_constants(["DATES"]), TypeError,
+         "constants_dict must be a dictionary", "{\"DATES\": [", "got ['DATES']"),
     # the pipeline's own arguments and its run
     case("pipeline n_jobs 0", lambda e: pipeline(e, n_jobs=0), ValueError, "n_jobs", "got 0"),
     case("pipeline initializer not callable", lambda e: pipeline(e, initializer=5), TypeError,
@@ -586,6 +596,15 @@ FLAG_ARGUMENTS = [
 
 NOT_FLAGS = [(pd.Series([True]), TypeError, "0    True"), ("False", TypeError, "'False'"),
              ("yes", TypeError, "'yes'"), (float("nan"), ValueError, "nan")]
+# every other kind of NaN, and texts written as bytes
+OTHER_NOT_FLAGS = {"Decimal NaN": (decimal.Decimal("NaN"), ValueError, "Decimal('NaN')"),
+                   "Decimal sNaN": (decimal.Decimal("sNaN"), ValueError, "Decimal('sNaN')"),
+                   "complex NaN": (complex("nan"), ValueError, "(nan+0j)"),
+                   "complex NaN part": (complex(1, float("nan")), ValueError, "(1+nanj)"),
+                   "np.complex128 NaN": (np.complex128(float("nan")), ValueError, "np.complex128(nan+0j)"),
+                   "np.complex64 NaN": (np.complex64(float("nan")), ValueError, "np.complex64(nan+0j)"),
+                   "bytes": (b"False", TypeError, "b'False'"),
+                   "bytearray": (bytearray(b"no"), TypeError, "bytearray(b'no')")}
 
 
 @pytest.mark.parametrize("value, error, shown", NOT_FLAGS, ids=["Series", "False", "yes", "NaN"])
@@ -597,7 +616,20 @@ def test_a_flag_argument_that_is_no_flag_is_refused_naming_it(env, function, nam
     assert not list(env.tmp.iterdir())  # refused before any work: run_model made no folder, trained nothing
 
 
-@pytest.mark.parametrize("value, same_as", [([], False), ([0], True), ({}, False), (2.5, True)])
+@pytest.mark.parametrize("kind", list(OTHER_NOT_FLAGS))
+def test_every_nan_and_bytes_are_no_flag_as_argument_or_key(env, kind):
+    value, error, shown = OTHER_NOT_FLAGS[kind]
+    with pytest.raises(error) as err:
+        tools.Constants.get_basic_features(value)
+    assert str(err.value) == f"is_trade must be a flag (True or False), got {shown}"
+    with pytest.raises(error) as err:
+        calculate_return(env, is_neutral=value)
+    assert str(err.value).startswith(f'return_params["is_neutral"] must be a flag (True or False), got {shown}')
+
+
+@pytest.mark.parametrize("value, same_as", [([], False), ([0], True), ({}, False), (2.5, True),
+                                            (decimal.Decimal(0), False), (decimal.Decimal("Infinity"), True),
+                                            (complex(0, 0), False), (np.complex128(1j), True)])
 def test_a_flag_argument_takes_any_other_value_by_its_truth(value, same_as):
     """Only a text, NaN and a value without a truth of its own are refused: any other value reads as its
     truth, as the interpreter reads it."""

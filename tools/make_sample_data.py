@@ -191,8 +191,10 @@ def _make_feed_table(rng, base_bid, base_ask, tick, price_scale, ts_ns, market, 
     mhigh = np.maximum(mid, prev_mid) + wiggle * (rng.random(n) < 0.3)
     mlow = np.minimum(mid, prev_mid) - wiggle * (rng.random(n) < 0.3)
     mc = np.where(mid != prev_mid, 1 + rng.poisson(2.0, n), rng.poisson(0.4, n)).astype(float)
-    move = np.abs(np.log(mid) - np.log(prev_mid)) * 1e4
-    move = np.where(mc > 0, move + (mc > 1) * rng.random(n) * 0.5, 0.0)
+    # the sum of the absolute log-mid changes within the bar: at least the net
+    # change, more where the mid went back and forth (up to half a basis point)
+    move = np.abs(np.log(mid) - np.log(prev_mid))
+    move = np.where(mc > 0, move + (mc > 1) * rng.random(n) * 0.5e-4, 0.0)
 
     size_scale = 2e4 / max(mid[0], 1e-12)  # quantities around 20k quote units
     c = {}

@@ -85,3 +85,67 @@ def test_an_address_space_limit_keeps_room_only_for_threads_not_yet_started(driv
 ])
 def test_amounts_below_one_gib_are_written_in_mib(driver, amount, text):
     assert driver("text", amount) == [text]
+
+
+SLURM = "0::/slurm/job_5/step_0\n"
+PARENT = "the room left under the memory limit of a parent of its control group, 1.0 GiB"
+OWN = "the room left under its control group's memory limit of 1.0 GiB"
+FULL = {"memory.max": f"{GiB}\n", "memory.current": f"{834 * MB}\n", "memory.stat": STAT_V2.format(803 * MB)}
+
+
+def at(folder, files):
+    return {f"{folder}/{name}": text for name, text in files.items()}
+
+
+@pytest.mark.parametrize("self_cgroup, files, room, said, source", [
+    # the own group says "max", the job above it holds the limit: that limit binds
+    (SLURM, {**at("slurm/job_5/step_0", {"memory.max": "max\n", "memory.current": f"{100 * MB}\n"}),
+             **at("slurm/job_5", FULL), **at("slurm", {"memory.max": "max\n", "memory.current": f"{GiB}\n"})},
+     GiB - 31 * MB, PARENT, "slurm/job_5/memory.max"),
+    # an own limit looser than the parent's: the parent's room is the less
+    (SLURM, {**at("slurm/job_5/step_0", {"memory.max": f"{8 * GiB}\n", "memory.current": f"{100 * MB}\n"}),
+             **at("slurm/job_5", {**FULL, "memory.stat": STAT_V2.format(0)})},
+     GiB - 834 * MB, PARENT, "slurm/job_5/memory.max"),
+    # an own limit tighter than the parent's binds as the own group's
+    (SLURM, {**at("slurm/job_5/step_0", FULL), **at("slurm/job_5", {**FULL, "memory.max": f"{4 * GiB}\n"})},
+     GiB - 31 * MB, OWN, "slurm/job_5/step_0/memory.max"),
+    # missing and unreadable levels are skipped: no step folder, a job whose limit file is a folder, a
+    # slice whose limit is no number; the limit at the top still binds
+    (SLURM, {"slurm/job_5/memory.max/x": "", "slurm/job_5/memory.current": f"{834 * MB}\n",
+             **at("slurm", {**FULL, "memory.max": "1 GiB\n"}), **FULL},
+     GiB - 31 * MB, PARENT, "memory.max"),
+    (SLURM, {"slurm/job_5/memory.max/x": "", "slurm/job_5/memory.current": f"{834 * MB}\n",
+             **at("slurm", {**FULL, "memory.max": "1 GiB\n"})},
+     AVAILABLE, "MemAvailable in /proc/meminfo", None),
+    # cgroup v1: no own limit, the hierarchy's least limit in memory.stat binds
+    (V1, {"memory/job/memory.limit_in_bytes": "9223372036854771712\n",
+          "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/job/memory.stat": f"hierarchical_memory_limit {GiB}\n" + STAT_V1.format(803 * MB)},
+     GiB - 31 * MB, PARENT, "hierarchical_memory_limit in {fs}/memory/job/memory.stat"),
+    # an own limit file that is no number is skipped, not read as the digits it starts with
+    (V1, {"memory/job/memory.limit_in_bytes": "512x\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/job/memory.stat": f"hierarchical_memory_limit {GiB}\n" + STAT_V1.format(803 * MB)},
+     GiB - 31 * MB, PARENT, "hierarchical_memory_limit in {fs}/memory/job/memory.stat"),
+    # a visible parent's own limit file binds too
+    (V1, {"memory/job/memory.limit_in_bytes": "9223372036854771712\n",
+          "memory/job/memory.usage_in_bytes": f"{100 * MB}\n",
+          "memory/memory.limit_in_bytes": f"{GiB}\n", "memory/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/memory.stat": STAT_V1.format(803 * MB)},
+     GiB - 31 * MB, PARENT, "memory/memory.limit_in_bytes"),
+    # the memory controller mounted together with another
+    ("4:hugetlb,memory:/job\n1:cpu:/\n",
+     {"hugetlb,memory/job/memory.limit_in_bytes": f"{GiB}\n",
+      "hugetlb,memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+      "hugetlb,memory/job/memory.stat": STAT_V1.format(803 * MB)},
+     GiB - 31 * MB, OWN, "hugetlb,memory/job/memory.limit_in_bytes"),
+])
+def test_the_least_room_over_the_group_and_its_ancestors_binds(tmp_path, driver, self_cgroup, files, room, said,
+                                                              source):
+    bytes_, what = driver("room", tree(tmp_path, self_cgroup, files))
+    assert int(bytes_) == room
+    # what a refused window quotes: which limit, its amount and the file it was read from
+    assert what.startswith(said)
+    if source is not None:
+        fs = str(tmp_path / "fs")
+        shown = source.format(fs=fs) if "{fs}" in source else f"{fs}/{source}"
+        assert f"({shown})" in what

@@ -1,7 +1,9 @@
 """The run date as each stage reads it: a plain "%Y%m%d" text gives every stage
 the same midnight, and any other value is accepted or refused exactly as the
-stage's own reader (strptime, or the table library's parser with or without the
-format) accepts or refuses it, with that reader's error."""
+stage's own reader (strptime, or the table library's parser with the format)
+accepts or refuses it, with that reader's error. The stages that read "date"
+from their parameter dictionary (data, feature, label, sampler) share one reader, and
+note the dictionary and key on what it refuses."""
 
 import datetime
 
@@ -28,13 +30,21 @@ RETURNS = {"pred_horizons": [30], "decay_multipliers": [], "return_type": "range
 SAMPLES = {"recency_method": None, "recency_limit": 2, "is_invalid_skipped": True, "is_move_shared": False,
            "trigger_mode": "any", "min_time": 120, "min_move": 15.0}
 
-# (reader, the stage's call with the date; an empty map, so a date it accepts
-# ends in the map's KeyError, or, for the empty day table, in a table)
+DATA = {"data_dir": "/nonexistent/raw", "look_back_days": 1, "look_ahead_days": 1, "static_symbols": ["BTCUSDT"],
+        "dynamic_symbols": {"rule": None, "count": 0},
+        "feeds": [{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}],
+        "sources": ["primary"], "is_sources_combined": False, "mapping": "sample"}
+
+# (reader, the stage's call with the date, the dictionary it reads "date" from;
+# an empty map, so a date it accepts ends in the map's KeyError, or, for the
+# data stage, in the missing data directory, or, for the empty day table, in a
+# table)
 STAGES = {
-    "data": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT")),
-    "feature": ("format", lambda t: feature.add_features({}, {}, dict(FEATURES, date=t))),
-    "label": ("any", lambda t: label.calculate_return({}, {}, dict(RETURNS, date=t))),
-    "sampler": ("strptime", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t))),
+    "data": ("format", lambda t: data.read_data_to_features_map(dict(DATA, date=t)), "data_params"),
+    "empty day table": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT"), None),
+    "feature": ("format", lambda t: feature.add_features({}, {}, dict(FEATURES, date=t)), "feature_params"),
+    "label": ("format", lambda t: label.calculate_return({}, {}, dict(RETURNS, date=t)), "return_params"),
+    "sampler": ("format", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t)), "sampler_params"),
 }
 
 ODD = ["2024011", "20240230", "20241301", "2024-01-05", " 20240105", "20240105 ", "２０２４０１０５",
@@ -43,10 +53,12 @@ ODD = ["2024011", "20240230", "20241301", "2024-01-05", " 20240105", "20240105 "
 BEYOND_STAMPS = {"00010101", "99991231"}
 
 
-def outcome(fn, value):
+def outcome(fn, value, notes=None):
     try:
         fn(value)
     except Exception as e:  # noqa: BLE001 - the error itself is what is compared
+        if notes is not None:
+            notes.extend(getattr(e, "__notes__", []))
         return type(e), str(e)
     return None
 
@@ -54,15 +66,18 @@ def outcome(fn, value):
 @pytest.mark.parametrize("stage", sorted(STAGES))
 @pytest.mark.parametrize("text", ODD, ids=repr)
 def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
-    reader, call = STAGES[stage]
+    reader, call, params = STAGES[stage]
     expected = outcome(READERS[reader], text)
-    got = outcome(call, text)
+    notes = []
+    got = outcome(call, text, notes)
     if expected is None and reader == "strptime" and text in BEYOND_STAMPS:
         assert got == (ValueError, f"the date {text} lies beyond the range of nanosecond time stamps")
     elif expected is not None:
         assert got == expected
+        if params is not None:
+            assert f'{params}["date"] = {text!r} (a "%Y%m%d" text such as "20240229")' in notes
     else:
-        assert got is None or got[0] is KeyError, got
+        assert got is None or got[0] in (KeyError, FileNotFoundError), got
 
 
 @pytest.mark.parametrize("text, first", [
@@ -98,3 +113,18 @@ def test_a_dump_interval_that_is_not_a_number_is_refused(constants):
     constants.DUMP_TIME_INTERVAL = "10"
     with pytest.raises(TypeError, match="DUMP_TIME_INTERVAL must be a number of seconds, not 'str'"):
         sampler.sample_data({}, dict(SAMPLES, date="20240105"))
+
+
+def test_the_data_stage_reads_a_date_it_takes_as_its_plain_text(tmp_path, constants):
+    """What the shared reader takes beside a plain text (the same digits as an int, a Timestamp) reaches the
+    symbol lists and the file names as that text: the date reads as the text does."""
+    from support.sample import SMALL_INTERVAL, data_params, small_data
+
+    info = small_data(tmp_path)
+    constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    plain = data.read_data_to_features_map(data_params(info))
+    for date in (int(info["run_date"]), pd.Timestamp(info["run_date"])):
+        fmap, issues = data.read_data_to_features_map(data_params(info, date=date))
+        assert issues == plain[1] and list(fmap) == list(plain[0])
+        for key in fmap:
+            pd.testing.assert_frame_equal(fmap[key], plain[0][key])

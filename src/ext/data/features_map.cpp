@@ -231,6 +231,11 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     // (each table would get two columns per symbol) are refused there too
     const auto [data_params_dict] = c.bind();
     DateInput in{pv::data_params::bind(data_params_dict), data_sub()};
+    // the run date by the rule every stage reads it with, before any file is
+    // read; what else that rule takes than a plain text goes on as its plain text
+    const pv::dates::RunDay day = pv::dates::params_day(in.p.date, "data_params");
+    std::int64_t plain = 0;
+    if (!pv::dates::plain_day(in.p.date, plain)) in.p.date = pv::dates::day_text(day.day);
     py::object trade = in.data.attr("get_trade_exchange_market")(in.p.feeds);
     in.exchange = getitem(trade, py::int_(0));
     in.market = getitem(trade, py::int_(1));
@@ -238,7 +243,7 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     const py::list trade_symbols = trade_symbols_of_date(in);
     resolve_pairs(in, trade_symbols);
     check_window_memory(in);
-    in.dates = run_day(in.p.date).around(in.p.look_back_days, in.p.look_ahead_days);
+    in.dates = day.around(in.p.look_back_days, in.p.look_ahead_days);
 
     const bool combined = truth(in.p.is_sources_combined);
     if (native_reading_applies(in)) {

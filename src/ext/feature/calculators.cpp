@@ -377,18 +377,7 @@ py::object add_features(const pv::Args<3>& c) {
     const pv::feature_params::FeatureParams p = pv::feature_params::bind(feature_params_dict);
     const py::object &features = p.features, &selector = p.selector, &is_validating = p.is_validating,
                      &date = p.date;
-    // A naive calendar date counted from the epoch, so no time zone enters; a
-    // text other than a plain date goes to the table library's parser with the
-    // format, which decides what it takes; what it refuses keeps its own text,
-    // with a note naming the key it came from.
-    pv::dates::RunDay day;
-    try {
-        day = pv::dates::run_day(date, pv::dates::Reader::pandas_format);
-    } catch (py::error_already_set& e) {
-        pv::schema::add_note(e, "feature_params[\"date\"] = " + pv::schema::shown(date) +
-                                    " (a \"%Y%m%d\" text such as \"20240229\")");
-        throw;
-    }
+    const pv::dates::RunDay day = pv::dates::params_day(date, "feature_params");
     const pv::DayWindow window = day.window(interval);
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
     py::object price;

@@ -324,9 +324,9 @@ py::object calculate_return(const pv::Args<3>& c) {
         for (py::handle m : multipliers) distinct.add(int_(mul(p, m)));
     py::object horizons = sorted(distinct);
 
-    // the day window: one dump interval after midnight to the next midnight; the
-    // date is any text the table library reads as one
-    const pv::DayWindow window = pv::dates::run_day(o.date, pv::dates::Reader::pandas).window(interval);
+    // the day window: one dump interval after midnight to the next midnight of
+    // the run date, read by the rule every stage reads it with
+    const pv::DayWindow window = pv::dates::params_day(o.date, "return_params").window(interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
     py::dict basic_features_map;

@@ -9,6 +9,7 @@
 
 #include "py/api.hpp"
 #include "py/ops.hpp"
+#include "py/schema.hpp"
 
 #include "native/calendar.hpp"
 
@@ -25,7 +26,6 @@ namespace pv::dates {
 enum class Reader {
     strptime,       // datetime.strptime(date, "%Y%m%d")
     pandas_format,  // pandas.to_datetime(date, format="%Y%m%d")
-    pandas,         // pandas.to_datetime(date): any date the table library reads
 };
 
 // Years every reader gives the same midnight for (the table library's stamps
@@ -61,8 +61,8 @@ inline bool plain_day(py::handle date, std::int64_t& day) {
 }
 
 // The day number of `date` as the stage's reader gives it; for the table
-// library's readers also the stamp it reads (`stamp`, nanoseconds; a time of
-// day included where Reader::pandas reads one), which `has_stamp` flags.
+// library's reader also the stamp it reads (`stamp`, nanoseconds), which
+// `has_stamp` flags.
 inline std::int64_t read_day(py::handle date, Reader reader, std::int64_t& stamp, bool& has_stamp) {
     has_stamp = false;
     std::int64_t day = 0;
@@ -73,16 +73,8 @@ inline std::int64_t read_day(py::handle date, Reader reader, std::int64_t& stamp
                                dt.attr("day").cast<unsigned>());
     }
     py::module_ pd = py::module_::import("pandas");
-    std::int64_t ns;
-    if (reader == Reader::pandas_format) {
-        ns = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<std::int64_t>();
-    } else {
-        py::object stamp = pd.attr("to_datetime")(date);
-        py::object shifted =
-            py::reinterpret_steal<py::object>(PyNumber_Add(stamp.ptr(), pd.attr("Timedelta")(0).ptr()));
-        if (!shifted) throw py::error_already_set();
-        ns = shifted.attr("value").cast<std::int64_t>();
-    }
+    const std::int64_t ns =
+        pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d").attr("value").cast<std::int64_t>();
     stamp = ns;
     has_stamp = true;
     return ns >= 0 ? ns / kDayNs : -((-(ns + 1)) / kDayNs) - 1;
@@ -240,6 +232,23 @@ inline RunDay run_day(py::handle date, Reader reader) {
     r.day = read_day(date, reader, r.stamp, r.has_stamp);
     r.text = py::reinterpret_borrow<py::object>(date);
     return r;
+}
+
+// A stage's run date: the "date" of its parameter dictionary (`params` names
+// it: "data_params"), read by the one rule every stage shares. A plain
+// "%Y%m%d" text of a real date is read natively; anything else goes to the
+// table library's parser with that format, which decides what else it takes
+// (the same digits as an int, a Timestamp); what it refuses ("2024-03-12")
+// keeps its own error, with a note naming the dictionary and the key. A date
+// is always a calendar day at midnight, no time zone.
+inline RunDay params_day(py::handle date, const std::string& params) {
+    try {
+        return run_day(date, Reader::pandas_format);
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, params + "[\"date\"] = " + pv::schema::shown(date) +
+                                    " (a \"%Y%m%d\" text such as \"20240229\")");
+        throw;
+    }
 }
 
 // The weight of a run date among the date weights of `Constants.DATES`

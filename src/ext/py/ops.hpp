@@ -67,18 +67,37 @@ inline double as_double(py::handle o) {
 
 inline constexpr const char* kFlagMust = "a flag (True or False)";
 
+// Whether a number that is neither an int nor a float is NaN: a Decimal NaN
+// (quiet or signalling), a complex number with a NaN part (complex, NumPy
+// complex scalars). Each is true, though it says neither.
+inline bool other_nan(py::handle v) {
+    static PyObject* decimal = py::object(py::module_::import("decimal").attr("Decimal")).release().ptr();
+    static PyObject* np_complex = py::object(py::module_::import("numpy").attr("complexfloating")).release().ptr();
+    int r = PyObject_IsInstance(v.ptr(), decimal);
+    if (r < 0) throw py::error_already_set();
+    if (r) return truth(steal(PyObject_CallMethod(v.ptr(), "is_nan", nullptr)));
+    r = PyComplex_Check(v.ptr()) ? 1 : PyObject_IsInstance(v.ptr(), np_complex);
+    if (r < 0) throw py::error_already_set();
+    if (!r) return false;
+    const Py_complex c = PyComplex_AsCComplex(v.ptr());
+    if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::isnan(c.real) || std::isnan(c.imag);
+}
+
 // What no flag takes, wherever one is read: a dictionary's key (the schema's
 // flag rule, which takes only True, False, np.bool_, None and numbers), a
 // function's argument, a constructor's field, a key read before its dictionary
-// is checked. Refused: a text (TypeError: "False" and "no" would be true), NaN
-// (ValueError: true, though it says neither) and a value without a truth of
-// its own (an array, a Series, pd.NA: TypeError). Returns the type of the error
-// for a refused value, or nullptr.
+// is checked. Refused: a text, bytes or a bytearray (TypeError: "False", b"no"
+// would be true), NaN of any kind of number (ValueError: true, though it says
+// neither) and a value without a truth of its own (an array, a Series, pd.NA:
+// TypeError). Returns the type of the error for a refused value, or nullptr.
 inline PyObject* flag_refusal(py::handle v) {
     if (v.is_none() || whole_numbers::is_bool(v)) return nullptr;
-    if (PyUnicode_Check(v.ptr()) || without_truth(v)) return PyExc_TypeError;
-    if (!whole_numbers::real(v) || PyLong_Check(v.ptr())) return nullptr;  // an int is never NaN
-    return std::isnan(as_double(v)) ? PyExc_ValueError : nullptr;
+    if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr()) || without_truth(v))
+        return PyExc_TypeError;
+    if (PyLong_Check(v.ptr())) return nullptr;  // an int is never NaN
+    if (whole_numbers::real(v)) return std::isnan(as_double(v)) ? PyExc_ValueError : nullptr;
+    return other_nan(v) ? PyExc_ValueError : nullptr;
 }
 
 // The truth of a flag read outside a dictionary's schema: a value the rule

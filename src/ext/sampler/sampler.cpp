@@ -309,7 +309,7 @@ const Schema<SamplerParams> kSamplerParams{
 // made before any is written back, so a missing basic feature changes nothing.
 void cut_to_run_day(py::handle features_map, py::handle basic_features, py::handle date,
                     py::handle dump_time_interval) {
-    const pv::DayWindow window = pv::dates::run_day(date, pv::dates::Reader::strptime).window(dump_time_interval);
+    const pv::DayWindow window = pv::dates::params_day(date, "sampler_params").window(dump_time_interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
     std::vector<std::pair<py::object, py::object>> cuts;

@@ -187,9 +187,19 @@ py::object get_agg_type(const pv::Args<2>& c) {
 }
 PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
-// Through the class the tools submodule holds at the call.
+// Through the class the tools submodule holds at the call. What no mapping
+// of setting names can be (None, a number, a list or another sequence, a set)
+// is refused naming the argument before any setting changes; any mapping goes
+// on to Constants.set as given.
 py::object set_constants(const pv::Args<1>& c) {
     const auto [constants_dict] = c.bind();
+    PyObject* o = constants_dict.ptr();
+    const bool sequence = PyList_Check(o) || PyTuple_Check(o) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+                          PyByteArray_Check(o) || PyAnySet_Check(o) || PyRange_Check(o);
+    const bool iterable = Py_TYPE(o)->tp_iter != nullptr || PySequence_Check(o);
+    if (sequence || !iterable)
+        raise(PyExc_TypeError, "constants_dict must be a dictionary of setting names to values, such as "
+                               "{\"DATES\": [\"20240312\", \"20240313\"]}, got " + pv::schema::shown(constants_dict));
     pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
     return py::none();
 }

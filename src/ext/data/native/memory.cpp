@@ -10,23 +10,30 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
+#include <algorithm>
 
 namespace pv::data {
 
 namespace {
 
+// cgroup v1 writes a huge number for no limit
+constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
+
 constexpr std::uint64_t kArenaBytes = std::uint64_t{64} << 20, kStackBytes = std::uint64_t{8} << 20,
                         kSlackBytes = std::uint64_t{128} << 20;
 
-bool read_number(const std::string& path, std::uint64_t& v) {
+// The number a file starts with; with `alone`, the file holds nothing else
+// (a control group's file, as the kernel writes it). Anything else is
+// unreadable and leaves `v` as it was ("max": no limit).
+bool read_number(const std::string& path, std::uint64_t& v, bool alone = true) {
     std::ifstream in(path);
-    std::string word;
-    if (!(in >> word)) return false;
-    if (word == "max") return false;  // no limit
+    std::string word, rest;
+    if (!(in >> word) || (alone && in >> rest) || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
     try {
-        std::size_t used = 0;
-        v = std::stoull(word, &used);
-        return used == word.size();
+        v = std::stoull(word);
+        return true;
     } catch (...) {
         return false;
     }
@@ -65,7 +72,7 @@ bool mem_available(const std::string& path, std::uint64_t& bytes) {
 // The address space the process maps now (VmSize), in bytes.
 bool address_space_used(std::uint64_t& bytes) {
     std::uint64_t pages = 0;
-    if (!read_number("/proc/self/statm", pages)) return false;
+    if (!read_number("/proc/self/statm", pages, false)) return false;
     const long page = sysconf(_SC_PAGESIZE);
     if (page <= 0) return false;
     bytes = pages * static_cast<std::uint64_t>(page);
@@ -78,39 +85,106 @@ std::uint64_t kept_bytes(std::size_t new_threads) {
     return static_cast<std::uint64_t>(new_threads) * (kArenaBytes + kStackBytes) + kSlackBytes;
 }
 
+// The folders from the group at `path` (as /proc/self/cgroup names it) up to
+// the mount `root`, deepest first. A path reaching above the mount ("/..": a
+// group outside this cgroup namespace) leaves only the mount's root.
+std::vector<std::string> group_folders(const std::string& root, const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return {root};
+        parts.push_back(part);
+    }
+    std::vector<std::string> out;
+    for (std::size_t n = parts.size(); n > 0; --n) {
+        std::string d = root;
+        for (std::size_t i = 0; i < n; ++i) d += "/" + parts[i];
+        out.push_back(std::move(d));
+    }
+    out.push_back(root);
+    return out;
+}
+
 }  // namespace
 
 bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
+    // the group of each hierarchy: "0::<path>" on v2; on v1 the line whose
+    // controllers name memory, alone ("4:memory:/job") or mounted together
+    // with others ("4:hugetlb,memory:/job")
     std::ifstream in(at.self_cgroup);
-    std::string line, v2, v1;
+    std::string line, v2, v1, v1_controllers;
     bool has_v2 = false, has_v1 = false;
     while (std::getline(in, line)) {
-        if (line.rfind("0::", 0) == 0) {
-            v2 = line.substr(3);
+        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (line.compare(0, a, "0") == 0 && controllers.empty()) {
+            v2 = path;
             has_v2 = true;
         }
-        const std::size_t cut = line.find(":memory:");
-        if (cut != std::string::npos) {
-            v1 = line.substr(cut + 8);
-            has_v1 = true;
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');)
+            if (name == "memory") {
+                v1 = path;
+                v1_controllers = controllers;
+                has_v1 = true;
+            }
+    }
+    bool found = false;
+    const auto take = [&](CgroupMemory level) {
+        if (!found || level.room() < out.room()) out = std::move(level);
+        found = true;
+    };
+    // Every level from the own group up to the mount: a limit set on a parent
+    // (a Slurm job, a systemd slice) binds while the own group says "max". A
+    // level without a limit, or whose files are missing or unreadable, is
+    // skipped. The first level that exists is the process's own group (inside
+    // a container its files are at the root of the mount).
+    if (has_v2) {
+        bool own = true;
+        for (const std::string& d : group_folders(at.cgroup_root, v2)) {
+            CgroupMemory level;
+            const bool exists = read_number(d + "/memory.current", level.usage);
+            if (exists && read_number(d + "/memory.max", level.limit)) {
+                // a missing stat file leaves no cache to count: the usage is held whole
+                read_stat(d + "/memory.stat", "inactive_file", level.inactive_file);
+                level.source = d + "/memory.max";
+                level.own = own;
+                take(std::move(level));
+            }
+            own = own && !exists;
         }
     }
-    // a missing stat file leaves no cache to count: the usage is held whole
-    out.inactive_file = 0;
-    if (has_v2)
-        for (const std::string& d : {at.cgroup_root + v2, at.cgroup_root})
-            if (read_number(d + "/memory.max", out.limit) && read_number(d + "/memory.current", out.usage)) {
-                read_stat(d + "/memory.stat", "inactive_file", out.inactive_file);
-                return true;
+    if (has_v1) {
+        // the memory controller's mount: "memory", or a folder named by the
+        // controllers mounted with it
+        std::vector<std::string> mounts{at.cgroup_root + "/memory"};
+        if (v1_controllers != "memory") mounts.push_back(at.cgroup_root + "/" + v1_controllers);
+        for (const std::string& mount : mounts) {
+            bool own = true;
+            for (const std::string& d : group_folders(mount, v1)) {
+                CgroupMemory level;
+                const bool exists = read_number(d + "/memory.usage_in_bytes", level.usage);
+                if (!exists) continue;
+                std::uint64_t limit = kNoLimit, hierarchical = kNoLimit;
+                read_number(d + "/memory.limit_in_bytes", limit);
+                // the least limit over the group and its ancestors, also where
+                // the ancestors' folders are not visible
+                read_stat(d + "/memory.stat", "hierarchical_memory_limit", hierarchical);
+                read_stat(d + "/memory.stat", "total_inactive_file", level.inactive_file);
+                if (std::min(limit, hierarchical) < kNoLimit) {
+                    level.limit = std::min(limit, hierarchical);
+                    level.own = own && limit <= hierarchical;
+                    level.source = limit <= hierarchical ? d + "/memory.limit_in_bytes"
+                                                         : "hierarchical_memory_limit in " + d + "/memory.stat";
+                    take(std::move(level));
+                }
+                own = false;
             }
-    if (has_v1)
-        for (const std::string& d : {at.cgroup_root + "/memory" + v1, at.cgroup_root + "/memory"})
-            if (read_number(d + "/memory.limit_in_bytes", out.limit) &&
-                read_number(d + "/memory.usage_in_bytes", out.usage)) {
-                read_stat(d + "/memory.stat", "total_inactive_file", out.inactive_file);
-                return out.limit < (std::uint64_t{1} << 60);  // v1 writes a huge number for no limit
-            }
-    return false;
+        }
+    }
+    return found;
 }
 
 std::string memory_text(double bytes) {
@@ -131,16 +205,13 @@ MemoryRoom machine_room(const MemorySources& at) {
         room.what = "MemAvailable in /proc/meminfo";
     }
     CgroupMemory group;
-    if (cgroup_memory(at, group)) {
-        const std::uint64_t held = group.working_set();
-        const std::uint64_t left = group.limit > held ? group.limit - held : 0;
-        if (left < room.bytes) {
-            room.bytes = left;
-            room.what = "the room left under its control group's memory limit of " +
-                        memory_text(static_cast<double>(group.limit)) + ", " +
-                        memory_text(static_cast<double>(group.usage)) + " in use of which " +
-                        memory_text(static_cast<double>(group.inactive_file)) + " is reclaimable file cache";
-        }
+    if (cgroup_memory(at, group) && group.room() < room.bytes) {
+        room.bytes = group.room();
+        room.what = std::string(group.own ? "the room left under its control group's memory limit of "
+                                          : "the room left under the memory limit of a parent of its control group, ") +
+                    memory_text(static_cast<double>(group.limit)) + " (" + group.source + "), " +
+                    memory_text(static_cast<double>(group.usage)) + " in use of which " +
+                    memory_text(static_cast<double>(group.inactive_file)) + " is reclaimable file cache";
     }
     return room;
 }

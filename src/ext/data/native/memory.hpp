@@ -19,18 +19,27 @@ struct MemorySources {
 // What a control group's files say: its memory limit, what it uses and, of
 // that, the file cache the kernel reclaims before it runs out (the inactive
 // file pages of memory.stat: "inactive_file" on cgroup v2, the hierarchical
-// "total_inactive_file" on v1).
+// "total_inactive_file" on v1); where the limit was read, and whether it is
+// the process's own group's or a parent's.
 struct CgroupMemory {
     std::uint64_t limit = 0, usage = 0, inactive_file = 0;
+    std::string source;  // the file (and, for a v1 hierarchical limit, the key) the limit was read from
+    bool own = true;
     // usage less the reclaimable cache: the working set container runtimes
     // hold against the limit
     std::uint64_t working_set() const { return usage > inactive_file ? usage - inactive_file : 0; }
+    // the room left under the limit
+    std::uint64_t room() const { return limit > working_set() ? limit - working_set() : 0; }
 };
 
-// The control group's memory of the process (cgroup v2: memory.max,
-// memory.current; v1: memory.limit_in_bytes, memory.usage_in_bytes), at the
-// group's own folder or, inside a container, at the root of the mount; false
-// when there is no group or no limit.
+// The control group whose limit leaves the process the least room, over its
+// own group and every ancestor up to the mount (cgroup v2: memory.max,
+// memory.current and memory.stat at each level; v1: memory.limit_in_bytes,
+// memory.usage_in_bytes and the hierarchical_memory_limit of memory.stat,
+// also under a memory controller mounted together with others). Inside a
+// container the group's files are at the root of the mount. A level without
+// a limit, or missing or unreadable, is skipped; false when no level has a
+// limit.
 bool cgroup_memory(const MemorySources& at, CgroupMemory& out);
 
 // A bound on the memory the process can get: its bytes and which bound it is
