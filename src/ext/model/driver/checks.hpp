@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/driver/glue.hpp"
+#include "py/model_dir.hpp"
 #include "py/schema.hpp"
 
 #include <string>
@@ -30,14 +31,8 @@ decltype(auto) noted(Body&& body, Note&& note) {
     }
 }
 
-// The model name must name a folder of its own inside the output folder: the
-// model directory output_dir + "/" + model_name, read lexically ("." and ".."
-// resolved, no link followed), must lie below output_dir. An empty name, ".",
-// "sub/.." or "../escaped" would make output_dir itself, or a folder beside or
-// above it, the model directory. Refused with a ValueError naming the argument
-// of `function` and where the model directory would be, before anything is
-// written; a name with folders that stays inside ("a/b") is taken.
-void check_model_name(py::handle output_dir, py::handle model_name, const char* function);
+// The model name's check of every door that writes a model directory.
+using pv::model_dirs::check_model_name;
 
 // run_model's parameters by name.
 struct ModelParams {
