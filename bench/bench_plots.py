@@ -7,8 +7,9 @@ Python/pandas transcription of the drawing run one figure after another in the s
 
 Prints the times and their ratios, whether both writes give the same files byte for byte and the same
 lines, the peak resident memory of the whole run (this process and its workers together, sampled) next to
-the peak of one performance sheet, what the child processes still hold once the summary has returned, and
-the load of the machine (the ratios are what counts on a shared
+the peak of one performance sheet, what the child processes still hold once the summary has returned, what
+this process still holds once it has returned with the garbage collector switched off throughout (the
+figures' memory must not wait for a collection), and the load of the machine (the ratios are what counts on a shared
 machine).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
@@ -285,6 +286,19 @@ def measure(fn, cpus=None):
     return elapsed, out.getvalue(), peak.peak / 1024, rss_kib("VmHWM") / 1024
 
 
+def collector_off(fn, kept, key):
+    """fn with the garbage collector off; kept[key] is this process's resident growth over it (MiB)."""
+    def run():
+        gc.disable()
+        before = rss_kib("VmRSS")
+        try:
+            fn()
+        finally:
+            kept[key] = (rss_kib("VmRSS") - before) / 1024
+            gc.enable()
+    return run
+
+
 def directory(root):
     out = {}
     for folder, _, names in os.walk(root):
@@ -316,10 +330,11 @@ def main():
         t_sheet, _, _, peak_sheet = measure(lambda: one.plot_model_performance(
             *frames, *stats, out_one, "bench", "ret-60", 3, 0, "overall"))
         load_before = os.getloadavg()
-        t_one, lines_one, tree_one, _ = measure(lambda: model.summarize_and_save_results(out_one, "bench", rec),
-                                                {min(cores)})
-        t_all, lines_all, tree_all, parent_all = measure(
-            lambda: model.summarize_and_save_results(out_all, "bench", rec))
+        kept = {}
+        t_one, lines_one, tree_one, _ = measure(collector_off(
+            lambda: model.summarize_and_save_results(out_one, "bench", rec), kept, "one"), {min(cores)})
+        t_all, lines_all, tree_all, parent_all = measure(collector_off(
+            lambda: model.summarize_and_save_results(out_all, "bench", rec), kept, "all"))
         # what the summary's child processes still hold once it has returned (its workers end with it)
         left_children = (tree_rss_kib() - rss_kib("VmRSS")) / 1024
         t_ref, _, tree_ref, _ = measure(lambda: ref_save_plots(rec, out_ref, "bench"))
@@ -335,6 +350,8 @@ def main():
         print(f"  summarize, all {len(cores)} cores:        {t_all:6.1f} s, peak RSS {tree_all:7.0f} MiB (with workers;"
               f" this process {parent_all:.0f} MiB)")
         print(f"  child processes after it:       {left_children:6.0f} MiB resident (target < 300 MiB)")
+        print(f"  this process after it, no gc:   {kept['one']:+6.0f} MiB resident pinned to one core, "
+              f"{kept['all']:+.0f} MiB on all cores (target < 100 MiB; a sheet's canvas is ~1 GiB)")
         print(f"  Python transcription, figures:  {t_ref:6.1f} s, peak RSS {tree_ref:7.0f} MiB")
         print(f"  speed-up on {len(cores)} cores: {t_one / t_all:.2f}x; transcription / all cores: {t_ref / t_all:.2f}x; "
               f"same files: {same_files}; same lines: {same_lines} ({len(lines_all.splitlines())} lines)")

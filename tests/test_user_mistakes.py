@@ -330,6 +330,8 @@ MISTAKES = [
          M + 'training_sub_params"]', "'num_leafs'", "'num_leaves'"),
     case("training num_leaves 1", lambda e: train(e, training_sub_params={"num_leaves": 1}), LightGBMError,
          "num_leaves", M + 'training_sub_params"]["num_leaves"] = 1'),
+    case("training verbose -1.0", lambda e: train(e, training_sub_params={"verbose": -1.0}), LightGBMError,
+         "verbose", M + 'training_sub_params"]["verbose"] = -1.0'),
     case("training seed NaN", lambda e: train(e, training_sub_params={"seed": float("nan")}), ValueError,
          M + 'training_sub_params"]["seed"] must be a finite number, got nan'),
     case("training learning_rate NaN", lambda e: train(e, training_sub_params={"learning_rate": float("nan")}),
@@ -375,6 +377,16 @@ MISTAKES = [
          "s5", "signal_idx=5"),
     case("store damaged meta JSON", lambda e: load_info(e, damaged=(INIT_SCORE, "")), json.JSONDecodeError,
          INIT_SCORE),
+    # the summary and the dataset half's records, written into the model directory
+    case("summary record None", lambda e: model.summarize_and_save_results(str(e.tmp), "m", None), TypeError,
+         "model_evaluations is None", "the dictionary run_model returns"),
+    case("summary record empty", lambda e: model.summarize_and_save_results(str(e.tmp), "m", {}), KeyError,
+         'model_evaluations["basic"] is missing'),
+    case("summary model name escaping", lambda e: model.summarize_and_save_results(str(e.tmp), "../m", {}),
+         ValueError, "model_name is '../m'", "outside output_dir"),
+    case("dataset records model name onto output_dir",
+         lambda e: tools.save_data_issues_and_task_runs(str(e.tmp), "m/..", {}, {"overall": {}}), ValueError,
+         "model_name is 'm/..'", "output_dir itself"),
 ]
 
 

@@ -477,6 +477,32 @@ def test_figure_workers_end_with_their_summary(tmp_path, capsys, cores, monkeypa
     capsys.readouterr()
 
 
+@pytest.mark.parametrize("n_cores", [1, None])
+def test_a_summary_leaves_no_figure_for_the_garbage_collector(tmp_path, capsys, cores, n_cores):
+    """A summary's figures, canvases and renderers (a sheet's holds about a gigabyte) are freed as it goes,
+    and so are its run of figures and its pool: with the collector off, three summaries leave none alive."""
+    import gc
+
+    from concurrent.futures import Executor, Future
+    from matplotlib.artist import Artist
+    from matplotlib.backend_bases import FigureCanvasBase, RendererBase
+
+    rec = make_record(symbols=(), num_iterations=(2,), n_in=30, n_out=10)
+    held = (Artist, FigureCanvasBase, RendererBase, Future, Executor)
+    gc.collect()
+    gc.disable()
+    try:
+        with cores(n_cores):
+            for name in ("a", "b", "c"):
+                model.summarize_and_save_results(str(tmp_path), name, rec)
+        alive = sorted(type(o).__name__ for o in gc.get_objects() if isinstance(o, held))
+    finally:
+        gc.enable()
+    assert alive == []
+    assert len(files_under(tmp_path / "c" / "results" / "ret-60" / "overall" / "plots")) == 3
+    capsys.readouterr()
+
+
 # ---- the PNG files of figures ------------------------------------------------------------------------
 
 def check_png_stream(source):

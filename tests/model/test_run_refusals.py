@@ -14,7 +14,8 @@ import pytest
 from lightgbm.basic import LightGBMError
 
 from driver_tables import DATES, FEATURES, SYMBOLS, full_features_table, model_params, train_and_store
-from parvane._ext import model
+from evaluation_records import make_record
+from parvane._ext import model, tools
 
 
 @pytest.fixture(autouse=True)
@@ -275,6 +276,54 @@ def test_a_value_lightgbm_refuses_while_training_names_its_key(monkeypatch, cons
         model.run_model("unused", "m", False, full_features_table(), model_params(num_iterations=[0]))
     assert err.value.__notes__[0] == (
         'LightGBM refused the value of model_params_dict["training_sub_params"]["min_data_in_leaf"] = 20')
+
+
+# ---- the model name: a folder of its own inside output_dir, at every door that writes the model directory
+
+NAME_DOORS = {
+    "run_model": lambda out, name: model.run_model(out, name, False, full_features_table(),
+                                                   model_params(num_boost_round=2, num_iterations=[0])),
+    "run_model dumping": lambda out, name: model.run_model(out, name, True, full_features_table(),
+                                                           model_params(num_boost_round=2, num_iterations=[0])),
+    "summarize_and_save_results": lambda out, name: model.summarize_and_save_results(
+        out, name, make_record(symbols=("BTC",), num_iterations=(2,), n_in=20, n_out=10)),
+    "save_data_issues_and_task_runs": lambda out, name: tools.save_data_issues_and_task_runs(
+        out, name, {"20240101": {"BTCUSDT": ["a gap"]}}, {"overall": {"start": "20240101"}}),
+}
+
+
+@pytest.mark.parametrize("name, where", [
+    ("sub/..", "would be output_dir itself"),
+    ("a/./b/../..//", "would be output_dir itself"),
+    ("sub/../..", "would be '{parent}', outside output_dir"),
+    ("../escaped", "would be '{parent}/escaped', outside output_dir"),
+    ("../out", "would be output_dir itself"),   # output_dir's own name, reached from above
+])
+@pytest.mark.parametrize("door", NAME_DOORS, ids=list(NAME_DOORS))
+def test_a_model_name_resolving_onto_or_outside_output_dir_is_refused(tmp_path, door, name, where):
+    out = tmp_path / "out"
+    out.mkdir()
+    function = door.split()[0]
+    with pytest.raises(ValueError) as err:
+        NAME_DOORS[door](str(out), name)
+    assert str(err.value).startswith(f"{function}: model_name is {name!r}, which names no folder of its own "
+                                     f"inside output_dir: the model directory {str(out) + '/' + name!r} "
+                                     + where.format(parent=tmp_path))
+    assert [p for p in tmp_path.rglob("*")] == [out]   # refused before anything was written
+
+
+@pytest.mark.parametrize("name, model_dir", [
+    ("a/b", "out/a/b"),
+    ("a/../b", "out/b"),
+    ("/b", "out/b"),   # joined as text: output_dir + "//b"
+    ("../out/b", "out/b"),
+])
+@pytest.mark.parametrize("door", [d for d in NAME_DOORS if d != "run_model"])   # (which writes nothing)
+def test_a_model_name_with_folders_staying_inside_is_taken(tmp_path, monkeypatch, door, name, model_dir):
+    monkeypatch.setattr(model.ModelEvaluator, "save_plots", lambda self, record: None)
+    NAME_DOORS[door](str(tmp_path / "out"), name)
+    written = sorted(os.path.relpath(os.path.join(d, f), tmp_path) for d, _, fs in os.walk(tmp_path) for f in fs)
+    assert written and all(w.startswith(model_dir + "/") for w in written), written
 
 
 # ---- reuse of a stored model

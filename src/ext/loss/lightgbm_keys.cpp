@@ -361,11 +361,14 @@ void note_lightgbm_error(const py::error_already_set& e, py::handle training_par
     if (std::regex_search(text, m, named)) parameter = m[1].matched ? m[1].str() : m[2].matched ? m[2].str() : m[3].str();
     else if (std::regex_search(text, m, token)) value_text = m[1].str();
     else return;
+    // LightGBM's message names the key as it was given, an alias ("verbose") as well as a parameter
+    const py::object refused = parameter.empty() ? py::object(py::none()) : parameter_of(py::str(parameter));
     for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
         bool hit = false;
         if (!parameter.empty()) {
             py::object p = parameter_of(item.first);
-            hit = !p.is_none() && py::str(p).cast<std::string>() == parameter;
+            hit = !p.is_none() && (py::str(item.first).cast<std::string>() == parameter ||
+                                   (!refused.is_none() && pv::ops::equals(p, refused)));
         } else {
             hit = PyUnicode_Check(item.second.ptr()) && item.second.cast<std::string>() == value_text;
         }

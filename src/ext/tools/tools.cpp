@@ -7,6 +7,7 @@
 // and containment behave, and fail, exactly as they would in Python.
 #include "py/api.hpp"
 #include "py/dates.hpp"
+#include "py/model_dir.hpp"
 #include "py/ops.hpp"
 #include "py/schema.hpp"
 #include "tools/files.hpp"
@@ -424,6 +425,7 @@ void check_record_shapes(py::handle data_issues, py::handle task_runs) {
 // folder (which must exist). An empty data issues record writes nothing.
 py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
     const auto [output_dir, model_name, data_issues, task_runs] = c.bind();
+    pv::model_dirs::check_model_name(output_dir, model_name, "save_data_issues_and_task_runs");
     check_record_shapes(data_issues, task_runs);
     py::object output = text(output_dir);
     py::object model = text(model_name);

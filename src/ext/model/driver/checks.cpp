@@ -17,17 +17,6 @@
 
 namespace pv::model_glue {
 
-void check_model_name(py::handle model_name, const char* function) {
-    py::str name = py::str(model_name);
-    const std::string t = name.cast<std::string>();
-    if (!t.empty() && t != "." && t != "..") return;
-    PyErr_Format(PyExc_ValueError,
-                 "%s: model_name is %R, which names no folder of its own inside output_dir (the model directory "
-                 "would be output_dir itself or the folder above it); give the model a name",
-                 function, model_name.ptr());
-    throw py::error_already_set();
-}
-
 std::string stamp_text(int64_t ns) { return py::str(pd().attr("Timestamp")(py::int_(ns))).cast<std::string>(); }
 
 namespace {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "model/driver/glue.hpp"
+#include "py/model_dir.hpp"
 #include "py/schema.hpp"
 
 #include <string>
@@ -30,11 +31,8 @@ decltype(auto) noted(Body&& body, Note&& note) {
     }
 }
 
-// The model name must name a folder of its own inside the output folder: an
-// empty name, "." or ".." would make the output folder itself (or the one
-// above it) the model directory, beside the caller's other folders. Refused
-// with a ValueError naming the argument of `function`.
-void check_model_name(py::handle model_name, const char* function);
+// The model name's check of every door that writes a model directory.
+using pv::model_dirs::check_model_name;
 
 // run_model's parameters by name.
 struct ModelParams {

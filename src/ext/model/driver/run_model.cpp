@@ -107,7 +107,7 @@ void prepare_statistics(Run& run) {
 
 py::object run_model(const pv::Args<5>& c) {
     const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
-    check_model_name(model_name, "run_model");
+    check_model_name(output_dir, model_name, "run_model");
     const bool dumping = pv::ops::flag_truth("is_dumping", is_dumping);
     Run run;
     run.p = bind_model_params(model_params_dict);

@@ -162,12 +162,25 @@ void start_figure_workers(py::handle self, py::handle record) {
     }
 }
 
+// A record that cannot hold the record's entries at all (None, a number) is
+// refused naming the argument, as a record missing its entries is, rather
+// than failing on the first lookup with the interpreter's bare words.
+void check_record_given(py::handle model_evaluations) {
+    if (PyMapping_Check(model_evaluations.ptr())) return;
+    PyErr_Format(PyExc_TypeError,
+                 "summarize_and_save_results: model_evaluations is %R, not a model evaluation record: the record "
+                 "given to summarize_and_save_results is the dictionary run_model returns",
+                 model_evaluations.ptr());
+    throw py::error_already_set();
+}
+
 // The record of the run (model/store/run_record.hpp) is marked "being written" before
 // the first step and completed after the last; the directory stays locked
 // against a second writer in between.
 py::object evaluator_summarize(const pv::Args<2>& c) {
     const auto [self, model_evaluations] = c.bind();
-    pv::model_glue::check_model_name(self.attr("model_name"), "summarize_and_save_results");
+    pv::model_glue::check_model_name(self.attr("output_dir"), self.attr("model_name"), "summarize_and_save_results");
+    check_record_given(model_evaluations);
     SummaryRecord record(model_root(self), model_evaluations);
     start_figure_workers(self, model_evaluations);
     try {

@@ -62,10 +62,65 @@ void axis_labels(py::handle ax, py::handle x, py::handle y) {
     ax.attr("set_ylabel")(y, py::arg("fontsize") = 14);
 }
 
+// The attribute dictionary of `o`, or nothing for an object without one.
+py::object dict_of_object(py::handle o) {
+    PyObject* d = PyObject_GetAttrString(o.ptr(), "__dict__");
+    if (!d) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+    py::object out = steal(d);
+    return PyDict_Check(d) ? out : py::object();
+}
+
+void empty(py::handle o) {
+    if (py::object d = dict_of_object(o)) PyDict_Clear(d.ptr());
+}
+
+// A saved and closed figure is still held by its own reference cycles (the
+// figure and its canvas and manager, every axes and artist and their figure,
+// each text holding the renderer and with it the whole RGBA canvas: about
+// 1 GiB for a performance sheet) until the garbage collector finds them, so
+// a summary's figures would stay in the caller's memory for as long as the
+// collector waits, or for good where it is switched off. Nothing outside
+// holds a figure once the system's writer has saved it: its artists (with the
+// marker styles and bar containers that hold themselves), its canvas and
+// manager are emptied, and everything goes at once.
+void take_apart(py::handle fig, py::handle canvas) {
+    py::object marker_style = py::module_::import("matplotlib.markers").attr("MarkerStyle");
+    py::object container = py::module_::import("matplotlib.container").attr("Container");
+    auto held = [&](py::handle v) {
+        if (py::isinstance(v, marker_style) || py::isinstance(v, container)) empty(v);
+    };
+    py::list artists = fig.attr("findobj")(py::arg("include_self") = true);
+    for (py::handle artist : artists) {
+        py::object d = dict_of_object(artist);
+        if (!d) continue;
+        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
+            if (PyList_Check(item.second.ptr()))
+                for (py::handle v : item.second) held(v);
+            else
+                held(item.second);
+        }
+        PyDict_Clear(d.ptr());
+    }
+    if (py::hasattr(canvas, "manager")) {
+        py::object manager = canvas.attr("manager");
+        if (!manager.is_none()) empty(manager);
+    }
+    empty(canvas);
+}
+
 // Runs draw(fig), then saves fig through the shared writer and closes it. The
-// figure is closed on failure too (the error goes on to the caller).
+// figure is closed on failure too (the error goes on to the caller). A figure
+// saved by the system's own writer is taken apart once closed; a writer the
+// caller put in place may keep the figure it was handed, which then stays
+// whole.
 template <typename Draw>
 void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle path) {
+    // closing gives the figure a fresh canvas: the one drawn on is taken first
+    py::object canvas = fig.attr("canvas");
     try {
         draw(fig);
         save_data(fig, content, "figure", path);
@@ -77,6 +132,7 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
         throw;
     }
     plt().attr("close")(fig);
+    if (pv::is_own(pv::sub("tools").attr("save_data"), "save_data")) take_apart(fig, canvas);
 }
 
 // ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df,

@@ -1,0 +1,19 @@
+// The model directory of a run is output_dir + "/" + model_name, joined as
+// text by every writer of it (the training run's dump, the summary, the
+// dataset half's records). Its name must give it a folder of its own inside
+// output_dir.
+#pragma once
+
+#include "py/ops.hpp"
+
+namespace pv::model_dirs {
+
+// The model directory, read lexically ("." and ".." resolved, no link
+// followed), must lie below output_dir. An empty name, ".", "sub/.." or
+// "../escaped" would make output_dir itself, or a folder beside or above it,
+// the model directory. Refused with a ValueError naming the argument of
+// `function` and where the model directory would be, before anything is
+// written; a name with folders that stays inside ("a/b") is taken.
+void check_model_name(py::handle output_dir, py::handle model_name, const char* function);
+
+}  // namespace pv::model_dirs
