@@ -487,9 +487,9 @@ def script_tables(raw, duration, issue=(False, False)):
     ([0.5, 1.5], 3, 25, [12, 25, 38], "ret-25"),
     ([0.9, 1.1], 3, 1, [1, 1, 1], "ret-1"),
     ([1, 1], 1, 60, [60], "ret-60"),
-    # a whole horizon of another type names the label by its whole number; any other keeps its text
-    ([1, 1], 1, 60.0, [60], "ret-60"),
-    ([1, 1], 1, np.float64(60.0), [60], "ret-60"),
+    # the label is named by the horizon's text as given
+    ([1, 1], 1, 60.0, [60], "ret-60.0"),
+    ([1, 1], 1, np.float64(60.0), [60], "ret-60.0"),
     ([1, 1], 1, 60.5, [60], "ret-60.5"),
 ])
 def test_sub_horizons(multi_limits, n_multi, horizon, subs, key):
