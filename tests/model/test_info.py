@@ -417,6 +417,19 @@ def test_json_loader_failures_keep_the_entry(tmp_path, loader):
         getattr(info, loader)(1)
 
 
+@pytest.mark.parametrize("loader", ["load_init_score", "load_X_scaler_stats", "load_feature_importance",
+                                    "load_full_features_stats", "load_metric_over_iterations"])
+def test_json_loaders_name_a_float_horizon_with_its_decimal_point(tmp_path, loader):
+    stem = loader[len("load_"):]
+    md = str(tmp_path / "m")
+    write(md, f"results/meta/{stem}.json", {"ret-60": {}})
+    info = model.ModelInfo(md, 60.0, None, None)
+    info.info_dict = {"results": {"meta": {stem: None}}}
+    with pytest.raises(KeyError) as err:
+        getattr(info, loader)()
+    assert err.value.args == ("ret-60.0",)
+
+
 def test_label_loaders_cut_only_their_own_entry_and_keep_nulls(tmp_path):
     md = str(tmp_path / "m")
     write(md, "results/meta/init_score.json", {"ret-30": {"overall": [0.1]}, "ret-60": None})
