@@ -63,6 +63,14 @@ def random_table(rng, rows, cols, nan_share=0.15, ties=False):
         ([5, 1, 9], [0, 0, 0], 3, 0.0, 1.0),                    # q 0: smallest, weights ignored
         ([5, 1, 9], [1, 1, 0], 3, 1.0, 9.0),                    # q 1: largest even at weight 0
         ([5, 1, 9], [1, NAN, 1], 3, 0.3, 9.0),                  # NaN weight: largest kept value
+        # a level outside [0, 1] goes through the interpolation too
+        ([5, 1, 9], [1, 1, 1], 3, -0.5, 1.0),                   # below 0: stops at the first entry
+        ([5, 1, 9], [1, 1, 1], 3, 1.5, 9.0),                    # above 1: never stops
+        ([5, 1, 9], [1, 1, 1], 3, -1e-300, 1.0),
+        ([5, 1, 9], [1, 1, 1], 3, NAN, 9.0),                    # NaN level: NaN target, largest
+        ([5, 1, 9], [1, 1, 1], 3, np.inf, 9.0),                 # infinite levels: NaN target
+        ([5, 1, 9], [1, 1, 1], 3, -np.inf, 9.0),
+        ([5, 1, 9], [1, 1, 1], 3, np.float32(-2), 1.0),
         ([NAN, NAN], [1, 1], 2, 0.5, NAN),                      # nothing kept
         ([NAN, NAN], [1, 1], 2, 0.0, NAN),
         ([1, 2, 100, 200], [1, 1, 1, 1], 2, 0.5, 1.5),          # entries beyond n_total ignored
@@ -96,7 +104,7 @@ def test_weighted_quantile_matches_reference(seed):
     # strided and reversed buffers
     vbuf = np.repeat(values, 2)[::2]
     wbuf = weights[::-1].copy()[::-1]
-    for q in (0.0, 1.0, 0.5, float(rng.random())):
+    for q in (0.0, 1.0, 0.5, float(rng.random()), -0.2, 1.3, NAN):
         got = engine.calculate_weighted_quantile(vbuf, wbuf, n_total, q)
         np.testing.assert_equal(got, ref.weighted_quantile(values, weights, n_total, q))
 
@@ -155,7 +163,7 @@ def test_rolling_matches_reference(m, r, min_periods, ties):
     df = random_table(rng, rows, cols, ties=ties)
     cdf = random_table(rng, rows, cols, nan_share=0.1, ties=ties)
     start_idx = int(rng.integers(0, m))
-    for q in (0.0, 0.3, 0.5, 1.0):
+    for q in (0.0, 0.3, 0.5, 1.0, -0.4, 1.7, NAN):
         expected = ref.rolling_weighted_quantile(df, cdf, m, r, q, min_periods, start_idx)
         for name, d in layouts(df).items():
             got = engine.calculate_rolling_weighted_quantile(d, layouts(cdf)[name], m, r, q, min_periods,
@@ -323,11 +331,6 @@ def test_results_offer_the_buffer_protocol():
         ("calculate_rolling_weighted_quantile", (F2, F2, 3, 2, 0.5, 1, -1), ValueError, "start_idx"),
         ("calculate_rolling_weighted_quantile", (F2, F2[:5], 3, 2, 0.5, 1, 0), ValueError, "cdf_values"),
         ("calculate_rolling_weighted_quantile", (F2, F2[:, :1], 3, 2, 0.5, 1, 0), ValueError, "cdf_values"),
-        # a quantile level outside [0, 1] would read past the cumulative weights
-        *[(kernel, args, IndexError, rf"^q must be a quantile level in \[0, 1\], got {shown}$")
-          for q, shown in [(1.5, "1.5"), (-1e-300, "-1e-300"), (np.nan, "nan"), (np.inf, "inf"), (np.float32(-2), "np.float32\\(-2.0\\)")]
-          for kernel, args in [("calculate_weighted_quantile", (F1, F1, 4, q)),
-                               ("calculate_rolling_weighted_quantile", (F2, F2, 3, 2, q, 1, 0))]],
     ],
 )
 def test_bad_arguments_raise(kernel, args, error, match):

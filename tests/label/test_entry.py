@@ -31,11 +31,12 @@ def recorder(monkeypatch):
       "ret_decay-120,1": 120, "ret_decay-120,2": 240}),
     ([60], [], [60], ["ret-60"], {"ret_decay-60,1": 60}),
     ([60], [1.0, 2], [60, 120], ["ret-60"], {"ret_decay-60,1": 60, "ret_decay-60,2": 120}),
-    # a whole horizon names its keys by its whole number, whatever its type; a multiplier keeps its text
-    ([60.0], [], [60], ["ret-60"], {"ret_decay-60,1": 60}),
-    ([np.float64(60.0)], [0.5], [30, 60], ["ret-60"], {"ret_decay-60,0.5": 30, "ret_decay-60,1": 60}),
+    # a label is named by its int horizon, a decay label by the horizon's text as given
+    ([60.0], [], [60], ["ret-60"], {"ret_decay-60.0,1": 60}),
+    ([np.float64(60.0)], [0.5], [30, 60], ["ret-60"], {"ret_decay-60.0,0.5": 30, "ret_decay-60.0,1": 60}),
     ([np.float32(120.0), 60], [0.5], [30, 60, 120], ["ret-60", "ret-120"],
-     {"ret_decay-120,0.5": 60, "ret_decay-120,1": 120, "ret_decay-60,0.5": 30, "ret_decay-60,1": 60}),
+     {"ret_decay-120.0,0.5": 60, "ret_decay-120.0,1": 120, "ret_decay-60,0.5": 30, "ret_decay-60,1": 60}),
+    ([np.int64(60)], [0.5], [30, 60], ["ret-60"], {"ret_decay-60,0.5": 30, "ret_decay-60,1": 60}),
     ([25], [0.5], [12, 25], ["ret-25"], {"ret_decay-25,0.5": 12, "ret_decay-25,1": 25}),
     ([600.5], [], [600], [], {"ret_decay-600.5,1": 600}),
     ([12.5], [2], [12, 25], [], {"ret_decay-12.5,1": 12, "ret_decay-12.5,2": 25}),
@@ -64,17 +65,19 @@ def test_horizons_and_keys(interval, recorder, pred, multipliers, horizons, labe
         assert day[-1] == pd.Timestamp(params["date"]).value + 86_400 * 10**9
 
 
-@pytest.mark.parametrize("whole", [1200.0, np.float64(1200.0), np.int64(1200)])
-def test_a_whole_horizon_of_any_type_makes_the_tables_of_its_int(interval, whole):
+@pytest.mark.parametrize("whole, text", [(1200.0, "1200.0"), (np.float64(1200.0), "1200.0"), (np.int64(1200), "1200")])
+def test_a_whole_horizon_of_any_type_makes_the_tables_of_its_int(interval, whole, text):
+    """The same tables as the int horizon; only the decay labels' names keep the horizon's text."""
     params = dict(return_type="time", decay_multipliers=[0.5, 2], n_multi=1, multi_limits=[1, 1])
     expected, _ = label.calculate_return(random_basic_features(8, n_symbols=2), {},
                                          return_params(pred_horizons=[1200], **params))
     got, _ = label.calculate_return(random_basic_features(8, n_symbols=2), {},
                                     return_params(pred_horizons=[whole], **params))
-    assert list(got) == list(expected)
-    assert "ret_decay-1200,0.5" in got
-    for key in expected:
-        pd.testing.assert_frame_equal(got[key], expected[key])
+    named = {key.replace("ret_decay-1200,", f"ret_decay-{text},"): key for key in expected}
+    assert list(got) == list(named)
+    assert "ret-1200" in got
+    for key, source in named.items():
+        pd.testing.assert_frame_equal(got[key], expected[source])
 
 
 def test_decay_copies_are_independent(interval):

@@ -67,7 +67,7 @@ from parvane._ext import label
                   "positive whole multiples of the dump interval (600 s)", "ret_decay-1200,0.25",
                   "the label of horizon 300 has the sub-horizons [300]", "got 0.25"]),
     (dict(return_type="time", pred_horizons=[1200.0], decay_multipliers=[2, 0.75], n_multi=1, multi_limits=[1, 1]),
-     ValueError, ['return_params["decay_multipliers"][1]', "ret_decay-1200,0.75", "sub-horizons [900]", "got 0.75"]),
+     ValueError, ['return_params["decay_multipliers"][1]', "ret_decay-1200.0,0.75", "sub-horizons [900]", "got 0.75"]),
     (dict(return_type="time", pred_horizons=[1800], decay_multipliers=[0.5], n_multi=3, multi_limits=[1, 3]),
      ValueError, ['return_params["decay_multipliers"][0]', "sub-horizons [900, 1800, 2700]", "got 0.5"]),
     (dict(pred_horizons=[30], decay_multipliers=[0.01]), ValueError,
@@ -163,6 +163,7 @@ class DataRead(Exception):
     ([], True),
     ([12.5, 60.0], False),      # one whole horizon keeps its label column
 ])
+@pytest.mark.filterwarnings("ignore:return_params.*is a whole horizon written as a float:UserWarning")
 def test_a_dataset_run_needs_a_label_column(interval, monkeypatch, constants, horizons, refused):
     from parvane._ext import data, parallel
 
@@ -186,5 +187,38 @@ def test_a_dataset_run_needs_a_label_column(interval, monkeypatch, constants, ho
         assert f"got {horizons!r}" in shown and "before its workers started" in shown
     # the stage on its own still writes the decay labels such a request asks for
     out, _ = label.calculate_return(random_basic_features(6, n_symbols=2), {}, returns)
-    decays = {12.5: "ret_decay-12.5,1", 600.5: "ret_decay-600.5,1", 60.0: "ret_decay-60,1"}
+    decays = {12.5: "ret_decay-12.5,1", 600.5: "ret_decay-600.5,1", 60.0: "ret_decay-60.0,1"}
     assert [k for k in out if k.startswith("ret")] == ([] if refused else ["ret-60"]) + [decays[h] for h in horizons]
+
+
+@pytest.mark.parametrize("horizons, multipliers, warned", [
+    ([60.0], [0.5], [('return_params["pred_horizons"][0] = 60.0', '"ret-60"', '"ret_decay-60.0,0.5", "ret_decay-60.0,1"',
+                      "write 60 ")]),
+    ([30, np.float64(60.0), 60.0], [], [('return_params["pred_horizons"][1]', '"ret_decay-60.0,1"', "write 60 ")]),
+    ([60, np.int64(120), 600.5], [2], []),   # an int's text, or a horizon that is not whole: its decay labels pair
+])
+def test_the_dataset_run_warns_of_a_whole_horizon_written_as_a_float(interval, monkeypatch, constants, horizons,
+                                                                     multipliers, warned):
+    import warnings
+
+    from parvane._ext import data, parallel
+
+    def read_data_to_features_map(data_params_dict):
+        raise DataRead()
+
+    constants.DATES = ["20240102"]
+    monkeypatch.setattr(data, "read_data_to_features_map", read_data_to_features_map)
+    returns = return_params(return_type="barrier", pred_horizons=horizons, decay_multipliers=multipliers, n_multi=1,
+                            multi_limits=[1, 1])
+    run_returns = {k: v for k, v in returns.items() if k != "date"}
+    features = {"features": {}, "selector": {"method": "", "patterns": []}, "is_validating": False}
+    sampler_params = dict(recency_method="linear", recency_limit=2, is_invalid_skipped=True, is_move_shared=False,
+                          trigger_mode="any", min_time=120, min_move=15.0)
+    with warnings.catch_warnings(record=True) as caught, pytest.raises(DataRead):
+        warnings.simplefilter("always")
+        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, {}, features, run_returns,
+                                          sampler_params, 1)
+    texts = [str(w.message) for w in caught if "whole horizon written as a float" in str(w.message)]
+    assert len(texts) == len(warned)      # one warning per spelling of a horizon
+    for text, words in zip(texts, warned):
+        assert all(word in text for word in words), text

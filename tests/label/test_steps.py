@@ -50,6 +50,20 @@ def prepared(price_columns, return_type="range", merge_step=1, inner=False, weig
     return p
 
 
+def test_constructors_keep_their_arguments_as_received():
+    """Whole numbers written as floats or NumPy scalars are kept, not made ints: the steps read them as given."""
+    options = dict(horizon_limits=[0.5, 2.0], n_multi=np.int64(3), multi_limits=[1.0, 1.0], half_life=60.0,
+                   candidate_significance=np.float64(0.0))
+    calc = calculator(**options)
+    for name, value in options.items():
+        assert getattr(calc, name) is value
+    args = ("range", False, 3.0, np.False_, 10.0, np.int64(20), "price", "move", "rate", "time")
+    names = ("return_type", "is_inner_move", "merge_step", "is_internal_weighted", "start_time", "end_time", "price",
+             "move", "funding_rate", "funding_time")
+    p = label.ReturnPreparedData(*args)
+    assert all(getattr(p, name) is value for name, value in zip(names, args))
+
+
 # ---------------------------------------------------------------- horizon limits
 
 @pytest.mark.parametrize("return_type,direction,limits,expected", [
@@ -487,9 +501,9 @@ def script_tables(raw, duration, issue=(False, False)):
     ([0.5, 1.5], 3, 25, [12, 25, 38], "ret-25"),
     ([0.9, 1.1], 3, 1, [1, 1, 1], "ret-1"),
     ([1, 1], 1, 60, [60], "ret-60"),
-    # a whole horizon of another type names the label by its whole number; any other keeps its text
-    ([1, 1], 1, 60.0, [60], "ret-60"),
-    ([1, 1], 1, np.float64(60.0), [60], "ret-60"),
+    # the label is named by the horizon's text as given
+    ([1, 1], 1, 60.0, [60], "ret-60.0"),
+    ([1, 1], 1, np.float64(60.0), [60], "ret-60.0"),
     ([1, 1], 1, 60.5, [60], "ret-60.5"),
 ])
 def test_sub_horizons(multi_limits, n_multi, horizon, subs, key):

@@ -364,15 +364,18 @@ def test_a_replaced_step_with_a_result_of_another_size_fails_as_unpacking_does(m
         model.run_model("unused", "m", False, full_features_table(), model_params())
 
 
-def test_the_decay_samples_find_decay_labels_of_a_whole_float_horizon():
-    """The summary's decay panel reads the samples' "y_true_decay-<m>" columns: a table whose decay labels
-    name the horizon 60 as a float ("ret_decay-60.0,<m>", as tables were once written) gives the ones it
-    gives named "ret_decay-60,<m>"."""
+def test_decay_labels_of_a_whole_float_horizon_pair_with_no_label_and_are_named():
+    """A decay label pairs with its label by the horizon's text: a table whose decay labels name the horizon 60
+    as a float ("ret_decay-60.0,<m>", as a run given 60.0 writes them) trains ret-60 as before, with empty decay
+    samples, and the run names the decay labels it leaves out."""
     df = full_features_table(seed=4)
     params = model_params(num_iterations=[0], training_sub_params={"num_threads": 1})
     expected = model.run_model("unused", "m", False, df, params)["details"]["ret-60"]
     renamed = df.rename(columns=lambda c: c.replace("ret_decay-60,", "ret_decay-60.0,"))
-    got = model.run_model("unused", "m", False, renamed, params)["details"]["ret-60"]
+    with pytest.warns(UserWarning, match=r"2 decay label columns .* pair with no label column .*"
+                                         r"'ret_decay-60.0,0.5', 'ret_decay-60.0,2'"):
+        got = model.run_model("unused", "m", False, renamed, params)["details"]["ret-60"]
     for sample in ("insample", "outsample"):
-        assert list(got[sample]["y_true_decay"].columns) == ["y_true_decay-0.5", "y_true_decay-2"]
-        pd.testing.assert_frame_equal(got[sample]["y_true_decay"], expected[sample]["y_true_decay"])
+        assert list(got[sample]["y_true_decay"].columns) == []
+        assert len(got[sample]["y_true_decay"]) == len(expected[sample]["y_true_decay"])
+        pd.testing.assert_series_equal(got[sample]["y_true"], expected[sample]["y_true"])

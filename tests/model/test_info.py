@@ -292,12 +292,21 @@ def test_horizon_only_keeps_one_label_column_whole(model_dir):
     assert info["results"]["meta"]["log"] == whole["results"]["meta"]["log"]
 
 
-@pytest.mark.parametrize("horizon", [60, "60", 60.0, np.float64(60.0)])  # a whole horizon as its whole number
+@pytest.mark.parametrize("horizon", [60, "60"])
 def test_horizon_text_form(model_dir, horizon):
     assert list(load(model_dir, horizon)["results"]) == ["meta", "ret-60"]
 
 
-@pytest.mark.parametrize("selectors", [(90, None, None), (90, 10, None), (60.5, None, None)])
+@pytest.mark.parametrize("texts", [("60", "100", None), ("60", "100", "1"), (60, "100", 1), ("60", 100, "0")])
+def test_selectors_given_as_texts_select_as_their_numbers(model_dir, texts):
+    """A selector completes its key by its text form: "100" names ni100 as 100 does, the metric histories too."""
+    numbers = tuple(None if t is None else int(t) for t in texts)
+    assert load(model_dir, *texts) == load(model_dir, *numbers)
+
+
+# a float keeps its text in the key: 60.0 names "ret-60.0", which the directory lacks
+@pytest.mark.parametrize("selectors", [(90, None, None), (90, 10, None), (60.0, None, None),
+                                       (np.float64(60.0), 10, None), (60.5, None, None)])
 def test_a_horizon_that_names_no_label_column_raises_key_error(tmp_path, selectors):
     # no meta files that would fail first: the folders alone decide
     md = make_model_dir(tmp_path / "m", labels=("ret-60",))
@@ -378,6 +387,10 @@ def test_unparsable_booster_name_raises_value_error(model_dir):
     (3, {"train": {"l2": [5, 4, 3], "nll": [1, 2]}, "test": {"l2": [6, 5, 4]}}),
     (0, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
     (-2, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
+    # a text names its count by its digits; a key that names no count (ni3.0, ni-2) cuts nothing
+    ("3", {"train": {"l2": [5, 4, 3], "nll": [1, 2]}, "test": {"l2": [6, 5, 4]}}),
+    (3.0, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
+    ("-2", {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
 ])
 def test_metric_history_cut(tmp_path, num_iteration, expected):
     md = str(tmp_path / "m")
@@ -402,6 +415,19 @@ def test_json_loader_failures_keep_the_entry(tmp_path, loader):
     assert info.info_dict["results"]["meta"][stem] == "before"
     with pytest.raises(TypeError):
         getattr(info, loader)(1)
+
+
+@pytest.mark.parametrize("loader", ["load_init_score", "load_X_scaler_stats", "load_feature_importance",
+                                    "load_full_features_stats", "load_metric_over_iterations"])
+def test_json_loaders_name_a_float_horizon_with_its_decimal_point(tmp_path, loader):
+    stem = loader[len("load_"):]
+    md = str(tmp_path / "m")
+    write(md, f"results/meta/{stem}.json", {"ret-60": {}})
+    info = model.ModelInfo(md, 60.0, None, None)
+    info.info_dict = {"results": {"meta": {stem: None}}}
+    with pytest.raises(KeyError) as err:
+        getattr(info, loader)()
+    assert err.value.args == ("ret-60.0",)
 
 
 def test_label_loaders_cut_only_their_own_entry_and_keep_nulls(tmp_path):

@@ -1,6 +1,7 @@
 """Model resolution: mode and split instants, columns per label column,
 evaluated symbols, and the small helpers of the run."""
 
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -8,6 +9,9 @@ import pandas as pd
 import pytest
 
 from parvane._ext import model
+
+# the tables here hold a decay label of no label column ("ret_decay-60.0,0.5"): its warning is checked below
+pytestmark = pytest.mark.filterwarnings("ignore:.*with no label column:UserWarning")
 
 DAY = pd.Timestamp("20240103").value
 NS = 10**9
@@ -71,7 +75,8 @@ def nan_share_table():
 
 
 def test_missing_value_rule_is_strict_and_counts_labelled_rows_only(constants):
-    ret_cols, dropped, features, decays = model.resolve_model_cols(None, nan_share_table(), DAY)
+    with pytest.warns(UserWarning, match="1 decay label column .* pairs with no label column .*'ret_decay-60.0,0.5'"):
+        ret_cols, dropped, features, decays = model.resolve_model_cols(None, nan_share_table(), DAY)
     assert ret_cols == ["ret-60", "ret-600"]
     assert dropped == {"ret-60": ["f|two"], "ret-600": []}
     assert features == {"ret-60": ["f|one"], "ret-600": ["f|one", "f|two"]}
@@ -80,21 +85,29 @@ def test_missing_value_rule_is_strict_and_counts_labelled_rows_only(constants):
     assert model.resolve_model_cols(None, nan_share_table(), DAY)[1] == {"ret-60": [], "ret-600": []}
 
 
-@pytest.mark.parametrize("kept, decays", [
-    # a table made when a whole float horizon kept its text in the decay labels' names
-    (["ret_decay-60.0,0.5", "ret_decay-600.0,2"], {"ret-60": ["ret_decay-60.0,0.5"], "ret-600": ["ret_decay-600.0,2"]}),
-    # both spellings of one decay label: the whole number's is kept, each multiplier once
-    (["ret_decay-60.0,0.5", "ret_decay-60,0.5", "ret_decay-60.0,2"],
-     {"ret-60": ["ret_decay-60,0.5", "ret_decay-60.0,2"], "ret-600": []}),
-    # a horizon that is not whole is no label's
-    (["ret_decay-60.5,0.5", "ret_decay-600.5,1"], {"ret-60": [], "ret-600": []}),
+@pytest.mark.parametrize("kept, decays, unpaired", [
+    # a decay label pairs by its horizon's text: one written 60.0 belongs to no label "ret-60"
+    (["ret_decay-60.0,0.5", "ret_decay-600.0,2"], {"ret-60": [], "ret-600": []},
+     ["ret_decay-60.0,0.5", "ret_decay-600.0,2"]),
+    (["ret_decay-60.0,0.5", "ret_decay-60,0.5", "ret_decay-60.5,1"], {"ret-60": ["ret_decay-60,0.5"], "ret-600": []},
+     ["ret_decay-60.0,0.5", "ret_decay-60.5,1"]),
+    (["ret_decay-60,0.5", "ret_decay-600,2"], {"ret-60": ["ret_decay-60,0.5"], "ret-600": ["ret_decay-600,2"]}, []),
 ])
-def test_decay_labels_find_their_label_by_the_whole_horizon(constants, kept, decays):
+def test_decay_labels_pair_by_the_text_of_their_horizon(constants, kept, decays, unpaired):
     df = nan_share_table()
     df = df[[c for c in df.columns if not c.startswith("ret_decay-")]]
     for name in kept:
         df[name] = 1.0
-    assert model.resolve_model_cols(None, df, DAY)[3] == decays
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert model.resolve_model_cols(None, df, DAY)[3] == decays
+    texts = [str(w.message) for w in caught if "with no label column" in str(w.message)]
+    assert len(texts) == (1 if unpaired else 0)
+    if unpaired:
+        assert texts[0].startswith(f"{len(unpaired)} decay label column")
+        assert "it holds 'ret-60', 'ret-600'" in texts[0]
+        assert all(repr(name) in texts[0] for name in unpaired)
+        assert not any(repr(name) in texts[0] for name in kept if name not in unpaired)
 
 
 def test_infinite_values_count_as_missing(constants):

@@ -202,9 +202,12 @@ def selector_error(md, *selectors, tmp_path):
 
 @pytest.mark.parametrize("selectors, key, what, names", [
     ((45,), "ret-45", "label columns", {"ret-30", "ret-60"}),
-    ((60.5,), "ret-60.5", "label columns", {"ret-30", "ret-60"}),   # a horizon that is not whole keeps its text
+    ((60.0,), "ret-60.0", "label columns", {"ret-30", "ret-60"}),   # a float's text keeps its ".0"
+    ((60.5,), "ret-60.5", "label columns", {"ret-30", "ret-60"}),
     ((60, 75), "ni75", "iteration counts", {"10", "100"}),
     ((60, 7), "ni7", "iteration counts", {"10", "100"}),
+    ((60, 10.0), "ni10.0", "iteration counts", {"10", "100"}),       # names no count, not the 10 it equals
+    ((60, "7"), "ni7", "iteration counts", {"10", "100"}),
 ])
 def test_a_missing_horizon_or_count_names_the_stored_ones(model_dir, tmp_path, selectors, key, what, names):
     err = selector_error(model_dir, *selectors, tmp_path=tmp_path)

@@ -26,22 +26,12 @@ using pv::whole_numbers::index32;
 // A C double parameter: any real number (the interpreter's TypeError otherwise).
 std::string str(int64_t v) { return std::to_string(v); }
 
-// A quantile level `q` as a C double, within [0, 1]: a level outside (or NaN)
-// would read past the cumulative weights and return the largest value as if it
-// were a quantile, so it is refused as the index error it amounts to.
-double quantile_level(py::handle q) {
-    const double level = as_double(q);
-    if (!(level >= 0.0 && level <= 1.0))
-        throw py::index_error("q must be a quantile level in [0, 1], got " + py::repr(q).cast<std::string>());
-    return level;
-}
-
 py::object calculate_weighted_quantile(const pv::Args<4>& c) {
     const auto [values, weights, n_total, q] = c.bind();
     Buffer value_buf(values, "values", Buffer::Kind::Float64, 1);
     Buffer weight_buf(weights, "weights", Buffer::Kind::Float64, 1);
     const int total = index32(n_total);
-    const double quantile = quantile_level(q);
+    const double quantile = as_double(q);
     if (total < 0) throw py::value_error("negative dimensions are not allowed");
     if (total > value_buf.shape(0) || total > weight_buf.shape(0)) {
         throw py::value_error("n_total is " + str(total) + " but values has " + str(value_buf.shape(0)) +
@@ -64,7 +54,7 @@ py::object calculate_rolling_weighted_quantile(const pv::Args<7>& c) {
     Buffer cdf(cdf_values, "cdf_values", Buffer::Kind::Float64, 2);
     const int merge = index32(merge_step);
     const int rolling = index32(rolling_step);
-    const double quantile = quantile_level(q);
+    const double quantile = as_double(q);
     const int minp = index32(min_periods);
     const int start = index32(start_idx);
 

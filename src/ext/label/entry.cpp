@@ -6,6 +6,7 @@
 #include "py/schema.hpp"
 #include "py/keys.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -89,14 +90,46 @@ void check_some_label(const Path& at, const Values& v) {
          v["pred_horizons"]);
 }
 
+// A whole horizon written as a float (60.0): its label is "ret-60" (labels are
+// named by the int horizons int(h x m)), but its decay labels keep the text it
+// was given, "ret_decay-60.0,<m>", and the training run pairs a decay label
+// with its label by that text. The run goes on as asked; a UserWarning per such
+// horizon says what it will get.
+void warn_whole_float_horizons(const Path& at, const Values& v) {
+    py::object builtins = py::module_::import("builtins");
+    py::list one;
+    one.append(1);
+    py::object multipliers = builtins.attr("sorted")(builtins.attr("set")(add(one, v["decay_multipliers"])));
+    std::vector<std::string> warned;
+    std::size_t i = 0;
+    for (py::handle p : v["pred_horizons"]) {
+        const Path here = at.key("pred_horizons").index(i++);
+        const std::string given = pv::keys::whole_float_text(p);
+        if (given.empty() || std::find(warned.begin(), warned.end(), given) != warned.end()) continue;
+        warned.push_back(given);
+        const std::string whole = py::str(builtins.attr("int")(p)).cast<std::string>();
+        std::string names;
+        for (py::handle m : multipliers)
+            names += (names.empty() ? "" : ", ") + ("\"" + py::str(pv::keys::decay_label(p, m)).cast<std::string>() + "\"");
+        const std::string label = "\"ret-" + whole + "\"";
+        const std::string text =
+            here.text() + " = " + shown(p) + " is a whole horizon written as a float: its label is " + label +
+            ", but its decay labels are named by the horizon as written (" + names +
+            "), and a training run pairs a decay label with the label of the same horizon text, so they will not "
+            "pair with " + label + " (its decay panels come out empty); write " + whole + " to have them pair";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
 const Schema<LabelParams> kReturnParams{
     "return_params",
     "label.calculate_return",
     {{{"pred_horizons", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers", true),
        {.meaning = "prediction horizons: seconds for \"time\", basis points of log price for the other return types",
-        .allowed = "numbers > 0; a whole horizon names its columns by its whole number (60.0 gives `ret-60` and "
-                   "`ret_decay-60,1`); a horizon that is not whole (60.5) has no \"ret-\" label of its own: it keeps "
-                   "only its decay labels, copies of the labels of int(h x m)",
+        .allowed = "numbers > 0; a label is named by its int horizon, a decay label by the horizon as written, so "
+                   "60.0 gives `ret-60` but `ret_decay-60.0,1`, which a training run pairs with no label (write 60; "
+                   "a dataset run warns); a horizon that is not whole (60.5) has no \"ret-\" label of its own: it "
+                   "keeps only its decay labels, copies of the labels of int(h x m)",
         .example = "`[60, 300]`"}},
       &P::pred_horizons},
      {{"decay_multipliers", list_of(number("a positive number", {.lo = 0, .lo_open = true}), "a list of numbers"),
@@ -298,7 +331,10 @@ const Schema<LabelParams> kReturnParams{
       }},
      {"at least one prediction horizon is whole (60 or 60.0): only a whole horizon h keeps its label \"ret-<h>\"; "
       "one that is not whole (12.5) keeps only its decay labels",
-      check_some_label, true}}};
+      check_some_label, true},
+     {"a whole horizon written as a float (60.0) is named by a UserWarning: its label is \"ret-60\" but its decay "
+      "labels \"ret_decay-60.0,<m>\" keep the text it was given, and pair with no label in a training run (write 60)",
+      warn_whole_float_horizons, true}}};
 
 py::object calculate_return(const pv::Args<3>& c) {
     const auto [features_map, data_issues, return_params_dict] = c.bind();

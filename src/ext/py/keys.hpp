@@ -8,16 +8,18 @@
 //   signal              "s<i>"
 //   prediction column   "y_pred_<label>_ni<k>_s<i>"
 //
-// Every part is the text an f-string gives its value (`text`), except that a
-// horizon holding a whole number is spelled as that number: 60 and 60.0 name
-// the one label "ret-60" and the one decay label "ret_decay-60,<m>" (a horizon
-// of 12.5 keeps "12.5"; a multiplier keeps its own text, 0.5 or 1.0).
+// Every part is the text an f-string gives its value (`text`), so a horizon
+// written 60.0 names "ret-60.0", as the caller wrote it. The label stage only
+// ever names a label by an int (int(h x m)), so a whole float horizon still has
+// its label "ret-60", but its decay labels keep the text it was given:
+// "ret_decay-60.0,<m>" (see whole_float_text).
 #pragma once
 
 #include "py/ops.hpp"
 
 #include <cmath>
 #include <initializer_list>
+#include <string>
 
 namespace pv::keys {
 
@@ -36,48 +38,29 @@ inline py::str joined(std::initializer_list<py::handle> parts) {
 }
 }  // namespace detail
 
-// The text of a horizon in a key: an int as it is, a number of another type
-// that holds a whole value (1200.0, np.float64(1200.0)) as the int it holds,
-// anything else as its f-string text (12.5, 60.5).
-inline py::str horizon_text(py::handle horizon) {
+// The text of `horizon` when it holds a whole number but is spelled otherwise
+// than that int (60.0, np.float64(60.0)): its decay labels then name a
+// horizon no label names. Empty for an int, a horizon that is not whole, or
+// one that is not a finite number.
+inline std::string whole_float_text(py::handle horizon) {
     PyObject* o = horizon.ptr();
-    if (!PyLong_Check(o) && PyNumber_Check(o) && PyObject_HasAttrString(o, "is_integer")) {
-        PyObject* whole = PyObject_CallMethod(o, "is_integer", nullptr);
-        const int yes = whole ? PyObject_IsTrue(whole) : -1;
-        Py_XDECREF(whole);
-        if (yes < 0) PyErr_Clear();  // a value that cannot say: its text as given
-        if (yes == 1) return pv::ops::text(pv::ops::steal(PyNumber_Long(o)));
-    }
-    return pv::ops::text(horizon);
-}
-
-// A horizon's text read back from a key (the piece after the prefix, before any
-// ","), spelled as horizon_text spells the number it reads: "1200.0", written
-// by tables made before whole horizons were spelled as whole numbers, reads as
-// "1200"; an int's text, and any text that is no whole number, stays as it is.
-inline py::str horizon_of_text(py::handle piece) {
-    py::str kept = py::reinterpret_borrow<py::str>(piece);
-    if (!PyUnicode_Check(piece.ptr())) return kept;
-    if (PyObject* i = PyLong_FromUnicodeObject(piece.ptr(), 10)) {
-        Py_DECREF(i);
-        return kept;
-    }
-    PyErr_Clear();
-    PyObject* f = PyFloat_FromString(piece.ptr());
-    if (!f) {
+    if (PyLong_Check(o) || PyBool_Check(o) || !PyNumber_Check(o)) return {};
+    const double v = PyFloat_AsDouble(o);
+    if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        return kept;
+        return {};
     }
-    py::object value = pv::ops::steal(f);
-    const double v = PyFloat_AS_DOUBLE(value.ptr());
-    if (!std::isfinite(v) || v != std::floor(v)) return kept;
-    return horizon_text(value);
+    if (!std::isfinite(v) || v != std::floor(v)) return {};
+    py::object whole = pv::ops::steal(PyNumber_Long(o));
+    py::str given = pv::ops::text(horizon);
+    if (PyObject_RichCompareBool(given.ptr(), pv::ops::text(whole).ptr(), Py_EQ) == 1) return {};
+    return given.cast<std::string>();
 }
 
-inline py::str label(py::handle horizon) { return detail::joined({py::str(kLabelPrefix), horizon_text(horizon)}); }
+inline py::str label(py::handle horizon) { return detail::joined({py::str(kLabelPrefix), pv::ops::text(horizon)}); }
 
 inline py::str decay_label(py::handle horizon, py::handle multiplier) {
-    return detail::joined({py::str(kDecayLabelPrefix), horizon_text(horizon), py::str(","), pv::ops::text(multiplier)});
+    return detail::joined({py::str(kDecayLabelPrefix), pv::ops::text(horizon), py::str(","), pv::ops::text(multiplier)});
 }
 
 inline py::str iteration(py::handle count) { return detail::joined({py::str(kIterationPrefix), pv::ops::text(count)}); }

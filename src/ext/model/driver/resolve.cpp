@@ -72,6 +72,31 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
 }
 PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 
+// Names the decay label columns that belong to no label column of the table.
+void warn_unpaired_decay_labels(py::handle decay_cols, const py::set& paired, py::handle ret_cols) {
+    std::string names, labels;
+    std::size_t count = 0;
+    for (py::handle dc : decay_cols) {
+        if (contains(paired, dc)) continue;
+        if (count++ < 8) names += (names.empty() ? "" : ", ") + py::repr(dc).cast<std::string>();
+    }
+    if (count == 0) return;
+    if (count > 8) names += ", ...";
+    std::size_t shown_labels = 0;
+    for (py::handle lc : ret_cols)
+        if (shown_labels++ < 8) labels += (labels.empty() ? "" : ", ") + py::repr(lc).cast<std::string>();
+    if (shown_labels > 8) labels += ", ...";
+    const std::string text =
+        std::to_string(count) + " decay label column" + (count == 1 ? "" : "s") + " of the full features table " +
+        (count == 1 ? "pairs" : "pair") + " with no label column (" +
+        (labels.empty() ? std::string("it holds none") : "it holds " + labels) + "): " + names +
+        ". A decay label \"ret_decay-<h>,<m>\" belongs to the label \"ret-<h>\" of the same horizon text <h>, so " +
+        (count == 1 ? "it is" : "they are") +
+        " left out of every label's samples and decay panels; a horizon written as a float (60.0) names its decay "
+        "labels \"ret_decay-60.0,<m>\" beside its label \"ret-60\": make the table with the horizon written 60";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object resolve_model_cols(const pv::Args<3>& c) {
     const auto [existing_model_info_dict, full_features_df, last_insample_ts] = c.bind();
     py::object limit = constants().attr("FEATURE_NAN_LIMIT");
@@ -81,38 +106,26 @@ py::object resolve_model_cols(const pv::Args<3>& c) {
     const FeatureCols cols =
         model_source(existing_model_info_dict)->feature_cols(full_features_df, ret_cols, last_insample_ts, limit);
 
+    // A decay label belongs to the label whose horizon text (after the first
+    // "-") equals its own (between the first "-" and the first ","): the text,
+    // not the number, so "ret_decay-60.0,<m>" (a table made with the horizon
+    // 60.0) belongs to no label "ret-60". Such columns are left out of every
+    // label's samples; a warning names them, since the only trace they leave
+    // otherwise is an empty decay panel.
     py::dict decays;
-    // A decay label belongs to the label of its horizon, both read as the keys
-    // spell a horizon, so a table made with 1200.0 ("ret_decay-1200.0,0.5")
-    // finds its label "ret-1200". Both spellings of one decay label in a table
-    // would become one column "y_true_decay-<m>": the one spelled as the keys
-    // spell it is kept.
-    struct Decay {
-        py::object col, horizon, name;
-    };
-    std::vector<Decay> decay_read;
-    const py::str decay_prefix(pv::keys::kDecayLabelPrefix);
-    for (py::handle dc : tools.attr("get_required_cols")(columns, "label_decay")) {
-        py::object raw = piece(piece(dc, "-", 1), ",", 0);
-        py::object horizon = pv::keys::horizon_of_text(raw);
-        py::object rest = getitem(dc, py::slice(py::int_(py::len(decay_prefix) + py::len(raw)), py::none(), py::none()));
-        decay_read.push_back({py::reinterpret_borrow<py::object>(dc), horizon, add(add(decay_prefix, horizon), rest)});
-    }
+    py::object decay_cols = tools.attr("get_required_cols")(columns, "label_decay");
+    py::set paired;
     for (py::handle lc : ret_cols) {
-        py::object horizon = pv::keys::horizon_of_text(piece(lc, "-", 1));
+        py::object horizon = piece(lc, "-", 1);
         py::list mine;
-        py::dict place;  // spelled name -> its place in `mine`
-        for (const Decay& d : decay_read) {
-            if (!equals(d.horizon, horizon)) continue;
-            if (contains(place, d.name)) {
-                if (equals(d.col, d.name)) mine[getitem(place, d.name)] = d.col;
-                continue;
+        for (py::handle dc : decay_cols)
+            if (equals(piece(piece(dc, "-", 1), ",", 0), horizon)) {
+                mine.append(dc);
+                paired.add(dc);
             }
-            place[d.name] = py::len(mine);
-            mine.append(d.col);
-        }
         decays[lc] = mine;
     }
+    warn_unpaired_decay_labels(decay_cols, paired, ret_cols);
     return py::make_tuple(ret_cols, cols.dropped, cols.features, decays);
 }
 PV_FUNCTION("resolve_model_cols(existing_model_info_dict, full_features_df, last_insample_ts)", resolve_model_cols);
