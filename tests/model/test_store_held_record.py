@@ -62,9 +62,12 @@ def complete_second_run(stored, second):
 # ---- written again after it was opened ----------------------------------------------------------------
 
 @pytest.mark.parametrize("step", ["save_all", "save_results", "save_meta", "save_overall", "save_init_score"])
-def test_an_export_of_a_directory_written_again_since_it_was_opened_is_refused(tmp_path, step):
+@pytest.mark.parametrize("opened_with_record", [True, False])
+def test_an_export_of_a_directory_written_again_since_it_was_opened_is_refused(tmp_path, step, opened_with_record):
     root = tmp_path / "m"
     summarize(root, num_iterations=(2,))
+    if not opened_with_record:   # a directory copied without its record: nothing to check its files against
+        os.remove(root / RECORD)
     with quiet():
         info = model.load_and_save_model_info(str(root))
     summarize(root, num_iterations=(2,), seed=1)
@@ -92,17 +95,18 @@ def test_a_pickled_model_info_exports_while_its_directory_is_unchanged(tmp_path)
         (root / "results/ret-60/overall/boosters/raw_model_ni2.txt").read_bytes()
 
 
-def test_a_reuse_of_a_directory_written_again_while_it_runs_is_refused(runs, tmp_path, monkeypatch, constants):
+@pytest.mark.parametrize("step", ["resolve_model_cols", "prepare_data_and_models"])
+def test_a_reuse_of_a_directory_written_again_while_it_runs_is_refused(runs, tmp_path, monkeypatch, constants, step):
     first, second = runs
     stored = tmp_path / "stored"
     shutil.copytree(first, stored)
     constants.DATES = list(__import__("driver_tables").DATES)
-    resolve_model_cols = model.resolve_model_cols
+    original = getattr(model, step)
 
     def then_rewritten(*args):   # the stored model is open: another run completes into its directory
         complete_second_run(stored, second)
-        return resolve_model_cols(*args)
-    monkeypatch.setattr(model, "resolve_model_cols", then_rewritten)
+        return original(*args)
+    monkeypatch.setattr(model, step, then_rewritten)
     params = model_params(existing_model_dir=str(stored), sample_split_date=None, num_iterations=[0, 2])
     with pytest.raises(ValueError, match=REOPEN) as err, quiet():
         model.run_model("unused", "again", False, full_features_table(), params)
