@@ -179,8 +179,9 @@ def edit_text(text, how):
     ("a byte that is not UTF-8 in the parameters", "not UTF-8"),
     ("num_class other than num_tree_per_iteration", r"num_tree_per_iteration \(1\) differs from its num_class \(3\)"),
 ])
-@pytest.mark.parametrize("text", ["raw_model_ni0.txt", "model_ni0.txt"])
-def test_a_reuse_refuses_a_damaged_model_text_by_name(runs, tmp_path, constants, how, problem, text):
+@pytest.mark.parametrize("text, use", [("raw_model_ni0.txt", "reuse"), ("model_ni0.txt", "reuse"),
+                                       ("model_ni2.txt", "export")])
+def test_a_damaged_model_text_is_refused_by_name(runs, tmp_path, constants, how, problem, text, use):
     stored = tmp_path / "stored"
     shutil.copytree(runs[0], stored)
     os.remove(stored / RECORD)   # the text's own check, not the record's
@@ -189,9 +190,13 @@ def test_a_reuse_refuses_a_damaged_model_text_by_name(runs, tmp_path, constants,
     path.write_bytes(edit_text(before, how))
     assert path.read_bytes() != before
     constants.DATES = list(__import__("driver_tables").DATES)
-    with pytest.raises(ValueError, match=problem) as err:
-        reuse(stored)
+    with pytest.raises(ValueError, match=problem) as err, quiet():
+        if use == "reuse":
+            reuse(stored)
+        else:
+            model.load_and_save_model_info(str(stored), output_dir=str(tmp_path / "out"))
     assert f"'{path}'" in str(err.value)
+    assert not (tmp_path / "out").exists()
 
 
 # ---- the store's path arguments ---------------------------------------------------------------------
