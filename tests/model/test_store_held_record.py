@@ -16,6 +16,7 @@ import pytest
 from driver_tables import full_features_table, model_params, train_and_store
 from evaluation_records import make_record
 from parvane._ext import model, tools
+from test_export_safety import snapshot
 
 RECORD = "parvane_record.json"
 REOPEN = "was written again since it was opened"
@@ -111,6 +112,26 @@ def test_a_reuse_of_a_directory_written_again_while_it_runs_is_refused(runs, tmp
     with pytest.raises(ValueError, match=REOPEN) as err, quiet():
         model.run_model("unused", "again", False, full_features_table(), params)
     assert f"'{stored}'" in str(err.value)
+
+
+@pytest.mark.parametrize("step", ["make_output_dirs", "save_meta", "save_results", "save_overall", "save_scripts"])
+def test_an_export_step_on_its_own_has_the_guards_of_the_whole_export(tmp_path, step):
+    a, b = tmp_path / "a", tmp_path / "b"
+    summarize(a, num_iterations=(2,))
+    summarize(b, symbols=("BTC",), num_iterations=(3,))
+    with quiet():
+        info = model.load_and_save_model_info(str(a))
+    before = snapshot(b)
+    with pytest.raises(ValueError, match="it holds the model directory of a run written by summarize_and_save_results"):
+        getattr(info, step)(str(b))
+    assert snapshot(b) == before   # that run's directory still opens as it was
+    with pytest.raises(ValueError, match="the output folder lies inside the model directory"):
+        getattr(info, step)(str(a / "copy"))
+    assert not (a / "copy").exists()
+    with quiet():   # into a folder of its own: staged, locked, recorded
+        getattr(info, step)(str(tmp_path / "c"))
+    assert json.loads((tmp_path / "c" / RECORD).read_text())["source"] == str(a)
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".c.")] == []
 
 
 # ---- the caller's own save_data -----------------------------------------------------------------------
