@@ -130,6 +130,8 @@ PV_METHOD("ModelInfo.load_results(self)", load_results);
 py::object load_all(const pv::Args<1>& c) {
     const auto [self] = c.bind();
     call_steps(self, {"initialize_info_dict", "load_scripts", "load_results"});
+    // an index of files read while another run wrote the directory (unchecked where it had no record) is no index
+    refuse_rewritten(self.attr("model_dir"), opened_record(self));
     return py::none();
 }
 PV_METHOD("ModelInfo.load_all(self)", load_all);
