@@ -84,8 +84,11 @@ inline void save_data(py::handle data, py::handle content, const char* dtype, py
 // or the export copies it, and what is loaded or copied is the text that was
 // checked (never the file read again, which another process may have
 // replaced in between). A ValueError names the file and what is wrong with
-// it; a file that cannot be opened raises the file system's error.
-inline std::string checked_model_text(py::handle path) {
+// it; a file that cannot be opened raises the file system's error. In a model
+// directory with a record, the text must be the one `record` lists (the
+// record the directory was opened with), or, without `record`, the one its
+// record lists now.
+inline std::string checked_model_text(py::handle path, py::handle record = py::handle()) {
     const std::string name = fs_path(path);
     std::string content, problem;
     int error;
@@ -110,8 +113,16 @@ inline std::string checked_model_text(py::handle path) {
     }
     // and, in a directory with a record of its run, the very text that run wrote
     py::object model_dir = model_text_dir(path);
-    if (!model_dir.is_none()) verify_recorded_bytes(read_run_record(model_dir), model_dir, path, content);
+    if (!model_dir.is_none())
+        verify_recorded_bytes(record ? py::reinterpret_borrow<py::object>(record) : read_run_record(model_dir), model_dir,
+                              path, content);
     return content;
+}
+
+// A path argument of the store (model_dir, output_dir): a text or an
+// os.PathLike, as its text; anything else a TypeError naming `name`.
+inline py::object path_argument(py::handle value, const char* name) {
+    return pv::schema::path().taken(pv::schema::Path(name), value);
 }
 
 // What a level of the index or of a meta file holds, named in the note of a

@@ -292,6 +292,13 @@ std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_d
 // The two ways of ModelSource::models (label_preparation.cpp): the
 // stored models of a label column loaded, or new ones trained.
 LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols);
+
+// A reuse whose scaler (x_params, y_params: the run's scaler dictionaries)
+// scales must find the stored limits of every label column it reuses in the
+// stored model `info` (read from `dir`): a missing, null or empty entry is
+// refused with a ValueError naming the file and the label column.
+void check_reused_scaler_limits(py::handle info, py::handle dir, py::handle ret_cols, py::handle x_params,
+                                py::handle y_params);
 LabelModels train_models(const TrainingInputs& in);
 
 }  // namespace pv::model_glue

@@ -179,10 +179,12 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
     // a stored model text is read once and checked before LightGBM reads it (a cut text aborts the process
     // there), and LightGBM builds the model from the very text that was checked; any failure of the load
     // names the file
+    // checked against the record the stored model was opened with (refused when it was written again since)
+    const py::object record = pv::model::held_reuse_record(info);
     auto load = [&](py::handle path) {
         return noted(
             [&] {
-                std::string text = native::checked_model_text(path);
+                std::string text = native::checked_model_text(path, record);
                 // the features were taken from this file's header before: a text put in its place since
                 // would be fed columns in another model's order
                 const auto names = native::header_feature_names(text);

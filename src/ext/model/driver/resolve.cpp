@@ -47,16 +47,23 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
     py::object interval = constants().attr("DUMP_TIME_INTERVAL");
     if (truth(existing_model_dir)) {
         pv::print(add(py::str("load existing model info from "), py::str(existing_model_dir)));
-        py::object info = noted([&] { return model_sub().attr("load_and_save_model_info")(existing_model_dir); },
+        py::object opened = noted([&] { return model_sub().attr("load_and_save_model_info")(existing_model_dir); },
                                 [&] {
                                     return "raised while opening the stored model of existing_model_dir " +
                                            std::string(py::repr(existing_model_dir)) +
                                            " (a model directory written by summarize_and_save_results, or an "
                                            "export of load_and_save_model_info)";
-                                })
-                              .attr("info_dict");
+                                });
+        py::object info = opened.attr("info_dict");
+        // the record the stored model was opened with is kept for the whole reuse: every file the reuse reads
+        // later is checked against it, so a run that completes into the directory meanwhile is refused
+        // (a loader the caller put in place may give an object without one: the record is opened now)
+        py::object held = py::getattr(opened, "_run_record", py::none());
+        if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 2)
+            held = pv::model::open_run_record(existing_model_dir);
+        pv::model::hold_reused_record(info, existing_model_dir, held);
         // a file the reuse reads that is missing or no regular file is named here, not met as a bare KeyError
-        pv::model::require_reused_files(existing_model_dir);
+        pv::model::require_reused_files(existing_model_dir, pv::model::reuse_record(info, existing_model_dir));
         return py::make_tuple(info, 0, 0);
     }
     py::object when = noted([&] { return pd().attr("to_datetime")(py::str(sample_split_date)); },
@@ -225,7 +232,9 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
         py::gil_scoped_release nogil;
         error = pv::model::read_model_header(name.c_str(), header);
     }
-    const auto names = error == 0 ? pv::model::header_feature_names(header) : std::nullopt;
+    // a header that is no UTF-8 is damaged: the whole text's check names the file
+    const bool readable = error == 0 && pv::model::first_non_utf8(header) == std::string::npos;
+    const auto names = readable ? pv::model::header_feature_names(header) : std::nullopt;
     if (!names) {
         pv::model::checked_model_text(path);  // names what is wrong with the file
         throw py::value_error("'" + py::str(path).cast<std::string>() + "' holds no feature_names line in its header");
@@ -266,6 +275,43 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
                           "' was trained on: only the statistics name " + listed(only_stats) + ", only the model " +
                           listed(only_model) + " (a reuse takes the model's features by name, in the model's order)");
 }
+
+// ---- the stored scaler limits ------------------------------------------------
+
+}  // namespace
+
+namespace pv::model_glue {
+
+void check_reused_scaler_limits(py::handle info, py::handle dir, py::handle ret_cols, py::handle x_params,
+                                py::handle y_params) {
+    py::object meta = getitem(getitem(info, "results"), "meta");
+    const struct {
+        py::handle params;
+        const char* file;
+        const char* dict;
+    } scalers[] = {{x_params, "X_scaler_stats", "X_scaler_sub_params"},
+                   {y_params, "y_scaler_stats", "y_scaler_sub_params"}};
+    for (const auto& s : scalers) {
+        py::object name = s.params.attr("get")("name");
+        if (!truth(name)) continue;  // this scaler scales nothing
+        py::object limits = getitem(meta, s.file);
+        for (py::handle lc : ret_cols) {
+            py::object entry = PyDict_Check(limits.ptr()) ? py::object(limits.attr("get")(lc)) : py::object(py::none());
+            if (PyDict_Check(entry.ptr()) && PyDict_GET_SIZE(entry.ptr()) > 0) continue;
+            // without them the scaler would fit new limits on this table: not the model that was stored
+            throw py::value_error(
+                "cannot reuse the stored model " + py::repr(dir).cast<std::string>() + " (existing_model_dir): '" +
+                py::str(dir).cast<std::string>() + "/results/meta/" + s.file + ".json' holds no scaler limits of " +
+                py::str(lc).cast<std::string>() + ", which the model scales (model_params_dict[\"" + s.dict +
+                "\"][\"name\"] is " + py::repr(name).cast<std::string>() +
+                "): a reuse scales with the stored limits only; write the model directory again");
+        }
+    }
+}
+
+}  // namespace pv::model_glue
+
+namespace {
 
 // ---- the two model sources --------------------------------------------------
 

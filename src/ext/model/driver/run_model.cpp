@@ -75,8 +75,9 @@ void set_up(Run& run) {
     // must predict with what the stored model was trained with
     run.parameters = pv::model::prediction_parameters(x_params, y_params, loss_params, run.feature_dict, run.ret_cols);
     if (run.source->stored()) {
-        pv::model::check_reuse_parameters(pv::model::read_run_record(p.existing_model_dir), p.existing_model_dir,
-                                          run.parameters);
+        pv::model::check_reuse_parameters(pv::model::reuse_record(run.info, p.existing_model_dir),
+                                          p.existing_model_dir, run.parameters);
+        check_reused_scaler_limits(run.info, p.existing_model_dir, run.ret_cols, x_params, y_params);
         // the loss's number of outputs, as setup_loss puts it into LightGBM's parameters
         py::object outputs = PyDict_Check(run.training_params.ptr()) ? py::object(run.training_params.attr("get")("num_class"))
                                                                      : py::object(py::none());
@@ -110,6 +111,11 @@ py::object run_model(const pv::Args<5>& c) {
     check_model_name(output_dir, model_name, "run_model");
     const bool dumping = pv::ops::flag_truth("is_dumping", is_dumping);
     Run run;
+    // the record a reuse opened its stored model with is held for this run only
+    struct ReleaseReuse {
+        Run& r;
+        ~ReleaseReuse() { if (r.info) pv::model::release_reused_record(r.info); }
+    } release_reuse{run};
     run.p = bind_model_params(model_params_dict);
     run.model = model_sub();
     run.df = py::reinterpret_borrow<py::object>(full_features_df);

@@ -31,6 +31,45 @@ bool parse_double(std::string_view field, double& out) {
     return pv::parse_float_field(field, out);
 }
 
+// The offset of the first byte that does not belong to well-formed UTF-8 (as
+// Python's strict decoder reads it: no overlong forms, no surrogates, nothing
+// above U+10FFFF), or npos when the whole text is UTF-8.
+}  // namespace
+
+std::size_t first_non_utf8(std::string_view s) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + 1 >= n || b[i + 1] < lo || b[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k)
+            if (i + k >= n || (b[i + k] & 0xC0) != 0x80) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
+
 std::vector<std::string_view> split_at(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -367,6 +406,12 @@ std::optional<std::vector<std::string>> header_feature_names(std::string_view te
 std::string model_text_problem(std::string_view text) {
     if (text.empty()) return "the file is empty";
     if (text.find('\0') != std::string_view::npos) return "the text holds a NUL byte";
+    // LightGBM writes its texts in UTF-8, and they are handed on as Python texts
+    if (const std::size_t at = first_non_utf8(text); at != std::string_view::npos) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[at])));
+        return "the text holds a byte that is not UTF-8 (" + std::string(byte) + " at offset " + std::to_string(at) + ")";
+    }
     const std::vector<Line> lines = lines_of(text);
     if (lines[0].s != "tree") return "the text does not begin with the line 'tree'";
 
@@ -392,6 +437,10 @@ std::string model_text_problem(std::string_view text) {
     if (!header.count("num_tree_per_iteration")) per_iteration = classes;
     else if (!header_int("num_tree_per_iteration", per_iteration) || per_iteration < 1)
         return "the header has no valid num_tree_per_iteration";
+    // the predictions have one column per class, and a tree of each class per iteration
+    if (per_iteration != classes)
+        return "the header's num_tree_per_iteration (" + std::to_string(per_iteration) + ") differs from its num_class (" +
+               std::to_string(classes) + ")";
     if (!header_int("label_index", label_index)) return "the header has no valid label_index";
     if (!header_int("max_feature_idx", max_feature) || max_feature < -1)
         return "the header has no valid max_feature_idx";

@@ -26,12 +26,17 @@ inline std::string lightgbm_name(std::string name) {
     return name;
 }
 
+// The offset of the first byte of `text` that is not part of well-formed
+// UTF-8 (as Python's strict decoder reads it), or npos when there is none.
+std::size_t first_non_utf8(std::string_view text);
+
 // What is wrong with a stored model text, or an empty text when it is a whole
 // LightGBM model text that LightGBM can load and predict with: the header
 // with its counts, every tree complete (its arrays as long as its leaves say,
 // children and features in range, each block exactly the size "tree_sizes="
 // gives, so LightGBM finds every tree where it looks for it), the
-// "end of trees" line, and an "end of parameters" line after "parameters:".
+// "end of trees" line, and an "end of parameters" line after "parameters:";
+// every byte UTF-8 and num_tree_per_iteration (where given) equal to num_class.
 // The values that enter predictions must be numbers a prediction can use:
 // leaf values and internal values finite, thresholds not NaN ("1e999", "inf"
 // or "nan" in a leaf would give non-finite predictions without a word).

@@ -192,7 +192,7 @@ py::object load_artefact(const pv::Args<1>& c) {
     }
     if (truth(os().attr("path").attr("lexists")(path))) inside.check(path);
     // in a directory with a record of its run, only that run's file, and only as that run wrote it
-    const RecordView view(self.attr("model_dir"));
+    const RecordView view(self.attr("model_dir"), opened_run_record(self));
     if (view.recorded() && !view.has_file(path)) return py::none();
     py::object parsed = read_json(path, a.limit, view.record(), self.attr("model_dir"));
     check_stored_values(a.values, parsed, py::str(path).cast<std::string>());
@@ -206,6 +206,7 @@ py::object load_artefact(const pv::Args<1>& c) {
 py::object save_artefact(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
     const Artefact& a = *static_cast<const Artefact*>(c.data());
+    if (exported_alone(self, output_dir, ("save_" + std::string(a.name)).c_str())) return py::none();
     py::object data =
         a.kind == ArtefactKind::Folder ? getitem(info_dict(self), a.name) : getitem(meta_of(self), a.name);
     save_data(data, py::str(""), a.kind == ArtefactKind::Json ? "json" : "copy", cat(output_dir, a.path));
@@ -257,8 +258,7 @@ int pv::model::meta_kind(py::handle stem) {
     return !a ? 0 : a->kind == ArtefactKind::File ? 1 : 2;
 }
 
-void pv::model::require_reused_files(py::handle model_dir) {
-    py::object record = read_run_record(model_dir);
+void pv::model::require_reused_files(py::handle model_dir, py::handle record) {
     if (record.is_none()) return;
     const std::string doing =
         "cannot reuse the stored model " + py::repr(model_dir).cast<std::string>() + " (existing_model_dir)";

@@ -238,11 +238,16 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
 // model text checked to be whole: one that is not stops the export, a
 // ValueError naming the file, instead of being handed on). A symbol's branch
 // has no raw models, metric history or importance figures.
-void copy_branch(py::handle model_dir, py::handle entry, py::handle target) {
-    py::object record = read_run_record(model_dir);
+// A writer the caller put in place of tools.save_data copies from the stored
+// file's path, which another process may have replaced since its bytes were
+// checked: its copy is checked against the record too.
+void copy_branch(py::handle model_dir, py::handle record, py::handle entry, py::handle target) {
+    auto copy = [&](py::handle source, py::handle to, std::string_view bytes) {
+        if (write_copy(source, to, bytes)) verify_recorded_copy(record, model_dir, source, to);
+    };
     auto copy_figure = [&](py::handle plot) {
         py::bytes bytes = read_recorded(record, model_dir, plot, kFigureBytes, "figure");
-        write_copy(plot, cat(target, "/plots/", base_name(plot)), std::string_view(bytes));
+        copy(plot, cat(target, "/plots/", base_name(plot)), std::string_view(bytes));
     };
     py::object boosters = getitem(entry, "boosters");
     py::object plots = getitem(entry, "plots");
@@ -263,8 +268,8 @@ void copy_branch(py::handle model_dir, py::handle entry, py::handle target) {
         for (py::str key : {py::str(cat("raw_", ik)), ik}) {
             if (!contains(boosters, key)) continue;
             py::object model = getitem(boosters, key);
-            const std::string checked = checked_model_text(model);
-            write_copy(model, cat(target, "/boosters/", base_name(model)), checked);
+            const std::string checked = checked_model_text(model, record);
+            copy(model, cat(target, "/boosters/", base_name(model)), checked);
         }
         if (equals(k, py::int_(0))) continue;
         if (contains(importance, ik)) copy_figure(getitem(importance, ik));
@@ -280,7 +285,7 @@ py::object load_overall(const pv::Args<1>& c) {
     py::str file_dir = cat(self.attr("model_dir"), "/results");
     const InsideModelDir inside(self.attr("model_dir"));
     py::object results = results_of(self);
-    const RecordView view(self.attr("model_dir"));
+    const RecordView view(self.attr("model_dir"), opened_run_record(self));
     for (py::handle ret_col : label_keys(results)) {
         py::str branch = cat(file_dir, "/", ret_col, "/overall");
         index_branch(getitem(getitem(results, ret_col), "overall"), cat(branch, "/boosters"), cat(branch, "/plots"),
@@ -299,9 +304,12 @@ PV_METHOD("ModelInfo.load_overall(self)", load_overall);
 // Copies every file that the overall branches name.
 py::object save_overall(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
+    if (exported_alone(self, output_dir, "save_overall")) return py::none();
     py::object results = results_of(self);
+    py::object record = opened_run_record(self);
     for (py::handle ret_col : label_keys(results))
-        copy_branch(self.attr("model_dir"), getitem(getitem(results, ret_col), "overall"), cat(output_dir, "/results/", ret_col, "/overall"));
+        copy_branch(self.attr("model_dir"), record, getitem(getitem(results, ret_col), "overall"),
+                    cat(output_dir, "/results/", ret_col, "/overall"));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
@@ -313,7 +321,7 @@ py::object load_evaluated_symbols(const pv::Args<1>& c) {
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
-    const RecordView view(self.attr("model_dir"));
+    const RecordView view(self.attr("model_dir"), opened_run_record(self));
     for (py::handle ret_col : ret_cols) {
         for (py::handle symbol : symbols) {
             py::str branch = cat(file_dir, "/", ret_col, "/", symbol);
@@ -336,12 +344,15 @@ PV_METHOD("ModelInfo.load_evaluated_symbols(self)", load_evaluated_symbols);
 // Copies every model text and every figure that the symbol branches name.
 py::object save_evaluated_symbols(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
+    if (exported_alone(self, output_dir, "save_evaluated_symbols")) return py::none();
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
+    py::object record = opened_run_record(self);
     for (py::handle ret_col : ret_cols)
         for (py::handle symbol : symbols)
-            copy_branch(self.attr("model_dir"), getitem(getitem(results, ret_col), symbol), cat(output_dir, "/results/", ret_col, "/", symbol));
+            copy_branch(self.attr("model_dir"), record, getitem(getitem(results, ret_col), symbol),
+                        cat(output_dir, "/results/", ret_col, "/", symbol));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_symbols);

@@ -9,6 +9,9 @@
 #include "tools/files.hpp"
 
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -17,6 +20,7 @@ using namespace pv::model;
 // The folder tree of the copy.
 py::object make_output_dirs(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
+    if (exported_alone(self, output_dir, "make_output_dirs")) return py::none();
     py::object pred_horizon = self.attr("pred_horizon");
     py::object results = results_of(self);
     py::list ret_cols;
@@ -54,6 +58,7 @@ PV_METHOD("ModelInfo.make_output_dirs(self, output_dir)", make_output_dirs);
 // The writer of each meta key, by name.
 py::object save_meta(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
+    if (exported_alone(self, output_dir, "save_meta")) return py::none();
     py::list keys;
     for (py::handle k : meta_of(self)) keys.append(k);
     for (py::handle k : keys) pv::call(self.attr(cat("save_", k)), output_dir);
@@ -63,6 +68,7 @@ PV_METHOD("ModelInfo.save_meta(self, output_dir)", save_meta);
 
 py::object save_results(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
+    if (exported_alone(self, output_dir, "save_results")) return py::none();
     call_steps(self, {"save_meta", "save_overall", "save_evaluated_symbols"}, output_dir);
     return py::none();
 }
@@ -154,9 +160,8 @@ py::list missing_folders(py::handle target) {
 // the directory was opened, the model texts and figures as they are copied
 // (the copy is written from the checked bytes), the scripts on their copy. A
 // directory without a record has nothing to compare with.
-void check_export_sources(py::handle self) {
+void check_export_sources(py::handle self, py::handle record) {
     py::object model_dir = self.attr("model_dir");
-    py::object record = read_run_record(model_dir);
     if (record.is_none()) return;
     const std::string doing = "cannot export the model directory " + py::repr(model_dir).cast<std::string>();
     auto require = [&](py::handle path) {
@@ -193,8 +198,8 @@ void check_export_sources(py::handle self) {
 // so the check of the recorded ones is made on the copy: each staged file the
 // source's record lists must hold the recorded size and CRC-32, or the export
 // stops naming the source's file (it changed while it was copied).
-void check_copied_scripts(py::handle model_dir, py::handle stage, py::handle scripts) {
-    py::object record = read_run_record(model_dir);
+void check_copied_scripts(py::handle model_dir, py::handle opened, py::handle stage, py::handle scripts) {
+    py::object record = getitem(opened, 1);
     if (record.is_none()) return;
     py::object recorded = getitem(record, "files");
     py::list listed;
@@ -202,6 +207,7 @@ void check_copied_scripts(py::handle model_dir, py::handle stage, py::handle scr
         if (contains(recorded, rel)) listed.append(rel);
     for (auto [rel, entry] : digest_listed(listed, stage)) {
         if (equals(entry, getitem(recorded, rel))) continue;
+        refuse_rewritten(model_dir, opened);  // another run's scripts: say so
         PyErr_Format(PyExc_ValueError,
                      "cannot export the model directory '%S': '%S' is not the file its run wrote (it changed while "
                      "it was copied; the record '%S' says otherwise); write the model directory again",
@@ -213,16 +219,16 @@ void check_copied_scripts(py::handle model_dir, py::handle stage, py::handle scr
 // Moves the complete copy from `stage` into the output folder under the
 // copy's own record of what it holds: marked before its first file reaches
 // the output folder, completed once all are there.
-void publish_copy(py::handle self, py::handle stage, py::handle target) {
+void publish_copy(py::handle self, py::handle opened, py::handle stage, py::handle target) {
     py::list files = copied_scripts(stage);
-    check_copied_scripts(self.attr("model_dir"), stage, files);
+    check_copied_scripts(self.attr("model_dir"), opened, stage, files);
     // the caller's own meta files travel with the copy as they are, unclaimed (the caller may write them again)
     for (auto item : results_snapshot(stage))
         if (!is_callers_file(item.first)) files.append(item.first);
     py::object results = results_of(self);
     py::list ret_cols = label_keys(results);
     const Selectors s = selectors(self);
-    py::dict fields = export_record_fields(self.attr("model_dir"), results, ret_cols, symbol_keys(results, ret_cols),
+    py::dict fields = export_record_fields(getitem(opened, 1), results, ret_cols, symbol_keys(results, ret_cols),
                                            s.pred_horizon, s.num_iteration, s.signal_idx);
     fields["source"] = export_source(self.attr("model_dir"));
     pv::files::move_into(stage, target, [&] { mark_being_written(target); });
@@ -247,18 +253,33 @@ void undo_export(py::handle stage, py::list created, py::handle target) {
     }
 }
 
-// The whole export. The copy is written into a hidden folder beside the
-// output folder and moved into place only when complete (merged into it,
-// links there replaced), so a failed export leaves nothing behind, folders it
-// created for it included. The output folder is locked for the whole export
-// (one writer at a time) and receives a record of the copy
-// (run_record.hpp), so files an earlier export or run left there are
-// not taken for the copy's.
-py::object save_all(const pv::Args<2>& c) {
-    const auto [self, output_dir] = c.bind();
-    py::object target = export_target(self.attr("model_dir"), text(output_dir));
-    refuse_other_run(self.attr("model_dir"), text(output_dir), target);
-    check_export_sources(self);
+// The stage of the export under way in this thread (its file-system path),
+// empty when there is none: a step called with it as its output folder is
+// the export's own and writes there; any other is a whole export of its own.
+thread_local std::string t_stage;
+
+struct StageScope {
+    std::string before;
+    explicit StageScope(std::string stage) : before(std::exchange(t_stage, std::move(stage))) {}
+    ~StageScope() { t_stage = std::move(before); }
+};
+
+// A whole export of `self` into `output_dir`, by `steps`. The copy is written
+// into a hidden folder beside the output folder and moved into place only
+// when complete (merged into it, links there replaced), so a failed export
+// leaves nothing behind, folders it created for it included. The output
+// folder is locked for the whole export (one writer at a time) and receives a
+// record of the copy (run_record.hpp), so files an earlier export or run left
+// there are not taken for the copy's. Everything is read and checked against
+// the record the directory was opened with; a directory written again since
+// is refused before anything is written.
+void export_by_steps(py::handle self, py::handle output_dir, const std::vector<std::string>& steps) {
+    py::object output = text(path_argument(output_dir, "output_dir"));
+    py::object opened = opened_record(self);
+    refuse_rewritten(self.attr("model_dir"), opened);
+    py::object target = export_target(self.attr("model_dir"), output);
+    refuse_other_run(self.attr("model_dir"), output, target);
+    check_export_sources(self, getitem(opened, 1));
     py::object path = os().attr("path");
     py::object parent = path.attr("dirname")(target);
     const py::list created = missing_folders(target);
@@ -269,14 +290,30 @@ py::object save_all(const pv::Args<2>& c) {
         makedirs(target);
         lock.emplace(target);
         stage = pv::files::make_stage(parent, path.attr("basename")(target));
-        call_steps(self, {"make_output_dirs", "save_scripts", "save_results"}, stage);
-        publish_copy(self, stage, target);
+        {
+            const StageScope scope(fs_path(stage));
+            for (const std::string& step : steps) pv::call(self.attr(step.c_str()), stage);
+        }
+        publish_copy(self, opened, stage, target);
     } catch (...) {
         undo_export(stage, created, target);
         throw;
     }
+}
+
+py::object save_all(const pv::Args<2>& c) {
+    const auto [self, output_dir] = c.bind();
+    export_by_steps(self, output_dir, {"make_output_dirs", "save_scripts", "save_results"});
     return py::none();
 }
 PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
 
 }  // namespace
+
+bool pv::model::exported_alone(py::handle self, py::handle output_dir, const char* step) {
+    if (!t_stage.empty() && PyUnicode_Check(output_dir.ptr()) && fs_path(output_dir) == t_stage) return false;
+    // the folders first: every step writes into them
+    if (std::string(step) == "make_output_dirs") export_by_steps(self, output_dir, {step});
+    else export_by_steps(self, output_dir, {"make_output_dirs", step});
+    return true;
+}

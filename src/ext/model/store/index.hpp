@@ -42,6 +42,22 @@ inline py::list symbol_keys(py::handle results, py::handle ret_cols) {
     return out;
 }
 
+// The record `self` (a ModelInfo) was opened with, held to its end: the
+// (identity, record) tuple of open_run_record (run_record.hpp) that
+// initialize_info_dict keeps in the instance (it pickles and copies with it).
+// An instance that was never opened opens its directory's record now.
+py::object opened_record(py::handle self);
+// Its record alone (None without one).
+inline py::object opened_run_record(py::handle self) { return getitem(opened_record(self), 1); }
+
+// A step of the export that writes (make_output_dirs, the save_ methods),
+// called by the caller rather than by an export under way into its stage:
+// runs it as a whole export into `output_dir` (export.cpp: the path checked,
+// the same refusals, the stage, the lock and the record of the copy, with the
+// folders make_output_dirs makes) and returns true; false within an export,
+// where the step writes into the stage itself.
+bool exported_alone(py::handle self, py::handle output_dir, const char* step);
+
 // The index's "meta" entry before any load: every meta key, None
 // (artefacts.cpp).
 py::dict meta_skeleton();

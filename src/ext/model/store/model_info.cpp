@@ -20,6 +20,7 @@ using namespace pv::model;
 
 py::object info_init(const pv::Args<5>& c) {
     const auto [self, model_dir, pred_horizon, num_iteration, signal_idx] = c.bind();
+    path_argument(model_dir, "model_dir");  // joined as a path everywhere ("None" would be a folder)
     self.attr("model_dir") = model_dir;
     self.attr("pred_horizon") = pred_horizon;
     self.attr("num_iteration") = num_iteration;
@@ -55,7 +56,10 @@ py::dict symbol_skeleton() {
 // A directory whose record says its run stopped half way is refused.
 py::object initialize_info_dict(const pv::Args<1>& c) {
     const auto [self] = c.bind();
-    const RecordView view(self.attr("model_dir"));
+    // the record the index is made from is kept: every later read is checked against it
+    py::tuple held = open_run_record(self.attr("model_dir"));
+    self.attr("_run_record") = held;
+    const RecordView view(self.attr("model_dir"), getitem(held, 1));
     const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
     const py::list& ret_cols = listing.ret_cols;
     const py::list& symbols = listing.symbols;
@@ -74,6 +78,18 @@ py::object initialize_info_dict(const pv::Args<1>& c) {
     return py::none();
 }
 PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
+
+}  // namespace
+
+py::object pv::model::opened_record(py::handle self) {
+    py::object held = py::getattr(self, "_run_record", py::none());
+    if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2) return held;
+    held = open_run_record(self.attr("model_dir"));
+    self.attr("_run_record") = held;
+    return held;
+}
+
+namespace {
 
 // A selector narrows only below the ones above it (pred_horizon, then
 // num_iteration, then signal_idx); one given without the one above it is
@@ -114,6 +130,8 @@ PV_METHOD("ModelInfo.load_results(self)", load_results);
 py::object load_all(const pv::Args<1>& c) {
     const auto [self] = c.bind();
     call_steps(self, {"initialize_info_dict", "load_scripts", "load_results"});
+    // an index of files read while another run wrote the directory (unchecked where it had no record) is no index
+    refuse_rewritten(self.attr("model_dir"), opened_record(self));
     return py::none();
 }
 PV_METHOD("ModelInfo.load_all(self)", load_all);
@@ -122,6 +140,9 @@ PV_METHOD("ModelInfo.load_all(self)", load_all);
 // the selected part of it there.
 py::object load_and_save_model_info(const pv::Args<5>& c) {
     const auto [model_dir, pred_horizon, num_iteration, signal_idx, output_dir] = c.bind();
+    // both are joined as paths: a value of another kind is refused before anything is read or written
+    path_argument(model_dir, "model_dir");
+    if (truth(output_dir)) path_argument(output_dir, "output_dir");
     py::object model_info =
         pv::call(pv::sub("model").attr("ModelInfo"), model_dir, pred_horizon, num_iteration, signal_idx);
     // the store's own error keeps its type and text; the note names the directory and the selectors

@@ -16,9 +16,9 @@ namespace pv::model {
 
 // ---- the export's record ---------------------------------------------------------------------
 
-py::dict export_record_fields(py::handle model_dir, py::handle results, py::handle ret_cols, py::handle symbols,
+py::dict export_record_fields(py::handle record, py::handle results, py::handle ret_cols, py::handle symbols,
                               py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx) {
-    py::object source = read_run_record(model_dir);
+    py::object source = py::reinterpret_borrow<py::object>(record);
     const bool count_chosen = !pred_horizon.is_none() && !num_iteration.is_none();
     const bool signal_chosen = count_chosen && !signal_idx.is_none();
     py::list counts, signals;

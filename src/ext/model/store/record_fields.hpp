@@ -15,12 +15,12 @@ namespace pv::model {
 
 // The record fields of an export ("ret_cols" ... "parameters") from its index
 // (`results`: info_dict["results"] as narrowed, with the exported label columns
-// and symbols): the source's record narrowed by the selectors (iteration
+// and symbols): the source's record (`record`, the one it was opened with) narrowed by the selectors (iteration
 // count and signal when selected, the feature columns of the exported label
 // columns), or, for a source without a record, the iteration counts of the
 // raw models and the signals of the performance sheets it indexed and null
 // parameters.
-py::dict export_record_fields(py::handle model_dir, py::handle results, py::handle ret_cols, py::handle symbols,
+py::dict export_record_fields(py::handle record, py::handle results, py::handle ret_cols, py::handle symbols,
                               py::handle pred_horizon, py::handle num_iteration, py::handle signal_idx);
 
 // ---- the summary --------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -126,14 +127,17 @@ void check_complete_fields(py::handle rec, py::handle path) {
 
 }  // namespace
 
-py::object read_run_record(py::handle model_dir) {
+namespace {
+
+// The record of `model_dir` and the identity of its file (None, None without a record).
+std::pair<py::object, py::object> read_identified(py::handle model_dir) {
     py::str path = record_path(model_dir);
-    if (!truth(os().attr("path").attr("lexists")(path))) return py::none();
+    if (!truth(os().attr("path").attr("lexists")(path))) return {py::none(), py::none()};
     // the record guards every other file, so it is read only from inside the directory as they are
     if (truth(os().attr("path").attr("islink")(path))) InsideModelDir(model_dir).check(path);
     py::object identity = record_identity(path);
     LastRecord& last = last_record();
-    if (!identity.is_none() && last.identity && equals(last.identity, identity)) return last.record;
+    if (!identity.is_none() && last.identity && equals(last.identity, identity)) return {identity, last.record};
     py::object rec = read_json_file(path);
     if (!is_dict(rec)) malformed(path, "not a JSON object");
     py::object format = rec.attr("get")("format");
@@ -143,12 +147,110 @@ py::object read_run_record(py::handle model_dir) {
     if (!is_text(state, "complete")) malformed(path, "its \"state\" is neither \"being written\" nor \"complete\"");
     check_complete_fields(rec, path);
     if (!identity.is_none()) last = {identity, rec};
-    return rec;
+    return {identity, rec};
+}
+
+// The record that stands in `model_dir` now, or `unreadable` when it cannot be
+// read (being written, or in a form this version cannot read).
+py::object current_record(py::handle model_dir, py::handle unreadable) {
+    try {
+        return read_run_record(model_dir);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::reinterpret_borrow<py::object>(unreadable);
+    }
+}
+
+// Whether the record that stands in `model_dir` now is other than `record`.
+bool record_replaced(py::handle model_dir, py::handle record) {
+    py::object sentinel = py::module_::import("builtins").attr("object")();
+    return !equals(current_record(model_dir, sentinel), record);
+}
+
+[[noreturn]] void refuse_reopen(py::handle model_dir, const std::string& detail) {
+    PyErr_Format(PyExc_ValueError,
+                 "the model directory '%S' was written again since it was opened (%s): what was opened of it no "
+                 "longer matches it; reopen it (load_and_save_model_info) and use what that gives",
+                 text(model_dir).ptr(), detail.c_str());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object read_run_record(py::handle model_dir) { return read_identified(model_dir).second; }
+
+py::tuple open_run_record(py::handle model_dir) {
+    auto [identity, record] = read_identified(model_dir);
+    return py::make_tuple(identity, record);
+}
+
+void refuse_rewritten(py::handle model_dir, py::handle held) {
+    py::object identity = getitem(held, 0), record = getitem(held, 1);
+    py::str path = record_path(model_dir);
+    const bool there = truth(os().attr("path").attr("lexists")(path));
+    py::object now = there ? record_identity(path) : py::object(py::none());
+    if (equals(now, identity)) return;  // the very file it was opened with (or none then and now)
+    // another file: the same record written again is the same run's (an unpickled ModelInfo elsewhere, say)
+    if (!record_replaced(model_dir, record)) return;
+    refuse_reopen(model_dir, "its record '" + py::str(path).cast<std::string>() +
+                                 "' is no longer the one it was opened with");
+}
+
+// ---- the record a reuse opened ----------------------------------------------------------------
+
+namespace {
+
+// The reuses' held records, by the index each reuses. An entry whose index
+// only this table still holds is dropped when the next is added. Held for the
+// process, never freed (it may outlive the interpreter).
+struct ReusedRecord {
+    py::object info, model_dir, held;
+};
+std::vector<ReusedRecord>& reused_records() {
+    static auto* records = new std::vector<ReusedRecord>();
+    return *records;
+}
+
+}  // namespace
+
+void hold_reused_record(py::handle info_dict, py::handle model_dir, py::handle held) {
+    auto& records = reused_records();
+    std::erase_if(records, [&](const ReusedRecord& r) { return r.info.ptr() == info_dict.ptr() || Py_REFCNT(r.info.ptr()) <= 1; });
+    records.push_back({py::reinterpret_borrow<py::object>(info_dict), py::reinterpret_borrow<py::object>(model_dir),
+                       py::reinterpret_borrow<py::object>(held)});
+}
+
+void release_reused_record(py::handle info_dict) noexcept {
+    std::erase_if(reused_records(), [&](const ReusedRecord& r) { return r.info.ptr() == info_dict.ptr(); });
+}
+
+py::object reused_record(py::handle info_dict) {
+    for (const ReusedRecord& r : reused_records())
+        if (r.info.ptr() == info_dict.ptr()) return r.held;
+    return py::none();
+}
+
+py::object held_reuse_record(py::handle info_dict) {
+    for (const ReusedRecord& r : reused_records())
+        if (r.info.ptr() == info_dict.ptr()) {
+            refuse_rewritten(r.model_dir, r.held);
+            return getitem(r.held, 1);
+        }
+    return py::object();
+}
+
+py::object reuse_record(py::handle info_dict, py::handle model_dir) {
+    py::object held = reused_record(info_dict);
+    if (held.is_none()) return read_run_record(model_dir);
+    refuse_rewritten(model_dir, held);
+    return getitem(held, 1);
 }
 
 // ---- what the index sees ------------------------------------------------------------------
 
 RecordView::RecordView(py::handle model_dir) : record_(read_run_record(model_dir)), prefix_(cat(model_dir, "/")) {}
+RecordView::RecordView(py::handle model_dir, py::handle record)
+    : record_(py::reinterpret_borrow<py::object>(record)), prefix_(cat(model_dir, "/")) {}
 
 namespace {
 
@@ -281,7 +383,12 @@ py::object recorded_entry(py::handle record, py::handle model_dir, py::handle pa
     return getitem(record, "files").attr("get")(rel);
 }
 
-[[noreturn]] void refuse_changed(py::handle model_dir, py::handle path, const std::string& what) {
+// A file that differs from `record`: when the directory's record is no longer
+// `record` (another run wrote it since it was opened), that is what is said.
+[[noreturn]] void refuse_changed(py::handle record, py::handle model_dir, py::handle path, const std::string& what) {
+    if (record_replaced(model_dir, record))
+        refuse_reopen(model_dir, "'" + py::str(text(path)).cast<std::string>() + "' is not the file of the run it was "
+                                 "opened with: " + what);
     PyErr_Format(PyExc_ValueError,
                  "'%S' is not the file its run wrote (%s in '%S'): it changed after the run; write the model "
                  "directory again",
@@ -322,7 +429,7 @@ void verify_recorded_size(py::handle record, py::handle model_dir, py::handle pa
     struct stat st;
     if (::stat(fs_path(text(path)).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<long long>(st.st_size) != recorded_size)
-        refuse_changed(model_dir, path, size_differs(static_cast<long long>(st.st_size), recorded_size));
+        refuse_changed(record, model_dir, path, size_differs(static_cast<long long>(st.st_size), recorded_size));
 }
 
 py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
@@ -345,7 +452,29 @@ void verify_recorded_bytes(py::handle record, py::handle model_dir, py::handle p
         crc = crc32_of(bytes.data(), bytes.size());
     }
     const std::string what = digest_differs(entry, bytes.size(), crc);
-    if (!what.empty()) refuse_changed(model_dir, path, what);
+    if (!what.empty()) refuse_changed(record, model_dir, path, what);
+}
+
+void verify_recorded_copy(py::handle record, py::handle model_dir, py::handle source, py::handle copy) {
+    py::object entry = recorded_entry(record, model_dir, source);
+    if (entry.is_none() || !file_problem(copy).empty()) return;
+    std::vector<FileDigest> digests;
+    {
+        const std::vector<std::string> names{fs_path(text(copy))};
+        py::gil_scoped_release nogil;
+        digests = digest_files(names);
+    }
+    if (digests[0].error) raise_os_error(digests[0].error, copy);
+    const std::string what = digest_differs(entry, digests[0].size, digests[0].crc);
+    if (what.empty()) return;
+    if (record_replaced(model_dir, record))
+        refuse_reopen(model_dir, "'" + py::str(text(source)).cast<std::string>() +
+                                     "' is not the file of the run it was opened with (its copy: " + what + ")");
+    PyErr_Format(PyExc_ValueError,
+                 "'%S' is not the file its run wrote (the copy tools.save_data made of it, '%S': %s in '%S'): it "
+                 "changed while it was copied; write the model directory again",
+                 text(source).ptr(), text(copy).ptr(), what.c_str(), record_path(model_dir).ptr());
+    throw py::error_already_set();
 }
 
 py::object model_text_dir(py::handle path) {

@@ -60,12 +60,46 @@ py::object read_json_file(py::handle path);
 // cannot read raises a ValueError naming it.
 py::object read_run_record(py::handle model_dir);
 
+// The record a reader opened `model_dir` with, held for as long as it uses
+// what it opened (a loaded ModelInfo, a reuse): a tuple (the identity of the
+// record file, the record or None). Every later read is checked against the
+// held record, never against whatever record stands there then: a run that
+// completes into the directory meanwhile would otherwise vouch for its own
+// files beside what was read of the earlier run.
+py::tuple open_run_record(py::handle model_dir);
+// Raises a ValueError naming `model_dir` and saying to reopen it when its
+// record is no longer the one `held` holds (another run wrote the directory
+// since it was opened, or is writing it now). One stat when nothing changed.
+void refuse_rewritten(py::handle model_dir, py::handle held);
+
+// The record a reuse opened its stored model with, by the index it reuses
+// (`info_dict`, as run_model passes it from step to step): held once the
+// stored model is opened, found by the later steps that read its files.
+void hold_reused_record(py::handle info_dict, py::handle model_dir, py::handle held);
+// Lets go of the record held for `info_dict` (the reuse has ended; the index,
+// which may be large, is no longer kept alive by it). Never raises.
+void release_reused_record(py::handle info_dict) noexcept;
+// The held (identity, record) tuple of `info_dict`, or None for an index no
+// reuse opened (built otherwise: its files are checked against the record
+// that stands there).
+py::object reused_record(py::handle info_dict);
+// For an index a reuse opened: its held record, once the directory is known
+// not to have been written again since (else refused as refuse_rewritten
+// refuses); for another index a null object (no held record).
+py::object held_reuse_record(py::handle info_dict);
+// The record the reuse of `info_dict` checks `model_dir`'s files against: the
+// held one, refused when the directory was written again since; else the one
+// that stands there.
+py::object reuse_record(py::handle info_dict, py::handle model_dir);
+
 // What a complete record lets the index see: every path of the directory is
 // visible when there is no record; with one, the files it lists (and the
 // caller's own files, which no run writes) and the folders above them.
 class RecordView {
 public:
     explicit RecordView(py::handle model_dir);
+    // The view of `record` (as read from model_dir, or None).
+    RecordView(py::handle model_dir, py::handle record);
     bool recorded() const { return !record_.is_none(); }
     const py::object& record() const { return record_; }
     // Whether the file at `path` (model_dir + "/" + relative path) exists and,
@@ -125,7 +159,7 @@ void refuse_unusable(py::handle record, py::handle model_dir, py::handle path, c
 // of its initial scores, each as the index files it ("raw_model_ni0.txt" and
 // "model_ni0.txt" where the run wrote the count 0, else "raw_model.txt" and
 // "model.txt"). A text the reuse does not read is not required.
-void require_reused_files(py::handle model_dir);
+void require_reused_files(py::handle model_dir, py::handle record);
 
 // Raises a ValueError naming `path` when the size or CRC-32 of `bytes`, the
 // content of `path` already read, differs from what the record of
@@ -143,6 +177,13 @@ void verify_recorded_size(py::handle record, py::handle model_dir, py::handle pa
 // what is then parsed or copied is what was checked.
 py::bytes read_recorded(py::handle record, py::handle model_dir, py::handle path, std::size_t limit,
                         const char* what);
+
+// After a writer the caller put in place of tools.save_data copied `source`
+// (a file of `model_dir`) to `copy`: refuses (ValueError naming both) a copy
+// of another size or CRC-32 than the record lists for the source (the file
+// was replaced between its check and the copy). A source the record does not
+// vouch for, or a copy the writer did not make, passes.
+void verify_recorded_copy(py::handle record, py::handle model_dir, py::handle source, py::handle copy);
 
 // The model directory of a stored model text (the path less
 // "/results/<label>/<symbol>/boosters/<file>"), or None for another path.

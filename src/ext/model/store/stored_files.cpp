@@ -51,7 +51,7 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
     return py::bytes(bytes.data(), static_cast<py::ssize_t>(bytes.size()));
 }
 
-void write_copy(py::handle source, py::handle target, std::string_view bytes) {
+bool write_copy(py::handle source, py::handle target, std::string_view bytes) {
     // Every copy is a "copy" of tools.save_data; only the system's own writer is
     // known to write what it reads, so only then are the checked bytes written
     // in its place (what its copy of the file would hold). A writer the caller
@@ -59,7 +59,7 @@ void write_copy(py::handle source, py::handle target, std::string_view bytes) {
     py::object save_data = pv::sub("tools").attr("save_data");
     if (!pv::is_own(save_data, "save_data")) {
         save_data(source, py::str(""), "copy", target);
-        return;
+        return true;
     }
     // the permission bits of the source, as a copy of the file keeps them
     struct stat st;
@@ -90,6 +90,7 @@ void write_copy(py::handle source, py::handle target, std::string_view bytes) {
             if (error) raise_os_error(error, target);
         },
         false);
+    return false;
 }
 
 void refuse_special_file(py::handle path) {

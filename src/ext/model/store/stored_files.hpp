@@ -38,8 +38,9 @@ py::bytes read_stored_file(py::handle path, std::size_t limit, const char* what)
 // content) written whole as the shared writer writes every file
 // (tools/files.hpp), with the source's permission bits as its "copy" keeps
 // them, so the copy holds exactly the bytes that were checked; a save_data the
-// caller put in place is called as given ("copy" of `source`, no content text).
-void write_copy(py::handle source, py::handle target, std::string_view bytes);
+// caller put in place is called as given ("copy" of `source`, no content text),
+// and true is returned: that copy is the caller's writer's.
+bool write_copy(py::handle source, py::handle target, std::string_view bytes);
 
 // Refuses (ValueError naming the path) an entry at `path` that, links
 // followed, is a FIFO, device or socket: a file recorded by path is later
