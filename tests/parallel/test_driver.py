@@ -28,8 +28,8 @@ def run(params, function=None, n_jobs=1, initializer=None):
 def nothing_left_running():
     yield
     assert progress_threads() == []
-    # joblib keeps its idle workers for reuse; the run's own service must be gone
-    assert [p for p in multiprocessing.active_children() if "Manager" in p.name] == []
+    # joblib keeps its idle workers for reuse, and the session keeps one shared-state service
+    assert len([p for p in multiprocessing.active_children() if "Manager" in p.name]) <= 1
 
 
 def test_in_process_run(run_constants, fake_stages, params, capsys):

@@ -15,26 +15,27 @@ namespace {
 
 using namespace pv::parallel;
 
-// The shared-state service, the progress thread and their clean-up. When the
-// run fails, the progress thread is stopped and the service shut down before
-// the failure travels on, so neither outlives the run.
+// The run's share of the shared-state service, the progress thread and their
+// clean-up. When the run fails or is interrupted, at whatever moment, the
+// progress thread is stopped and the service ended before the failure travels
+// on, so neither outlives the run; a completed run leaves the service to the
+// next one.
 class RunState {
 public:
-    py::object manager, task_runs, lock, event, thread;
+    py::object task_runs, lock, event, thread;
 
     ~RunState() {
         if (closed_) return;
         // the run's own failure is what the caller must see: a failing clean-up
         // step is reported as unraisable and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
-        quietly([this] { shutdown(); }, "shutting down the shared-state service");
+        quietly([] { end_shared_state_service(); }, "shutting down the shared-state service");
     }
 
-    // Normal end of a run: the thread has shown every date; the service goes.
+    // Normal end of a run: the thread has shown every date.
     void close() {
         closed_ = true;
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
-        shutdown();
     }
 
 private:
@@ -58,13 +59,6 @@ private:
             throw;
         }
         if (!truth(thread.attr("is_alive")())) clear_progress_stop(event);
-    }
-    void shutdown() {
-        if (manager) {
-            py::object m = manager;
-            manager = py::object();
-            m.attr("shutdown")();
-        }
     }
     bool closed_ = false;
 };
@@ -469,12 +463,13 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 
     check_dictionaries(parallel_function, dicts, dates, n_jobs);
 
+    sweep_leftovers();
     RunState run;
-    run.manager = start_shared_state_service();
-    run.task_runs = parallel.attr("initialize_task_runs")(run.manager, dates);
+    py::object manager = shared_state_service();
+    run.task_runs = parallel.attr("initialize_task_runs")(manager, dates);
     py::object recorder = parallel.attr("DurationRecorder")();
-    run.lock = run.manager.attr("Lock")();
-    run.event = run.manager.attr("Event")();
+    run.lock = manager.attr("Lock")();
+    run.event = manager.attr("Event")();
     py::object thread = py::module_::import("threading")
                             .attr("Thread")(py::arg("target") = parallel.attr("update_progress_bar"),
                                             py::arg("args") = py::make_tuple(run.task_runs, run.event),
