@@ -6,6 +6,7 @@
 #include "parallel/common.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
+#include "py/whole.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -113,6 +114,44 @@ struct StageDicts {
     py::handle data, feature, ret, sampler;
 };
 
+// Whether `f` can be called with `n` positional arguments: 1 yes, 0 no, -1
+// unknown (no signature to read).
+int takes(py::handle f, std::size_t n) {
+    py::object signature;
+    try {
+        signature = py::module_::import("inspect").attr("signature")(f);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        throw;
+    }
+    py::tuple args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = py::none();
+    try {
+        signature.attr("bind")(*args);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError)) return 0;
+        throw;
+    }
+    return 1;
+}
+
+// The initializer runs without arguments, the per-date function with the eight
+// of a date's task. Given the other way round, each would fail in every worker
+// with an arity error that names neither argument.
+void check_roles(py::handle initializer, py::handle parallel_function) {
+    constexpr std::size_t kPerDate = 8;
+    if (initializer.is_none() || takes(parallel_function, kPerDate) != 0 || takes(initializer, 0) != 0 ||
+        takes(initializer, kPerDate) != 1)
+        return;
+    throw py::type_error(
+        "initializer and parallel_function look swapped: initializer is " + pv::schema::shown(initializer) +
+        ", which takes the per-date arguments (date, data_params_dict, feature_params_dict, return_params_dict, "
+        "sampler_params_dict, task_runs, progress_lock, progress_update_event) and not none, while "
+        "parallel_function is " + pv::schema::shown(parallel_function) +
+        ", which cannot take them; the per-date function goes in parallel_function, the initializer (run once in "
+        "each worker, without arguments) in initializer");
+}
+
 // The driver's own arguments, checked before a process starts: the four
 // dictionaries themselves are checked by their stages, which a caller may replace.
 void check_arguments(py::handle initializer, py::handle parallel_function, const StageDicts& dicts,
@@ -124,6 +163,7 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
     if (!PyCallable_Check(parallel_function.ptr()))
         fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
              parallel_function);
+    check_roles(initializer, parallel_function);
     const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
                                                          {"feature_params_dict", dicts.feature},
                                                          {"return_params_dict", dicts.ret},
@@ -444,18 +484,35 @@ py::list run_dates() {
     return dates;
 }
 
+// The dump interval is an integer number of seconds: its text names the raw
+// files' folder and ends every raw column name ("600s", "_600s"), so a float,
+// even a whole one, would have every worker look for "600.0s" and "_600.0s"
+// and fail on its first date.
+void check_dump_interval_setting(py::handle interval) {
+    PyObject* o = interval.ptr();
+    if (PyNumber_Check(o) && !PyIndex_Check(o) && !PySequence_Check(o))
+        pv::ops::raise(PyExc_TypeError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds given as an int, such "
+                             "as 10, 60 or 600, got " + py::repr(interval).cast<std::string>() + " (" +
+                             Py_TYPE(o)->tp_name + "): the raw files' folder and the raw column names are written "
+                             "with its text");
+    pv::dates::check_dump_interval(interval);
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
-    const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
+    const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
     const StageDicts dicts{data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict};
     py::object parallel = pv::sub("parallel");
-    check_arguments(initializer, parallel_function, dicts, n_jobs);
+    check_arguments(initializer, parallel_function, dicts, n_jobs_given);
+    // a whole float is the number it holds, as for every other count
+    const py::object n_jobs = n_jobs_given.is_none() ? py::object(py::none())
+                                                     : pv::whole_numbers::python_int(n_jobs_given);
 
     py::list dates = run_dates();
     // every stage reads the dump interval for each date: a bad one is named here,
     // before a worker starts, rather than in every task
     try {
-        pv::dates::check_dump_interval(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
+        check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;
