@@ -44,8 +44,8 @@ namespace {
 
 // The service's first step, run from its source text: it needs nothing but the
 // standard library, so the service never imports this module (whose import
-// alone costs over a second, against a few tens of milliseconds for the
-// service). It does what `_parallel_run_helper` does for the pool's workers:
+// alone costs over a second, several times the rest of the service's start).
+// It does what `_parallel_run_helper` does for the pool's workers:
 // a daemon thread waits for the owner's end, through a process descriptor
 // where the kernel has one (a reused process id cannot fool it), else polling
 // the owner four times a second (a zombie counting as ended, and a service
