@@ -132,6 +132,23 @@ def test_failed_runs_leave_nothing_running(run_constants, params, dates, functio
     assert threading.active_count() == threads_before
 
 
+def services():
+    return [p.pid for p in multiprocessing.active_children() if "Manager" in p.name]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_the_session_keeps_one_service_that_a_failed_run_ends(run_constants, params, n_jobs):
+    run(params, issue_results, n_jobs=n_jobs)
+    kept = services()
+    run(params, issue_results, n_jobs=n_jobs)
+    assert len(kept) == 1 and services() == kept
+    with pytest.raises(Broken):
+        run(params, failing, n_jobs=n_jobs)
+    assert services() == []
+    run(params, issue_results, n_jobs=n_jobs)
+    assert len(services()) == 1 and services() != kept
+
+
 def test_two_workers_build_the_same_table(run_constants, fake_stages, params):
     constants = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
     one = run(params)
