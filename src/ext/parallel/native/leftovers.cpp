@@ -1,6 +1,7 @@
 #include "parallel/native/leftovers.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -38,7 +39,23 @@ pid_t service_of(const std::string& path) {
     return pid;
 }
 
-bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+// Whether the process `pid` has ended: gone, or a zombie not yet reaped (the
+// helpers of a killed run are handed to the system's first process, which may
+// take its time to reap them).
+bool gone(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return false;
+    char text[512];
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    text[n] = '\0';
+    // the state follows the command name, which is in parentheses and may hold any character
+    const char* close = std::strrchr(text, ')');
+    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
 
 bool is_kind(const std::string& path, bool folder) {
     struct stat st;

@@ -19,10 +19,9 @@ inline constexpr const char* kServiceMark = "parvane-service-";
 // and in each folder of `shm_folders` and `temp_folders`, the folders
 // "joblib_memmapping_folder_<pid>_*" and (temporary folders only) the
 // folders "pymp-*" that hold the mark "parvane-service-<pid>", whose process
-// <pid> no longer exists. A process that
-// exists, even as a zombie or as another user's, keeps its entries; anything
-// else is not touched. Returns the paths removed; an entry that cannot be
-// removed is left as it is.
+// <pid> has ended (gone, or a zombie). A running process, another user's
+// included, keeps its entries; anything else is not touched. Returns the paths
+// removed; an entry that cannot be removed is left as it is.
 std::vector<std::string> sweep_leftovers(const std::vector<std::string>& shm_folders,
                                          const std::vector<std::string>& temp_folders);
 
