@@ -121,7 +121,7 @@ int takes(py::handle f, std::size_t n) {
     try {
         signature = py::module_::import("inspect").attr("signature")(f);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return -1;
+        if (e.matches(PyExc_Exception)) return -1;  // a signature inspect cannot read; an interrupt goes on
         throw;
     }
     py::tuple args(n);
@@ -145,8 +145,9 @@ void check_roles(py::handle initializer, py::handle parallel_function) {
         return;
     throw py::type_error(
         "initializer and parallel_function look swapped: initializer is " + pv::schema::shown(initializer) +
-        ", which takes the per-date arguments (date, data_params_dict, feature_params_dict, return_params_dict, "
-        "sampler_params_dict, task_runs, progress_lock, progress_update_event) and not none, while "
+        ", which takes the eight per-date arguments (date, data_params_dict, feature_params_dict, "
+        "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event) and cannot be "
+        "called without arguments as an initializer is, while "
         "parallel_function is " + pv::schema::shown(parallel_function) +
         ", which cannot take them; the per-date function goes in parallel_function, the initializer (run once in "
         "each worker, without arguments) in initializer");
