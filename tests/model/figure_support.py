@@ -75,6 +75,8 @@ def figure_workers():
                 cmdline = fh.read()
         except OSError:
             continue
-        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"popen_loky" in cmdline:
+        # the dataset run's shared-state service, kept for the session, is started the same way
+        if (int(fields[1]) == os.getpid() and fields[0] != "Z" and b"popen_loky" in cmdline
+                and b"SyncManager" not in cmdline):
             pids.add(int(entry))
     return pids

@@ -28,8 +28,8 @@ def run(params, function=None, n_jobs=1, initializer=None):
 def nothing_left_running():
     yield
     assert progress_threads() == []
-    # joblib keeps its idle workers for reuse; the run's own service must be gone
-    assert [p for p in multiprocessing.active_children() if "Manager" in p.name] == []
+    # joblib keeps its idle workers for reuse, and the session keeps one shared-state service
+    assert len([p for p in multiprocessing.active_children() if "Manager" in p.name]) <= 1
 
 
 def test_in_process_run(run_constants, fake_stages, params, capsys):
@@ -130,6 +130,23 @@ def test_failed_runs_leave_nothing_running(run_constants, params, dates, functio
     if error is Broken:
         assert info.value.args == ("no data for", "20240102")
     assert threading.active_count() == threads_before
+
+
+def services():
+    return [p.pid for p in multiprocessing.active_children() if "Manager" in p.name]
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_the_session_keeps_one_service_that_a_failed_run_ends(run_constants, params, n_jobs):
+    run(params, issue_results, n_jobs=n_jobs)
+    kept = services()
+    run(params, issue_results, n_jobs=n_jobs)
+    assert len(kept) == 1 and services() == kept
+    with pytest.raises(Broken):
+        run(params, failing, n_jobs=n_jobs)
+    assert services() == []
+    run(params, issue_results, n_jobs=n_jobs)
+    assert len(services()) == 1 and services() != kept
 
 
 def test_two_workers_build_the_same_table(run_constants, fake_stages, params):
@@ -402,6 +419,11 @@ def test_the_initializer_runs_in_the_workers_only(run_constants, params, n_jobs)
     (dict(function="prepare_daily_full_features_df"), TypeError, ["parallel_function must be a callable"]),
     (dict(n_jobs=0), ValueError, ["n_jobs must be a whole number of worker processes other than 0, got 0"]),
     (dict(n_jobs="2"), TypeError, ["n_jobs must be a whole number", "got '2'"]),
+    (dict(n_jobs=2.5), ValueError, ["n_jobs must be a whole number of worker processes", "got 2.5"]),
+    # the per-date function given as the initializer and an initializer as the per-date function
+    (dict(initializer=parallel.prepare_daily_full_features_df, function=lambda: None), TypeError,
+     ["initializer and parallel_function look swapped: initializer is <function prepare_daily_full_features_df",
+      "the per-date function goes in parallel_function"]),
     (dict(sampler=[("min_time", 60)]), TypeError, ["sampler_params_dict must be a dictionary"]),
 ])
 def test_bad_driver_arguments_start_nothing(run_constants, params, change, error, words):
@@ -416,8 +438,10 @@ def test_bad_driver_arguments_start_nothing(run_constants, params, change, error
 
 
 @pytest.mark.parametrize("interval, error", [
-    (0, ValueError), (-10, ValueError), (-3600, ValueError), (7, ValueError), (1.5, ValueError),
-    (86400 * 2, ValueError), (float("nan"), ValueError), (True, TypeError), ("600", TypeError),
+    (0, ValueError), (-10, ValueError), (-3600, ValueError), (7, ValueError), (86400 * 2, ValueError),
+    (True, TypeError), ("600", TypeError),
+    # the setting's text names the raw files' folder and columns: "600.0s" names none
+    (600.0, TypeError), (np.float64(600), TypeError), (1.5, TypeError), (float("nan"), TypeError),
 ])
 def test_a_dump_interval_that_does_not_divide_a_day_starts_nothing(run_constants, params, interval, error):
     run_constants.DUMP_TIME_INTERVAL = interval
@@ -426,11 +450,13 @@ def test_a_dump_interval_that_does_not_divide_a_day_starts_nothing(run_constants
         run(params, issue_results)
     if error is ValueError:
         assert f"that divides a day (86400 s), such as 10, 60 or 600, got {interval!r}" in str(err.value)
+    elif isinstance(interval, float):
+        assert f"a whole number of seconds given as an int, such as 10, 60 or 600, got {interval!r}" in str(err.value)
     assert err.value.__notes__ == ["checked by the dataset run before its workers started"]
     assert threading.active_count() == threads_before
 
 
-@pytest.mark.parametrize("interval", [600, 600.0, np.int64(600)])
+@pytest.mark.parametrize("interval", [600, np.int64(600)])
 def test_a_dump_interval_that_divides_a_day_runs(run_constants, params, interval):
     run_constants.DUMP_TIME_INTERVAL = interval
     assert len(run(params, issue_results)[0])
@@ -546,6 +572,7 @@ def test_a_run_the_dates_could_not_read_is_refused_at_its_door(door, change, err
 @pytest.mark.parametrize("change", [
     dict(features={"ohlcv": [[1, 7200, "Binance_LinearSwap", ""], [1, 7200, "Okex_Spot", None]]}),  # no reference
     dict(data=dict(sources=("primary", "backup"))),  # a tuple, as lists of other keys may be
+    dict(n_jobs=2.0),  # a whole float is the number it holds
     # a dynamic count beyond the daily list takes all of it: the symbol map bounds the symbols a date reads
     dict(data=dict(dynamic_symbols={"rule": "top_turnover", "count": 10**6}, look_back_days=1), interval=10),
     # a symbol map that cannot be read stops the first date with its own error, not a guess at memory here

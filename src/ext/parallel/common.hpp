@@ -37,11 +37,21 @@ inline py::object current_time(bool is_log) {
 }
 
 // The run's helper processes end with the process that owns the run
-// (helpers.cpp): the shared-state service started with that watch, and the
-// pool workers' initializer that gives each worker the watch (the same object
-// for an equal caller's initializer, so the pool keeps its workers from run to
-// run; a new one, and fresh workers, for another).
-py::object start_shared_state_service();
+// (helpers.cpp). The shared-state service is started once and kept for the
+// session, each run taking a new dictionary, lock and event of it; it watches
+// its owner from its first step, and a run that fails or is interrupted ends
+// it (the next run starts another). The pool workers' initializer gives each
+// worker the watch (the same object for an equal caller's initializer, so the
+// pool keeps its workers from run to run; a new one, and fresh workers, for
+// another).
+py::object shared_state_service();
+void end_shared_state_service();
+
+// Before a run's helpers start: removes what the helpers of earlier runs left
+// when every process of theirs was killed at once (loky's semaphores, joblib's
+// memory-mapping folders, the service's temporary folder) and whose owning
+// process no longer exists (parallel/native/leftovers.hpp); nothing else.
+void sweep_leftovers();
 py::object worker_initializer(py::handle initializer);
 
 // A run's tasks go through `_parallel_run_task(run, initializer, function,

@@ -6,6 +6,7 @@
 #include "parallel/common.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
+#include "py/whole.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -15,26 +16,27 @@ namespace {
 
 using namespace pv::parallel;
 
-// The shared-state service, the progress thread and their clean-up. When the
-// run fails, the progress thread is stopped and the service shut down before
-// the failure travels on, so neither outlives the run.
+// The run's share of the shared-state service, the progress thread and their
+// clean-up. When the run fails or is interrupted, at whatever moment, the
+// progress thread is stopped and the service ended before the failure travels
+// on, so neither outlives the run; a completed run leaves the service to the
+// next one.
 class RunState {
 public:
-    py::object manager, task_runs, lock, event, thread;
+    py::object task_runs, lock, event, thread;
 
     ~RunState() {
         if (closed_) return;
         // the run's own failure is what the caller must see: a failing clean-up
         // step is reported as unraisable and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
-        quietly([this] { shutdown(); }, "shutting down the shared-state service");
+        quietly([] { end_shared_state_service(); }, "shutting down the shared-state service");
     }
 
-    // Normal end of a run: the thread has shown every date; the service goes.
+    // Normal end of a run: the thread has shown every date.
     void close() {
         closed_ = true;
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
-        shutdown();
     }
 
 private:
@@ -58,13 +60,6 @@ private:
             throw;
         }
         if (!truth(thread.attr("is_alive")())) clear_progress_stop(event);
-    }
-    void shutdown() {
-        if (manager) {
-            py::object m = manager;
-            manager = py::object();
-            m.attr("shutdown")();
-        }
     }
     bool closed_ = false;
 };
@@ -119,6 +114,45 @@ struct StageDicts {
     py::handle data, feature, ret, sampler;
 };
 
+// Whether `f` can be called with `n` positional arguments: 1 yes, 0 no, -1
+// unknown (no signature to read).
+int takes(py::handle f, std::size_t n) {
+    py::object signature;
+    try {
+        signature = py::module_::import("inspect").attr("signature")(f);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_Exception)) return -1;  // a signature inspect cannot read; an interrupt goes on
+        throw;
+    }
+    py::tuple args(n);
+    for (std::size_t i = 0; i < n; ++i) args[i] = py::none();
+    try {
+        signature.attr("bind")(*args);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_TypeError)) return 0;
+        throw;
+    }
+    return 1;
+}
+
+// The initializer runs without arguments, the per-date function with the eight
+// of a date's task. Given the other way round, each would fail in every worker
+// with an arity error that names neither argument.
+void check_roles(py::handle initializer, py::handle parallel_function) {
+    constexpr std::size_t kPerDate = 8;
+    if (initializer.is_none() || takes(parallel_function, kPerDate) != 0 || takes(initializer, 0) != 0 ||
+        takes(initializer, kPerDate) != 1)
+        return;
+    throw py::type_error(
+        "initializer and parallel_function look swapped: initializer is " + pv::schema::shown(initializer) +
+        ", which takes the eight per-date arguments (date, data_params_dict, feature_params_dict, "
+        "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event) and cannot be "
+        "called without arguments as an initializer is, while "
+        "parallel_function is " + pv::schema::shown(parallel_function) +
+        ", which cannot take them; the per-date function goes in parallel_function, the initializer (run once in "
+        "each worker, without arguments) in initializer");
+}
+
 // The driver's own arguments, checked before a process starts: the four
 // dictionaries themselves are checked by their stages, which a caller may replace.
 void check_arguments(py::handle initializer, py::handle parallel_function, const StageDicts& dicts,
@@ -130,6 +164,7 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
     if (!PyCallable_Check(parallel_function.ptr()))
         fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
              parallel_function);
+    check_roles(initializer, parallel_function);
     const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
                                                          {"feature_params_dict", dicts.feature},
                                                          {"return_params_dict", dicts.ret},
@@ -450,18 +485,35 @@ py::list run_dates() {
     return dates;
 }
 
+// The dump interval is an integer number of seconds: its text names the raw
+// files' folder and ends every raw column name ("600s", "_600s"), so a float,
+// even a whole one, would have every worker look for "600.0s" and "_600.0s"
+// and fail on its first date.
+void check_dump_interval_setting(py::handle interval) {
+    PyObject* o = interval.ptr();
+    if (PyNumber_Check(o) && !PyIndex_Check(o) && !PySequence_Check(o))
+        pv::ops::raise(PyExc_TypeError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds given as an int, such "
+                             "as 10, 60 or 600, got " + py::repr(interval).cast<std::string>() + " (" +
+                             Py_TYPE(o)->tp_name + "): the raw files' folder and the raw column names are written "
+                             "with its text");
+    pv::dates::check_dump_interval(interval);
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
-    const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs] =
+    const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
     const StageDicts dicts{data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict};
     py::object parallel = pv::sub("parallel");
-    check_arguments(initializer, parallel_function, dicts, n_jobs);
+    check_arguments(initializer, parallel_function, dicts, n_jobs_given);
+    // a whole float is the number it holds, as for every other count
+    const py::object n_jobs = n_jobs_given.is_none() ? py::object(py::none())
+                                                     : pv::whole_numbers::python_int(n_jobs_given);
 
     py::list dates = run_dates();
     // every stage reads the dump interval for each date: a bad one is named here,
     // before a worker starts, rather than in every task
     try {
-        pv::dates::check_dump_interval(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
+        check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;
@@ -469,12 +521,13 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 
     check_dictionaries(parallel_function, dicts, dates, n_jobs);
 
+    sweep_leftovers();
     RunState run;
-    run.manager = start_shared_state_service();
-    run.task_runs = parallel.attr("initialize_task_runs")(run.manager, dates);
+    py::object manager = shared_state_service();
+    run.task_runs = parallel.attr("initialize_task_runs")(manager, dates);
     py::object recorder = parallel.attr("DurationRecorder")();
-    run.lock = run.manager.attr("Lock")();
-    run.event = run.manager.attr("Event")();
+    run.lock = manager.attr("Lock")();
+    run.event = manager.attr("Event")();
     py::object thread = py::module_::import("threading")
                             .attr("Thread")(py::arg("target") = parallel.attr("update_progress_bar"),
                                             py::arg("args") = py::make_tuple(run.task_runs, run.event),

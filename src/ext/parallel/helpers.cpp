@@ -10,12 +10,16 @@
 #include "parallel/helpers.hpp"
 
 #include "_ext/function.hpp"
+#include "parallel/native/leftovers.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "tools/settings.hpp"
 
 #include <limits>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace pv::parallel {
@@ -36,14 +40,131 @@ py::object run_helper_for(py::handle initializer) {
         .attr("partial")(run_helper_function(), py::int_(getpid()), initializer);
 }
 
-py::object start_shared_state_service() {
-    py::object signal = py::module_::import("signal");
-    // SIGTERM ends the service the way its shutdown request does: the server
-    // loop takes KeyboardInterrupt as its stop, and the process then runs its
-    // exit clean-up (its listening socket and temporary folder)
-    py::object on_sigterm = py::module_::import("functools")
-                                .attr("partial")(signal.attr("signal"), signal.attr("SIGTERM"),
-                                                 signal.attr("default_int_handler"));
+namespace {
+
+// The service's first step, run from its source text: it needs nothing but the
+// standard library, so the service never imports this module (whose import
+// alone costs over a second, several times the rest of the service's start).
+// It does what `_parallel_run_helper` does for the pool's workers:
+// a daemon thread waits for the owner's end, through a process descriptor
+// where the kernel has one (a reused process id cannot fool it), else polling
+// the owner four times a second (a zombie counting as ended, and a service
+// handed to another parent counting its owner gone), then sends the service
+// SIGTERM and, five seconds later, ends it outright. SIGTERM raises
+// KeyboardInterrupt, which the server loop takes as its stop: the service then
+// runs its exit clean-up (its listening socket and temporary folder).
+//
+// Its temporary folder (where its listening socket goes) gets a mark that
+// carries its process id, so that a later run can tell it from the folders of
+// living processes (and of other programs) once a kill of every process of
+// the run has left it behind; its exit clean-up removes the folder with the
+// mark.
+constexpr const char* kServiceStart = R"PY(import os, signal, threading, time
+from multiprocessing import util
+signal.signal(signal.SIGTERM, signal.default_int_handler)
+parent = os.getppid()
+open(os.path.join(util.get_temp_dir(), f"{mark}{os.getpid()}"), "w").close()
+
+def ended():
+    try:
+        os.kill(owner, 0)
+    except ProcessLookupError:
+        return True
+    except OSError:
+        pass
+    if parent == owner and os.getppid() != owner:
+        return True
+    try:
+        with open(f"/proc/{owner}/stat") as f:
+            return f.read().rsplit(")", 1)[1][1:2] in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+def watch():
+    try:
+        fd = os.pidfd_open(owner)
+    except ProcessLookupError:
+        fd = -1
+    except (AttributeError, OSError):
+        fd = None
+    if fd is None:
+        while not ended():
+            time.sleep(0.25)
+    elif fd >= 0:
+        import select
+        while True:
+            try:
+                select.select([fd], [], [])
+                break
+            except InterruptedError:
+                pass
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(grace)
+    os._exit(1)
+
+threading.Thread(target=watch, name="owner watch", daemon=True).start()
+)PY";
+
+// The service kept for the session (the one this process started; a forked
+// child starts its own), never destroyed, so nothing is released after the
+// interpreter has gone.
+struct KeptService {
+    py::object manager;
+    pid_t pid = 0;
+};
+KeptService& kept_service() {
+    static auto* kept = new KeptService();
+    return *kept;
+}
+
+// The service process a manager started (None before its start).
+py::object service_process(py::handle manager) {
+    return py::getattr(manager, "_process", py::none());
+}
+
+bool serves(py::handle manager) {
+    py::object process = service_process(manager);
+    if (process.is_none() || !truth(process.attr("is_alive")())) return false;
+    py::object state = py::getattr(manager, "_state", py::none());
+    if (state.is_none()) return false;
+    py::object started = py::module_::import("multiprocessing.managers").attr("State").attr("STARTED");
+    return equals(state.attr("value"), started);
+}
+
+// Ends the process of a service whose start did not complete (an interrupt or
+// an error while it was waiting for the service's address). No finalizer of
+// the manager is there yet, so nothing else would end it, and the interpreter
+// would wait at its exit for a service that waits for its owner. SIGTERM first
+// (its clean-up runs once its first step has), then, after a second, SIGKILL;
+// should the clean-up itself be interrupted, SIGKILL at once.
+void end_half_started(py::handle manager) noexcept {
+    pid_t pid = 0;
+    try {
+        py::object process = service_process(manager);
+        if (process.is_none() || process.attr("pid").is_none()) return;
+        pid = process.attr("pid").cast<pid_t>();
+        process.attr("terminate")();
+        process.attr("join")(1.0);
+        if (process.attr("exitcode").is_none()) {
+            process.attr("kill")();
+            process.attr("join")(1.0);
+        }
+        return;
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ending a shared-state service whose start failed");
+    } catch (...) {
+    }
+    if (pid > 0) kill(pid, SIGKILL);  // the interpreter's exit then reaps it at once
+}
+
+}  // namespace
+
+py::object shared_state_service() {
+    KeptService& kept = kept_service();
+    const pid_t self = getpid();
+    if (kept.manager && kept.pid == self && serves(kept.manager)) return kept.manager;
+    if (kept.pid != self) kept.manager.release();  // a parent's service: this process may not end it
+    end_shared_state_service();
     // The service is a fresh interpreter, started by fork and exec as the pool's
     // workers are: by now this process may run threads (the reader's, a
     // caller's), and a plain fork copies their locks held but not the threads
@@ -52,8 +173,47 @@ py::object start_shared_state_service() {
     py::object manager = py::module_::import("multiprocessing.managers")
                              .attr("SyncManager")(py::arg("ctx") = py::module_::import("joblib.externals.loky.backend.context")
                                                                        .attr("get_context")("loky"));
-    manager.attr("start")(run_helper_for(on_sigterm));
+    py::dict names;
+    names["owner"] = py::int_(self);
+    names["grace"] = py::float_(kOwnerGoneGraceMs / 1000.0);
+    names["mark"] = py::str(kServiceMark);
+    py::object first_step = py::module_::import("functools")
+                                .attr("partial")(py::module_::import("builtins").attr("exec"), py::str(kServiceStart), names);
+    try {
+        manager.attr("start")(first_step);
+    } catch (...) {
+        end_half_started(manager);
+        throw;
+    }
+    kept.manager = manager;
+    kept.pid = self;
     return manager;
+}
+
+void sweep_leftovers() {
+    py::object os = py::module_::import("os");
+    std::vector<std::string> shm, temp;
+    if (truth(os.attr("path").attr("isdir")("/dev/shm"))) shm.push_back("/dev/shm");
+    temp.push_back(py::str(py::module_::import("tempfile").attr("gettempdir")()).cast<std::string>());
+    py::object joblib_folder = os.attr("environ").attr("get")("JOBLIB_TEMP_FOLDER");
+    if (!joblib_folder.is_none()) temp.push_back(py::str(joblib_folder).cast<std::string>());
+    py::gil_scoped_release unlocked;
+    pv::parallel::sweep_leftovers(shm, temp);
+}
+
+void end_shared_state_service() {
+    KeptService& kept = kept_service();
+    if (!kept.manager || kept.pid != getpid()) return;
+    py::object manager = std::move(kept.manager);
+    kept.manager = py::object();
+    try {
+        // the manager's own finalizer: a shutdown request, then SIGTERM, then SIGKILL
+        py::object shutdown = py::getattr(manager, "shutdown", py::none());
+        if (!shutdown.is_none()) shutdown();
+    } catch (...) {
+        end_half_started(manager);
+        throw;
+    }
 }
 
 py::object worker_initializer(py::handle initializer) {
