@@ -1,4 +1,5 @@
 #include "parallel/native/leftovers.hpp"
+#include "parallel/native/owner_watch.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,24 +40,6 @@ pid_t service_of(const std::string& path) {
     return pid;
 }
 
-// Whether the process `pid` has ended: gone, or a zombie not yet reaped (the
-// helpers of a killed run are handed to the system's first process, which may
-// take its time to reap them).
-bool gone(pid_t pid) {
-    if (kill(pid, 0) != 0) return errno == ESRCH;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) return false;
-    char text[512];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // the state follows the command name, which is in parentheses and may hold any character
-    const char* close = std::strrchr(text, ')');
-    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
-}
-
 bool is_kind(const std::string& path, bool folder) {
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) return false;
@@ -77,7 +60,7 @@ void sweep(const std::string& folder, bool shm, bool temp, std::vector<std::stri
                    std::strncmp(name, "pymp-", 5) == 0) {
             pid = service_of(folder + "/" + name);
         }
-        if (pid && gone(pid)) found.emplace_back(folder + "/" + name, folder_entry);
+        if (pid && has_ended(pid)) found.emplace_back(folder + "/" + name, folder_entry);
     }
     closedir(dir);
     for (const auto& [path, folder_entry] : found) {

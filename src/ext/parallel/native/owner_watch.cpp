@@ -21,9 +21,6 @@
 
 namespace pv::parallel {
 
-namespace {
-
-// Whether the process `pid` has ended: gone, or a zombie waiting to be reaped.
 bool has_ended(pid_t pid) {
     if (kill(pid, 0) != 0 && errno == ESRCH) return true;
     char path[32];
@@ -38,6 +35,8 @@ bool has_ended(pid_t pid) {
     const char* close = std::strrchr(text, ')');
     return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
 }
+
+namespace {
 
 void end_when_gone(pid_t owner, pid_t parent_at_start) {
     wait_for_owner_end(owner, parent_at_start);

@@ -28,4 +28,9 @@ bool watch_owner(pid_t owner);
 // the owner ends.
 void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor = true);
 
+// Whether the process `pid` has ended: gone, or a zombie not yet reaped (the
+// helpers of a killed run are handed to the system's first process, which may
+// take its time to reap them).
+bool has_ended(pid_t pid);
+
 }  // namespace pv::parallel
