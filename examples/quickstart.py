@@ -156,6 +156,11 @@ def print_summary(record):
         print(f"  {ret_col} top features by gain: {top}")
 
 
+def without_ret300(table):
+    """The table without the label ret-300 and its decay labels (which would pair with no label)."""
+    return table[[c for c in table.columns if c != "ret-300" and not c.startswith("ret_decay-300,")]]
+
+
 def training_half(full, dates, models):
     # three symbols keep the demo's figures few: every evaluated symbol gets a performance sheet per
     # label column, iteration count and signal
@@ -164,7 +169,7 @@ def training_half(full, dates, models):
     split = dates[-1]  # the last date is out of sample
     print(f"training half on {symbols}, out of sample from {split}:")
     for name, loss in (("demo_model", BUILTIN_LOSS), ("demo_nll", NORMAL_NLL_LOSS)):
-        cols = table if name == "demo_model" else table.drop(columns=["ret-300"])
+        cols = table if name == "demo_model" else without_ret300(table)
         print(f"{name}:")
         record = ext.model.run_model(models, name, False, cols, model_params(split, loss))
         print_summary(record)
@@ -189,8 +194,8 @@ def training_half(full, dates, models):
                                        output_dir=export_dir)
     print(f"exported ret-60 at 50 iterations, signal 0, to {export_dir}")
 
-    # the stored copy knows one label column: the table to predict carries that one
-    reused = table[[c for c in table.columns if not c.startswith("y_pred_") and c != "ret-300"]].copy()
+    # the stored copy knows one label column: the table to predict carries that one (and its decay labels)
+    reused = without_ret300(table[[c for c in table.columns if not c.startswith("y_pred_")]]).copy()
     ext.model.run_model(models, "demo_reuse", False, reused, model_params(split, BUILTIN_LOSS, export_dir))
     column = "y_pred_ret-60_ni50_s0"
     out_of_sample = table.index.get_level_values("ts") > pd.Timestamp(split).value
