@@ -96,6 +96,25 @@ def test_a_pickled_model_info_exports_while_its_directory_is_unchanged(tmp_path)
         (root / "results/ret-60/overall/boosters/raw_model_ni2.txt").read_bytes()
 
 
+@pytest.mark.parametrize("travel", ["deepcopy", "pickle"])
+def test_a_copy_made_before_a_rewrite_carries_what_was_opened_beside_its_five_fields(tmp_path, travel):
+    """The record is held beside the instance, not among its fields, and travels with a copy: a copy made before
+    another run wrote the directory is refused as its original is, not checked against the newer record."""
+    import copy
+    import pickle
+    root = tmp_path / "m"
+    summarize(root, num_iterations=(2,))
+    with quiet():
+        info = model.load_and_save_model_info(str(root))
+    assert set(vars(info)) == {"model_dir", "pred_horizon", "num_iteration", "signal_idx", "info_dict"}
+    copied = copy.deepcopy(info) if travel == "deepcopy" else pickle.loads(pickle.dumps(info))
+    assert set(vars(copied)) == set(vars(info))
+    summarize(root, num_iterations=(2,), seed=1)
+    with pytest.raises(ValueError, match=REOPEN), quiet():
+        copied.save_all(str(tmp_path / "out"))
+    assert not (tmp_path / "out").exists()
+
+
 @pytest.mark.parametrize("step", ["resolve_model_cols", "prepare_data_and_models"])
 def test_a_reuse_of_a_directory_written_again_while_it_runs_is_refused(runs, tmp_path, monkeypatch, constants, step):
     first, second = runs

@@ -58,9 +58,8 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
         // the record the stored model was opened with is kept for the whole reuse: every file the reuse reads
         // later is checked against it, so a run that completes into the directory meanwhile is refused
         // (a loader the caller put in place may give an object without one: the record is opened now)
-        py::object held = py::getattr(opened, "_run_record", py::none());
-        if (!PyTuple_Check(held.ptr()) || PyTuple_GET_SIZE(held.ptr()) != 2)
-            held = pv::model::open_run_record(existing_model_dir);
+        py::object held = pv::model::held_opened_record(opened);
+        if (held.is_none()) held = pv::model::open_run_record(existing_model_dir);
         pv::model::hold_reused_record(info, existing_model_dir, held);
         // a file the reuse reads that is missing or no regular file is named here, not met as a bare KeyError
         pv::model::require_reused_files(existing_model_dir, pv::model::reuse_record(info, existing_model_dir));

@@ -44,8 +44,9 @@ inline py::list symbol_keys(py::handle results, py::handle ret_cols) {
 
 // The record `self` (a ModelInfo) was opened with, held to its end: the
 // (identity, record) tuple of open_run_record (run_record.hpp) that
-// initialize_info_dict keeps in the instance (it pickles and copies with it).
-// An instance that was never opened opens its directory's record now.
+// initialize_info_dict holds for the instance (beside it, not among its
+// fields; it pickles and copies with it). An instance that was never opened
+// opens its directory's record now.
 py::object opened_record(py::handle self);
 // Its record alone (None without one).
 inline py::object opened_run_record(py::handle self) { return getitem(opened_record(self), 1); }

@@ -58,7 +58,7 @@ py::object initialize_info_dict(const pv::Args<1>& c) {
     const auto [self] = c.bind();
     // the record the index is made from is kept: every later read is checked against it
     py::tuple held = open_run_record(self.attr("model_dir"));
-    self.attr("_run_record") = held;
+    hold_opened_record(self, held);
     const RecordView view(self.attr("model_dir"), getitem(held, 1));
     const ResultsListing listing = list_results(self.attr("model_dir"), view, meta_kind);
     const py::list& ret_cols = listing.ret_cols;
@@ -81,11 +81,46 @@ PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 
 }  // namespace
 
+namespace {
+
+// The records instances were opened with, beside the instances rather than in
+// them (a ModelInfo's state is its five fields): weakly keyed, so an entry
+// goes with its instance. An instance that cannot be a weak key (a subclass
+// with __slots__, or unhashable) keeps its record in its own dictionary.
+constexpr const char* kHeldAttribute = "_run_record";
+
+py::handle held_records() {
+    static PyObject* table =
+        py::object(py::module_::import("weakref").attr("WeakKeyDictionary")()).release().ptr();
+    return table;
+}
+
+bool is_held(py::handle held) { return PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2; }
+
+}  // namespace
+
+void pv::model::hold_opened_record(py::handle self, py::handle held) {
+    if (PyObject_SetItem(held_records().ptr(), self.ptr(), held.ptr()) == 0) return;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    self.attr(kHeldAttribute) = held;
+}
+
+py::object pv::model::held_opened_record(py::handle self) {
+    PyObject* held = PyObject_GetItem(held_records().ptr(), self.ptr());
+    if (held) return steal(held);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
+        throw py::error_already_set();
+    PyErr_Clear();
+    py::object own = py::getattr(self, kHeldAttribute, py::none());
+    return is_held(own) ? own : py::object(py::none());
+}
+
 py::object pv::model::opened_record(py::handle self) {
-    py::object held = py::getattr(self, "_run_record", py::none());
-    if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2) return held;
+    py::object held = held_opened_record(self);
+    if (!held.is_none()) return held;
     held = open_run_record(self.attr("model_dir"));
-    self.attr("_run_record") = held;
+    hold_opened_record(self, held);
     return held;
 }
 

@@ -13,7 +13,8 @@ namespace pv::model {
 // Registers the reducer of `cls` (ModelInfo, once made) with copyreg: an
 // instance reduces to (_model_info_restore, (), its __getstate__()), as the
 // interpreter's own reduction does with the class in place of the helper, so
-// deep and shallow copies come out as they did without the reducer.
+// deep and shallow copies come out as they did without the reducer; an
+// opened instance passes the record it was opened with as the one argument.
 void register_model_info_reducer(py::handle cls);
 
 }  // namespace pv::model

@@ -72,6 +72,12 @@ py::tuple open_run_record(py::handle model_dir);
 // since it was opened, or is writing it now). One stat when nothing changed.
 void refuse_rewritten(py::handle model_dir, py::handle held);
 
+// The record a ModelInfo was opened with (the (identity, record) tuple of
+// open_run_record), held beside the instance rather than among its fields,
+// or None; and holding it for an instance (model_info.cpp).
+py::object held_opened_record(py::handle info);
+void hold_opened_record(py::handle info, py::handle held);
+
 // The record a reuse opened its stored model with, by the index it reuses
 // (`info_dict`, as run_model passes it from step to step): held once the
 // stored model is opened, found by the later steps that read its files.
