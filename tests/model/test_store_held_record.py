@@ -153,6 +153,23 @@ def test_an_export_step_on_its_own_has_the_guards_of_the_whole_export(tmp_path, 
     assert [n for n in os.listdir(tmp_path) if n.startswith(".c.")] == []
 
 
+def test_export_steps_run_one_by_one_leave_what_the_whole_export_leaves(tmp_path):
+    """Each step is a whole export of its own; run one after the other into one folder, the earlier steps' files
+    stay recorded beside the later ones', so the folder reopens as save_all's copy does."""
+    a = tmp_path / "a"
+    summarize(a, num_iterations=(2,))
+    with quiet():
+        info = model.load_and_save_model_info(str(a))
+        info.save_all(str(tmp_path / "whole"))
+        for step in ("make_output_dirs", "save_scripts", "save_meta", "save_overall", "save_evaluated_symbols"):
+            getattr(info, step)(str(tmp_path / "steps"))
+        whole = model.load_and_save_model_info(str(tmp_path / "whole")).info_dict
+        steps = model.load_and_save_model_info(str(tmp_path / "steps")).info_dict
+    record = {name: json.loads((tmp_path / name / RECORD).read_text()) for name in ("whole", "steps")}
+    assert record["steps"]["files"] == record["whole"]["files"]
+    assert repr(steps).replace("/steps", "/whole") == repr(whole)
+
+
 # ---- the caller's own save_data -----------------------------------------------------------------------
 
 def test_a_callers_writer_copying_a_replaced_file_is_refused(runs, tmp_path, monkeypatch):

@@ -216,10 +216,29 @@ void check_copied_scripts(py::handle model_dir, py::handle opened, py::handle st
     }
 }
 
+// The record of an earlier step's export of the same source and selection
+// that `target` holds, or None. A step exported alone keeps those files
+// recorded beside its own, so steps run one by one into one folder end with
+// the record save_all would give, not with the last step's files alone.
+py::object earlier_step_record(py::handle target, py::handle fields) {
+    py::object rec;
+    try {
+        rec = read_run_record(target);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+    if (rec.is_none() || !is_text(rec.attr("get")("written_by"), "load_and_save_model_info")) return py::none();
+    for (const char* key : {"source", "ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs"})
+        if (!equals(rec.attr("get")(key), getitem(fields, key))) return py::none();
+    return rec;
+}
+
 // Moves the complete copy from `stage` into the output folder under the
 // copy's own record of what it holds: marked before its first file reaches
-// the output folder, completed once all are there.
-void publish_copy(py::handle self, py::handle opened, py::handle stage, py::handle target) {
+// the output folder, completed once all are there. `alone`: one step of the
+// export called by itself, whose record keeps an earlier step's files.
+void publish_copy(py::handle self, py::handle opened, py::handle stage, py::handle target, bool alone) {
     py::list files = copied_scripts(stage);
     check_copied_scripts(self.attr("model_dir"), opened, stage, files);
     // the caller's own meta files travel with the copy as they are, unclaimed (the caller may write them again)
@@ -231,8 +250,16 @@ void publish_copy(py::handle self, py::handle opened, py::handle stage, py::hand
     py::dict fields = export_record_fields(getitem(opened, 1), results, ret_cols, symbol_keys(results, ret_cols),
                                            s.pred_horizon, s.num_iteration, s.signal_idx);
     fields["source"] = export_source(self.attr("model_dir"));
+    py::object earlier = alone ? earlier_step_record(target, fields) : py::none();
     pv::files::move_into(stage, target, [&] { mark_being_written(target); });
-    write_complete_record(target, "load_and_save_model_info", fields, files, target);
+    py::dict listed = digest_listed(files, target);
+    // an earlier step's files keep their recorded entries (never digested again, so a file changed since is
+    // still refused by a reader); those this step wrote anew, or that are gone, drop out
+    if (!earlier.is_none())
+        for (auto [rel, entry] : py::reinterpret_borrow<py::dict>(getitem(earlier, "files")))
+            if (!contains(listed, rel) && truth(os().attr("path").attr("isfile")(cat(target, "/", rel))))
+                listed[rel] = entry;
+    write_listed_record(target, "load_and_save_model_info", fields, listed);
 }
 
 // What a failed export made goes: its stage, a new output folder (its lock
@@ -273,7 +300,7 @@ struct StageScope {
 // there are not taken for the copy's. Everything is read and checked against
 // the record the directory was opened with; a directory written again since
 // is refused before anything is written.
-void export_by_steps(py::handle self, py::handle output_dir, const std::vector<std::string>& steps) {
+void export_by_steps(py::handle self, py::handle output_dir, const std::vector<std::string>& steps, bool alone) {
     py::object output = text(path_argument(output_dir, "output_dir"));
     py::object opened = opened_record(self);
     refuse_rewritten(self.attr("model_dir"), opened);
@@ -294,7 +321,7 @@ void export_by_steps(py::handle self, py::handle output_dir, const std::vector<s
             const StageScope scope(fs_path(stage));
             for (const std::string& step : steps) pv::call(self.attr(step.c_str()), stage);
         }
-        publish_copy(self, opened, stage, target);
+        publish_copy(self, opened, stage, target, alone);
     } catch (...) {
         undo_export(stage, created, target);
         throw;
@@ -303,7 +330,7 @@ void export_by_steps(py::handle self, py::handle output_dir, const std::vector<s
 
 py::object save_all(const pv::Args<2>& c) {
     const auto [self, output_dir] = c.bind();
-    export_by_steps(self, output_dir, {"make_output_dirs", "save_scripts", "save_results"});
+    export_by_steps(self, output_dir, {"make_output_dirs", "save_scripts", "save_results"}, false);
     return py::none();
 }
 PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
@@ -313,7 +340,7 @@ PV_METHOD("ModelInfo.save_all(self, output_dir)", save_all);
 bool pv::model::exported_alone(py::handle self, py::handle output_dir, const char* step) {
     if (!t_stage.empty() && PyUnicode_Check(output_dir.ptr()) && fs_path(output_dir) == t_stage) return false;
     // the folders first: every step writes into them
-    if (std::string(step) == "make_output_dirs") export_by_steps(self, output_dir, {step});
-    else export_by_steps(self, output_dir, {"make_output_dirs", step});
+    if (std::string(step) == "make_output_dirs") export_by_steps(self, output_dir, {step}, true);
+    else export_by_steps(self, output_dir, {"make_output_dirs", step}, true);
     return true;
 }

@@ -588,9 +588,4 @@ void write_listed_record(py::handle model_dir, const char* written_by, py::handl
     write_record(model_dir, rec);
 }
 
-void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
-                           py::handle files_root) {
-    write_listed_record(model_dir, written_by, fields, digest_listed(files, files_root));
-}
-
 }  // namespace pv::model

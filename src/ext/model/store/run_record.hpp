@@ -218,16 +218,13 @@ py::list changed_files(py::handle model_dir, py::handle before);
 // Marks the record of `model_dir` "being written" (by this process, now).
 void mark_being_written(py::handle model_dir);
 
-// The complete record of `model_dir`: "written_by" (and "source", an export's
-// resolved source directory, when `fields` holds one), then `fields`
-// ("ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs",
-// "parameters", in that order), then "files": each relative path of `files` with its size and CRC-32,
-// read from `files_root` + "/" + path (the directory itself, or where the files
-// stand before they are moved there).
-void write_complete_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle files,
-                           py::handle files_root);
-// Its two halves: the "files" entries (relative path -> {"size", "crc32"}) of
-// `files` read from `files_root`, and the record written from them.
+// The "files" entries (relative path -> {"size", "crc32"}) of `files`, read
+// from `files_root` + "/" + path (the directory itself, or where the files
+// stand before they are moved there); and the complete record of `model_dir`
+// written from them: "written_by" (and "source", an export's resolved source
+// directory, when `fields` holds one), then `fields` ("ret_cols",
+// "evaluated_symbols", "num_iterations", "signal_idxs", "parameters", in that
+// order), then "files".
 py::dict digest_listed(py::handle files, py::handle files_root);
 void write_listed_record(py::handle model_dir, const char* written_by, py::handle fields, py::handle listed);
 
