@@ -4,6 +4,7 @@
 // OSError texts, its repr() of a path and its UTF-8 decoding errors, since
 // they land in data issue entries. Python-free.
 #include "data/native/reader.hpp"
+#include "native/utf8.hpp"
 
 #include <zstd.h>
 
@@ -17,51 +18,10 @@
 
 namespace pv::data {
 
-namespace {
-
-// Length of the longest prefix at p that could still begin a valid UTF-8
-// sequence (at least 1), and whether the whole sequence is valid; `reason` is
-// the interpreter's decoder's word for a failure.
-struct Utf8Step {
-    std::size_t len;
-    bool ok;
-    const char* reason;
-};
-
-Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
-    const unsigned c = p[0];
-    if (c < 0x80) return {1, true, nullptr};
-    std::size_t need;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-        need = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return {1, false, "invalid start byte"};
-    }
-    std::size_t k = 1;
-    while (k < need && k < left) {
-        const unsigned b = p[k];
-        const unsigned l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return {k, false, "invalid continuation byte"};
-        ++k;
-    }
-    if (k < need) return {k, false, "unexpected end of data"};
-    return {need, true, nullptr};
-}
-
-}  // namespace
-
 bool utf8_error(std::string_view s, FileError& err) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     for (std::size_t i = 0; i < s.size();) {
-        const Utf8Step st = utf8_step(p + i, s.size() - i);
+        const pv::Utf8Step st = pv::utf8_step(p + i, s.size() - i);
         if (!st.ok) {
             char buf[160];
             if (st.len == 1)
@@ -92,7 +52,7 @@ std::string py_repr(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = u[i];
         if (c >= 0x80) {
-            const Utf8Step st = utf8_step(u + i, s.size() - i);
+            const pv::Utf8Step st = pv::utf8_step(u + i, s.size() - i);
             if (!st.ok) {
                 for (std::size_t k = 0; k < st.len; ++k) hex(u[i + k]);  // as backslashreplace writes them
             } else if (c == 0xC2 && (u[i + 1] <= 0xA0 || u[i + 1] == 0xAD)) {

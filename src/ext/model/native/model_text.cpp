@@ -2,6 +2,7 @@
 
 #include "native/float_field.hpp"
 #include "native/regular_file.hpp"
+#include "native/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,39 +32,17 @@ bool parse_double(std::string_view field, double& out) {
     return pv::parse_float_field(field, out);
 }
 
+}  // namespace
+
 // The offset of the first byte that does not belong to well-formed UTF-8 (as
 // Python's strict decoder reads it: no overlong forms, no surrogates, nothing
 // above U+10FFFF), or npos when the whole text is UTF-8.
-}  // namespace
-
 std::size_t first_non_utf8(std::string_view s) {
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) len = 2;
-        else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + 1 >= n || b[i + 1] < lo || b[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k)
-            if (i + k >= n || (b[i + k] & 0xC0) != 0x80) return i;
-        i += len;
+    for (std::size_t i = 0; i < s.size();) {
+        const pv::Utf8Step st = pv::utf8_step(b + i, s.size() - i);
+        if (!st.ok) return i;
+        i += st.len;
     }
     return std::string_view::npos;
 }
