@@ -91,19 +91,6 @@ py::object read_json(py::handle path, std::size_t limit, py::handle record = py:
     }
 }
 
-// The iteration count a `num_iteration` selector names for the list cut, or
-// None when its key names no count: an integer as it is; any other value by
-// its text form, when that is the decimal digits a stored count is written in.
-py::object history_count(py::handle num_iteration) {
-    if (PyLong_Check(num_iteration.ptr()) || PyIndex_Check(num_iteration.ptr()))
-        return py::reinterpret_borrow<py::object>(num_iteration);
-    const std::string digits = pv::ops::text(num_iteration).cast<std::string>();
-    if (digits.empty() || digits.size() > 18 ||
-        digits.find_first_not_of("0123456789") != std::string::npos)
-        return py::none();
-    return py::int_(std::stoll(digits));
-}
-
 // The parsed content of a JSON artefact (at `path`), narrowed by the selectors.
 py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py::handle path) {
     if (a.narrow == Narrow::None || s.pred_horizon.is_none()) return parsed;
@@ -138,7 +125,7 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py
         // does). A key that names no count (ni10.0, ni-3, niten) cuts nothing
         // here: no stored count has it, and the store refuses it, naming the
         // counts it holds, where it looks the key up.
-        py::object count = history_count(s.num_iteration);
+        py::object count = selected_number(s.num_iteration);
         if (count.is_none()) return out;
         // The iteration count 0 stands for the whole model everywhere else, so
         // a count of 0 or less keeps every value instead of none.

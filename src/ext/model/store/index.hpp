@@ -6,6 +6,8 @@
 #include "model/store_text.hpp"
 #include "py/keys.hpp"
 
+#include <string>
+
 namespace pv::model {
 
 struct Selectors {
@@ -14,6 +16,19 @@ struct Selectors {
 
 inline Selectors selectors(py::handle self) {
     return {self.attr("pred_horizon"), self.attr("num_iteration"), self.attr("signal_idx")};
+}
+
+// The number an iteration or signal selector names ("ni10", "s0"): an integer
+// as it is; any other value by its text form, when that is the decimal digits
+// a stored count is written in ("10" names 10); None when its key names no
+// number (10.0 names "ni10.0").
+inline py::object selected_number(py::handle selector) {
+    if (PyLong_Check(selector.ptr()) || PyIndex_Check(selector.ptr()))
+        return py::reinterpret_borrow<py::object>(selector);
+    const std::string digits = pv::ops::text(selector).cast<std::string>();
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return py::none();
+    return py::int_(std::stoll(digits));
 }
 
 // The store's names for the shared key builders (py/keys.hpp).

@@ -3,6 +3,7 @@
 #include "model/store/record_fields.hpp"
 
 #include "model/store/run_record.hpp"
+#include "model/store/index.hpp"
 #include "model/store_text.hpp"
 #include "model/store/writer_lock.hpp"
 #include "py/schema.hpp"
@@ -51,14 +52,16 @@ py::dict export_record_fields(py::handle record, py::handle results, py::handle 
                 if (!contains(signals, i)) signals.append(i);
             }
     }
-    if (count_chosen) {
-        counts = py::list();
-        counts.append(num_iteration);
-    }
-    if (signal_chosen) {
-        signals = py::list();
-        signals.append(signal_idx);
-    }
+    // a chosen count or signal is recorded as the number its key names ("10" selects ni10: 10), as the
+    // source's record and the reuse's parameters hold them
+    auto chosen = [](py::handle selector) {
+        py::object n = selected_number(selector);
+        py::list one;
+        one.append(n.is_none() ? py::reinterpret_borrow<py::object>(selector) : n);
+        return one;
+    };
+    if (count_chosen) counts = chosen(num_iteration);
+    if (signal_chosen) signals = chosen(signal_idx);
     py::dict fields;
     fields["ret_cols"] = py::reinterpret_borrow<py::object>(ret_cols);
     fields["evaluated_symbols"] = py::reinterpret_borrow<py::object>(symbols);
