@@ -17,27 +17,19 @@ and compare; each check of a held record against the directory is one stat of th
 import argparse
 import contextlib
 import io
+import itertools
 import os
 import shutil
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_model import DATES, full_features_table, params  # noqa: E402
+from common import best_of  # noqa: E402
 
 from parvane._ext import model, tools  # noqa: E402
-
-
-def best(repeat, fn):
-    times = []
-    for i in range(repeat):
-        t = time.perf_counter()
-        fn(i)
-        times.append(time.perf_counter() - t)
-    return min(times)
 
 
 def main():
@@ -62,14 +54,15 @@ def main():
         print(f"model directory: {files} files, {size / 2**20:.1f} MiB")
 
         with contextlib.redirect_stdout(io.StringIO()):
-            export = best(args.repeat, lambda i: model.load_and_save_model_info(
-                model_dir, output_dir=os.path.join(root, f"export{i}")))
+            n = itertools.count()   # each export into a folder of its own
+            export, _ = best_of(lambda: model.load_and_save_model_info(
+                model_dir, output_dir=os.path.join(root, f"export{next(n)}")), args.repeat)
             info = model.load_and_save_model_info(model_dir)
-            again = best(args.repeat, lambda i: info.save_all(os.path.join(root, f"again{i}")))
+            again, _ = best_of(lambda: info.save_all(os.path.join(root, f"again{next(n)}")), args.repeat)
             reuse_params = params(args.rounds)
             reuse_params.update(existing_model_dir=model_dir, sample_split_date=None)
-            reuse = best(max(1, args.repeat // 2),
-                         lambda i: model.run_model(root, "reuse", False, df.copy(), reuse_params))
+            reuse, _ = best_of(lambda: model.run_model(root, "reuse", False, df.copy(), reuse_params),
+                               max(1, args.repeat // 2))
         print(f"export (open and copy): {export * 1e3:.1f} ms")
         print(f"export of an opened ModelInfo: {again * 1e3:.1f} ms")
         print(f"reuse (run_model with existing_model_dir): {reuse:.2f} s")
