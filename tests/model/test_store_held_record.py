@@ -96,23 +96,52 @@ def test_a_pickled_model_info_exports_while_its_directory_is_unchanged(tmp_path)
         (root / "results/ret-60/overall/boosters/raw_model_ni2.txt").read_bytes()
 
 
-@pytest.mark.parametrize("travel", ["deepcopy", "pickle"])
-def test_a_copy_made_before_a_rewrite_carries_what_was_opened_beside_its_five_fields(tmp_path, travel):
-    """The record is held beside the instance, not among its fields, and travels with a copy: a copy made before
-    another run wrote the directory is refused as its original is, not checked against the newer record."""
+class ResearchInfo(model.ModelInfo):
+    """A caller's own class derived from ModelInfo, as research code writes one."""
+
+
+class ComparedInfo(model.ModelInfo):
+    """Instances of one directory compare equal and hash alike: two opened at different times are still two."""
+
+    def __eq__(self, other):
+        return isinstance(other, ComparedInfo) and self.model_dir == other.model_dir
+
+    def __hash__(self):
+        return hash(self.model_dir)
+
+
+class UnhashableInfo(model.ModelInfo):
+    __eq__ = ResearchInfo.__eq__   # and so no __hash__
+
+
+@pytest.mark.parametrize("cls", [model.ModelInfo, ResearchInfo, ComparedInfo, UnhashableInfo],
+                         ids=lambda c: c.__name__)
+@pytest.mark.parametrize("travel", ["deepcopy", "copy", "pickle"])
+def test_a_copy_made_before_a_rewrite_carries_what_was_opened_beside_its_five_fields(tmp_path, travel, cls):
+    """The record is held beside the instance, not among its fields, and travels with a copy, of ModelInfo and of
+    a class derived from it: a copy made before another run wrote the directory is refused as its original is, not
+    checked against the newer record."""
     import copy
     import pickle
     root = tmp_path / "m"
     summarize(root, num_iterations=(2,))
+    info = cls(str(root), None, None, None)
     with quiet():
-        info = model.load_and_save_model_info(str(root))
+        info.load_all()
     assert set(vars(info)) == {"model_dir", "pred_horizon", "num_iteration", "signal_idx", "info_dict"}
-    copied = copy.deepcopy(info) if travel == "deepcopy" else pickle.loads(pickle.dumps(info))
-    assert set(vars(copied)) == set(vars(info))
+    copied = {"deepcopy": copy.deepcopy, "copy": copy.copy, "pickle": lambda i: pickle.loads(pickle.dumps(i))}[travel](info)
+    assert type(copied) is cls and set(vars(copied)) == set(vars(info))
     summarize(root, num_iterations=(2,), seed=1)
-    with pytest.raises(ValueError, match=REOPEN), quiet():
-        copied.save_all(str(tmp_path / "out"))
-    assert not (tmp_path / "out").exists()
+    # an instance of the same directory opened now holds the newer record, and only for itself
+    reopened = cls(str(root), None, None, None)
+    with quiet():
+        reopened.load_all()
+    for old in (info, copied):
+        with pytest.raises(ValueError, match=REOPEN), quiet():
+            old.save_all(str(tmp_path / "out"))
+        assert not (tmp_path / "out").exists()
+    with quiet():
+        reopened.save_all(str(tmp_path / "out"))
 
 
 @pytest.mark.parametrize("step", ["resolve_model_cols", "prepare_data_and_models"])
