@@ -96,23 +96,52 @@ def test_a_pickled_model_info_exports_while_its_directory_is_unchanged(tmp_path)
         (root / "results/ret-60/overall/boosters/raw_model_ni2.txt").read_bytes()
 
 
-@pytest.mark.parametrize("travel", ["deepcopy", "pickle"])
-def test_a_copy_made_before_a_rewrite_carries_what_was_opened_beside_its_five_fields(tmp_path, travel):
-    """The record is held beside the instance, not among its fields, and travels with a copy: a copy made before
-    another run wrote the directory is refused as its original is, not checked against the newer record."""
+class ResearchInfo(model.ModelInfo):
+    """A caller's own class derived from ModelInfo, as research code writes one."""
+
+
+class ComparedInfo(model.ModelInfo):
+    """Instances of one directory compare equal and hash alike: two opened at different times are still two."""
+
+    def __eq__(self, other):
+        return isinstance(other, ComparedInfo) and self.model_dir == other.model_dir
+
+    def __hash__(self):
+        return hash(self.model_dir)
+
+
+class UnhashableInfo(model.ModelInfo):
+    __eq__ = ResearchInfo.__eq__   # and so no __hash__
+
+
+@pytest.mark.parametrize("cls", [model.ModelInfo, ResearchInfo, ComparedInfo, UnhashableInfo],
+                         ids=lambda c: c.__name__)
+@pytest.mark.parametrize("travel", ["deepcopy", "copy", "pickle"])
+def test_a_copy_made_before_a_rewrite_carries_what_was_opened_beside_its_five_fields(tmp_path, travel, cls):
+    """The record is held beside the instance, not among its fields, and travels with a copy, of ModelInfo and of
+    a class derived from it: a copy made before another run wrote the directory is refused as its original is, not
+    checked against the newer record."""
     import copy
     import pickle
     root = tmp_path / "m"
     summarize(root, num_iterations=(2,))
+    info = cls(str(root), None, None, None)
     with quiet():
-        info = model.load_and_save_model_info(str(root))
+        info.load_all()
     assert set(vars(info)) == {"model_dir", "pred_horizon", "num_iteration", "signal_idx", "info_dict"}
-    copied = copy.deepcopy(info) if travel == "deepcopy" else pickle.loads(pickle.dumps(info))
-    assert set(vars(copied)) == set(vars(info))
+    copied = {"deepcopy": copy.deepcopy, "copy": copy.copy, "pickle": lambda i: pickle.loads(pickle.dumps(i))}[travel](info)
+    assert type(copied) is cls and set(vars(copied)) == set(vars(info))
     summarize(root, num_iterations=(2,), seed=1)
-    with pytest.raises(ValueError, match=REOPEN), quiet():
-        copied.save_all(str(tmp_path / "out"))
-    assert not (tmp_path / "out").exists()
+    # an instance of the same directory opened now holds the newer record, and only for itself
+    reopened = cls(str(root), None, None, None)
+    with quiet():
+        reopened.load_all()
+    for old in (info, copied):
+        with pytest.raises(ValueError, match=REOPEN), quiet():
+            old.save_all(str(tmp_path / "out"))
+        assert not (tmp_path / "out").exists()
+    with quiet():
+        reopened.save_all(str(tmp_path / "out"))
 
 
 @pytest.mark.parametrize("step", ["resolve_model_cols", "prepare_data_and_models"])
@@ -168,6 +197,39 @@ def test_export_steps_run_one_by_one_leave_what_the_whole_export_leaves(tmp_path
     record = {name: json.loads((tmp_path / name / RECORD).read_text()) for name in ("whole", "steps")}
     assert record["steps"]["files"] == record["whole"]["files"]
     assert repr(steps).replace("/steps", "/whole") == repr(whole)
+
+
+@pytest.mark.parametrize("later", ["save_meta", "save_evaluated_symbols", "make_output_dirs"])
+@pytest.mark.parametrize("earlier", ["another run", "a record that names no source record"])
+def test_export_steps_of_two_runs_are_never_recorded_together(tmp_path, earlier, later):
+    """A step read by another record of its source than the earlier step's export in the folder (another run was
+    written into the source between them) is refused naming the folder, which keeps its files and record; exported
+    again whole, the folder's record vouches for the second run's files alone."""
+    a, out = tmp_path / "a", tmp_path / "out"
+    summarize(a, num_iterations=(2,))
+    with quiet():
+        info = model.load_and_save_model_info(str(a))
+        info.save_overall(str(out))
+    if earlier == "another run":
+        summarize(a, num_iterations=(2,), seed=1)
+        with quiet():
+            info = model.load_and_save_model_info(str(a))
+    else:   # as an older version wrote it
+        record = json.loads((out / RECORD).read_text())
+        del record["source_record"]
+        (out / RECORD).write_text(json.dumps(record))
+    before = snapshot(out)
+    with pytest.raises(ValueError, match="export it again whole") as err, quiet():
+        getattr(info, later)(str(out))
+    assert f"into '{out}' by one step" in str(err.value)
+    assert snapshot(out) == before
+    assert [n for n in os.listdir(tmp_path) if n.startswith(".out.")] == []
+    with quiet():
+        info.save_all(str(out))
+    source = json.loads((a / RECORD).read_text())["files"]
+    copied = json.loads((out / RECORD).read_text())["files"]
+    assert "results/ret-60/overall/boosters/raw_model_ni2.txt" in copied
+    assert all(source[rel] == entry for rel, entry in copied.items())
 
 
 # ---- the caller's own save_data -----------------------------------------------------------------------
@@ -253,6 +315,47 @@ def test_a_damaged_model_text_is_refused_by_name(runs, tmp_path, constants, how,
         else:
             model.load_and_save_model_info(str(stored), output_dir=str(tmp_path / "out"))
     assert f"'{path}'" in str(err.value)
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.fixture(scope="module")
+def two_outputs(tmp_path_factory):
+    """A short training run of the same table with a loss of two outputs."""
+    with quiet():
+        return train_and_store(tmp_path_factory.mktemp("nll"), num_boost_round=3, num_iterations=[0, 2],
+                               loss_sub_params={"name": "normal_nll"}, training_sub_params={"num_threads": 1})[0]
+
+
+@pytest.mark.parametrize("outputs", [1, 2])
+@pytest.mark.parametrize("text, use, says", [
+    ("raw_model_ni0.txt", "reuse", "the run's loss gives"),
+    ("model_ni0.txt", "reuse", "the run's loss gives"),
+    ("model_ni2.txt", "export", "its initial scores of ret-60 give"),
+    ("raw_model_ni2.txt", "export vouched for by the record", "its loss gives"),
+])
+def test_a_model_text_of_other_outputs_than_its_loss_is_refused_by_name(runs, two_outputs, tmp_path, constants,
+                                                                         outputs, text, use, says):
+    """A model directory of a loss with `outputs` outputs holding a model text of the other loss's count."""
+    source, other = (runs[0], two_outputs) if outputs == 1 else (two_outputs, runs[0])
+    stored = tmp_path / "stored"
+    shutil.copytree(source, stored)
+    rel = f"results/ret-60/overall/boosters/{text}"
+    shutil.copyfile(other / rel, stored / rel)
+    if use.endswith("by the record"):   # a record that lists the text: only its loss tells it apart
+        record = json.loads((stored / RECORD).read_text())
+        data = (stored / rel).read_bytes()
+        record["files"][rel] = {"size": len(data), "crc32": f"{__import__('zlib').crc32(data):08x}"}
+        (stored / RECORD).write_text(json.dumps(record))
+    else:
+        os.remove(stored / RECORD)   # the text's own check, not the record's
+    constants.DATES = list(__import__("driver_tables").DATES)
+    with pytest.raises(ValueError, match=rf"holds a model of {3 - outputs} output\(s\) per row \(its num_class\), "
+                                         rf"but {says} {outputs}") as err, quiet():
+        if use == "reuse":
+            reuse(stored, loss_sub_params={"name": "normal_nll" if outputs == 2 else None})
+        else:
+            model.load_and_save_model_info(str(stored), output_dir=str(tmp_path / "out"))
+    assert f"'{stored / rel}'" in str(err.value)
     assert not (tmp_path / "out").exists()
 
 

@@ -12,6 +12,7 @@
 #include "model/store/run_record.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -78,6 +79,14 @@ inline void save_data(py::handle data, py::handle content, const char* dtype, py
     pv::sub("tools").attr("save_data")(data, content, dtype, path);
 }
 
+// The number of outputs per row that a model text must have where it is
+// used (its num_class; 0: any), and the clause that says so ("the run's loss
+// gives 1"), which a refusal quotes.
+struct ExpectedOutputs {
+    int64_t count = 0;
+    std::string said_by;
+};
+
 // The text of the stored model at `path`, read once and known to hold a whole
 // LightGBM model text: LightGBM aborts the process on an empty, cut or
 // malformed one, so every stored model text is checked before LightGBM loads
@@ -87,8 +96,11 @@ inline void save_data(py::handle data, py::handle content, const char* dtype, py
 // it; a file that cannot be opened raises the file system's error. In a model
 // directory with a record, the text must be the one `record` lists (the
 // record the directory was opened with), or, without `record`, the one its
-// record lists now.
-inline std::string checked_model_text(py::handle path, py::handle record = py::handle()) {
+// record lists now. With `outputs`, the text's num_class must be their count:
+// a model of another number of outputs than its loss fails late and far from
+// the file otherwise (a prediction of the wrong shape).
+inline std::string checked_model_text(py::handle path, py::handle record = py::handle(),
+                                      const ExpectedOutputs& outputs = {}) {
     const std::string name = fs_path(path);
     std::string content, problem;
     int error;
@@ -116,6 +128,16 @@ inline std::string checked_model_text(py::handle path, py::handle record = py::h
     if (!model_dir.is_none())
         verify_recorded_bytes(record ? py::reinterpret_borrow<py::object>(record) : read_run_record(model_dir), model_dir,
                               path, content);
+    if (outputs.count > 0) {
+        const auto classes = header_num_class(content);  // a whole text has one, of 1 or more
+        if (classes && *classes != outputs.count) {
+            PyErr_Format(PyExc_ValueError,
+                         "'%S' holds a model of %lld output(s) per row (its num_class), but %s: the model text does "
+                         "not fit the loss it is used with",
+                         path.ptr(), static_cast<long long>(*classes), outputs.said_by.c_str());
+            throw py::error_already_set();
+        }
+    }
     return content;
 }
 

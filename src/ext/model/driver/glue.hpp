@@ -290,8 +290,11 @@ public:
 std::unique_ptr<const ModelSource> model_source(py::handle existing_model_info_dict);
 
 // The two ways of ModelSource::models (label_preparation.cpp): the
-// stored models of a label column loaded, or new ones trained.
-LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols);
+// stored models of a label column loaded (each text refused unless it has the
+// outputs of the run's loss, the "num_class" of `training_params`), or new
+// ones trained.
+LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols,
+                               py::handle training_params);
 
 // A reuse whose scaler (x_params, y_params: the run's scaler dictionaries)
 // scales must find the stored limits of every label column it reuses in the

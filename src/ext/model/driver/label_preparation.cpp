@@ -166,7 +166,26 @@ PV_FUNCTION("integrate_init_score_into_raw_model(raw_model, init_score_dict)", i
 
 namespace pv::model_glue {
 
-LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols) {
+namespace {
+
+// The outputs per row of the run's loss, as setup_loss gives them to LightGBM
+// ("num_class"); none asked when the parameters hold no whole count.
+native::ExpectedOutputs loss_outputs(py::handle training_params) {
+    if (!PyDict_Check(training_params.ptr())) return {};
+    PyObject* n = PyDict_GetItemString(training_params.ptr(), "num_class");
+    if (!n || !PyLong_Check(n) || PyBool_Check(n)) return {};
+    const long long count = PyLong_AsLongLong(n);
+    if (count < 1) {
+        PyErr_Clear();
+        return {};
+    }
+    return {count, "the run's loss gives " + std::to_string(count)};
+}
+
+}  // namespace
+
+LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle feature_cols,
+                               py::handle training_params) {
     LabelModels m;
     py::module_ lightgbm = lgb();
     pv::print(concat_text({py::str("load "), ret_col, py::str(" model")}));
@@ -181,10 +200,11 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
     // names the file
     // checked against the record the stored model was opened with (refused when it was written again since)
     const py::object record = pv::model::held_reuse_record(info);
+    const native::ExpectedOutputs outputs = loss_outputs(training_params);
     auto load = [&](py::handle path) {
         return noted(
             [&] {
-                std::string text = native::checked_model_text(path, record);
+                std::string text = native::checked_model_text(path, record, outputs);
                 // the features were taken from this file's header before: a text put in its place since
                 // would be fed columns in another model's order
                 const auto names = native::header_feature_names(text);

@@ -360,7 +360,7 @@ public:
         return {x, y};
     }
 
-    LabelModels models(const TrainingInputs& in) const override { return load_stored_models(info_, in.ret_col, in.feature_cols); }
+    LabelModels models(const TrainingInputs& in) const override { return load_stored_models(info_, in.ret_col, in.feature_cols, in.training_params); }
 
     void carry_insample(py::handle ret_col, py::handle num_iteration, py::handle signal_idx, py::handle symbol,
                         py::handle insample) const override {

@@ -362,9 +362,9 @@ private:
     int64_t features_;
 };
 
-}  // namespace
-
-std::optional<std::vector<std::string>> header_feature_names(std::string_view text) {
+// The value of the header line `key`=... of a model text (the lines before
+// its first tree), or nothing when the header holds no such line.
+std::optional<std::string_view> header_value(std::string_view text, std::string_view key) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
@@ -372,14 +372,27 @@ std::optional<std::vector<std::string>> header_feature_names(std::string_view te
         std::string_view s = text.substr(start, end - start);
         if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
         if (s.starts_with("Tree=") || s == "end of trees") break;
-        if (s.find('=') != std::string_view::npos && key_value(s).first == "feature_names") {
-            std::vector<std::string> names;
-            for (std::string_view f : fields_of(key_value(s).second, ' ')) names.emplace_back(f);
-            return names;
-        }
+        if (s.find('=') != std::string_view::npos && key_value(s).first == key) return key_value(s).second;
         start = end + 1;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> header_feature_names(std::string_view text) {
+    const auto value = header_value(text, "feature_names");
+    if (!value) return std::nullopt;
+    std::vector<std::string> names;
+    for (std::string_view f : fields_of(*value, ' ')) names.emplace_back(f);
+    return names;
+}
+
+std::optional<int64_t> header_num_class(std::string_view text) {
+    const auto value = header_value(text, "num_class");
+    int64_t classes = 0;
+    if (!value || !parse_int(*value, classes)) return std::nullopt;
+    return classes;
 }
 
 std::string model_text_problem(std::string_view text) {

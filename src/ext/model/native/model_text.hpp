@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ std::string model_text_problem(std::string_view text);
 // LightGBM splits it), in the model's own order; nothing when the header holds
 // no such line.
 std::optional<std::vector<std::string>> header_feature_names(std::string_view text);
+
+// The num_class of a model text's header: how many outputs per row its
+// predictions have; nothing when the header holds no whole number there.
+std::optional<int64_t> header_num_class(std::string_view text);
 
 // Reads a regular file whole into `text`: 0, or the errno of the failure, or
 // kNotRegular for a directory, a FIFO, a device or a socket (never read, so

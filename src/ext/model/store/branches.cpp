@@ -3,6 +3,7 @@
 // the selectors, and copied by the export, by the same three routines; the
 // overall branch only adds its raw models, metric history and importance
 // figures.
+#include "loss/params.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store/index.hpp"
 #include "model/store/stored_files.hpp"
@@ -240,8 +241,10 @@ void narrow_branch(py::handle entry, py::handle ik, py::handle signal_idx, py::h
 // has no raw models, metric history or importance figures.
 // A writer the caller put in place of tools.save_data copies from the stored
 // file's path, which another process may have replaced since its bytes were
-// checked: its copy is checked against the record too.
-void copy_branch(py::handle model_dir, py::handle record, py::handle entry, py::handle target) {
+// checked: its copy is checked against the record too. Every model text must
+// have the `outputs` of the loss its label column was trained with.
+void copy_branch(py::handle model_dir, py::handle record, py::handle entry, py::handle target,
+                 const ExpectedOutputs& outputs) {
     auto copy = [&](py::handle source, py::handle to, std::string_view bytes) {
         if (write_copy(source, to, bytes)) verify_recorded_copy(record, model_dir, source, to);
     };
@@ -268,7 +271,7 @@ void copy_branch(py::handle model_dir, py::handle record, py::handle entry, py::
         for (py::str key : {py::str(cat("raw_", ik)), ik}) {
             if (!contains(boosters, key)) continue;
             py::object model = getitem(boosters, key);
-            const std::string checked = checked_model_text(model, record);
+            const std::string checked = checked_model_text(model, record, outputs);
             copy(model, cat(target, "/boosters/", base_name(model)), checked);
         }
         if (equals(k, py::int_(0))) continue;
@@ -276,6 +279,34 @@ void copy_branch(py::handle model_dir, py::handle record, py::handle entry, py::
         if (contains(performance, ik))
             for (py::handle plot : getitem(performance, ik)) copy_figure(plot);
     }
+}
+
+// The outputs per row of the loss that the stored model of `ret_col` was
+// trained with: as the parameters of its record name that loss (1 for the
+// built-in loss, a custom loss its own count), else as its initial scores
+// hold them (a value per output in each row); none asked when neither says.
+ExpectedOutputs stored_outputs(py::handle self, py::handle record, py::handle ret_col) {
+    py::object model_dir = self.attr("model_dir");
+    py::object params = record.is_none() ? py::object(py::none()) : py::object(record.attr("get")("parameters"));
+    py::object loss = is_dict(params) ? py::object(params.attr("get")("loss_sub_params")) : py::object(py::none());
+    if (is_dict(loss)) {
+        py::object name = loss.attr("get")("name");
+        const pv::loss::CustomLoss* custom = truth(name) ? pv::loss::find_custom_loss(name) : nullptr;
+        if (!truth(name) || custom) {
+            const int64_t count = custom ? custom->outputs : 1;
+            const std::string which = custom ? "the loss " + py::repr(name).cast<std::string>() : "the built-in loss";
+            return {count, "its loss gives " + std::to_string(count) + " (" + which + ", as its record " +
+                               quoted(record_path(model_dir)) + " says)"};
+        }
+    }
+    py::object init = meta_of(self).attr("get")("init_score");
+    py::object scores = is_dict(init) ? py::object(init.attr("get")(ret_col)) : py::object(py::none());
+    if (!is_dict(scores) || py::len(scores) == 0) return {};
+    py::object row = getitem(scores, getitem(py::list(scores), 0));
+    if (!is_list(row) || py::len(row) == 0) return {};
+    const auto count = static_cast<int64_t>(py::len(row));
+    return {count, "its initial scores of " + py::str(ret_col).cast<std::string>() + " give " + std::to_string(count) +
+                       " per row (" + quoted(cat(model_dir, "/results/meta/init_score.json")) + ")"};
 }
 
 // ---- the overall branches and the symbol branches ------------------------------------------
@@ -309,7 +340,7 @@ py::object save_overall(const pv::Args<2>& c) {
     py::object record = opened_run_record(self);
     for (py::handle ret_col : label_keys(results))
         copy_branch(self.attr("model_dir"), record, getitem(getitem(results, ret_col), "overall"),
-                    cat(output_dir, "/results/", ret_col, "/overall"));
+                    cat(output_dir, "/results/", ret_col, "/overall"), stored_outputs(self, record, ret_col));
     return py::none();
 }
 PV_METHOD("ModelInfo.save_overall(self, output_dir)", save_overall);
@@ -349,10 +380,12 @@ py::object save_evaluated_symbols(const pv::Args<2>& c) {
     py::list ret_cols = label_keys(results);
     py::list symbols = symbol_keys(results, ret_cols);
     py::object record = opened_run_record(self);
-    for (py::handle ret_col : ret_cols)
+    for (py::handle ret_col : ret_cols) {
+        const ExpectedOutputs outputs = stored_outputs(self, record, ret_col);
         for (py::handle symbol : symbols)
             copy_branch(self.attr("model_dir"), record, getitem(getitem(results, ret_col), symbol),
-                        cat(output_dir, "/results/", ret_col, "/", symbol));
+                        cat(output_dir, "/results/", ret_col, "/", symbol), outputs);
+    }
     return py::none();
 }
 PV_METHOD("ModelInfo.save_evaluated_symbols(self, output_dir)", save_evaluated_symbols);

@@ -216,11 +216,30 @@ void check_copied_scripts(py::handle model_dir, py::handle opened, py::handle st
     }
 }
 
+// The fields of the copy's record: what it holds of its source's record, the
+// resolved source and which record of it the copy's files were read by.
+py::dict copy_record_fields(py::handle self, py::handle opened) {
+    py::object results = results_of(self);
+    py::list ret_cols = label_keys(results);
+    const Selectors s = selectors(self);
+    py::dict fields = export_record_fields(getitem(opened, 1), results, ret_cols, symbol_keys(results, ret_cols),
+                                           s.pred_horizon, s.num_iteration, s.signal_idx);
+    fields["source"] = export_source(self.attr("model_dir"));
+    fields["source_record"] = record_digest(getitem(opened, 1));
+    return fields;
+}
+
 // The record of an earlier step's export of the same source and selection
 // that `target` holds, or None. A step exported alone keeps those files
 // recorded beside its own, so steps run one by one into one folder end with
-// the record save_all would give, not with the last step's files alone.
-py::object earlier_step_record(py::handle target, py::handle fields) {
+// the record save_all would give, not with the last step's files alone. Those
+// entries vouch for files read by the source's record then: a step read by
+// another record of the source (another run was written into it since), or
+// beside entries whose record says not which source record they came from,
+// is refused (ValueError naming the folder) before anything is written, so
+// the folder's record never vouches for two runs, and its files are left as
+// they were.
+py::object earlier_step_record(py::handle model_dir, py::handle output, py::handle target, py::handle fields) {
     py::object rec;
     try {
         rec = read_run_record(target);
@@ -231,26 +250,29 @@ py::object earlier_step_record(py::handle target, py::handle fields) {
     if (rec.is_none() || !is_text(rec.attr("get")("written_by"), "load_and_save_model_info")) return py::none();
     for (const char* key : {"source", "ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs"})
         if (!equals(rec.attr("get")(key), getitem(fields, key))) return py::none();
-    return rec;
+    if (contains(rec, py::str("source_record")) && equals(getitem(rec, "source_record"), getitem(fields, "source_record")))
+        return rec;
+    PyErr_Format(PyExc_ValueError,
+                 "cannot export the model directory '%S' into '%S' by one step: that folder holds an earlier step's "
+                 "export of another record of it (another run was written into the model directory since, or the "
+                 "record '%S' does not say which), and one folder never holds the files of two runs; export it again "
+                 "whole (save_all, or load_and_save_model_info with output_dir)",
+                 text(model_dir).ptr(), output.ptr(), record_path(target).ptr());
+    throw py::error_already_set();
 }
 
 // Moves the complete copy from `stage` into the output folder under the
-// copy's own record of what it holds: marked before its first file reaches
-// the output folder, completed once all are there. `alone`: one step of the
-// export called by itself, whose record keeps an earlier step's files.
-void publish_copy(py::handle self, py::handle opened, py::handle stage, py::handle target, bool alone) {
+// copy's own record of what it holds (`fields`): marked before its first file
+// reaches the output folder, completed once all are there. `earlier`: the
+// record of an earlier step there whose files this one, a step of the export
+// called by itself, keeps recorded (or None).
+void publish_copy(py::handle self, py::handle opened, py::handle stage, py::handle target, py::handle fields,
+                  py::handle earlier) {
     py::list files = copied_scripts(stage);
     check_copied_scripts(self.attr("model_dir"), opened, stage, files);
     // the caller's own meta files travel with the copy as they are, unclaimed (the caller may write them again)
     for (auto item : results_snapshot(stage))
         if (!is_callers_file(item.first)) files.append(item.first);
-    py::object results = results_of(self);
-    py::list ret_cols = label_keys(results);
-    const Selectors s = selectors(self);
-    py::dict fields = export_record_fields(getitem(opened, 1), results, ret_cols, symbol_keys(results, ret_cols),
-                                           s.pred_horizon, s.num_iteration, s.signal_idx);
-    fields["source"] = export_source(self.attr("model_dir"));
-    py::object earlier = alone ? earlier_step_record(target, fields) : py::none();
     pv::files::move_into(stage, target, [&] { mark_being_written(target); });
     py::dict listed = digest_listed(files, target);
     // an earlier step's files keep their recorded entries (never digested again, so a file changed since is
@@ -307,6 +329,7 @@ void export_by_steps(py::handle self, py::handle output_dir, const std::vector<s
     py::object target = export_target(self.attr("model_dir"), output);
     refuse_other_run(self.attr("model_dir"), output, target);
     check_export_sources(self, getitem(opened, 1));
+    const py::dict fields = copy_record_fields(self, opened);
     py::object path = os().attr("path");
     py::object parent = path.attr("dirname")(target);
     const py::list created = missing_folders(target);
@@ -316,12 +339,14 @@ void export_by_steps(py::handle self, py::handle output_dir, const std::vector<s
         // the output folder, made for its lock: one writer at a time
         makedirs(target);
         lock.emplace(target);
+        const py::object earlier =
+            alone ? earlier_step_record(self.attr("model_dir"), output, target, fields) : py::object(py::none());
         stage = pv::files::make_stage(parent, path.attr("basename")(target));
         {
             const StageScope scope(fs_path(stage));
             for (const std::string& step : steps) pv::call(self.attr(step.c_str()), stage);
         }
-        publish_copy(self, opened, stage, target, alone);
+        publish_copy(self, opened, stage, target, fields, earlier);
     } catch (...) {
         undo_export(stage, created, target);
         throw;

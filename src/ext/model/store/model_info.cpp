@@ -12,6 +12,7 @@
 #include "py/schema.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace {
@@ -84,34 +85,62 @@ PV_METHOD("ModelInfo.initialize_info_dict(self)", initialize_info_dict);
 namespace {
 
 // The records instances were opened with, beside the instances rather than in
-// them (a ModelInfo's state is its five fields): weakly keyed, so an entry
-// goes with its instance. An instance that cannot be a weak key (a subclass
-// with __slots__, or unhashable) keeps its record in its own dictionary.
+// them (a ModelInfo's state is its five fields), keyed by the instance itself
+// (never by its hash and equality, which a derived class may give to equal
+// instances of different records, or take away) and held by a weak
+// reference, so an entry goes with its instance. An object that cannot be
+// weakly referenced (no ModelInfo: every class derived from it can) keeps its
+// record in its own dictionary.
 constexpr const char* kHeldAttribute = "_run_record";
 
-py::handle held_records() {
-    static PyObject* table =
-        py::object(py::module_::import("weakref").attr("WeakKeyDictionary")()).release().ptr();
-    return table;
+struct HeldRecord {
+    py::object ref, held;  // a weak reference to the instance, its (identity, record) tuple
+};
+// Held for the process, never freed (it may outlive the interpreter).
+std::unordered_map<PyObject*, HeldRecord>& held_records() {
+    static auto* table = new std::unordered_map<PyObject*, HeldRecord>();
+    return *table;
 }
 
 bool is_held(py::handle held) { return PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2; }
 
+// The entry of `self`, or nullptr; an entry whose instance is gone (its
+// address taken by another object) is no entry.
+HeldRecord* held_entry(py::handle self) {
+    auto& table = held_records();
+    const auto it = table.find(self.ptr());
+    if (it == table.end()) return nullptr;
+    if (it->second.ref().ptr() == self.ptr()) return &it->second;
+    table.erase(it);
+    return nullptr;
+}
+
 }  // namespace
 
 void pv::model::hold_opened_record(py::handle self, py::handle held) {
-    if (PyObject_SetItem(held_records().ptr(), self.ptr(), held.ptr()) == 0) return;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    self.attr(kHeldAttribute) = held;
+    if (HeldRecord* entry = held_entry(self)) {
+        entry->held = py::reinterpret_borrow<py::object>(held);
+        return;
+    }
+    PyObject* key = self.ptr();
+    // the entry goes when the instance does (before its address can be another object's)
+    py::cpp_function drop([key](py::handle ref) {
+        auto& table = held_records();
+        const auto it = table.find(key);
+        if (it != table.end() && it->second.ref.ptr() == ref.ptr()) table.erase(it);
+    });
+    PyObject* ref = PyWeakref_NewRef(key, drop.ptr());
+    if (!ref) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        self.attr(kHeldAttribute) = held;
+        return;
+    }
+    held_records()[key] = {py::reinterpret_steal<py::object>(ref), py::reinterpret_borrow<py::object>(held)};
 }
 
 py::object pv::model::held_opened_record(py::handle self) {
-    PyObject* held = PyObject_GetItem(held_records().ptr(), self.ptr());
-    if (held) return steal(held);
-    if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
-        throw py::error_already_set();
-    PyErr_Clear();
+    if (const HeldRecord* entry = held_entry(self)) return entry->held;
     py::object own = py::getattr(self, kHeldAttribute, py::none());
     return is_held(own) ? own : py::object(py::none());
 }

@@ -1,4 +1,4 @@
-// The reducer and the restore of a loaded ModelInfo (pickling.hpp).
+// The reduction and the restore of a loaded ModelInfo (pickling.hpp).
 #include "model/store/pickling.hpp"
 
 #include "_ext/function.hpp"
@@ -8,35 +8,53 @@ namespace {
 
 PyObject* g_model_info = nullptr;  // the system's own class, held for the process
 
-// An empty instance of the class the reducer was registered for (not of
-// whatever the model submodule holds now), which pickle or the copy module
-// then fills with the reduced attributes; `held`, the record the original
-// was opened with, is held for it (None for one never opened, or pickled
-// before records were held).
-py::object restore(const pv::Args<1>& c) {
-    const auto [held] = c.bind();
+// An empty instance, which pickle or the copy module then fills with the
+// reduced attributes, of `cls`: a class derived from ModelInfo, or None for
+// the system's own class (not whatever the model submodule holds now); `held`,
+// the record the original was opened with, is held for it (None for one never
+// opened, or pickled before records were held).
+py::object restore(const pv::Args<2>& c) {
+    const auto [held, cls] = c.bind();
     if (!g_model_info) throw py::type_error("_model_info_restore(): the ModelInfo class is not registered");
-    py::handle cls(g_model_info);
-    py::object out = cls.attr("__new__")(cls);
+    py::handle own(g_model_info);
+    py::handle made = cls.is_none() ? own : cls;
+    if (!PyType_Check(made.ptr()) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(made.ptr()),
+                                                       reinterpret_cast<PyTypeObject*>(own.ptr()))) {
+        PyErr_Format(PyExc_TypeError, "_model_info_restore(): cls must be ModelInfo or a class derived from it, got %R",
+                     made.ptr());
+        throw py::error_already_set();
+    }
+    py::object out = made.attr("__new__")(made);
     if (PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2) pv::model::hold_opened_record(out, held);
     return out;
 }
-PV_PRIVATE("_model_info_restore(held=None)", restore);
+PV_PRIVATE("_model_info_restore(held=None, cls=None)", restore);
+
+// What an instance reduces to: (_model_info_restore, args, its __getstate__()),
+// as the interpreter's own reduction would with the class in place of the
+// helper, so deep and shallow copies come out as they did without it; the
+// args carry the record it was opened with and, for a derived class, the
+// class (pickled by reference). A derived class's own __reduce__ or
+// __reduce_ex__ takes the place of this one, as the interpreter's order says.
+py::object reduce(const pv::Args<1>& c) {
+    const auto [self] = c.bind();
+    PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_model_info_restore");
+    if (!f) throw py::import_error("parvane._ext has no _model_info_restore");
+    py::object held = pv::model::held_opened_record(self);
+    py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+    py::tuple args = cls.ptr() != g_model_info ? py::make_tuple(held, cls)
+                     : held.is_none()          ? py::tuple()
+                                               : py::make_tuple(held);
+    return py::make_tuple(py::handle(f), args, self.attr("__getstate__")());
+}
+PV_METHOD("ModelInfo.__reduce__(self)", reduce);
 
 }  // namespace
 
 namespace pv::model {
 
-void register_model_info_reducer(py::handle cls) {
+void register_model_info_class(py::handle cls) {
     g_model_info = py::reinterpret_borrow<py::object>(cls).release().ptr();
-    py::cpp_function reducer([](py::handle self) -> py::object {
-        PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_model_info_restore");
-        if (!f) throw py::import_error("parvane._ext has no _model_info_restore");
-        py::object held = pv::model::held_opened_record(self);
-        py::tuple args = held.is_none() ? py::tuple() : py::make_tuple(held);
-        return py::make_tuple(py::handle(f), args, self.attr("__getstate__")());
-    });
-    py::module_::import("copyreg").attr("pickle")(cls, reducer);
 }
 
 }  // namespace pv::model

@@ -549,6 +549,15 @@ void mark_being_written(py::handle model_dir) {
     write_record(model_dir, rec);
 }
 
+py::object record_digest(py::handle record) {
+    if (record.is_none()) return py::none();
+    py::object canonical = py::module_::import("json").attr("dumps")(
+        record, py::arg("sort_keys") = true, py::arg("separators") = py::make_tuple(",", ":"));
+    return py::module_::import("hashlib")
+        .attr("sha256")(canonical.attr("encode")("utf-8"))
+        .attr("hexdigest")();
+}
+
 py::dict digest_listed(py::handle files, py::handle files_root) {
     std::vector<std::string> names;
     py::list paths;
@@ -581,7 +590,8 @@ void write_listed_record(py::handle model_dir, const char* written_by, py::handl
     rec["format"] = 1;
     rec["state"] = "complete";
     rec["written_by"] = written_by;
-    if (contains(fields, py::str("source"))) rec["source"] = getitem(fields, "source");
+    for (const char* key : {"source", "source_record"})
+        if (contains(fields, py::str(key))) rec[key] = getitem(fields, key);
     for (const char* key : {"ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs", "parameters"})
         rec[key] = getitem(fields, key);
     rec["files"] = listed;

@@ -218,11 +218,18 @@ py::list changed_files(py::handle model_dir, py::handle before);
 // Marks the record of `model_dir` "being written" (by this process, now).
 void mark_being_written(py::handle model_dir);
 
+// What tells one record of a directory from another: the SHA-256 (hex) of
+// `record` as canonical JSON (keys sorted), so the same record written again
+// gives the same text; None for no record. An export's record names its
+// source's this way ("source_record").
+py::object record_digest(py::handle record);
+
 // The "files" entries (relative path -> {"size", "crc32"}) of `files`, read
 // from `files_root` + "/" + path (the directory itself, or where the files
 // stand before they are moved there); and the complete record of `model_dir`
 // written from them: "written_by" (and "source", an export's resolved source
-// directory, when `fields` holds one), then `fields` ("ret_cols",
+// directory, and "source_record", the record_digest of the source's record,
+// when `fields` holds them), then `fields` ("ret_cols",
 // "evaluated_symbols", "num_iterations", "signal_idxs", "parameters", in that
 // order), then "files".
 py::dict digest_listed(py::handle files, py::handle files_root);
