@@ -158,7 +158,7 @@ def test_counts_of_functions_and_classes():
     assert len(classes) == 25  # 24 in the definition blocks and Constants
     assert len(module_level) == 44 + 6 + 3
     assert len(statics) == 10 and len(classmethods) == 7
-    assert len(fns) - len(module_level) == 234 + 8  # + ModelInfo.__reduce__, which carries its record
+    assert len(fns) - len(module_level) == 234 + 7
 
 
 def test_every_function_shows_its_signature():
@@ -219,7 +219,7 @@ def test_classes():
 
 CLASSES = [getattr(getattr(ext, sub), name) for sub in SUBMODULES for name in ALL[sub]
            if isinstance(getattr(getattr(ext, sub), name), type)]
-TRAVELLING = {"ModelInfo"}   # the classes whose instances pickle (through their own __reduce__)
+TRAVELLING = {"ModelInfo"}   # the classes whose instances pickle (through the copy registry)
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -85,7 +85,7 @@ struct OpenClass {
 // A class shows the face's names: module "parvane._ext" and its bare name as
 // its qualified name. The restricted root hides it, so pickle cannot find a
 // class by reference (nor, through it, an instance); a class whose instances
-// must travel is given a __reduce__ member by its owner.
+// must travel is given a reducer by its owner (the EndClass step's code).
 void open_class(OpenClass& cls, const Entry& e) {
     cls.name = e.text;
     cls.base = e.extra;

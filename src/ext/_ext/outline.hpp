@@ -37,7 +37,7 @@ struct Entry {
     void (*fill)(py::dict& cns) = nullptr;
     // An EndClass step's own code, run with the class once it is made, handed
     // in by the area that owns the class (ModelInfo's pickling route: the
-    // model store remembers the class its restore makes).
+    // model store registers it with the interpreter's copy registry).
     void (*made)(py::handle cls) = nullptr;
 };
 

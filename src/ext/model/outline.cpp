@@ -68,7 +68,6 @@ std::span<const Entry> model() {
         {Step::Member, "ModelInfo.save_evaluated_symbols"},
         {Step::Member, "ModelInfo.save_results"},
         {Step::Member, "ModelInfo.save_all"},
-        {Step::Member, "ModelInfo.__reduce__"},
         {Step::EndClass, nullptr, nullptr, nullptr, &pv::model::register_model_info_class},
         {Step::Function, "load_and_save_model_info"},
         {Step::Function, "resolve_existing_model"},

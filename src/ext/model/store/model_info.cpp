@@ -7,6 +7,7 @@
 // (export.cpp) have their own files. The folders of label columns and
 // symbols are indexed by listing the directory; only names that exist are
 // recorded, so an export copies exactly what is there.
+#include "model/store/pickling.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store/index.hpp"
 #include "py/schema.hpp"
@@ -118,6 +119,8 @@ HeldRecord* held_entry(py::handle self) {
 }  // namespace
 
 void pv::model::hold_opened_record(py::handle self, py::handle held) {
+    // an instance that holds a record carries it into its copies, whatever class derives it
+    carry_record_with_class(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
     if (HeldRecord* entry = held_entry(self)) {
         entry->held = py::reinterpret_borrow<py::object>(held);
         return;

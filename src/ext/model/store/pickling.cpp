@@ -1,4 +1,4 @@
-// The reduction and the restore of a loaded ModelInfo (pickling.hpp).
+// The reducer and the restore of a loaded ModelInfo (pickling.hpp).
 #include "model/store/pickling.hpp"
 
 #include "_ext/function.hpp"
@@ -7,6 +7,7 @@
 namespace {
 
 PyObject* g_model_info = nullptr;  // the system's own class, held for the process
+PyObject* g_reducer = nullptr;     // the reducer registered for it and its derived classes
 
 // An empty instance, which pickle or the copy module then fills with the
 // reduced attributes, of `cls`: a class derived from ModelInfo, or None for
@@ -34,10 +35,8 @@ PV_PRIVATE("_model_info_restore(held=None, cls=None)", restore);
 // as the interpreter's own reduction would with the class in place of the
 // helper, so deep and shallow copies come out as they did without it; the
 // args carry the record it was opened with and, for a derived class, the
-// class (pickled by reference). A derived class's own __reduce__ or
-// __reduce_ex__ takes the place of this one, as the interpreter's order says.
-py::object reduce(const pv::Args<1>& c) {
-    const auto [self] = c.bind();
+// class (pickled by reference).
+py::object reduce(py::handle self) {
     PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_model_info_restore");
     if (!f) throw py::import_error("parvane._ext has no _model_info_restore");
     py::object held = pv::model::held_opened_record(self);
@@ -47,7 +46,18 @@ py::object reduce(const pv::Args<1>& c) {
                                                : py::make_tuple(held);
     return py::make_tuple(py::handle(f), args, self.attr("__getstate__")());
 }
-PV_METHOD("ModelInfo.__reduce__(self)", reduce);
+
+// Whether a class between `cls` and ModelInfo reduces its instances its own
+// way: then its reduction stands, as the interpreter's order would have it.
+bool reduces_its_own_way(py::handle cls) {
+    py::tuple mro = cls.attr("__mro__");
+    for (py::handle base : mro) {
+        if (base.ptr() == g_model_info) break;
+        PyObject* d = reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict;
+        if (d && (PyDict_GetItemString(d, "__reduce__") || PyDict_GetItemString(d, "__reduce_ex__"))) return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -55,6 +65,15 @@ namespace pv::model {
 
 void register_model_info_class(py::handle cls) {
     g_model_info = py::reinterpret_borrow<py::object>(cls).release().ptr();
+    g_reducer = py::cpp_function(&reduce).release().ptr();
+    py::module_::import("copyreg").attr("pickle")(cls, py::handle(g_reducer));
+}
+
+void carry_record_with_class(py::handle cls) {
+    if (!g_reducer || cls.ptr() == g_model_info) return;
+    py::dict table = py::module_::import("copyreg").attr("dispatch_table");
+    if (table.contains(cls) || reduces_its_own_way(cls)) return;
+    py::module_::import("copyreg").attr("pickle")(cls, py::handle(g_reducer));
 }
 
 }  // namespace pv::model
