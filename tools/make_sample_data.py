@@ -218,8 +218,12 @@ def _make_feed_table(rng, base_bid, base_ask, tick, price_scale, ts_ns, market, 
     c["bid_p"], c["ask_p"] = bid, ask
     c["bid_q"] = rng.gamma(2.0, size_scale * 0.5, n)
     c["ask_q"] = rng.gamma(2.0, size_scale * 0.5, n)
-    c["bid_idq"] = rng.gamma(1.2, size_scale * 0.3, n) * (mc + 1)
-    c["ask_idq"] = rng.gamma(1.2, size_scale * 0.3, n) * (mc + 1)
+    # queue changes: the queue grows and shrinks, so a change has the sign of the
+    # best-level queue's own change over the bar (0 or more on the first row)
+    for side in ("bid", "ask"):
+        q = c[f"{side}_q"]
+        grew = q >= np.concatenate([q[:1], q[:-1]])
+        c[f"{side}_idq"] = np.where(grew, 1.0, -1.0) * rng.gamma(1.2, size_scale * 0.3, n) * (mc + 1)
     c["mc"], c["bbo_mid_move"] = mc, move
     l5b, l5a = c["bid_q"] + rng.gamma(3.0, size_scale, n), c["ask_q"] + rng.gamma(3.0, size_scale, n)
     l15b, l15a = l5b + rng.gamma(4.0, size_scale * 2, n), l5a + rng.gamma(4.0, size_scale * 2, n)

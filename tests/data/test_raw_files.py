@@ -350,7 +350,8 @@ def test_mangled_files_never_break_the_reader(tmp_path, hourly, seed):
 IMPOSSIBLE = ("ImpossibleValuesWarning: 5 cells of '{d}" + PRIMARY + "' read as missing: "
               "3 in 'Binance_LinearSwap_BTCUSDT.mclose_3600s' (a price not above 0 or not finite), "
               "1 in 'Binance_LinearSwap_BTCUSDT.ask_p_3600s' (a price not above 0 or not finite), "
-              "1 in 'Binance_LinearSwap_BTCUSDT.bid_q_3600s' (a volume, quantity or count below 0 or not finite)")
+              "1 in 'Binance_LinearSwap_BTCUSDT.bid_q_3600s' (a volume, quantity, notional or count below 0 "
+              "or not finite)")
 
 
 @pytest.fixture(scope="module")
@@ -417,6 +418,82 @@ def test_possible_cells_and_a_shorter_file_are_read_as_written(tmp_path, hourly)
     assert raw["Binance_LinearSwap_X.bid_q_3600s"].tolist() == [0.0, -0.0]
     assert raw["Binance_LinearSwap_X.funding_rate_3600s"].tolist()[:1] == [-0.0007]
     assert raw["Binance_LinearSwap_X.ask_p_3600s"].isna().all() and len(raw["Binance_LinearSwap_X.ask_p_3600s"]) == 2
+
+
+PRICE = "a price not above 0 or not finite"
+AMOUNT = "a volume, quantity, notional or count below 0 or not finite"
+SIGNED = "a queue change, funding rate, move or time not finite"
+NAN = np.nan
+
+# raw column, cells written, cells read (NaN where refused), the rule an entry names
+CELL_RULES = [
+    ("mclose", [0.0, -1.0, np.inf, 1e300], [NAN, NAN, NAN, 1e300], PRICE),
+    ("index_price", [-0.5, 2.5], [NAN, 2.5], PRICE),
+    ("bid_q", [-5.0, 0.0], [NAN, 0.0], AMOUNT),
+    ("sq", [np.inf, 3.0], [NAN, 3.0], AMOUNT),
+    ("spq", [-1.0, 7.5], [NAN, 7.5], AMOUNT),
+    ("mc", [-1.0, 2.0], [NAN, 2.0], AMOUNT),
+    ("ask_l25_pq", [-2.0, 0.0], [NAN, 0.0], AMOUNT),
+    ("bid_idq", [-12.5, 7.0, -0.0], [-12.5, 7.0, -0.0], None),
+    ("ask_idq", [-3.0, -np.inf], [-3.0, NAN], SIGNED),
+    ("funding_rate", [-0.0007, np.inf], [-0.0007, NAN], SIGNED),
+    ("bbo_mid_move", [-3e-4, 2e-4], [-3e-4, 2e-4], None),
+    ("funding_time_sec", [1709193600.0, np.inf], [1709193600.0, NAN], SIGNED),
+    ("extra", [-np.inf, -1.0], [-np.inf, -1.0], None),  # no known meaning: left as written
+]
+
+
+@pytest.mark.parametrize("tables", ["as shipped", "reordered"])
+@pytest.mark.parametrize("column, written, read, rule", CELL_RULES, ids=[case[0] for case in CELL_RULES])
+def test_each_raw_column_keeps_what_it_can_mean(tmp_path, hourly, tables, column, written, read, rule):
+    """Cells by what the column means, not by the list that rescales it or where it stands."""
+    if tables == "reordered":  # the queue change stands among the prices, the ask price among the quantities
+        bbo = list(hourly.RAW_BBO_FEATURES)
+        i, j = bbo.index("ask_p"), bbo.index("ask_idq")
+        bbo[i], bbo[j] = bbo[j], bbo[i]
+        hourly.RAW_BBO_FEATURES = bbo
+        assert "ask_idq" in hourly.get_multiplied_and_divided_features()[0]
+    path = bar_file_path(str(tmp_path), "a", "Binance", "LinearSwap", "X", RUN, SMALL_INTERVAL)
+    label = f"Binance_LinearSwap_X.{column}_3600s"
+    write_zst(path, f"ts,{label}\n" + "".join(f"{stamp(k + 1)},{v!r}\n" for k, v in enumerate(written)))
+    raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "LinearSwap", "X", [RUN], {})
+    np.testing.assert_array_equal(raw[label].to_numpy(), read)
+    assert np.signbit(raw[label].to_numpy()).tolist() == np.signbit(read).tolist()
+    refused = int(np.isnan(read).sum())
+    if rule is None:
+        assert issues == {}
+    else:
+        cells = f"{refused} cell" + ("s" if refused > 1 else "")
+        assert issues == {"X": [[(0, 2, 20240229), f"ImpossibleValuesWarning: {cells} of '{path}' read as missing: "
+                                                   f"{refused} in '{label}' ({rule})"]]}
+
+
+def test_signed_queue_changes_are_read_as_written_and_make_their_imbalance(small_dir, hourly):
+    """The generated queue changes shrink as well as grow: the date's reading keeps every one, with no entry,
+    and the imbalance of their window means, of both signs, is the one the files' own values give."""
+    from parvane._ext import feature
+    from support.reference.bbo_idq import bbo_idq
+
+    fm, issues = data.read_data_to_features_map(data_params(small_dir))
+    assert issues == {}
+    em, d = "Binance_LinearSwap", small_dir["data_dir"]
+    symbols = list(fm[f"{em}.price"].columns)
+    files = {sym: pd.concat([pd.read_csv(bar_file_path(d, "primary", "Binance", "LinearSwap", sym, day,
+                                                       SMALL_INTERVAL)) for day in DATES],
+                            ignore_index=True).set_index("ts") for sym in symbols}
+    written = {}
+    for side in ("bid", "ask"):
+        table = pd.DataFrame({sym: f[f"{em}_{sym}.{side}_idq_3600s"] for sym, f in files.items()})
+        pd.testing.assert_frame_equal(fm[f"{em}.{side}_idq_3600s"], table, check_names=False, check_exact=True)
+        pd.testing.assert_frame_equal(fm[f"{em}.c{side}_idq_3600s"], table, check_names=False, check_exact=True)
+        means = table.rolling(3).mean()
+        assert (means < 0).any().any() and (means > 0).any().any()
+        written[f"{em}.{side}_idq_3600s"] = written[f"{em}.c{side}_idq_3600s"] = table
+    key = "bbo_idq|imbalance|1-10800-Bi_Sw"
+    got = feature.PYFeatureCalculator().add_bbo_idq_features(dict(fm), 1, 3 * 3600, em)[key]
+    expected = bbo_idq(written, 1, 3 * 3600, em, interval=3600)[key]
+    pd.testing.assert_frame_equal(got, expected, check_names=False, rtol=1e-12)
+    assert (got < 0).any().any() and (got > 0).any().any()
 
 
 # ---- the dump interval's folder

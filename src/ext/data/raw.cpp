@@ -104,22 +104,15 @@ pv::data::CellRules cell_rules(py::handle market) {
     py::object C = constants();
     const std::string suffix = "_" + py::str(C.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
     pv::data::CellRules rules;
-    auto add_rule = [&](py::handle bare, pv::data::CellRule r) {
-        if (PyUnicode_Check(bare.ptr())) rules.by_column.emplace(std_text(bare, "a raw feature name") + suffix, r);
-    };
-    // prices first: a name in both groups is a price
-    py::object scaled = C.attr("get_multiplied_and_divided_features")(market);
-    for (py::handle name : getitem(scaled, py::int_(0))) add_rule(name, pv::data::CellRule::Positive);
-    for (py::handle name : getitem(scaled, py::int_(1))) add_rule(name, pv::data::CellRule::NonNegative);
-    // the counts (trades by side, mid-price changes) and the notionals ("...pq"), by name: the lists'
-    // order is the caller's to set, and a move among them (bbo_mid_move) may well be below 0
-    for (const char* table : {"RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES"})
-        for (py::handle name : C.attr(table)) {
-            if (!PyUnicode_Check(name.ptr())) continue;
-            const std::string n = std_text(name, "a raw feature name");
-            if (n == "bc" || n == "sc" || n == "mc" || (n.size() > 2 && n.ends_with("pq")))
-                add_rule(name, pv::data::CellRule::NonNegative);
-        }
+    // each raw column of the market by what its name means, whatever list rescales it or where it stands
+    for (py::handle name : C.attr("get_raw_features")(market)) {
+        if (!PyUnicode_Check(name.ptr())) continue;
+        const std::string column = std_text(name, "a raw feature name");
+        if (column.size() <= suffix.size() || !column.ends_with(suffix)) continue;
+        const std::string_view bare = std::string_view(column).substr(0, column.size() - suffix.size());
+        const auto rule = pv::data::raw_column_rule(bare);
+        if (rule != pv::data::CellRule::Any) rules.by_column.emplace(column, rule);
+    }
     return rules;
 }
 

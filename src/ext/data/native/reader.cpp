@@ -62,6 +62,36 @@ void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops) {
     t.values.resize(kept * t.cols());
 }
 
+CellRule raw_column_rule(std::string_view bare_name) {
+    struct Named {
+        std::string_view name;
+        CellRule rule;
+    };
+    using enum CellRule;
+    static constexpr Named kRules[] = {
+        // trade bars: prices, counts of trades by side, quantities and notionals
+        {"open", Positive}, {"high", Positive}, {"low", Positive}, {"close", Positive},
+        {"bc", NonNegative}, {"sc", NonNegative}, {"bq", NonNegative}, {"sq", NonNegative},
+        {"bpq", NonNegative}, {"spq", NonNegative},
+        // best bid/offer: mid and best prices, best-level queues, their signed
+        // changes, the count of mid changes and the mid's move
+        {"mopen", Positive}, {"mhigh", Positive}, {"mlow", Positive}, {"mclose", Positive},
+        {"bid_p", Positive}, {"ask_p", Positive}, {"bid_q", NonNegative}, {"ask_q", NonNegative},
+        {"bid_idq", Finite}, {"ask_idq", Finite}, {"mc", NonNegative}, {"bbo_mid_move", Finite},
+        // order book: cumulative depth sizes and notionals
+        {"bid_l5_q", NonNegative}, {"ask_l5_q", NonNegative}, {"bid_l15_q", NonNegative},
+        {"ask_l15_q", NonNegative}, {"bid_l25_q", NonNegative}, {"ask_l25_q", NonNegative},
+        {"bid_l5_pq", NonNegative}, {"ask_l5_pq", NonNegative}, {"bid_l15_pq", NonNegative},
+        {"ask_l15_pq", NonNegative}, {"bid_l25_pq", NonNegative}, {"ask_l25_pq", NonNegative},
+        // funding: a rate of either sign and the next funding time
+        {"funding_rate", Finite}, {"funding_time_sec", Finite},
+        {"index_price", Positive},
+    };
+    for (const Named& n : kRules)
+        if (n.name == bare_name) return n.rule;
+    return Any;
+}
+
 CellRule CellRules::of_label(std::string_view label) const {
     if (by_column.empty()) return CellRule::Any;
     const std::size_t dot = label.rfind('.');
@@ -72,52 +102,68 @@ CellRule CellRules::of_label(std::string_view label) const {
 
 namespace {
 
+constexpr double kMax = std::numeric_limits<double>::max();
+
 // Whether a cell breaks its rule: NaN never does (it is missing already).
-template <bool Positive>
+template <CellRule R>
 inline bool breaks(double v) {
-    const bool in_range = (Positive ? v > 0 : v >= 0) && v <= std::numeric_limits<double>::max();
+    bool in_range;
+    if constexpr (R == CellRule::Positive) in_range = v > 0 && v <= kMax;
+    else if constexpr (R == CellRule::NonNegative) in_range = v >= 0 && v <= kMax;
+    else in_range = v >= -kMax && v <= kMax;
     return !in_range && v == v;
 }
 
 // Whether any cell of col[0, n) breaks the rule: a clean column (nearly every
 // one) is only read, two cells a step.
-template <bool Positive>
+template <CellRule R>
 bool any_breaks(const double* col, std::size_t n) {
     std::size_t i = 0;
     bool any = false;
 #if defined(__SSE2__)
-    const __m128d lo = _mm_setzero_pd(), hi = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d lo = R == CellRule::Finite ? _mm_set1_pd(-kMax) : _mm_setzero_pd(), hi = _mm_set1_pd(kMax);
     __m128d bad = _mm_setzero_pd();
     for (; i + 2 <= n; i += 2) {
         const __m128d v = _mm_loadu_pd(col + i);
-        const __m128d low_ok = Positive ? _mm_cmpgt_pd(v, lo) : _mm_cmpge_pd(v, lo);
+        const __m128d low_ok = R == CellRule::Positive ? _mm_cmpgt_pd(v, lo) : _mm_cmpge_pd(v, lo);
         const __m128d ok = _mm_or_pd(_mm_and_pd(low_ok, _mm_cmple_pd(v, hi)), _mm_cmpunord_pd(v, v));
         bad = _mm_or_pd(bad, _mm_xor_pd(ok, _mm_castsi128_pd(_mm_set1_epi32(-1))));
     }
     any = _mm_movemask_pd(bad) != 0;
 #endif
-    for (; i < n; ++i) any |= breaks<Positive>(col[i]);
+    for (; i < n; ++i) any |= breaks<R>(col[i]);
     return any;
 }
 
-template <bool Positive>
+template <CellRule R>
 std::size_t mask_cells(double* col, std::size_t n) {
-    if (!any_breaks<Positive>(col, n)) return 0;
+    if (!any_breaks<R>(col, n)) return 0;
     std::size_t bad = 0;
     for (std::size_t i = 0; i < n; ++i)
-        if (breaks<Positive>(col[i])) {
+        if (breaks<R>(col[i])) {
             col[i] = kNaN;
             ++bad;
         }
     return bad;
 }
 
+const char* rule_text(CellRule rule) {
+    switch (rule) {
+        case CellRule::Positive: return " (a price not above 0 or not finite)";
+        case CellRule::NonNegative: return " (a volume, quantity, notional or count below 0 or not finite)";
+        case CellRule::Finite: return " (a queue change, funding rate, move or time not finite)";
+        case CellRule::Any: break;
+    }
+    return "";
+}
+
 }  // namespace
 
 std::size_t mask_impossible(double* col, std::size_t n, CellRule rule) {
     switch (rule) {
-        case CellRule::Positive: return mask_cells<true>(col, n);
-        case CellRule::NonNegative: return mask_cells<false>(col, n);
+        case CellRule::Positive: return mask_cells<CellRule::Positive>(col, n);
+        case CellRule::NonNegative: return mask_cells<CellRule::NonNegative>(col, n);
+        case CellRule::Finite: return mask_cells<CellRule::Finite>(col, n);
         case CellRule::Any: break;
     }
     return 0;
@@ -129,8 +175,7 @@ FileError impossible_cells_note(const std::string& path, const std::vector<Maske
     for (const MaskedColumn& m : masked) {
         total += m.cells;
         parts += (parts.empty() ? "" : ", ") + std::to_string(m.cells) + " in " + py_repr(m.label) +
-                 (m.rule == CellRule::Positive ? " (a price not above 0 or not finite)"
-                                               : " (a volume, quantity or count below 0 or not finite)");
+                 rule_text(m.rule);
     }
     return {"ImpossibleValuesWarning",
             std::to_string(total) + (total == 1 ? " cell" : " cells") + " of " + py_repr(path) +

@@ -85,10 +85,18 @@ bool utf8_error(std::string_view s, FileError& err);
 
 // ---- impossible cells ----------------------------------------------------------
 
-// What a raw column's cells can hold: a price is above 0 and finite; a volume,
-// quantity or count is 0 or more and finite; any other column (funding, moves)
-// any number. A cell outside its column's range is read as missing.
-enum class CellRule : std::uint8_t { Any, Positive, NonNegative };
+// What a raw column's cells can hold, by what the column means: a price is
+// above 0; a volume, quantity, notional or count is 0 or more; a queue change,
+// funding rate, move or time is any number; all of them finite. A cell outside
+// its column's range is read as missing. A column of no known meaning (Any) is
+// left as written.
+enum class CellRule : std::uint8_t { Any, Positive, NonNegative, Finite };
+
+// The rule of a bare raw column name ("bid_idq"), Any for a name of no known
+// meaning. The rule follows the name, never the lists that rescale a column:
+// the queue changes are rescaled with the quantities, yet shrink as often as
+// they grow.
+CellRule raw_column_rule(std::string_view bare_name);
 
 // The rules of a market's raw columns by raw column name (a label's text after
 // its last ".", as raw feature processing reads it).
