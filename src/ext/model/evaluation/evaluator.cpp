@@ -167,8 +167,8 @@ void start_figure_workers(py::handle self, py::handle record) {
 // would name a folder by the record's text, and the record's place would hold
 // a text that fails on its first lookup in the interpreter's bare words.
 void check_folder_given(py::handle output_dir, py::handle model_evaluations) {
-    PyObject* o = output_dir.ptr();
-    if (PyUnicode_Check(o) || (pv::ops::is_path_like(output_dir) && PyUnicode_Check(pv::ops::fspath_text(output_dir).ptr())))
+    if (PyUnicode_Check(output_dir.ptr()) ||
+        (pv::ops::is_path_like(output_dir) && PyUnicode_Check(pv::ops::fspath_text(output_dir).ptr())))
         return;
     const std::string order =
         pv::schema::is_mapping(output_dir) && !pv::schema::is_mapping(model_evaluations)
