@@ -390,6 +390,54 @@ MISTAKES = [
 ]
 
 
+def date_weight(env, limit):
+    env.constants.DATES = ["20240101", "20240102"]
+    return tools.calculate_date_weight("linear", limit)
+
+
+def swapped_long_tables(env):
+    """The engine's table (empty: the run did not validate) given first, the table form's second."""
+    os.makedirs(env.tmp / "m" / "results" / "meta")
+    return feature.validate_and_save_features(str(env.tmp), "m", pd.DataFrame(), full_features_table(), None)
+
+
+def dynamic_symbols(env, count):
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    info = env.get("small_dir")
+    return data.get_dynamic_symbols({"rule": "top_turnover", "count": count}, info["data_dir"], info["run_date"],
+                                    "Binance", "LinearSwap", {})
+
+
+MISTAKES += [
+    # a run date that names no day: taken by the table library's reader, it set the day far off the data
+    case("return date empty", lambda e: calculate_return(e, date=""), ValueError,
+         'return_params["date"] must be a "%Y%m%d" text of a real day', "got ''"),
+    case("sampler date today", lambda e: sample(e, date="today"), ValueError,
+         'sampler_params["date"] must be a "%Y%m%d" text of a real day', "got 'today'"),
+    case("feature date empty", lambda e: add_features(e, date=""), ValueError,
+         'feature_params["date"] must be a "%Y%m%d" text of a real day', "got ''"),
+    case("summary arguments in the wrong order",
+         lambda e: model.summarize_and_save_results({"basic": {}, "details": {}}, "models", "h"), TypeError,
+         "output_dir must be a path", "the arguments are (output_dir, model_name, model_evaluations)"),
+    case("summary record a text", lambda e: model.summarize_and_save_results(str(e.tmp), "m", "h"), TypeError,
+         "model_evaluations is 'h'", "the dictionary run_model returns"),
+    case("date weight limit None", lambda e: date_weight(e, None), TypeError,
+         "recency_limit must be a positive finite number, got None"),
+    case("date weight limit a text", lambda e: date_weight(e, "3"), TypeError,
+         "recency_limit must be a positive finite number, got '3'"),
+    case("validation tables swapped", swapped_long_tables, ValueError,
+         "full_features_df is empty", "hqe_full_features_df has", "the other way round"),
+    case("label stage on a map without prices",
+         lambda e: label.calculate_return({}, {}, return_params()), KeyError,
+         "price", "the date's features map is empty: no trade symbol was read"),
+    case("dynamic symbols count 1.5", lambda e: dynamic_symbols(e, 1.5), ValueError,
+         'dynamic_symbols["count"] must be a whole number >= 0, got 1.5'),
+    case("empty day table date an int",
+         lambda e: data.create_empty_dataframe(20240101, "Binance", "LinearSwap", "BTCUSDT"), TypeError,
+         "strptime()", 'create_empty_dataframe: date = 20240101 (a "%Y%m%d" text'),
+]
+
+
 # ---- settings read in order, LightGBM's keys checked for what they do in a run
 
 def pinned(env, interval):

@@ -59,6 +59,12 @@ Symbol and meta kinds (their target is the symbol, the date, or nothing):
 * ``meta_missing``: the daily symbol list read for the run date is not written;
 * ``meta_bad_json``: that daily symbol list is not JSON;
 * ``meta_no_turnover``: no record of that daily symbol list has a turnover.
+
+A fault that would apply to nothing is refused with ``FaultError`` (a
+ValueError) before anything is written: an unknown kind, a target key its kind
+does not take, a file target that no file of the profile matches, a late
+listing of a symbol the profile does not trade or on a date that is no
+"%Y%m%d" text. The command reports it as a usage error of ``--fault``.
 """
 
 from __future__ import annotations
@@ -284,6 +290,16 @@ def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=No
 # faults
 
 
+class FaultError(ValueError):
+    """A fault asked for that names no kind, or a target that no file, symbol or date of the profile has:
+    such a fault would apply to nothing, and the data would come out clean without a word."""
+
+
+# What each kind of fault may name in its target.
+TARGET_KEYS = {**{k: ("source", "exchange", "market", "symbol", "date") for k in FILE_FAULTS},
+               **{k: ("symbol", "date") for k in SYMBOL_FAULTS}, **{k: () for k in META_FAULTS}}
+
+
 def _normalise_faults(faults, defaults):
     out = []
     for f in faults:
@@ -294,13 +310,56 @@ def _normalise_faults(faults, defaults):
             kind, target = f.pop("kind"), f
         else:
             kind, target = f[0], dict(f[1]) if len(f) > 1 else {}
-        if kind not in FILE_FAULTS | SYMBOL_FAULTS | META_FAULTS:
-            raise ValueError(f"unknown fault kind {kind!r}")
+        if kind not in TARGET_KEYS:
+            raise FaultError(f"unknown fault kind {kind!r} (kinds: {', '.join(sorted(TARGET_KEYS))})")
+        unknown = sorted(set(target) - set(TARGET_KEYS[kind]))
+        if unknown:
+            takes = ", ".join(TARGET_KEYS[kind]) or "nothing"
+            raise FaultError(f"fault {kind!r} has no target key {unknown[0]!r} (its target names {takes})")
         full = dict(defaults)
         full.update(target)
         full["kind"] = kind
         out.append(full)
     return out
+
+
+def _file_keys(symbols, feeds, sources, dates, symbol_map, late):
+    """(source, exchange, market, feed symbol, date) of every bar file the profile writes, as the writing
+    loop below chooses them."""
+    for trade_symbol in symbols + [REF_DELISTED_SYMBOL]:
+        for feed in feeds:
+            feed_symbol = trade_symbol if feed["is_trade"] else symbol_map[trade_symbol]
+            if not feed_symbol or feed_symbol == "NULL":
+                continue
+            for d in dates:
+                if trade_symbol in late and d < late[trade_symbol]:
+                    continue
+                for src in sources:
+                    yield src, feed["exchange"], feed["market"], feed_symbol, d
+
+
+def _check_fault_targets(fault_list, files, symbols, dates):
+    """Every fault applies to something: a file fault to at least one file written (``files`` holds the
+    (source, exchange, market, symbol, date) of each), a late listing to a traded symbol from a date."""
+    for f in fault_list:
+        where = {k: f[k] for k in TARGET_KEYS[f["kind"]]}
+        if f["kind"] in FILE_FAULTS:
+            names = ("source", "exchange", "market", "symbol", "date")
+            if any(_matches(f, **dict(zip(names, key))) for key in files):
+                continue
+            for i, name in enumerate(names):
+                values = sorted({key[i] for key in files})
+                if where[name] != "*" and where[name] not in values:
+                    raise FaultError(f"fault {f['kind']!r}: {name} {where[name]!r} names no file of the profile "
+                                     f"({name}: {', '.join(values)}, or *)")
+            raise FaultError(f"fault {f['kind']!r}: no file of the profile has {where}")
+        if f["kind"] in SYMBOL_FAULTS:
+            if where["symbol"] not in symbols:
+                raise FaultError(f"fault {f['kind']!r}: symbol {where['symbol']!r} is not traded "
+                                 f"(symbols: {', '.join(symbols)})")
+            date = where["date"]
+            if not (isinstance(date, str) and len(date) == 8 and date.isascii() and date.isdigit()):
+                raise FaultError(f"fault {f['kind']!r}: date {date!r} is no \"%Y%m%d\" text (such as {dates[0]})")
 
 
 def _matches(fault, **where):
@@ -388,12 +447,13 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
     symbol_map[DELISTED_SYMBOL] = "NULL"
     symbol_map[REF_DELISTED_SYMBOL] = ""
     start_prices[REF_DELISTED_SYMBOL] = 1.3
+    late = {f["symbol"]: f["date"] for f in fault_list if f["kind"] == "listed_late"}
+    _check_fault_targets(fault_list, list(_file_keys(symbols, feeds, sources, dates, symbol_map, late)), symbols,
+                         dates)
     os.makedirs(f"{out_dir}/meta_info/overall", exist_ok=True)
     with open(f"{out_dir}/meta_info/overall/{TRADE_EXCHANGE}_overall.json", "w") as fh:
         json.dump({f"{MAPPING}_symbol_map": symbol_map,
                    "other_symbol_map": {s: s for s in symbols}}, fh, indent=4)
-
-    late = {f["symbol"]: f["date"] for f in fault_list if f["kind"] == "listed_late"}
 
     # daily symbol lists, from the day before the first date to the last date
     rng_meta = np.random.default_rng(_stable_seed(seed, "meta"))
@@ -522,23 +582,36 @@ def _build_and_write(job):
     return _write_file((path, _file_payload(kind, columns, ts, tbl)))
 
 
+def _fault_argument(text):
+    """One --fault value, KIND or KIND:key=value,key=value, as the (kind, target) pair it names."""
+    kind, _, rest = text.partition(":")
+    if kind not in TARGET_KEYS:
+        raise argparse.ArgumentTypeError(f"unknown fault kind {kind!r} (kinds: {', '.join(sorted(TARGET_KEYS))})")
+    target = {}
+    for kv in filter(None, rest.split(",")):
+        key, eq, value = kv.partition("=")
+        if not eq or not key or not value:
+            raise argparse.ArgumentTypeError(f"{text!r}: a target is key=value (such as symbol=ETHUSDT), got {kv!r}")
+        target[key] = value
+    return kind, target
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--out", required=True, help="directory to write")
     ap.add_argument("--profile", default="small", choices=sorted(PROFILES))
     ap.add_argument("--seed", type=int, default=0)
     ap.add_argument("--dump-interval", type=int, default=10)
-    ap.add_argument("--fault", action="append", default=[],
-                    help="fault kind, optionally KIND:key=value,key=value (repeatable)")
+    ap.add_argument("--fault", action="append", default=[], type=_fault_argument,
+                    help="fault kind, optionally KIND:key=value,key=value (repeatable); kinds: "
+                         + ", ".join(sorted(TARGET_KEYS)))
     ap.add_argument("--workers", type=int, default=None)
     args = ap.parse_args(argv)
-    faults = []
-    for spec in args.fault:
-        kind, _, rest = spec.partition(":")
-        target = dict(kv.split("=", 1) for kv in rest.split(",") if kv)
-        faults.append((kind, target))
-    info = make_sample_data(args.out, args.profile, args.seed, faults,
-                            dump_interval=args.dump_interval, workers=args.workers)
+    try:
+        info = make_sample_data(args.out, args.profile, args.seed, args.fault,
+                                dump_interval=args.dump_interval, workers=args.workers)
+    except FaultError as e:
+        ap.error(f"argument --fault: {e}")
     print(f"wrote {len(info['files'])} bar files for {len(info['symbols'])} symbols, "
           f"dates {info['dates'][0]}..{info['dates'][-1]} into {info['data_dir']}")
     print("run date:", info["run_date"])

@@ -3,7 +3,8 @@ the same midnight, and any other value is accepted or refused exactly as the
 stage's own reader (strptime, or the table library's parser with the format)
 accepts or refuses it, with that reader's error. The stages that read "date"
 from their parameter dictionary (data, feature, label, sampler) share one reader, and
-note the dictionary and key on what it refuses."""
+note the dictionary and key on what it refuses; what it takes but names no calendar day
+at midnight by eight digits ("", "today", a time of day) they refuse by that key."""
 
 import datetime
 
@@ -76,8 +77,28 @@ def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
         assert got == expected
         if params is not None:
             assert f'{params}["date"] = {text!r} (a "%Y%m%d" text such as "20240229")' in notes
+    elif params is not None and isinstance(text, str) and not (text.isascii() and text.isdigit() and len(text) == 8):
+        # a text the reader takes in fewer digits ("2024011") names its day ambiguously
+        assert got == (ValueError, f'{params}["date"] must be a "%Y%m%d" text of a real day, such as "20240229", '
+                                   f"got {text!r}")
     else:
         assert got is None or got[0] in (KeyError, FileNotFoundError), got
+
+
+# what the table library's reader takes but that names no calendar day at midnight
+NO_DAY = [("", ValueError), ("today", ValueError), ("now", ValueError), ("NaT", ValueError),
+          (float("nan"), ValueError), (None, TypeError), (["20240105"], TypeError),
+          (pd.Timestamp("2024-01-05 06:00"), ValueError), (pd.Timestamp("2024-01-05", tz="UTC"), ValueError)]
+
+
+@pytest.mark.parametrize("stage", sorted(k for k, v in STAGES.items() if v[2]))
+@pytest.mark.parametrize("value, error", NO_DAY, ids=[repr(v) for v, _ in NO_DAY])
+def test_a_date_that_names_no_day_is_refused_by_each_stage(stage, value, error):
+    _, call, params = STAGES[stage]
+    with pytest.raises(error) as err:
+        call(value)
+    assert str(err.value) == (f'{params}["date"] must be a "%Y%m%d" text of a real day, such as "20240229", '
+                              f"got {value!r}")
 
 
 @pytest.mark.parametrize("text, first", [

@@ -3,6 +3,7 @@
 import json
 import os
 
+import numpy as np
 import pytest
 
 from parvane._ext import data
@@ -63,12 +64,21 @@ RECORDS = [{"symbol": "A", "turnover": 5}, {"symbol": "B", "turnover": None}, {"
            {"symbol": "D"}, {"symbol": "E", "turnover": 7}]
 
 
-@pytest.mark.parametrize("count,expected", [(0, []), (2, ["C", "E"]), (10, ["C", "E", "A", "B", "D"])])
+@pytest.mark.parametrize("count,expected", [(0, []), (2, ["C", "E"]), (10, ["C", "E", "A", "B", "D"]),
+                                            (2.0, ["C", "E"]), (np.int64(2), ["C", "E"])])
 def test_top_turnover(tmp_path, count, expected):
     write_meta(tmp_path, "20240229", RECORDS)  # the day before 1 March of a leap year
     got, issues = data.get_dynamic_symbols({"rule": "top_turnover", "count": count}, str(tmp_path), "20240301",
                                            "Binance", "LinearSwap", {})
     assert got == expected and issues == {}
+
+
+@pytest.mark.parametrize("count, error", [(1.5, ValueError), (-1, ValueError), (float("nan"), ValueError),
+                                          (None, TypeError), ("2", TypeError), (True, TypeError)])
+def test_a_count_that_is_no_whole_number_is_refused_before_any_file(count, error):
+    with pytest.raises(error, match=r'^dynamic_symbols\["count"\] must be a whole number >= 0, got '):
+        data.get_dynamic_symbols({"rule": "top_turnover", "count": count}, "/nonexistent", "20240301", "Binance",
+                                 "LinearSwap", {})
 
 
 def test_first_of_january_reads_the_last_year(tmp_path):

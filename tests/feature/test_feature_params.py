@@ -2,6 +2,7 @@
 checked before any feature is computed, naming the key and the value."""
 
 import importlib.util
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -169,6 +170,17 @@ def test_a_skipped_or_added_family_is_not_refused(monkeypatch):
     monkeypatch.setattr(feature.PYFeatureCalculator, "add_mine_features", add_mine_features, raising=False)
     with pytest.raises(KeyError, match="price"):  # past the door: the empty map has no price table
         feature.add_features({}, {}, params(features={"nothing": [], "mine": [["anything"]]}))
+
+
+@pytest.mark.parametrize("value, warned", [([], False), ((), False), (None, True), (0, True), ("", True)])
+def test_a_family_given_a_false_value_other_than_an_empty_list_is_skipped_with_a_warning(value, warned):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        with pytest.raises(KeyError, match="price"):  # past the door: the empty map has no price table
+            feature.add_features({}, {}, params(features={"ohlcv": value}))
+    said = [str(w.message) for w in seen if issubclass(w.category, UserWarning)]
+    assert said == ([f'feature_params["features"]["ohlcv"] = {value!r} requests no feature: the family is skipped '
+                     "(write [] to leave it out, or a list of parameter lists to run it)"] if warned else [])
 
 
 def test_the_dispatch_names_an_unknown_family():

@@ -343,6 +343,17 @@ def test_linear_date_weights_scale_the_thresholds(constants, dates, date, factor
     assert list(sampled) == [int(math.ceil(period)) * k for k in range(1, len(sampled) + 1)]
 
 
+@pytest.mark.parametrize("given", [int(DATES[2]), pd.Timestamp(DATES[2])], ids=repr)
+def test_a_date_the_shared_reader_takes_is_weighed_as_its_plain_text(constants, given):
+    """The same digits as an int, or a Timestamp, find their weight among Constants.DATES as the text does."""
+    constants.DATES = list(DATES)
+    plain = sampler.sample_data(features_map(3, date=DATES[2]), params(date=DATES[2]))
+    got = sampler.sample_data(features_map(3, date=DATES[2]), params(date=given))
+    assert list(got) == list(plain)
+    for key in plain:
+        pd.testing.assert_frame_equal(got[key], plain[key])
+
+
 @pytest.mark.parametrize(
     "drop, error",
     [("recency_method", KeyError), ("date", KeyError), ("min_move", KeyError)],

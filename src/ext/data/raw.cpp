@@ -64,7 +64,15 @@ py::object create_empty_dataframe(const pv::Args<4>& c) {
     py::object index_name = C.attr("INDEX_NAME");
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
     py::object raw_columns = C.attr("get_raw_features")(market);
-    const std::int64_t start = run_day(date).midnight();
+    pv::dates::RunDay day;
+    try {
+        day = run_day(date);
+    } catch (py::error_already_set& e) {
+        pv::schema::add_note(e, "create_empty_dataframe: date = " + pv::schema::shown(date) +
+                                    " (a \"%Y%m%d\" text such as \"20240229\")");
+        throw;
+    }
+    const std::int64_t start = day.midnight();
     const std::int64_t step_s = interval_seconds(interval);
     const std::int64_t rows = 86400 / step_s;
     py::array_t<std::int64_t> ts(rows);

@@ -130,6 +130,11 @@ py::object get_dynamic_symbols(const pv::Args<6>& c) {
     py::object count = getitem(dynamic_symbols, "count");
     py::list result;
     if (!truth(rule)) return py::make_tuple(result, issues);
+    // the count as the data parameters' door takes it (a whole float as the int
+    // it holds), before any file is read: 1.5 or -1 would cut the ranked list
+    // where it means nothing, or from its end
+    count = pv::schema::whole("a whole number", {.lo = 0})
+                .taken(pv::schema::Path("dynamic_symbols").key("count"), count);
     py::object got = data_sub().attr("read_meta_info")(data_dir, date, exchange, market, issues);
     py::object meta_info = getitem(got, py::int_(0));
     issues = getitem(got, py::int_(1));

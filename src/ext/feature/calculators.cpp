@@ -7,6 +7,7 @@
 // every calculator gets its own dictionary, the tables in it are shared.
 #include "py/api.hpp"
 #include "py/dates.hpp"
+#include "py/keys.hpp"
 
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
@@ -380,15 +381,7 @@ py::object add_features(const pv::Args<3>& c) {
     const pv::dates::RunDay day = pv::dates::params_day(date, "feature_params");
     const pv::DayWindow window = day.window(interval);
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
-    py::object price;
-    try {
-        price = pv::ops::getitem(features_map, "price");
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) && py::len(features_map) == 0)
-            pv::schema::add_note(e, "the date's features map is empty: no trade symbol was read (the static and "
-                                    "dynamic symbols of the data parameters are empty or delisted)");
-        throw;
-    }
+    py::object price = pv::keys::basic_feature(features_map, "price");
     py::object data_start = price.attr("index")[py::int_(0)];
     py::object look_back_days =
         to_int(truediv(truediv(start_time - data_start, py::float_(1e9)), py::int_(86400)));

@@ -99,6 +99,17 @@ double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
     return std::isfinite(seconds) && seconds > 0 ? seconds * step : 0;
 }
 
+// A family whose value is false but no empty list (None, 0, "") is skipped as
+// an empty list is, but it is more likely a value that was never filled in
+// than a family left out on purpose: a UserWarning names it.
+void warn_skipped_family(const Path& here, py::handle v) {
+    if ((PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) == 0) return;
+    const std::string text = here.text() + " = " + shown(v) +
+                             " requests no feature: the family is skipped (write [] to leave it out, or a list of "
+                             "parameter lists to run it)";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // The feature request: family name -> list of parameter lists. A family whose
 // list is false is skipped whatever its name, as the dispatch skips it.
 void check_request(const Path& at, py::handle features) {
@@ -106,7 +117,10 @@ void check_request(const Path& at, py::handle features) {
     py::object calculator = pv::sub("feature").attr("PYFeatureCalculator");
     for (auto item : py::reinterpret_borrow<py::dict>(features)) {
         const Path here = at.key(item.first);
-        if (is_false(here, item.second, "a list of parameter lists")) continue;
+        if (is_false(here, item.second, "a list of parameter lists")) {
+            warn_skipped_family(here, item.second);
+            continue;
+        }
         if (!PyUnicode_Check(item.first.ptr())) fail(PyExc_TypeError, at, "keyed by family names (texts)", item.first);
         const std::string name = item.first.cast<std::string>();
         const fam::Family* f = fam::find_family(name);
@@ -227,7 +241,8 @@ const Schema<FeatureParams> kFeatureParams{
     {{{"features", custom("dictionary: family name -> list of parameter lists", "", check_request),
        {.meaning = "the feature request: which families run, in this order, each once per parameter list",
         .allowed = "family names below; each parameter list holds the family's parameters in their order (trailing "
-                   "parameters with a default may be left out); an empty list skips the family",
+                   "parameters with a default may be left out); an empty list skips the family (another false value, "
+                   "None, too, with a UserWarning naming it)",
         .example = "`{\"ohlcv\": [[1, 60, \"Binance_LinearSwap\"]]}`"}},
       &FeatureParams::features},
      {{"selector", mapping(kSelector),

@@ -9,15 +9,45 @@
 // and reported instead of stopping the run, and the plan is saved whenever the
 // engine is installed.
 #include "py/api.hpp"
+#include "py/ops.hpp"
+#include "py/schema.hpp"
 
 #include "feature/frame.hpp"
+
+#include <string>
+#include <utility>
 
 namespace {
 
 using namespace pv::feature;
 
+// The two long tables, checked before anything is written. The engine's table
+// has rows only when the engine computed the run's features, and then the
+// table form's has rows too (a run without rows stops before): an empty table
+// form's table beside an engine table with rows is the two given the other way
+// round, which would compare no feature and write an empty comparison.
+void check_tables(py::handle full_features_df, py::handle hqe_full_features_df) {
+    py::object frame_type = py::module_::import("pandas").attr("DataFrame");
+    const std::pair<const char*, py::handle> tables[] = {{"full_features_df", full_features_df},
+                                                         {"hqe_full_features_df", hqe_full_features_df}};
+    for (const auto& [name, table] : tables) {
+        if (py::isinstance(table, frame_type)) continue;
+        pv::ops::raise(PyExc_TypeError, std::string("validate_and_save_features: ") + name +
+                                            " must be a pandas DataFrame (the dataset run's long table), got " +
+                                            pv::schema::shown(table));
+    }
+    if (!pv::ops::truth(full_features_df.attr("empty")) || pv::ops::truth(hqe_full_features_df.attr("empty"))) return;
+    pv::ops::raise(PyExc_ValueError,
+                   "validate_and_save_features: full_features_df is empty but hqe_full_features_df has " +
+                       std::to_string(py::len(hqe_full_features_df)) +
+                       " rows: the table form's long table comes first (validate_and_save_features(output_dir, "
+                       "model_name, full_features_df, hqe_full_features_df, hqe_feature_plan)); were the two "
+                       "tables given the other way round?");
+}
+
 py::object validate_and_save_features(const pv::Args<5>& c) {
     const auto [output_dir, model_name, full_features_df, hqe_full_features_df, hqe_feature_plan] = c.bind();
+    check_tables(full_features_df, hqe_full_features_df);
     const std::string root = pv::ops::str_text(output_dir) + "/" + pv::ops::str_text(model_name);
     py::object tools = pv::sub("tools");
     py::object comparison = py::none();

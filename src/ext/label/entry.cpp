@@ -374,10 +374,10 @@ py::object calculate_return(const pv::Args<3>& c) {
 
     py::object label = pv::sub("label");
     // read one by one: the first missing path is the one the map's KeyError names
-    py::object price = getitem(map, py::str("price"));
-    py::object move = getitem(map, py::str("move"));
-    py::object funding_rate = getitem(map, py::str("funding_rate"));
-    py::object funding_time = getitem(map, py::str("funding_time"));
+    py::object price = pv::keys::basic_feature(map, "price");
+    py::object move = pv::keys::basic_feature(map, "move");
+    py::object funding_rate = pv::keys::basic_feature(map, "funding_rate");
+    py::object funding_time = pv::keys::basic_feature(map, "funding_time");
     py::object prepared = label.attr("ReturnPreparedData")(o.return_type, o.is_inner_move, o.merge_step,
                                                            o.is_internal_weighted, start_time, end_time, price, move,
                                                            funding_rate, funding_time);

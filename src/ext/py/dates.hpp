@@ -13,6 +13,7 @@
 
 #include "native/calendar.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -240,15 +241,41 @@ inline RunDay run_day(py::handle date, Reader reader) {
 // table library's parser with that format, which decides what else it takes
 // (the same digits as an int, a Timestamp); what it refuses ("2024-03-12")
 // keeps its own error, with a note naming the dictionary and the key. A date
-// is always a calendar day at midnight, no time zone.
+// is always a calendar day at midnight, no time zone: what the parser reads
+// but names no such day is refused by name too. It would otherwise set the
+// day's window far off the data, and the stage would run on without a word:
+// "" (and "nan", "NaT") reads as NaT, "today" and "now" as the clock's time,
+// a Timestamp may carry a time of day or a zone, and None reads as None.
 inline RunDay params_day(py::handle date, const std::string& params) {
+    RunDay r;
+    r.text = py::reinterpret_borrow<py::object>(date);
+    if (plain_day(date, r.day)) return r;
+    const pv::schema::Path at = pv::schema::Path(params).key("date");
+    const char* must = "a \"%Y%m%d\" text of a real day, such as \"20240229\"";
+    py::module_ pd = py::module_::import("pandas");
+    py::object read;
     try {
-        return run_day(date, Reader::pandas_format);
+        read = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, params + "[\"date\"] = " + pv::schema::shown(date) +
                                     " (a \"%Y%m%d\" text such as \"20240229\")");
         throw;
     }
+    // a text names its day by its eight digits alone (not "today", "now")
+    bool digits = true;
+    if (PyUnicode_Check(date.ptr())) {
+        const std::string s = py::str(date).cast<std::string>();
+        digits = s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    }
+    if (read.is_none()) pv::schema::fail(PyExc_TypeError, at, must, date);
+    if (read.is(pd.attr("NaT")) || !digits) pv::schema::fail(PyExc_ValueError, at, must, date);
+    if (!py::isinstance(read, pd.attr("Timestamp"))) pv::schema::fail(PyExc_TypeError, at, must, date);
+    const std::int64_t ns = read.attr("value").cast<std::int64_t>();
+    if (!read.attr("tz").is_none() || ns % kDayNs != 0) pv::schema::fail(PyExc_ValueError, at, must, date);
+    r.stamp = ns;
+    r.has_stamp = true;
+    r.day = ns / kDayNs;
+    return r;
 }
 
 // The weight of a run date among the date weights of `Constants.DATES`

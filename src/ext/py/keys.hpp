@@ -80,4 +80,24 @@ inline py::str prediction_column(py::handle label_column, py::handle count, py::
 // Whether a key names a label column (a text starting with "ret-").
 inline bool is_label(py::handle key) { return PyUnicode_Check(key.ptr()) && pv::ops::starts_with(key, kLabelPrefix); }
 
+// The table of a basic feature ("price", "move", ...) of a date's features map.
+// A map without it raises the map's own KeyError, with a note on where a
+// date's basic features come from: an empty map is what the data stage reads
+// for a date whose static and dynamic symbols give no trade symbol.
+inline py::object basic_feature(py::handle features_map, const char* key) {
+    if (PyObject* v = PyObject_GetItem(features_map.ptr(), py::str(key).ptr())) return pv::ops::steal(v);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    py::error_already_set e;
+    const Py_ssize_t n = PyObject_Length(features_map.ptr());
+    if (n < 0) PyErr_Clear();
+    const std::string note =
+        n == 0 ? std::string("the date's features map is empty: no trade symbol was read (the static and dynamic "
+                             "symbols of the data parameters are empty or delisted)")
+               : std::string("the features map has no basic feature '") + key +
+                     "': a date's map holds the basic features of the trade feed as data.read_data_to_features_map "
+                     "reads them";
+    if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(note);
+    throw e;
+}
+
 }  // namespace pv::keys

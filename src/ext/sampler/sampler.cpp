@@ -307,9 +307,9 @@ const Schema<SamplerParams> kSamplerParams{
 
 // Cuts each basic feature's table to the rows of the run's day. Every cut is
 // made before any is written back, so a missing basic feature changes nothing.
-void cut_to_run_day(py::handle features_map, py::handle basic_features, py::handle date,
+void cut_to_run_day(py::handle features_map, py::handle basic_features, const pv::dates::RunDay& day,
                     py::handle dump_time_interval) {
-    const pv::DayWindow window = pv::dates::params_day(date, "sampler_params").window(dump_time_interval);
+    const pv::DayWindow window = day.window(dump_time_interval);
     const py::int_ start_time(window.start), end_time(window.end);
 
     std::vector<std::pair<py::object, py::object>> cuts;
@@ -505,9 +505,16 @@ py::object sample_data(const pv::Args<2>& c) {
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");
     py::object basic_features = constants.attr("get_basic_features")();
-    const SamplerParams p = kSamplerParams.bind(sampler_params_dict);
+    SamplerParams p = kSamplerParams.bind(sampler_params_dict);
+    // the run date by the rule every stage reads it with; what else that rule
+    // takes than a plain text (the same digits as an int, a Timestamp) finds
+    // its weight among Constants.DATES by its plain text, as the data stage
+    // reads its files by it
+    const pv::dates::RunDay day = pv::dates::params_day(p.date, "sampler_params");
+    std::int64_t plain = 0;
+    if (!pv::dates::plain_day(p.date, plain)) p.date = pv::dates::day_text(day.day);
 
-    cut_to_run_day(features_map, basic_features, p.date, dump_time_interval);
+    cut_to_run_day(features_map, basic_features, day, dump_time_interval);
     SampleCall call(features_map, p);
     call.read_price();
     call.weigh_thresholds();

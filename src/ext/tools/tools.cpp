@@ -233,8 +233,13 @@ py::object calculate_date_weight(const pv::Args<2>& c) {
 
     const bool linear = equals(recency_method, "linear");
     if (!linear && !equals(recency_method, "exponential")) throw py::value_error("only support linear and exponential");
-    // With two dates or more the limit shapes the weights: a limit that is not a
-    // positive finite number would give zero, negative or NaN weights.
+    // The limit is a number whatever the dates (NumPy would fail on None or a
+    // text without naming it); with two dates or more it shapes the weights, so
+    // one that is not a positive finite number would give zero, negative or
+    // NaN weights.
+    if (!pv::whole_numbers::real(recency_limit))
+        pv::schema::fail(PyExc_TypeError, pv::schema::Path("recency_limit"), "a positive finite number",
+                         recency_limit);
     if (n >= 2) {
         const double d = PyFloat_AsDouble(recency_limit.ptr());
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();

@@ -162,11 +162,30 @@ void start_figure_workers(py::handle self, py::handle record) {
     }
 }
 
-// A record that cannot hold the record's entries at all (None, a number) is
-// refused naming the argument, as a record missing its entries is, rather
-// than failing on the first lookup with the interpreter's bare words.
+// The summary's arguments, before anything is written: the folders are joined
+// as text, so a record given as output_dir (the arguments in another order)
+// would name a folder by the record's text, and the record's place would hold
+// a text that fails on its first lookup in the interpreter's bare words.
+void check_folder_given(py::handle output_dir, py::handle model_evaluations) {
+    if (PyUnicode_Check(output_dir.ptr()) ||
+        (pv::ops::is_path_like(output_dir) && PyUnicode_Check(pv::ops::fspath_text(output_dir).ptr())))
+        return;
+    const std::string order =
+        pv::schema::is_mapping(output_dir) && !pv::schema::is_mapping(model_evaluations)
+            ? " (a record? the arguments are (output_dir, model_name, model_evaluations): the record goes last)"
+            : "";
+    PyErr_Format(PyExc_TypeError,
+                 "summarize_and_save_results: output_dir must be a path (a text or an os.PathLike such as "
+                 "pathlib.Path), got %s%s",
+                 pv::schema::shown(output_dir).c_str(), order.c_str());
+    throw py::error_already_set();
+}
+
+// A record that cannot hold the record's entries at all (None, a number, a
+// text) is refused naming the argument, as a record missing its entries is,
+// rather than failing on the first lookup with the interpreter's bare words.
 void check_record_given(py::handle model_evaluations) {
-    if (PyMapping_Check(model_evaluations.ptr())) return;
+    if (pv::schema::is_mapping(model_evaluations)) return;
     PyErr_Format(PyExc_TypeError,
                  "summarize_and_save_results: model_evaluations is %R, not a model evaluation record: the record "
                  "given to summarize_and_save_results is the dictionary run_model returns",
@@ -179,6 +198,7 @@ void check_record_given(py::handle model_evaluations) {
 // against a second writer in between.
 py::object evaluator_summarize(const pv::Args<2>& c) {
     const auto [self, model_evaluations] = c.bind();
+    check_folder_given(self.attr("output_dir"), model_evaluations);
     pv::model_glue::check_model_name(self.attr("output_dir"), self.attr("model_name"), "summarize_and_save_results");
     check_record_given(model_evaluations);
     SummaryRecord record(model_root(self), model_evaluations);
