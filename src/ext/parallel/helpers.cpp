@@ -349,23 +349,29 @@ bool begin_run_record(py::handle n_jobs) {
         const std::vector<std::string> shm = shm_folders(), temp = temp_folders();
         const std::string folder = shm.empty() ? temp.front() : shm.front();
         const std::string made = folder + "/" + kRecordPrefix + tag;
+        // claimed before the interpreter lock is let go: a run of another
+        // thread meanwhile takes the record as it is, and registers nothing
+        path = new std::string(made);
+        kept_by = self;
         bool begun = false;
         {
             py::gil_scoped_release unlocked;
             begun = pv::parallel::begin_recording(made, shm, temp);
         }
-        if (!begun) return false;
+        if (!begun) {
+            kept_by = 0;
+            return false;
+        }
         try {
             py::dict names;
             names["path"] = py::str(made);
             py::module_::import("builtins").attr("exec")(py::str(kRecordKeeping), names);
         } catch (...) {
+            kept_by = 0;
             py::gil_scoped_release unlocked;
             end_recording();
             throw;
         }
-        path = new std::string(made);
-        kept_by = self;
         return true;
     }
     const std::vector<std::string> shm = shm_folders(), temp = temp_folders();
