@@ -559,8 +559,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",
             prepare_full_features_df);
 
-// The run from the shared-state service on: the record, the progress thread,
-// the pool, and the join of the daily results.
+// The run from the shared-state service on: the task runs record, the progress
+// thread, the pool, and the join of the daily results.
 py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::handle initializer,
                     py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs, const py::list& dates) {
     py::handle data_params_dict = dicts.data, feature_params_dict = dicts.feature, return_params_dict = dicts.ret,
