@@ -132,6 +132,11 @@ def test_a_run_removes_only_what_gone_owners_recorded(run_constants, params, mon
         strays = [p for p in strays if p]
         path = record(SHM, name, owner_tag(pids), owned + strays + ["/dev/shm/../etc"], made)
         expected += [(p, removed) for p in [*owned, path]] + [(p, False) for p in strays]
+    # a memory-mapping folder in a folder this run does not sweep (another JOBLIB_TEMP_FOLDER): it stays, and so
+    # does its record, for a run that sweeps there
+    (tmp_path / "elsewhere").mkdir()
+    elsewhere = make(str(tmp_path / "elsewhere" / f"joblib_memmapping_folder_{gone}_pvtest_e"), "folder", made)
+    expected += [(elsewhere, False), (record(SHM, "elsewhere", tag(gone, 12345), [elsewhere], made), False)]
     # what no record names stays, its process gone or not
     expected.append((make(str(tmp_path / f"joblib_memmapping_folder_{gone}_pvtest_x"), "folder", made), False))
     # the service's folders, by the tag in their mark

@@ -160,7 +160,13 @@ void sweep_records(const std::string& folder, const std::vector<std::string>& sh
         bool all = true;
         for (const std::string& entry : entries) {
             const std::optional<bool> folder_entry = entry_kind(entry, tag_pid(owner), shm, temp);
-            if (!folder_entry) continue;
+            if (!folder_entry) {
+                // an entry of the owner's in a folder this run does not sweep (another
+                // JOBLIB_TEMP_FOLDER): the record stays for a run that does
+                const std::string name = name_of(entry), prefix = memmap_prefix(tag_pid(owner));
+                if (name.compare(0, prefix.size(), prefix) == 0 && is_kind(entry, true)) all = false;
+                continue;
+            }
             const bool there = exists(entry);
             if (remove_entry(entry, *folder_entry)) {
                 if (there) removed.push_back(entry);
