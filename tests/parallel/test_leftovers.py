@@ -4,6 +4,7 @@ owner's record, the service's mark), and only once its process is gone for sure
 in this boot and PID namespace. Entries of another namespace, of a living
 process, or that no record names are another's."""
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -68,7 +69,6 @@ def made():
     for path in paths:
         if path.startswith(SHM + "/") and os.path.lexists(path):
             if os.path.isdir(path):
-                import shutil
                 shutil.rmtree(path)
             else:
                 os.unlink(path)

@@ -1,4 +1,5 @@
 #include "parallel/native/leftovers.hpp"
+#include "native/regular_file.hpp"
 #include "tools/native/staging.hpp"
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,12 +30,10 @@ namespace pv::parallel {
 
 namespace {
 
+// A record, a mark or a /proc file, whole: only a regular file, and none
+// larger than `most` (a damaged or hostile one is left unread).
 bool read_text(const std::string& path, std::string& out, std::size_t most = 1 << 20) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    if (out.size() > most) out.resize(most);
-    return !f.bad();
+    return pv::read_regular_file(path.c_str(), most, out).ok();
 }
 
 // The process id a writer tag names, or 0.
