@@ -31,8 +31,13 @@ def run():
 
 def main(mode):
     import multiprocessing
+    import signal
 
     from parvane._ext import tools
+
+    # started from a background job or under nohup, this process inherits SIGINT ignored: the run is
+    # what is under test, not the shell that started it
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
     tools.set_constants({"DATES": ["20240101", "20240102", "20240103", "20240104"], "DUMP_TIME_INTERVAL": 600})
     print("run", flush=True)

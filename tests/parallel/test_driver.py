@@ -1,6 +1,7 @@
 import itertools
 import multiprocessing
 import os
+import signal
 import threading
 import time
 
@@ -147,6 +148,59 @@ def test_the_session_keeps_one_service_that_a_failed_run_ends(run_constants, par
     assert services() == []
     run(params, issue_results, n_jobs=n_jobs)
     assert len(services()) == 1 and services() != kept
+
+
+def marked_results(date, data_params, *rest):
+    """issue_results, once the date is marked begun in data_params["marks"] and a moment has passed."""
+    open(os.path.join(data_params["marks"], date), "w").close()
+    time.sleep(1.0)
+    return issue_results(date, data_params, *rest)
+
+
+def in_thread(params, n_jobs):
+    """Starts a run of marked_results in a thread; returns the thread and the dict its outcome goes into."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["rows"] = len(run(params, marked_results, n_jobs=n_jobs)[0])
+        except BaseException as e:
+            outcome["error"] = e
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    begun = time.monotonic()
+    while not os.listdir(params["data"]["marks"]):
+        assert thread.is_alive() and time.monotonic() - begun < 60, outcome
+        time.sleep(0.02)
+    return thread, outcome
+
+
+def test_a_failing_run_leaves_the_service_of_another_run_alone(run_constants, params, tmp_path):
+    # a run of two workers in one thread; while its dates are under way, a failing run in another
+    params = dict(params, data=dict(params["data"], marks=str(tmp_path)))
+    thread, outcome = in_thread(params, 2)
+    with pytest.raises(Broken):
+        run(params, failing)
+    thread.join(120)
+    assert outcome == {"rows": 4}
+    assert len(services()) == 1
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_run_whose_service_was_killed_says_so(run_constants, params, tmp_path, n_jobs):
+    params = dict(params, data=dict(params["data"], marks=str(tmp_path)))
+    run(params, issue_results, n_jobs=n_jobs)
+    [service] = services()
+    thread, outcome = in_thread(params, n_jobs)
+    os.kill(service, signal.SIGKILL)
+    thread.join(120)
+    notes = getattr(outcome.get("error"), "__notes__", [])
+    assert notes[-1:] == [f"the run's shared-state service (process {service}) ended during the run, killed by "
+                          "SIGKILL, and the run's task runs record, lock and event with it; a new run starts a new "
+                          "service"], outcome
+    # and so it does
+    assert len(run(params, issue_results, n_jobs=n_jobs)[0]) == 4 and services() not in ([], [service])
 
 
 def test_two_workers_build_the_same_table(run_constants, fake_stages, params):

@@ -1,7 +1,9 @@
 """An interrupt (SIGINT to the run's process alone) ends the run at whatever
 moment it comes: the service's start, the workers' start or the tasks. The
 caller gets the KeyboardInterrupt, the helpers end with the run, the
-interpreter exits, and a caught interrupt leaves a session that runs again."""
+interpreter exits, and a caught interrupt leaves a session that runs again. The
+program is started with SIGINT ignored, as from a background job or under nohup,
+and restores its default handling before the run."""
 import os
 import signal
 import time
@@ -20,7 +22,7 @@ def test_an_interrupt_ends_the_run(tmp_path, mode, delay):
     tmp.mkdir()
     log_path = tmp_path / "out.txt"
     before = entries(tmp)
-    child = start(os.path.join(HERE, "interrupted_run.py"), [mode], tmp, log_path)
+    child = start(os.path.join(HERE, "interrupted_run.py"), [mode], tmp, log_path, sigint_ignored=True)
     seen, commands = {}, {}
     began, sent = time.monotonic(), None
     try:

@@ -109,8 +109,10 @@ def test_the_next_run_removes_what_a_killed_process_group_left(settings, tmp_pat
                 assert any("sem.loky-" in e for e in left) and any("pymp-" in e for e in left), left
             else:
                 assert child.wait(timeout=300) == 0, (tmp_path / "completed.txt").read_text()
-                # the completed run's own helpers clean up after it within moments
+                # the completed run's own helpers clean up after it within moments, and the killed
+                # run's owner left nothing either (its semaphores carry the owner's id)
                 assert left_behind(child, tmp, before, seen, commands) == ([], [])
+                assert run_entries(tmp, before, [first, *seen]) == []
         finally:
             if child.poll() is None:
                 os.killpg(child.pid, signal.SIGKILL)

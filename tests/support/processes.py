@@ -88,12 +88,15 @@ def end_leftovers(seen, commands):
             time.sleep(0.2)
 
 
-def start(script, args, tmp, log_path):
-    """Runs `script` in a child interpreter whose temporary folder is `tmp`, its output into `log_path`."""
+def start(script, args, tmp, log_path, sigint_ignored=False):
+    """Runs `script` in a child interpreter whose temporary folder is `tmp`, its output into `log_path`;
+    with `sigint_ignored`, the child starts with SIGINT ignored, as a background job's or nohup's does."""
     env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
+    command = [sys.executable, script, *map(str, args)]
+    if sigint_ignored:
+        command = ["sh", "-c", 'trap "" INT; exec "$@"', "sh", *command]
     with open(log_path, "w") as log:
-        return subprocess.Popen([sys.executable, script, *map(str, args)], env=env, stdout=log,
-                                stderr=subprocess.STDOUT)
+        return subprocess.Popen(command, env=env, stdout=log, stderr=subprocess.STDOUT)
 
 
 def watch(child, tmp, before, seen, commands, kill_now, what):

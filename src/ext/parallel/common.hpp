@@ -39,19 +39,35 @@ inline py::object current_time(bool is_log) {
 // The run's helper processes end with the process that owns the run
 // (helpers.cpp). The shared-state service is started once and kept for the
 // session, each run taking a new dictionary, lock and event of it; it watches
-// its owner from its first step, and a run that fails or is interrupted ends
-// it (the next run starts another). The pool workers' initializer gives each
-// worker the watch (the same object for an equal caller's initializer, so the
-// pool keeps its workers from run to run; a new one, and fresh workers, for
-// another).
+// its owner from its first step. Each run holds it from
+// `shared_state_service` to `release_shared_state_service`; a run that fails
+// or is interrupted ends it (`end` true) unless another run (another thread's)
+// still holds it; the next run starts another. The pool workers' initializer
+// gives each worker the watch (the same object for an equal caller's
+// initializer, so the pool keeps its workers from run to run; a new one, and
+// fresh workers, for another).
 py::object shared_state_service();
+void release_shared_state_service(py::handle manager, bool end);
 void end_shared_state_service();
+
+// A note for a run's failure when its shared-state service has ended under it
+// (its process id and how it ended, where known; a new run starts a new one);
+// empty while the service runs.
+std::string service_end_note(py::handle manager, const py::error_already_set& e);
 
 // Before a run's helpers start: removes what the helpers of earlier runs left
 // when every process of theirs was killed at once (loky's semaphores, joblib's
-// memory-mapping folders, the service's temporary folder) and whose owning
-// process no longer exists (parallel/native/leftovers.hpp); nothing else.
+// memory-mapping folders, the service's temporary folder), as recorded by
+// their owners, whose owner has ended (parallel/native/leftovers.hpp); nothing
+// else.
 void sweep_leftovers();
+
+// This process's record of what its runs' pools made, kept while a run goes
+// on (for a run of `n_jobs` other than one worker, or once a record exists):
+// see parallel/native/leftovers.hpp. Returns whether the run began recording;
+// such a run calls `end_run_record` at its end.
+bool begin_run_record(py::handle n_jobs);
+void end_run_record();
 py::object worker_initializer(py::handle initializer);
 
 // A run's tasks go through `_parallel_run_task(run, initializer, function,

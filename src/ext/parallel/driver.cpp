@@ -18,28 +18,42 @@ using namespace pv::parallel;
 
 // The run's share of the shared-state service, the progress thread and their
 // clean-up. When the run fails or is interrupted, at whatever moment, the
-// progress thread is stopped and the service ended before the failure travels
-// on, so neither outlives the run; a completed run leaves the service to the
-// next one.
+// progress thread is stopped and the service ended (unless a run of another
+// thread still holds it) before the failure travels on, so neither outlives
+// the run; a completed run leaves the service to the next one.
 class RunState {
 public:
-    py::object task_runs, lock, event, thread;
+    py::object manager, task_runs, lock, event, thread;
+    bool recording = false;
 
     ~RunState() {
         if (closed_) return;
         // the run's own failure is what the caller must see: a failing clean-up
         // step is reported as unraisable and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
-        quietly([] { end_shared_state_service(); }, "shutting down the shared-state service");
+        quietly([this] { end_record(); }, "ending the run's record");
+        quietly([this] { release(true); }, "shutting down the shared-state service");
     }
 
     // Normal end of a run: the thread has shown every date.
     void close() {
         closed_ = true;
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
+        end_record();
+        release(false);
     }
 
 private:
+    void end_record() {
+        if (recording) end_run_record();
+        recording = false;
+    }
+    void release(bool end) {
+        if (!manager) return;
+        py::object held = std::move(manager);
+        manager = py::object();
+        release_shared_state_service(held, end);
+    }
     template <typename F>
     static void quietly(F&& step, const char* what) {
         try {
@@ -499,6 +513,9 @@ void check_dump_interval_setting(py::handle interval) {
     pv::dates::check_dump_interval(interval);
 }
 
+py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::handle initializer,
+                    py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs, const py::list& dates);
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -523,7 +540,31 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 
     sweep_leftovers();
     RunState run;
-    py::object manager = shared_state_service();
+    run.manager = shared_state_service();
+    run.recording = begin_run_record(n_jobs);
+    py::object manager = run.manager;
+    try {
+        return run_pool(run, manager, parallel, initializer, parallel_function, dicts, n_jobs, dates);
+    } catch (py::error_already_set& e) {
+        std::string note;
+        try {
+            note = service_end_note(manager, e);
+        } catch (py::error_already_set& looking) {
+            looking.discard_as_unraisable("looking at the shared-state service of a failed run");
+        }
+        if (!note.empty()) pv::schema::add_note(e, note);
+        throw;
+    }
+}
+PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",
+            prepare_full_features_df);
+
+// The run from the shared-state service on: the task runs record, the progress
+// thread, the pool, and the join of the daily results.
+py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::handle initializer,
+                    py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs, const py::list& dates) {
+    py::handle data_params_dict = dicts.data, feature_params_dict = dicts.feature, return_params_dict = dicts.ret,
+               sampler_params_dict = dicts.sampler;
     run.task_runs = parallel.attr("initialize_task_runs")(manager, dates);
     py::object recorder = parallel.attr("DurationRecorder")();
     run.lock = manager.attr("Lock")();
@@ -617,7 +658,5 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     warn_empty_dates(data_issues, days);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
-PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",
-            prepare_full_features_df);
 
 }  // namespace

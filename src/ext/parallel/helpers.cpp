@@ -15,10 +15,12 @@
 #include "tools/settings.hpp"
 
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 #include <string>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,15 +57,33 @@ namespace {
 // runs its exit clean-up (its listening socket and temporary folder).
 //
 // Its temporary folder (where its listening socket goes) gets a mark that
-// carries its process id, so that a later run can tell it from the folders of
-// living processes (and of other programs) once a kill of every process of
-// the run has left it behind; its exit clean-up removes the folder with the
-// mark.
+// carries its writer tag (process id, start time, the scope of the boot and
+// PID namespace, as tools/native/staging.hpp writes it), so that
+// a later run can tell it from the folders of living processes, of other
+// namespaces and of other programs once a kill of every process of the run has
+// left it behind; its exit clean-up removes the folder with the mark. The
+// service is the owner's child: should the owner have ended while the service's
+// interpreter started, the process its id names by the time the descriptor is
+// opened may be another one, so the parent is looked at once more then.
 constexpr const char* kServiceStart = R"PY(import os, signal, threading, time
 from multiprocessing import util
 signal.signal(signal.SIGTERM, signal.default_int_handler)
 parent = os.getppid()
-open(os.path.join(util.get_temp_dir(), f"{mark}{os.getpid()}"), "w").close()
+
+def tag():
+    # the writer tag of this process (its id, start time and the owner's scope,
+    # which is this process's too): "" when /proc shows another namespace
+    try:
+        with open("/proc/self/stat") as f:
+            stat = f.read()
+        if int(stat.split(None, 1)[0]) != os.getpid():
+            return ""
+        return f"{os.getpid()}-{stat.rsplit(')', 1)[1].split()[19]}-{scope}" if scope else ""
+    except (OSError, ValueError, IndexError):
+        return ""
+
+with open(os.path.join(util.get_temp_dir(), f"{mark}{os.getpid()}"), "w") as f:
+    f.write(tag())
 
 def ended():
     try:
@@ -87,6 +107,9 @@ def watch():
         fd = -1
     except (AttributeError, OSError):
         fd = None
+    if fd is not None and fd >= 0 and os.getppid() != owner:
+        os.close(fd)
+        fd = -1
     if fd is None:
         while not ended():
             time.sleep(0.25)
@@ -106,15 +129,30 @@ threading.Thread(target=watch, name="owner watch", daemon=True).start()
 )PY";
 
 // The service kept for the session (the one this process started; a forked
-// child starts its own), never destroyed, so nothing is released after the
-// interpreter has gone.
+// child starts its own) and the number of runs that hold it; never destroyed,
+// so nothing is released after the interpreter has gone.
 struct KeptService {
     py::object manager;
     pid_t pid = 0;
+    int holders = 0;
 };
 KeptService& kept_service() {
     static auto* kept = new KeptService();
     return *kept;
+}
+
+// Held while a run finds or starts the service: runs of several threads would
+// otherwise each start one (the start lets other threads run while it waits).
+// A forked child gets it free.
+std::mutex* starting = nullptr;
+std::mutex& starting_lock() {
+    static const bool once = [] {
+        starting = new std::mutex();
+        pthread_atfork(nullptr, nullptr, [] { starting = new std::mutex(); });
+        return true;
+    }();
+    (void)once;
+    return *starting;
 }
 
 // The service process a manager started (None before its start).
@@ -160,9 +198,17 @@ void end_half_started(py::handle manager) noexcept {
 }  // namespace
 
 py::object shared_state_service() {
+    std::unique_lock<std::mutex> lock(starting_lock(), std::defer_lock);
+    {
+        py::gil_scoped_release unlocked;
+        lock.lock();
+    }
     KeptService& kept = kept_service();
     const pid_t self = getpid();
-    if (kept.manager && kept.pid == self && serves(kept.manager)) return kept.manager;
+    if (kept.manager && kept.pid == self && serves(kept.manager)) {
+        ++kept.holders;
+        return kept.manager;
+    }
     if (kept.pid != self) kept.manager.release();  // a parent's service: this process may not end it
     end_shared_state_service();
     // The service is a fresh interpreter, started by fork and exec as the pool's
@@ -177,6 +223,9 @@ py::object shared_state_service() {
     names["owner"] = py::int_(self);
     names["grace"] = py::float_(kOwnerGoneGraceMs / 1000.0);
     names["mark"] = py::str(kServiceMark);
+    // the service shares this process's boot and PID namespace, so its scope
+    const std::string tag = own_tag();
+    names["scope"] = py::str(tag.empty() ? std::string() : tag.substr(tag.find('-', tag.find('-') + 1) + 1));
     py::object first_step = py::module_::import("functools")
                                 .attr("partial")(py::module_::import("builtins").attr("exec"), py::str(kServiceStart), names);
     try {
@@ -187,18 +236,152 @@ py::object shared_state_service() {
     }
     kept.manager = manager;
     kept.pid = self;
+    kept.holders = 1;
     return manager;
 }
 
-void sweep_leftovers() {
+void release_shared_state_service(py::handle manager, bool end) {
+    KeptService& kept = kept_service();
+    if (kept.pid != getpid()) return;
+    if (kept.manager && kept.manager.is(manager)) {
+        if (kept.holders > 0) --kept.holders;
+        if (end && kept.holders == 0) end_shared_state_service();
+        return;
+    }
+    // a service replaced since the run took it (it had ended): its finalizer
+    // reaps its process
+    py::object shutdown = py::getattr(manager, "shutdown", py::none());
+    if (end && !shutdown.is_none()) shutdown();
+}
+
+std::string service_end_note(py::handle manager, const py::error_already_set& e) {
+    py::object process = service_process(manager);
+    if (process.is_none() || process.attr("pid").is_none()) return "";
+    if (truth(process.attr("is_alive")())) {
+        // a broken connection can reach the run a moment before the service's
+        // end is complete
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_EOFError) &&
+            !e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")))
+            return "";
+        process.attr("join")(0.2);
+        if (truth(process.attr("is_alive")())) return "";
+    }
+    const std::string pid = py::str(process.attr("pid")).cast<std::string>();
+    py::object code = process.attr("exitcode");
+    std::string how;
+    if (!code.is_none()) {
+        const long long c = code.cast<long long>();
+        if (c < 0) {
+            how = "killed by signal " + std::to_string(-c);
+            try {
+                how = "killed by " + py::str(py::module_::import("signal").attr("Signals")(py::int_(-c)).attr("name"))
+                                         .cast<std::string>();
+            } catch (py::error_already_set&) {
+            }
+        } else {
+            how = "exited with code " + std::to_string(c);
+        }
+    }
+    return "the run's shared-state service (process " + pid + ") ended during the run" +
+           (how.empty() ? "" : ", " + how) +
+           ", and the run's task runs record, lock and event with it; a new run starts a new service";
+}
+
+namespace {
+
+std::vector<std::string> shm_folders() {
     py::object os = py::module_::import("os");
-    std::vector<std::string> shm, temp;
+    std::vector<std::string> shm;
     if (truth(os.attr("path").attr("isdir")("/dev/shm"))) shm.push_back("/dev/shm");
-    temp.push_back(py::str(py::module_::import("tempfile").attr("gettempdir")()).cast<std::string>());
+    return shm;
+}
+
+std::vector<std::string> temp_folders() {
+    py::object os = py::module_::import("os");
+    py::object abspath = os.attr("path").attr("abspath");
+    std::vector<std::string> temp;
+    temp.push_back(py::str(abspath(py::module_::import("tempfile").attr("gettempdir")())).cast<std::string>());
     py::object joblib_folder = os.attr("environ").attr("get")("JOBLIB_TEMP_FOLDER");
-    if (!joblib_folder.is_none()) temp.push_back(py::str(joblib_folder).cast<std::string>());
+    if (!joblib_folder.is_none())
+        temp.push_back(py::str(abspath(os.attr("path").attr("expanduser")(joblib_folder))).cast<std::string>());
+    return temp;
+}
+
+// Registers the record with loky's resource tracker, which removes it with the
+// pool's semaphores once every process of the run has ended (the owner killed
+// alone included); at the owner's own exit the record goes and the tracker
+// forgets it. Once per process.
+constexpr const char* kRecordKeeping = R"PY(import atexit, os
+from joblib.externals.loky.backend import resource_tracker
+
+def forget(path, pid):
+    if os.getpid() != pid:
+        return
+    try:
+        resource_tracker.unregister(path, "file")
+    except Exception:
+        pass
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+resource_tracker.register(path, "file")
+atexit.register(forget, path, os.getpid())
+)PY";
+
+}  // namespace
+
+void sweep_leftovers() {
+    const std::vector<std::string> shm = shm_folders(), temp = temp_folders();
     py::gil_scoped_release unlocked;
     pv::parallel::sweep_leftovers(shm, temp);
+}
+
+bool begin_run_record(py::handle n_jobs) {
+    static pid_t kept_by = 0;           // the process whose record is registered
+    static std::string* path = nullptr;  // never freed
+    const pid_t self = getpid();
+    if (kept_by != self) {
+        if (py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>() == 1) return false;
+        const std::string tag = own_tag();
+        if (tag.empty()) return false;
+        const std::vector<std::string> shm = shm_folders(), temp = temp_folders();
+        const std::string folder = shm.empty() ? temp.front() : shm.front();
+        const std::string made = folder + "/" + kRecordPrefix + tag;
+        // claimed before the interpreter lock is let go: a run of another
+        // thread meanwhile takes the record as it is, and registers nothing
+        path = new std::string(made);
+        kept_by = self;
+        bool begun = false;
+        {
+            py::gil_scoped_release unlocked;
+            begun = pv::parallel::begin_recording(made, shm, temp);
+        }
+        if (!begun) {
+            kept_by = 0;
+            return false;
+        }
+        try {
+            py::dict names;
+            names["path"] = py::str(made);
+            py::module_::import("builtins").attr("exec")(py::str(kRecordKeeping), names);
+        } catch (...) {
+            kept_by = 0;
+            py::gil_scoped_release unlocked;
+            end_recording();
+            throw;
+        }
+        return true;
+    }
+    const std::vector<std::string> shm = shm_folders(), temp = temp_folders();
+    py::gil_scoped_release unlocked;
+    return pv::parallel::begin_recording(*path, shm, temp);
+}
+
+void end_run_record() {
+    py::gil_scoped_release unlocked;
+    pv::parallel::end_recording();
 }
 
 void end_shared_state_service() {
@@ -206,6 +389,7 @@ void end_shared_state_service() {
     if (!kept.manager || kept.pid != getpid()) return;
     py::object manager = std::move(kept.manager);
     kept.manager = py::object();
+    kept.holders = 0;
     try {
         // the manager's own finalizer: a shutdown request, then SIGTERM, then SIGKILL
         py::object shutdown = py::getattr(manager, "shutdown", py::none());
