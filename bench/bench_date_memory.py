@@ -131,7 +131,7 @@ def kept():
     mapped = set()
     with open("/proc/self/maps") as fh:
         for line in fh:
-            if "parvane-table" in line:
+            if "parvane-table" in line and line.split()[1].endswith("p"):  # a table's (private) mapping
                 mapped.add(int(line.split()[4]))
     total, seen = 0, set()
     for fd in os.listdir("/proc/self/fd"):

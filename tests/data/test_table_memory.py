@@ -27,8 +27,10 @@ COPIES = [
 
 
 def table_mappings():
+    """The private mappings of table memory files: one per table (a process that keeps freed files for its
+    next tables also keeps their shared filling mappings)."""
     with open("/proc/self/maps") as fh:
-        return sum(FILE_NAME in line for line in fh)
+        return sum(FILE_NAME in line and line.split()[1].endswith("p") for line in fh)
 
 
 @pytest.fixture
@@ -93,7 +95,7 @@ tools.Constants.DUMP_TIME_INTERVAL = interval
 
 def files():
     with open("/proc/self/maps") as fh:
-        mapped = sum("parvane-table" in line for line in fh)
+        mapped = sum("parvane-table" in line and line.split()[1].endswith("p") for line in fh)
     opened = []
     for fd in os.listdir("/proc/self/fd"):
         try:

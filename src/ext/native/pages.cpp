@@ -22,6 +22,7 @@ struct Store {
     struct Entry {
         int fd;
         std::size_t bytes;
+        void* fill;  // its shared mapping, page tables set up: a table of its size writes through it at once
     };
     std::vector<Entry> files;
 
@@ -30,7 +31,10 @@ struct Store {
     void own_process() {
         const long self = static_cast<long>(getpid());
         if (pid == self) return;
-        for (const Entry& e : files) close(e.fd);
+        for (const Entry& e : files) {  // the child's own copies of them
+            munmap(e.fill, e.bytes);
+            close(e.fd);
+        }
         files.clear();
         kept_bytes = live = most_live = 0;
         pid = self;
@@ -42,10 +46,10 @@ Store& store() {
     return *s;
 }
 
-// A kept file of about `bytes`, resized to it (a shrunk file gives its tail
-// pages back), or -1.
-int take_kept(Store& s, std::size_t bytes) {
-    if (s.files.empty()) return -1;
+// A kept file of about `bytes`, or fd -1. One of another size is resized (a
+// shrunk file gives its tail pages back) and comes without a mapping.
+Store::Entry take_kept(Store& s, std::size_t bytes) {
+    if (s.files.empty()) return {-1, 0, nullptr};
     // the smallest that is large enough, else the largest
     auto best = s.files.end();
     for (auto it = s.files.begin(); it != s.files.end(); ++it) {
@@ -55,14 +59,16 @@ int take_kept(Store& s, std::size_t bytes) {
             best = it;
         }
     }
-    const Store::Entry e = *best;
+    Store::Entry e = *best;
     s.files.erase(best);
     s.kept_bytes -= e.bytes;
-    if (e.bytes != bytes && ftruncate(e.fd, static_cast<off_t>(bytes)) != 0) {
+    if (e.bytes == bytes) return e;
+    munmap(e.fill, e.bytes);
+    if (ftruncate(e.fd, static_cast<off_t>(bytes)) != 0) {
         close(e.fd);
-        return -1;
+        return {-1, 0, nullptr};
     }
-    return e.fd;
+    return {e.fd, bytes, nullptr};
 }
 
 void* map(int fd, std::size_t bytes, int flags) {
@@ -77,16 +83,14 @@ Mapping::~Mapping() { munmap(addr_, bytes_); }
 std::shared_ptr<File> File::create(std::size_t bytes) {
     bytes = std::max<std::size_t>(bytes, 1);  // a table without cells still has a buffer
     Store& s = store();
-    int fd = -1;
-    bool reused = false;
+    Store::Entry kept{-1, 0, nullptr};
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.own_process();
-        if (s.on) {
-            fd = take_kept(s, bytes);
-            reused = fd >= 0;
-        }
+        if (s.on) kept = take_kept(s, bytes);
     }
+    int fd = kept.fd;
+    const bool reused = fd >= 0;
     if (fd < 0) {
         fd = memfd_create(kFileName, MFD_CLOEXEC);
         if (fd < 0) return nullptr;
@@ -95,16 +99,19 @@ std::shared_ptr<File> File::create(std::size_t bytes) {
             return nullptr;
         }
     }
-    void* fill = map(fd, bytes, MAP_SHARED);
+    void* fill = kept.fill;
     if (!fill) {
-        close(fd);
-        return nullptr;
-    }
+        fill = map(fd, bytes, MAP_SHARED);
+        if (!fill) {
+            close(fd);
+            return nullptr;
+        }
 #ifdef MADV_POPULATE_WRITE
-    // a kept file's pages exist: its page table is set up at once rather than
-    // page by page as the filling first touches them
-    if (reused) madvise(fill, bytes, MADV_POPULATE_WRITE);
+        // a kept file's pages exist: its page table is set up at once rather
+        // than page by page as the filling first touches them
+        if (reused) madvise(fill, bytes, MADV_POPULATE_WRITE);
 #endif
+    }
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.live += bytes;
@@ -121,35 +128,40 @@ std::unique_ptr<Mapping> File::map_private() {
 }
 
 void File::end_fill() {
-    if (fill_) munmap(fill_, bytes_);
-    fill_ = nullptr;
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
-    if (!s.on && fd_ >= 0) {
+    // Where freed files are kept, the filling mapping stays (nothing writes
+    // through it while a table maps the file) for the file's next filling.
+    if (s.on && pid_ == static_cast<long>(getpid())) return;
+    if (fill_) munmap(fill_, bytes_);
+    fill_ = nullptr;
+    if (fd_ >= 0) {
         close(fd_);  // the private mappings hold the file
         fd_ = -1;
     }
 }
 
 File::~File() {
-    if (fill_) munmap(fill_, bytes_);
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
     const bool ours = pid_ == static_cast<long>(getpid());
     if (ours && s.pid == pid_) s.live -= std::min(s.live, bytes_);
-    if (fd_ < 0) return;
-    if (ours && s.on && s.pid == pid_ && s.kept_bytes + bytes_ <= s.most_live) {
-        s.files.push_back({fd_, bytes_});
+    if (fd_ >= 0 && fill_ && ours && s.on && s.pid == pid_ && s.kept_bytes + bytes_ <= s.most_live) {
+        s.files.push_back({fd_, bytes_, fill_});
         s.kept_bytes += bytes_;
-    } else {
-        close(fd_);
+        return;
     }
+    if (fill_) munmap(fill_, bytes_);
+    if (fd_ >= 0) close(fd_);
 }
 
 namespace {
 
 void close_kept(Store& s) {
-    for (const Store::Entry& e : s.files) close(e.fd);
+    for (const Store::Entry& e : s.files) {
+        munmap(e.fill, e.bytes);
+        close(e.fd);
+    }
     s.files.clear();
     s.kept_bytes = 0;
 }

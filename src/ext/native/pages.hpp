@@ -8,7 +8,8 @@
 // A file lives while a table maps it (or while it is being filled) and is
 // given back to the system with the last one, unless this process keeps freed
 // files for its next tables (`keep_freed_files`, the dataset run's workers):
-// their pages are then written again rather than faulted in and zeroed anew.
+// their pages, and the page tables of their filling mappings, are then written
+// again rather than faulted in and zeroed anew.
 //
 // Python-free; thread-safe.
 #pragma once
@@ -60,8 +61,10 @@ public:
     // the system refuses one.
     std::unique_ptr<Mapping> map_private();
 
-    // The filling is over: the shared mapping goes (the private mappings keep
-    // the file), and unless freed files are kept, so does the descriptor.
+    // The filling is over: the shared mapping and the descriptor go (the
+    // private mappings keep the file), unless freed files are kept: then both
+    // stay for the file's next filling (nothing writes through the mapping
+    // while a table maps the file).
     void end_fill();
 
 private:
