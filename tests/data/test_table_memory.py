@@ -33,8 +33,13 @@ def table_mappings():
         return sum(FILE_NAME in line and line.split()[1].endswith("p") for line in fh)
 
 
-@pytest.fixture
-def fmap(small_dir, hourly):
+@pytest.fixture(params=["native", "pair by pair"])
+def fmap(request, small_dir, hourly, monkeypatch):
+    """The date's map as the native reading builds it, and as the public functions do one pair at a time (a
+    replaced function sends the date there)."""
+    if request.param == "pair by pair":
+        original = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
     fm, issues = data.read_data_to_features_map(data_params(small_dir))
     assert issues == {}
     return fm
@@ -57,6 +62,22 @@ def test_a_write_never_shows_in_the_other_table(fmap, source, copy, written):
     assert target.iloc[0, 0] == -123.0 and (target.to_numpy()[:, -1] == 7.5).all()
     # the table's block is the array it was built on: pandas made no copy of it
     assert np.shares_memory(target.to_numpy(), target._mgr.blocks[0].values)
+
+
+def test_copies_share_their_pages_until_written(fmap):
+    # a copy maps its source's memory file: one file per pair, whichever reading made the map
+    def file_of(table):
+        address = table.to_numpy().__array_interface__["data"][0]
+        with open("/proc/self/maps") as fh:
+            for line in fh:
+                lo, hi = (int(x, 16) for x in line.split()[0].split("-"))
+                if lo <= address < hi:
+                    return line.split()[4] if FILE_NAME in line else None
+        return None
+
+    for source, copy in COPIES:
+        assert file_of(fmap[source]) is not None
+        assert file_of(fmap[source]) == file_of(fmap[copy]), (source, copy)
 
 
 def test_tables_keep_their_values_after_the_others_are_dropped(small_dir, hourly):
