@@ -97,8 +97,8 @@ import numpy as np
 import pandas as pd
 from parvane._ext import _parallel_run_task, data, parallel, tools
 
-spec = json.loads(sys.argv[1])
-tools.set_constants({"DATES": spec["dates"], "DUMP_TIME_INTERVAL": 10})
+job = json.loads(sys.argv[1])
+tools.set_constants({"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10})
 owner = os.getppid()  # a worker of its parent's run: freed table memory is kept for its next date
 
 def usage():
@@ -170,24 +170,24 @@ def digest(tables):
 
 def whole_date(date):
     return parallel.prepare_daily_full_features_df_impl(
-        dict(spec["data_params"], date=date), dict(spec["feature_params"], date=date),
-        dict(spec["return_params"], date=date), dict(spec["sampler_params"], date=date))
+        dict(job["data_params"], date=date), dict(job["feature_params"], date=date),
+        dict(job["return_params"], date=date), dict(job["sampler_params"], date=date))
 
 out = {}
-dates = spec["run_dates"]
-if spec["mode"] == "memory":
+dates = job["run_dates"]
+if job["mode"] == "memory":
     # the map: what the read adds, held
     gc.collect(); base = usage()
     fm, _ = _parallel_run_task((owner, 1), None, data.read_data_to_features_map,
-                               (dict(spec["data_params"], date=dates[0]),))
+                               (dict(job["data_params"], date=dates[0]),))
     gc.collect(); out["map"] = usage() - base
     out["map_digest"] = digest(fm)
     del fm; gc.collect()
 for i, date in enumerate(dates):
     # what the process holds before the date, less the files kept for it (the date's tables reuse them)
-    gc.collect(); base = usage() - kept() if spec["mode"] == "memory" else 0
+    gc.collect(); base = usage() - kept() if job["mode"] == "memory" else 0
     r0 = resource.getrusage(resource.RUSAGE_SELF); t0 = time.perf_counter()
-    if spec["mode"] == "memory":
+    if job["mode"] == "memory":
         with Peak() as p:  # the peak of what the date adds to what the process holds before it
             result = _parallel_run_task((owner, 1), None, whole_date, (date,))
         peak = p.peak - base
@@ -203,9 +203,9 @@ print(json.dumps(out))
 '''
 
 
-def measure(pkg, spec, mode):
+def measure(pkg, job, mode):
     path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(spec, mode=mode))], capture_output=True,
+    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(job, mode=mode))], capture_output=True,
                          text=True, env=dict(os.environ, PYTHONPATH=path))
     if out.returncode:
         raise RuntimeError(out.stderr[-3000:])
@@ -219,7 +219,8 @@ def report(label, mem, times, read_bytes):
           f"bytes (target <= 1.25); whole date's peak {cold['peak'] / mib:.0f} MiB = "
           f"{cold['peak'] / read_bytes:.2f}x for the first date, {warm['peak'] / mib:.0f} MiB = "
           f"{warm['peak'] / read_bytes:.2f}x for the next (target <= 1.5)")
-    cold, warm = min(times, key=lambda t: t["date1"]["wall"])["date0"], min(times, key=lambda t: t["date1"]["wall"])["date1"]
+    fastest = min(times, key=lambda t: t["date1"]["wall"])  # the turn least disturbed by the machine's load
+    cold, warm = fastest["date0"], fastest["date1"]
     share = warm["system"] / max(warm["user"] + warm["system"], 1e-9)
     print(f"  {label}: warm date {warm['wall']:.2f} s, CPU user {warm['user']:.2f} s + kernel {warm['system']:.2f} s: "
           f"kernel {share:.1%} (target <= 5 %), {warm['faults']} minor faults (page tables set up at once count "
@@ -239,18 +240,18 @@ def main():
         info = profile_data(n)
         dates = info["dates"]
         params = dict(info["data_params"], look_back_days=1, look_ahead_days=1)
-        spec = dict(dates=dates, run_dates=dates[1:3], data_params=params,
+        job = dict(dates=dates, run_dates=dates[1:3], data_params=params,
                     feature_params={"features": FEATURES, "selector": {"method": "", "patterns": []},
                                     "is_validating": False},
                     return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)
         read_bytes, files = decompressed_bytes(params, dates[1])
         print(f"{n} symbols, {len(FEEDS)} feeds, {files} files, {read_bytes / 1e6:.0f} MB decompressed CSV per date:")
         builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
-        mem = {label: measure(pkg, spec, "memory") for label, pkg in builds}
+        mem = {label: measure(pkg, job, "memory") for label, pkg in builds}
         times = {label: [] for label, _ in builds}
         for _ in range(args.rounds):
             for label, pkg in builds:  # taking turns, so that both see the same load
-                times[label].append(measure(pkg, spec, "time"))
+                times[label].append(measure(pkg, job, "time"))
         for label, _ in builds:
             report(label, mem[label], times[label], read_bytes)
         if args.baseline:
