@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace pv::pages {
@@ -22,7 +23,7 @@ struct Store {
     struct Entry {
         int fd;
         std::size_t bytes;
-        void* fill;  // its shared mapping, page tables set up: a table of its size writes through it at once
+        void* fill;  // its shared mapping, page tables set up (or none): a table of its size writes through it at once
     };
     std::vector<Entry> files;
 
@@ -32,7 +33,7 @@ struct Store {
         const long self = static_cast<long>(getpid());
         if (pid == self) return;
         for (const Entry& e : files) {  // the child's own copies of them
-            munmap(e.fill, e.bytes);
+            if (e.fill) munmap(e.fill, e.bytes);
             close(e.fd);
         }
         files.clear();
@@ -63,12 +64,19 @@ Store::Entry take_kept(Store& s, std::size_t bytes) {
     s.files.erase(best);
     s.kept_bytes -= e.bytes;
     if (e.bytes == bytes) return e;
-    munmap(e.fill, e.bytes);
+    if (e.fill) munmap(e.fill, e.bytes);
     if (ftruncate(e.fd, static_cast<off_t>(bytes)) != 0) {
         close(e.fd);
         return {-1, 0, nullptr};
     }
     return {e.fd, bytes, nullptr};
+}
+
+// Under an address-space limit a mapping kept beside a table's own would count
+// twice against it.
+bool address_space_limited() {
+    rlimit r{};
+    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
 }
 
 void* map(int fd, std::size_t bytes, int flags) {
@@ -130,12 +138,14 @@ std::unique_ptr<Mapping> File::map_private() {
 void File::end_fill() {
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
-    // Where freed files are kept, the filling mapping stays (nothing writes
-    // through it while a table maps the file) for the file's next filling.
-    if (s.on && pid_ == static_cast<long>(getpid())) return;
+    // Where freed files are kept, the descriptor stays, and so does the filling
+    // mapping (nothing writes through it while a table maps the file) for the
+    // file's next filling, unless address space is limited.
+    const bool keeps = s.on && pid_ == static_cast<long>(getpid());
+    if (keeps && !address_space_limited()) return;
     if (fill_) munmap(fill_, bytes_);
     fill_ = nullptr;
-    if (fd_ >= 0) {
+    if (!keeps && fd_ >= 0) {
         close(fd_);  // the private mappings hold the file
         fd_ = -1;
     }
@@ -146,7 +156,7 @@ File::~File() {
     std::lock_guard<std::mutex> g(s.lock);
     const bool ours = pid_ == static_cast<long>(getpid());
     if (ours && s.pid == pid_) s.live -= std::min(s.live, bytes_);
-    if (fd_ >= 0 && fill_ && ours && s.on && s.pid == pid_ && s.kept_bytes + bytes_ <= s.most_live) {
+    if (fd_ >= 0 && ours && s.on && s.pid == pid_ && s.kept_bytes + bytes_ <= s.most_live) {
         s.files.push_back({fd_, bytes_, fill_});
         s.kept_bytes += bytes_;
         return;
@@ -159,7 +169,7 @@ namespace {
 
 void close_kept(Store& s) {
     for (const Store::Entry& e : s.files) {
-        munmap(e.fill, e.bytes);
+        if (e.fill) munmap(e.fill, e.bytes);
         close(e.fd);
     }
     s.files.clear();
