@@ -1,6 +1,7 @@
 // Glue helpers of the data stage: texts and data issue entries in the
 // interpreter's own operations, the stage's run date, and the Series and
-// time-by-symbol tables its readers build (new table buffers come from the C
+// time-by-symbol tables its readers build (the date's tables in memory files
+// that copies share until written, see TableBuffer; other buffers from the C
 // allocator, see new_table_buffer).
 #pragma once
 
