@@ -11,14 +11,22 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace pv::data_glue {
 
 namespace {
 
+// A key's table and the buffer of its values (kept while another key's table
+// may still be made of them).
+struct Joined {
+    py::object table;
+    std::unique_ptr<TableBuffer> values;
+};
+
 // Lays the series of one key side by side. Shared stamps: that index. Otherwise
 // the union of stamps in ascending time order, NaN where a series has no row.
-py::object join_series(const std::vector<py::object>& series, const py::list& names) {
+Joined join_series(const std::vector<py::object>& series, const py::list& names) {
     const std::size_t n = series.size();
     py::object first_index = series[0].attr("index");
     bool shared = true;
@@ -31,14 +39,15 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
     for (auto& s : series) vals.push_back(series_values(s, "features map series"));
     if (shared) {
         const std::size_t rows = static_cast<std::size_t>(py::len(first_index));
-        auto out = new_table_buffer(rows, n);
-        double* o = out.mutable_data();
+        auto out = std::make_unique<TableBuffer>(rows, n);
+        double* o = out->data();
         for (std::size_t j = 0; j < n; ++j) {
             if (static_cast<std::size_t>(vals[j].size()) != rows)
                 throw py::value_error("a series does not match the length of its index");
             std::memcpy(o + j * rows, vals[j].data(), rows * sizeof(double));
         }
-        return frame(out, first_index, symbol_columns(names));
+        py::object table = frame(out->table(), first_index, symbol_columns(names));
+        return {table, std::move(out)};
     }
     std::vector<py::array_t<std::int64_t>> stamps;
     std::vector<std::int64_t> all;
@@ -51,8 +60,8 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
     const std::size_t rows = all.size();
-    auto out = new_table_buffer(rows, n);
-    double* o = out.mutable_data();
+    auto out = std::make_unique<TableBuffer>(rows, n);
+    double* o = out->data();
     std::fill(o, o + rows * n, kNaN);
     for (std::size_t j = 0; j < n; ++j) {
         const std::int64_t* st = stamps[j].data();
@@ -70,7 +79,46 @@ py::object join_series(const std::vector<py::object>& series, const py::list& na
     py::array_t<std::int64_t> union_arr(static_cast<py::ssize_t>(rows));
     std::copy(all.begin(), all.end(), union_arr.mutable_data());
     py::object index = mod("pandas").attr("Index")(union_arr, py::arg("name") = first_index.attr("name"));
-    return frame(out, index, symbol_columns(names));
+    py::object table = frame(out->table(), index, symbol_columns(names));
+    return {table, std::move(out)};
+}
+
+// A key whose values are another's (a current input key at merge step 1 is a
+// copy of its merged input key) takes another table of that key's buffer, so
+// the two share their pages until one is written, as the native reading's
+// do; only when the tables agree bit for bit on the same axes, whatever the
+// functions that made their series.
+void share_copies(const std::vector<Feed>& feeds, std::vector<Joined>& joined, const py::dict& position,
+                  py::dict& features_map) {
+    for (const Feed& fd : feeds) {
+        if (fd.pairs.empty()) continue;
+        MarketLists lists;
+        py::object em;
+        std::vector<DerivedRule> rules;
+        try {
+            lists = market_lists(fd.market, fd.is_trade);
+            em = concat(fd.exchange, "_", fd.market);
+            rules = derived_rules(lists, em);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // a market the settings do not list: its tables stay as joined
+        }
+        for (const DerivedRule& r : rules) {
+            if (r.op != Derive::Copy) continue;
+            const py::object source = concat(em, ".", add(r.source, lists.suffix));
+            if (!position.contains(source) || !position.contains(r.key)) continue;
+            Joined& a = joined[position[source].cast<std::size_t>()];
+            Joined& b = joined[position[r.key].cast<std::size_t>()];
+            if (!a.values || !b.values || a.values.get() == b.values.get()) continue;
+            const pv::table::Table ta(a.table), tb(b.table);
+            if (pv::table::compare(ta, tb) != pv::table::Mismatch::None) continue;
+            const std::size_t cells = static_cast<std::size_t>(ta.rows * ta.cols);
+            if (std::memcmp(a.values->data(), b.values->data(), cells * sizeof(double)) != 0) continue;
+            b.table = frame(a.values->table(), tb.index, tb.columns);
+            b.values.reset();  // its own pages go
+            features_map[r.key] = b.table;
+        }
+    }
 }
 
 // ---- the date's features map ---------------------------------------------------------
@@ -215,14 +263,19 @@ py::dict read_pair_by_pair(DateInput& in) {
             getitem(slot, py::int_(1)).attr("append")(p.trade_symbol);
         }
     }
-    py::dict features_map;
+    py::dict features_map, position;
+    std::vector<Joined> joined;
     for (auto item : collected) {
         py::list series = getitem(item.second, py::int_(0));
         py::list names = getitem(item.second, py::int_(1));
         std::vector<py::object> v;
         for (py::handle s : series) v.push_back(py::reinterpret_borrow<py::object>(s));
-        features_map[item.first] = join_series(v, names);
+        position[item.first] = py::int_(joined.size());
+        joined.push_back(join_series(v, names));
+        features_map[item.first] = joined.back().table;
+        getitem(item.second, py::int_(0)).attr("clear")();  // the series' memory goes as their table is made
     }
+    share_copies(in.feeds, joined, position, features_map);
     return features_map;
 }
 

@@ -1,6 +1,7 @@
 // Glue helpers of the data stage: texts and data issue entries in the
 // interpreter's own operations, the stage's run date, and the Series and
-// time-by-symbol tables its readers build (new table buffers come from the C
+// time-by-symbol tables its readers build (the date's tables in memory files
+// that copies share until written, see TableBuffer; other buffers from the C
 // allocator, see new_table_buffer).
 #pragma once
 
@@ -10,9 +11,13 @@
 #include "py/whole.hpp"
 #include "py/table.hpp"
 
+#include "native/pages.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <limits>
 #include <new>
 #include <string>
@@ -112,6 +117,67 @@ inline py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows
         {r, c}, {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * r},
         static_cast<double*>(mem), owner);
 }
+
+// A new table's values being written, in an anonymous memory file where the
+// system gives one (native/pages.hpp), else from the C allocator. Every table
+// taken from it is a separate, writable table of the values written; the
+// tables of one buffer share their pages until one of them writes a page, so a
+// table whose values are another's (a current input key at merge step 1) costs
+// no memory until written. Without a memory file a later table is a copy.
+class TableBuffer {
+public:
+    using Array = py::array_t<double, py::array::f_style>;
+
+    TableBuffer(std::size_t rows, std::size_t cols)
+        : rows_(rows), cols_(cols), file_(pv::pages::File::create(rows * cols * sizeof(double))) {
+        if (!file_) held_ = new_table_buffer(rows, cols);
+    }
+    TableBuffer(TableBuffer&&) = default;
+    TableBuffer& operator=(TableBuffer&&) = default;
+    ~TableBuffer() { finish(); }
+
+    double* data() {
+        return file_ ? file_->data() : static_cast<double*>(py::reinterpret_borrow<py::array>(held_).mutable_data());
+    }
+
+    // A table of the values written so far (call it once they are all written).
+    Array table() {
+        if (file_ && file_->data()) {
+            if (std::unique_ptr<pv::pages::Mapping> m = file_->map_private()) {
+                void* addr = m->data();
+                py::capsule owner(m.release(), [](void* p) { delete static_cast<pv::pages::Mapping*>(p); });
+                return wrap(static_cast<double*>(addr), owner);
+            }
+        }
+        if (held_ && !given_) {
+            given_ = true;
+            return py::reinterpret_borrow<Array>(held_);
+        }
+        Array copy = new_table_buffer(rows_, cols_);
+        std::memcpy(copy.mutable_data(), data(), rows_ * cols_ * sizeof(double));
+        return copy;
+    }
+
+    // No table is taken any more: the memory used for writing goes (the tables
+    // keep theirs).
+    void finish() {
+        if (file_) file_->end_fill();
+        file_.reset();
+        held_ = py::object();
+    }
+
+private:
+    Array wrap(double* values, py::capsule owner) const {
+        const auto r = static_cast<py::ssize_t>(rows_), c = static_cast<py::ssize_t>(cols_);
+        return Array({r, c}, {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * r},
+                     values, owner);
+    }
+
+    std::size_t rows_, cols_;
+    std::shared_ptr<pv::pages::File> file_;
+    py::object held_;     // the C allocator's buffer (an Array), without a memory file
+    bool given_ = false;  // whether held_ itself went into a table
+};
 
 inline py::object symbol_columns(const py::list& names) {
     return mod("pandas").attr("Index")(names, py::arg("dtype") = "object", py::arg("name") = "symbol");

@@ -193,8 +193,15 @@ void check_memory(double bytes, const std::string& what, const std::string& shap
     // the reading runs a team of default_threads(): its members past the first
     // on the persistent pool, whose threads started so far are mapped already
     const unsigned team = pv::default_threads(), have = pv::pool_threads();
-    const pv::data::MemoryRoom room = pv::data::memory_room(team > have + 1 ? team - 1 - have : 0);
+    const std::size_t new_threads = team > have + 1 ? team - 1 - have : 0;
+    pv::data::MemoryRoom room = pv::data::memory_room(new_threads);
     if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;
+    // the memory of freed tables that this process keeps for its next ones goes back first
+    if (pv::pages::kept().files) {
+        pv::pages::give_back_kept();
+        room = pv::data::memory_room(new_threads);
+        if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;
+    }
     raise(PyExc_MemoryError, memory_refusal(bytes, what, shape, room, "this process can get"));
 }
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 
 namespace pv::data_glue {
@@ -34,7 +35,7 @@ struct FeedPlan {
     std::string suffix;                                // the market's interval suffix
     std::vector<std::string> raw_names;                // raw column names
     std::unordered_map<std::string, std::size_t> pos;  // raw column name -> position
-    std::vector<py::array_t<double, py::array::f_style>> merged;  // one per raw column
+    std::vector<TableBuffer> merged;                   // one per raw column
     pv::data::CellRules rules;                         // what the market's cells can hold
     std::vector<pv::data::BlockSpec> specs;            // per pair: labels in raw column order
     std::size_t first_task = 0;                        // its blocks: pair by pair, date by date
@@ -157,7 +158,7 @@ bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
     }
     for (auto& spec : P.specs) spec.index();  // views into labels that no longer move
     for (std::size_t r = 0; r < P.raw_names.size(); ++r)
-        P.merged.push_back(new_table_buffer(R.grid.rows, fd.pairs.size()));
+        P.merged.emplace_back(R.grid.rows, fd.pairs.size());
     return true;
 }
 
@@ -168,7 +169,7 @@ void read_blocks(DateRead& R) {
     // raw pointers for the threads (the arrays stay alive in the plans)
     std::vector<std::vector<double*>> base(R.feeds.size());
     for (std::size_t f = 0; f < R.feeds.size(); ++f)
-        for (auto& a : R.plans[f].merged) base[f].push_back(a.mutable_data());
+        for (auto& a : R.plans[f].merged) base[f].push_back(a.data());
 
     R.reads.resize(R.tasks.size());
     const std::vector<Task>& tasks = R.tasks;
@@ -243,11 +244,14 @@ void index_every_row(DateRead& R) {
     R.full_index = mod("pandas").attr("Index")(R.stamps, py::arg("name") = R.rs.index_name);
 }
 
-// A key derived from a merged input table into a table of its own.
+// A key derived from a merged input table: a table computed from it, or (a
+// copy) another table of the merged table's own buffer, which shares its pages
+// until one of the two is written.
 struct DerivedTable {
     py::object key;
+    std::size_t source;  // the merged table's raw column
     const double* src;
-    py::array_t<double, py::array::f_style> arr;
+    std::unique_ptr<TableBuffer> own;  // none for a copy
     double* dst;
     Derive op;
 };
@@ -261,9 +265,9 @@ struct FeedKeys {
     std::vector<DerivedTable> derived;
 };
 
-py::array_t<double, py::array::f_style>& merged_table(FeedPlan& P, py::handle bare) {
-    return P.merged[P.pos.at(std_text(bare, "name") + P.suffix)];
-}
+std::size_t merged_column(const FeedPlan& P, py::handle bare) { return P.pos.at(std_text(bare, "name") + P.suffix); }
+
+TableBuffer& merged_table(FeedPlan& P, py::handle bare) { return P.merged[merged_column(P, bare)]; }
 
 FeedKeys plan_keys(DateRead& R, std::size_t f) {
     const Feed& fd = R.feeds[f];
@@ -279,18 +283,21 @@ FeedKeys plan_keys(DateRead& R, std::size_t f) {
     }
     K.columns = symbol_columns(names);
     K.em = concat(fd.exchange, "_", fd.market);
-    for (py::handle name : P.lists.multiplied) K.scaling.emplace_back(merged_table(P, name).mutable_data(), Op::Mul);
-    for (py::handle name : P.lists.divided) K.scaling.emplace_back(merged_table(P, name).mutable_data(), Op::Div);
+    for (py::handle name : P.lists.multiplied) K.scaling.emplace_back(merged_table(P, name).data(), Op::Mul);
+    for (py::handle name : P.lists.divided) K.scaling.emplace_back(merged_table(P, name).data(), Op::Div);
     for (DerivedRule& r : derived_rules(P.lists, K.em)) {
-        auto arr = new_table_buffer(R.grid.rows, n);
-        double* dst = arr.mutable_data();
-        K.derived.push_back({std::move(r.key), merged_table(P, r.source).data(), std::move(arr), dst, r.op});
+        const std::size_t source = merged_column(P, r.source);
+        std::unique_ptr<TableBuffer> own;
+        if (r.op != Derive::Copy) own = std::make_unique<TableBuffer>(R.grid.rows, n);
+        double* dst = own ? own->data() : nullptr;
+        K.derived.push_back({std::move(r.key), source, P.merged[source].data(), std::move(own), dst, r.op});
     }
     return K;
 }
 
 // Every column rescaled before any key is derived from it, both on the
-// thread pool with the GIL released.
+// thread pool with the GIL released; a copy takes no work here (its table is
+// another of the merged table's, taken once the values are final).
 void rescale_and_derive(const FeedKeys& K, const RowsOf& Rw, std::size_t rows, std::size_t n, const std::int64_t* tt) {
     py::gil_scoped_release release;
     pv::parallel_for(n, 0, [&](std::size_t j, unsigned) {
@@ -302,11 +309,12 @@ void rescale_and_derive(const FeedKeys& K, const RowsOf& Rw, std::size_t rows, s
     });
     pv::parallel_for(K.derived.size() * n, 0, [&](std::size_t k, unsigned) {
         const DerivedTable& d = K.derived[k / n];
+        if (d.op == Derive::Copy) return;
         const std::size_t j = k % n;
         const double* in = d.src + j * rows;
         double* dst = d.dst + j * rows;
         switch (d.op) {
-            case Derive::Copy: std::memcpy(dst, in, rows * sizeof(double)); break;
+            case Derive::Copy: break;
             case Derive::Fill: pv::data::forward_fill(in, dst, rows); break;
             case Derive::Sum: pv::data::running_sum(in, dst, rows); break;
             case Derive::FundingFilled: pv::data::funding_hours(in, tt, dst, rows, true); break;
@@ -320,12 +328,18 @@ void rescale_and_derive(const FeedKeys& K, const RowsOf& Rw, std::size_t rows, s
     });
 }
 
-using KeyTables = std::vector<std::pair<py::object, py::array_t<double, py::array::f_style>>>;
+// One key of a feed and the buffer of its values (a copy's is its merged table's).
+struct KeyTable {
+    py::object key;
+    TableBuffer* values;
+};
 
-// Rows no pair of the feed has are not rows of its tables: each table is
-// gathered down to the kept rows, its full buffer let go as soon as it is.
-void put_kept_rows(const DateRead& R, KeyTables& tables, const std::vector<char>& keep, std::size_t n,
-                   py::handle columns, py::dict& features_map) {
+// Rows no pair of the feed has are not rows of its tables: each buffer is
+// gathered down to the kept rows once, its full buffer let go as soon as it is,
+// and its keys' tables taken from the gathered one (so a copy still shares
+// its merged table's pages).
+void put_kept_rows(const DateRead& R, const std::vector<KeyTable>& keys, const std::vector<char>& keep,
+                   std::size_t n, py::handle columns, py::dict& features_map) {
     const std::size_t rows = R.grid.rows;
     const std::int64_t* t = R.stamps.data();
     std::vector<std::size_t> kept;
@@ -335,14 +349,18 @@ void put_kept_rows(const DateRead& R, KeyTables& tables, const std::vector<char>
     py::array_t<std::int64_t> kts(static_cast<py::ssize_t>(m));
     for (std::size_t q = 0; q < m; ++q) kts.mutable_data()[q] = t[kept[q]];
     py::object index = mod("pandas").attr("Index")(kts, py::arg("name") = R.rs.index_name);
-    for (auto& [key, arr] : tables) {
-        auto out = new_table_buffer(m, n);
-        const double* in = arr.data();
-        double* o = out.mutable_data();
-        for (std::size_t j = 0; j < n; ++j)
-            for (std::size_t q = 0; q < m; ++q) o[j * m + q] = in[j * rows + kept[q]];
-        arr = py::array_t<double, py::array::f_style>();  // the full buffer goes now
-        features_map[key] = frame(out, index, columns);
+    std::unordered_map<TableBuffer*, std::unique_ptr<TableBuffer>> gathered;
+    for (const KeyTable& k : keys) {
+        std::unique_ptr<TableBuffer>& out = gathered[k.values];
+        if (!out) {
+            out = std::make_unique<TableBuffer>(m, n);
+            const double* in = k.values->data();
+            double* o = out->data();
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t q = 0; q < m; ++q) o[j * m + q] = in[j * rows + kept[q]];
+            k.values->finish();  // the full buffer goes now
+        }
+        features_map[k.key] = frame(out->table(), index, columns);
     }
 }
 
@@ -353,18 +371,18 @@ void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
     const std::size_t n = R.feeds[f].pairs.size();
     FeedKeys K = plan_keys(R, f);
     rescale_and_derive(K, Rw, R.grid.rows, n, R.stamps.data());
-    // the tables hold the only references, so a gathered table's buffer is freed at once
-    KeyTables tables;
+    std::vector<KeyTable> keys;
     for (std::size_t r = 0; r < P.raw_names.size(); ++r)
-        tables.emplace_back(concat(K.em, ".", py::str(P.raw_names[r])), P.merged[r]);
-    for (auto& d : K.derived) tables.emplace_back(d.key, d.arr);
+        keys.push_back({concat(K.em, ".", py::str(P.raw_names[r])), &P.merged[r]});
+    for (auto& d : K.derived) keys.push_back({d.key, d.own ? d.own.get() : &P.merged[d.source]});
+    if (Rw.full || Rw.keep.empty()) {
+        for (const KeyTable& k : keys) features_map[k.key] = frame(k.values->table(), R.full_index, K.columns);
+    } else {
+        put_kept_rows(R, keys, Rw.keep, n, K.columns, features_map);
+    }
+    // the memory written through goes; the tables keep their own
     P.merged.clear();
     K.derived.clear();
-    if (Rw.full || Rw.keep.empty()) {
-        for (auto& [key, arr] : tables) features_map[key] = frame(arr, R.full_index, K.columns);
-        return;
-    }
-    put_kept_rows(R, tables, Rw.keep, n, K.columns, features_map);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "_ext/function.hpp"
 #include "parallel/native/leftovers.hpp"
+#include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "tools/settings.hpp"
 
@@ -500,6 +501,9 @@ py::object run_task(const pv::Args<4>& c) {
         throw py::type_error(std::string("args must be a tuple of the per-date function's arguments, got ") +
                              Py_TYPE(args.ptr())->tp_name);
     if (owner != getpid()) {
+        // a worker's dates repeat the same tables: the memory of one date's
+        // freed tables serves the next rather than being faulted in anew
+        pv::pages::keep_freed_files(true);
         static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
         static bool used = false;             // whether any run has begun in this worker
         const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;

@@ -1,0 +1,269 @@
+"""A date in the memory it reads: the features map's and the whole date's memory beside the decompressed
+bytes of the bar files read, and the kernel's share of a warm date's time.
+
+Data: the bench profile's dates with a trade feed (Binance LinearSwap) and one reference feed (Okex Spot),
+20 and 80 symbols (the profile's universe is extended with generated names past its own), one day of
+look-back and look-ahead: 3 x 2 x N files. Each measurement runs in a fresh process acting as a dataset
+worker (the run's per-date task through the worker's task wrapper, so freed table memory is kept for its
+next date as in a pool worker):
+
+- map: the proportional set size (PSS: a page mapped twice counts once) that the features map adds, over
+  the decompressed bytes (target <= 1.25);
+- date: the peak PSS of a whole date (read, features, labels, sample, long table), sampled every few
+  milliseconds, over the same bytes (target <= 1.5); with the memory files kept from an earlier date
+  (unmapped, so PSS does not see them) counted too;
+- kernel: the system time's share of the process's time, and the minor page faults, of a warm date (the
+  second date of the process; target <= 5 %).
+
+With --baseline PKG (the package directory of another build, such as a copy of build/dev/pkg made before a
+change) the same is measured for that build, the two builds taking turns, and their times per date and
+tables (the features map of the read and the long table of the whole date) are compared.
+
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_date_memory.py [--symbols 20 80] [--baseline PKG]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests"))
+
+from common import BENCH_DIR  # noqa: E402
+
+FEEDS = [("Binance", "LinearSwap", True), ("Okex", "Spot", False)]
+FEATURES = {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]],
+            "volume": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]]}
+RETURN_PARAMS = {
+    "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
+    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
+    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+    "is_neutral": False, "is_discrete": False,
+}
+SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
+                  "is_move_shared": False, "trigger_mode": "any", "min_time": 300, "min_move": 20.0}
+
+
+def profile_data(n_symbols):
+    """The raw data directory of `n_symbols` symbols on the two feeds (written once) and its description."""
+    from support.sample import generator
+
+    name = f"date{n_symbols}"
+    bench = generator.PROFILES["bench"]
+    generator.PROFILES[name] = dict(bench, n_symbols=n_symbols, feeds=list(FEEDS))
+    have = len(generator._UNIVERSE)
+    generator._UNIVERSE.extend((f"GEN{i:03d}USDT", 1.0 + (i % 17) * 0.37) for i in range(max(0, n_symbols - have)))
+    out = os.path.join(BENCH_DIR, name)
+    stamp = os.path.join(out, "data_params.json")
+    if not os.path.exists(stamp):
+        print(f"writing {n_symbols} symbols' raw data into {out} (once)")
+        info = generator.make_sample_data(out, profile=name, seed=0)
+        with open(stamp, "w") as fh:
+            json.dump({"dates": info["dates"], "data_params": info["data_params"]}, fh)
+    with open(stamp) as fh:
+        return json.load(fh)
+
+
+def decompressed_bytes(params, date):
+    """The bytes of CSV text that the date's reading decompresses."""
+    import datetime as dt
+
+    import zstandard
+
+    day = dt.datetime.strptime(date, "%Y%m%d")
+    dates = {(day + dt.timedelta(days=k)).strftime("%Y%m%d")
+             for k in range(-params["look_back_days"], params["look_ahead_days"] + 1)}
+    total = files = 0
+    for root, _, names in os.walk(params["data_dir"]):
+        if os.path.basename(root) not in dates:
+            continue
+        for n in names:
+            if n.endswith(".csv.zst"):
+                with open(os.path.join(root, n), "rb") as fh:
+                    total += len(zstandard.ZstdDecompressor().stream_reader(fh, read_across_frames=True).read())
+                files += 1
+    return total, files
+
+
+# The measuring process: acts as a worker of a run owned by its parent, reads and runs two dates.
+CHILD = r'''
+import gc, hashlib, json, os, resource, sys, threading, time
+import numpy as np
+import pandas as pd
+from parvane._ext import _parallel_run_task, data, parallel, tools
+
+job = json.loads(sys.argv[1])
+tools.set_constants({"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10})
+owner = os.getppid()  # a worker of its parent's run: freed table memory is kept for its next date
+
+def usage():
+    """The process's memory as PSS counts it (a page mapped twice counts once), except that the table memory
+    files' pages are counted once each whether mapped or not: a file kept for the next date is not mapped,
+    and a mapped page that nothing has touched yet is not in PSS. A table's own pages (written after it was
+    made) are the anonymous pages of its mapping."""
+    total, table = 0, False
+    with open("/proc/self/smaps") as fh:
+        for line in fh:
+            head = line.split(None, 1)[0]
+            if not head.endswith(":"):
+                table = "parvane-table" in line
+            elif head == ("Anonymous:" if table else "Pss:"):
+                total += int(line.split()[1]) * 1024
+    seen = set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if "parvane-table" in os.readlink(f"/proc/self/fd/{fd}"):
+                st = os.fstat(int(fd))
+                if st.st_ino not in seen:
+                    seen.add(st.st_ino)
+                    total += st.st_blocks * 512
+        except OSError:
+            pass
+    return total
+
+def kept():
+    """Bytes of the table memory files that no table maps: kept for the next date, which reuses them."""
+    mapped = set()
+    with open("/proc/self/maps") as fh:
+        for line in fh:
+            if "parvane-table" in line and line.split()[1].endswith("p"):  # a table's (private) mapping
+                mapped.add(int(line.split()[4]))
+    total, seen = 0, set()
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if "parvane-table" in os.readlink(f"/proc/self/fd/{fd}"):
+                st = os.fstat(int(fd))
+                if st.st_ino not in mapped and st.st_ino not in seen:
+                    seen.add(st.st_ino)
+                    total += st.st_blocks * 512
+        except OSError:
+            pass
+    return total
+
+class Peak:
+    def __init__(self):
+        self.peak, self.stop = 0, threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+    def run(self):
+        while not self.stop.is_set():
+            self.peak = max(self.peak, usage())
+            time.sleep(0.005)
+    def __enter__(self):
+        self.thread.start(); return self
+    def __exit__(self, *a):
+        self.stop.set(); self.thread.join(); self.peak = max(self.peak, usage())
+
+def digest(tables):
+    h = hashlib.sha256()
+    for key, t in tables.items():
+        a = t.to_numpy()
+        h.update(repr((key, str(a.dtype), a.shape, a.flags.f_contiguous, list(t.columns), list(t.index.names),
+                       str(t.index.dtype))).encode())
+        h.update(pd.util.hash_pandas_object(t.index.to_frame(), index=False).to_numpy().tobytes())
+        h.update(np.asfortranarray(a).tobytes())
+    return h.hexdigest()[:16]
+
+def whole_date(date):
+    return parallel.prepare_daily_full_features_df_impl(
+        dict(job["data_params"], date=date), dict(job["feature_params"], date=date),
+        dict(job["return_params"], date=date), dict(job["sampler_params"], date=date))
+
+out = {}
+dates = job["run_dates"]
+if job["mode"] == "memory":
+    # the map: what the read adds, held
+    gc.collect(); base = usage()
+    fm, _ = _parallel_run_task((owner, 1), None, data.read_data_to_features_map,
+                               (dict(job["data_params"], date=dates[0]),))
+    gc.collect(); out["map"] = usage() - base
+    out["map_digest"] = digest(fm)
+    del fm; gc.collect()
+for i, date in enumerate(dates):
+    # what the process holds before the date, less the files kept for it (the date's tables reuse them)
+    gc.collect(); base = usage() - kept() if job["mode"] == "memory" else 0
+    r0 = resource.getrusage(resource.RUSAGE_SELF); t0 = time.perf_counter()
+    if job["mode"] == "memory":
+        with Peak() as p:  # the peak of what the date adds to what the process holds before it
+            result = _parallel_run_task((owner, 1), None, whole_date, (date,))
+        peak = p.peak - base
+    else:
+        result = _parallel_run_task((owner, 1), None, whole_date, (date,))
+        peak = 0
+    t1 = time.perf_counter(); r1 = resource.getrusage(resource.RUSAGE_SELF)
+    out[f"date{i}"] = dict(peak=peak, wall=t1 - t0, user=r1.ru_utime - r0.ru_utime, system=r1.ru_stime - r0.ru_stime,
+                           faults=r1.ru_minflt - r0.ru_minflt, rows=len(result[0]),
+                           digest=digest({"full": result[0]}) if len(result[0]) else "")
+    del result; gc.collect()
+print(json.dumps(out))
+'''
+
+
+def measure(pkg, job, mode):
+    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
+    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(job, mode=mode))], capture_output=True,
+                         text=True, env=dict(os.environ, PYTHONPATH=path))
+    if out.returncode:
+        raise RuntimeError(out.stderr[-3000:])
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def report(label, mem, times, read_bytes):
+    mib = 2**20
+    cold, warm = mem["date0"], mem["date1"]
+    print(f"  {label}: features map {mem['map'] / mib:.0f} MiB = {mem['map'] / read_bytes:.2f}x the decompressed "
+          f"bytes (target <= 1.25); whole date's peak {cold['peak'] / mib:.0f} MiB = "
+          f"{cold['peak'] / read_bytes:.2f}x for the first date, {warm['peak'] / mib:.0f} MiB = "
+          f"{warm['peak'] / read_bytes:.2f}x for the next (target <= 1.5)")
+    fastest = min(times, key=lambda t: t["date1"]["wall"])  # the turn least disturbed by the machine's load
+    cold, warm = fastest["date0"], fastest["date1"]
+    share = warm["system"] / max(warm["user"] + warm["system"], 1e-9)
+    print(f"  {label}: warm date {warm['wall']:.2f} s, CPU user {warm['user']:.2f} s + kernel {warm['system']:.2f} s: "
+          f"kernel {share:.1%} (target <= 5 %), {warm['faults']} minor faults (page tables set up at once count "
+          f"too); first date {cold['wall']:.2f} s, kernel {cold['system']:.2f} s, {cold['faults']} faults")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--symbols", type=int, nargs="+", default=[20, 80])
+    ap.add_argument("--baseline", default=None, help="package directory of a build to compare with")
+    ap.add_argument("--rounds", type=int, default=3, help="timed turns of each build")
+    args = ap.parse_args()
+    import parvane
+
+    ours = os.path.dirname(os.path.dirname(os.path.abspath(parvane.__file__)))
+    for n in args.symbols:
+        info = profile_data(n)
+        dates = info["dates"]
+        params = dict(info["data_params"], look_back_days=1, look_ahead_days=1)
+        job = dict(dates=dates, run_dates=dates[1:3], data_params=params,
+                    feature_params={"features": FEATURES, "selector": {"method": "", "patterns": []},
+                                    "is_validating": False},
+                    return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)
+        read_bytes, files = decompressed_bytes(params, dates[1])
+        print(f"{n} symbols, {len(FEEDS)} feeds, {files} files, {read_bytes / 1e6:.0f} MB decompressed CSV per date:")
+        builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
+        mem = {label: measure(pkg, job, "memory") for label, pkg in builds}
+        times = {label: [] for label, _ in builds}
+        for _ in range(args.rounds):
+            for label, pkg in builds:  # taking turns, so that both see the same load
+                times[label].append(measure(pkg, job, "time"))
+        for label, _ in builds:
+            report(label, mem[label], times[label], read_bytes)
+        if args.baseline:
+            for which, name in (("date0", "first"), ("date1", "warm")):
+                a = min(t[which]["wall"] for t in times["this build"])
+                b = min(t[which]["wall"] for t in times["baseline"])
+                print(f"  {name} date: {a:.2f} s vs the baseline's {b:.2f} s, {a / b:.2f}x (target <= 1.0x)")
+            ours_m, base_m = mem["this build"], mem["baseline"]
+            same = ours_m["map_digest"] == base_m["map_digest"] and all(
+                ours_m[d]["digest"] == base_m[d]["digest"] for d in ("date0", "date1"))
+            print(f"  tables identical to the baseline's (the features map, the long tables): {same}")
+
+
+if __name__ == "__main__":
+    main()
