@@ -119,13 +119,13 @@ KeptService& kept_service() {
 
 // The service process a manager started (None before its start).
 py::object service_process(py::handle manager) {
-    return py::getattr(manager, "_process", py::none());
+    return pv::errors::attr_or_none(manager, "_process");
 }
 
 bool serves(py::handle manager) {
     py::object process = service_process(manager);
     if (process.is_none() || !truth(process.attr("is_alive")())) return false;
-    py::object state = py::getattr(manager, "_state", py::none());
+    py::object state = pv::errors::attr_or_none(manager, "_state");
     if (state.is_none()) return false;
     py::object started = py::module_::import("multiprocessing.managers").attr("State").attr("STARTED");
     return equals(state.attr("value"), started);
@@ -151,7 +151,7 @@ void end_half_started(py::handle manager) noexcept {
         }
         return;
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("ending a shared-state service whose start failed");
+        pv::errors::set_aside(e, "ending a shared-state service whose start failed");
     } catch (...) {
     }
     if (pid > 0) kill(pid, SIGKILL);  // the interpreter's exit then reaps it at once
@@ -208,7 +208,7 @@ void end_shared_state_service() {
     kept.manager = py::object();
     try {
         // the manager's own finalizer: a shutdown request, then SIGTERM, then SIGKILL
-        py::object shutdown = py::getattr(manager, "shutdown", py::none());
+        py::object shutdown = pv::errors::attr_or_none(manager, "shutdown");
         if (!shutdown.is_none()) shutdown();
     } catch (...) {
         end_half_started(manager);

@@ -47,7 +47,7 @@ inline std::string whole_float_text(py::handle horizon) {
     if (PyLong_Check(o) || PyBool_Check(o) || !PyNumber_Check(o)) return {};
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return {};
     }
     if (!std::isfinite(v) || v != std::floor(v)) return {};

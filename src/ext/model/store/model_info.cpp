@@ -112,7 +112,7 @@ py::object pv::model::held_opened_record(py::handle self) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError) && !PyErr_ExceptionMatches(PyExc_TypeError))
         throw py::error_already_set();
     PyErr_Clear();
-    py::object own = py::getattr(self, kHeldAttribute, py::none());
+    py::object own = pv::errors::attr_or_none(self, kHeldAttribute);
     return is_held(own) ? own : py::object(py::none());
 }
 
