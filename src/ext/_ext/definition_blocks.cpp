@@ -28,7 +28,7 @@ void do_import(const Entry& e) {
             size_t next = module.find('.', pos + 1);
             std::string part = module.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
             path += "." + part;
-            if (py::hasattr(obj, part.c_str())) obj = obj.attr(part.c_str());
+            if (pv::errors::has_attr(obj, part.c_str())) obj = obj.attr(part.c_str());
             else obj = sys_modules()[py::str(path)];
             pos = next;
         }
@@ -38,7 +38,7 @@ void do_import(const Entry& e) {
         PyObject* m = PyImport_ImportModuleLevel(module.c_str(), g.ptr(), nullptr, fromlist.ptr(), 0);
         if (!m) throw py::error_already_set();
         py::object mod = py::reinterpret_steal<py::object>(m);
-        if (py::hasattr(mod, e.extra)) {
+        if (pv::errors::has_attr(mod, e.extra)) {
             g[e.extra] = mod.attr(e.extra);
         } else {
             py::object table = sys_modules();
@@ -56,7 +56,7 @@ void do_alias(const char* group) {
     if (!top) throw py::error_already_set();
     py::object root = py::reinterpret_steal<py::object>(top);
     py::object sub;
-    if (py::hasattr(root, group)) {
+    if (pv::errors::has_attr(root, group)) {
         sub = root.attr(group);
     } else {
         py::object table = sys_modules();

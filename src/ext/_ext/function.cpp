@@ -1,4 +1,5 @@
 #include "_ext/function.hpp"
+#include "py/errors.hpp"
 
 #include <structmember.h>
 
@@ -382,7 +383,7 @@ bool is_own(py::handle f, const std::string& qualname) {
 bool is_own(py::handle owner, const char* attr, const std::string& qualname) {
     PyObject* raw = PyObject_GetAttrString(owner.ptr(), attr);
     if (!raw) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return false;
     }
     py::object found = py::reinterpret_steal<py::object>(raw);

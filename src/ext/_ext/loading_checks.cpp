@@ -27,7 +27,7 @@ void check_numpy() {
         m = PyImport_ImportModule("numpy.core._multiarray_umath");
     }
     auto fail = [](const char* why) {
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) pv::errors::clear_ordinary();
         PyErr_Format(PyExc_ImportError, "numpy.core.multiarray failed to import%s", why);
         throw py::error_already_set();
     };

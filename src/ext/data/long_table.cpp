@@ -63,7 +63,7 @@ std::size_t stamps_of_table(std::vector<Stamps>& all, py::handle df, py::handle 
 }
 
 LongInput table_view(py::handle df, py::handle key, std::vector<Stamps>& stamps) {
-    if (!py::hasattr(df, "columns") || !py::hasattr(df, "to_numpy"))
+    if (!pv::errors::has_attr(df, "columns") || !pv::errors::has_attr(df, "to_numpy"))
         throw py::type_error("features map value for " + std::string(py::repr(key)) + " must be a DataFrame, not '" +
                              Py_TYPE(df.ptr())->tp_name + "'");
     LongInput t;

@@ -73,7 +73,7 @@ void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dat
     }
     const Py_ssize_t mapped = PyObject_Length(symbol_map.ptr());
     if (mapped < 0) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return;
     }
     double most = static_cast<double>(py::len(py::set(getitem(data_params, "static_symbols"))));

@@ -248,7 +248,7 @@ py::object hqe_init(const pv::Args<1>& c) {
     if (pv::ops::truth(spec)) {
         py::object mod = py::module_::import("importlib").attr("import_module")("hqe.feature");
         for (const char* name : {"expr", "FeatureFactory", "make_feature_plan", "run_interval_sim"}) {
-            if (!py::hasattr(mod, name)) {
+            if (!pv::errors::has_attr(mod, name)) {
                 throw py::import_error(std::string("cannot import name '") + name + "' from 'hqe.feature'");
             }
             self.attr(name) = mod.attr(name);

@@ -37,7 +37,7 @@ bool dict_has(py::handle map, const std::string& key) {
 }
 
 py::object registered_steps(py::handle map) {
-    py::object d = py::getattr(map, "__dict__", py::none());
+    py::object d = pv::errors::attr_or_none(map, "__dict__");
     if (d.is_none()) return d;
     return d.attr("get")("_merge_steps");
 }
@@ -167,7 +167,7 @@ void register_kept_from(py::handle map, py::handle start) { map.attr("__dict__")
 
 py::object kept_from(py::handle map) {
     if (!is_merged_inputs(map)) return py::none();
-    py::object d = py::getattr(map, "__dict__", py::none());
+    py::object d = pv::errors::attr_or_none(map, "__dict__");
     if (d.is_none()) return d;
     return d.attr("get")("_kept_from");
 }

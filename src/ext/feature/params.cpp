@@ -126,7 +126,7 @@ void check_request(const Path& at, py::handle features) {
         const fam::Family* f = fam::find_family(name);
         // a family a caller added to the table calculator is taken as it is
         if (!f) {
-            if (py::hasattr(calculator, ("add_" + name + "_features").c_str())) continue;
+            if (pv::errors::has_attr(calculator, ("add_" + name + "_features").c_str())) continue;
             PyErr_SetString(PyExc_ValueError, (at.text() + " names the unknown family " + shown(item.first) +
                                                    "; known families: " + known_families())
                                                       .c_str());

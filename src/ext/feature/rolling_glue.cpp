@@ -348,7 +348,7 @@ bool members_are_own(py::handle self) {
     }
     PyObject* raw = PyObject_GetAttrString(pv::sub("feature").ptr(), "RollingStatisticsCalculator");
     if (!raw) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return false;
     }
     py::object cls = py::reinterpret_steal<py::object>(raw);
@@ -451,8 +451,11 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
         py::tuple parts(arrays.size());
         for (size_t i = 0; i < arrays.size(); ++i) parts[i] = pv::ops::frame(arrays[i], x.index(), x.columns());
         return py::object(parts);
-    } catch (const std::exception&) {
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
         return std::nullopt;  // the members raise what they raise
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
 }
 

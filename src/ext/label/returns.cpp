@@ -25,7 +25,8 @@ std::optional<std::array<F64, 3>> aligned_paths(py::handle prepared, const Table
             out[i] = x.dense<double>();
         }
         return out;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
         return std::nullopt;
     } catch (py::builtin_exception&) {
         return std::nullopt;

@@ -21,6 +21,7 @@
 // an interaction index, and one past the columns crashes the interpreter.
 #include "loss/params.hpp"
 
+#include "py/errors.hpp"
 #include "py/ops.hpp"
 #include "py/whole.hpp"
 
@@ -39,21 +40,39 @@ namespace {
 
 using namespace pv::schema;
 
+// Whether an error of a probe into the installed LightGBM says that the library
+// cannot answer: its private interface is not the one the probe reads (a name
+// gone, a call taken otherwise, a model text it refuses). That is the library's
+// answer for the whole process. Anything else (an interrupt, no memory) says
+// nothing about the library: it goes on to the caller, nothing is kept, and the
+// next call asks again.
+bool library_cannot_tell(const py::error_already_set& e) {
+    for (PyObject* kind : {PyExc_ImportError, PyExc_AttributeError, PyExc_TypeError, PyExc_ValueError,
+                           PyExc_LookupError})
+        if (e.matches(kind)) return true;
+    PyObject* basic = PyImport_GetModule(py::str("lightgbm.basic").ptr());
+    if (!basic) {
+        pv::errors::clear_ordinary();
+        return false;
+    }
+    py::object own = pv::errors::attr_or_none(py::reinterpret_steal<py::object>(basic), "LightGBMError");
+    return !own.is_none() && e.matches(own);
+}
+
 // {parameter: [the parameter and its aliases]} as the installed LightGBM lists
 // them, read once (the library cannot change within a process); None when it
 // cannot list them.
 py::handle lightgbm_aliases() {
     static PyObject* table = nullptr;
-    if (!table) {
-        py::object t = py::none();
-        try {
-            t = py::module_::import("lightgbm.basic").attr("_ConfigAliases").attr("_get_all_param_aliases")();
-            if (!PyDict_Check(t.ptr())) t = py::none();
-        } catch (py::error_already_set&) {
-            t = py::none();
-        }
-        table = t.release().ptr();
+    if (table) return table;
+    py::object t = py::none();
+    try {
+        t = py::module_::import("lightgbm.basic").attr("_ConfigAliases").attr("_get_all_param_aliases")();
+        if (!PyDict_Check(t.ptr())) t = py::none();
+    } catch (py::error_already_set& e) {
+        if (!library_cannot_tell(e)) throw;
     }
+    table = t.release().ptr();
     return table;
 }
 
@@ -73,7 +92,9 @@ py::object parameter_of(py::handle name) {
 // table of types: the loader of a model text types the parameters its
 // "parameters:" section lists (a flag as true/false, a number as a number, a
 // list as a list), so a one-tree text listing every parameter with the value 0
-// gives {parameter: 0, False, [0] or "0"}. Read once; None when it cannot be.
+// gives {parameter: 0, False, [0] or "0"}. Read once; None when the library
+// cannot tell (an interrupted or failed read is no answer: the next call reads
+// again).
 py::handle lightgbm_types() {
     static PyObject* table = nullptr;
     if (table) return table;
@@ -99,7 +120,8 @@ py::handle lightgbm_types() {
                 py::module_::import("lightgbm").attr("Booster")(py::arg("model_str") = text).attr("params");
             if (PyDict_Check(params.ptr()) && py::len(params) > 0) t = params;
         }
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        if (!library_cannot_tell(e)) throw;
         t = py::none();
     }
     table = t.release().ptr();
@@ -114,7 +136,7 @@ bool not_one_value(py::handle v, bool number) {
     if (pv::whole_numbers::is_array(v)) return true;
     if (PyUnicode_Check(v.ptr()) || PyBytes_Check(v.ptr())) return false;
     return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyAnySet_Check(v.ptr()) || PyDict_Check(v.ptr()) ||
-           py::hasattr(v, "__iter__");
+           pv::errors::has_attr(v, "__iter__");
 }
 
 // A parameter LightGBM reads as one number (or one flag) given what it cannot
@@ -148,7 +170,7 @@ bool non_finite_text(py::handle v) {
     if (!PyUnicode_Check(v.ptr())) return false;
     PyObject* x = PyFloat_FromString(v.ptr());
     if (!x) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return false;
     }
     const double d = PyFloat_AS_DOUBLE(x);
@@ -162,9 +184,9 @@ bool non_finite_text(py::handle v) {
 bool has_non_finite(py::handle v, int depth, bool numeric) {
     if (real(v)) return !std::isfinite(pv::ops::as_double(v));
     if (numeric && non_finite_text(v)) return true;
-    if (depth < 2 && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || py::hasattr(v, "ndim")) &&
+    if (depth < 2 && (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || pv::errors::has_attr(v, "ndim")) &&
         !PyUnicode_Check(v.ptr())) {
-        if (py::hasattr(v, "ndim") && py::int_(v.attr("ndim")).cast<int>() == 0) return false;
+        if (pv::errors::has_attr(v, "ndim") && py::int_(v.attr("ndim")).cast<int>() == 0) return false;
         for (py::handle x : v)
             if (has_non_finite(x, depth + 1, numeric)) return true;
     }
@@ -207,7 +229,7 @@ void check_values_of(const Path& at, py::handle params) {
     check_one_values(at, params);
     check_finite(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
-    if (!py::hasattr(basic, "_param_dict_to_str") || !py::hasattr(basic, "_LIB")) return;
+    if (!pv::errors::has_attr(basic, "_param_dict_to_str") || !pv::errors::has_attr(basic, "_LIB")) return;
     py::dict rest;
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
         py::object p = parameter_of(item.first);
@@ -219,7 +241,7 @@ void check_values_of(const Path& at, py::handle params) {
         py::object ctypes = py::module_::import("ctypes");
         py::object count = ctypes.attr("c_int32")(0);
         py::object lib = basic.attr("_LIB");
-        if (py::hasattr(lib, "LGBM_GetSampleCount"))
+        if (pv::errors::has_attr(lib, "LGBM_GetSampleCount"))
             basic.attr("_safe_call")(lib.attr("LGBM_GetSampleCount")(
                 ctypes.attr("c_int32")(1), basic.attr("_c_str")(text), ctypes.attr("byref")(count)));
     } catch (py::error_already_set& e) {
@@ -284,7 +306,7 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
                         const std::string& subject) {
     if (!PyDict_Check(training_params.ptr())) return;
     py::object basic = py::module_::import("lightgbm.basic");
-    if (!py::hasattr(basic, "_param_dict_to_str")) return;
+    if (!pv::errors::has_attr(basic, "_param_dict_to_str")) return;
     std::vector<std::string> names;
     for (py::handle f : feature_cols) names.push_back(py::str(f).cast<std::string>());
     const std::size_t n = names.size();
@@ -306,7 +328,8 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
             py::dict one;
             one[item.first] = item.second;
             text = basic.attr("_param_dict_to_str")(one).cast<std::string>();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
             continue;  // not a value LightGBM takes: its parser has said so
         }
         text = text.substr(text.find('=') + 1);

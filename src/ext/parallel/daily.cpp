@@ -40,7 +40,7 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
         PyObject* skip = PyMapping_Check(sampler_params.ptr())
                              ? PyObject_GetItem(sampler_params.ptr(), py::str("is_invalid_skipped").ptr())
                              : nullptr;
-        if (!skip) PyErr_Clear();
+        if (!skip) pv::errors::clear_ordinary();
         const bool labels_gate = skip ? truth(py::reinterpret_steal<py::object>(skip)) : true;
         py::object labelled = labels_gate ? featured.attr("__and__")(any_value(label_keys)) : featured;
         py::dict out;
@@ -121,8 +121,8 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     recorder.attr("record")("transform");
 
     const Py_ssize_t rows = PyObject_Length(full_features_df.ptr());
-    if (rows < 0) PyErr_Clear();  // not sized: the driver's join says what is wrong with it
-    if (rows == 0 && py::hasattr(full_features_df, "attrs")) {
+    if (rows < 0) pv::errors::clear_ordinary();  // not sized: the driver's join says what is wrong with it
+    if (rows == 0 && pv::errors::has_attr(full_features_df, "attrs")) {
         py::object counts = rows_by_stage(before, labelled_map, sampler_params);
         if (!counts.is_none()) setitem(full_features_df.attr("attrs"), kRowsByStage, counts);
     }
@@ -135,7 +135,7 @@ std::string task_date(py::handle data_params) {
     PyObject* d = PyMapping_Check(data_params.ptr()) ? PyObject_GetItem(data_params.ptr(), py::str("date").ptr())
                                                      : nullptr;
     if (!d) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return "?";
     }
     py::object date = py::reinterpret_steal<py::object>(d);
@@ -151,7 +151,7 @@ py::object prepare_daily_full_features_df_impl(const pv::Args<4>& c) {
         // The original error, type and text, reaches the caller through the
         // worker pool; the note says which date and stage raised it.
         py::object value = err.value();
-        if (value && py::hasattr(value, "add_note"))
+        if (value && pv::errors::has_attr(value, "add_note"))
             value.attr("add_note")("raised by the dataset task of date " + task_date(data_params_dict) + ", stage \"" +
                                    stage + "\"");
         throw;

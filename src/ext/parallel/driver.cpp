@@ -59,7 +59,7 @@ private:
         try {
             step();
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(what);
+            pv::errors::set_aside(e, what);
         } catch (...) {
         }
     }
@@ -416,7 +416,7 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
     // the dictionary as the caller gave it: a run of replaced stages may read no "sources"
     PyObject* found = PyMapping_Check(data_params.ptr()) ? PyObject_GetItem(data_params.ptr(), py::str("sources").ptr())
                                                          : nullptr;
-    if (!found) PyErr_Clear();
+    if (!found) pv::errors::clear_ordinary();
     py::object sources = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
     if (!total && (PyList_Check(sources.ptr()) || PyTuple_Check(sources.ptr())) && py::len(sources) == 0)
         text += " data_params[\"sources\"] is empty: no bar file was read, so every day is all missing.";
@@ -618,13 +618,13 @@ py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::
         py::object table = daily[i].full_features_df();
         DayRows day{i < dates.size() ? py::object(dates[i]) : py::object(py::none())};
         // the counts a day without rows carries are the driver's, not the caller's
-        if (py::hasattr(table, "attrs")) {
+        if (pv::errors::has_attr(table, "attrs")) {
             py::object attrs = table.attr("attrs");
             if (PyDict_Check(attrs.ptr()) && contains(attrs, py::str(kRowsByStage)))
                 day.counts = attrs.attr("pop")(kRowsByStage);
         }
         const Py_ssize_t n = PyObject_Length(table.ptr());
-        if (n < 0) PyErr_Clear();  // not sized: the join says what is wrong with it
+        if (n < 0) pv::errors::clear_ordinary();  // not sized: the join says what is wrong with it
         day.rows = n < 0 ? 1 : static_cast<std::size_t>(n);
         days.push_back(day);
         if (day.no_symbol()) continue;

@@ -158,13 +158,13 @@ std::mutex& starting_lock() {
 
 // The service process a manager started (None before its start).
 py::object service_process(py::handle manager) {
-    return py::getattr(manager, "_process", py::none());
+    return pv::errors::attr_or_none(manager, "_process");
 }
 
 bool serves(py::handle manager) {
     py::object process = service_process(manager);
     if (process.is_none() || !truth(process.attr("is_alive")())) return false;
-    py::object state = py::getattr(manager, "_state", py::none());
+    py::object state = pv::errors::attr_or_none(manager, "_state");
     if (state.is_none()) return false;
     py::object started = py::module_::import("multiprocessing.managers").attr("State").attr("STARTED");
     return equals(state.attr("value"), started);
@@ -190,7 +190,7 @@ void end_half_started(py::handle manager) noexcept {
         }
         return;
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("ending a shared-state service whose start failed");
+        pv::errors::set_aside(e, "ending a shared-state service whose start failed");
     } catch (...) {
     }
     if (pid > 0) kill(pid, SIGKILL);  // the interpreter's exit then reaps it at once
@@ -251,7 +251,7 @@ void release_shared_state_service(py::handle manager, bool end) {
     }
     // a service replaced since the run took it (it had ended): its finalizer
     // reaps its process
-    py::object shutdown = py::getattr(manager, "shutdown", py::none());
+    py::object shutdown = pv::errors::attr_or_none(manager, "shutdown");
     if (end && !shutdown.is_none()) shutdown();
 }
 
@@ -277,7 +277,8 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
             try {
                 how = "killed by " + py::str(py::module_::import("signal").attr("Signals")(py::int_(-c)).attr("name"))
                                          .cast<std::string>();
-            } catch (py::error_already_set&) {
+            } catch (py::error_already_set& e) {
+                pv::errors::only_ordinary(e);
             }
         } else {
             how = "exited with code " + std::to_string(c);
@@ -393,7 +394,7 @@ void end_shared_state_service() {
     kept.holders = 0;
     try {
         // the manager's own finalizer: a shutdown request, then SIGTERM, then SIGKILL
-        py::object shutdown = py::getattr(manager, "shutdown", py::none());
+        py::object shutdown = pv::errors::attr_or_none(manager, "shutdown");
         if (!shutdown.is_none()) shutdown();
     } catch (...) {
         end_half_started(manager);

@@ -19,7 +19,7 @@ public:
             try {
                 lock_.attr("__exit__")(py::none(), py::none(), py::none());
             } catch (py::error_already_set& e) {
-                e.discard_as_unraisable("releasing the task runs lock");
+                pv::errors::set_aside(e, "releasing the task runs lock");
             }
         }
     }

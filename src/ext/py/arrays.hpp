@@ -26,7 +26,7 @@ public:
         if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) == 0) {
             held_ = true;
         } else {
-            PyErr_Clear();
+            pv::errors::clear_ordinary();
         }
     }
     ~Held() { release(); }

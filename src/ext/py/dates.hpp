@@ -111,7 +111,7 @@ inline void check_dump_interval(py::handle interval) {
                                    Py_TYPE(o)->tp_name + "'");
     double seconds = PyFloat_AsDouble(o);
     if (seconds == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         seconds = std::nan("");
     }
     const bool whole = std::isfinite(seconds) && seconds == std::floor(seconds) && seconds >= 1 && seconds <= 86400;
@@ -327,7 +327,7 @@ inline py::object run_date_weight(py::handle method, py::handle limit, py::handl
     const bool exponential =
         wanted && PyUnicode_Check(method.ptr()) && py::str(method).cast<std::string>() == "exponential";
     const double lim = PyFloat_Check(limit.ptr()) || PyLong_Check(limit.ptr()) ? PyFloat_AsDouble(limit.ptr()) : 0.0;
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (PyErr_Occurred()) pv::errors::clear_ordinary();
     Py_ssize_t at = -1;
     if (is_own(weights_of, "calculate_date_weight") && PyUnicode_CheckExact(date.ptr()) &&
         PyList_CheckExact(dates.ptr()) && PyList_GET_SIZE(dates.ptr()) >= 2 && (!wanted || linear || exponential) &&

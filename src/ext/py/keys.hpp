@@ -47,7 +47,7 @@ inline std::string whole_float_text(py::handle horizon) {
     if (PyLong_Check(o) || PyBool_Check(o) || !PyNumber_Check(o)) return {};
     const double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return {};
     }
     if (!std::isfinite(v) || v != std::floor(v)) return {};
@@ -89,7 +89,7 @@ inline py::object basic_feature(py::handle features_map, const char* key) {
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     py::error_already_set e;
     const Py_ssize_t n = PyObject_Length(features_map.ptr());
-    if (n < 0) PyErr_Clear();
+    if (n < 0) pv::errors::clear_ordinary();
     const std::string note =
         n == 0 ? std::string("the date's features map is empty: no trade symbol was read (the static and dynamic "
                              "symbols of the data parameters are empty or delisted)")

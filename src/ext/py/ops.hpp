@@ -5,6 +5,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/errors.hpp"
 #include "py/whole.hpp"
 
 #include <array>
@@ -115,7 +116,7 @@ inline bool flag_truth(const std::string& name, py::handle v) {
     const int r = PyObject_IsTrue(v.ptr());
     if (r < 0) {  // the value's own truth test failed: its error, noted with the argument's name
         py::error_already_set e;
-        if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(name + " = " + shown());
+        if (pv::errors::has_attr(e.value(), "add_note")) e.value().attr("add_note")(name + " = " + shown());
         throw e;
     }
     return r == 1;

@@ -69,7 +69,7 @@ bool numpy_holds(py::handle v) {
     if (pv::whole_numbers::fits(v, Width::Int64)) return true;
     const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
     if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
+        pv::errors::clear_ordinary();
         return false;
     }
     return true;
@@ -94,7 +94,7 @@ py::object rebuilt(py::handle v, const std::vector<py::object>& items) {
 bool tests_false(py::handle v) {
     if (ops::without_truth(v)) return false;
     const int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) PyErr_Clear();
+    if (r < 0) pv::errors::clear_ordinary();
     return r == 0;
 }
 
@@ -222,7 +222,7 @@ std::string shown(py::handle value, std::size_t limit) {
 
 void add_note(const py::error_already_set& e, const std::string& note) {
     py::handle value = e.value();
-    if (value && PyObject_HasAttrString(value.ptr(), "add_note")) value.attr("add_note")(note);
+    if (value && pv::errors::has_attr(value, "add_note")) value.attr("add_note")(note);
 }
 
 py::object Rule::taken(const Path& at, py::handle v) const {

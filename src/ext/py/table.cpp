@@ -56,7 +56,7 @@ std::string shape_text(int64_t rows, int64_t cols) {
 }
 
 py::array_t<double> series_values(py::handle s, const char* what) {
-    if (!py::hasattr(s, "index") || !py::hasattr(s, "to_numpy"))
+    if (!pv::errors::has_attr(s, "index") || !pv::errors::has_attr(s, "to_numpy"))
         throw py::type_error(std::string(what) + " must be a pandas Series, not '" + Py_TYPE(s.ptr())->tp_name + "'");
     return contiguous<double>(s.attr("to_numpy")(py::arg("dtype") = np().attr("float64")));
 }

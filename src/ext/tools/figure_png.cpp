@@ -9,6 +9,7 @@
 #include "tools/figure_png.hpp"
 #include "tools/native/png.hpp"
 #include "native/parallel.hpp"
+#include "py/errors.hpp"
 #include "tools/files.hpp"
 
 #include <stdexcept>
@@ -31,7 +32,7 @@ public:
         try {
             owner_.attr(name_) = old_;
         } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(name_);
+            pv::errors::set_aside(e, name_);
         }
     }
 
@@ -74,7 +75,7 @@ py::object tight_box(py::handle figure, int dpi) {
 }  // namespace
 
 bool save_png_figure(py::handle figure, py::handle path, int dpi) {
-    if (!py::hasattr(figure, "canvas") || !py::hasattr(figure, "savefig")) return false;
+    if (!pv::errors::has_attr(figure, "canvas") || !pv::errors::has_attr(figure, "savefig")) return false;
     py::object canvas = figure.attr("canvas");
     py::object agg = py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg");
     if (!py::isinstance(canvas, agg)) return false;

@@ -1,6 +1,7 @@
 #include "tools/settings.hpp"
 
 #include "_ext/function.hpp"
+#include "py/errors.hpp"
 
 #include <initializer_list>
 
@@ -72,7 +73,7 @@ void reset_settings() {
     // the class is the one its own operations were made for
     PyObject* set = g_namespace ? PyDict_GetItemString(g_namespace->ptr(), "set") : nullptr;
     py::object f = set ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(set, "__func__")) : py::object();
-    if (!f) PyErr_Clear();
+    if (!f) pv::errors::clear_ordinary();
     if (!f || Py_TYPE(f.ptr()) != &pv::FunctionType ||
         !reinterpret_cast<pv::FunctionObject*>(f.ptr())->defining_class)
         throw py::import_error("the settings class of parvane._ext was never built");

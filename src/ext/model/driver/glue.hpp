@@ -97,7 +97,7 @@ struct RowIndex {
 inline RowIndex row_index(py::handle index, bool with_ts = true) {
     RowIndex r;
     r.index = py::reinterpret_borrow<py::object>(index);
-    if (!py::hasattr(index, "levels") || py::len(index.attr("levels")) < 2)
+    if (!pv::errors::has_attr(index, "levels") || py::len(index.attr("levels")) < 2)
         throw py::type_error("the table must be indexed by the two levels ('ts', 'symbol')");
     r.n = py::len(index);
     if (with_ts)
@@ -163,7 +163,7 @@ inline PercentileSet percentile_set(py::handle stats_percentiles) {
         if (!PyNumber_Check(q.ptr()) || PyBool_Check(q.ptr())) pandas_error();
         const double v = PyFloat_AsDouble(q.ptr());
         if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();
+            pv::errors::clear_ordinary();
             pandas_error();
         }
         if (!(v >= 0.0 && v <= 1.0)) pandas_error();

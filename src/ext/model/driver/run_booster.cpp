@@ -43,7 +43,7 @@ py::object booster_copy(const pv::Args<2>& c) {
     copied.attr("__class__") = py::type::of(self);
     py::object deepcopy = py::module_::import("copy").attr("deepcopy");
     for (const char* name : kGuards) {
-        if (!py::hasattr(self, name)) continue;
+        if (!pv::errors::has_attr(self, name)) continue;
         py::object value = self.attr(name);
         copied.attr(name) = memo.is_none() ? deepcopy(value) : deepcopy(value, memo);
     }

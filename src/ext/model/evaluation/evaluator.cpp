@@ -202,8 +202,8 @@ py::object evaluator_summarize(const pv::Args<2>& c) {
     pv::model_glue::check_model_name(self.attr("output_dir"), self.attr("model_name"), "summarize_and_save_results");
     check_record_given(model_evaluations);
     SummaryRecord record(model_root(self), model_evaluations);
-    start_figure_workers(self, model_evaluations);
     try {
+        start_figure_workers(self, model_evaluations);
         call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
                    model_evaluations);
         record.complete(model_evaluations);

@@ -1,13 +1,16 @@
 #include "model/evaluation/figure_pool.hpp"
 
 #include "parallel/helpers.hpp"
+#include "py/errors.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 namespace pv::model {
@@ -66,33 +69,124 @@ PyObject* FigurePool::pool_ = nullptr;
 Py_ssize_t FigurePool::size_ = 0;
 long FigurePool::pid_ = 0;
 
+namespace {
+
+// How long one wait for the manager thread of an executor ended after an
+// interruption lasts: told to stop and woken, it kills the workers and ends
+// within moments.
+constexpr double kThreadJoinSeconds = 10.0;
+
+// SIGKILL to each of these worker processes that still runs, and the child
+// reaped; nothing here may fail.
+void kill_workers(const std::vector<py::object>& workers) noexcept {
+    for (const py::object& p : workers) {
+        try {
+            if (!truth(p.attr("is_alive")())) continue;
+            p.attr("kill")();
+            p.attr("join")(1.0);
+        } catch (py::error_already_set& e) {
+            if (!pv::errors::ordinary(e)) pv::errors::set_aside(e, "killing a figure worker");
+            // the process object could not be asked: its pid, if known, is killed at least
+            try {
+                py::object pid = pv::errors::attr_or_none(p, "pid");
+                if (PyLong_Check(pid.ptr())) ::kill(static_cast<pid_t>(pid.cast<long>()), SIGKILL);
+            } catch (py::error_already_set& again) {
+                if (!pv::errors::ordinary(again)) pv::errors::set_aside(again, "killing a figure worker");
+            } catch (...) {
+            }
+        } catch (...) {
+        }
+    }
+}
+
+// Ends an executor and everything it started, whatever point its start or its
+// work reached when it is ended: its manager thread is told to stop and joined,
+// and its workers finish their tasks (or, `now`, are killed). Workers started
+// before the manager thread was (a start cut short) have nobody else to end
+// them and are ended here. Should the ending itself be interrupted, the workers
+// are killed, the manager thread is told to stop at once and waited for, and
+// the interruption goes on.
+void end_executor(const py::object& pool, bool now) {
+    std::vector<py::object> workers;
+    py::object thread = py::none();
+    bool known = false;
+    auto look = [&] {
+        thread = pv::errors::attr_or_none(pool, "_executor_manager_thread");
+        py::object processes = pv::errors::attr_or_none(pool, "_processes");
+        if (PyDict_Check(processes.ptr()))
+            for (auto item : py::reinterpret_borrow<py::dict>(processes))
+                workers.push_back(py::reinterpret_borrow<py::object>(item.second));
+        known = true;
+    };
+    try {
+        look();
+        pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
+        for (const py::object& p : workers) {
+            if (!truth(p.attr("is_alive")())) continue;
+            p.attr("terminate")();
+            p.attr("join")(1.0);
+        }
+    } catch (py::error_already_set&) {
+        if (!known) {
+            workers.clear();
+            look();
+        }
+        kill_workers(workers);
+        try {
+            // flags the executor as ending with its workers killed, and wakes its manager thread
+            pool.attr("shutdown")(py::arg("wait") = false, py::arg("kill_workers") = true);
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
+        }
+        if (!thread.is_none() && truth(thread.attr("is_alive")()))
+            thread.attr("join")(py::arg("timeout") = kThreadJoinSeconds);
+        throw;
+    }
+}
+
+}  // namespace
+
 py::object FigurePool::borrowed() { return py::reinterpret_borrow<py::object>(pool_); }
 
 py::object FigurePool::get(Py_ssize_t workers) {
     const long pid = static_cast<long>(getpid());
     if (pool_ && pid_ != pid) pool_ = nullptr;  // a forked child: the pool is its parent's
     if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
-    if (!pool_) {
-        py::dict env;
-        // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
-        // follow the cores, so that a sheet finishing while others idle encodes on all of them
-        for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
-        env["MPLBACKEND"] = "agg";
-        // each worker imports the module (unpickling its initializer does) and watches this process: a
-        // killed summary leaves no worker, and with the workers gone loky's resource tracker ends too and
-        // removes the pool's semaphores
-        py::object pool = py::module_::import("joblib.externals.loky")
-                              .attr("ProcessPoolExecutor")(
-                                  py::arg("max_workers") = workers, py::arg("timeout") = kIdleSeconds,
-                                  py::arg("env") = env,
-                                  py::arg("initializer") = pv::parallel::run_helper_for(py::none()));
-        py::module_::import("atexit").attr("register")(pool.attr("shutdown"));
-        pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
-        size_ = workers;
-        pid_ = pid;
+    if (pool_) return borrowed();
+    py::dict env;
+    // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
+    // follow the cores, so that a sheet finishing while others idle encodes on all of them
+    for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
+    env["MPLBACKEND"] = "agg";
+    // each worker imports the module (unpickling its initializer does) and watches this process: a
+    // killed summary leaves no worker, and with the workers gone loky's resource tracker ends too and
+    // removes the pool's semaphores
+    py::object pool = py::module_::import("joblib.externals.loky")
+                          .attr("ProcessPoolExecutor")(
+                              py::arg("max_workers") = workers, py::arg("timeout") = kIdleSeconds,
+                              py::arg("env") = env,
+                              py::arg("initializer") = pv::parallel::run_helper_for(py::none()));
+    // From here an interruption or an error (most likely while the first task starts the workers and the
+    // manager thread, which the interpreter's exit would wait for before any exit hook could end it)
+    // ends the executor and all it started before it leaves this call.
+    py::object atexit = py::module_::import("atexit");
+    try {
+        atexit.attr("register")(pool.attr("shutdown"));
         // the workers start now, not at the first figure
-        borrowed().attr("submit")(os().attr("getpid"));
+        pool.attr("submit")(os().attr("getpid"));
+    } catch (...) {
+        try {
+            end_executor(pool, true);
+            atexit.attr("unregister")(pool.attr("shutdown"));
+        } catch (py::error_already_set& e) {
+            // a second interruption while ending it: that one goes on, the executor is ended as far as it could be
+            pv::errors::only_ordinary(e);
+        }
+        throw;
     }
+    pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
+    size_ = workers;
+    pid_ = pid;
     return borrowed();
 }
 
@@ -103,8 +197,8 @@ void FigurePool::end(bool now) {
     }
     py::object pool = py::reinterpret_steal<py::object>(pool_);
     pool_ = nullptr;
+    end_executor(pool, now);
     py::module_::import("atexit").attr("unregister")(pool.attr("shutdown"));
-    pool.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = now);
 }
 
 }  // namespace pv::model

@@ -26,6 +26,25 @@ py::dict changed_rc_params() {
 
 void name_the_file(py::handle exc, py::handle path) { exc.attr("add_note")(cat("while drawing ", path)); }
 
+// How long one wait for a figure's future lasts before the signals are looked
+// at again.
+constexpr double kWaitSeconds = 0.1;
+
+// The result of a figure's future. The wait is cut into short ones with the
+// signals' handlers run between them, so that a Ctrl-C is raised here however
+// the wait on the future's lock treats a signal.
+py::object result_of(py::handle future) {
+    for (;;) {
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        try {
+            return future.attr("result")(py::arg("timeout") = kWaitSeconds);
+        } catch (py::error_already_set& e) {
+            // the task's own TimeoutError, if it raised one, is its result
+            if (!e.matches(PyExc_TimeoutError) || truth(future.attr("done")())) throw;
+        }
+    }
+}
+
 }  // namespace
 
 FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::handle signal_idxs,
@@ -35,7 +54,7 @@ FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::h
     for (int i = 0; i < 4; ++i) {
         n[i] = PyObject_Length(lists[i].ptr());
         if (n[i] < 0) {
-            PyErr_Clear();
+            pv::errors::clear_ordinary();
             return {};
         }
     }
@@ -76,7 +95,7 @@ py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
 }
 
 bool names_a_file(py::handle exc) {
-    if (!exc || !py::hasattr(exc, "__notes__")) return false;
+    if (!exc || !pv::errors::has_attr(exc, "__notes__")) return false;
     for (py::handle n : py::object(exc.attr("__notes__")))
         if (PyUnicode_Check(n.ptr()) && py::str(n).cast<std::string>().rfind("while drawing ", 0) == 0) return true;
     return false;
@@ -87,7 +106,8 @@ FigureProgress::FigureProgress(Py_ssize_t total) {
     try {
         py::object err = sys().attr("stderr");
         if (err.is_none() || !truth(err.attr("isatty")())) return;
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
         return;  // a stream that cannot tell is no terminal
     }
     bar_ = pv::sub("parallel").attr("ProgressBar")(py::int_(total));
@@ -129,7 +149,7 @@ FigureRun::~FigureRun() {
     try {
         if (pool_) stop(true);  // neither finished nor settled
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("stopping the figure workers");
+        pv::errors::set_aside(e, "stopping the figure workers");
     } catch (...) {
     }
 }
@@ -176,6 +196,8 @@ void FigureRun::settle(bool ordinary) {
         ~ClearBar() {
             try {
                 bar.clear();
+            } catch (py::error_already_set& e) {
+                pv::errors::set_aside(e, "clearing the progress bar");
             } catch (...) {
             }
         }
@@ -226,7 +248,7 @@ void FigureRun::complete_first() {
     pending_.pop_front();
     py::object result = first.result;
     try {
-        if (first.future) result = first.future.attr("result")();
+        if (first.future) result = result_of(first.future);
     } catch (py::error_already_set& e) {
         // a worker that died, or a result that could not travel back
         const bool ordinary = e.matches(PyExc_Exception);

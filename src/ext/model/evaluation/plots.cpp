@@ -105,7 +105,7 @@ void take_apart(py::handle fig, py::handle canvas) {
         }
         PyDict_Clear(d.ptr());
     }
-    if (py::hasattr(canvas, "manager")) {
+    if (pv::errors::has_attr(canvas, "manager")) {
         py::object manager = canvas.attr("manager");
         if (!manager.is_none()) empty(manager);
     }
@@ -127,7 +127,8 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
     } catch (...) {
         try {
             plt().attr("close")(fig);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);  // an interruption while closing goes on instead
         }
         throw;
     }

@@ -297,7 +297,8 @@ void undo_export(py::handle stage, py::list created, py::handle target) {
         }
         try {
             os().attr("rmdir")(folder);
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
         }
     }
 }

@@ -144,7 +144,7 @@ void pv::model::hold_opened_record(py::handle self, py::handle held) {
 
 py::object pv::model::held_opened_record(py::handle self) {
     if (const HeldRecord* entry = held_entry(self)) return entry->held;
-    py::object own = py::getattr(self, kHeldAttribute, py::none());
+    py::object own = pv::errors::attr_or_none(self, kHeldAttribute);
     return is_held(own) ? own : py::object(py::none());
 }
 

@@ -96,7 +96,7 @@ py::object entry_of(py::handle obj, py::handle key, const std::string& at) {
 // The raw model's attribute `name`, or None.
 py::object raw_model_attr(py::handle details, const char* name) {
     py::object raw = getitem(details, "raw_model");
-    return py::hasattr(raw, name) ? py::object(raw.attr(name)) : py::object(py::none());
+    return pv::errors::has_attr(raw, name) ? py::object(raw.attr(name)) : py::object(py::none());
 }
 
 // A summary must not overwrite the stored model a label column's raw model was

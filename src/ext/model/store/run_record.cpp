@@ -28,7 +28,7 @@ py::str hidden_record_path(py::handle model_dir) { return cat(model_dir, "/", kH
 py::object as_json_value(py::handle value) {
     py::module_ json = py::module_::import("json");
     py::cpp_function fallback([](py::handle o) -> py::object {
-        if (py::hasattr(o, "item") && py::hasattr(o, "dtype")) return o.attr("item")();
+        if (pv::errors::has_attr(o, "item") && pv::errors::has_attr(o, "dtype")) return o.attr("item")();
         return py::str(o);
     });
     return json.attr("loads")(json.attr("dumps")(value, py::arg("default") = fallback));
