@@ -7,6 +7,7 @@ runs a small pipeline (the stand-in stages, two dates, two workers). HOW:
 - "fork", "spawn" or "forkserver": the run goes in a `multiprocessing` child of that start method,
   which sends its table's row count back and then exits; the program prints, as JSON, the rows and how
   long the child took to exit once it had sent them (None when it had not within two minutes).
+- "os.fork": the same in a child of a plain fork, which ends through the interpreter's own exit.
 - "daemon": the run goes in a daemon thread, whose tasks write their worker's pid into the folder GATE
   and then wait there for ten minutes; the program returns once every task waits. Its exit abandons the
   run, and must not wait for its tasks.
@@ -62,6 +63,26 @@ def main(how, before):
     if how == "daemon":
         threading.Thread(target=run, args=(waiting_date,), daemon=True).start()
         while len(os.listdir(GATE)) < len(SETTINGS["DATES"]):
+            time.sleep(0.05)
+    elif how == "os.fork":
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(read)
+            os.write(write, str(run()).encode())
+            os.close(write)
+            sys.exit(0)
+        os.close(write)
+        with os.fdopen(read) as f:
+            out["rows"] = int(f.read())
+        sent = time.monotonic()
+        out["exit_seconds"] = out["exitcode"] = None
+        while time.monotonic() - sent < 120:
+            ended, status = os.waitpid(pid, os.WNOHANG)
+            if ended:
+                out["exit_seconds"] = time.monotonic() - sent
+                out["exitcode"] = os.waitstatus_to_exitcode(status)
+                break
             time.sleep(0.05)
     else:
         context = multiprocessing.get_context(how)

@@ -85,10 +85,11 @@ def test_what_stays_in_this_process_is_not_pickled(run_constants, fake_stages, p
 
 # A process that ran a dataset run exits within seconds, rather than after the kept workers' idle timeout
 # (minutes): a multiprocessing child of each start method, a fork child of a process that has run before
-# (it inherits that process's kept workers and service, and starts its own), and a process whose exit
+# (it inherits that process's kept workers and service, and starts its own; a plain os.fork child too, which
+# exits through the interpreter's own exit), and a process whose exit
 # abandons a run at work in a daemon thread (its tasks wait for ten minutes).
 @pytest.mark.parametrize("how, before", [
-    ("fork", False), ("fork", True), ("spawn", False), ("forkserver", False), ("daemon", True),
+    ("fork", False), ("fork", True), ("spawn", False), ("forkserver", False), ("os.fork", True), ("daemon", True),
 ])
 def test_a_process_that_ran_exits_when_done(tmp_path, how, before):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -101,5 +102,7 @@ def test_a_process_that_ran_exits_when_done(tmp_path, how, before):
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out["exitcode"] == 0 and out["exit_seconds"] is not None and out["exit_seconds"] < 60, out
     assert out["rows"] > 0
+    # a plain fork's child leaves its parent's helpers alone at its exit
+    assert "can only join a child process" not in done.stderr
     if before:
         assert out["rows"] == out["before"]

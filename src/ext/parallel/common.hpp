@@ -54,6 +54,10 @@ void end_shared_state_service();
 void sweep_leftovers();
 py::object worker_initializer(py::handle initializer);
 
+// Makes a child of a plain fork forget this process's kept helpers (its exit
+// would try to join them); once per process, before the first helper starts.
+void watch_forks();
+
 // Whether the run's pool sends its tasks to worker processes, as joblib decides
 // for `n_jobs` under the active backend (one job, or a backend of threads, runs
 // them in this process, where nothing is pickled).

@@ -548,6 +548,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     check_dictionaries(parallel_function, dicts, dates, n_jobs);
 
     sweep_leftovers();
+    watch_forks();
     // declared before the run's state, so it ends after that state's clean-up
     std::optional<PoolAtWork> at_work;
     if (in_processes) at_work.emplace();

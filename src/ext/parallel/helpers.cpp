@@ -375,7 +375,49 @@ void watch_exit() {
     }
 }
 
+// A child made by a plain fork (os.fork, not a multiprocessing start) inherits
+// the parent's record of its child processes, which its exit joins: the kept
+// service and workers there are the parent's, which the child may not join
+// (the exit stops at them with an AssertionError, before the child's own).
+// The child forgets them, and leaves the parent's folders to the parent.
+void forget_parents_helpers() noexcept {
+    try {
+        py::object children = py::getattr(py::module_::import("multiprocessing.process"), "_children", py::none());
+        if (children.is_none()) return;
+        std::vector<py::object> helpers;
+        KeptService& kept = kept_service();
+        if (kept.manager) helpers.push_back(service_process(kept.manager));
+        py::object executor =
+            py::getattr(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor", py::none());
+        py::object workers = executor.is_none() ? py::object(py::none()) : py::getattr(executor, "_processes", py::none());
+        if (PyDict_Check(workers.ptr()))
+            for (auto item : py::reinterpret_borrow<py::dict>(workers)) helpers.push_back(py::reinterpret_borrow<py::object>(item.second));
+        for (const py::object& helper : helpers)
+            if (!helper.is_none()) children.attr("discard")(helper);
+        // nor may its exit remove the parent's memory-mapping folders, which
+        // joblib's exit clean-up (inherited with the parent's atexit list) would
+        py::object folders = executor.is_none() ? py::object(py::none())
+                                                : py::getattr(executor, "_temp_folder_manager", py::none());
+        py::object cleanups = folders.is_none() ? py::object(py::none()) : py::getattr(folders, "_finalizers", py::none());
+        if (PyDict_Check(cleanups.ptr())) {
+            py::object unregister = py::module_::import("atexit").attr("unregister");
+            for (auto item : py::reinterpret_borrow<py::dict>(cleanups)) unregister(item.second);
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("forgetting the parent's helper processes in a forked child");
+    } catch (...) {
+    }
+}
+
 }  // namespace
+
+void watch_forks() {
+    static bool registered = false;  // the hook is inherited by forked children
+    if (registered) return;
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { forget_parents_helpers(); }, py::name("forget_parents_helpers")));
+    registered = true;
+}
 
 PoolAtWork::PoolAtWork() {
     py::object threading = py::module_::import("threading");
