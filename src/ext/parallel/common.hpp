@@ -70,6 +70,44 @@ bool begin_run_record(py::handle n_jobs);
 void end_run_record();
 py::object worker_initializer(py::handle initializer);
 
+// Makes a child of a plain fork forget this process's kept helpers (its exit
+// would try to join them); once per process, before the first helper starts.
+void watch_forks();
+
+// Whether the run's pool sends its tasks to worker processes, as joblib decides
+// for `n_jobs` under the active backend (one job, or a backend of threads, runs
+// them in this process, where nothing is pickled).
+bool pool_uses_processes(py::handle n_jobs);
+// What a task carries must reach the worker processes: `value` is pickled as
+// the pool pickles its tasks, and one that cannot be is a pickle.PicklingError
+// naming `argument`, with `advice`, raised before the run starts anything
+// (the pool's own error names neither the argument nor what went wrong).
+void check_travels(const char* argument, py::handle value, const std::string& advice);
+
+// The pool's workers are kept for the next run, but never hold the exit of the
+// process that owns them: they end when it exits, at the interpreter's exit
+// before its threads are joined and in a multiprocessing child's own exit
+// path (which joins every child process it started before it ends, and the
+// kept workers would wait for their idle timeout of minutes). Idle workers are
+// shut down; those of a run still at work in a thread the exit will not wait
+// for are killed, and the exit then waits a few seconds for that run to come
+// out of the driver (a daemon thread still in native code when the
+// interpreter finalizes would crash the process); a run in a thread the exit
+// waits for keeps its workers. Held by the driver for the length of a run
+// whose pool uses worker processes.
+class PoolAtWork {
+public:
+    PoolAtWork();
+    ~PoolAtWork();
+    // Once the pool has run: its executor is running now.
+    void pool_ran();
+    PoolAtWork(const PoolAtWork&) = delete;
+    PoolAtWork& operator=(const PoolAtWork&) = delete;
+
+private:
+    bool waited_for_;  // whether the run's thread is one the interpreter's exit joins
+};
+
 // A run's tasks go through `_parallel_run_task(run, initializer, function,
 // args)`, which runs the caller's initializer once per worker and run before
 // the worker's first task of that run (a worker kept from an earlier run puts

@@ -9,6 +9,7 @@
 #include "py/whole.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -238,6 +239,28 @@ void check_feature_markets(py::handle data_params, py::handle feature_params) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw e;
     }
+}
+
+// Each task carries the initializer, the per-date function and the four
+// dictionaries to a worker process: one that cannot be pickled would fail the
+// run in the pool, with an error that names none of them.
+void check_task_travels(py::handle initializer, py::handle parallel_function, const StageDicts& dicts) {
+    if (!initializer.is_none())
+        check_travels("initializer", initializer,
+                      "The initializer must be a module-level function that imports the module inside (def "
+                      "init_worker(): import parvane._ext as ext; ext.tools.set_constants(CONSTANTS)), or a "
+                      "functools.partial of one with picklable arguments (functools.partial(ext.tools.set_constants, "
+                      "CONSTANTS)); a lambda or a local function travels with what it refers to, which must "
+                      "then be picklable too");
+    check_travels("parallel_function", parallel_function,
+                  "The per-date function must be a module-level function, such as "
+                  "parallel.prepare_daily_full_features_df");
+    const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
+                                                         {"feature_params_dict", dicts.feature},
+                                                         {"return_params_dict", dicts.ret},
+                                                         {"sampler_params_dict", dicts.sampler}};
+    for (const auto& [name, value] : named)
+        check_travels(name, value, "A parameter dictionary holds plain values (texts, numbers, lists, dictionaries)");
 }
 
 // The four dictionaries checked once, before any process starts, by the schema
@@ -526,6 +549,9 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     const py::object n_jobs = n_jobs_given.is_none() ? py::object(py::none())
                                                      : pv::whole_numbers::python_int(n_jobs_given);
 
+    const bool in_processes = pool_uses_processes(n_jobs);
+    if (in_processes) check_task_travels(initializer, parallel_function, dicts);
+
     py::list dates = run_dates();
     // every stage reads the dump interval for each date: a bad one is named here,
     // before a worker starts, rather than in every task
@@ -539,6 +565,10 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     check_dictionaries(parallel_function, dicts, dates, n_jobs);
 
     sweep_leftovers();
+    watch_forks();
+    // declared before the run's state, so it ends after that state's clean-up
+    std::optional<PoolAtWork> at_work;
+    if (in_processes) at_work.emplace();
     RunState run;
     run.manager = shared_state_service();
     run.recording = begin_run_record(n_jobs);
@@ -588,10 +618,14 @@ py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::
                           py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict,
                                          sampler_params_dict, run.task_runs, run.lock, run.event)));
     }
-    py::object pool = joblib.attr("Parallel")(py::arg("n_jobs") = n_jobs,
-                                              py::arg("initializer") = worker_initializer(initializer));
+    // a pool that runs its tasks here starts no worker: it neither needs the
+    // workers' initializer nor lets the workers kept for the next run go
+    py::object pool = joblib.attr("Parallel")(
+        py::arg("n_jobs") = n_jobs,
+        py::arg("initializer") = in_processes ? worker_initializer(initializer) : py::object(py::none()));
     py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
     if (!results) throw py::error_already_set();
+    if (at_work) at_work->pool_ran();
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
         py::object overall = getitem(run.task_runs, "overall");

@@ -13,6 +13,7 @@
 #include "parallel/native/leftovers.hpp"
 #include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
+#include "py/schema.hpp"
 #include "tools/settings.hpp"
 
 #include <limits>
@@ -402,26 +403,229 @@ void end_shared_state_service() {
     }
 }
 
+namespace {
+
+// a == b, where a comparison that fails or gives no truth (arrays, tables)
+// counts as unequal; an interrupt goes on.
+bool equal_values(py::handle a, py::handle b) {
+    const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq >= 0) return eq == 1;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+// Whether two initializers do the same: equal callables, or partials of the
+// same type over equal callables with equal arguments, keywords and
+// attributes. A partial built afresh for each run (the usual
+// functools.partial(tools.set_constants, CONSTANTS) written inline) is a new
+// object that compares equal only to itself.
+bool same_initializer(py::handle a, py::handle b) {
+    if (a.is(b)) return true;
+    static PyObject* partial = py::object(py::module_::import("functools").attr("partial")).release().ptr();
+    const int is_partial = PyObject_IsInstance(a.ptr(), partial);
+    if (is_partial < 0) throw py::error_already_set();
+    if (!is_partial || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return equal_values(a, b);
+    return same_initializer(a.attr("func"), b.attr("func")) && equal_values(a.attr("args"), b.attr("args")) &&
+           equal_values(a.attr("keywords"), b.attr("keywords")) &&
+           equal_values(py::getattr(a, "__dict__", py::none()), py::getattr(b, "__dict__", py::none()));
+}
+
+}  // namespace
+
 py::object worker_initializer(py::handle initializer) {
     // The pool keeps its workers from one run to the next only when it is given
-    // an equal initializer. Runs with an equal caller's initializer get the same
+    // an equal initializer. Runs with an equal caller's initializer (the same
+    // object, or one that does the same: see same_initializer) get the same
     // wrapper, so their workers are kept (the initializer then comes again with
-    // each run's tasks, see run_task); another initializer gets a new wrapper,
-    // and with it fresh workers, so nothing an earlier initializer left in a
-    // worker (replaced stages, settings it alone sets) reaches the run.
+    // each run's tasks, see run_task, so each run gets its own settings);
+    // another initializer gets a new wrapper, and with it fresh workers, so
+    // nothing an earlier initializer left in a worker (replaced stages,
+    // settings it alone sets) reaches the run.
     // Never destroyed, so nothing is released after the interpreter has gone.
     static auto* last = new std::pair<py::object, py::object>();
     const pid_t self = getpid();
     static pid_t last_pid = 0;
-    if (last->second && last_pid == self) {
-        const int eq = PyObject_RichCompareBool(last->first.ptr(), initializer.ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) return last->second;
-    }
+    if (last->second && last_pid == self && same_initializer(last->first, initializer)) return last->second;
     py::object wrapper = run_helper_for(py::none());
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
     last_pid = self;
     return wrapper;
+}
+
+bool pool_uses_processes(py::handle n_jobs) {
+    py::object backend = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
+    if (truth(py::getattr(backend, "uses_threads", py::bool_(false)))) return false;
+    return !equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1));
+}
+
+void check_travels(const char* argument, py::handle value, const std::string& advice) {
+    try {
+        // the pickler the pool's tasks go through (cloudpickle: a function of the
+        // caller's main script or a local one travels by value, with what it refers to)
+        py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes on
+        const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + py::str(e.value()).cast<std::string>();
+        const std::string text = std::string(argument) + " cannot be sent to the worker processes: pickling " +
+                                 pv::schema::shown(value) + " failed (" + why + "). " + advice;
+        py::object error = py::module_::import("pickle").attr("PicklingError")(text);
+        PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+    throw py::error_already_set();
+}
+
+namespace {
+
+// The runs of this process whose pool is at work, by whether the thread that
+// runs each is one the interpreter's exit joins (a thread neither main nor a
+// daemon).
+struct PoolRuns {
+    pid_t pid = 0;
+    long joined = 0, not_joined = 0;
+};
+PoolRuns& pool_runs() {
+    static auto* runs = new PoolRuns();  // never destroyed: read at exit
+    if (runs->pid != getpid()) *runs = PoolRuns{getpid()};  // a forked child runs none of its parent's runs
+    return *runs;
+}
+
+// The executor whose workers joblib keeps (one per process, in loky's reusable
+// slot), when it serves this process: one inherited through a fork has no
+// manager thread here, and its workers are the parent's.
+py::object kept_executor() {
+    py::object executor =
+        py::getattr(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor", py::none());
+    if (executor.is_none()) return executor;
+    py::object manager = py::getattr(executor, "_executor_manager_thread", py::none());
+    if (manager.is_none() || !truth(manager.attr("is_alive")())) return py::none();
+    return executor;
+}
+
+// How long the exit waits for an abandoned run to come out of the driver:
+// its clean-up takes up to about three seconds (the progress thread's join,
+// the service's shutdown).
+constexpr int kAbandonedRunWaitSteps = 500;  // of 20 ms
+
+void end_kept_workers() noexcept {
+    try {
+        const PoolRuns& runs = pool_runs();
+        if (runs.joined) return;  // the exit waits for that run, which needs its workers
+        py::object executor = kept_executor();
+        if (executor.is_none()) return;
+        const bool kill = runs.not_joined > 0;  // a run the exit abandons: its tasks would hold the exit
+        // joblib's executor also removes its memory-mapping folders (otherwise
+        // left to the resource tracker, which warns of them)
+        if (py::hasattr(executor, "terminate"))
+            executor.attr("terminate")(py::arg("kill_workers") = kill);
+        else
+            executor.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = kill);
+        // The abandoned run now fails in its thread and cleans up (its progress
+        // thread, its service). Let it come out of the driver first: a daemon
+        // thread that is still in native code when the interpreter finalizes is
+        // ended by unwinding its stack without the interpreter lock, a crash.
+        py::object sleep = py::module_::import("time").attr("sleep");
+        for (int i = 0; kill && pool_runs().not_joined > 0 && i < kAbandonedRunWaitSteps; ++i) sleep(0.02);
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("ending the dataset run's kept workers");
+    } catch (...) {
+    }
+}
+
+// Registers end_kept_workers, once per process, on both exit paths. A
+// multiprocessing child runs its finalizers of priority 0 and above, then
+// joins its child processes, and only then its threading exit hooks: the
+// finalizer (priority 20, before the queues' own at 10) serves there. The
+// interpreter's exit runs the threading exit hooks before it joins the
+// threads, the last registered first: registered once the executor runs, the
+// hook comes before loky's own, which waits for the tasks of a run at work.
+void watch_exit() {
+    static pid_t finalizer = 0, thread_hook = 0;
+    const pid_t self = getpid();
+    if (finalizer == self && thread_hook == self) return;
+    py::object hook = py::cpp_function([] { end_kept_workers(); }, py::name("end_kept_workers"));
+    if (finalizer != self) {
+        py::module_::import("multiprocessing.util")
+            .attr("Finalize")(py::none(), hook, py::arg("exitpriority") = 20);
+        finalizer = self;
+    }
+    if (thread_hook != self && !kept_executor().is_none()) {
+        try {
+            py::module_::import("threading").attr("_register_atexit")(hook);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;  // the interpreter is exiting already
+        }
+        thread_hook = self;
+    }
+}
+
+// A child made by a plain fork (os.fork, not a multiprocessing start) inherits
+// the parent's record of its child processes, which its exit joins: the kept
+// service and workers there are the parent's, which the child may not join
+// (the exit stops at them with an AssertionError, before the child's own).
+// The child forgets them, and leaves the parent's folders to the parent.
+void forget_parents_helpers() noexcept {
+    try {
+        py::object children = py::getattr(py::module_::import("multiprocessing.process"), "_children", py::none());
+        if (children.is_none()) return;
+        std::vector<py::object> helpers;
+        KeptService& kept = kept_service();
+        if (kept.manager) helpers.push_back(service_process(kept.manager));
+        py::object executor =
+            py::getattr(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor", py::none());
+        py::object workers = executor.is_none() ? py::object(py::none()) : py::getattr(executor, "_processes", py::none());
+        if (PyDict_Check(workers.ptr()))
+            for (auto item : py::reinterpret_borrow<py::dict>(workers)) helpers.push_back(py::reinterpret_borrow<py::object>(item.second));
+        for (const py::object& helper : helpers)
+            if (!helper.is_none()) children.attr("discard")(helper);
+        // nor may its exit remove the parent's memory-mapping folders, which
+        // joblib's exit clean-up (inherited with the parent's atexit list) would
+        py::object folders = executor.is_none() ? py::object(py::none())
+                                                : py::getattr(executor, "_temp_folder_manager", py::none());
+        py::object cleanups = folders.is_none() ? py::object(py::none()) : py::getattr(folders, "_finalizers", py::none());
+        if (PyDict_Check(cleanups.ptr())) {
+            py::object unregister = py::module_::import("atexit").attr("unregister");
+            for (auto item : py::reinterpret_borrow<py::dict>(cleanups)) unregister(item.second);
+        }
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("forgetting the parent's helper processes in a forked child");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void watch_forks() {
+    static bool registered = false;  // the hook is inherited by forked children
+    if (registered) return;
+    py::module_::import("os").attr("register_at_fork")(
+        py::arg("after_in_child") = py::cpp_function([] { forget_parents_helpers(); }, py::name("forget_parents_helpers")));
+    registered = true;
+}
+
+PoolAtWork::PoolAtWork() {
+    py::object threading = py::module_::import("threading");
+    py::object thread = threading.attr("current_thread")();
+    waited_for_ = !thread.is(threading.attr("main_thread")()) && !truth(thread.attr("daemon"));
+    watch_exit();
+    PoolRuns& runs = pool_runs();
+    ++(waited_for_ ? runs.joined : runs.not_joined);
+}
+
+void PoolAtWork::pool_ran() { watch_exit(); }
+
+PoolAtWork::~PoolAtWork() {
+    PoolRuns& runs = pool_runs();
+    long& count = waited_for_ ? runs.joined : runs.not_joined;
+    if (count > 0) --count;
+    try {
+        watch_exit();  // a failed pool's executor runs too
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("watching the exit for the dataset run's kept workers");
+    } catch (const std::exception&) {
+    }
 }
 
 py::object new_run_token() {
