@@ -31,20 +31,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from common import BENCH_DIR  # noqa: E402
+from common import BENCH_DIR, RETURN_PARAMS  # noqa: E402
 
 FEEDS = [("Binance", "LinearSwap", True), ("Okex", "Spot", False)]
 FEATURES = {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]],
             "volume": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]]}
-RETURN_PARAMS = {
-    "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
-    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
-    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
-    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
-    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
-    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
-    "is_neutral": False, "is_discrete": False,
-}
 SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
                   "is_move_shared": False, "trigger_mode": "any", "min_time": 300, "min_move": 20.0}
 

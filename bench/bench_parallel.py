@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from parvane._ext import data, feature, label, parallel, sampler, tools  # noqa: E402
 from support import workers  # noqa: E402
 from support.reference import sampler as ref  # noqa: E402
-from common import bench_data  # noqa: E402
+from common import RETURN_PARAMS, bench_data  # noqa: E402
 
 ROWS, SYMBOLS, FEATURES = 8640, 50, 20
 DATE, DATES = "20240411", ["20240410", "20240411", "20240412"]
@@ -198,15 +198,6 @@ def real_stages_built():
     return True
 
 
-RETURN_PARAMS = {
-    "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
-    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
-    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
-    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
-    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
-    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
-    "is_neutral": False, "is_discrete": False,
-}
 FEATURE_REQUEST = {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
             "volume": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]]}
 

@@ -13,6 +13,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 BENCH_DIR = os.path.join(tempfile.gettempdir(), "parvane_bench_data")
 
 
+# The labels the whole-run benchmarks ask for: two horizons with a decay label, each averaged over three
+# sub-horizons on the 10-second bars.
+RETURN_PARAMS = {
+    "pred_horizons": [60, 300], "decay_multipliers": [0.5], "return_type": "time", "is_inner_move": False,
+    "merge_step": 1, "is_internal_weighted": False, "direction": "forward", "horizon_limits": [0.5, 2],
+    "n_multi": 3, "multi_limits": [2 / 3, 4 / 3], "half_life": 0, "duration_handling_method": None,
+    "duration_vlimits": None, "duration_qlimits": [0.05, 0.95], "is_duration_qlimits_shared": False,
+    "target_time_selection_method": None, "candidate_significance": 1.0, "candidate_compression_side": None,
+    "deduplication_method": None, "is_funding_adjusting": False, "is_horizon_adjusting": False,
+    "is_neutral": False, "is_discrete": False,
+}
+
+
 def bench_data(profile="bench"):
     """The profile's raw data directory description (dates, data_params, dump_interval), written once."""
     from support.sample import make_sample_data

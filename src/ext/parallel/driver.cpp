@@ -536,8 +536,9 @@ void check_dump_interval_setting(py::handle interval) {
     pv::dates::check_dump_interval(interval);
 }
 
-py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::handle initializer,
-                    py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs, const py::list& dates);
+py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::handle parallel,
+                    py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
+                    const py::list& dates);
 
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
@@ -574,7 +575,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     run.recording = begin_run_record(n_jobs);
     py::object manager = run.manager;
     try {
-        return run_pool(run, manager, parallel, initializer, parallel_function, dicts, n_jobs, dates);
+        return run_pool(run, at_work ? &*at_work : nullptr, manager, parallel, initializer, parallel_function, dicts,
+                        n_jobs, dates);
     } catch (py::error_already_set& e) {
         std::string note;
         try {
@@ -590,9 +592,11 @@ PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_param
             prepare_full_features_df);
 
 // The run from the shared-state service on: the task runs record, the progress
-// thread, the pool, and the join of the daily results.
-py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::handle initializer,
-                    py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs, const py::list& dates) {
+// thread, the pool, and the join of the daily results. `at_work` is null when
+// the pool runs its tasks in this process.
+py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::handle parallel,
+                    py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
+                    const py::list& dates) {
     py::handle data_params_dict = dicts.data, feature_params_dict = dicts.feature, return_params_dict = dicts.ret,
                sampler_params_dict = dicts.sampler;
     run.task_runs = parallel.attr("initialize_task_runs")(manager, dates);
@@ -622,7 +626,7 @@ py::object run_pool(RunState& run, py::handle manager, py::handle parallel, py::
     // workers' initializer nor lets the workers kept for the next run go
     py::object pool = joblib.attr("Parallel")(
         py::arg("n_jobs") = n_jobs,
-        py::arg("initializer") = in_processes ? worker_initializer(initializer) : py::object(py::none()));
+        py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()));
     py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
     if (!results) throw py::error_already_set();
     if (at_work) at_work->pool_ran();
