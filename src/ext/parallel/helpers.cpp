@@ -428,7 +428,7 @@ bool same_initializer(py::handle a, py::handle b) {
     if (!is_partial || Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return equal_values(a, b);
     return same_initializer(a.attr("func"), b.attr("func")) && equal_values(a.attr("args"), b.attr("args")) &&
            equal_values(a.attr("keywords"), b.attr("keywords")) &&
-           equal_values(py::getattr(a, "__dict__", py::none()), py::getattr(b, "__dict__", py::none()));
+           equal_values(pv::errors::attr_or_none(a, "__dict__"), pv::errors::attr_or_none(b, "__dict__"));
 }
 
 }  // namespace
@@ -455,7 +455,7 @@ py::object worker_initializer(py::handle initializer) {
 
 bool pool_uses_processes(py::handle n_jobs) {
     py::object backend = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
-    if (truth(py::getattr(backend, "uses_threads", py::bool_(false)))) return false;
+    if (truth(pv::errors::attr_or_none(backend, "uses_threads"))) return false;
     return !equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1));
 }
 
@@ -497,9 +497,9 @@ PoolRuns& pool_runs() {
 // manager thread here, and its workers are the parent's.
 py::object kept_executor() {
     py::object executor =
-        py::getattr(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor", py::none());
+        pv::errors::attr_or_none(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor");
     if (executor.is_none()) return executor;
-    py::object manager = py::getattr(executor, "_executor_manager_thread", py::none());
+    py::object manager = pv::errors::attr_or_none(executor, "_executor_manager_thread");
     if (manager.is_none() || !truth(manager.attr("is_alive")())) return py::none();
     return executor;
 }
@@ -518,7 +518,7 @@ void end_kept_workers() noexcept {
         const bool kill = runs.not_joined > 0;  // a run the exit abandons: its tasks would hold the exit
         // joblib's executor also removes its memory-mapping folders (otherwise
         // left to the resource tracker, which warns of them)
-        if (py::hasattr(executor, "terminate"))
+        if (pv::errors::has_attr(executor, "terminate"))
             executor.attr("terminate")(py::arg("kill_workers") = kill);
         else
             executor.attr("shutdown")(py::arg("wait") = true, py::arg("kill_workers") = kill);
@@ -568,14 +568,14 @@ void watch_exit() {
 // The child forgets them, and leaves the parent's folders to the parent.
 void forget_parents_helpers() noexcept {
     try {
-        py::object children = py::getattr(py::module_::import("multiprocessing.process"), "_children", py::none());
+        py::object children = pv::errors::attr_or_none(py::module_::import("multiprocessing.process"), "_children");
         if (children.is_none()) return;
         std::vector<py::object> helpers;
         KeptService& kept = kept_service();
         if (kept.manager) helpers.push_back(service_process(kept.manager));
         py::object executor =
-            py::getattr(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor", py::none());
-        py::object workers = executor.is_none() ? py::object(py::none()) : py::getattr(executor, "_processes", py::none());
+            pv::errors::attr_or_none(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor");
+        py::object workers = executor.is_none() ? py::object(py::none()) : pv::errors::attr_or_none(executor, "_processes");
         if (PyDict_Check(workers.ptr()))
             for (auto item : py::reinterpret_borrow<py::dict>(workers)) helpers.push_back(py::reinterpret_borrow<py::object>(item.second));
         for (const py::object& helper : helpers)
@@ -583,8 +583,8 @@ void forget_parents_helpers() noexcept {
         // nor may its exit remove the parent's memory-mapping folders, which
         // joblib's exit clean-up (inherited with the parent's atexit list) would
         py::object folders = executor.is_none() ? py::object(py::none())
-                                                : py::getattr(executor, "_temp_folder_manager", py::none());
-        py::object cleanups = folders.is_none() ? py::object(py::none()) : py::getattr(folders, "_finalizers", py::none());
+                                                : pv::errors::attr_or_none(executor, "_temp_folder_manager");
+        py::object cleanups = folders.is_none() ? py::object(py::none()) : pv::errors::attr_or_none(folders, "_finalizers");
         if (PyDict_Check(cleanups.ptr())) {
             py::object unregister = py::module_::import("atexit").attr("unregister");
             for (auto item : py::reinterpret_borrow<py::dict>(cleanups)) unregister(item.second);
