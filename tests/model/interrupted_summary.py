@@ -14,27 +14,10 @@ import sys
 import threading
 
 
-def figure_workers():
-    """The loky worker processes this process started that still run."""
-    found = []
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{name}/cmdline") as f:
-                cmdline = f.read()
-        except OSError:
-            continue
-        if int(fields[1]) == os.getpid() and fields[0] != "Z" and "popen_loky_posix" in cmdline:
-            found.append(int(name))
-    return found
-
-
 def main(output_dir, moment):
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     from evaluation_records import make_record
+    from figure_support import figure_workers
     from joblib.externals.loky import process_executor as pe
     from parvane._ext import model
 
@@ -64,7 +47,7 @@ def main(output_dir, moment):
     print("fired:", fired)
     # the threads the interpreter's exit waits for
     print("threads:", [t.name for t in threading.enumerate() if t is not threading.main_thread() and not t.daemon])
-    print("workers:", figure_workers())
+    print("workers:", sorted(figure_workers()))
     sys.stdout.flush()
 
     model.summarize_and_save_results(os.path.join(output_dir, "again"), "m", record)
