@@ -100,7 +100,7 @@ void share_copies(const std::vector<Feed>& feeds, std::vector<Joined>& joined, c
             em = concat(fd.exchange, "_", fd.market);
             rules = derived_rules(lists, em);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            pv::errors::only_ordinary(e);
             continue;  // a market the settings do not list: its tables stay as joined
         }
         for (const DerivedRule& r : rules) {

@@ -113,7 +113,7 @@ py::object read_meta_info(const pv::Args<5>& c) {
         py::object records = getitem(getitem(info, "symbols_info"), market);
         meta_info = mod("pandas").attr("DataFrame")(records).attr("set_index")("symbol");
     } catch (py::error_already_set& err) {
-        if (!err.matches(PyExc_Exception)) throw;
+        pv::errors::only_ordinary(err);
         append_issue(data_issues, py::str("dynamic_symbols"),
                      entry(0, 0, py::int_(0), py::str(naming_file(error_entry_text(err), path))));
         meta_info = py::none();

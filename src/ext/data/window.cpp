@@ -68,7 +68,7 @@ void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dat
         symbol_map = data_sub().attr("read_symbol_names_map")(getitem(data_params, "data_dir"), trade_exchange,
                                                                getitem(data_params, "mapping"));
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pv::errors::only_ordinary(e);
         return;
     }
     const Py_ssize_t mapped = PyObject_Length(symbol_map.ptr());

@@ -52,7 +52,7 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
         out["label_keys"] = py::int_(py::len(label_keys));
         return out;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pv::errors::only_ordinary(e);
         return py::none();
     }
 }

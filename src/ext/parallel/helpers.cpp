@@ -410,8 +410,7 @@ namespace {
 bool equal_values(py::handle a, py::handle b) {
     const int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (eq >= 0) return eq == 1;
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
+    pv::errors::clear_ordinary();
     return false;
 }
 
@@ -466,7 +465,7 @@ void check_travels(const char* argument, py::handle value, const std::string& ad
         py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
         return;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // an interrupt goes on
+        pv::errors::only_ordinary(e);
         const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + py::str(e.value()).cast<std::string>();
         const std::string text = std::string(argument) + " cannot be sent to the worker processes: pickling " +
                                  pv::schema::shown(value) + " failed (" + why + "). " + advice;

@@ -158,7 +158,7 @@ void start_figure_workers(py::handle self, py::handle record) {
         const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets);
         if (workers > 1) FigurePool::get(workers);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        pv::errors::only_ordinary(e);
     }
 }
 
