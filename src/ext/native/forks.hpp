@@ -1,0 +1,25 @@
+// The one way this module learns of a fork: a generation counter that each
+// child of a fork (os.fork, multiprocessing's fork and forkserver, a fork
+// made by native code) starts one above its parent's. State that belongs to
+// the process that made it (threads, kept files, helper processes, records)
+// stores the generation it was made in and counts as inherited, so not this
+// process's to use or end, once the counter has moved on. A process id is no
+// such proof: a child of a child may be given its grandparent's old id.
+//
+// Python-free; async-signal-safe where a fork needs it.
+#pragma once
+
+#include <cstdint>
+
+namespace pv::forks {
+
+// 0 in the process that loaded the module; one more in each forked child.
+std::uint64_t generation() noexcept;
+
+// Runs `fn` in each forked child right after the fork, before anything else
+// of the child's runs, in the order registered: for what must not stay as the
+// parent left it (a mutex another thread of the parent held, a thread that is
+// not there). Only async-signal-safe work; at most 32 handlers per process.
+void at_child(void (*fn)()) noexcept;
+
+}  // namespace pv::forks
