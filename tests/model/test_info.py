@@ -297,11 +297,19 @@ def test_horizon_text_form(model_dir, horizon):
     assert list(load(model_dir, horizon)["results"]) == ["meta", "ret-60"]
 
 
-@pytest.mark.parametrize("texts", [("60", "100", None), ("60", "100", "1"), (60, "100", 1), ("60", 100, "0")])
+@pytest.mark.parametrize("texts", [("60", None, None), ("60", 100, "0"), (60, 100, "1")])
 def test_selectors_given_as_texts_select_as_their_numbers(model_dir, texts):
-    """A selector completes its key by its text form: "100" names ni100 as 100 does, the metric histories too."""
+    """A selector completes its key by its text form: "60" names ret-60 as 60 does, "0" names s0."""
     numbers = tuple(None if t is None else int(t) for t in texts)
     assert load(model_dir, *texts) == load(model_dir, *numbers)
+
+
+@pytest.mark.parametrize("texts", [("60", "100", None), ("60", "100", "1"), (60, "100", 1)])
+def test_an_iteration_count_that_is_no_integer_cannot_cut_the_metric_histories(model_dir, texts):
+    """The metric histories keep the first num_iteration values: a count, so "100" is a type error
+    naming it, not the lists cut by what it spells."""
+    with pytest.raises(TypeError, match=r"^num_iteration must be an integer, .*, got " + repr(texts[1])):
+        load(model_dir, *texts)
 
 
 # a float keeps its text in the key: 60.0 names "ret-60.0", which the directory lacks

@@ -279,6 +279,54 @@ py::dict read_pair_by_pair(DateInput& in) {
     return features_map;
 }
 
+// A trade symbol whose price is missing on every row of the run date: the
+// later stages drop it without a word. Where a data issue entry of the date
+// already explains it (its files missing or unreadable) it is said there;
+// otherwise (files read that lack the price column, or hold no price) a
+// UserWarning names the symbol and the date.
+void warn_symbols_without_price(const DateInput& in, py::handle features_map, const pv::dates::RunDay& day) {
+    py::object price = features_map.attr("get")("price");
+    if (price.is_none() || !py::isinstance(price, mod("pandas").attr("DataFrame"))) return;
+    const pv::table::Table table(price);
+    if (table.rows == 0 || table.cols == 0) return;
+    const pv::DayWindow window = day.window(constants().attr("DUMP_TIME_INTERVAL"));
+    auto values = table.dense<double>();
+    auto stamps = stamps_of(table.index, "the price table");
+    const std::size_t rows = static_cast<std::size_t>(table.rows);
+    const double* v = values.data();
+    const std::int64_t* t = stamps.data();
+    py::object date_int = int_call(in.p.date);
+    py::object issue_key = py::make_tuple(0, 2, date_int);
+    const std::string price_column = py::str(concat(py::str(constants().attr("PRICE_SOURCE")), "_",
+                                                    py::str(constants().attr("DUMP_TIME_INTERVAL")), "s"))
+                                         .cast<std::string>();
+    for (std::int64_t j = 0; j < table.cols; ++j) {
+        const double* col = v + static_cast<std::size_t>(j) * rows;
+        bool any = false;
+        for (std::size_t i = 0; i < rows && !any; ++i)
+            any = t[i] >= window.start && t[i] <= window.end && !std::isnan(col[i]);
+        if (any) continue;
+        py::object symbol = getitem(table.columns, py::int_(j));
+        py::object entries = in.data_issues.attr("get")(symbol);
+        bool explained = false;
+        if (!entries.is_none())
+            for (py::handle e : entries) {
+                py::object key = pv::ops::getitem(e, py::int_(0));
+                if (equals(key, issue_key)) {
+                    explained = true;
+                    break;
+                }
+            }
+        if (explained) continue;
+        const std::string text = "NoPriceWarning: the trade symbol " + py::repr(symbol).cast<std::string>() +
+                                 " has no price on " + py::str(in.p.date).cast<std::string>() +
+                                 ": its bar files of the date were read, yet every row of the day misses " +
+                                 pv::data::py_repr(price_column) +
+                                 " (Constants.PRICE_SOURCE), so the later stages drop the symbol";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
 py::object read_data_to_features_map(const pv::Args<1>& c) {
     // every key checked before any file is read; two feeds of one exchange-market
     // (each table would get two columns per symbol) are refused there too
@@ -304,10 +352,12 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
                                     py::list(in.p.sources), combined, in.dates);
         if (!fr.features_map.is_none()) {
             record_native_entries(in, fr);
+            warn_symbols_without_price(in, fr.features_map, day);
             return py::make_tuple(fr.features_map, in.data_issues);
         }
     }
     py::dict features_map = read_pair_by_pair(in);
+    warn_symbols_without_price(in, features_map, day);
     return py::make_tuple(features_map, in.data_issues);
 }
 PV_FUNCTION("read_data_to_features_map(data_params_dict)", read_data_to_features_map);

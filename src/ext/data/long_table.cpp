@@ -2,6 +2,7 @@
 // as one table of (stamp, symbol) rows, one row per cell that some feature
 // holds, with one column per required key.
 #include "data/glue.hpp"
+#include "py/arguments.hpp"
 
 #include "native/parallel.hpp"
 
@@ -279,6 +280,7 @@ py::object long_index(const LongBuild& L) {
 
 py::object transform_features_map_to_full_features_df(const pv::Args<1>& c) {
     const auto [features_map] = c.bind();
+    pv::arguments::features_map(features_map);
     LongBuild L;
     read_required(L, features_map);
     align_stamps(L);

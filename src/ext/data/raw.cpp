@@ -6,6 +6,7 @@
 #include "data/raw.hpp"
 
 #include "native/calendar.hpp"
+#include "py/arguments.hpp"
 #include "py/dates.hpp"
 
 #include <algorithm>
@@ -53,9 +54,9 @@ std::int64_t interval_seconds(py::handle interval) {
 }
 
 // The rows of a date's file: the stamps of its empty day table.
-pv::data::DayGrid day_grid(py::handle date, std::int64_t step_s) {
+pv::data::DayGrid day_grid(const pv::dates::RunDay& day, std::int64_t step_s) {
     const std::int64_t step_ns = step_s * 1000000000LL;
-    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(run_day(date).midnight(), step_ns).start, step_ns};
+    return {static_cast<std::size_t>(86400 / step_s), pv::day_window(day.midnight(), step_ns).start, step_ns};
 }
 
 py::object create_empty_dataframe(const pv::Args<4>& c) {
@@ -64,14 +65,8 @@ py::object create_empty_dataframe(const pv::Args<4>& c) {
     py::object index_name = C.attr("INDEX_NAME");
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
     py::object raw_columns = C.attr("get_raw_features")(market);
-    pv::dates::RunDay day;
-    try {
-        day = run_day(date);
-    } catch (py::error_already_set& e) {
-        pv::schema::add_note(e, "create_empty_dataframe: date = " + pv::schema::shown(date) +
-                                    " (a \"%Y%m%d\" text such as \"20240229\")");
-        throw;
-    }
+    const pv::dates::RunDay day =
+        pv::dates::checked_day(date, pv::schema::Path("create_empty_dataframe: date"), pv::dates::Reader::strptime);
     const std::int64_t start = day.midnight();
     const std::int64_t step_s = interval_seconds(interval);
     const std::int64_t rows = 86400 / step_s;
@@ -182,6 +177,19 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
     return entries;
 }
 
+void warn_missing_columns(const std::string& path, const std::vector<std::string>& missing) {
+    if (missing.empty()) return;
+    std::string names;
+    for (const std::string& m : missing) {
+        const std::size_t dot = m.rfind('.');
+        names += (names.empty() ? "" : ", ") + pv::data::py_repr(dot == std::string::npos ? m : m.substr(dot + 1));
+    }
+    const std::string text = "MissingColumnsWarning: " + pv::data::py_repr(path) + " lacks " +
+                             (missing.size() == 1 ? "the raw column " : "the raw columns ") + names +
+                             " of its market (Constants.get_raw_features), read as missing on its rows";
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,
                            const pv::data::MemoryRoom& room, const std::string& whose) {
     return what + ": the tables of the loaded window need about " + pv::data::memory_text(bytes) + " (" + shape +
@@ -209,8 +217,12 @@ namespace {
 
 py::object read_raw_features(const pv::Args<8>& c) {
     const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind();
+    pv::arguments::data_issues(data_issues);
     const RawSettings rs = raw_settings();
     const bool combined = pv::ops::flag_truth("is_sources_combined", is_sources_combined);
+    // every date by the shared rule before any path is built from it: a text
+    // of seven digits would read as another day, and each date names a folder
+    const std::vector<pv::dates::RunDay> days_read = pv::dates::checked_days(dates, "dates", pv::dates::Reader::strptime);
     py::list source_list(py::reinterpret_borrow<py::object>(sources));
     py::list date_list(py::reinterpret_borrow<py::object>(dates));
     const std::size_t nd = py::len(date_list), ns = py::len(source_list);
@@ -230,7 +242,7 @@ py::object read_raw_features(const pv::Args<8>& c) {
                      std::to_string(n_raw) + " columns, read and stacked");
     const pv::data::CellRules rules = cell_rules(market);
     std::vector<pv::data::DayGrid> grids;
-    for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(date_list[d], step_s));
+    for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(days_read[d], step_s));
     std::vector<DayRead> days(nd);
     {
         py::gil_scoped_release release;
@@ -241,9 +253,22 @@ py::object read_raw_features(const pv::Args<8>& c) {
     const FeedFolders folders{data_dir, exchange, market, rs.interval_text};
 
     std::vector<DayTable> tables(nd);
+    std::vector<std::string> raw_labels;
+    {
+        py::object prefix = concat(exchange, "_", market, "_", symbol, ".");
+        for (py::handle r : constants().attr("get_raw_features")(market))
+            raw_labels.push_back(std_text(add(prefix, r), "a raw column label"));
+    }
     for (std::size_t d = 0; d < nd; ++d) {
         py::handle date = date_list[d];
         DayRead& r = days[d];
+        if (r.has_table) {
+            std::vector<std::string> missing;
+            for (const std::string& l : raw_labels)
+                if (std::find(r.table.labels.begin(), r.table.labels.end(), l) == r.table.labels.end())
+                    missing.push_back(l);
+            warn_missing_columns(paths[d][r.used_source], missing);
+        }
         py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, folders, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());
@@ -408,6 +433,10 @@ namespace {
 
 py::object process_raw_features(const pv::Args<3>& c) {
     const auto [raw_features_map, is_trade, multiplier] = c.bind();
+    pv::arguments::dictionary(pv::schema::Path("raw_features_map"), raw_features_map,
+                              "a dictionary from raw column label to series, as read_raw_features returns it");
+    pv::arguments::number(pv::schema::Path("multiplier"), multiplier,
+                          "a number, the feed's price multiplier (1, or as get_symbol returns it)");
     py::object C = constants();
     py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     // The feed symbol, from a label of the price column: the first one whose

@@ -48,6 +48,13 @@ struct FeedFolders {
 py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
                      bool combined, const py::list& source_list, const FeedFolders& folders, py::handle date);
 
+// A bar file that was read but lacks raw columns of its market (a recorder
+// that renamed one): the file is taken as it is, without a data issue entry,
+// its missing columns read as missing; a UserWarning says so, naming the file
+// and the columns, since a missing price column loses its symbol without a
+// word. `missing` are raw column labels.
+void warn_missing_columns(const std::string& path, const std::vector<std::string>& missing);
+
 // Refuses (MemoryError naming `what`, the estimate and the memory the process
 // can get) tables of `bytes` that this process cannot hold; `shape` says how
 // the estimate is made up.

@@ -4,6 +4,7 @@
 //
 // These small, rarely called steps use the interpreter's own operations, so
 // that they fail, and record data issues, in its words.
+#include "py/arguments.hpp"
 #include "py/schema.hpp"
 
 #include "data/glue.hpp"
@@ -66,6 +67,8 @@ py::object load_json_file(py::handle path) {
 
 py::object get_trade_exchange_market(const pv::Args<1>& c) {
     const auto [feeds] = c.bind();
+    pv::arguments::sequence(pv::schema::Path("feeds"), feeds,
+                            "a list of feed dictionaries {\"exchange\", \"market\", \"is_trade\"}");
     py::list trade;
     for (py::handle feed : feeds)
         if (truth(getitem(feed, "is_trade"))) trade.append(feed);
@@ -79,6 +82,9 @@ PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
 py::object read_symbol_names_map(const pv::Args<3>& c) {
     const auto [data_dir, exchange, mapping] = c.bind();
+    pv::arguments::text(pv::schema::Path("exchange"), exchange, "a text, the trade feed's exchange (\"Binance\")");
+    pv::arguments::text(pv::schema::Path("mapping"), mapping,
+                        "a text, the name of the symbol map (the file's member \"<mapping>_symbol_map\")");
     py::object path = concat(fspath_text(data_dir), "/meta_info/overall/", exchange, "_overall.json");
     py::object content = load_json_file(path);
     py::object member = add(mapping, "_symbol_map");
@@ -105,6 +111,7 @@ py::object meta_info_path(py::handle data_dir, py::handle date, py::handle excha
 
 py::object read_meta_info(const pv::Args<5>& c) {
     const auto [data_dir, date, exchange, market, data_issues] = c.bind();
+    pv::arguments::data_issues(data_issues);
     py::object meta_info = py::none();
     py::object path;
     try {
@@ -124,6 +131,9 @@ PV_FUNCTION("read_meta_info(data_dir, date, exchange, market, data_issues)", rea
 
 py::object get_dynamic_symbols(const pv::Args<6>& c) {
     const auto [dynamic_symbols, data_dir, date, exchange, market, data_issues] = c.bind();
+    pv::arguments::dictionary(pv::schema::Path("dynamic_symbols"), dynamic_symbols,
+                              "a dictionary {\"rule\", \"count\"}, such as {\"rule\": \"top_turnover\", \"count\": 3}");
+    pv::arguments::data_issues(data_issues);
     // replaced by what read_meta_info hands back
     py::object issues = py::reinterpret_borrow<py::object>(data_issues);
     py::object rule = getitem(dynamic_symbols, "rule");
@@ -164,6 +174,9 @@ PV_FUNCTION("get_dynamic_symbols(dynamic_symbols, data_dir, date, exchange, mark
 
 py::object get_symbol(const pv::Args<4>& c) {
     const auto [trade_symbol, is_trade, symbol_names_map, data_issues] = c.bind();
+    pv::arguments::dictionary(pv::schema::Path("symbol_names_map"), symbol_names_map,
+                              "a dictionary from trade symbol to reference symbol, as read_symbol_names_map returns it");
+    pv::arguments::data_issues(data_issues);
     py::object symbol = py::reinterpret_borrow<py::object>(trade_symbol);
     py::object multiplier = py::int_(1);
     py::object ref_symbol = getitem(symbol_names_map, trade_symbol);

@@ -233,6 +233,21 @@ std::vector<std::vector<py::list>> issue_entries(const DateRead& R) {
     return entries;
 }
 
+// The files read that lack raw columns of their market, named as the literal
+// reading names them: pair by pair, date by date.
+void warn_missing_columns(const DateRead& R) {
+    for (std::size_t k = 0; k < R.reads.size(); ++k) {
+        const auto& r = R.reads[k];
+        if (!r.has_table || r.supplied.empty()) continue;
+        const Task& t = R.tasks[k];
+        const auto& labels = R.plans[t.feed].specs[t.col].labels;
+        std::vector<std::string> missing;
+        for (std::size_t c = 0; c < labels.size() && c < r.supplied.size(); ++c)
+            if (!r.supplied[c]) missing.push_back(labels[c]);
+        pv::data_glue::warn_missing_columns(t.paths[r.used_source], missing);
+    }
+}
+
 // One time index for every table of full rows.
 void index_every_row(DateRead& R) {
     const DateGrid& g = R.grid;
@@ -404,6 +419,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     for (std::size_t f = 0; f < feeds.size(); ++f)
         if (!feeds[f].pairs.empty()) R.feed_rows[f] = rows_of_feed(R, f);
     result.entries = issue_entries(R);
+    warn_missing_columns(R);
     index_every_row(R);
     py::dict features_map;
     for (std::size_t f = 0; f < feeds.size(); ++f)

@@ -3,6 +3,7 @@
 // the interpreter lock released. Results are new NumPy arrays (column-major, the
 // layout of a time-by-symbol table's block).
 #include "py/api.hpp"
+#include "py/schema.hpp"
 #include "py/table.hpp"
 #include "py/whole.hpp"
 
@@ -32,7 +33,10 @@ py::object calculate_weighted_quantile(const pv::Args<4>& c) {
     Buffer weight_buf(weights, "weights", Buffer::Kind::Float64, 1);
     const int total = index32(n_total);
     const double quantile = as_double(q);
-    if (total < 0) throw py::value_error("negative dimensions are not allowed");
+    // NumPy's error for a scratch array of negative size, with the argument named
+    if (total < 0)
+        pv::schema::fail_noted(PyExc_ValueError, "negative dimensions are not allowed",
+                               "n_total = " + str(total) + " (the count of leading entries to read, 0 or more)");
     if (total > value_buf.shape(0) || total > weight_buf.shape(0)) {
         throw py::value_error("n_total is " + str(total) + " but values has " + str(value_buf.shape(0)) +
                               " and weights " + str(weight_buf.shape(0)) + " entries");

@@ -6,6 +6,7 @@
 // shares them between the calculators instead of deep-copying the date's map:
 // every calculator gets its own dictionary, the tables in it are shared.
 #include "py/api.hpp"
+#include "py/arguments.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
 
@@ -373,6 +374,8 @@ PV_METHOD("LookBackCalculator.check_look_back(self, data_issues, features, selec
 
 py::object add_features(const pv::Args<3>& c) {
     const auto [features_map, data_issues, feature_params_dict] = c.bind();
+    pv::arguments::features_map(features_map);
+    pv::arguments::data_issues(data_issues);
     py::object interval = dump_interval_obj();
     // the request, the selector and the engine are checked before any feature is computed
     const pv::feature_params::FeatureParams p = pv::feature_params::bind(feature_params_dict);
@@ -381,6 +384,7 @@ py::object add_features(const pv::Args<3>& c) {
     const pv::dates::RunDay day = pv::dates::params_day(date, "feature_params");
     const pv::DayWindow window = day.window(interval);
     py::object start_time = py::int_(window.start), end_time = py::int_(window.end);
+    pv::arguments::not_swapped(features_map, data_issues, "add_features");
     py::object price = pv::keys::basic_feature(features_map, "price");
     py::object data_start = price.attr("index")[py::int_(0)];
     py::object look_back_days =

@@ -2,6 +2,7 @@
 // the day window, prepares the date's paths once, computes one label per
 // distinct integer horizon and writes the decay labels as copies.
 #include "label/frames.hpp"
+#include "py/arguments.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
 #include "py/keys.hpp"
@@ -338,6 +339,8 @@ const Schema<LabelParams> kReturnParams{
 
 py::object calculate_return(const pv::Args<3>& c) {
     const auto [features_map, data_issues, return_params_dict] = c.bind();
+    pv::arguments::features_map(features_map);
+    pv::arguments::data_issues(data_issues);
     // Each horizon's calculation returns the map and issues the next one extends.
     py::object map = py::reinterpret_borrow<py::object>(features_map);
     py::object issues = py::reinterpret_borrow<py::object>(data_issues);
@@ -373,6 +376,7 @@ py::object calculate_return(const pv::Args<3>& c) {
     }
 
     py::object label = pv::sub("label");
+    pv::arguments::not_swapped(map, issues, "label.calculate_return");
     // read one by one: the first missing path is the one the map's KeyError names
     py::object price = pv::keys::basic_feature(map, "price");
     py::object move = pv::keys::basic_feature(map, "move");

@@ -637,8 +637,20 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                                                 getitem(getitem(run.task_runs, "overall"), "N").ptr(), Py_EQ);
         if (eq < 0) throw py::error_already_set();
         if (!eq) {
+            // every date ran, yet not every date was counted: a per-date
+            // function of the caller's own that does not count its date
             PyErr_SetNone(PyExc_AssertionError);
-            throw py::error_already_set();
+            py::error_already_set e;
+            pv::schema::add_note(
+                e, "task_runs[\"overall\"][\"n_completed\"] is " +
+                       py::repr(getitem(overall, "n_completed")).cast<std::string>() + " after the " +
+                       py::repr(getitem(overall, "N")).cast<std::string>() +
+                       " dates ran: the per-date function (parallel_function) must count its date, calling "
+                       "parallel.update_task_runs_before_running(date, task_runs, progress_lock) as it starts and "
+                       "parallel.update_task_runs_after_running(date, task_runs, total_duration, durations, "
+                       "progress_lock, progress_update_event) as it ends, as "
+                       "parallel.prepare_daily_full_features_df does");
+            throw e;
         }
     }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace pv::dates {
 
@@ -235,37 +236,49 @@ inline RunDay run_day(py::handle date, Reader reader) {
     return r;
 }
 
-// A stage's run date: the "date" of its parameter dictionary (`params` names
-// it: "data_params"), read by the one rule every stage shares. A plain
-// "%Y%m%d" text of a real date is read natively; anything else goes to the
-// table library's parser with that format, which decides what else it takes
-// (the same digits as an int, a Timestamp); what it refuses ("2024-03-12")
-// keeps its own error, with a note naming the dictionary and the key. A date
-// is always a calendar day at midnight, no time zone: what the parser reads
+// A run date found at `at` (a parameter dictionary's "date", a function's
+// date argument, an item of its list of dates), read by the one rule every
+// stage shares. A plain "%Y%m%d" text of a real date is read natively;
+// anything else goes to the stage's reader, which decides what else it takes
+// (the table library's parser: the same digits as an int, a Timestamp); what
+// it refuses ("2024-03-12", None) keeps its own error, with a note naming the
+// place and the value. A date is always a calendar day at midnight, no time
+// zone, and a text names it by its eight digits alone: what the reader reads
 // but names no such day is refused by name too. It would otherwise set the
 // day's window far off the data, and the stage would run on without a word:
-// "" (and "nan", "NaT") reads as NaT, "today" and "now" as the clock's time,
-// a Timestamp may carry a time of day or a zone, and None reads as None.
-inline RunDay params_day(py::handle date, const std::string& params) {
+// both readers read "2024022" as 2024-02-02; the table library's reads ""
+// (and "nan", "NaT") as NaT, "today" and "now" as the clock's time, a
+// Timestamp that may carry a time of day or a zone, and None as None.
+inline RunDay checked_day(py::handle date, const pv::schema::Path& at, Reader reader) {
     RunDay r;
     r.text = py::reinterpret_borrow<py::object>(date);
     if (plain_day(date, r.day)) return r;
-    const pv::schema::Path at = pv::schema::Path(params).key("date");
     const char* must = "a \"%Y%m%d\" text of a real day, such as \"20240229\"";
+    // a text names its day by its eight digits alone (not "2024022", "today")
+    bool digits = true;
+    if (PyUnicode_Check(date.ptr())) {
+        const std::string s = py::str(date).cast<std::string>();
+        digits = s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+    }
+    if (reader == Reader::strptime) {
+        try {
+            r.day = read_day(date, reader, r.stamp, r.has_stamp);
+        } catch (py::error_already_set& e) {
+            pv::schema::add_note(e, at.text() + " = " + pv::schema::shown(date) +
+                                        " (a \"%Y%m%d\" text such as \"20240229\")");
+            throw;
+        }
+        if (!digits) pv::schema::fail(PyExc_ValueError, at, must, date);
+        return r;
+    }
     py::module_ pd = py::module_::import("pandas");
     py::object read;
     try {
         read = pd.attr("to_datetime")(date, py::arg("format") = "%Y%m%d");
     } catch (py::error_already_set& e) {
-        pv::schema::add_note(e, params + "[\"date\"] = " + pv::schema::shown(date) +
+        pv::schema::add_note(e, at.text() + " = " + pv::schema::shown(date) +
                                     " (a \"%Y%m%d\" text such as \"20240229\")");
         throw;
-    }
-    // a text names its day by its eight digits alone (not "today", "now")
-    bool digits = true;
-    if (PyUnicode_Check(date.ptr())) {
-        const std::string s = py::str(date).cast<std::string>();
-        digits = s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     }
     if (read.is_none()) pv::schema::fail(PyExc_TypeError, at, must, date);
     if (read.is(pd.attr("NaT")) || !digits) pv::schema::fail(PyExc_ValueError, at, must, date);
@@ -276,6 +289,26 @@ inline RunDay params_day(py::handle date, const std::string& params) {
     r.has_stamp = true;
     r.day = ns / kDayNs;
     return r;
+}
+
+// A stage's run date: the "date" of its parameter dictionary (`params` names
+// it: "data_params"), read by the shared rule with the table library's parser.
+inline RunDay params_day(py::handle date, const std::string& params) {
+    return checked_day(date, pv::schema::Path(params).key("date"), Reader::pandas_format);
+}
+
+// A list of run dates given to a function (`name` names the argument): a list
+// or tuple of dates, each read by the shared rule with the stage's reader. A
+// text in its place would be read letter by letter, and None is no list.
+inline std::vector<RunDay> checked_days(py::handle dates, const char* name, Reader reader) {
+    const pv::schema::Path at(name);
+    if (!PyList_Check(dates.ptr()) && !PyTuple_Check(dates.ptr()))
+        pv::schema::fail(PyExc_TypeError, at, "a list of \"%Y%m%d\" texts, such as [\"20240229\"]", dates);
+    std::vector<RunDay> days;
+    py::sequence seq = py::reinterpret_borrow<py::sequence>(dates);
+    const std::size_t n = py::len(seq);
+    for (std::size_t i = 0; i < n; ++i) days.push_back(checked_day(seq[i], at.index(i), reader));
+    return days;
 }
 
 // The weight of a run date among the date weights of `Constants.DATES`

@@ -1,6 +1,7 @@
 // The model directory a model name gives inside output_dir, and the check of
 // every door that writes one.
 #include "py/model_dir.hpp"
+#include "py/schema.hpp"
 
 #include <algorithm>
 #include <string>
@@ -61,6 +62,8 @@ std::string path_bytes(py::handle text) {
 }  // namespace
 
 void check_model_name(py::handle output_dir, py::handle model_name, const char* function) {
+    // a folder given as None or a number would be joined as its text ("None/m")
+    pv::schema::path().check(pv::schema::Path(std::string(function) + ": output_dir"), output_dir);
     // the model directory is joined as text, as every writer of the directory joins it
     py::str folder = text(fspath_text(output_dir));
     py::str joined = steal(PyUnicode_Concat(folder.ptr(), py::str("/").ptr()));

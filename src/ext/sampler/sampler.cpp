@@ -5,6 +5,7 @@
 // a table of the given map is never written into, since other maps (the
 // engine's map holds the very label tables) may still hold it.
 #include "py/api.hpp"
+#include "py/arguments.hpp"
 #include "py/ops.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
@@ -95,6 +96,11 @@ double threshold(const char* name, py::handle v) {
 
 py::object check_is_triggered(const pv::Args<5>& c) {
     const auto [trigger_mode, min_time, min_move, time, move] = c.bind();
+    using pv::schema::Path;
+    pv::arguments::number(Path("min_time"), min_time, "a number of seconds");
+    pv::arguments::number(Path("min_move"), min_move, "a number (the move that triggers)");
+    pv::arguments::number(Path("time"), time, "a number of seconds since the last sample");
+    pv::arguments::number(Path("move"), move, "a number (the move since the last sample)");
     // a threshold that is a NaN number (any other value compares as it compares)
     for (const auto& [name, v] : {std::pair{"min_time", min_time}, std::pair{"min_move", min_move}})
         if (pv::whole_numbers::real(v)) threshold(name, v);
@@ -111,6 +117,8 @@ PV_FUNCTION("check_is_triggered(trigger_mode, min_time, min_move, time, move)", 
 
 py::object sample_valid_data(const pv::Args<6>& c) {
     const auto [price, is_valid, is_move_shared, trigger_mode, min_time, min_move] = c.bind();
+    pv::arguments::number(pv::schema::Path("min_time"), min_time, "a number of seconds");
+    pv::arguments::number(pv::schema::Path("min_move"), min_move, "a number (the move that triggers)");
     py::object index = price.attr("index"), symbols = price.attr("columns");
     const bool shared = pv::ops::flag_truth("is_move_shared", is_move_shared);
     PricePaths paths(price, shared);
@@ -501,6 +509,7 @@ py::dict SampleCall::mask_every_table() {
 
 py::object sample_data(const pv::Args<2>& c) {
     const auto [features_map, sampler_params_dict] = c.bind();
+    pv::arguments::features_map(features_map);
     py::object tools = pv::sub("tools");
     py::object constants = tools.attr("Constants");
     py::object dump_time_interval = constants.attr("DUMP_TIME_INTERVAL");

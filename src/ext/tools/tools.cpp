@@ -6,6 +6,7 @@
 // bodies use the interpreter's own operations: concatenation, slicing, equality
 // and containment behave, and fail, exactly as they would in Python.
 #include "py/api.hpp"
+#include "py/arguments.hpp"
 #include "py/dates.hpp"
 #include "py/model_dir.hpp"
 #include "py/ops.hpp"
@@ -270,6 +271,7 @@ PV_FUNCTION("calculate_date_weight(recency_method, recency_limit)", calculate_da
 // stable) out of a collection of names.
 py::object get_required_cols(const pv::Args<2>& c) {
     const auto [columns, ctype] = c.bind();
+    pv::arguments::names(pv::schema::Path("columns"), columns, "a collection of column names, such as a table's columns");
     if (!truth(ctype)) {
         py::object self = pv::sub("tools").attr("get_required_cols");
         py::list result;
@@ -304,7 +306,18 @@ py::object get_required_cols(const pv::Args<2>& c) {
         py::object piece = getitem(name.attr("split")(dash), py::int_(1));
         py::list key;
         for (py::handle part : py::iter(piece.attr("split")(comma))) {
-            key.append(steal(PyNumber_Float(part.ptr())));
+            PyObject* number = PyNumber_Float(part.ptr());
+            if (!number) {
+                // a column of the caller's own that happens to start like a label
+                py::error_already_set e;
+                pv::schema::add_note(
+                    e, "the column " + pv::schema::shown(name) + " starts with \"" + prefix +
+                           "\", so it is read as a label column; label columns are named \"ret-<seconds>\" and "
+                           "\"ret_decay-<seconds>,<multiplier>\", numbers after the \"-\": rename a column of your "
+                           "own so that it does not start with \"ret-\" or \"ret_decay-\"");
+                throw e;
+            }
+            key.append(steal(number));
         }
         keys[name] = key;
     }

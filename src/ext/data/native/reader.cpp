@@ -307,6 +307,7 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
             if (!r.has_table) {
                 r.table = std::move(t);
                 r.has_table = true;
+                r.used_source = i;  // the base the later sources fill
             } else {
                 bool ok;
                 try {

@@ -205,7 +205,8 @@ struct SourceIssue {
 };
 
 // The sources of one date: issues in the order met, the day table if a source
-// supplied one, and the position of the source used (fallback mode).
+// supplied one, and the position of the source used (fallback mode) or whose
+// table the later ones fill (combined mode).
 struct DayRead {
     bool has_table = false;
     DayTable table;

@@ -92,6 +92,26 @@ void check_full_table(py::handle df) {
                               " rows whose (ts, symbol) an earlier row already has, the first at row " +
                               std::to_string(rep.first) + " (" + row_text(r, static_cast<std::size_t>(rep.first)) +
                               "); keep one row per stamp and symbol (df[~df.index.duplicated()])");
+
+    // Each symbol names a folder of the model directory (results/<label>/<symbol>/),
+    // joined as text: "ETH/USDT" would be two folders, which a reopened
+    // directory lists as neither symbol and an export leaves out, and ".",
+    // ".." or "" would be the label's folder or the one above it.
+    std::vector<char> present(r.levels, 0);
+    const int64_t* codes = r.codes.data();
+    for (std::size_t i = 0; i < r.n; ++i)
+        if (codes[i] >= 0 && static_cast<std::size_t>(codes[i]) < r.levels) present[codes[i]] = 1;
+    for (std::size_t k = 0; k < r.levels; ++k) {
+        if (!present[k]) continue;
+        py::object symbol = getitem(r.level, k);
+        const std::string name = pv::ops::text(symbol).cast<std::string>();
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos)
+            throw py::value_error("the full features table's symbol " + repr_text(symbol) +
+                                  " cannot name a folder of the model directory (results/<label>/<symbol>/): a "
+                                  "symbol must be one folder name, neither empty, \".\" nor \"..\", without \"/\" "
+                                  "or NUL; rename it in the table's \"symbol\" level");
+    }
 }
 
 void warn_left_out_columns(py::handle df) {

@@ -120,11 +120,14 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py
                           of_label + " at the iteration count " + count_text(ik)}));
         }
     } else if (a.narrow == Narrow::MetricHistory) {
-        // The lists are cut to the count the iteration key names: an integer
-        // selector's own value, a text one by its digits ("10" names ni10 as 10
-        // does). A key that names no count (ni10.0, ni-3, niten) cuts nothing
-        // here: no stored count has it, and the store refuses it, naming the
-        // counts it holds, where it looks the key up.
+        // The lists are cut to the first `num_iteration` values: a count, so
+        // only an integer cuts. A text ("3") or a float would form an
+        // iteration key the other loaders may find ("ni3"), yet cut the lists
+        // by what it spells; it is refused here as the count it is not.
+        if (!PyIndex_Check(s.num_iteration.ptr()))
+            pv::schema::fail(PyExc_TypeError, pv::schema::Path("num_iteration"),
+                             "an integer, the iteration count whose metric histories are kept (such as 500)",
+                             s.num_iteration);
         py::object count = selected_number(s.num_iteration);
         if (count.is_none()) return out;
         // The iteration count 0 stands for the whole model everywhere else, so

@@ -1,0 +1,94 @@
+"""A bar file that reads without error but lacks raw columns of its market is taken as it is, without a data
+issue entry, its columns missing on its rows. That used to lose a symbol without a word: a recorder that renamed
+"mclose" left the symbol's "price" all missing, and the dataset run dropped it. A warning now names each such file
+and its missing columns, and another the trade symbol that ends the date without any price, on both readings of
+a date (native, and pair by pair through the public functions)."""
+
+import io
+import os
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import zstandard
+
+from parvane._ext import data
+from support.sample import bar_file_path, data_params, small_data
+
+EXCHANGE, MARKET = "Binance", "LinearSwap"
+
+
+@pytest.fixture
+def damaged(tmp_path, hourly):
+    """A copy of the small profile whose bar files can be rewritten without some columns."""
+    info = small_data(tmp_path / "raw")
+
+    def drop(symbol, bare_names, dates=None, source="primary"):
+        paths = []
+        for date in dates or ["20240228", "20240229", "20240301"]:
+            path = bar_file_path(info["data_dir"], source, EXCHANGE, MARKET, symbol, date, hourly.DUMP_TIME_INTERVAL)
+            with open(path, "rb") as fh:
+                table = pd.read_csv(io.BytesIO(zstandard.ZstdDecompressor().decompressobj().decompress(fh.read())))
+            table = table.drop(columns=[c for c in table.columns if c.rsplit(".", 1)[-1].rsplit("_", 1)[0]
+                                        in bare_names])
+            with open(path, "wb") as fh:
+                fh.write(zstandard.ZstdCompressor().compress(table.to_csv(index=False).encode()))
+            paths.append(path)
+        return paths
+
+    info["drop"] = drop
+    return info
+
+
+def read(info, literal, monkeypatch):
+    """The date's map, issues and the texts of the warnings, by the native reading or pair by pair."""
+    if literal:
+        original = data.read_raw_features
+        monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        fm, issues = data.read_data_to_features_map(data_params(info))
+    return fm, issues, [str(w.message) for w in seen if w.category is UserWarning]
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["native", "pair by pair"])
+def test_a_symbol_whose_files_lack_the_price_column_is_named_and_not_lost_silently(damaged, monkeypatch,
+                                                                                     literal):
+    paths = damaged["drop"]("ETHUSDT", {"mclose"})
+    fm, issues, said = read(damaged, literal, monkeypatch)
+    assert fm["price"]["ETHUSDT"].isna().all() and fm["price"]["BTCUSDT"].notna().any()
+    assert "ETHUSDT" not in issues  # the file is accepted without a data issue entry, as before
+    assert said == [f"MissingColumnsWarning: {p!r} lacks the raw column 'mclose_3600s' of its market "
+                    "(Constants.get_raw_features), read as missing on its rows" for p in paths] + [
+        "NoPriceWarning: the trade symbol 'ETHUSDT' has no price on 20240229: its bar files of the date were "
+        "read, yet every row of the day misses 'mclose_3600s' (Constants.PRICE_SOURCE), so the later stages drop "
+        "the symbol"]
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["native", "pair by pair"])
+def test_a_file_lacking_other_columns_is_named_once_and_the_price_stays(damaged, monkeypatch, literal):
+    clean, _, _ = read(damaged, literal, monkeypatch)
+    [path] = damaged["drop"]("BTCUSDT", {"bc", "sc"}, dates=["20240228"])
+    fm, issues, said = read(damaged, literal, monkeypatch)
+    assert said == [f"MissingColumnsWarning: {path!r} lacks the raw columns 'bc_3600s', 'sc_3600s' of its market "
+                    "(Constants.get_raw_features), read as missing on its rows"]
+    pd.testing.assert_frame_equal(fm["price"], clean["price"])
+    assert "BTCUSDT" not in issues
+
+
+def test_a_symbol_without_price_whose_files_are_missing_is_said_by_its_entries_alone(damaged, monkeypatch):
+    """Missing files are data issue entries of their date already: no warning repeats them."""
+    for source in ("primary", "backup"):
+        for date in ("20240228", "20240229", "20240301"):
+            path = bar_file_path(damaged["data_dir"], source, EXCHANGE, MARKET, "ETHUSDT", date, 3600)
+            os.remove(path)
+    fm, issues, said = read(damaged, False, monkeypatch)
+    assert fm["price"]["ETHUSDT"].isna().all()
+    assert [e[0] for e in issues["ETHUSDT"]].count((0, 2, 20240229)) == 2
+    assert said == []
+
+
+def test_a_clean_date_warns_nothing(damaged, monkeypatch):
+    fm, _, said = read(damaged, False, monkeypatch)
+    assert said == [] and np.isfinite(fm["price"].to_numpy()).any()
