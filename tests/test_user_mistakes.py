@@ -25,7 +25,7 @@ for sub in ("model", "label", "sampler"):
 
 from driver_tables import DATES, FEATURES, full_features_table, model_params  # noqa: E402
 from label_tables import random_basic_features, return_params  # noqa: E402
-from parvane._ext import data, feature, label, model, parallel, sampler, scaler, tools, weight  # noqa: E402
+from parvane._ext import data, engine, feature, label, model, parallel, sampler, scaler, tools, weight  # noqa: E402
 from support import workers  # noqa: E402
 from support.sample import SMALL_INTERVAL, data_params, small_data  # noqa: E402
 from test_run_refusals import edited_copy, reuse, stored_run  # noqa: E402,F401  (stored_run: a fixture)
@@ -82,6 +82,11 @@ def sample(env, drop=None, **change):
     if drop:
         del params[drop]
     return sampler.sample_data(features_map(2), params)
+
+
+def sample_with_map(env, fmap):
+    env.constants.DATES = list(SAMPLER_DATES)
+    return sampler.sample_data(fmap, sampler_params())
 
 
 PIPELINE = {
@@ -435,6 +440,120 @@ MISTAKES += [
     case("empty day table date an int",
          lambda e: data.create_empty_dataframe(20240101, "Binance", "LinearSwap", "BTCUSDT"), TypeError,
          "strptime()", 'create_empty_dataframe: date = 20240101 (a "%Y%m%d" text'),
+]
+
+
+def raw_features(env, dates):
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    return data.read_raw_features(env.get("small_dir")["data_dir"], ["primary"], False, "Binance", "LinearSwap",
+                                  "BTCUSDT", dates, {})
+
+
+def not_counting(date, data_params, feature_params, return_params, sampler_params, task_runs, lock, event):
+    """A per-date function of the caller's own that runs the stages but never counts its date."""
+    dated = [dict(p, date=date) for p in (data_params, feature_params, return_params, sampler_params)]
+    full, hqe_full, plan, issues, _ = parallel.prepare_daily_full_features_df_impl(*dated)
+    return full, hqe_full, plan, {date: issues}
+
+
+def pipeline_with(env, parallel_function):
+    env.constants.DATES = ["20240101", "20240102"]
+    env.constants.DUMP_TIME_INTERVAL = 600
+    workers.install_fake_stages(env.monkeypatch)
+    return parallel.prepare_full_features_df(None, parallel_function, PIPELINE["data"], PIPELINE["feature"],
+                                             PIPELINE["return"], PIPELINE["sampler"], 1)
+
+
+def stage_maps_swapped(env, stage):
+    """The date's features map and its data issues given the other way round."""
+    fmap = random_basic_features(6, n_symbols=2)
+    env.constants.DUMP_TIME_INTERVAL = 600
+    if stage == "feature":
+        return feature.add_features({}, fmap, {"features": {}, "selector": {"method": "", "patterns": []},
+                                               "is_validating": False, "date": "20240102"})
+    return label.calculate_return({}, fmap, return_params())
+
+
+def symbol_table(symbol):
+    df = full_features_table()
+    return df.rename(index={"BBBUSDT": symbol}, level="symbol")
+
+
+def quantile(n_total):
+    values = np.array([3.0, 1.0, 2.0])
+    return engine.calculate_weighted_quantile(values, np.ones(3), n_total, 0.5)
+
+
+PRICE = pd.DataFrame({"AAAUSDT": [1.0, 2.0]}, index=pd.Index([10**9, 2 * 10**9], name="ts"))
+IS_VALID = PRICE > 0
+NOT_A_MAP = "must be a dictionary from key to time-by-symbol table, as data.read_data_to_features_map returns it"
+NOT_ISSUES = "data_issues must be a dictionary of data issues"
+RUN_DATE_MUST = 'must be a "%Y%m%d" text of a real day, such as "20240229"'
+MISTAKES += [
+    # a run date: every stage reads it by one rule, and a text of seven digits names no day
+    case("raw features date not in the calendar", lambda e: raw_features(e, ["20240230"]), ValueError,
+         "day is out of range for month", "dates[0] = '20240230'"),
+    case("raw features date an int", lambda e: raw_features(e, [20240229]), TypeError,
+         "dates[0] = 20240229"),
+    case("raw features dates one text", lambda e: raw_features(e, "20240229"), TypeError,
+         'dates must be a list of "%Y%m%d" texts', "got '20240229'"),
+    case("raw features dates None", lambda e: raw_features(e, None), TypeError,
+         'dates must be a list of "%Y%m%d" texts', "got None"),
+    case("raw features date of seven digits", lambda e: raw_features(e, ["20240229", "2024022"]), ValueError,
+         "dates[1] " + RUN_DATE_MUST, "got '2024022'"),
+    case("empty day table date of seven digits",
+         lambda e: data.create_empty_dataframe("2024022", "Binance", "LinearSwap", "BTCUSDT"), ValueError,
+         "create_empty_dataframe: date " + RUN_DATE_MUST, "got '2024022'"),
+    # None or a text in place of a map, a dictionary, a list or a number
+    case("get_symbol data_issues None",
+         lambda e: data.get_symbol("AAAUSDT", True, {"AAAUSDT": "NULL"}, None), TypeError, NOT_ISSUES, "got None"),
+    case("symbol map name None", lambda e: data.read_symbol_names_map(e.get("small_dir")["data_dir"], "Binance", None),
+         TypeError, "mapping must be a text", "got None"),
+    case("process_raw_features multiplier None", lambda e: data.process_raw_features({}, True, None), TypeError,
+         "multiplier must be a number", "got None"),
+    case("trade feed of feeds None", lambda e: data.get_trade_exchange_market(None), TypeError,
+         "feeds must be a list of feed dictionaries", "got None"),
+    case("dynamic symbols rule None",
+         lambda e: data.get_dynamic_symbols(None, "unused", "20240229", "Binance", "LinearSwap", {}), TypeError,
+         "dynamic_symbols must be a dictionary", "got None"),
+    case("long table of None", lambda e: data.transform_features_map_to_full_features_df(None), TypeError,
+         "features_map " + NOT_A_MAP, "got None"),
+    case("label stage map None", lambda e: label.calculate_return(None, {}, return_params()), TypeError,
+         "features_map " + NOT_A_MAP, "got None"),
+    case("sampler map None", lambda e: sample_with_map(e, None), TypeError, "features_map " + NOT_A_MAP, "got None"),
+    case("required columns of None", lambda e: tools.get_required_cols(None), TypeError,
+         "columns must be a collection of column names", "got None"),
+    case("trigger min_time as text", lambda e: sampler.check_is_triggered("any", "60", 0.5, 100, 0.0), TypeError,
+         "min_time must be a number of seconds, got '60'"),
+    case("trigger time None", lambda e: sampler.check_is_triggered("any", 60, 0.5, None, 0.0), TypeError,
+         "time must be a number of seconds since the last sample, got None"),
+    case("valid data min_time as text",
+         lambda e: sampler.sample_valid_data(PRICE, IS_VALID, False, "any", "60", 0.5), TypeError,
+         "min_time must be a number of seconds, got '60'"),
+    case("weighted quantile n_total -3", lambda e: quantile(-3), ValueError,
+         "negative dimensions are not allowed", "n_total = -3"),
+    case("store num_iteration as text", lambda e: load_info(e, pred_horizon=60, num_iteration="2"), TypeError,
+         "num_iteration must be an integer", "got '2'"),
+    # arguments in another order
+    case("feature stage maps swapped", lambda e: stage_maps_swapped(e, "feature"), KeyError,
+         "price", "add_features takes (features_map, data_issues, ...)", "swapped"),
+    case("label stage maps swapped", lambda e: stage_maps_swapped(e, "label"), KeyError,
+         "price", "label.calculate_return takes (features_map, data_issues, ...)", "swapped"),
+    case("training output_dir None",
+         lambda e: model.run_model(None, "m", True, full_features_table(), model_params()), TypeError,
+         "run_model: output_dir must be a path", "got None"),
+    # what the training run reads from the table of the user's own
+    case("table own column like a label", lambda e: train(e, with_label("ret-60_neutral")), ValueError,
+         "could not convert string to float: '60_neutral'", "'ret-60_neutral'", "ret-<seconds>",
+         "ret_decay-<seconds>,<multiplier>"),
+    case("table symbol with a slash", lambda e: train(e, symbol_table("BBB/USDT")), ValueError,
+         "symbol 'BBB/USDT'", "one folder name"),
+    case("table symbol dot dot", lambda e: train(e, symbol_table("..")), ValueError, "symbol '..'",
+         "one folder name"),
+    # a per-date function of the caller's own
+    case("pipeline per-date function that does not count", lambda e: pipeline_with(e, not_counting),
+         AssertionError, "must count its date", "update_task_runs_before_running",
+         "update_task_runs_after_running"),
 ]
 
 
