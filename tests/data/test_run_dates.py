@@ -42,7 +42,8 @@ DATA = {"data_dir": "/nonexistent/raw", "look_back_days": 1, "look_ahead_days": 
 # table)
 STAGES = {
     "data": ("format", lambda t: data.read_data_to_features_map(dict(DATA, date=t)), "data_params"),
-    "empty day table": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT"), None),
+    "empty day table": ("strptime", lambda t: data.create_empty_dataframe(t, "Binance", "swap", "BTCUSDT"),
+                        "create_empty_dataframe: date"),
     "feature": ("format", lambda t: feature.add_features({}, {}, dict(FEATURES, date=t)), "feature_params"),
     "label": ("format", lambda t: label.calculate_return({}, {}, dict(RETURNS, date=t)), "return_params"),
     "sampler": ("format", lambda t: sampler.sample_data({}, dict(SAMPLES, date=t)), "sampler_params"),
@@ -68,6 +69,7 @@ def outcome(fn, value, notes=None):
 @pytest.mark.parametrize("text", ODD, ids=repr)
 def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
     reader, call, params = STAGES[stage]
+    place = params if " " in params else f'{params}["date"]'
     expected = outcome(READERS[reader], text)
     notes = []
     got = outcome(call, text, notes)
@@ -75,11 +77,11 @@ def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
         assert got == (ValueError, f"the date {text} lies beyond the range of nanosecond time stamps")
     elif expected is not None:
         assert got == expected
-        if params is not None:
-            assert f'{params}["date"] = {text!r} (a "%Y%m%d" text such as "20240229")' in notes
-    elif params is not None and isinstance(text, str) and not (text.isascii() and text.isdigit() and len(text) == 8):
-        # a text the reader takes in fewer digits ("2024011") names its day ambiguously
-        assert got == (ValueError, f'{params}["date"] must be a "%Y%m%d" text of a real day, such as "20240229", '
+        assert f'{place} = {text!r} (a "%Y%m%d" text such as "20240229")' in notes
+    elif isinstance(text, str) and not (text.isascii() and text.isdigit() and len(text) == 8):
+        # a text the reader takes in fewer digits ("2024011") names its day ambiguously: both readers read
+        # 2024-01-01 there
+        assert got == (ValueError, f'{place} must be a "%Y%m%d" text of a real day, such as "20240229", '
                                    f"got {text!r}")
     else:
         assert got is None or got[0] in (KeyError, FileNotFoundError), got
@@ -91,7 +93,7 @@ NO_DAY = [("", ValueError), ("today", ValueError), ("now", ValueError), ("NaT", 
           (pd.Timestamp("2024-01-05 06:00"), ValueError), (pd.Timestamp("2024-01-05", tz="UTC"), ValueError)]
 
 
-@pytest.mark.parametrize("stage", sorted(k for k, v in STAGES.items() if v[2]))
+@pytest.mark.parametrize("stage", sorted(k for k, v in STAGES.items() if v[0] == "format"))
 @pytest.mark.parametrize("value, error", NO_DAY, ids=[repr(v) for v, _ in NO_DAY])
 def test_a_date_that_names_no_day_is_refused_by_each_stage(stage, value, error):
     _, call, params = STAGES[stage]
@@ -103,7 +105,6 @@ def test_a_date_that_names_no_day_is_refused_by_each_stage(stage, value, error):
 
 @pytest.mark.parametrize("text, first", [
     ("20240229", "2024-02-29 00:00:10"),   # a leap day
-    ("2024011", "2024-01-01 00:00:10"),    # strptime reads a one-digit day
     ("18000301", "1800-03-01 00:00:10"),   # beyond the natively read years
 ])
 def test_the_empty_day_table_starts_one_interval_after_the_date_midnight(text, first):

@@ -103,9 +103,10 @@ py::object read_symbol_names_map(const pv::Args<3>& c) {
 }
 PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
 
-// The daily meta info file that lists the symbols of the day before `date`.
+// The daily meta info file that lists the symbols of the day before `date`
+// (read by the shared rule: "2024022" would name the list of another day).
 py::object meta_info_path(py::handle data_dir, py::handle date, py::handle exchange) {
-    py::object y = run_day(date).shifted(-1);
+    py::object y = pv::dates::checked_day(date, pv::schema::Path("date"), pv::dates::Reader::strptime).shifted(-1);
     return concat(fspath_text(data_dir), "/meta_info/", y, "/", exchange, "_", y, ".json");
 }
 
