@@ -550,6 +550,10 @@ MISTAKES += [
          "symbol 'BBB/USDT'", "one folder name"),
     case("table symbol dot dot", lambda e: train(e, symbol_table("..")), ValueError, "symbol '..'",
          "one folder name"),
+    case("table symbol hidden", lambda e: train(e, symbol_table(".BBB")), ValueError, "symbol '.BBB'",
+         "one folder name"),
+    case("table symbol overall", lambda e: train(e, symbol_table("overall")), ValueError, "symbol 'overall'",
+         "the folder of all symbols"),
     # a per-date function of the caller's own
     case("pipeline per-date function that does not count", lambda e: pipeline_with(e, not_counting),
          AssertionError, "must count its date", "update_task_runs_before_running",

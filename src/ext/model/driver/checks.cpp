@@ -96,7 +96,9 @@ void check_full_table(py::handle df) {
     // Each symbol names a folder of the model directory (results/<label>/<symbol>/),
     // joined as text: "ETH/USDT" would be two folders, which a reopened
     // directory lists as neither symbol and an export leaves out, and ".",
-    // ".." or "" would be the label's folder or the one above it.
+    // ".." or "" would be the label's folder or the one above it. A hidden
+    // name (".BTC") is skipped by the directory's listings, and "overall" is
+    // the folder and record entry of all symbols together.
     std::vector<char> present(r.levels, 0);
     const int64_t* codes = r.codes.data();
     for (std::size_t i = 0; i < r.n; ++i)
@@ -105,12 +107,14 @@ void check_full_table(py::handle df) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
         const std::string name = pv::ops::text(symbol).cast<std::string>();
-        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        if (name.empty() || name.front() == '.' || name == "overall" || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos)
             throw py::value_error("the full features table's symbol " + repr_text(symbol) +
                                   " cannot name a folder of the model directory (results/<label>/<symbol>/): a "
-                                  "symbol must be one folder name, neither empty, \".\" nor \"..\", without \"/\" "
-                                  "or NUL; rename it in the table's \"symbol\" level");
+                                  "symbol must be one folder name of its own: not empty, without \"/\" or NUL, not "
+                                  "starting with \".\" (\".\", \"..\" and hidden folders, which the directory's "
+                                  "listings skip) and not \"overall\" (the folder of all symbols); rename it in the "
+                                  "table's \"symbol\" level");
     }
 }
 
