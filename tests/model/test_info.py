@@ -395,18 +395,27 @@ def test_unparsable_booster_name_raises_value_error(model_dir):
     (3, {"train": {"l2": [5, 4, 3], "nll": [1, 2]}, "test": {"l2": [6, 5, 4]}}),
     (0, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
     (-2, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
-    # a text names its count by its digits; a key that names no count (ni3.0, ni-2) cuts nothing
-    ("3", {"train": {"l2": [5, 4, 3], "nll": [1, 2]}, "test": {"l2": [6, 5, 4]}}),
-    (3.0, {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
-    ("-2", {"train": {"l2": [5, 4, 3, 2, 1], "nll": [1, 2]}, "test": {"l2": [6, 5, 4, 3, 2]}}),
+    (np.int64(3), {"train": {"l2": [5, 4, 3], "nll": [1, 2]}, "test": {"l2": [6, 5, 4]}}),
 ])
 def test_metric_history_cut(tmp_path, num_iteration, expected):
+    assert metric_history_cut(tmp_path, num_iteration) == {"ret-60": expected}
+
+
+def metric_history_cut(tmp_path, num_iteration):
     md = str(tmp_path / "m")
     write(md, "results/meta/metric_over_iterations.json", meta_contents()["metric_over_iterations.json"])
     info = model.ModelInfo(md, 60, num_iteration, 1)
     info.info_dict = {"results": {"meta": {"metric_over_iterations": None}}}
     info.load_metric_over_iterations()
-    assert info.info_dict["results"]["meta"]["metric_over_iterations"] == {"ret-60": expected}
+    return info.info_dict["results"]["meta"]["metric_over_iterations"]
+
+
+@pytest.mark.parametrize("num_iteration", ["3", 3.0, "-2"])
+def test_the_metric_history_cut_takes_only_an_integer_count(tmp_path, num_iteration):
+    """The cut keeps the first num_iteration values: a text or a float is a type error naming it (a text used to
+    cut by its digits, "3" as 3)."""
+    with pytest.raises(TypeError, match=r"^num_iteration must be an integer, .*, got " + repr(num_iteration)):
+        metric_history_cut(tmp_path, num_iteration)
 
 
 @pytest.mark.parametrize("loader", ["load_init_score", "load_X_scaler_stats", "load_y_scaler_stats",

@@ -101,9 +101,10 @@ def test_the_export_records_its_copy_and_a_second_export_hides_the_first(tmp_pat
     assert (rec["ret_cols"], sorted(rec["evaluated_symbols"]), rec["num_iterations"], rec["signal_idxs"]) == (
         ["ret-30"], ["BTC", "ETH"], [5], [1])
     assert sorted(rec["files"]) == results_files(out)
-    # selectors given as texts name the same keys, and the copy records the numbers those keys name
+    # selectors given as texts name the same keys (the iteration count is a count: an integer, as the metric
+    # histories are cut by it), and the copy records the numbers those keys name
     texts = tmp_path / "copy_by_texts"
-    model.load_and_save_model_info(root, "30", "5", "1", str(texts))
+    model.load_and_save_model_info(root, "30", 5, "1", str(texts))
     assert (record_of(texts)["num_iterations"], record_of(texts)["signal_idxs"]) == ([5], [1])
     assert sorted(record_of(texts)["files"]) == sorted(rec["files"])
 

@@ -206,8 +206,6 @@ def selector_error(md, *selectors, tmp_path):
     ((60.5,), "ret-60.5", "label columns", {"ret-30", "ret-60"}),
     ((60, 75), "ni75", "iteration counts", {"10", "100"}),
     ((60, 7), "ni7", "iteration counts", {"10", "100"}),
-    ((60, 10.0), "ni10.0", "iteration counts", {"10", "100"}),       # names no count, not the 10 it equals
-    ((60, "7"), "ni7", "iteration counts", {"10", "100"}),
 ])
 def test_a_missing_horizon_or_count_names_the_stored_ones(model_dir, tmp_path, selectors, key, what, names):
     err = selector_error(model_dir, *selectors, tmp_path=tmp_path)
@@ -215,6 +213,15 @@ def test_a_missing_horizon_or_count_names_the_stored_ones(model_dir, tmp_path, s
     assert held(err.__notes__[0], what)[1] == names
     if what == "iteration counts":
         assert err.__notes__[0].endswith(" of ret-60")
+
+
+@pytest.mark.parametrize("count", [10.0, "7", "10"])
+def test_an_iteration_count_that_is_no_integer_is_a_type_error_before_any_export(model_dir, tmp_path, count):
+    """10.0 names "ni10.0", no count, and "10" names "ni10", yet the metric histories are cut by a count:
+    refused by name, whatever key the text would form, and nothing is written."""
+    with pytest.raises(TypeError, match=r"^num_iteration must be an integer, .*, got " + repr(count)):
+        model.load_and_save_model_info(model_dir, 60, count, output_dir=str(tmp_path / "out"))
+    assert not os.path.exists(tmp_path / "out")
 
 
 def test_a_missing_horizon_is_named_by_the_folders_without_meta_files(model_dir, tmp_path):
