@@ -4,7 +4,9 @@
 // down natively. One parser serves every stage: a plain text of eight digits
 // naming a real date is read natively, and anything else goes to the reader the
 // stage has always used (the interpreter's strptime or the table library's
-// to_datetime), which decides what else it accepts and raises its own errors.
+// to_datetime), which decides what else it accepts and raises its own errors;
+// what it reads but names no day by eight digits is refused by name
+// (checked_day).
 #pragma once
 
 #include "py/api.hpp"
