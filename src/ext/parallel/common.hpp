@@ -116,6 +116,13 @@ private:
 py::object new_run_token();
 py::object run_task_function();
 
+// Whether `e` is what a proxy of the shared-state service raises once the
+// service has gone (killed, say): the connection to it ended (EOFError) or
+// could not be made or used (an OSError: the socket refused, removed, reset).
+inline bool lost_connection(const py::error_already_set& e) {
+    return e.matches(PyExc_EOFError) || e.matches(PyExc_OSError);
+}
+
 // The stop flag of a progress thread, keyed by the identity of its event. Used
 // with the interpreter lock held.
 void request_progress_stop(py::handle event);

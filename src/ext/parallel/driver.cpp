@@ -19,9 +19,12 @@ using namespace pv::parallel;
 
 // The run's share of the shared-state service, the progress thread and their
 // clean-up. When the run fails or is interrupted, at whatever moment, the
-// progress thread is stopped and the service ended (unless a run of another
-// thread still holds it) before the failure travels on, so neither outlives
-// the run; a completed run leaves the service to the next one.
+// progress thread is stopped, the run's record ended and its hold on the
+// service released, ending the service unless a run of another thread still
+// holds it, before the failure travels on, so that nothing outlives the run; a
+// completed run leaves the service to the next one. The run counts as closed
+// only once every step of its normal end is done: an interrupt in one of them
+// (the wait for the progress thread) leaves the rest to the failure's clean-up.
 class RunState {
 public:
     py::object manager, task_runs, lock, event, thread;
@@ -30,7 +33,8 @@ public:
     ~RunState() {
         if (closed_) return;
         // the run's own failure is what the caller must see: a failing clean-up
-        // step is reported as unraisable and the next step still runs
+        // step is set aside (an interrupt meanwhile reaches the caller once the
+        // clean-up is done) and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
         quietly([this] { end_record(); }, "ending the run's record");
         quietly([this] { release(true); }, "shutting down the shared-state service");
@@ -38,10 +42,10 @@ public:
 
     // Normal end of a run: the thread has shown every date.
     void close() {
-        closed_ = true;
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
         end_record();
         release(false);
+        closed_ = true;
     }
 
 private:
@@ -64,16 +68,18 @@ private:
         } catch (...) {
         }
     }
+    // The stop request stays until the thread has seen it (it takes it back as
+    // it ends) or has ended: a wait cut short by an interrupt still stops it.
     void stop_thread() {
         if (!thread || !event) return;
         request_progress_stop(event);
         try {
-            event.attr("set")();
-            thread.attr("join")(py::arg("timeout") = 2.0);
-        } catch (...) {
-            clear_progress_stop(event);
-            throw;
+            event.attr("set")();  // wakes the thread at once
+        } catch (py::error_already_set& e) {
+            // the service is gone: the thread sees the request (or its own lost connection) within its next wait
+            if (!lost_connection(e)) throw;
         }
+        thread.attr("join")(py::arg("timeout") = 2.0);
         if (!truth(thread.attr("is_alive")())) clear_progress_stop(event);
     }
     bool closed_ = false;
@@ -582,7 +588,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         try {
             note = service_end_note(manager, e);
         } catch (py::error_already_set& looking) {
-            looking.discard_as_unraisable("looking at the shared-state service of a failed run");
+            // an interrupt while the service is waited for reaches the caller after the run's clean-up
+            pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");
         }
         if (!note.empty()) pv::schema::add_note(e, note);
         throw;
