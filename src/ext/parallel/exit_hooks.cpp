@@ -160,7 +160,8 @@ PoolAtWork::~PoolAtWork() {
     try {
         watch_exit();  // a failed pool's executor runs too
     } catch (py::error_already_set& e) {
-        e.discard_as_unraisable("watching the exit for the dataset run's kept workers");
+        // the run's end: an interrupt here reaches the run's caller after it
+        pv::errors::set_aside(e, "watching the exit for the dataset run's kept workers");
     } catch (const std::exception&) {
     }
 }

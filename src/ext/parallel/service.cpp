@@ -6,14 +6,17 @@
 
 #include "parallel/native/leftovers.hpp"
 #include "parallel/native/owner_watch.hpp"
+#include "data/native/memory.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
+#include "py/schema.hpp"
 
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,6 +108,46 @@ def watch():
     os._exit(1)
 
 threading.Thread(target=watch, name="owner watch", daemon=True).start()
+
+from multiprocessing import managers
+
+class Server(managers.Server):
+    # Each connection is served by a thread of its own, which the accepter
+    # starts. An accepter that cannot take a connection or start its thread
+    # (an address-space or thread limit reached) would end, leaving that client
+    # and every later one waiting for ever: the service ends instead, with an
+    # exit code that says why, and every client's connection with it.
+    no_thread = False
+
+    def accepter(self):
+        while True:
+            c = None
+            try:
+                c = self.listener.accept()
+                threading.Thread(target=self.handle_request, args=(c,), daemon=True).start()
+            except OSError:
+                if c is None:
+                    continue  # a client that went away during its handshake
+                self.no_thread = True
+            except Exception:
+                self.no_thread = True
+            if self.no_thread:
+                if c is not None:
+                    c.close()
+                self.stop_event.set()
+                return
+
+    def serve_forever(self):
+        try:
+            super().serve_forever()
+        except SystemExit as e:
+            # the server's loop ends with exit code 0 whatever ended it, its
+            # accepter's own start failing included
+            if self.no_thread or isinstance(e.__context__, RuntimeError):
+                raise SystemExit(no_thread_exit) from None
+            raise
+
+managers.SyncManager._Server = Server
 )PY";
 
 // The service kept for the session (the one this process started; a forked
@@ -120,9 +163,11 @@ KeptService& kept_service() {
     return *kept;
 }
 
-// Held while a run finds or starts the service: runs of several threads would
-// otherwise each start one (the start lets other threads run while it waits).
-// A forked child gets it free.
+// Held while a run finds or starts the service and takes its hold, and while
+// a run gives its hold back and, the last one to hold it, ends the service:
+// runs of several threads would otherwise each start one (the start lets other
+// threads run while it waits), or one would end the service while another
+// takes it. A forked child gets it free.
 std::mutex* starting = nullptr;
 std::mutex& starting_lock() {
     static const bool once = [] {
@@ -132,6 +177,36 @@ std::mutex& starting_lock() {
     }();
     (void)once;
     return *starting;
+}
+
+// Ends the kept service; called with the starting lock held.
+void end_kept_service();
+
+// The starting lock, taken with the interpreter lock let go meanwhile: the
+// thread that holds it may be waiting for the interpreter lock.
+std::unique_lock<std::mutex> hold_starting_lock() {
+    std::unique_lock<std::mutex> lock(starting_lock(), std::defer_lock);
+    py::gil_scoped_release unlocked;
+    lock.lock();
+    return lock;
+}
+
+// The service's exit code when it could not start a thread to serve a
+// connection (EX_OSERR: an operating system error, as when it cannot fork).
+constexpr int kNoThreadExit = 71;
+
+// What stops the service from starting a thread, as far as this process
+// knows: the limits it inherits from this process.
+std::string thread_limits() {
+    std::string out;
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        out = "the address-space limit RLIMIT_AS (ulimit -v) of " +
+              pv::data::memory_text(static_cast<double>(lim.rlim_cur)) + " that it inherits from this process";
+    if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        out += (out.empty() ? "" : ", or ") + std::string("the limit of processes and threads RLIMIT_NPROC (ulimit -u) of ") +
+               std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) + " of this user";
+    return out.empty() ? "a limit of memory or threads of the machine" : out;
 }
 
 // The service process a manager started (None before its start).
@@ -177,11 +252,7 @@ void end_half_started(py::handle manager) noexcept {
 }  // namespace
 
 py::object shared_state_service() {
-    std::unique_lock<std::mutex> lock(starting_lock(), std::defer_lock);
-    {
-        py::gil_scoped_release unlocked;
-        lock.lock();
-    }
+    const std::unique_lock<std::mutex> lock = hold_starting_lock();
     KeptService& kept = kept_service();
     const pid_t self = getpid();
     if (kept.manager && kept.pid == self && serves(kept.manager)) {
@@ -189,7 +260,7 @@ py::object shared_state_service() {
         return kept.manager;
     }
     if (kept.pid != self) kept.manager.release();  // a parent's service: this process may not end it
-    end_shared_state_service();
+    end_kept_service();
     // The service is a fresh interpreter, started by fork and exec as the pool's
     // workers are: by now this process may run threads (the reader's, a
     // caller's), and a plain fork copies their locks held but not the threads
@@ -205,10 +276,25 @@ py::object shared_state_service() {
     // the service shares this process's boot and PID namespace, so its scope
     const std::string tag = own_tag();
     names["scope"] = py::str(tag.empty() ? std::string() : tag.substr(tag.find('-', tag.find('-') + 1) + 1));
+    names["no_thread_exit"] = py::int_(kNoThreadExit);
     py::object first_step = py::module_::import("functools")
                                 .attr("partial")(py::module_::import("builtins").attr("exec"), py::str(kServiceStart), names);
     try {
         manager.attr("start")(first_step);
+    } catch (py::error_already_set& e) {
+        // a service that ended while it started (killed, say) gives a bare
+        // EOFError: the note names it, as for one that ends during a run
+        std::string note;
+        if (pv::errors::ordinary(e)) {
+            try {
+                note = service_end_note(manager, e);
+            } catch (py::error_already_set& looking) {
+                pv::errors::set_aside(looking, "looking at a shared-state service whose start failed");
+            }
+        }
+        end_half_started(manager);
+        if (!note.empty()) pv::schema::add_note(e, note);
+        throw;
     } catch (...) {
         end_half_started(manager);
         throw;
@@ -220,17 +306,21 @@ py::object shared_state_service() {
 }
 
 void release_shared_state_service(py::handle manager, bool end) {
-    KeptService& kept = kept_service();
-    if (kept.pid != getpid()) return;
-    if (kept.manager && kept.manager.is(manager)) {
-        if (kept.holders > 0) --kept.holders;
-        if (end && kept.holders == 0) end_shared_state_service();
-        return;
+    {
+        const std::unique_lock<std::mutex> lock = hold_starting_lock();
+        KeptService& kept = kept_service();
+        if (kept.pid != getpid()) return;
+        if (kept.manager && kept.manager.is(manager)) {
+            if (kept.holders > 0) --kept.holders;
+            if (end && kept.holders == 0) end_kept_service();
+            return;
+        }
     }
+    if (!end) return;
     // a service replaced since the run took it (it had ended): its finalizer
     // reaps its process
     py::object shutdown = pv::errors::attr_or_none(manager, "shutdown");
-    if (end && !shutdown.is_none()) shutdown();
+    if (!shutdown.is_none()) shutdown();
 }
 
 std::string service_end_note(py::handle manager, const py::error_already_set& e) {
@@ -258,6 +348,10 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
             } catch (py::error_already_set& e) {
                 pv::errors::only_ordinary(e);
             }
+        } else if (c == kNoThreadExit) {
+            how = "when it could not start a thread to serve a connection: " + thread_limits() +
+                  " leaves it too little room for one thread per connection (this process's and each "
+                  "worker's); fewer workers (n_jobs) or a higher limit fit";
         } else {
             how = "exited with code " + std::to_string(c);
         }
@@ -268,6 +362,13 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
 }
 
 void end_shared_state_service() {
+    const std::unique_lock<std::mutex> lock = hold_starting_lock();
+    end_kept_service();
+}
+
+namespace {
+
+void end_kept_service() {
     KeptService& kept = kept_service();
     if (!kept.manager || kept.pid != getpid()) return;
     py::object manager = std::move(kept.manager);
@@ -282,6 +383,8 @@ void end_shared_state_service() {
         throw;
     }
 }
+
+}  // namespace
 
 py::object kept_service_process() {
     KeptService& kept = kept_service();
