@@ -206,3 +206,23 @@ def test_a_failing_run_never_ends_the_service_another_thread_is_taking(run_const
     assert Started.fired == [True]
     assert isinstance(outcome.get("failing"), Broken), outcome
     assert rows == 3 and services() == [service]
+
+
+def test_a_run_whose_workers_the_service_has_no_room_to_serve_is_refused_before_they_start(run_constants):
+    import resource
+
+    run(day)
+    [service] = services()
+    # the service's own limit: room for a run in this process, none for a thread for each of eight workers more
+    limit = vm_size(service) + (300 << 20)
+    resource.prlimit(service, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+    assert len(run(day)[0]) == 3 and services() == [service]
+    run_constants.DATES = [f"202401{d:02d}" for d in range(1, 9)]
+    with pytest.raises(MemoryError) as info:
+        run(day, n_jobs=8)
+    text = str(info.value)
+    assert text.startswith(f"n_jobs = 8: the run's shared-state service (process {service}) serves each connection "
+                           "from a thread of its own, and the run opens 11 ("), text
+    assert "more than its address-space limit RLIMIT_AS (ulimit -v) of " in text and text.endswith(
+        ": fewer workers (n_jobs) or a higher limit fit"), text
+    assert info.value.__notes__ == ["checked by the dataset run before its workers started"]

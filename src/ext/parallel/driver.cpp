@@ -550,6 +550,26 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
                     const py::list& dates);
 
+// The service serves each connection of the run from a thread of its own, its
+// workers' included: under an address-space limit, which the service inherits,
+// the threads a run would need are weighed before any worker starts, as the
+// workers' loaded windows are (a service that cannot start one ends the run
+// later, with a note naming the limit).
+void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs, std::size_t dates) {
+    std::size_t workers = 0;
+    if (in_processes) {
+        const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
+        workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
+    }
+    const std::string refusal = service_room_refusal(manager, workers);
+    if (refusal.empty()) return;
+    const std::string text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": " + refusal;
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    py::error_already_set e;
+    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+    throw e;
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -582,6 +602,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     if (in_processes) at_work.emplace();
     RunState run;
     run.manager = shared_state_service();
+    check_service_room(run.manager, in_processes, n_jobs, dates.size());
     run.recording = begin_run_record(n_jobs);
     py::object manager = run.manager;
     try {

@@ -11,7 +11,10 @@
 #include "py/ops.hpp"
 #include "py/schema.hpp"
 
+#include <cstdint>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -157,6 +160,8 @@ struct KeptService {
     py::object manager;
     pid_t pid = 0;
     int holders = 0;
+    pid_t process = 0;        // the service's process
+    std::uint64_t base = 0;   // the address space it had mapped once started (0: not known)
 };
 KeptService& kept_service() {
     static auto* kept = new KeptService();
@@ -207,6 +212,32 @@ std::string thread_limits() {
         out += (out.empty() ? "" : ", or ") + std::string("the limit of processes and threads RLIMIT_NPROC (ulimit -u) of ") +
                std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) + " of this user";
     return out.empty() ? "a limit of memory or threads of the machine" : out;
+}
+
+// A number of /proc/<pid>/<file>: the first field of statm (pages mapped),
+// or the soft value of a line of limits ("Max address space"); false when not
+// known or, for a limit, unlimited.
+bool mapped_bytes(pid_t pid, std::uint64_t& out) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t pages = 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (!(in >> pages) || page <= 0) return false;
+    out = pages * static_cast<std::uint64_t>(page);
+    return true;
+}
+bool address_space_limit(pid_t pid, std::uint64_t& out) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    const std::string key = "Max address space";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::istringstream fields(line.substr(key.size()));
+        std::string soft;
+        fields >> soft;
+        if (soft.empty() || soft.find_first_not_of("0123456789") != std::string::npos) return false;
+        out = std::stoull(soft);
+        return true;
+    }
+    return false;
 }
 
 // The service process a manager started (None before its start).
@@ -302,6 +333,8 @@ py::object shared_state_service() {
     kept.manager = manager;
     kept.pid = self;
     kept.holders = 1;
+    kept.process = service_process(manager).attr("pid").cast<pid_t>();
+    if (!mapped_bytes(kept.process, kept.base)) kept.base = 0;
     return manager;
 }
 
@@ -321,6 +354,24 @@ void release_shared_state_service(py::handle manager, bool end) {
     // reaps its process
     py::object shutdown = pv::errors::attr_or_none(manager, "shutdown");
     if (!shutdown.is_none()) shutdown();
+}
+
+std::string service_room_refusal(py::handle manager, std::size_t workers) {
+    const KeptService& kept = kept_service();
+    std::uint64_t cap = 0;
+    if (!kept.manager || !kept.manager.is(manager) || kept.base == 0 || !address_space_limit(kept.process, cap))
+        return "";
+    // this thread's connection, the progress thread's, the one each new object is made through, each worker's
+    const std::size_t threads = 3 + workers;
+    if (pv::data::address_space_room(cap, kept.base, threads) > 0) return "";
+    const double needed = static_cast<double>(UINT64_MAX - pv::data::address_space_room(UINT64_MAX, 0, threads));
+    return "the run's shared-state service (process " + std::to_string(kept.process) +
+           ") serves each connection from a thread of its own, and the run opens " + std::to_string(threads) +
+           " (this thread's, the progress thread's, one while each shared object is made, one for each of the " +
+           std::to_string(workers) + " workers): with a stack and a malloc arena each and room for its work, about " +
+           pv::data::memory_text(needed) + " beside the " + pv::data::memory_text(static_cast<double>(kept.base)) +
+           " it started with, more than its address-space limit RLIMIT_AS (ulimit -v) of " +
+           pv::data::memory_text(static_cast<double>(cap)) + ": fewer workers (n_jobs) or a higher limit fit";
 }
 
 std::string service_end_note(py::handle manager, const py::error_already_set& e) {

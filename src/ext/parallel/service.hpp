@@ -26,6 +26,11 @@ void end_shared_state_service();
 // empty while the service runs.
 std::string service_end_note(py::handle manager, const py::error_already_set& e);
 
+// Empty when the kept service `manager` has room under its address-space
+// limit for a thread per connection of a run with `workers` worker processes
+// (or no limit, or nothing known of it); else why not, for the run's refusal.
+std::string service_room_refusal(py::handle manager, std::size_t workers);
+
 // The process of the service kept for the session, None when none is kept
 // (in a forked child: the parent's).
 py::object kept_service_process();
