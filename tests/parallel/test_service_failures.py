@@ -226,3 +226,27 @@ def test_a_run_whose_workers_the_service_has_no_room_to_serve_is_refused_before_
     assert "more than its address-space limit RLIMIT_AS (ulimit -v) of " in text and text.endswith(
         ": fewer workers (n_jobs) or a higher limit fit"), text
     assert info.value.__notes__ == ["checked by the dataset run before its workers started"]
+
+
+def out_of_memory():
+    raise MemoryError("no room for the result")
+
+
+class Unpicklable:
+    """A result the owner runs out of memory unpickling."""
+
+    def __reduce__(self):
+        return out_of_memory, ()
+
+
+def result_out_of_memory(date, *rest):
+    return day(date, *rest)[:2] + (Unpicklable(), {date: {}})
+
+
+def test_a_pool_broken_by_a_memory_error_names_it(run_constants):
+    from concurrent.futures.process import BrokenProcessPool
+
+    with pytest.raises(BrokenProcessPool) as info:
+        run(result_out_of_memory, n_jobs=2)
+    assert "the pool broke because a process ran out of memory (MemoryError: no room for the result)" in \
+        getattr(info.value, "__notes__", []), info.value

@@ -1,6 +1,7 @@
 // The dataset run driver: runs the per-date function for every run date in a
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
+#include "data/native/memory.hpp"
 #include "data/window.hpp"
 #include "feature/params.hpp"
 #include "parallel/common.hpp"
@@ -16,6 +17,8 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 namespace {
 
@@ -550,6 +553,42 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
                     const py::list& dates);
 
+// A pool that broke because a process ran out of memory (a result that could
+// not be unpickled, say) says only that it broke: the MemoryError is in its
+// chain, where the pool carries it over from its own thread as the text of a
+// traceback. The note names it, and the address-space limit where one is set.
+std::string out_of_memory_note(const py::error_already_set& e) {
+    if (!e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) return "";
+    std::string found;
+    PyObject* link = e.value().ptr();
+    for (int depth = 0; link && depth < 16 && found.empty(); ++depth) {
+        const std::string text = py::str(py::handle(link)).cast<std::string>();
+        if (PyErr_GivenExceptionMatches(link, PyExc_MemoryError)) {
+            found = "MemoryError" + (text.empty() ? std::string() : ": " + text);
+        } else {
+            // a traceback's text ends with its exception's line (the pool's wraps it in triple quotes)
+            const std::size_t end = text.find_last_not_of("\n \"");
+            const std::size_t start = end == std::string::npos ? end : text.rfind('\n', end);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            const std::string last = end == std::string::npos ? "" : text.substr(from, end - from + 1);
+            if (last == "MemoryError" || last.rfind("MemoryError: ", 0) == 0) found = last;
+        }
+        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
+        if (!next) next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        link = next;
+    }
+    if (found.empty()) return "";
+    std::string note = "the pool broke because a process ran out of memory (" + found + ")";
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        note += ", under the address-space limit RLIMIT_AS (ulimit -v) of " +
+                pv::data::memory_text(static_cast<double>(lim.rlim_cur)) +
+                " that this process and each of its workers have: fewer workers (n_jobs), fewer days or a higher "
+                "limit fit";
+    return note;
+}
+
 // The service serves each connection of the run from a thread of its own, its
 // workers' included: under an address-space limit, which the service inherits,
 // the threads a run would need are weighed before any worker starts, as the
@@ -612,6 +651,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         std::string note;
         try {
             note = service_end_note(manager, e);
+            if (note.empty()) note = out_of_memory_note(e);
         } catch (py::error_already_set& looking) {
             // an interrupt while the service is waited for reaches the caller after the run's clean-up
             pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");
