@@ -108,9 +108,15 @@ def test_a_service_killed_during_its_start_is_named(run_constants, monkeypatch):
 
 
 def crowding_day(date, *rest):
-    """`day`, once a dozen threads have each opened a connection to the service at the first date."""
+    """`day`, once a dozen threads have each opened a connection to the service at the first date, where the
+    service has room for its small allocations but for no thread stack (8 MiB): once the stacks its ended threads
+    left are taken, a connection finds no thread to serve it."""
+    import resource
+
     task_runs = rest[-3]
     if date == "20240101":
+        [service] = services()
+        resource.prlimit(service, resource.RLIMIT_AS, (vm_size(service) + (4 << 20), resource.RLIM_INFINITY))
         hold, tried = threading.Event(), []
 
         def connect():
@@ -134,13 +140,8 @@ def crowding_day(date, *rest):
 
 
 def test_a_service_that_cannot_start_a_thread_ends_the_run_naming_the_limit(run_constants):
-    import resource
-
     run(day)
     [service] = services()
-    # room in the service alone for its small allocations but for no thread stack (8 MiB): once the stacks its
-    # ended threads left are taken, a connection finds no thread to serve it
-    resource.prlimit(service, resource.RLIMIT_AS, (vm_size(service) + (4 << 20), resource.RLIM_INFINITY))
     begun = time.monotonic()
     with pytest.raises((EOFError, OSError)) as info:
         run(crowding_day)

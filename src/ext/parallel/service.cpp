@@ -123,22 +123,23 @@ class Server(managers.Server):
     no_thread = False
 
     def accepter(self):
+        from multiprocessing import AuthenticationError
         while True:
             c = None
             try:
                 c = self.listener.accept()
                 threading.Thread(target=self.handle_request, args=(c,), daemon=True).start()
-            except OSError:
+                continue
+            except (OSError, EOFError, AuthenticationError):
                 if c is None:
-                    continue  # a client that went away during its handshake
-                self.no_thread = True
-            except Exception:
-                self.no_thread = True
-            if self.no_thread:
-                if c is not None:
-                    c.close()
-                self.stop_event.set()
-                return
+                    continue  # a client that went away or failed its handshake: the next one
+            except Exception:  # no memory for the handshake, no thread
+                pass
+            if c is not None:
+                c.close()
+            self.no_thread = True
+            self.stop_event.set()
+            return
 
     def serve_forever(self):
         try:
@@ -367,8 +368,8 @@ std::string service_room_refusal(py::handle manager, std::size_t workers) {
     const double needed = static_cast<double>(UINT64_MAX - pv::data::address_space_room(UINT64_MAX, 0, threads));
     return "the run's shared-state service (process " + std::to_string(kept.process) +
            ") serves each connection from a thread of its own, and the run opens " + std::to_string(threads) +
-           " (this thread's, the progress thread's, one while each shared object is made, one for each of the " +
-           std::to_string(workers) + " workers): with a stack and a malloc arena each and room for its work, about " +
+           " (this thread's, the progress thread's, one while each shared object is made" +
+           (workers ? ", one for each of the " + std::to_string(workers) + " workers" : std::string()) + "): with a stack and a malloc arena each and room for its work, about " +
            pv::data::memory_text(needed) + " beside the " + pv::data::memory_text(static_cast<double>(kept.base)) +
            " it started with, more than its address-space limit RLIMIT_AS (ulimit -v) of " +
            pv::data::memory_text(static_cast<double>(cap)) + ": fewer workers (n_jobs) or a higher limit fit";
