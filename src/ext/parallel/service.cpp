@@ -331,11 +331,15 @@ py::object shared_state_service() {
         end_half_started(manager);
         throw;
     }
+    const pid_t process = service_process(manager).attr("pid").cast<pid_t>();
+    std::uint64_t base = 0;
+    if (!mapped_bytes(process, base)) base = 0;
+    // nothing that can fail from here on: the hold goes to the caller
     kept.manager = manager;
     kept.pid = self;
     kept.holders = 1;
-    kept.process = service_process(manager).attr("pid").cast<pid_t>();
-    if (!mapped_bytes(kept.process, kept.base)) kept.base = 0;
+    kept.process = process;
+    kept.base = base;
     return manager;
 }
 
