@@ -48,3 +48,54 @@ def test_an_interrupt_ends_the_run(tmp_path, mode, delay):
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+def run_script(tmp_path, args, deadline=120):
+    """Runs interrupted_end.py with `args`, its temporary folder private; returns the child, its log and
+    what it left behind once it has ended."""
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    before = entries(tmp)
+    child = start(os.path.join(HERE, "interrupted_end.py"), args, tmp, log_path)
+    seen, commands = {}, {}
+    began = time.monotonic()
+    try:
+        while child.poll() is None:
+            descendants(child.pid, seen, commands)
+            assert time.monotonic() - began < deadline, "the program neither ran nor ended:\n" + log_path.read_text()
+            time.sleep(0.02)
+        return child, log_path.read_text(), left_behind(child, tmp, before, seen, commands)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+def test_an_interrupt_while_the_runs_end_waits_for_its_progress_thread_releases_the_run(tmp_path):
+    child, log, left = run_script(tmp_path, ["progress"])
+    assert child.returncode == 0, log
+    lines = [line for line in log.splitlines() if "%" not in line]
+    assert lines == ["caught KeyboardInterrupt context None",
+                     # the interrupted run ended its service, and with its hold released, so does a later failing run
+                     "waits 3 services 0",
+                     "failed",
+                     "services []"], log
+    # the run's record went with the run: nothing is left after the exit
+    assert left == ([], []), log
+
+
+# a stop while a failing run shuts its service down reaches the caller every time, with the run's own error as
+# its context, whether it is a SIGINT or a SIGTERM that raises KeyboardInterrupt while SIGINT is ignored
+@pytest.mark.parametrize("name", ["INT", "TERM"])
+def test_a_stop_during_a_failing_runs_shutdown_reaches_the_caller(tmp_path, name):
+    trials = 6
+    child, log, left = run_script(tmp_path, ["shutdown", name, trials])
+    lines = log.splitlines()
+    caught = [f"caught KeyboardInterrupt context Broken services [] stops {i}" for i in range(1, trials)]
+    assert lines[:trials] == caught + ["last"], log
+    # the last one, not caught, ends the program: the interrupt's traceback, the run's error as its context
+    assert child.returncode != 0 and lines[-1] == "KeyboardInterrupt", log
+    assert "During handling of the above exception" in log and "interrupted_end.Broken: 20240101" in log, log
+    assert "Exception ignored" not in log, log
+    assert left == ([], []), log

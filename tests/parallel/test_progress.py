@@ -68,6 +68,50 @@ def test_progress_thread_follows_the_count(capsys):
     assert capsys.readouterr().out == "".join(line(n, 4) for n in range(5))
 
 
+class LostRecord(Record):
+    """A record that reads as the proxy of a service that has gone once `lost` is set: every read raises `error`."""
+
+    lost = None
+
+    def __getitem__(self, key):
+        if self.lost is not None:
+            raise self.lost
+        return super().__getitem__(key)
+
+
+# the run's service gone (killed, say): the thread ends the line it was at and stops, without a traceback; the
+# run's own error names the service's end. Any other failure is the thread's own and goes on.
+@pytest.mark.parametrize("error, quiet", [(EOFError(), True), (BrokenPipeError(32, "Broken pipe"), True),
+                                          (ConnectionRefusedError(111, "Connection refused"), True),
+                                          (ValueError("not a connection"), False)])
+@pytest.mark.parametrize("shown", [0, 2])
+def test_progress_thread_ends_quietly_on_a_lost_connection(capsys, error, quiet, shown):
+    record = LostRecord(overall={"N": 4, "n_completed": shown})
+    event = threading.Event()
+    if not shown:
+        record.lost = error  # gone before the thread read anything
+
+    class Bar(parallel.ProgressBar):
+        def update(self, n):
+            super().update(n)
+            if n == shown:
+                record.lost = error
+
+    real = parallel.ProgressBar
+    parallel.ProgressBar = Bar
+    try:
+        if quiet:
+            assert parallel.update_progress_bar(record, event) is None
+        else:
+            with pytest.raises(ValueError, match="not a connection"):
+                parallel.update_progress_bar(record, event)
+    finally:
+        parallel.ProgressBar = real
+    out = capsys.readouterr().out
+    if quiet:
+        assert out == ("".join(line(n, 4) for n in range(shown + 1)) + "\n" if shown else ""), out
+
+
 def test_duration_recorder_measures_between_marks(monkeypatch):
     readings = iter([10.0, 10.5, 12.0, 12.25, 20.0])
     calls = []

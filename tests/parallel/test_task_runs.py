@@ -1,6 +1,7 @@
 import multiprocessing
 import os
 import re
+import sys
 import threading
 
 import pytest
@@ -150,3 +151,33 @@ def test_updates_from_several_processes_lose_no_count(manager):
     assert record["overall"]["n_completed"] == len(dates)
     pids = {record[d]["pid"] for d in dates}
     assert len(pids) == 2 and os.getpid() not in pids
+
+
+class InterruptedLock:
+    """A lock whose release is interrupted (a Ctrl-C that lands there), the first time only."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.interrupted = False
+
+    def __enter__(self):
+        return self.lock.__enter__()
+
+    def __exit__(self, *exc):
+        self.lock.__exit__(*exc)
+        if not self.interrupted:
+            self.interrupted = True
+            raise KeyboardInterrupt
+
+
+# an interrupt while the lock is released after a failed update reaches the caller, with the update's own
+# error as its context, and nothing is reported as unraisable; after a completed update it reaches it plainly
+@pytest.mark.parametrize("date, context", [("19990101", KeyError), ("20240101", None)])
+def test_an_interrupt_in_the_locks_release_reaches_the_caller(monkeypatch, date, context):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    record = parallel.initialize_task_runs(PlainService(), DATES)
+    with pytest.raises(KeyboardInterrupt) as info:
+        parallel.update_task_runs_before_running(date, record, InterruptedLock())
+    assert type(info.value.__context__) is context if context else info.value.__context__ is None
+    assert unraisable == []

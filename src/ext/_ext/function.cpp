@@ -134,10 +134,12 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         return nullptr;
     }
     Call call{bound, np, f};
+    // an order to stop that a clean-up of the body set aside is raised here, once the body is done
+    pv::errors::Call scope;
+    PyObject* out = nullptr;
     try {
         py::object result = f->body(call);
-        if (!result) Py_RETURN_NONE;
-        return result.release().ptr();
+        out = result ? result.release().ptr() : Py_NewRef(Py_None);
     } catch (py::error_already_set& e) {
         e.restore();
     } catch (py::builtin_exception& e) {
@@ -147,7 +149,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     } catch (std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     }
-    return nullptr;
+    return scope.deliver(out);
 }
 
 // ---- type slots ----

@@ -1,9 +1,14 @@
 // The dataset run driver: runs the per-date function for every run date in a
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
+#include "data/native/memory.hpp"
 #include "data/window.hpp"
 #include "feature/params.hpp"
 #include "parallel/common.hpp"
+#include "parallel/exit_hooks.hpp"
+#include "parallel/helpers.hpp"
+#include "parallel/records.hpp"
+#include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/schema.hpp"
 #include "py/whole.hpp"
@@ -13,15 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 using namespace pv::parallel;
 
 // The run's share of the shared-state service, the progress thread and their
 // clean-up. When the run fails or is interrupted, at whatever moment, the
-// progress thread is stopped and the service ended (unless a run of another
-// thread still holds it) before the failure travels on, so neither outlives
-// the run; a completed run leaves the service to the next one.
+// progress thread is stopped, the run's record ended and its hold on the
+// service released, ending the service unless a run of another thread still
+// holds it, before the failure travels on, so that nothing outlives the run; a
+// completed run leaves the service to the next one. The run counts as closed
+// only once every step of its normal end is done: an interrupt in one of them
+// (the wait for the progress thread) leaves the rest to the failure's clean-up.
 class RunState {
 public:
     py::object manager, task_runs, lock, event, thread;
@@ -30,7 +40,8 @@ public:
     ~RunState() {
         if (closed_) return;
         // the run's own failure is what the caller must see: a failing clean-up
-        // step is reported as unraisable and the next step still runs
+        // step is set aside (an interrupt meanwhile reaches the caller once the
+        // clean-up is done) and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
         quietly([this] { end_record(); }, "ending the run's record");
         quietly([this] { release(true); }, "shutting down the shared-state service");
@@ -38,10 +49,10 @@ public:
 
     // Normal end of a run: the thread has shown every date.
     void close() {
-        closed_ = true;
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
         end_record();
         release(false);
+        closed_ = true;
     }
 
 private:
@@ -64,16 +75,18 @@ private:
         } catch (...) {
         }
     }
+    // The stop request stays until the thread has seen it (it takes it back as
+    // it ends) or has ended: a wait cut short by an interrupt still stops it.
     void stop_thread() {
         if (!thread || !event) return;
         request_progress_stop(event);
         try {
-            event.attr("set")();
-            thread.attr("join")(py::arg("timeout") = 2.0);
-        } catch (...) {
-            clear_progress_stop(event);
-            throw;
+            event.attr("set")();  // wakes the thread at once
+        } catch (py::error_already_set& e) {
+            // the service is gone: the thread sees the request (or its own lost connection) within its next wait
+            if (!lost_connection(e)) throw;
         }
+        thread.attr("join")(py::arg("timeout") = 2.0);
         if (!truth(thread.attr("is_alive")())) clear_progress_stop(event);
     }
     bool closed_ = false;
@@ -540,6 +553,62 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
                     const py::list& dates);
 
+// A pool that broke because a process ran out of memory (a result that could
+// not be unpickled, say) says only that it broke: the MemoryError is in its
+// chain, where the pool carries it over from its own thread as the text of a
+// traceback. The note names it, and the address-space limit where one is set.
+std::string out_of_memory_note(const py::error_already_set& e) {
+    if (!e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) return "";
+    std::string found;
+    PyObject* link = e.value().ptr();
+    for (int depth = 0; link && depth < 16 && found.empty(); ++depth) {
+        const std::string text = py::str(py::handle(link)).cast<std::string>();
+        if (PyErr_GivenExceptionMatches(link, PyExc_MemoryError)) {
+            found = "MemoryError" + (text.empty() ? std::string() : ": " + text);
+        } else {
+            // a traceback's text ends with its exception's line (the pool's wraps it in triple quotes)
+            const std::size_t end = text.find_last_not_of("\n \"");
+            const std::size_t start = end == std::string::npos ? end : text.rfind('\n', end);
+            const std::size_t from = start == std::string::npos ? 0 : start + 1;
+            const std::string last = end == std::string::npos ? "" : text.substr(from, end - from + 1);
+            if (last == "MemoryError" || last.rfind("MemoryError: ", 0) == 0) found = last;
+        }
+        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
+        if (!next) next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        link = next;
+    }
+    if (found.empty()) return "";
+    std::string note = "the pool broke because a process ran out of memory (" + found + ")";
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        note += ", under the address-space limit RLIMIT_AS (ulimit -v) of " +
+                pv::data::memory_text(static_cast<double>(lim.rlim_cur)) +
+                " that this process and each of its workers have: fewer workers (n_jobs), fewer days or a higher "
+                "limit fit";
+    return note;
+}
+
+// The service serves each connection of the run from a thread of its own, its
+// workers' included: under an address-space limit, which the service inherits,
+// the threads a run would need are weighed before any worker starts, as the
+// workers' loaded windows are (a service that cannot start one ends the run
+// later, with a note naming the limit).
+void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs, std::size_t dates) {
+    std::size_t workers = 0;
+    if (in_processes) {
+        const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
+        workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
+    }
+    const std::string refusal = service_room_refusal(manager, workers);
+    if (refusal.empty()) return;
+    const std::string text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": " + refusal;
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    py::error_already_set e;
+    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+    throw e;
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -572,6 +641,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     if (in_processes) at_work.emplace();
     RunState run;
     run.manager = shared_state_service();
+    check_service_room(run.manager, in_processes, n_jobs, dates.size());
     run.recording = begin_run_record(n_jobs);
     py::object manager = run.manager;
     try {
@@ -581,8 +651,10 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         std::string note;
         try {
             note = service_end_note(manager, e);
+            if (note.empty()) note = out_of_memory_note(e);
         } catch (py::error_already_set& looking) {
-            looking.discard_as_unraisable("looking at the shared-state service of a failed run");
+            // an interrupt while the service is waited for reaches the caller after the run's clean-up
+            pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");
         }
         if (!note.empty()) pv::schema::add_note(e, note);
         throw;

@@ -99,29 +99,44 @@ PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
 // The progress thread. Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N, or, when the run
-// stops it, after ending the line it was at.
+// stops it, after ending the line it was at. A lost connection to the run's
+// shared-state service (killed, say) ends it the same way, quietly: the run's
+// own error names the service's end.
 py::object update_progress_bar(const pv::Args<2>& c) {
     const auto [task_runs, progress_update_event] = c.bind();
-    py::object N = getitem(getitem(task_runs, "overall"), "N");
-    py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
-    const long long total = N.cast<long long>();
-    long long last_n = -1;
-    while (true) {
-        progress_update_event.attr("wait")(0.1);
-        if (progress_stop_requested(progress_update_event)) {
-            // the run failed or was interrupted: the line shown so far ends with a
-            // carriage return, so it is ended here, before the next printed line
-            if (last_n >= 0 && last_n < total) py::module_::import("builtins").attr("print")();
-            return py::none();
+    // however the thread ends, the run's stop request for it goes with it
+    struct TakeBack {
+        py::handle event;
+        ~TakeBack() { clear_progress_stop(event); }
+    } take_back{progress_update_event};
+    long long total = 0, last_n = -1;
+    // the line shown so far ends with a carriage return: it is ended before the next printed line
+    auto end_line = [&] {
+        if (last_n >= 0 && last_n < total) py::module_::import("builtins").attr("print")();
+    };
+    try {
+        py::object N = getitem(getitem(task_runs, "overall"), "N");
+        py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
+        total = N.cast<long long>();
+        while (true) {
+            progress_update_event.attr("wait")(0.1);
+            if (progress_stop_requested(progress_update_event)) {
+                end_line();  // the run failed or was interrupted
+                return py::none();
+            }
+            progress_update_event.attr("clear")();
+            const long long n = getitem(getitem(task_runs, "overall"), "n_completed").cast<long long>();
+            if (n > last_n) {
+                for (long long k = last_n + 1; k <= n; ++k) progress_bar.attr("update")(py::int_(k));
+                last_n = n;
+            }
+            if (n == total) return py::none();
         }
-        progress_update_event.attr("clear")();
-        const long long n = getitem(getitem(task_runs, "overall"), "n_completed").cast<long long>();
-        if (n > last_n) {
-            for (long long k = last_n + 1; k <= n; ++k) progress_bar.attr("update")(py::int_(k));
-            last_n = n;
-        }
-        if (n == total) return py::none();
+    } catch (py::error_already_set& e) {
+        if (!lost_connection(e)) throw;
     }
+    end_line();
+    return py::none();
 }
 PV_FUNCTION("update_progress_bar(task_runs, progress_update_event)", update_progress_bar);
 

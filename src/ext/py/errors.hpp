@@ -10,7 +10,6 @@
 
 #include "py/api.hpp"
 
-#include <csignal>
 
 namespace pv::errors {
 
@@ -53,18 +52,78 @@ inline py::object attr_or_none(py::handle o, const char* name) {
     return py::none();
 }
 
-// For a clean-up that may not throw (a destructor, a step while another error
-// is already on its way): an ordinary error is reported as unraisable, as the
-// interpreter reports one in a __del__; a Ctrl-C is delivered again, so that
-// the next point where the interpreter looks at its signals raises it and it
-// is not lost; any other order to stop is reported as unraisable.
+// An order to stop (a Ctrl-C, say) that came while a clean-up ran, kept for
+// the caller. A clean-up that may not throw (a destructor, a step while the
+// run's own failure is on its way) cannot raise it where it came, and the
+// caller must still get it: it is kept here, per thread, and raised when the
+// system's function whose clean-up took it returns to its caller (`Call`),
+// with the error that function raises as its context. A signal is never sent
+// again: the interpreter would raise it at whatever point next looks at its
+// signals (a weakref callback, where it is reported and lost), and a signal
+// the process ignores would be dropped.
+namespace detail {
+struct Kept {
+    PyObject* error = nullptr;  // the first order to stop set aside, owned
+    int depth = 0;              // the depth of the call that set it aside
+};
+inline thread_local Kept kept;
+inline thread_local int depth = 0;  // how many of the system's functions this thread is in
+}  // namespace detail
+
+// One call of a system's function, from its start to its return: the native
+// function type holds one around every body and, once the body has returned or
+// failed, hands the result through `deliver`.
+class Call {
+public:
+    Call() noexcept { ++detail::depth; }
+    ~Call() { --detail::depth; }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    // The body's result (null: its error is pending), unless an order to stop
+    // was set aside during this call: that is raised instead, with the
+    // pending error as its context (a result is dropped, as a `finally` that
+    // raises drops a `return`).
+    PyObject* deliver(PyObject* result) noexcept {
+        detail::Kept& k = detail::kept;
+        if (!k.error || k.depth < detail::depth) return result;
+        PyObject* stop = k.error;
+        k.error = nullptr;
+        if (result) {
+            Py_DECREF(result);
+        } else if (PyErr_Occurred()) {
+            try {
+                py::error_already_set pending;  // fetched, normalized, with its traceback
+                PyObject* value = pending.value().ptr();
+                if (value && value != stop) PyException_SetContext(stop, Py_NewRef(value));
+            } catch (...) {
+                PyErr_Clear();
+            }
+        }
+        // restored, not set: setting would chain it to whatever the caller handles
+        PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(stop))), stop, PyException_GetTraceback(stop));
+        return nullptr;
+    }
+};
+
+// For a clean-up that may not throw: an ordinary error is reported as
+// unraisable, as the interpreter reports one in a __del__, and the clean-up
+// goes on; an order to stop is kept and reaches the caller once the clean-up
+// is done (see `Call`; a second one while the first is kept adds nothing).
+// Only outside every call of the system's functions (the interpreter's exit,
+// a forked child's hooks), where no caller is left to receive it, is an order
+// to stop reported as unraisable.
 inline void set_aside(py::error_already_set& e, const char* what) noexcept {
     try {
-        if (e.matches(PyExc_KeyboardInterrupt)) {
-            PyErr_SetInterruptEx(SIGINT);
+        if (ordinary(e) || detail::depth == 0) {
+            e.discard_as_unraisable(what);
             return;
         }
-        e.discard_as_unraisable(what);
+        detail::Kept& k = detail::kept;
+        if (k.error) return;
+        k.error = e.value().inc_ref().ptr();
+        k.depth = detail::depth;
+        if (PyObject* tb = e.trace().ptr()) PyException_SetTraceback(k.error, tb);
     } catch (...) {
     }
 }

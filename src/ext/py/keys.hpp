@@ -96,7 +96,7 @@ inline py::object basic_feature(py::handle features_map, const char* key) {
                : std::string("the features map has no basic feature '") + key +
                      "': a date's map holds the basic features of the trade feed as data.read_data_to_features_map "
                      "reads them";
-    if (PyObject_HasAttrString(e.value().ptr(), "add_note")) e.value().attr("add_note")(note);
+    if (pv::errors::has_attr(e.value(), "add_note")) e.value().attr("add_note")(note);
     throw e;
 }
 
