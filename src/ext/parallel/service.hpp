@@ -26,8 +26,4 @@ void end_shared_state_service();
 // empty while the service runs.
 std::string service_end_note(py::handle manager, const py::error_already_set& e);
 
-// The process of the service kept for the session, None when none is kept
-// (in a forked child: the parent's).
-py::object kept_service_process();
-
 }  // namespace pv::parallel
