@@ -9,6 +9,9 @@ WHAT:
 - "forkserver": the session starts a forkserver process, a forkserver child makes a dataset run with N=ARG
   workers and ends, then the session runs again and starts one more forkserver process; prints what the
   session's multiprocessing folder and forkserver look like then.
+- "os.fork": two runs with two workers (the second keeps the first's workers), a multiprocessing child,
+  then a child of a plain fork that ends through the interpreter's exit; prints the entries of /dev/shm and
+  /tmp before and after the child's end.
 - "gated DIR": a two-worker run whose tasks wait until the file DIR/go exists (they write DIR/<date> once
   they wait); prints {"tag", "pid"} before the run and {"rows", "tag", "pid"} after it.
 """
@@ -71,6 +74,10 @@ def run(n_jobs, function=None):
     return len(full)
 
 
+def entries():
+    return sorted(os.path.join(folder, name) for folder in ("/dev/shm", "/tmp") for name in os.listdir(folder))
+
+
 def main(what, arg=None):
     out = {"tag": own_tag(), "pid": os.getpid()}
     if what == "run":
@@ -101,6 +108,20 @@ def main(what, arg=None):
         last.start()
         last.join(60)
         out["last_exitcode"] = last.exitcode
+    elif what == "os.fork":
+        run(2)
+        out["rows"] = run(2)
+        context = multiprocessing.get_context("fork")
+        child = context.Process(target=time.sleep, args=(0,))
+        child.start()
+        child.join()
+        out["before"] = entries()
+        pid = os.fork()
+        if pid == 0:
+            sys.exit(0)
+        out["child_exitcode"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        time.sleep(0.5)
+        out["after"] = entries()
     elif what == "gated":
         os.environ["LEFTOVERS_GATE"] = arg
         print(json.dumps(out), flush=True)

@@ -46,7 +46,7 @@ int main(int, char** argv) {
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
     return build_driver(tmp_path_factory.mktemp("watch"), DRIVER,
-                        units=["parallel/native/owner_watch.cpp"], flags=["-pthread"])
+                        units=["parallel/native/owner_watch.cpp", "tools/native/staging.cpp", "native/forks.cpp"], flags=["-pthread"])
 
 
 @pytest.mark.parametrize("mode, expected", [
