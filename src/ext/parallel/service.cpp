@@ -1,7 +1,7 @@
 // The session's shared-state service: its start (a standard-library first
-// step that watches the owner and marks the service's folder), the one kept
-// for the session and the runs that hold it, and the note for a run whose
-// service ended under it.
+// step that watches the owner and takes the folder its owner made for it), the
+// one kept for the session and the runs that hold it, and the note for a run
+// whose service ended under it.
 #include "parallel/service.hpp"
 
 #include "native/forks.hpp"
