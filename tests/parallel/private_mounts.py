@@ -20,8 +20,11 @@ SETUP = ("mount -t tmpfs -o mode=1777 parvane-test /dev/shm && mount -t tmpfs -o
 
 class PrivateMounts:
     def __init__(self):
-        self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", SETUP],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", SETUP],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        except FileNotFoundError:
+            pytest.skip("no private mount namespace can be made here (no unshare command)")
         ready = self.keeper.stdout.readline().strip()
         if ready != "ready":
             self.keeper.kill()

@@ -138,11 +138,15 @@ void watch_forks() {
     static std::uint64_t registered = UINT64_MAX;
     const std::uint64_t self = pv::forks::generation();
     if (registered == self) return;
-    py::module_::import("threading").attr("_register_atexit")(py::cpp_function(
-        [self] {
-            if (pv::forks::generation() != self) forget_parents_helpers();
-        },
-        py::name("forget_parents_helpers")));
+    try {
+        py::module_::import("threading").attr("_register_atexit")(py::cpp_function(
+            [self] {
+                if (pv::forks::generation() != self) forget_parents_helpers();
+            },
+            py::name("forget_parents_helpers")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // the interpreter is exiting already
+    }
     registered = self;
 }
 

@@ -233,6 +233,17 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// Moves the file `from` to the free name `to` (the name taken: false, with
+// EEXIST). Renamed without replacing where the file system can, else linked
+// and the draft's name removed.
+bool claim(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
+}
+
 // This process's record: what it made, kept up to date by one thread while
 // any run goes on. A forked child starts its own (forks::at_child): the
 // parent's thread is not there, its lock may have been held at the fork, and
@@ -267,7 +278,7 @@ struct Recording {
     }
 
     // Writes the record whole: a draft made exclusively under a random name,
-    // then linked to the record's name where that name is free (the first
+    // then moved to the record's name where that name is free (the first
     // time) or renamed over the record this process wrote. A name found taken
     // (a file or a link someone else put there) is never written through or
     // taken over. Called with `mutex` held.
@@ -283,12 +294,11 @@ struct Recording {
         const bool whole = write_all(fd, text);
         bool ok = ::close(fd) == 0 && whole;
         if (ok && !claimed) {
-            ok = ::link(draft.c_str(), name.c_str()) == 0;
+            ok = claim(draft, name);
             if (ok)
                 claimed = true;
             else if (errno == EEXIST)
                 refused = true;
-            ::unlink(draft.c_str());
         } else if (ok) {
             ok = ::rename(draft.c_str(), name.c_str()) == 0;
         }
