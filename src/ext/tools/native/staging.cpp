@@ -171,7 +171,10 @@ std::vector<std::string> gone_writers_stages(const std::string& folder, std::str
         const std::optional<Owner> writer = Owner::parse(middle.substr(dot + 1));
         if (!writer || !writer->gone()) continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // a folder of another user's, in a folder that others may write, is not this writer's to remove
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
         out.emplace_back(name);
     }
     ::closedir(dir);

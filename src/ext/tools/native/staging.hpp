@@ -56,7 +56,7 @@ const std::string& this_scope();
 std::string writer_tag();
 
 // The names in `folder` that are staging folders of gone writers: folders (not
-// links) named prefix + token + "." + tag + suffix, the token one run of
+// links) of this process's user, named prefix + token + "." + tag + suffix, the token one run of
 // letters, digits and "_". Names of any other form (an old name without a tag
 // included) are never listed. A folder that cannot be read lists nothing.
 std::vector<std::string> gone_writers_stages(const std::string& folder, std::string_view prefix,
