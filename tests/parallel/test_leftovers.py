@@ -258,3 +258,24 @@ def test_a_run_of_another_pid_namespace_with_the_same_pid_leaves_a_live_runs_ent
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1])
+def test_a_group_killed_as_its_pool_starts_leaves_only_unrecorded_semaphores(mounts, delay):
+    # the pool's folder and the service's folder are recorded as they are made; a semaphore can be recorded
+    # only once it exists (its name is random), at the recording's next look a quarter of a second on
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "run", 2), env=mounts.env(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        begun = time.monotonic()
+        while not any(e.startswith("/dev/shm/parvane-pool-") for e in shared_entries(mounts)):
+            assert child.poll() is None and time.monotonic() - begun < 120, "the run's pool did not start"
+            time.sleep(0.005)
+        time.sleep(delay)
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    time.sleep(0.5)
+    run(mounts)
+    left = shared_entries(mounts)
+    assert [e for e in left if not e.startswith("/dev/shm/sem.loky-")] == [], left
