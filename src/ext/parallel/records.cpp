@@ -76,8 +76,10 @@ std::string own_pool_prefix() {
     return me ? kPoolPrefix + me->tag() + "-" : std::string();
 }
 
-// Whether `cleanup` is joblib's exit clean-up of a memory-mapping folder in
-// one of this system's pool folders, this process's (`own`) or another's.
+// Whether `cleanup` is joblib's exit clean-up of a memory-mapping folder (the
+// `_cleanup` closure over `pool_subfolder` that its TemporaryResourcesManager
+// registers with atexit) in one of this system's pool folders, this process's
+// (`own`) or another's.
 bool pool_folder_cleanup(py::handle cleanup, bool own, const std::string& own_pool) {
     py::object code = pv::errors::attr_or_none(cleanup, "__code__");
     py::object cells = pv::errors::attr_or_none(cleanup, "__closure__");
@@ -97,14 +99,14 @@ bool pool_folder_cleanup(py::handle cleanup, bool own, const std::string& own_po
     return false;
 }
 
+// Whether the interpreter's atexit list has run, joblib's own clean-ups with it.
+bool atexit_ran = false;
+
 // At this process's exit, after its helpers have ended: joblib's clean-ups of
 // its memory-mapping folders run where the atexit list has not run them (a
 // multiprocessing child's exit path skips it, and loky's resource tracker
-// would warn of each folder), the
-// tracker forgets what it was given, and the record goes with the folders this
-// process made.
-bool atexit_ran = false;  // whether the interpreter's atexit list has run (joblib's own clean-ups with it)
-
+// would warn of each folder), the tracker forgets what it was given, and the
+// record goes with the folders this process made.
 void forget_at_exit() noexcept {
     try {
         if (!atexit_ran)
@@ -132,10 +134,10 @@ void forget_at_exit() noexcept {
 // it runs at the interpreter's exit and in a multiprocessing child's own exit
 // path (which skips the interpreter's), in both after the helpers have ended
 // (priority below the service's 0), and never in a forked child, whose exit
-// must leave its parent's record alone.
-// The interpreter's exit runs the atexit list, the later registered first:
-// the mark registered here runs after joblib's clean-ups (registered with each
-// pool) and before multiprocessing's finalizers (registered at its import).
+// must leave its parent's record alone. With it, a note that the atexit list
+// has run: that list runs the later registered first, so the note comes after
+// joblib's clean-ups (registered with each pool) and before multiprocessing's
+// finalizers (registered at its import).
 void watch_record_exit() {
     static std::uint64_t registered = UINT64_MAX;
     if (registered == pv::forks::generation()) return;
