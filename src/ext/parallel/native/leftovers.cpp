@@ -3,10 +3,12 @@
 #include "tools/native/staging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -245,10 +247,12 @@ bool claim(const std::string& from, const std::string& to) {
 }
 
 // This process's record: what it made, kept up to date by one thread while
-// any run goes on. A forked child starts its own (forks::at_child): the
-// parent's thread is not there, its lock may have been held at the fork, and
-// what the parent made is the parent's.
+// any run goes on. A forked child starts its own (by the fork generation):
+// the parent's thread is not there, its lock may have been held at the fork,
+// and what the parent made is the parent's.
 struct Recording {
+    explicit Recording(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;  // the fork generation of the process it records
     std::mutex mutex;
     std::condition_variable wake;
     bool looked = false;
@@ -333,18 +337,19 @@ struct Recording {
 };
 
 // Never destroyed: its thread may outlive static destruction. The parent's
-// copy is left as it is in a forked child.
-Recording* current = nullptr;
-void fresh_recording() { current = new Recording(); }
+// copy is left as it is in a forked child, which swaps in its own at its
+// first use (threads of the child may race to it: one swap wins).
+std::atomic<Recording*> current{nullptr};
 
 Recording& recording() {
-    static const bool once = [] {
-        fresh_recording();
-        pv::forks::at_child(fresh_recording);
-        return true;
-    }();
-    (void)once;
-    return *current;
+    const std::uint64_t generation = pv::forks::generation();
+    Recording* r = current.load(std::memory_order_acquire);
+    while (!r || r->generation != generation) {
+        auto* fresh = new Recording(generation);
+        if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread's won; `r` now holds it
+    }
+    return *r;
 }
 
 std::string make_folder(const std::string& record_folder, const std::string& parent, const std::string& prefix,
