@@ -10,7 +10,6 @@ import time
 import pytest
 
 from parvane import _ext
-
 from support.cxx import build_driver
 
 # argv[1]: "watch" (the native thread), "watch-ignoring-sigterm" (the same in a
