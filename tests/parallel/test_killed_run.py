@@ -1,17 +1,15 @@
 """A run ended from outside leaves nothing behind: its helper processes (the
 shared-state service, the workers, the resource trackers) end with it, and so
-do the semaphores, memory-mapping folders and temporary folder they made."""
+do the semaphores, memory-mapping folders and temporary folder they made. (What
+a kill of the whole process group leaves, the next run removes:
+test_leftovers.py.)"""
 import json
 import os
 import signal
-import subprocess
-import sys
-import time
 
 import pytest
 
-from support.processes import (descendants, end_leftovers, entries, left_behind, run_entries, running, start,
-                               watch)
+from support.processes import end_leftovers, entries, left_behind, start, watch
 from test_driver import FEATURES, RETURN_PARAMS
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -74,47 +72,3 @@ def test_nothing_outlives_the_run(settings, tmp_path, end):
             child.wait()
         end_leftovers(seen, commands)
 
-
-def test_the_next_run_removes_what_a_killed_process_group_left(settings, tmp_path):
-    # the kill of the whole group takes the resource trackers too: only the next run can clean up
-    tmp, gate = tmp_path / "tmp", tmp_path / "gate"
-    tmp.mkdir()
-    gate.mkdir()
-    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
-    script = os.path.join(HERE, "killable_run.py")
-    before = entries(tmp)
-    seen, commands = {}, {}
-    for mode in ("killed", "completed"):
-        path = tmp_path / f"{mode}.json"
-        path.write_text(json.dumps(dict(settings, gate=str(gate) if mode == "killed" else None, fail_date=None)))
-        with open(tmp_path / f"{mode}.txt", "w") as log:
-            child = subprocess.Popen([sys.executable, script, str(path)], env=env, stdout=log,
-                                     stderr=subprocess.STDOUT, start_new_session=True)
-        try:
-            if mode == "killed":
-                first = child.pid
-                begun = time.monotonic()
-                while len(os.listdir(gate)) < len(settings["dates"]):
-                    assert child.poll() is None, (tmp_path / "killed.txt").read_text()
-                    assert time.monotonic() - begun < 120, "the run did not reach its tasks"
-                    descendants(child.pid, seen, commands)
-                    time.sleep(0.05)
-                descendants(child.pid, seen, commands)
-                os.killpg(child.pid, signal.SIGKILL)
-                child.wait()
-                begun = time.monotonic()
-                while running(seen) and time.monotonic() - begun < 30:
-                    time.sleep(0.1)
-                left = run_entries(tmp, before, [first, *seen])
-                assert any("sem.loky-" in e for e in left) and any("pymp-" in e for e in left), left
-            else:
-                assert child.wait(timeout=300) == 0, (tmp_path / "completed.txt").read_text()
-                # the completed run's own helpers clean up after it within moments, and the killed
-                # run's owner left nothing either (its semaphores carry the owner's id)
-                assert left_behind(child, tmp, before, seen, commands) == ([], [])
-                assert run_entries(tmp, before, [first, *seen]) == []
-        finally:
-            if child.poll() is None:
-                os.killpg(child.pid, signal.SIGKILL)
-                child.wait()
-            end_leftovers(seen, commands)

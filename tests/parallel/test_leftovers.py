@@ -1,41 +1,38 @@
-"""A run first removes what the helpers of an earlier run left when all its
-processes were killed at once: only what the system's own runs recorded (the
-owner's record, the service's mark), and only once its process is gone for sure
-in this boot and PID namespace. Entries of another namespace, of a living
-process, or that no record names are another's."""
+"""A run first removes what the helpers of an earlier run left when all its processes were killed at once:
+only what the system's own runs recorded, in a record of the running user's, once its owner is gone for sure
+in this boot and PID namespace, and only entries that still are what was recorded (the same inode, the
+record's user, a name of the owner's form). Nothing planted in the shared folders is trusted or written
+through, and the session's own folders are never taken.
+
+Every test here plants and sweeps inside a private mount namespace with its own /dev/shm and /tmp
+(private_mounts.py), so that a fault can touch no other session's files."""
+import json
 import os
-import shutil
+import signal
 import subprocess
-import sys
-import tempfile
 import time
 
 import pytest
 
-from test_driver import issue_results, run
-
-SHM = "/dev/shm"
-HERE = os.path.dirname(os.path.abspath(__file__))
+from parvane import _ext
+from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available
 
 
-def start_time(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        return int(f.read().rsplit(")", 1)[1].split()[19])
+@pytest.fixture
+def mounts():
+    private = PrivateMounts()
+    yield private
+    private.close()
 
 
-def scope():
-    """The scope of this boot and PID namespace, as a writer tag carries it (FNV-1a over both)."""
-    h = 1469598103934665603
-    with open("/proc/sys/kernel/random/boot_id", "rb") as f:
-        boot = f.read()
-    for part in (boot, os.readlink("/proc/self/ns/pid").encode()):
-        for c in (*part, 0xFF):
-            h = ((h ^ c) * 1099511628211) % 2**64
-    return f"{(h ^ (h >> 32)) % 2**32:08x}"
+def owner(pid):
+    """The owner tag of a process of this boot and namespace, and its parts."""
+    return _ext._parallel_owner(pid)
 
 
-def tag(pid, start=None, where=None):
-    return f"{pid}-{start_time(pid) if start is None else start}-{where or scope()}"
+def tag(pid, start=None, scope=None):
+    """An owner tag of process `pid` (a gone one takes its start time given), of this scope by default."""
+    return f"{pid}-{owner(pid)[2] if start is None else start}-{scope or owner(os.getpid())[3]}"
 
 
 @pytest.fixture(scope="module")
@@ -56,57 +53,60 @@ def zombie():
 
 @pytest.fixture
 def live():
-    child = subprocess.Popen(["sleep", "60"])
+    child = subprocess.Popen(["sleep", "120"])
     yield child.pid
     child.kill()
     child.wait()
 
 
-@pytest.fixture
-def made():
-    paths = []
-    yield paths
-    for path in paths:
-        if path.startswith(SHM + "/") and os.path.lexists(path):
-            if os.path.isdir(path):
-                shutil.rmtree(path)
-            else:
-                os.unlink(path)
-
-
-def make(path, kind, paths):
+def make(mounts, inside, kind, uid=0):
+    """Makes a file or a folder (with a file in it) at `inside`; returns the record's line for it."""
+    path = mounts.path(inside)
     if kind == "file":
         open(path, "w").close()
     else:
         os.mkdir(path)
         open(os.path.join(path, "inside"), "w").close()
-    paths.append(path)
-    return path
+        os.chown(os.path.join(path, "inside"), uid, uid)
+    os.chown(path, uid, uid)
+    st = os.lstat(path)
+    return f"{st.st_dev} {st.st_ino} {inside}"
 
 
-def record(folder, name, owner, entries, paths):
-    path = os.path.join(folder, f"parvane-run-pvtest-{name}")
+def record(mounts, name, owner_tag, entries, uid=0, mode=0o600):
+    """Writes the record /dev/shm/parvane-run-<name> of `owner_tag`, naming `entries` (record lines)."""
+    path = mounts.path(f"/dev/shm/parvane-run-{name}")
     with open(path, "w") as f:
-        f.write(f"owner {owner}\n" + "".join(f"entry {e}\n" for e in entries))
-    paths.append(path)
-    return path
+        f.write(f"owner {owner_tag}\n" + "".join(f"entry {e}\n" for e in entries))
+    os.chown(path, uid, uid)
+    os.chmod(path, mode)
+    return f"/dev/shm/parvane-run-{name}"
 
 
-def service_folder(folder, name, pid, mark, paths):
-    path = make(os.path.join(folder, f"pymp-pvtest{name}"), "folder", paths)
-    if mark is not None:
-        with open(os.path.join(path, f"parvane-service-{pid}"), "w") as f:
-            f.write(mark)
-    return path
+def exists(mounts, inside):
+    return os.path.lexists(mounts.path(inside))
 
 
-# whose record: the owner's process, its tag, and whether the record's entries go. Entries that stay
-# carry a living process's id: a sweep by process id alone (another checkout's, on a shared machine) would
-# take those of a gone one.
+def entry_path(line):
+    return line.split(" ", 2)[2]
+
+
+def ran(done):
+    assert done.returncode == 0, done.stdout[-2000:] + done.stderr[-4000:]
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out["rows"] > 0
+    return out
+
+
+def run(mounts, n_jobs=1, pid_namespace=False):
+    return ran(mounts.run("leftovers_scenario.py", "run", n_jobs, pid_namespace=pid_namespace))
+
+
+# whose record: the owner's process, its tag, and whether the record's entries go
 OWNERS = [
     ("gone", "gone", lambda p: tag(p["gone"], 12345), True),
     ("zombie", "zombie", lambda p: tag(p["zombie"]), True),
-    ("reused", "live", lambda p: tag(p["live"], start_time(p["live"]) + 1), True),  # the id names a later process
+    ("reused", "live", lambda p: tag(p["live"], owner(p["live"])[2] + 1), True),  # the id names a later process
     ("live", "live", lambda p: tag(p["live"]), False),
     ("other_namespace", "live", lambda p: tag(p["live"], 12345, "0badc0de"), False),
     ("no_start_time", "live", lambda p: tag(p["live"], 0), False),
@@ -114,65 +114,168 @@ OWNERS = [
 ]
 
 
-def test_a_run_removes_only_what_gone_owners_recorded(run_constants, params, monkeypatch, tmp_path, gone, zombie,
-                                                      live, made):
-    if not os.path.isdir(SHM):
-        pytest.skip("no /dev/shm")
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+def test_a_run_removes_only_what_gone_owners_recorded(mounts, gone, zombie, live):
     pids = {"gone": gone, "zombie": zombie, "live": live}
-    expected = []  # (path, removed)
-    for name, whose, owner_tag, removed in OWNERS:
-        pid, n = pids[whose], len(expected)
-        owned = [make(f"{SHM}/sem.loky-{pid}-pvtest{n}x{i}", "file", made) for i in range(2)]
-        owned.append(make(str(tmp_path / f"joblib_memmapping_folder_{pid}_pvtest_{n}"), "folder", made))
-        # named by the record, but not of a form or place the owner's entries take
-        strays = [make(str(tmp_path / f"precious{n}"), "file", made),
-                  make(f"{SHM}/sem.loky-{live}-pvteststray{n}", "file", made) if whose != "live" else None,
-                  make(str(tmp_path / f"sem.loky-{pid}-pvteststray{n}"), "file", made)]
-        strays = [p for p in strays if p]
-        path = record(SHM, name, owner_tag(pids), owned + strays + ["/dev/shm/../etc"], made)
-        expected += [(p, removed) for p in [*owned, path]] + [(p, False) for p in strays]
-    # a memory-mapping folder in a folder this run does not sweep (another JOBLIB_TEMP_FOLDER): it stays, and so
-    # does its record, for a run that sweeps there
-    (tmp_path / "elsewhere").mkdir()
-    elsewhere = make(str(tmp_path / "elsewhere" / f"joblib_memmapping_folder_{gone}_pvtest_e"), "folder", made)
-    expected += [(elsewhere, False), (record(SHM, "elsewhere", tag(gone, 12345), [elsewhere], made), False)]
+    expected = []  # (path inside, removed)
+    for n, (name, whose, owner_tag, removed) in enumerate(OWNERS):
+        pid, text = pids[whose], owner_tag(pids)
+        owned = [make(mounts, f"/dev/shm/sem.loky-{pid}-pvtest{n}x{i}", "file") for i in range(2)]
+        owned.append(make(mounts, f"/dev/shm/parvane-pool-{text}-pvtest{n}", "folder"))
+        owned.append(make(mounts, f"/tmp/pymp-pvtest{n}", "folder"))
+        path = record(mounts, f"pvtest-{name}", text, owned)
+        expected += [(entry_path(e), removed) for e in owned] + [(path, removed)]
+    # named by a gone owner's record, but not its entries by proof: another name's form, another process's
+    # semaphore, another user's folder, another inode at the recorded path, a link where a folder was
+    # recorded (its target included), a path that is not absolute
+    strays = [make(mounts, "/tmp/precious", "file"), make(mounts, f"/dev/shm/sem.loky-{live}-pvteststray", "file"),
+              make(mounts, "/tmp/pymp-pvtestnobody", "folder", uid=NOBODY)]
+    moved = make(mounts, f"/dev/shm/sem.loky-{gone}-pvtestmoved", "file")
+    os.unlink(mounts.path(entry_path(moved)))
+    make(mounts, "/dev/shm/pvtest-other", "file")
+    os.rename(mounts.path("/dev/shm/pvtest-other"), mounts.path(entry_path(moved)))
+    target = make(mounts, "/tmp/pvtest-target", "folder")
+    link = make(mounts, "/tmp/pymp-pvtestlink", "folder")
+    os.rename(mounts.path(entry_path(link)), mounts.path("/tmp/pvtest-was-link"))
+    os.symlink(mounts.path(entry_path(target)), mounts.path(entry_path(link)))
+    strays += [moved, link, "1 2 relative/pymp-x"]
+    path = record(mounts, "pvtest-strays", tag(gone, 12345), strays)
+    expected += [(entry_path(e), False) for e in strays[:-1]] + [(entry_path(target), False), (path, True)]
     # what no record names stays, its process gone or not
-    expected.append((make(str(tmp_path / f"joblib_memmapping_folder_{gone}_pvtest_x"), "folder", made), False))
-    # the service's folders, by the tag in their mark
-    for name, pid, mark, removed in [
-        ("gone", gone, tag(gone, 12345), True),
-        ("zombie", zombie, tag(zombie), True),
-        ("live", live, tag(live), False),
-        ("othernamespace", gone, tag(gone, 12345, "0badc0de"), False),
-        ("emptymark", gone, "", False),            # a mark without a tag names no one for sure
-        ("othermark", gone, tag(live), False),     # a tag of another process than the mark's
-        ("nomark", gone, None, False),             # another program's listener
-    ]:
-        expected.append((service_folder(str(tmp_path), name, pid, mark, made), removed))
+    make(mounts, f"/dev/shm/sem.loky-{gone}-pvtestunnamed", "file")
+    expected.append((f"/dev/shm/sem.loky-{gone}-pvtestunnamed", False))
 
-    run(params, issue_results)
-    assert [(p, r) for p, r in expected if os.path.exists(p) == r] == []
+    run(mounts)
+    assert [(p, r) for p, r in expected if exists(mounts, p) == r] == []
+    assert os.listdir(mounts.path(entry_path(target))) == ["inside"]
 
 
-def test_a_run_in_another_pid_namespace_leaves_a_live_process_entries_alone(tmp_path, gone, made):
-    # /dev/shm and the temporary folder shared with a run whose PID namespace does not see this process
-    if subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode:
+def test_records_that_are_not_the_running_users_own_are_not_read(mounts, gone):
+    # each record names a live entry of this user's, and is of a gone owner of this namespace: only the
+    # user's own record, a regular file with one link that no one else may write, is read
+    owner_tag = tag(gone, 12345)
+    planted = {}
+    for name, uid, mode in [("nobody", NOBODY, 0o644), ("group_writable", 0, 0o620), ("others_writable", 0, 0o602),
+                            ("linked_twice", 0, 0o600), ("own", 0, 0o600)]:
+        entries = [make(mounts, f"/dev/shm/sem.loky-{gone}-pvtest{name}", "file"),
+                   make(mounts, f"/dev/shm/parvane-pool-{owner_tag}-pvtest{name}", "folder"),
+                   make(mounts, f"/tmp/pymp-pvtest{name}", "folder")]
+        planted[name] = (record(mounts, f"pvtest-{name}", owner_tag, entries, uid=uid, mode=mode), entries)
+    os.link(mounts.path(planted["linked_twice"][0]), mounts.path("/dev/shm/pvtest-second-name"))
+    # a link at a record's name, to a record that would be read
+    linked = make(mounts, f"/dev/shm/sem.loky-{gone}-pvtestlinked", "file")
+    real = record(mounts, "pvtest-real", owner_tag, [linked])
+    os.rename(mounts.path(real), mounts.path("/dev/shm/pvtest-real-record"))
+    os.symlink("/dev/shm/pvtest-real-record", mounts.path("/dev/shm/parvane-run-pvtest-link"))
+    os.lchown(mounts.path("/dev/shm/parvane-run-pvtest-link"), NOBODY, NOBODY)
+
+    run(mounts)
+    for name, (path, entries) in planted.items():
+        gone_now = [e for e in map(entry_path, entries) if not exists(mounts, e)]
+        assert gone_now == (list(map(entry_path, entries)) if name == "own" else []), name
+        assert exists(mounts, path) == (name != "own"), name
+    assert exists(mounts, entry_path(linked)) and exists(mounts, "/dev/shm/pvtest-real-record")
+
+
+def test_links_planted_at_the_records_names_leave_their_target_unchanged(mounts):
+    with open(mounts.path("/tmp/victim"), "w") as f:
+        f.write("precious")
+    out = ran(mounts.run("leftovers_scenario.py", "planted-links"))
+    assert out["links"] == {f"/dev/shm/parvane-run-{out['tag']}": "/tmp/victim",
+                            f"/dev/shm/parvane-run-{out['tag']}.new": "/tmp/victim"}
+    with open(mounts.path("/tmp/victim")) as f:
+        assert f.read() == "precious"
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_run_in_a_forkserver_child_leaves_the_sessions_folder(mounts, n_jobs):
+    # the child's service never marks the session's multiprocessing folder (where the forkserver listens),
+    # so the session's next run keeps it, and the forkserver still starts processes
+    out = ran(mounts.run("leftovers_scenario.py", "forkserver", n_jobs))
+    assert out["child_rows"] == out["rows"] and out["child_exitcode"] == 0
+    assert out["folder_kept"] and any(name.startswith("listener-") for name in out["folder"]), out
+    assert out["last_exitcode"] == 0
+
+
+def test_a_plain_fork_child_leaves_its_parents_entries(mounts):
+    done = mounts.run("leftovers_scenario.py", "os.fork")
+    out = ran(done)
+    assert out["child_exitcode"] == 0
+    assert out["after"] == out["before"]
+    assert any("parvane-pool-" in e for e in out["before"]), out["before"]
+    assert "KeyError" not in done.stderr and "can only join a child process" not in done.stderr, done.stderr
+
+
+def gated_run(mounts, pid_namespace=False):
+    os.mkdir(mounts.path("/tmp/gate"))
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "gated", "/tmp/gate", pid_namespace=pid_namespace),
+                             env=mounts.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             start_new_session=True)
+    started = json.loads(child.stdout.readline())
+    begun = time.monotonic()
+    while len([n for n in os.listdir(mounts.path("/tmp/gate")) if n != "go"]) < 2:
+        assert child.poll() is None, child.stderr.read()[-3000:]
+        assert time.monotonic() - begun < 120, "the run did not reach its tasks"
+        time.sleep(0.05)
+    return child, started
+
+
+def shared_entries(mounts):
+    return sorted([f"/dev/shm/{n}" for n in os.listdir(mounts.path("/dev/shm"))] +
+                  [f"/tmp/{n}" for n in os.listdir(mounts.path("/tmp")) if n != "gate"])
+
+
+KINDS = ("/dev/shm/sem.loky-", "/dev/shm/parvane-pool-", "/dev/shm/parvane-run-", "/tmp/pymp-")
+
+
+def test_the_next_run_removes_what_a_killed_process_group_left(mounts):
+    # the kill of the whole group takes the resource trackers too: only the next run can clean up
+    child, _ = gated_run(mounts)
+    left = shared_entries(mounts)
+    os.killpg(child.pid, signal.SIGKILL)
+    child.wait()
+    time.sleep(1)
+    assert shared_entries(mounts) == left and all(any(e.startswith(k) for e in left) for k in KINDS), left
+    run(mounts)
+    assert shared_entries(mounts) == []
+
+
+def test_a_run_of_another_pid_namespace_with_the_same_pid_leaves_a_live_runs_entries(mounts):
+    # two PID namespaces sharing /dev/shm and /tmp, each run's owner process 1 in its own
+    if not pid_namespaces_available(mounts):
         pytest.skip("no PID namespace can be made here (needs root)")
-    me = os.getpid()
-    entries = [make(f"{SHM}/sem.loky-{me}-pvtestns", "file", made),
-               make(str(tmp_path / f"joblib_memmapping_folder_{me}_pvtest_ns"), "folder", made)]
-    entries.append(record(SHM, "ns", tag(me), entries, made))
-    # a gone process of this namespace is not the other namespace's to judge either
-    entries.append(make(str(tmp_path / f"joblib_memmapping_folder_{gone}_pvtest_nsgone"), "folder", made))
-    entries.append(record(SHM, "nsgone", tag(gone, 12345), entries[-1:], made))
-    entries.append(service_folder(str(tmp_path), "ns", me, tag(me), made))
-    code = ("import interrupted_run\n"
-            "from parvane._ext import parallel, tools\n"
-            "tools.set_constants({'DATES': ['20240101'], 'DUMP_TIME_INTERVAL': 600})\n"
-            "print('rows', len(parallel.prepare_full_features_df(None, interrupted_run.day, {}, {}, {}, {}, 1)[0]))\n")
-    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join([HERE, *sys.path]))
-    done = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", code], env=env,
-                          capture_output=True, text=True, timeout=120)
-    assert "rows 1" in done.stdout, done.stdout + done.stderr
-    assert [e for e in entries if not os.path.exists(e)] == []
+    child, started = gated_run(mounts, pid_namespace=True)
+    try:
+        live = shared_entries(mounts)
+        assert all(any(e.startswith(k) for e in live) for k in KINDS), live
+        other = run(mounts, 2, pid_namespace=True)
+        assert other["pid"] == started["pid"] == 1 and other["tag"] != started["tag"]
+        assert [e for e in live if not exists(mounts, e)] == []
+        open(mounts.path("/tmp/gate/go"), "w").close()
+        out, err = child.communicate(timeout=120)
+        assert child.returncode == 0, err[-3000:]
+        assert json.loads(out.strip().splitlines()[-1])["rows"] > 0
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.1])
+def test_a_group_killed_as_its_pool_starts_leaves_only_unrecorded_semaphores(mounts, delay):
+    # the pool's folder and the service's folder are recorded as they are made; a semaphore can be recorded
+    # only once it exists (its name is random), at the recording's next look a quarter of a second on
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "run", 2), env=mounts.env(),
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        begun = time.monotonic()
+        while not any(e.startswith("/dev/shm/parvane-pool-") for e in shared_entries(mounts)):
+            assert child.poll() is None and time.monotonic() - begun < 120, "the run's pool did not start"
+            time.sleep(0.005)
+        time.sleep(delay)
+    finally:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+    time.sleep(0.5)
+    run(mounts)
+    left = shared_entries(mounts)
+    assert [e for e in left if not e.startswith("/dev/shm/sem.loky-")] == [], left

@@ -698,7 +698,8 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
     // workers' initializer nor lets the workers kept for the next run go
     py::object pool = joblib.attr("Parallel")(
         py::arg("n_jobs") = n_jobs,
-        py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()));
+        py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
+        py::arg("temp_folder") = at_work ? run_temp_folder() : py::object(py::none()));
     py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
     if (!results) throw py::error_already_set();
     if (at_work) at_work->pool_ran();

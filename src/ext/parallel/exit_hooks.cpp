@@ -3,11 +3,12 @@
 // parent's helpers.
 #include "parallel/exit_hooks.hpp"
 
-#include "parallel/service.hpp"
+#include "native/forks.hpp"
+#include "parallel/records.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
 
-#include <vector>
+#include <cstdint>
 
 #include <unistd.h>
 
@@ -21,12 +22,13 @@ namespace {
 // runs each is one the interpreter's exit joins (a thread neither main nor a
 // daemon).
 struct PoolRuns {
-    pid_t pid = 0;
+    std::uint64_t generation = 0;
     long joined = 0, not_joined = 0;
 };
 PoolRuns& pool_runs() {
     static auto* runs = new PoolRuns();  // never destroyed: read at exit
-    if (runs->pid != getpid()) *runs = PoolRuns{getpid()};  // a forked child runs none of its parent's runs
+    // a forked child runs none of its parent's runs
+    if (runs->generation != pv::forks::generation()) *runs = PoolRuns{pv::forks::generation()};
     return *runs;
 }
 
@@ -80,8 +82,8 @@ void end_kept_workers() noexcept {
 // threads, the last registered first: registered once the executor runs, the
 // hook comes before loky's own, which waits for the tasks of a run at work.
 void watch_exit() {
-    static pid_t finalizer = 0, thread_hook = 0;
-    const pid_t self = getpid();
+    static std::uint64_t finalizer = UINT64_MAX, thread_hook = UINT64_MAX;  // the generations registered in
+    const std::uint64_t self = pv::forks::generation();
     if (finalizer == self && thread_hook == self) return;
     py::object hook = py::cpp_function([] { end_kept_workers(); }, py::name("end_kept_workers"));
     if (finalizer != self) {
@@ -99,33 +101,28 @@ void watch_exit() {
     }
 }
 
-// A child made by a plain fork (os.fork, not a multiprocessing start) inherits
-// the parent's record of its child processes, which its exit joins: the kept
-// service and workers there are the parent's, which the child may not join
-// (the exit stops at them with an AssertionError, before the child's own).
-// The child forgets them, and leaves the parent's folders to the parent.
+// A child made by a plain fork (os.fork, not a multiprocessing start) ends
+// through the interpreter's own exit, with what it inherited: the parent's
+// record of its child processes, which its exit joins (the kept service and
+// workers there are the parent's, which the child may not join: the exit
+// stops at them with an AssertionError, before the child's own), and the
+// parent's atexit list, where joblib's clean-ups of the parent's memory-mapping
+// folders would remove them and make loky's resource tracker, which the
+// parent shares, count them off twice. At its exit, before both, the child
+// forgets the processes it did not start, and the clean-ups of folders in
+// another owner's pool folder: once per process.
 void forget_parents_helpers() noexcept {
+    static std::uint64_t forgotten = UINT64_MAX;  // the generation that has
+    if (forgotten == pv::forks::generation()) return;
+    forgotten = pv::forks::generation();
     try {
         py::object children = pv::errors::attr_or_none(py::module_::import("multiprocessing.process"), "_children");
-        if (children.is_none()) return;
-        std::vector<py::object> helpers;
-        helpers.push_back(kept_service_process());
-        py::object executor =
-            pv::errors::attr_or_none(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor");
-        py::object workers = executor.is_none() ? py::object(py::none()) : pv::errors::attr_or_none(executor, "_processes");
-        if (PyDict_Check(workers.ptr()))
-            for (auto item : py::reinterpret_borrow<py::dict>(workers)) helpers.push_back(py::reinterpret_borrow<py::object>(item.second));
-        for (const py::object& helper : helpers)
-            if (!helper.is_none()) children.attr("discard")(helper);
-        // nor may its exit remove the parent's memory-mapping folders, which
-        // joblib's exit clean-up (inherited with the parent's atexit list) would
-        py::object folders = executor.is_none() ? py::object(py::none())
-                                                : pv::errors::attr_or_none(executor, "_temp_folder_manager");
-        py::object cleanups = folders.is_none() ? py::object(py::none()) : pv::errors::attr_or_none(folders, "_finalizers");
-        if (PyDict_Check(cleanups.ptr())) {
-            py::object unregister = py::module_::import("atexit").attr("unregister");
-            for (auto item : py::reinterpret_borrow<py::dict>(cleanups)) unregister(item.second);
+        if (PySet_Check(children.ptr())) {
+            py::object self = py::module_::import("os").attr("getpid")();
+            for (py::handle child : py::list(children))
+                if (!equals(pv::errors::attr_or_none(child, "_parent_pid"), self)) children.attr("discard")(child);
         }
+        take_folder_cleanups(false);
     } catch (py::error_already_set& e) {
         e.discard_as_unraisable("forgetting the parent's helper processes in a forked child");
     } catch (...) {
@@ -135,11 +132,22 @@ void forget_parents_helpers() noexcept {
 }  // namespace
 
 void watch_forks() {
-    static bool registered = false;  // the hook is inherited by forked children
-    if (registered) return;
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { forget_parents_helpers(); }, py::name("forget_parents_helpers")));
-    registered = true;
+    // A threading exit hook, once per process: it runs before the atexit list
+    // and multiprocessing's joins, and finds by the fork generation whether
+    // this is a child of the process that registered it.
+    static std::uint64_t registered = UINT64_MAX;
+    const std::uint64_t self = pv::forks::generation();
+    if (registered == self) return;
+    try {
+        py::module_::import("threading").attr("_register_atexit")(py::cpp_function(
+            [self] {
+                if (pv::forks::generation() != self) forget_parents_helpers();
+            },
+            py::name("forget_parents_helpers")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;  // the interpreter is exiting already
+    }
+    registered = self;
 }
 
 PoolAtWork::PoolAtWork() {

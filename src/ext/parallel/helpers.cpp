@@ -10,11 +10,13 @@
 #include "parallel/helpers.hpp"
 
 #include "_ext/function.hpp"
+#include "native/forks.hpp"
 #include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -79,12 +81,13 @@ py::object worker_initializer(py::handle initializer) {
     // settings it alone sets) reaches the run.
     // Never destroyed, so nothing is released after the interpreter has gone.
     static auto* last = new std::pair<py::object, py::object>();
-    const pid_t self = getpid();
-    static pid_t last_pid = 0;
-    if (last->second && last_pid == self && same_initializer(last->first, initializer)) return last->second;
+    // a forked child's workers watch the child: the parent's wrapper names the parent
+    const std::uint64_t self = pv::forks::generation();
+    static std::uint64_t last_generation = 0;
+    if (last->second && last_generation == self && same_initializer(last->first, initializer)) return last->second;
     py::object wrapper = run_helper_for(py::none());
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
-    last_pid = self;
+    last_generation = self;
     return wrapper;
 }
 

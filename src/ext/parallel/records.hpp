@@ -1,23 +1,40 @@
-// The run's record of what its pool made, and the sweep of killed runs'
-// leftovers (records.cpp, parallel/native/leftovers.hpp).
+// The record of what this process made for its runs, and the sweep of killed
+// runs' leftovers (records.cpp, parallel/native/leftovers.hpp).
 #pragma once
 
 #include "py/api.hpp"
 
+#include <vector>
+
 namespace pv::parallel {
 
 // Before a run's helpers start: removes what the helpers of earlier runs left
-// when every process of theirs was killed at once (loky's semaphores, joblib's
-// memory-mapping folders, the service's temporary folder), as recorded by
-// their owners, whose owner has ended (parallel/native/leftovers.hpp); nothing
-// else.
+// when every process of theirs was killed at once (loky's semaphores, the
+// run's memory-mapping folders, the service's folder), as their owners
+// recorded it, once that owner has ended; nothing else.
 void sweep_leftovers();
 
-// This process's record of what its runs' pools made, kept while a run goes
-// on (for a run of `n_jobs` other than one worker, or once a record exists):
-// see parallel/native/leftovers.hpp. Returns whether the run began recording;
-// such a run calls `end_run_record` at its end.
+// This process's record of what its runs' pools made, kept up to date while a
+// run goes on (for a run of `n_jobs` other than one worker, or once a record
+// exists). Returns whether the run began recording; such a run calls
+// `end_run_record` at its end.
 bool begin_run_record(py::handle n_jobs);
 void end_run_record();
+
+// The folder for the memory-mapping folders of the runs' pools (joblib's
+// temp_folder): "parvane-pool-<owner tag>-<random>" where joblib would put
+// them, made and recorded once per process and kept until its exit. None where
+// it could not be made (joblib then chooses).
+py::object run_temp_folder();
+
+// A new folder for a shared-state service, "pymp-<random>" in the temporary
+// folder, made and recorded by this process before the service starts. None
+// where it could not be made.
+py::object new_service_folder();
+
+// Joblib's exit clean-ups of the memory-mapping folders in this process's
+// pool folder (`own`), or in another owner's (the parent's, in a forked
+// child), taken off the atexit list and handed back.
+std::vector<py::object> take_folder_cleanups(bool own);
 
 }  // namespace pv::parallel

@@ -1,12 +1,13 @@
 // The session's shared-state service: its start (a standard-library first
-// step that watches the owner and marks the service's folder), the one kept
-// for the session and the runs that hold it, and the note for a run whose
-// service ended under it.
+// step that watches the owner and takes the folder its owner made for it), the
+// one kept for the session and the runs that hold it, and the note for a run
+// whose service ended under it.
 #include "parallel/service.hpp"
 
-#include "parallel/native/leftovers.hpp"
+#include "native/forks.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "data/native/memory.hpp"
+#include "parallel/records.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
 #include "py/schema.hpp"
@@ -18,7 +19,6 @@
 #include <string>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <unistd.h>
@@ -41,34 +41,27 @@ namespace {
 // KeyboardInterrupt, which the server loop takes as its stop: the service then
 // runs its exit clean-up (its listening socket and temporary folder).
 //
-// Its temporary folder (where its listening socket goes) gets a mark that
-// carries its writer tag (process id, start time, the scope of the boot and
-// PID namespace, as tools/native/staging.hpp writes it), so that
-// a later run can tell it from the folders of living processes, of other
-// namespaces and of other programs once a kill of every process of the run has
-// left it behind; its exit clean-up removes the folder with the mark. The
+// Its folder, where its listening socket goes, is the one its owner made and
+// recorded for it (parallel/records.hpp: a kill of every process of the run
+// then leaves nothing that a later run cannot attribute), or, where the owner
+// could make none, one of its own; never the folder the owner's own
+// multiprocessing uses, which the service would otherwise inherit (the
+// session's, with its forkserver's socket, in a forkserver's child). Its exit
+// clean-up removes the folder. The
 // service is the owner's child: should the owner have ended while the service's
 // interpreter started, the process its id names by the time the descriptor is
 // opened may be another one, so the parent is looked at once more then.
-constexpr const char* kServiceStart = R"PY(import os, signal, threading, time
-from multiprocessing import util
+constexpr const char* kServiceStart = R"PY(import os, shutil, signal, threading, time
+from multiprocessing import process, util
 signal.signal(signal.SIGTERM, signal.default_int_handler)
 parent = os.getppid()
 
-def tag():
-    # the writer tag of this process (its id, start time and the owner's scope,
-    # which is this process's too): "" when /proc shows another namespace
-    try:
-        with open("/proc/self/stat") as f:
-            stat = f.read()
-        if int(stat.split(None, 1)[0]) != os.getpid():
-            return ""
-        return f"{os.getpid()}-{stat.rsplit(')', 1)[1].split()[19]}-{scope}" if scope else ""
-    except (OSError, ValueError, IndexError):
-        return ""
-
-with open(os.path.join(util.get_temp_dir(), f"{mark}{os.getpid()}"), "w") as f:
-    f.write(tag())
+if folder is None:
+    process.current_process()._config.pop("tempdir", None)
+    util.get_temp_dir()
+else:
+    process.current_process()._config["tempdir"] = folder
+    util.Finalize(None, shutil.rmtree, args=(folder,), kwargs={"ignore_errors": True}, exitpriority=-100)
 
 def ended():
     try:
@@ -159,7 +152,7 @@ managers.SyncManager._Server = Server
 // so nothing is released after the interpreter has gone.
 struct KeptService {
     py::object manager;
-    pid_t pid = 0;
+    std::uint64_t generation = 0;  // the fork generation of the process that started it
     int holders = 0;
     pid_t process = 0;        // the service's process
     std::uint64_t base = 0;   // the address space it had mapped once started (0: not known)
@@ -173,15 +166,15 @@ KeptService& kept_service() {
 // a run gives its hold back and, the last one to hold it, ends the service:
 // runs of several threads would otherwise each start one (the start lets other
 // threads run while it waits), or one would end the service while another
-// takes it. A forked child gets it free.
-std::mutex* starting = nullptr;
+// takes it. A forked child gets a free one (the parent's may have been held at
+// the fork).
 std::mutex& starting_lock() {
-    static const bool once = [] {
+    static std::mutex* starting = nullptr;  // never freed
+    static std::uint64_t made_in = 0;
+    if (!starting || made_in != pv::forks::generation()) {
         starting = new std::mutex();
-        pthread_atfork(nullptr, nullptr, [] { starting = new std::mutex(); });
-        return true;
-    }();
-    (void)once;
+        made_in = pv::forks::generation();
+    }
     return *starting;
 }
 
@@ -286,12 +279,12 @@ void end_half_started(py::handle manager) noexcept {
 py::object shared_state_service() {
     const std::unique_lock<std::mutex> lock = hold_starting_lock();
     KeptService& kept = kept_service();
-    const pid_t self = getpid();
-    if (kept.manager && kept.pid == self && serves(kept.manager)) {
+    const std::uint64_t self = pv::forks::generation();
+    if (kept.manager && kept.generation == self && serves(kept.manager)) {
         ++kept.holders;
         return kept.manager;
     }
-    if (kept.pid != self) kept.manager.release();  // a parent's service: this process may not end it
+    if (kept.generation != self) kept.manager.release();  // a parent's service: this process may not end it
     end_kept_service();
     // The service is a fresh interpreter, started by fork and exec as the pool's
     // workers are: by now this process may run threads (the reader's, a
@@ -302,12 +295,9 @@ py::object shared_state_service() {
                              .attr("SyncManager")(py::arg("ctx") = py::module_::import("joblib.externals.loky.backend.context")
                                                                        .attr("get_context")("loky"));
     py::dict names;
-    names["owner"] = py::int_(self);
+    names["owner"] = py::int_(getpid());
     names["grace"] = py::float_(kOwnerGoneGraceMs / 1000.0);
-    names["mark"] = py::str(kServiceMark);
-    // the service shares this process's boot and PID namespace, so its scope
-    const std::string tag = own_tag();
-    names["scope"] = py::str(tag.empty() ? std::string() : tag.substr(tag.find('-', tag.find('-') + 1) + 1));
+    names["folder"] = new_service_folder();
     names["no_thread_exit"] = py::int_(kNoThreadExit);
     py::object first_step = py::module_::import("functools")
                                 .attr("partial")(py::module_::import("builtins").attr("exec"), py::str(kServiceStart), names);
@@ -336,7 +326,7 @@ py::object shared_state_service() {
     if (!mapped_bytes(process, base)) base = 0;
     // nothing that can fail from here on: the hold goes to the caller
     kept.manager = manager;
-    kept.pid = self;
+    kept.generation = self;
     kept.holders = 1;
     kept.process = process;
     kept.base = base;
@@ -347,7 +337,7 @@ void release_shared_state_service(py::handle manager, bool end) {
     {
         const std::unique_lock<std::mutex> lock = hold_starting_lock();
         KeptService& kept = kept_service();
-        if (kept.pid != getpid()) return;
+        if (kept.generation != pv::forks::generation()) return;
         if (kept.manager && kept.manager.is(manager)) {
             if (kept.holders > 0) --kept.holders;
             if (end && kept.holders == 0) end_kept_service();
@@ -426,7 +416,7 @@ namespace {
 
 void end_kept_service() {
     KeptService& kept = kept_service();
-    if (!kept.manager || kept.pid != getpid()) return;
+    if (!kept.manager || kept.generation != pv::forks::generation()) return;
     py::object manager = std::move(kept.manager);
     kept.manager = py::object();
     kept.holders = 0;
@@ -441,10 +431,5 @@ void end_kept_service() {
 }
 
 }  // namespace
-
-py::object kept_service_process() {
-    KeptService& kept = kept_service();
-    return kept.manager ? service_process(kept.manager) : py::object(py::none());
-}
 
 }  // namespace pv::parallel

@@ -31,8 +31,4 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
 // (or no limit, or nothing known of it); else why not, for the run's refusal.
 std::string service_room_refusal(py::handle manager, std::size_t workers);
 
-// The process of the service kept for the session, None when none is kept
-// (in a forked child: the parent's).
-py::object kept_service_process();
-
 }  // namespace pv::parallel

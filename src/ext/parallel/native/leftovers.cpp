@@ -1,15 +1,16 @@
 #include "parallel/native/leftovers.hpp"
-#include "native/regular_file.hpp"
+#include "native/forks.hpp"
 #include "tools/native/staging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,9 +20,7 @@
 #include <tuple>
 
 #include <dirent.h>
-#include <pthread.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -30,47 +29,19 @@ namespace pv::parallel {
 
 namespace {
 
-// A record, a mark or a /proc file, whole: only a regular file, and none
-// larger than `most` (a damaged or hostile one is left unread).
-bool read_text(const std::string& path, std::string& out, std::size_t most = 1 << 20) {
-    return pv::read_regular_file(path.c_str(), most, out).ok();
-}
+using pv::tools::Owner;
 
-// The process id a writer tag names, or 0.
-long long tag_pid(const std::string& tag) {
-    long long pid = 0;
-    std::size_t i = 0;
-    while (i < tag.size() && i < 10 && tag[i] >= '0' && tag[i] <= '9') pid = pid * 10 + (tag[i++] - '0');
-    return i && i < tag.size() && tag[i] == '-' ? pid : 0;
-}
+// What a process made, as it was when made.
+struct Entry {
+    unsigned long long dev = 0, ino = 0;
+    std::string path;
+    bool operator==(const Entry& o) const { return dev == o.dev && ino == o.ino && path == o.path; }
+    bool operator<(const Entry& o) const { return std::tie(path, dev, ino) < std::tie(o.path, o.dev, o.ino); }
+};
 
-// The owner's tag in a record's text and the entries it lists; empty when the
-// text is not a record.
-std::string parse_record(const std::string& text, std::vector<std::string>& entries) {
-    std::istringstream lines(text);
-    std::string line, owner;
-    while (std::getline(lines, line)) {
-        if (line.compare(0, 6, "owner ") == 0 && owner.empty())
-            owner = line.substr(6);
-        else if (line.compare(0, 6, "entry ") == 0)
-            entries.push_back(line.substr(6));
-    }
-    return tag_pid(owner) ? owner : std::string();
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
-
-// The process id in `name` after `prefix`, up to `end`, or 0 when the name is
-// not of that form.
-long long id_after(const std::string& name, const std::string& prefix, char end) {
-    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
-    long long pid = 0;
-    std::size_t i = prefix.size(), digits = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9' && digits < 10) pid = pid * 10 + (name[i++] - '0'), ++digits;
-    if (!digits || i >= name.size() || name[i] != end || pid <= 0) return 0;
-    return pid;
-}
-
-std::string semaphore_prefix(long long pid) { return "sem.loky-" + std::to_string(pid) + "-"; }
-std::string memmap_prefix(long long pid) { return "joblib_memmapping_folder_" + std::to_string(pid) + "_"; }
 
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
@@ -81,280 +52,340 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool is_kind(const std::string& path, bool folder) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return false;
-    return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-bool contains(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-// Whether a path a record of `owner` names is an entry of the kinds a run
-// leaves, of that owner, in a folder where such entries go: a record that says
-// otherwise (damaged, or not ours) removes nothing.
-std::optional<bool> entry_kind(const std::string& path, long long owner, const std::vector<std::string>& shm,
-                               const std::vector<std::string>& temp) {
-    const std::string folder = folder_of(path), name = name_of(path);
-    if (name.find('/') != std::string::npos || name == "." || name == "..") return std::nullopt;
-    if (contains(shm, folder) && name.size() > semaphore_prefix(owner).size() &&
-        name.compare(0, semaphore_prefix(owner).size(), semaphore_prefix(owner)) == 0)
-        return false;
-    if ((contains(shm, folder) || contains(temp, folder)) && name.size() > memmap_prefix(owner).size() &&
-        name.compare(0, memmap_prefix(owner).size(), memmap_prefix(owner)) == 0)
-        return true;
-    return std::nullopt;
-}
-
-bool remove_entry(const std::string& path, bool folder) {
-    if (!is_kind(path, folder)) return !exists(path);
-    std::error_code ec;
-    if (folder) {
-        std::filesystem::remove_all(path, ec);
-        return !ec;
+// A descriptor that closes itself.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
     }
-    return unlink(path.c_str()) == 0 || errno == ENOENT;
-}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
 
-std::vector<std::string> names_in(const std::string& folder) {
+int open_folder(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+std::vector<std::string> names_in(int dir_fd) {
     std::vector<std::string> names;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return names;
-    while (const dirent* e = readdir(dir)) names.emplace_back(e->d_name);
-    closedir(dir);
+    const int copy = ::dup(dir_fd);
+    if (copy < 0) return names;
+    DIR* dir = ::fdopendir(copy);
+    if (!dir) {
+        ::close(copy);
+        return names;
+    }
+    ::rewinddir(dir);
+    while (const dirent* e = ::readdir(dir))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    ::closedir(dir);
     return names;
 }
 
-// The writer tag in the service's mark inside the folder `path`, or empty.
-std::string service_of(const std::string& path) {
-    for (const std::string& name : names_in(path)) {
-        const long long pid = id_after(name + '\n', kServiceMark, '\n');
-        if (!pid) continue;
-        std::string text;
-        if (!read_text(path + "/" + name, text, 4096)) return "";
-        const std::string tag = text.substr(0, text.find('\n'));
-        return tag_pid(tag) == pid ? tag : "";
+// Removes the folder `name` of `parent_fd` and all in it, never through a
+// link: each level is opened without following one, and only the folder that
+// still is `expected` (device and inode) is entered.
+bool remove_tree_at(int parent_fd, const std::string& name, const struct stat& expected, int depth = 0) {
+    if (depth > 32) return false;
+    Fd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.fd < 0) return errno == ENOENT;
+    struct stat st;
+    if (::fstat(dir.fd, &st) != 0 || st.st_dev != expected.st_dev || st.st_ino != expected.st_ino) return false;
+    bool all = true;
+    for (const std::string& child : names_in(dir.fd)) {
+        struct stat cs;
+        if (::fstatat(dir.fd, child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(cs.st_mode))
+            all = remove_tree_at(dir.fd, child, cs, depth + 1) && all;
+        else if (::unlinkat(dir.fd, child.c_str(), 0) != 0 && errno != ENOENT)
+            all = false;
     }
-    return "";
+    return all && (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
-void sweep_records(const std::string& folder, const std::vector<std::string>& shm,
-                   const std::vector<std::string>& temp, std::vector<std::string>& removed) {
-    for (const std::string& name : names_in(folder)) {
-        if (name.compare(0, std::strlen(kRecordPrefix), kRecordPrefix) != 0) continue;
-        const std::string path = folder + "/" + name;
-        if (!is_kind(path, false)) continue;
-        std::string text;
-        std::vector<std::string> entries;
-        if (!read_text(path, text)) continue;
-        const std::string owner = parse_record(text, entries);
-        if (owner.empty() || !pv::tools::writer_gone(owner)) continue;
-        bool all = true;
-        for (const std::string& entry : entries) {
-            const std::optional<bool> folder_entry = entry_kind(entry, tag_pid(owner), shm, temp);
-            if (!folder_entry) {
-                // an entry of the owner's in a folder this run does not sweep (another
-                // JOBLIB_TEMP_FOLDER): the record stays for a run that does
-                const std::string name = name_of(entry), prefix = memmap_prefix(tag_pid(owner));
-                if (name.compare(0, prefix.size(), prefix) == 0 && is_kind(entry, true)) all = false;
-                continue;
-            }
-            const bool there = exists(entry);
-            if (remove_entry(entry, *folder_entry)) {
-                if (there) removed.push_back(entry);
-            } else {
-                all = false;
-            }
+enum class Outcome { removed, absent, kept, failed };
+
+// Removes the entry `e` of a record of `owner` written by user `uid`, where
+// it passes every check: a name of the owner's form, of the kind that form
+// names, of that user, and still the very inode recorded. An entry that fails
+// a check is not the owner's by proof, and stays.
+Outcome remove_entry(const Entry& e, const Owner& owner, uid_t uid) {
+    const std::string name = name_of(e.path), folder = folder_of(e.path);
+    if (folder.empty() || name.empty() || name == "." || name == "..") return Outcome::kept;
+    bool want_folder;
+    if (starts_with(name, "sem.loky-" + std::to_string(owner.pid) + "-"))
+        want_folder = false;
+    else if (starts_with(name, kPoolPrefix + owner.tag() + "-") || starts_with(name, kServicePrefix))
+        want_folder = true;
+    else
+        return Outcome::kept;
+    Fd parent(open_folder(folder));
+    if (parent.fd < 0) return errno == ENOENT ? Outcome::absent : Outcome::failed;
+    struct stat st;
+    if (::fstatat(parent.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Outcome::absent : Outcome::failed;
+    if (st.st_uid != uid || st.st_dev != e.dev || st.st_ino != e.ino ||
+        (want_folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)))
+        return Outcome::kept;
+    if (want_folder) return remove_tree_at(parent.fd, name, st) ? Outcome::removed : Outcome::failed;
+    return ::unlinkat(parent.fd, name.c_str(), 0) == 0 || errno == ENOENT ? Outcome::removed : Outcome::failed;
+}
+
+std::string record_text(const Owner& owner, const std::vector<Entry>& entries) {
+    std::string text = "owner " + owner.tag() + "\n";
+    for (const Entry& e : entries)
+        text += "entry " + std::to_string(e.dev) + " " + std::to_string(e.ino) + " " + e.path + "\n";
+    return text;
+}
+
+// The owner and the entries of a record's text; no owner when the text is not
+// a record. Entry lines of any other form (an older build's) name nothing.
+std::optional<Owner> parse_record(const std::string& text, std::vector<Entry>& entries) {
+    std::istringstream lines(text);
+    std::string line;
+    std::optional<Owner> owner;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        if (first) {
+            if (line.compare(0, 6, "owner ") != 0) return std::nullopt;
+            owner = Owner::parse(std::string_view(line).substr(6));
+            if (!owner) return std::nullopt;
+            first = false;
+            continue;
         }
-        if (all && unlink(path.c_str()) == 0) removed.push_back(path);
+        if (line.compare(0, 6, "entry ") != 0) continue;
+        Entry e;
+        int used = 0;
+        if (std::sscanf(line.c_str() + 6, "%llu %llu %n", &e.dev, &e.ino, &used) != 2 || used <= 0) continue;
+        e.path = line.substr(6 + static_cast<std::size_t>(used));
+        if (!e.path.empty() && e.path[0] == '/') entries.push_back(std::move(e));
+    }
+    return owner;
+}
+
+// The text of the record `name` in the folder `dir_fd` and its user, read only
+// from a regular file of this process's user that no one else may write and
+// that has one link, checked on the open descriptor.
+bool read_record(int dir_fd, const std::string& name, std::string& text, struct stat& st) {
+    Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_nlink != 1 ||
+        st.st_size > (1 << 20))
+        return false;
+    text.clear();
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > (1u << 20)) return false;
     }
 }
 
-void sweep_services(const std::string& folder, std::vector<std::string>& removed) {
-    for (const std::string& name : names_in(folder)) {
-        if (name.compare(0, 5, "pymp-") != 0) continue;
-        const std::string path = folder + "/" + name;
-        if (!is_kind(path, true)) continue;
-        const std::string service = service_of(path);
-        if (!service.empty() && pv::tools::writer_gone(service) && remove_entry(path, true)) removed.push_back(path);
-    }
+// The entry `path` as it is now (not followed if a link); nothing if absent.
+std::optional<Entry> entry_of(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return Entry{static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino), path};
 }
 
-}  // namespace
-
-std::string own_tag() {
-    // /proc of another PID namespace (mounted before an unshare, say) would
-    // show another process under this process's id
-    std::string text;
-    long long pid = 0;
-    if (!read_text("/proc/self/stat", text, 4096) || std::sscanf(text.c_str(), "%lld", &pid) != 1 || pid != getpid())
-        return "";
-    const std::string tag = pv::tools::writer_tag();
-    // a start time that could not be read names no one
-    return tag.find("-0-") == std::string::npos && tag_pid(tag) == pid ? tag : "";
-}
-
-std::vector<std::string> own_entries(const std::vector<std::string>& shm_folders,
-                                     const std::vector<std::string>& temp_folders, long long since) {
-    const long long self = getpid();
-    std::set<std::string> found;
-    // the semaphores this process has open: each is mapped from its file (the
-    // mapping names the file it was made as, so it is known by its inode)
-    std::set<std::tuple<unsigned, unsigned, unsigned long long>> mapped;
-    std::string maps;
-    if (read_text("/proc/self/maps", maps, 64 << 20)) {
-        std::istringstream lines(maps);
-        std::string line;
-        while (std::getline(lines, line)) {
-            unsigned major = 0, minor = 0;
+// The loky semaphores "sem.loky-<pid>-*" of `shm_folders` this process has
+// open: each is mapped from its file, so it is known by its inode, and only
+// a semaphore this process made or opened is mapped here.
+std::vector<Entry> own_semaphores(const std::vector<std::string>& shm_folders) {
+    std::set<std::pair<unsigned long long, unsigned long long>> mapped;  // (device, inode)
+    if (std::FILE* f = std::fopen("/proc/self/maps", "re")) {
+        char line[4096];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned major_ = 0, minor_ = 0;
             unsigned long long inode = 0;
-            if (std::sscanf(line.c_str(), "%*s %*s %*s %x:%x %llu", &major, &minor, &inode) == 3 && inode)
-                mapped.emplace(major, minor, inode);
+            if (std::sscanf(line, "%*s %*s %*s %x:%x %llu", &major_, &minor_, &inode) == 3 && inode)
+                mapped.emplace(static_cast<unsigned long long>(makedev(major_, minor_)), inode);
+        }
+        std::fclose(f);
+    }
+    std::vector<Entry> found;
+    if (mapped.empty()) return found;
+    const std::string prefix = "sem.loky-" + std::to_string(::getpid()) + "-";
+    for (const std::string& folder : shm_folders) {
+        Fd dir(open_folder(folder));
+        if (dir.fd < 0) continue;
+        for (const std::string& name : names_in(dir.fd)) {
+            if (!starts_with(name, prefix)) continue;
+            struct stat st;
+            if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                st.st_uid == ::geteuid() &&
+                mapped.count({static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)}))
+                found.push_back(Entry{static_cast<unsigned long long>(st.st_dev),
+                                      static_cast<unsigned long long>(st.st_ino), folder + "/" + name});
         }
     }
-    const std::string semaphores = semaphore_prefix(self);
-    for (const std::string& folder : shm_folders)
-        for (const std::string& name : names_in(folder)) {
-            if (name.size() <= semaphores.size() || name.compare(0, semaphores.size(), semaphores) != 0) continue;
-            const std::string path = folder + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                mapped.count({major(st.st_dev), minor(st.st_dev), static_cast<unsigned long long>(st.st_ino)}))
-                found.insert(path);
-        }
-    // the memory-mapping folders this process made (its id in the name, its
-    // user's, changed since it began recording)
-    const std::string prefix = memmap_prefix(self);
-    std::vector<std::string> folders = shm_folders;
-    folders.insert(folders.end(), temp_folders.begin(), temp_folders.end());
-    for (const std::string& folder : folders)
-        for (const std::string& name : names_in(folder)) {
-            if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-            const std::string path = folder + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-                static_cast<long long>(st.st_ctime) >= since)
-                found.insert(path);
-        }
-    return {found.begin(), found.end()};
+    return found;
 }
 
-bool write_record(const std::string& path, const std::string& tag, const std::vector<std::string>& entries) {
-    std::string text = "owner " + tag + "\n";
-    for (const std::string& e : entries) text += "entry " + e + "\n";
-    const std::string draft = path + ".new";
-    const int fd = open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+bool write_all(int fd, const std::string& text) {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
-    }
-    const bool ok = close(fd) == 0 && done == text.size();
-    if (!ok || rename(draft.c_str(), path.c_str()) != 0) {
-        unlink(draft.c_str());
-        return false;
     }
     return true;
 }
 
-std::vector<std::string> sweep_leftovers(const std::vector<std::string>& shm_folders,
-                                         const std::vector<std::string>& temp_folders) {
-    std::vector<std::string> removed;
-    if (own_tag().empty()) return removed;
-    std::vector<std::string> folders = shm_folders;
-    for (const auto& f : temp_folders)
-        if (!contains(folders, f)) folders.push_back(f);
-    for (const auto& f : folders) sweep_records(f, shm_folders, temp_folders, removed);
-    for (const auto& f : temp_folders) sweep_services(f, removed);
-    return removed;
+// Moves the file `from` to the free name `to` (the name taken: false, with
+// EEXIST). Renamed without replacing where the file system can, else linked
+// and the draft's name removed.
+bool claim(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    ::unlink(from.c_str());
+    return true;
 }
 
-namespace {
-
-// This process's recording: one record, kept up to date by one thread while
-// any run goes on. A forked child starts its own.
+// This process's record: what it made, kept up to date by one thread while
+// any run goes on. A forked child starts its own (by the fork generation):
+// the parent's thread is not there, its lock may have been held at the fork,
+// and what the parent made is the parent's.
 struct Recording {
+    explicit Recording(std::uint64_t g) : generation(g) {}
+    const std::uint64_t generation;  // the fork generation of the process it records
     std::mutex mutex;
     std::condition_variable wake;
-    pid_t process = 0;
+    bool looked = false;
+    std::optional<Owner> owner;
+    std::string folder;              // where the record goes
+    bool claimed = false;            // whether the record's name is this process's
+    bool refused = false;            // the name was taken: nothing is recorded
+    std::vector<Entry> made;         // the folders this process made
+    std::vector<Entry> semaphores;   // as last seen
+    std::vector<std::string> shm;
+    std::string written;             // the record's text as last written
     int runs = 0;
-    unsigned generation = 0;  // a thread runs while this is the one it began with
+    unsigned loop = 0;  // a thread runs while this is the one it began with
     std::thread thread;
-    long long since = 0;
-    std::string tag;
-    std::string path;
-    std::vector<std::string> shm, temp;
-    std::vector<std::string> written;  // what the record holds
 
-    // Adds what has appeared, drops what is gone; rewrites the record when that
-    // changes it. Called with `mutex` held.
-    void update(bool force) {
-        std::set<std::string> all(written.begin(), written.end());
-        for (const std::string& e : own_entries(shm, temp, since)) all.insert(e);
-        std::vector<std::string> now;
-        for (const std::string& e : all)
-            if (exists(e)) now.push_back(e);
-        if (force || now != written)
-            if (write_record(path, tag, now)) written = now;
+    std::string path() const { return claimed ? folder + "/" + kRecordPrefix + owner->tag() : std::string(); }
+
+    // Whether this process can record, in `record_folder` (the first one
+    // given). Called with `mutex` held.
+    bool ready(const std::string& record_folder) {
+        if (!looked) {
+            looked = true;
+            owner = Owner::self();
+            folder = record_folder;
+        }
+        return owner && !refused;
     }
 
-    void loop(unsigned mine) {
+    // Writes the record whole: a draft made exclusively under a random name,
+    // then moved to the record's name where that name is free (the first
+    // time) or renamed over the record this process wrote. A name found taken
+    // (a file or a link someone else put there) is never written through or
+    // taken over. Called with `mutex` held.
+    bool publish() {
+        std::vector<Entry> all = made;
+        all.insert(all.end(), semaphores.begin(), semaphores.end());
+        const std::string text = record_text(*owner, all);
+        if (claimed && text == written) return true;
+        const std::string name = folder + "/" + kRecordPrefix + owner->tag();
+        std::string draft = name + ".XXXXXX";
+        const int fd = ::mkostemp(draft.data(), O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool whole = write_all(fd, text);
+        bool ok = ::close(fd) == 0 && whole;
+        if (ok && !claimed) {
+            ok = claim(draft, name);
+            if (ok)
+                claimed = true;
+            else if (errno == EEXIST)
+                refused = true;
+        } else if (ok) {
+            ok = ::rename(draft.c_str(), name.c_str()) == 0;
+        }
+        if (!ok) {
+            ::unlink(draft.c_str());
+            return false;
+        }
+        written = text;
+        return true;
+    }
+
+    // Adds the semaphores that have appeared, drops what is gone; rewrites the
+    // record when that changes it. Called with `mutex` held.
+    void update() {
+        std::set<Entry> seen(semaphores.begin(), semaphores.end());
+        for (const Entry& e : own_semaphores(shm)) seen.insert(e);
+        semaphores.clear();
+        for (const Entry& e : seen) {
+            const std::optional<Entry> now = entry_of(e.path);
+            if (now && *now == e) semaphores.push_back(e);
+        }
+        publish();
+    }
+
+    void run_loop(unsigned mine) {
         std::unique_lock<std::mutex> lock(mutex);
-        while (generation == mine) {
+        while (loop == mine) {
             wake.wait_for(lock, std::chrono::milliseconds(250));
-            if (generation == mine) update(false);
+            if (loop == mine) update();
         }
     }
 };
 
-// Never destroyed: its thread may outlive static destruction. A forked child
-// gets a fresh one (the parent's thread is not there, and its lock may have
-// been held at the fork); the parent's copy is left as it is.
-Recording* current = nullptr;
-void fresh_recording() { current = new Recording(); }
+// Never destroyed: its thread may outlive static destruction. The parent's
+// copy is left as it is in a forked child, which swaps in its own at its
+// first use (threads of the child may race to it: one swap wins).
+std::atomic<Recording*> current{nullptr};
 
 Recording& recording() {
-    static const bool once = [] {
-        fresh_recording();
-        pthread_atfork(nullptr, nullptr, fresh_recording);
-        return true;
-    }();
-    (void)once;
-    return *current;
+    const std::uint64_t generation = pv::forks::generation();
+    Recording* r = current.load(std::memory_order_acquire);
+    while (!r || r->generation != generation) {
+        auto* fresh = new Recording(generation);
+        if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;  // another thread's won; `r` now holds it
+    }
+    return *r;
+}
+
+std::string make_folder(const std::string& record_folder, const std::string& parent, const std::string& prefix,
+                        bool tagged) {
+    Recording& r = recording();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.ready(record_folder)) return "";
+    std::string path = parent + "/" + prefix + (tagged ? r.owner->tag() + "-" : std::string()) + "XXXXXX";
+    if (!::mkdtemp(path.data())) return "";
+    const std::optional<Entry> e = entry_of(path);
+    if (!e) return "";
+    r.made.push_back(*e);
+    r.publish();
+    return path;
 }
 
 }  // namespace
 
-bool begin_recording(const std::string& path, const std::vector<std::string>& shm_folders,
-                     const std::vector<std::string>& temp_folders) {
+std::string make_pool_folder(const std::string& record_folder, const std::string& parent) {
+    return make_folder(record_folder, parent, kPoolPrefix, true);
+}
+
+std::string make_service_folder(const std::string& record_folder, const std::string& parent) {
+    return make_folder(record_folder, parent, kServicePrefix, false);
+}
+
+bool begin_recording(const std::string& record_folder, const std::vector<std::string>& shm_folders) {
     Recording& r = recording();
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.process != getpid()) {
-        std::string tag = own_tag();
-        if (tag.empty()) return false;
-        r.process = getpid();
-        r.runs = 0;
-        r.tag = tag;
-        r.since = static_cast<long long>(std::time(nullptr)) - 1;
-        r.written.clear();
-    }
-    if (r.path != path && !r.path.empty()) unlink(r.path.c_str());
-    r.path = path;
+    if (!r.ready(record_folder)) return false;
     r.shm = shm_folders;
-    r.temp = temp_folders;
-    r.update(true);
+    r.update();
+    if (!r.claimed) return false;
     if (r.runs++ == 0) {
         try {
-            r.thread = std::thread([&r, mine = r.generation] { r.loop(mine); });
+            r.thread = std::thread([&r, mine = r.loop] { r.run_loop(mine); });
         } catch (const std::system_error&) {
             // no thread: the record still holds what the run's start found
         }
@@ -367,15 +398,81 @@ void end_recording() {
     std::thread thread;
     {
         std::unique_lock<std::mutex> lock(r.mutex);
-        if (r.process != getpid() || r.runs == 0) return;
+        if (r.runs == 0) return;
         if (--r.runs > 0) return;
-        ++r.generation;
+        ++r.loop;
         thread = std::move(r.thread);
     }
     r.wake.notify_all();
     if (thread.joinable()) thread.join();
     std::unique_lock<std::mutex> lock(r.mutex);
-    if (r.runs == 0 && r.process == getpid()) r.update(false);
+    if (r.runs == 0) r.update();
+}
+
+std::string record_path() {
+    Recording& r = recording();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.path();
+}
+
+void forget_recording() {
+    Recording& r = recording();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        ++r.loop;
+        thread = std::move(r.thread);
+    }
+    r.wake.notify_all();
+    if (thread.joinable()) thread.join();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (!r.owner) return;
+    std::vector<Entry> left;
+    for (const Entry& e : r.made)
+        if (remove_entry(e, *r.owner, ::geteuid()) == Outcome::failed) left.push_back(e);
+    r.made = left;
+    r.semaphores.clear();
+    if (!r.claimed) return;
+    if (left.empty()) {
+        ::unlink(r.path().c_str());
+        r.claimed = false;
+        r.written.clear();
+    } else {
+        r.publish();
+    }
+}
+
+std::vector<std::string> sweep_leftovers(const std::vector<std::string>& folders) {
+    std::vector<std::string> removed;
+    if (!Owner::self()) return removed;
+    std::vector<std::string> seen;
+    for (const std::string& folder : folders) {
+        if (std::find(seen.begin(), seen.end(), folder) != seen.end()) continue;
+        seen.push_back(folder);
+        Fd dir(open_folder(folder));
+        if (dir.fd < 0) continue;
+        for (const std::string& name : names_in(dir.fd)) {
+            if (!starts_with(name, kRecordPrefix)) continue;
+            std::string text;
+            struct stat st;
+            if (!read_record(dir.fd, name, text, st)) continue;
+            std::vector<Entry> entries;
+            const std::optional<Owner> owner = parse_record(text, entries);
+            if (!owner || !owner->gone()) continue;
+            bool all = true;
+            for (const Entry& e : entries) {
+                const Outcome done = remove_entry(e, *owner, st.st_uid);
+                if (done == Outcome::removed) removed.push_back(e.path);
+                all = all && done != Outcome::failed;
+            }
+            // the record goes only as it was read (the same inode)
+            struct stat now;
+            if (all && ::fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
+                now.st_ino == st.st_ino && ::unlinkat(dir.fd, name.c_str(), 0) == 0)
+                removed.push_back(folder + "/" + name);
+        }
+    }
+    return removed;
 }
 
 }  // namespace pv::parallel

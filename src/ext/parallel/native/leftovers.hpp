@@ -1,16 +1,24 @@
 // What the helper processes of a run leave behind when every process of the
 // run is killed at once (the owner, the service, the workers and the resource
-// trackers that would clean up after them): loky's named semaphores, joblib's
-// memory-mapping folders and the shared-state service's temporary folder.
+// trackers that would clean up after them): loky's named semaphores, the
+// folder of the run's memory-mapping folders and the shared-state service's
+// folder.
 //
-// A process id alone cannot say whose an entry is: /dev/shm, the temporary
-// folder or JOBLIB_TEMP_FOLDER may be shared with other PID namespaces (a
-// container with the host's IPC, a bind-mounted /tmp, a shared volume), where
-// the same number names another, living process, and other programs use the
-// same names. So a run records what it made under its owner's writer tag
-// (tools/native/staging.hpp: process id, start time, and the scope of the boot
-// and PID namespace), and a later run removes only what such a record names,
-// once its owner is gone for sure. No Python here.
+// /dev/shm, the temporary folder and JOBLIB_TEMP_FOLDER may be shared with
+// other users, other PID namespaces (a container with the host's IPC, a
+// bind-mounted /tmp, a shared volume) and other programs. So nothing found
+// there is trusted by its name alone:
+// - what this system makes there it makes exclusively, never through a link
+//   and never under a name it found taken (`mkdtemp`, `mkstemp`, `link`);
+// - the process that made an entry records it, with its device and inode, in
+//   its record, "parvane-run-<owner tag>" (tools/native/staging.hpp), as or
+//   right after it makes it;
+// - a later run reads only its own user's records (a regular file of that
+//   user, writable by no one else, with one link, checked on the open
+//   descriptor), and only once their owner is gone for sure; it removes an
+//   entry only where the path still holds that very inode, of the record's
+//   user, and with a name of the owner's form.
+// No Python here.
 #pragma once
 
 #include <string>
@@ -18,49 +26,50 @@
 
 namespace pv::parallel {
 
-// The name of the file the shared-state service puts in its temporary folder
-// ("pymp-*"), followed by the service's process id; it holds the service's
-// writer tag.
-inline constexpr const char* kServiceMark = "parvane-service-";
-
-// The prefix of a run owner's record file, "parvane-run-<writer tag>": a line
-// "owner <writer tag>", then one line "entry <path>" per entry.
+// The prefix of a process's record, "parvane-run-<owner tag>": a line
+// "owner <tag>", then one line "entry <device> <inode> <path>" per entry. A
+// draft of it is "parvane-run-<owner tag>.<random>", read as a record too.
 inline constexpr const char* kRecordPrefix = "parvane-run-";
 
-// This process's writer tag, or empty when /proc is not this process's PID
-// namespace's (an id read there would name another process): then nothing is
-// recorded and nothing swept.
-std::string own_tag();
+// The prefix of the folder that holds a process's memory-mapping folders,
+// "parvane-pool-<owner tag>-<random>".
+inline constexpr const char* kPoolPrefix = "parvane-pool-";
 
-// What this process made that a kill of its whole process group would leave:
-// the semaphores "sem.loky-<pid>-*" of `shm_folders` it has open, and the
-// folders "joblib_memmapping_folder_<pid>_*" of `shm_folders` and
-// `temp_folders` of its user changed since `since` (a wall-clock time).
-std::vector<std::string> own_entries(const std::vector<std::string>& shm_folders,
-                                     const std::vector<std::string>& temp_folders, long long since);
+// The prefix of a shared-state service's folder (where its listening socket
+// goes), made for it by its owner: multiprocessing's own, "pymp-<random>".
+inline constexpr const char* kServicePrefix = "pymp-";
 
-// Writes the record whole (a new file renamed over the old); false when it
-// could not.
-bool write_record(const std::string& path, const std::string& tag, const std::vector<std::string>& entries);
-
-// Removes, in `shm_folders` and `temp_folders`, what the records there name
-// whose owner is gone for sure (each entry only where it has the form and the
-// place such an entry of that owner has), then the record; and in
-// `temp_folders` the folders "pymp-*" whose mark holds the tag of a service
-// gone for sure. A record or mark of another boot or namespace, one that
-// cannot be read, and everything no record names are not touched. Returns the
-// paths removed; an entry that cannot be removed is left as it is (and its
-// record with it).
-std::vector<std::string> sweep_leftovers(const std::vector<std::string>& shm_folders,
-                                         const std::vector<std::string>& temp_folders);
+// A new folder of this process in `parent`, recorded in its record in
+// `record_folder` as it is made, and removed with the record by
+// `forget_recording`: the pool's, "parvane-pool-<owner tag>-<random>", or a
+// service's, "pymp-<random>". Empty when no folder could be made, or when this
+// process has no tag (then nothing would be recorded).
+std::string make_pool_folder(const std::string& record_folder, const std::string& parent);
+std::string make_service_folder(const std::string& record_folder, const std::string& parent);
 
 // Keeps this process's record up to date while runs go on: `begin` writes it
-// to `path` and starts a thread that adds what appears (a pool's semaphores
-// and folders come once its workers start) four times a second; `end` stops
-// the thread with the last run and writes the record once more. Runs of
-// several threads share it. Returns false when there is no tag to record.
-bool begin_recording(const std::string& path, const std::vector<std::string>& shm_folders,
-                     const std::vector<std::string>& temp_folders);
+// in `record_folder` and starts a thread that adds, four times a second, the
+// semaphores "sem.loky-<pid>-*" of `shm_folders` that this process has open (a
+// pool's come once its workers start); `end` stops the thread with the last
+// run and writes the record once more. Runs of several threads share it.
+// Returns false when there is no tag to record under, or the record's name is
+// taken.
+bool begin_recording(const std::string& record_folder, const std::vector<std::string>& shm_folders);
 void end_recording();
+
+// The path of this process's record, empty while it has none.
+std::string record_path();
+
+// At this process's exit: removes the folders it made (`make_recorded_folder`)
+// and its record. A forked child has a record of its own and never touches
+// its parent's.
+void forget_recording();
+
+// Reads the records in `folders` and, for each whose owner is gone for sure,
+// removes the entries it names that pass the checks above (a semaphore
+// "sem.loky-<owner pid>-*", a folder "parvane-pool-<owner tag>-*" or
+// "pymp-*"), then the record once nothing it names is left. Returns the paths
+// removed. Nothing is swept where this process has no tag.
+std::vector<std::string> sweep_leftovers(const std::vector<std::string>& folders);
 
 }  // namespace pv::parallel

@@ -1,9 +1,11 @@
 #include "parallel/native/owner_watch.hpp"
+#include "native/forks.hpp"
+#include "tools/native/staging.hpp"
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
+#include <optional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -21,21 +23,6 @@
 
 namespace pv::parallel {
 
-bool has_ended(pid_t pid) {
-    if (kill(pid, 0) != 0 && errno == ESRCH) return true;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    std::FILE* f = std::fopen(path, "r");
-    if (!f) return false;
-    char text[512];
-    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-    std::fclose(f);
-    text[n] = '\0';
-    // the state follows the command name, which is in parentheses and may hold any character
-    const char* close = std::strrchr(text, ')');
-    return close && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
-}
-
 namespace {
 
 void end_when_gone(pid_t owner, pid_t parent_at_start) {
@@ -50,8 +37,21 @@ void end_when_gone(pid_t owner, pid_t parent_at_start) {
 }  // namespace
 
 void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor) {
+    // the owner by its start time too: a process that has ended, or whose id
+    // now names a later process, is gone (a zombie included: the helpers of a
+    // killed run are handed to the system's first process, which may take its
+    // time to reap them)
+    const std::optional<pv::tools::Owner> who = pv::tools::Owner::of(owner);
+    auto ended = [&] {
+        // without a stat to read: gone only if no process has the id
+        return who ? who->gone() : kill(owner, 0) != 0 && errno == ESRCH;
+    };
     if (use_descriptor) {
         const int fd = static_cast<int>(syscall(SYS_pidfd_open, owner, 0));
+        if (fd >= 0 && ended()) {
+            close(fd);  // the descriptor may name a later process of that id
+            return;
+        }
         if (fd >= 0) {
             pollfd p{fd, POLLIN, 0};
             while (poll(&p, 1, -1) < 0 && errno == EINTR) {
@@ -61,16 +61,16 @@ void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor)
         }
         if (errno == ESRCH) return;
     }
-    while (!has_ended(owner) && !(parent_at_start == owner && getppid() != owner))
+    while (!ended() && !(parent_at_start == owner && getppid() != owner))
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
 bool watch_owner(pid_t owner) {
-    const pid_t self = getpid();
-    if (owner == self) return true;
-    // (process, owner) pairs: a forked child inherits the list but none of the threads
+    if (owner == getpid()) return true;
+    // (fork generation, owner) pairs: a forked child inherits the list but none of the threads
+    const std::uint64_t self = pv::forks::generation();
     static std::mutex mutex;
-    static auto* watched = new std::vector<std::pair<pid_t, pid_t>>();
+    static auto* watched = new std::vector<std::pair<std::uint64_t, pid_t>>();
     std::lock_guard<std::mutex> lock(mutex);
     for (const auto& w : *watched)
         if (w.first == self && w.second == owner) return true;

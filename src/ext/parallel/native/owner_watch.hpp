@@ -19,7 +19,9 @@ inline constexpr int kOwnerGoneGraceMs = 5000;
 // started.
 bool watch_owner(pid_t owner);
 
-// Blocks until the process `owner` has ended (exited, even if not yet reaped).
+// Blocks until the process `owner` has ended (exited, even if not yet reaped):
+// the owner is known by its start time too (tools/native/staging.hpp), so its
+// id given to a later process counts as its end.
 // Through a process descriptor, which wakes exactly at the owner's exit and
 // cannot be fooled by a reused process id; without one (kernels before 5.3,
 // filtered system calls, or `use_descriptor` false) by polling the owner four
@@ -27,10 +29,5 @@ bool watch_owner(pid_t owner);
 // began: a process that the owner started is handed to another parent when
 // the owner ends.
 void wait_for_owner_end(pid_t owner, pid_t parent_at_start, bool use_descriptor = true);
-
-// Whether the process `pid` has ended: gone, or a zombie not yet reaped (the
-// helpers of a killed run are handed to the system's first process, which may
-// take its time to reap them).
-bool has_ended(pid_t pid);
 
 }  // namespace pv::parallel

@@ -75,11 +75,6 @@ std::string scope() {
     return out;
 }
 
-const std::string& this_scope() {
-    static const std::string s = scope();  // the same for every process of this boot and namespace
-    return s;
-}
-
 bool all_digits(std::string_view s) {
     if (s.empty() || s.size() > 20) return false;
     for (char c : s)
@@ -96,29 +91,68 @@ bool is_token(std::string_view s) {
 
 }  // namespace
 
-std::string writer_tag() {
-    const long pid = static_cast<long>(::getpid());
-    unsigned long long start = 0;
-    bool zombie = false;
-    process_start(pid, start, zombie);
-    return std::to_string(pid) + "-" + std::to_string(start) + "-" + this_scope();
+const std::string& this_scope() {
+    static const std::string s = scope();  // the same for every process of this boot and namespace
+    return s;
 }
 
-bool writer_gone(std::string_view tag) {
-    const std::size_t a = tag.find('-');
-    const std::size_t b = a == std::string_view::npos ? a : tag.find('-', a + 1);
-    if (b == std::string_view::npos) return false;
-    const std::string_view pid_text = tag.substr(0, a), start_text = tag.substr(a + 1, b - a - 1),
-                           scope_text = tag.substr(b + 1);
-    if (!all_digits(pid_text) || !all_digits(start_text) || scope_text != this_scope()) return false;
-    const long pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
-    const unsigned long long recorded = std::strtoull(std::string(start_text).c_str(), nullptr, 10);
-    if (pid <= 0 || recorded == 0) return false;  // a start time that could not be read names no one for sure
+std::optional<Owner> Owner::of(pid_t pid) {
     unsigned long long start = 0;
     bool zombie = false;
-    if (process_start(pid, start, zombie)) return start != recorded || zombie;
+    if (pid <= 0 || !process_start(pid, start, zombie)) return std::nullopt;
+    return Owner{static_cast<long>(pid), start, this_scope()};
+}
+
+std::optional<Owner> Owner::self() {
+    // /proc of another PID namespace (mounted before an unshare, say) would
+    // show another process under this process's id
+    const pid_t pid = ::getpid();
+    char text[64];
+    const int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    text[n] = '\0';
+    if (std::strtol(text, nullptr, 10) != pid) return std::nullopt;
+    std::optional<Owner> me = of(pid);
+    if (!me || me->start == 0) return std::nullopt;
+    return me;
+}
+
+std::optional<Owner> Owner::parse(std::string_view tag) {
+    const std::size_t a = tag.find('-');
+    const std::size_t b = a == std::string_view::npos ? a : tag.find('-', a + 1);
+    if (b == std::string_view::npos) return std::nullopt;
+    const std::string_view pid_text = tag.substr(0, a), start_text = tag.substr(a + 1, b - a - 1),
+                           scope_text = tag.substr(b + 1);
+    if (!all_digits(pid_text) || pid_text.size() > 10 || !all_digits(start_text) || scope_text.size() != 8) return std::nullopt;
+    for (char c : scope_text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    Owner owner;
+    owner.pid = std::strtol(std::string(pid_text).c_str(), nullptr, 10);
+    owner.start = std::strtoull(std::string(start_text).c_str(), nullptr, 10);
+    owner.scope = std::string(scope_text);
+    if (owner.pid <= 0 || owner.pid > 0x7fffffff) return std::nullopt;
+    return owner;
+}
+
+std::string Owner::tag() const { return std::to_string(pid) + "-" + std::to_string(start) + "-" + scope; }
+
+bool Owner::here() const { return scope == this_scope(); }
+
+bool Owner::gone() const {
+    if (!here() || pid <= 0 || start == 0) return false;  // a start time that could not be read names no one for sure
+    unsigned long long now = 0;
+    bool zombie = false;
+    if (process_start(pid, now, zombie)) return now != start || zombie;
     // no stat to read: gone only if no process has the id (one hidden from us may still run)
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::string writer_tag() {
+    const std::optional<Owner> me = Owner::of(::getpid());
+    return me ? me->tag() : Owner{static_cast<long>(::getpid()), 0, this_scope()}.tag();
 }
 
 std::vector<std::string> gone_writers_stages(const std::string& folder, std::string_view prefix,
@@ -134,9 +168,13 @@ std::vector<std::string> gone_writers_stages(const std::string& folder, std::str
         const std::string_view middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
         const std::size_t dot = middle.find('.');
         if (dot == std::string_view::npos || !is_token(middle.substr(0, dot))) continue;
-        if (!writer_gone(middle.substr(dot + 1))) continue;
+        const std::optional<Owner> writer = Owner::parse(middle.substr(dot + 1));
+        if (!writer || !writer->gone()) continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        // a folder of another user's, in a folder that others may write, is not this writer's to remove
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid())
+            continue;
         out.emplace_back(name);
     }
     ::closedir(dir);

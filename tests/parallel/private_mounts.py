@@ -1,0 +1,66 @@
+"""A private mount namespace for the tests that plant files in /dev/shm and the temporary folder or sweep
+them: its own tmpfs over /dev/shm and /tmp, so that a fault in the sweep can only touch what the test put
+there, never another session's files on the machine.
+
+A keeper process holds the namespace; the test's programs enter it (`command`), and the test reads and
+plants files through the keeper's view of it (`path`). Where no namespace can be made, the test is skipped
+with the reason."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+NOBODY = 65534
+
+SETUP = ("mount -t tmpfs -o mode=1777 parvane-test /dev/shm && mount -t tmpfs -o mode=1777 parvane-test /tmp "
+         "&& echo ready && exec sleep 3600")
+
+
+class PrivateMounts:
+    def __init__(self):
+        try:
+            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", SETUP],
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        except FileNotFoundError:
+            pytest.skip("no private mount namespace can be made here (no unshare command)")
+        ready = self.keeper.stdout.readline().strip()
+        if ready != "ready":
+            self.keeper.kill()
+            why = self.keeper.communicate()[1].strip()
+            pytest.skip(f"no private mount namespace can be made here ({why or 'unshare failed'}; needs root)")
+        self.root = f"/proc/{self.keeper.pid}/root"
+
+    def path(self, inside):
+        """The path, as the test sees it, of `inside` as the namespace's programs see it."""
+        return self.root + inside
+
+    def command(self, argv, pid_namespace=False):
+        """`argv` run inside the namespace; with `pid_namespace`, also in a PID namespace of its own (where it is
+        process 1), sharing this namespace's /dev/shm and /tmp."""
+        inner = ["unshare", "--pid", "--fork", "--mount-proc", *argv] if pid_namespace else list(argv)
+        return ["nsenter", f"--mount=/proc/{self.keeper.pid}/ns/mnt", "--", *inner]
+
+    def python(self, *args, pid_namespace=False):
+        return self.command([sys.executable, *args], pid_namespace=pid_namespace)
+
+    def env(self):
+        return dict(os.environ, TMPDIR="/tmp", PYTHONPATH=os.pathsep.join([HERE, *(p for p in sys.path if p)]))
+
+    def script(self, name, *args, pid_namespace=False):
+        """The command that runs the script `name` of this folder with `args` inside the namespace."""
+        return self.python(os.path.join(HERE, name), *map(str, args), pid_namespace=pid_namespace)
+
+    def run(self, name, *args, pid_namespace=False, timeout=240):
+        return subprocess.run(self.script(name, *args, pid_namespace=pid_namespace), env=self.env(),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def close(self):
+        self.keeper.kill()
+        self.keeper.wait()
+
+
+def pid_namespaces_available(mounts):
+    done = subprocess.run(mounts.command(["true"], pid_namespace=True), capture_output=True)
+    return done.returncode == 0
