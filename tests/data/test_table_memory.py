@@ -295,3 +295,53 @@ def test_a_forked_child_never_sees_its_tables_change(small_dir_10s, who):
     assert run.returncode == 0, run.stderr
     # 0: exited normally with its tables as they were (3: changed; a signal such as SIGBUS: its number)
     assert json.loads(run.stdout.strip().splitlines()[-1]) == [0] * (2 if who == "parent" else 4)
+
+
+# A one-job run of the sample's three dates in a fresh process, its tasks run in the caller: the minor page
+# faults of each date's reading (the task reads the date's map first, then runs the date), then the table
+# memory files the process holds once the run has ended.
+ONE_JOB = r"""
+import contextlib, io, json, os, resource, sys, time
+tests = sys.argv[2]
+sys.path[:0] = [tests, os.path.join(tests, "parallel")]
+import gc
+from parvane._ext import data, parallel, tools
+from test_driver import FEATURES, RETURN_PARAMS
+info = json.loads(sys.argv[1])
+tools.set_constants({"DATES": info["dates"], "DUMP_TIME_INTERVAL": info["dump_interval"]})
+faults = []
+def task(*args):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    fm = data.read_data_to_features_map(dict(args[1], date=args[0]))
+    faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before)
+    del fm; gc.collect()
+    return parallel.prepare_daily_full_features_df(*args)
+params = [info["data_params"], {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False},
+          RETURN_PARAMS, {"recency_method": "exponential", "recency_limit": 3, "is_invalid_skipped": True,
+                          "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0}]
+with contextlib.redirect_stdout(io.StringIO()):
+    parallel.prepare_full_features_df(None, task, *params, 1)
+def files():
+    n = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            n += "parvane-table" in os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            pass
+    return n
+time.sleep(0.3)  # the closing, on the background thread
+print(json.dumps([faults, files()]))
+"""
+
+
+def test_a_one_job_run_keeps_table_memory_for_its_next_date_and_gives_it_back_at_its_end(small_dir_10s):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", ONE_JOB, json.dumps(info), tests], capture_output=True, text=True,
+                         env=env)
+    assert run.returncode == 0, run.stderr
+    faults, files = json.loads(run.stdout.strip().splitlines()[-1])
+    # the next dates write their tables into the pages the first left (fresh memory faults each page again)
+    assert len(faults) == 3 and max(faults[1:]) <= faults[0] / 2, faults
+    assert files == 0
