@@ -345,3 +345,41 @@ def test_a_one_job_run_keeps_table_memory_for_its_next_date_and_gives_it_back_at
     # the next dates write their tables into the pages the first left (fresh memory faults each page again)
     assert len(faults) == 3 and max(faults[1:]) <= faults[0] / 2, faults
     assert files == 0
+
+
+# A child forked while its parent's background thread has work: the child's own dropped tables are unmapped
+# all the same (by a thread of its own, not by the parent's, which the fork did not copy).
+CHILD_UNMAPS = r"""
+import gc, json, os, sys, time
+from parvane._ext import data, tools
+params, interval = json.loads(sys.argv[1])
+tools.Constants.DUMP_TIME_INTERVAL = interval
+
+def mapped():
+    with open("/proc/self/maps") as fh:
+        return sum("parvane-table" in line and line.split()[1].endswith("p") for line in fh)
+
+held = data.read_data_to_features_map(params)[0]
+fm = data.read_data_to_features_map(params)[0]
+del fm; gc.collect()  # the parent's thread unmaps these while the fork happens
+pid = os.fork()
+if pid == 0:
+    before = mapped()
+    fm = data.read_data_to_features_map(params)[0]
+    during = mapped()
+    del fm; gc.collect()
+    end = time.monotonic() + 20
+    while mapped() > before and time.monotonic() < end:
+        time.sleep(0.02)
+    os._exit(0 if during > before >= mapped() else 3)
+print(json.dumps(os.waitpid(pid, 0)[1]))
+"""
+
+
+def test_a_forked_child_unmaps_its_own_tables(small_dir_10s):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    args = [data_params(small_dir_10s), small_dir_10s["dump_interval"]]
+    run = subprocess.run([sys.executable, "-c", CHILD_UNMAPS, json.dumps(args)], capture_output=True, text=True,
+                         env=env)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout.strip().splitlines()[-1]) == 0
