@@ -140,6 +140,16 @@ def kept():
             pass
     return total
 
+def unmapped():
+    """Waits (a few seconds at most) until no table maps its memory: the unmapping of dropped tables runs on a
+    background thread, and kept() counts only files that no table maps."""
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        with open("/proc/self/maps") as fh:
+            if not any("parvane-table" in line and line.split()[1].endswith("p") for line in fh):
+                return
+        time.sleep(0.01)
+
 class Peak:
     def __init__(self):
         self.peak, self.stop = 0, threading.Event()
@@ -207,7 +217,7 @@ for i, date in enumerate(dates):
         timed(i, lambda: _parallel_run_task((owner, 1), None, whole_date, (date,)))
         continue
     # what the process holds before the date, less the files kept for it (the date's tables reuse them)
-    gc.collect(); base = usage() - kept()
+    gc.collect(); unmapped(); base = usage() - kept()
     r0 = resource.getrusage(resource.RUSAGE_SELF); t0 = time.perf_counter()
     with Peak() as p:  # the peak of what the date adds to what the process holds before it
         result = _parallel_run_task((owner, 1), None, whole_date, (date,))
