@@ -342,9 +342,11 @@ def test_a_one_job_run_keeps_table_memory_for_its_next_date_and_gives_it_back_at
                          env=env)
     assert run.returncode == 0, run.stderr
     faults, files = json.loads(run.stdout.strip().splitlines()[-1])
+    assert files == 0 and len(faults) == 3
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return  # the sanitizer's own shadow memory faults in its pages at every date
     # the next dates write their tables into the pages the first left (fresh memory faults each page again)
-    assert len(faults) == 3 and max(faults[1:]) <= faults[0] / 2, faults
-    assert files == 0
+    assert max(faults[1:]) <= faults[0] / 2, faults
 
 
 # A child forked while its parent's background thread has work: the child's own dropped tables are unmapped
