@@ -12,14 +12,18 @@ next date as in a pool worker):
 - date: the peak PSS of a whole date (read, features, labels, sample, long table), sampled every few
   milliseconds, over the same bytes (target <= 1.5); with the memory files kept from an earlier date
   (unmapped, so PSS does not see them) counted too;
-- kernel: the system time's share of the process's time, and the minor page faults, of a warm date (the
-  second date of the process; target <= 5 %).
+- time per date, the kernel's share and the minor page faults of the first date and of a warm date (the
+  process's second), in three roles, each in fresh processes: a pool worker's task (target: kernel <= 5 %),
+  the caller running the date's stage on its own, and the caller running a one-job run's tasks (target: a
+  warm date faults at most 50,000 pages at 20 symbols).
 
 With --baseline PKG (the package directory of another build, such as a copy of build/dev/pkg made before a
-change) the same is measured for that build, the two builds taking turns, and their times per date and
-tables (the features map of the read and the long table of the whole date) are compared.
+change) the same is measured for that build, the two builds taking turns within each role and round, and
+their best and median times per date (target: no slower) and tables (the features map of the read and the
+long table of the whole date) are compared.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_date_memory.py [--symbols 20 80] [--baseline PKG]
+        [--rounds 5] [--roles time caller run]
 """
 
 import argparse
@@ -136,6 +140,16 @@ def kept():
             pass
     return total
 
+def unmapped():
+    """Waits (a few seconds at most) until no table maps its memory: the unmapping of dropped tables runs on a
+    background thread, and kept() counts only files that no table maps."""
+    end = time.monotonic() + 5
+    while time.monotonic() < end:
+        with open("/proc/self/maps") as fh:
+            if not any("parvane-table" in line and line.split()[1].endswith("p") for line in fh):
+                return
+        time.sleep(0.01)
+
 class Peak:
     def __init__(self):
         self.peak, self.stop = 0, threading.Event()
@@ -174,17 +188,40 @@ if job["mode"] == "memory":
     gc.collect(); out["map"] = usage() - base
     out["map_digest"] = digest(fm)
     del fm; gc.collect()
-for i, date in enumerate(dates):
-    # what the process holds before the date, less the files kept for it (the date's tables reuse them)
-    gc.collect(); base = usage() - kept() if job["mode"] == "memory" else 0
+def timed(i, call):
+    gc.collect()
     r0 = resource.getrusage(resource.RUSAGE_SELF); t0 = time.perf_counter()
-    if job["mode"] == "memory":
-        with Peak() as p:  # the peak of what the date adds to what the process holds before it
-            result = _parallel_run_task((owner, 1), None, whole_date, (date,))
-        peak = p.peak - base
-    else:
+    result = call()
+    t1 = time.perf_counter(); r1 = resource.getrusage(resource.RUSAGE_SELF)
+    out[f"date{i}"] = dict(peak=0, wall=t1 - t0, user=r1.ru_utime - r0.ru_utime, system=r1.ru_stime - r0.ru_stime,
+                           faults=r1.ru_minflt - r0.ru_minflt, rows=len(result[0]))
+    return result
+
+if job["mode"] == "run":
+    # the caller running a one-job run's tasks itself; each date timed by the per-date function
+    import contextlib, io
+    tools.set_constants({"DATES": dates, "DUMP_TIME_INTERVAL": 10})
+    done = iter(range(len(dates)))
+    def task(*args):
+        return timed(next(done), lambda: parallel.prepare_daily_full_features_df(*args))
+    with contextlib.redirect_stdout(io.StringIO()):
+        parallel.prepare_full_features_df(None, task, job["data_params"], job["feature_params"],
+                                          job["return_params"], job["sampler_params"], 1)
+    print(json.dumps(out))
+    sys.exit(0)
+for i, date in enumerate(dates):
+    if job["mode"] == "caller":  # a stage called on its own, one date after another
+        timed(i, lambda: whole_date(date))
+        continue
+    if job["mode"] == "time":  # a pool worker's task
+        timed(i, lambda: _parallel_run_task((owner, 1), None, whole_date, (date,)))
+        continue
+    # what the process holds before the date, less the files kept for it (the date's tables reuse them)
+    gc.collect(); unmapped(); base = usage() - kept()
+    r0 = resource.getrusage(resource.RUSAGE_SELF); t0 = time.perf_counter()
+    with Peak() as p:  # the peak of what the date adds to what the process holds before it
         result = _parallel_run_task((owner, 1), None, whole_date, (date,))
-        peak = 0
+    peak = p.peak - base
     t1 = time.perf_counter(); r1 = resource.getrusage(resource.RUSAGE_SELF)
     out[f"date{i}"] = dict(peak=peak, wall=t1 - t0, user=r1.ru_utime - r0.ru_utime, system=r1.ru_stime - r0.ru_stime,
                            faults=r1.ru_minflt - r0.ru_minflt, rows=len(result[0]),
@@ -203,26 +240,41 @@ def measure(pkg, job, mode):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def report(label, mem, times, read_bytes):
+ROLES = {"time": "worker", "caller": "caller, a stage on its own", "run": "caller, a one-job run"}
+
+
+def report(label, mem, read_bytes):
     mib = 2**20
     cold, warm = mem["date0"], mem["date1"]
     print(f"  {label}: features map {mem['map'] / mib:.0f} MiB = {mem['map'] / read_bytes:.2f}x the decompressed "
           f"bytes (target <= 1.25); whole date's peak {cold['peak'] / mib:.0f} MiB = "
           f"{cold['peak'] / read_bytes:.2f}x for the first date, {warm['peak'] / mib:.0f} MiB = "
           f"{warm['peak'] / read_bytes:.2f}x for the next (target <= 1.5)")
-    fastest = min(times, key=lambda t: t["date1"]["wall"])  # the turn least disturbed by the machine's load
-    cold, warm = fastest["date0"], fastest["date1"]
-    share = warm["system"] / max(warm["user"] + warm["system"], 1e-9)
-    print(f"  {label}: warm date {warm['wall']:.2f} s, CPU user {warm['user']:.2f} s + kernel {warm['system']:.2f} s: "
-          f"kernel {share:.1%} (target <= 5 %), {warm['faults']} minor faults (page tables set up at once count "
-          f"too); first date {cold['wall']:.2f} s, kernel {cold['system']:.2f} s, {cold['faults']} faults")
+
+
+def report_times(label, role, times):
+    """Best and median over the turns, of the warm date (the process's second) and the first."""
+    import statistics
+
+    warm = [t["date1"] for t in times]
+    cold = [t["date0"] for t in times]
+    fastest = min(warm, key=lambda t: t["wall"])  # the turn least disturbed by the machine's load
+    share = fastest["system"] / max(fastest["user"] + fastest["system"], 1e-9)
+    print(f"  {label}, {ROLES[role]}: warm date best {fastest['wall']:.3f} s, median "
+          f"{statistics.median(t['wall'] for t in warm):.3f} s (kernel {share:.1%}, "
+          f"{statistics.median(t['faults'] for t in warm):.0f} minor faults, median); first date best "
+          f"{min(t['wall'] for t in cold):.3f} s, median {statistics.median(t['wall'] for t in cold):.3f} s, "
+          f"{statistics.median(t['faults'] for t in cold):.0f} faults")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--symbols", type=int, nargs="+", default=[20, 80])
     ap.add_argument("--baseline", default=None, help="package directory of a build to compare with")
-    ap.add_argument("--rounds", type=int, default=3, help="timed turns of each build")
+    ap.add_argument("--rounds", type=int, default=5, help="timed turns of each build and role")
+    ap.add_argument("--roles", nargs="+", default=list(ROLES), choices=list(ROLES),
+                    help="time: a pool worker's task; caller: the date's stage called on its own; run: a one-job "
+                         "run's tasks in the caller")
     args = ap.parse_args()
     import parvane
 
@@ -239,17 +291,27 @@ def main():
         print(f"{n} symbols, {len(FEEDS)} feeds, {files} files, {read_bytes / 1e6:.0f} MB decompressed CSV per date:")
         builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
         mem = {label: measure(pkg, job, "memory") for label, pkg in builds}
-        times = {label: [] for label, _ in builds}
+        times = {(label, role): [] for label, _ in builds for role in args.roles}
         for _ in range(args.rounds):
-            for label, pkg in builds:  # taking turns, so that both see the same load
-                times[label].append(measure(pkg, job, "time"))
+            for role in args.roles:
+                for label, pkg in builds:  # taking turns, so that both see the same load
+                    times[label, role].append(measure(pkg, job, role))
         for label, _ in builds:
-            report(label, mem[label], times[label], read_bytes)
+            report(label, mem[label], read_bytes)
+        for role in args.roles:
+            for label, _ in builds:
+                report_times(label, role, times[label, role])
+            if args.baseline:
+                import statistics
+
+                for which, name in (("date0", "first"), ("date1", "warm")):
+                    a = [t[which]["wall"] for t in times["this build", role]]
+                    b = [t[which]["wall"] for t in times["baseline", role]]
+                    print(f"    {ROLES[role]}, {name} date: best {min(a):.3f} s vs the baseline's {min(b):.3f} s "
+                          f"({min(a) / min(b):.2f}x), median {statistics.median(a):.3f} vs "
+                          f"{statistics.median(b):.3f} s ({statistics.median(a) / statistics.median(b):.2f}x; "
+                          f"target <= 1.0x)")
         if args.baseline:
-            for which, name in (("date0", "first"), ("date1", "warm")):
-                a = min(t[which]["wall"] for t in times["this build"])
-                b = min(t[which]["wall"] for t in times["baseline"])
-                print(f"  {name} date: {a:.2f} s vs the baseline's {b:.2f} s, {a / b:.2f}x (target <= 1.0x)")
             ours_m, base_m = mem["this build"], mem["baseline"]
             same = ours_m["map_digest"] == base_m["map_digest"] and all(
                 ours_m[d]["digest"] == base_m[d]["digest"] for d in ("date0", "date1"))

@@ -287,9 +287,11 @@ def window_reads(small_dir):
 @pytest.mark.parametrize("case, words", [
     ("two days", None),  # 2 x 8640 rows x 81 tables: read
     ("two days again, 400 MiB above the mapped size", None),
+    # under an address-space limit every mapping counts: a copy key's table as much as its source's
     ("ten years back", ['data_params["look_back_days"] = 3650 (with look_ahead_days = 0): the tables of the loaded '
-                        "window need about 19.3 GiB (3651 dates x 8640 rows x 81 columns of 1 symbol on 1 feed",
-                        "this process can get ("]),
+                        "window need about 19.3 GiB (3651 dates x 8640 rows x 81 columns of 1 symbol on 1 feed, "
+                        "8 bytes a cell; copies counted as their own columns, each a mapping under the address-space "
+                        "limit)", "this process can get ("]),
     ("ten years ahead", ['data_params["look_ahead_days"] = 3650 (with look_back_days = 0)', "19.3 GiB"]),
     ("ten years of one symbol", ["the 3650 dates given to read_raw_features: the tables", "this process can get ("]),
 ])
@@ -301,3 +303,17 @@ def test_a_window_beyond_memory_is_refused_by_name(window_reads, case, words):
     assert outcome == "MemoryError"
     for w in words:
         assert w in detail
+
+
+def test_a_copy_key_counts_once_in_the_window(small_dir, constants):
+    # without an address-space limit a copy key's table shares its source's pages: 43 of a LinearSwap trade
+    # feed's 81 keys hold memory, and the time stamps; 100001 x 8640 x 44 x 8 bytes is about 283.2 GiB
+    constants.DUMP_TIME_INTERVAL = 10
+    one = dict(static_symbols=["BTCUSDT"], dynamic_symbols={"rule": None, "count": 0}, look_ahead_days=0,
+               look_back_days=100000, feeds=[{"exchange": "Binance", "market": "LinearSwap", "is_trade": True}])
+    with pytest.raises(MemoryError) as err:
+        data.read_data_to_features_map(data_params(small_dir, **one))
+    assert str(err.value).startswith(
+        'data_params["look_back_days"] = 100000 (with look_ahead_days = 0): the tables of the loaded window need '
+        "about 283.2 GiB (100001 dates x 8640 rows x 43 columns of 1 symbol on 1 feed, 8 bytes a cell; 38 more "
+        "columns copy another's values and share its memory), more than the ")

@@ -646,10 +646,10 @@ EIGHT_DATES = [f"202402{d:02d}" for d in range(20, 28)]
 
 def window_days(share):
     """look_back_days whose loaded window (one symbol, its 81 keys, 10-second rows) is about `share` of the
-    machine's room now."""
+    machine's room now: its 38 copy keys share their sources' pages, so 43 keys and the time stamps count."""
     from support.memory import machine_room
 
-    return int(share * machine_room() / (8640 * 82 * 8))
+    return int(share * machine_room() / (8640 * 44 * 8))
 
 
 @pytest.mark.parametrize("n_jobs, dates, refused", [
@@ -669,6 +669,14 @@ def test_the_workers_loaded_windows_are_held_together_against_the_machine(door, 
     assert str(err.value).startswith('n_jobs = 8 with data_params["look_back_days"] = ')
     assert "the 8 workers reading at once (of 8 dates) hold a loaded window each" in str(err.value)
     assert "fewer workers (n_jobs) or fewer days fit" in str(err.value)
+
+
+def test_copy_keys_count_once_against_the_machine(door):
+    # two windows of about 0.4 of the room each fit together; every copy key counted as memory of its own
+    # would make them 1.5 of it
+    with pytest.raises(DoorPassed):
+        door(data=dict(ONE_FEED, look_back_days=window_days(0.4)), features=ONE_FEATURE, n_jobs=2,
+             dates=EIGHT_DATES[:2], interval=10)
 
 
 def test_a_window_beyond_the_machine_is_refused_by_its_key_alone(door):

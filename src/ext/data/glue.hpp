@@ -119,7 +119,8 @@ inline py::array_t<double, py::array::f_style> new_table_buffer(std::size_t rows
 }
 
 // A new table's values being written, in an anonymous memory file where the
-// system gives one (native/pages.hpp), else from the C allocator. Every table
+// system gives one and the table is not small (native/pages.hpp), else from
+// the C allocator. Every table
 // taken from it is a separate, writable table of the values written; the
 // tables of one buffer share their pages until one of them writes a page, so a
 // table whose values are another's (a current input key at merge step 1) costs

@@ -10,6 +10,7 @@
 #include "py/dates.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_map>
 
@@ -213,6 +214,13 @@ void check_memory(double bytes, const std::string& what, const std::string& shap
     raise(PyExc_MemoryError, memory_refusal(bytes, what, shape, room, "this process can get"));
 }
 
+void raise_resource_limit(const pv::data::ResourceLimit& e) {
+    if (e.error == ENOMEM) raise(PyExc_MemoryError, e.what());
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error, py::str(e.what()));
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw py::error_already_set();
+}
+
 namespace {
 
 py::object read_raw_features(const pv::Args<8>& c) {
@@ -244,11 +252,13 @@ py::object read_raw_features(const pv::Args<8>& c) {
     std::vector<pv::data::DayGrid> grids;
     for (std::size_t d = 0; d < nd; ++d) grids.push_back(day_grid(days_read[d], step_s));
     std::vector<DayRead> days(nd);
-    {
+    try {
         py::gil_scoped_release release;
         pv::data::parallel_for(nd, 0, [&](std::size_t d, unsigned) {
             days[d] = pv::data::read_day(paths[d], combined, rs.index_text, grids[d], rules);
         });
+    } catch (const pv::data::ResourceLimit& e) {
+        raise_resource_limit(e);
     }
     const FeedFolders folders{data_dir, exchange, market, rs.interval_text};
 

@@ -60,6 +60,10 @@ void warn_missing_columns(const std::string& path, const std::vector<std::string
 // the estimate is made up.
 void check_memory(double bytes, const std::string& what, const std::string& shape);
 
+// Raises the Python error of a reading that the machine's resources stopped:
+// OSError (its errno) for too many open files, MemoryError for no memory.
+[[noreturn]] void raise_resource_limit(const pv::data::ResourceLimit& e);
+
 // The text of a refusal: "<what>: the tables of the loaded window need about
 // <bytes> (<shape>), more than the <room> <whose> (<which bound>)".
 std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,
@@ -76,7 +80,9 @@ struct FeedSymbols {
 };
 
 // The loaded window of one date: every date read, every row of the day's grid,
-// per feed its keys times its symbols, 8 bytes a cell; `what` names the larger
+// per feed its keys times its symbols, 8 bytes a cell, a copy key's table
+// counted once as its source's pages (each on its own under an address-space
+// limit, where every mapping counts); `what` names the larger
 // of the two day keys with their values, `shape` how the estimate is made up
 // (`symbols_note` after the symbol count). False when nothing is read (no
 // symbol) or the dump interval is not one the reading takes (it names it).

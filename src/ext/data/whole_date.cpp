@@ -412,7 +412,11 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
         if (feeds[f].pairs.empty()) continue;
         if (!plan_columns(R, f) || !plan_pairs(R, f, data_dir)) return result;
     }
-    read_blocks(R);
+    try {
+        read_blocks(R);
+    } catch (const pv::data::ResourceLimit& e) {
+        raise_resource_limit(e);
+    }
     for (auto& r : R.reads)
         if (r.irregular) return result;
     R.feed_rows.resize(feeds.size());

@@ -4,16 +4,24 @@
 #include "data/window.hpp"
 
 #include "data/raw.hpp"
+#include "native/pages.hpp"
 #include "py/schema.hpp"
 
 #include <algorithm>
 #include <cmath>
+
+#include <sys/resource.h>
 
 namespace pv::data_glue {
 
 namespace {
 
 std::string whole_text(double v) { return std::to_string(static_cast<long long>(v)); }
+
+bool address_space_limited() {
+    rlimit r{};
+    return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+}
 
 }  // namespace
 
@@ -31,14 +39,23 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
     if (!(seconds >= 1 && seconds <= 86400)) return false;  // the reading names a bad interval itself
     const double back = pv::ops::as_double(look_back_days), ahead = pv::ops::as_double(look_ahead_days);
     const double dates = back + ahead + 1, rows_per_day = std::floor(86400 / seconds);
-    double columns = 0;  // one per key and symbol
+    // A copy key's table maps its source's memory file and holds no page of
+    // its own until written: counted once, as its source. Under an
+    // address-space limit every mapping counts, and a table too small for a
+    // memory file is a real copy.
+    const bool each_mapping = address_space_limited();
+    double columns = 0, copies = 0;  // one per key and symbol
     std::size_t symbols = 0, read = 0;
     for (const FeedSymbols& fd : feeds) {
         if (fd.symbols == 0) continue;
         const MarketLists lists = market_lists(fd.market, fd.is_trade);
-        const std::size_t keys =
-            py::len(lists.raw_columns) + derived_rules(lists, concat(fd.exchange, "_", fd.market)).size();
-        columns += static_cast<double>(keys * fd.symbols);
+        const std::vector<DerivedRule> rules = derived_rules(lists, concat(fd.exchange, "_", fd.market));
+        std::size_t copy_keys = 0;
+        for (const DerivedRule& r : rules) copy_keys += r.op == Derive::Copy;
+        const double table_bytes = dates * rows_per_day * static_cast<double>(fd.symbols) * 8;
+        if (each_mapping || table_bytes < static_cast<double>(pv::pages::kMinBytes)) copy_keys = 0;
+        columns += static_cast<double>((py::len(lists.raw_columns) + rules.size() - copy_keys) * fd.symbols);
+        copies += static_cast<double>(copy_keys * fd.symbols);
         symbols = std::max(symbols, fd.symbols);
         ++read;
     }
@@ -51,6 +68,10 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
     out.shape = whole_text(dates) + " dates x " + whole_text(rows_per_day) + " rows x " + whole_text(columns) +
                 " columns of " + std::to_string(symbols) + (symbols == 1 ? " symbol" : " symbols") + symbols_note +
                 " on " + std::to_string(read) + (read == 1 ? " feed" : " feeds") + ", 8 bytes a cell";
+    if (copies > 0)
+        out.shape += "; " + whole_text(copies) + " more columns copy another's values and share its memory";
+    else if (each_mapping)
+        out.shape += "; copies counted as their own columns, each a mapping under the address-space limit";
     out.bytes = dates * rows_per_day * (columns + 1) * 8;
     return true;
 }

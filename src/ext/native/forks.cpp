@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::size_t kMaxHandlers = 32;
 std::atomic<std::uint64_t> g_generation{0};
+std::atomic<std::uint64_t> g_forks{0};
 void (*g_handlers[kMaxHandlers])() = {};
 std::atomic<std::size_t> g_count{0};
 
@@ -21,15 +22,22 @@ void child() {
         if (g_handlers[i]) g_handlers[i]();
 }
 
+void parent() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+
 // Registered at load, before any thread of ours exists, so every fork after
 // it counts.
-const int g_registered = pthread_atfork(nullptr, nullptr, child);
+const int g_registered = pthread_atfork(nullptr, parent, child);
 
 }  // namespace
 
 std::uint64_t generation() noexcept {
     (void)g_registered;
     return g_generation.load(std::memory_order_relaxed);
+}
+
+std::uint64_t forks_made() noexcept {
+    (void)g_registered;
+    return g_forks.load(std::memory_order_relaxed);
 }
 
 void at_child(void (*fn)()) noexcept {

@@ -16,6 +16,11 @@ namespace pv::forks {
 // 0 in the process that loaded the module; one more in each forked child.
 std::uint64_t generation() noexcept;
 
+// How many times this process has forked (a child starts from its parent's
+// count): what a process shares with the children it made, such as a file
+// they map, changes under them once this count has moved on.
+std::uint64_t forks_made() noexcept;
+
 // Runs `fn` in each forked child right after the fork, before anything else
 // of the child's runs, in the order registered: for what must not stay as the
 // parent left it (a mutex another thread of the parent held, a thread that is

@@ -1,203 +1,547 @@
 #include "native/pages.hpp"
 
+#include "native/forks.hpp"
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 namespace pv::pages {
 
-namespace {
+using Clock = std::chrono::steady_clock;
 
-// The files of freed tables this process keeps, and how much it has filled
-// at once: what is kept never exceeds that, so a worker holds between its
-// dates at most the tables of its largest date.
-struct Store {
-    std::mutex lock;
-    bool on = false;
-    long pid = 0;  // the process whose files these are
-    std::size_t live = 0, most_live = 0, kept_bytes = 0;
-    struct Entry {
-        int fd;
+// One large memory file, its ranges given to tables. Only the generation that
+// made it takes ranges from it; its descriptor and shared mapping go with its
+// last range (the store's list holds it while it may give more).
+struct Arena {
+    int fd = -1;
+    std::size_t size = 0;
+    void* base = nullptr;  // shared mapping of the whole file (none under an address-space limit)
+    std::uint64_t generation = 0;
+    std::size_t end = 0;      // ranges were carved up to here
+    std::size_t live = 0;     // ranges taken
+    std::size_t dead = 0;     // bytes of ranges a fork child may map: never reused, gone with the arena
+    std::size_t moving = 0;   // ranges being given back on the background thread
+    struct Free {
         std::size_t bytes;
-        void* fill;  // its shared mapping, page tables set up (or none): a table of its size writes through it at once
+        bool populated;  // its pages are there (kept), not given back
     };
-    std::vector<Entry> files;
-
-    // A forked child inherits the parent's descriptors of kept files: their
-    // pages may still be the parent's tables' own, so it never writes them.
-    void own_process() {
-        const long self = static_cast<long>(getpid());
-        if (pid == self) return;
-        for (const Entry& e : files) {  // the child's own copies of them
-            if (e.fill) munmap(e.fill, e.bytes);
-            close(e.fd);
-        }
-        files.clear();
-        kept_bytes = live = most_live = 0;
-        pid = self;
-    }
+    std::map<std::size_t, Free> free;  // by offset
+    ~Arena();
 };
 
-Store& store() {
-    static Store* s = new Store();  // never destroyed: tables may outlive static destruction
-    return *s;
-}
+namespace {
 
-// A kept file of about `bytes`, or fd -1. One of another size is resized (a
-// shrunk file gives its tail pages back) and comes without a mapping.
-Store::Entry take_kept(Store& s, std::size_t bytes) {
-    if (s.files.empty()) return {-1, 0, nullptr};
-    // the smallest that is large enough, else the largest
-    auto best = s.files.end();
-    for (auto it = s.files.begin(); it != s.files.end(); ++it) {
-        if (it->bytes >= bytes) {
-            if (best == s.files.end() || best->bytes < bytes || it->bytes < best->bytes) best = it;
-        } else if (best == s.files.end() || (best->bytes < bytes && it->bytes > best->bytes)) {
-            best = it;
-        }
-    }
-    Store::Entry e = *best;
-    s.files.erase(best);
-    s.kept_bytes -= e.bytes;
-    if (e.bytes == bytes) return e;
-    if (e.fill) munmap(e.fill, e.bytes);
-    if (ftruncate(e.fd, static_cast<off_t>(bytes)) != 0) {
-        close(e.fd);
-        return {-1, 0, nullptr};
-    }
-    return {e.fd, bytes, nullptr};
+constexpr std::size_t kArenaBytes = std::size_t{256} << 20;  // the first; later ones double, to 4 GiB
+constexpr std::size_t kQueueBound = 4096;
+constexpr auto kGrace = std::chrono::milliseconds(1000);
+
+std::size_t page_size() {
+    static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return p;
 }
 
 // Under an address-space limit a mapping kept beside a table's own would count
-// twice against it.
+// twice against it, and work left for later holds address space the next table
+// may need.
 bool address_space_limited() {
     rlimit r{};
     return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
 }
 
-void* map(int fd, std::size_t bytes, int flags) {
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, fd, 0);
+void* map(int fd, std::size_t bytes, std::size_t offset, int flags) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, fd, static_cast<off_t>(offset));
     return p == MAP_FAILED ? nullptr : p;
+}
+
+// ---- the background thread -------------------------------------------------------
+
+// What is given back: a mapping, a file, or a range's pages (the range then
+// returns to its arena's free ranges, without pages).
+struct Work {
+    void* addr = nullptr;
+    std::size_t bytes = 0;
+    int fd = -1;
+    std::shared_ptr<Arena> punch;  // the range [offset, offset + bytes) of this arena
+    std::size_t offset = 0;
+};
+
+void range_given_back(const Work& w);
+void grace_over();
+
+// The thread that unmaps and closes for the process, and gives kept memory
+// back when its grace is over. One per fork generation: a child starts with
+// none and none of its parent's queue (the parent's is left as it was).
+struct Releaser {
+    std::uint64_t generation;
+    std::mutex lock;
+    std::condition_variable wake, idle;
+    std::deque<Work> queue;
+    bool running = false, failed = false, busy = false;
+    Clock::time_point due = Clock::time_point::max();
+
+    explicit Releaser(std::uint64_t g) : generation(g) {}
+
+    static void run(Work& w) {
+        if (w.punch) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+            fallocate(w.punch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(w.offset),
+                      static_cast<off_t>(w.bytes));
+#endif
+            range_given_back(w);
+            return;
+        }
+        if (w.addr) munmap(w.addr, w.bytes);
+        if (w.fd >= 0) close(w.fd);
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> g(lock);
+        while (true) {
+            if (queue.empty()) {
+                busy = false;
+                idle.notify_all();
+                if (due == Clock::time_point::max()) {
+                    wake.wait(g);
+                } else if (wake.wait_until(g, due) == std::cv_status::timeout && Clock::now() >= due) {
+                    due = Clock::time_point::max();
+                    g.unlock();
+                    grace_over();
+                    g.lock();
+                }
+                continue;
+            }
+            Work w = std::move(queue.front());
+            queue.pop_front();
+            busy = true;
+            g.unlock();
+            run(w);
+            w = Work();
+            g.lock();
+        }
+    }
+
+    // Whether the thread runs (started here if not yet).
+    bool started() {
+        if (running) return true;
+        if (failed) return false;
+        try {
+            std::thread([this] { loop(); }).detach();
+            running = true;
+        } catch (...) {
+            failed = true;  // no thread: the work runs at once
+        }
+        return running;
+    }
+
+    void submit(Work w) {
+        if (!address_space_limited()) {
+            std::unique_lock<std::mutex> g(lock);
+            if (queue.size() < kQueueBound && started()) {
+                queue.push_back(std::move(w));
+                wake.notify_one();
+                return;
+            }
+        }
+        run(w);
+    }
+
+    void remind_at(Clock::time_point t) {
+        std::lock_guard<std::mutex> g(lock);
+        if (!started()) return;
+        due = t;
+        wake.notify_one();
+    }
+
+    bool can_remind() {
+        std::lock_guard<std::mutex> g(lock);
+        return started();
+    }
+
+    void settle() {
+        std::unique_lock<std::mutex> g(lock);
+        idle.wait(g, [this] { return queue.empty() && !busy; });
+    }
+};
+
+Releaser& releaser() {
+    static std::atomic<Releaser*> current{nullptr};
+    const std::uint64_t gen = forks::generation();
+    Releaser* r = current.load(std::memory_order_acquire);
+    while (!r || r->generation != gen) {
+        // never destroyed: its thread runs until the process ends; a parent's
+        // (inherited by a fork, its thread gone) is left untouched
+        auto* fresh = new Releaser(gen);
+        if (current.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+    return *r;
+}
+
+void submit_all(std::vector<Work>& later) {
+    if (later.empty()) return;
+    Releaser& r = releaser();
+    for (Work& w : later) r.submit(std::move(w));
+    later.clear();
+}
+
+// ---- the store of arenas -----------------------------------------------------------
+
+// The arenas and what is kept, one per fork generation.
+struct Store {
+    std::uint64_t generation;
+    std::mutex lock;
+    bool on = false;       // keep_freed_files
+    std::size_t runs = 0;  // KeepForRun objects alive
+    std::vector<std::shared_ptr<Arena>> arenas;
+    std::size_t live = 0, most_live = 0, kept_bytes = 0;
+
+    explicit Store(std::uint64_t g) : generation(g) {}
+
+    bool keeping() const { return on || runs > 0; }
+};
+
+Store& store() {
+    static std::atomic<Store*> current{nullptr};
+    const std::uint64_t gen = forks::generation();
+    Store* s = current.load(std::memory_order_acquire);
+    while (!s || s->generation != gen) {
+        Store* inherited = s;
+        auto* fresh = new Store(gen);
+        if (!current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
+            delete fresh;
+            continue;
+        }
+        // A forked child: the parent's arenas are not its own to fill. Those no
+        // inherited table maps go now (their descriptors and mappings are the
+        // child's copies); the others go with their last table. A store that
+        // another thread of the parent held at the fork is left as it was.
+        if (inherited && inherited->lock.try_lock()) {
+            std::vector<std::shared_ptr<Arena>> old;
+            old.swap(inherited->arenas);
+            inherited->lock.unlock();
+            old.clear();
+        }
+        return *fresh;
+    }
+    return *s;
+}
+
+void add_free(Arena& a, std::size_t offset, std::size_t bytes, bool populated) {
+    auto next = a.free.lower_bound(offset);
+    if (next != a.free.end() && next->first == offset + bytes && next->second.populated == populated) {
+        bytes += next->second.bytes;
+        next = a.free.erase(next);
+    }
+    if (next != a.free.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second.bytes == offset && prev->second.populated == populated) {
+            prev->second.bytes += bytes;
+            return;
+        }
+    }
+    a.free.emplace(offset, Arena::Free{bytes, populated});
+}
+
+// The arena's populated free ranges go to `later` to be given back.
+void give_back_ranges(Store& s, const std::shared_ptr<Arena>& a, std::vector<Work>& later) {
+    for (auto it = a->free.begin(); it != a->free.end();) {
+        if (!it->second.populated) {
+            ++it;
+            continue;
+        }
+        s.kept_bytes -= std::min(s.kept_bytes, it->second.bytes);
+        ++a->moving;
+        Work w;
+        w.punch = a;
+        w.offset = it->first;
+        w.bytes = it->second.bytes;
+        later.push_back(std::move(w));
+        it = a->free.erase(it);
+    }
+}
+
+// Everything kept goes: whole arenas that nothing uses, else the kept ranges.
+void give_back_all(Store& s, std::vector<Work>& later) {
+    for (auto it = s.arenas.begin(); it != s.arenas.end();) {
+        const std::shared_ptr<Arena>& a = *it;
+        if (a->live == 0 && a->moving == 0) {
+            for (auto& [offset, f] : a->free)
+                if (f.populated) s.kept_bytes -= std::min(s.kept_bytes, f.bytes);
+            it = s.arenas.erase(it);  // its pages go with its file
+            continue;
+        }
+        give_back_ranges(s, a, later);
+        ++it;
+    }
+}
+
+// An arena without ranges in use goes where it cannot give any more (a fork
+// may map some of its pages) or where nothing is kept.
+void retire_if_unused(Store& s, const std::shared_ptr<Arena>& a) {
+    if (a->live || a->moving || a->generation != s.generation) return;
+    if (a->dead == 0 && s.keeping()) return;
+    bool populated = false;
+    for (auto& [offset, f] : a->free) populated = populated || f.populated;
+    if (populated && a->dead == 0) return;  // kept for a while yet
+    for (auto& [offset, f] : a->free)
+        if (f.populated) s.kept_bytes -= std::min(s.kept_bytes, f.bytes);
+    s.arenas.erase(std::remove(s.arenas.begin(), s.arenas.end(), a), s.arenas.end());
+}
+
+void range_given_back(const Work& w) {
+    Store& s = store();
+    std::shared_ptr<Arena> a = w.punch;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (a->moving) --a->moving;
+        if (a->generation != s.generation) return;
+        add_free(*a, w.offset, w.bytes, false);
+        retire_if_unused(s, a);
+    }
+}
+
+void grace_over() {
+    Store& s = store();
+    std::vector<Work> later;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (!s.keeping()) give_back_all(s, later);
+    }
+    submit_all(later);
+}
+
+// A range of `bytes` (a multiple of the page size) from the store's own
+// arenas: a kept one first (the smallest large enough), then one given back,
+// then new space; nullptr arena where none has room.
+struct Taken {
+    std::shared_ptr<Arena> arena;
+    std::size_t offset = 0;
+    bool populated = false;
+};
+
+Taken take_range(Store& s, std::size_t bytes) {
+    Taken best;
+    std::size_t best_bytes = 0;
+    int best_rank = 3;  // 0 kept, 1 given back, 2 new space
+    for (const std::shared_ptr<Arena>& a : s.arenas) {
+        if (a->generation != s.generation) continue;
+        for (auto& [offset, f] : a->free) {
+            if (f.bytes < bytes) continue;
+            const int rank = f.populated ? 0 : 1;
+            if (rank < best_rank || (rank == best_rank && f.bytes < best_bytes)) {
+                best = {a, offset, f.populated};
+                best_bytes = f.bytes;
+                best_rank = rank;
+            }
+        }
+        if (best_rank > 2 && a->size - a->end >= bytes) {
+            best = {a, a->end, false};
+            best_bytes = 0;
+            best_rank = 2;
+        }
+    }
+    if (!best.arena) return best;
+    Arena& a = *best.arena;
+    if (best_rank == 2) {
+        a.end += bytes;
+    } else {
+        auto it = a.free.find(best.offset);
+        const Arena::Free f = it->second;
+        a.free.erase(it);
+        if (f.bytes > bytes) a.free.emplace(best.offset + bytes, Arena::Free{f.bytes - bytes, f.populated});
+        if (f.populated) s.kept_bytes -= std::min(s.kept_bytes, bytes);
+    }
+    return best;
+}
+
+std::shared_ptr<Arena> new_arena(Store& s, std::size_t bytes) {
+    std::size_t size = kArenaBytes;
+    for (std::size_t i = 0; i < s.arenas.size() && size < (std::size_t{4} << 30); ++i) size *= 2;
+    size = std::max(size, bytes);
+    const int fd = memfd_create(kFileName, MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    auto a = std::make_shared<Arena>();
+    a->fd = fd;
+    a->size = size;
+    a->generation = s.generation;
+    if (!address_space_limited()) a->base = map(fd, size, 0, MAP_SHARED);  // else each filling maps its range
+    s.arenas.push_back(a);
+    return a;
 }
 
 }  // namespace
 
-Mapping::~Mapping() { munmap(addr_, bytes_); }
+Arena::~Arena() {
+    Work w;
+    w.addr = base;
+    w.bytes = size;
+    w.fd = fd;
+    releaser().submit(std::move(w));
+}
+
+Mapping::~Mapping() {
+    Work w;
+    w.addr = addr_;
+    w.bytes = bytes_;
+    releaser().submit(std::move(w));
+}
 
 std::shared_ptr<File> File::create(std::size_t bytes) {
-    bytes = std::max<std::size_t>(bytes, 1);  // a table without cells still has a buffer
+    if (bytes < kMinBytes) return nullptr;
+    const std::size_t page = page_size();
+    bytes = (bytes + page - 1) / page * page;
     Store& s = store();
-    Store::Entry kept{-1, 0, nullptr};
+    Taken t;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        s.own_process();
-        if (s.on) kept = take_kept(s, bytes);
-    }
-    int fd = kept.fd;
-    const bool reused = fd >= 0;
-    if (fd < 0) {
-        fd = memfd_create(kFileName, MFD_CLOEXEC);
-        if (fd < 0) return nullptr;
-        if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-            close(fd);
-            return nullptr;
+        t = take_range(s, bytes);
+        if (!t.arena) {
+            if (!new_arena(s, bytes)) return nullptr;
+            t = take_range(s, bytes);
+            if (!t.arena) return nullptr;
         }
-    }
-    void* fill = kept.fill;
-    if (!fill) {
-        fill = map(fd, bytes, MAP_SHARED);
-        if (!fill) {
-            close(fd);
-            return nullptr;
-        }
-#ifdef MADV_POPULATE_WRITE
-        // a kept file's pages exist: its page table is set up at once rather
-        // than page by page as the filling first touches them
-        if (reused) madvise(fill, bytes, MADV_POPULATE_WRITE);
-#endif
-    }
-    {
-        std::lock_guard<std::mutex> g(s.lock);
+        ++t.arena->live;
         s.live += bytes;
         s.most_live = std::max(s.most_live, s.live);
     }
-    return std::shared_ptr<File>(new File(fd, bytes, fill, static_cast<long>(getpid())));
+    void* fill = t.arena->base ? static_cast<char*>(t.arena->base) + t.offset : nullptr;
+    const bool own = !fill;
+    if (own) {
+        fill = map(t.arena->fd, bytes, t.offset, MAP_SHARED);
+#ifdef MADV_POPULATE_WRITE
+        // a kept range's pages exist: its page table is set up at once rather
+        // than page by page as the filling first touches them
+        if (fill && t.populated) madvise(fill, bytes, MADV_POPULATE_WRITE);
+#endif
+    }
+    auto file = std::make_shared<File>(t.arena, t.offset, bytes, fill, own, forks::forks_made());
+    if (!fill) return nullptr;  // the range goes back as the file goes
+    return file;
 }
 
 std::unique_ptr<Mapping> File::map_private() {
-    if (fd_ < 0) return nullptr;
-    void* p = map(fd_, bytes_, MAP_PRIVATE);
+    void* p = map(arena_->fd, bytes_, offset_, MAP_PRIVATE);
     if (!p) return nullptr;
     return std::make_unique<Mapping>(p, bytes_, shared_from_this());
 }
 
 void File::end_fill() {
-    Store& s = store();
-    std::lock_guard<std::mutex> g(s.lock);
-    // Where freed files are kept, the descriptor stays, and so does the filling
-    // mapping (nothing writes through it while a table maps the file) for the
-    // file's next filling, unless address space is limited.
-    const bool keeps = s.on && pid_ == static_cast<long>(getpid());
-    if (keeps && !address_space_limited()) return;
-    if (fill_) munmap(fill_, bytes_);
+    if (own_fill_ && fill_) munmap(fill_, bytes_);
     fill_ = nullptr;
-    if (!keeps && fd_ >= 0) {
-        close(fd_);  // the private mappings hold the file
-        fd_ = -1;
-    }
+    own_fill_ = false;
 }
 
 File::~File() {
+    end_fill();
     Store& s = store();
-    std::lock_guard<std::mutex> g(s.lock);
-    const bool ours = pid_ == static_cast<long>(getpid());
-    if (ours && s.pid == pid_) s.live -= std::min(s.live, bytes_);
-    if (fd_ >= 0 && ours && s.on && s.pid == pid_ && s.kept_bytes + bytes_ <= s.most_live) {
-        s.files.push_back({fd_, bytes_, fill_});
-        s.kept_bytes += bytes_;
-        return;
+    std::vector<Work> later;
+    bool remind = false;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        Arena& a = *arena_;
+        if (a.live) --a.live;
+        if (a.generation == s.generation) {
+            s.live -= std::min(s.live, bytes_);
+            if (forks_ != forks::forks_made()) {
+                // a child forked while a table mapped the range may still map
+                // it: its pages stay as they are until the arena goes
+                a.dead += bytes_;
+            } else {
+                const bool grace = !s.keeping() && !address_space_limited();
+                if ((s.keeping() || grace) && s.kept_bytes + bytes_ <= s.most_live) {
+                    add_free(a, offset_, bytes_, true);
+                    s.kept_bytes += bytes_;
+                    remind = grace;
+                } else {
+                    ++a.moving;
+                    Work w;
+                    w.punch = arena_;
+                    w.offset = offset_;
+                    w.bytes = bytes_;
+                    later.push_back(std::move(w));
+                }
+            }
+            retire_if_unused(s, arena_);
+        }
     }
-    if (fill_) munmap(fill_, bytes_);
-    if (fd_ >= 0) close(fd_);
-}
-
-namespace {
-
-void close_kept(Store& s) {
-    for (const Store::Entry& e : s.files) {
-        if (e.fill) munmap(e.fill, e.bytes);
-        close(e.fd);
+    if (remind) {
+        Releaser& r = releaser();
+        if (r.can_remind()) {
+            r.remind_at(Clock::now() + kGrace);
+        } else {
+            std::lock_guard<std::mutex> g(s.lock);
+            give_back_all(s, later);
+        }
     }
-    s.files.clear();
-    s.kept_bytes = 0;
+    submit_all(later);
 }
-
-}  // namespace
 
 void keep_freed_files(bool on) {
     Store& s = store();
+    std::vector<Work> later;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        s.on = on;
+        if (!s.keeping()) give_back_all(s, later);
+    }
+    submit_all(later);
+}
+
+KeepForRun::KeepForRun() : generation_(forks::generation()) {
+    Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
-    s.own_process();
-    s.on = on;
-    if (!on) close_kept(s);
+    ++s.runs;
+}
+
+KeepForRun::~KeepForRun() {
+    if (generation_ != forks::generation()) return;
+    Store& s = store();
+    std::vector<Work> later;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.runs) --s.runs;
+        if (!s.keeping()) give_back_all(s, later);
+    }
+    submit_all(later);
 }
 
 void give_back_kept() {
     Store& s = store();
-    std::lock_guard<std::mutex> g(s.lock);
-    s.own_process();
-    close_kept(s);
+    std::vector<Work> later;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        give_back_all(s, later);
+    }
+    submit_all(later);
+    settle();
 }
 
 Kept kept() {
     Store& s = store();
     std::lock_guard<std::mutex> g(s.lock);
-    s.own_process();
-    return {s.files.size(), s.kept_bytes};
+    Kept k;
+    for (const std::shared_ptr<Arena>& a : s.arenas)
+        for (auto& [offset, f] : a->free) k.files += f.populated;
+    k.bytes = s.kept_bytes;
+    return k;
 }
+
+void settle() { releaser().settle(); }
 
 }  // namespace pv::pages

@@ -4,6 +4,7 @@
 #include "data/native/memory.hpp"
 #include "data/window.hpp"
 #include "feature/params.hpp"
+#include "native/pages.hpp"
 #include "parallel/common.hpp"
 #include "parallel/exit_hooks.hpp"
 #include "parallel/helpers.hpp"
@@ -639,6 +640,10 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     // declared before the run's state, so it ends after that state's clean-up
     std::optional<PoolAtWork> at_work;
     if (in_processes) at_work.emplace();
+    // tasks run here repeat a date's tables as a worker's do: their memory is
+    // kept for the next date and given back when the run ends
+    std::optional<pv::pages::KeepForRun> keep_tables;
+    if (!in_processes) keep_tables.emplace();
     RunState run;
     run.manager = shared_state_service();
     check_service_room(run.manager, in_processes, n_jobs, dates.size());

@@ -8,6 +8,7 @@
 
 #include <zstd.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -95,6 +96,26 @@ FileError os_error(int e, const std::string& path) {
     return {kind, "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path)};
 }
 
+// The machine's resources stopping a read: never the file's error.
+[[noreturn]] void resource_limit(int e, const std::string& path) {
+    std::string text = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path) + ": ";
+    if (e == EMFILE) {
+        rlimit r{};
+        const bool known = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
+        text += "the process's open-files limit (RLIMIT_NOFILE" +
+                (known ? " = " + std::to_string(static_cast<unsigned long long>(r.rlim_cur)) : std::string()) +
+                ") is reached; raise it (ulimit -n) or run fewer workers (n_jobs)";
+    } else if (e == ENFILE) {
+        text += "the system's open-files limit (fs.file-max) is reached; raise it (sysctl fs.file-max) or run fewer "
+                "workers (n_jobs)";
+    } else {
+        text += "the system has no memory left to read the file; free memory or run fewer workers (n_jobs)";
+    }
+    throw ResourceLimit(e, text);
+}
+
+bool machine_resource(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }
+
 }  // namespace
 
 FileError too_large(const std::string& path) {
@@ -111,8 +132,12 @@ bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err) {
     const FileRead r = read_regular_file(path.c_str(), kMaxFileBytes, out);
     switch (r.status) {
         case FileRead::Status::Ok: return true;
-        case FileRead::Status::OpenFailed: err = os_error(r.error, path); break;
+        case FileRead::Status::OpenFailed:
+            if (machine_resource(r.error)) resource_limit(r.error, path);
+            err = os_error(r.error, path);
+            break;
         case FileRead::Status::ReadFailed:
+            if (machine_resource(r.error)) resource_limit(r.error, path);
             err = {r.error == EISDIR ? "IsADirectoryError" : "OSError",
                    "[Errno " + std::to_string(r.error) + "] " + std::strerror(r.error)};
             break;

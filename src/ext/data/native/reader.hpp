@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ struct FileError {
     std::string kind;     // class name of the error, e.g. "FileNotFoundError"
     std::string message;  // its text
     std::string entry() const { return kind + ": " + message; }
+};
+
+// A read stopped by the machine's resources, not by a file: too many open
+// files (the process's or the system's) or no memory for the kernel to open or
+// read one. Never a data issue of the file (a good file would be recorded as
+// unreadable and its data lost): the reading stops on it. Its text names the
+// file, the limit met and what to raise.
+struct ResourceLimit : std::runtime_error {
+    int error;  // EMFILE, ENFILE or ENOMEM
+    ResourceLimit(int e, const std::string& text) : std::runtime_error(text), error(e) {}
 };
 
 // The error of a file that could not be read or used, naming the file: most
@@ -57,6 +68,7 @@ using ::pv::ByteBuffer;
 // Whole file into `out`, at most kMaxFileBytes (native/regular_file.hpp: only
 // a regular file is read, so a FIFO, device or socket is an error and never
 // blocks the reader). Errors in the form the interpreter's open() gives.
+// Throws ResourceLimit where the machine's resources, not the file, stop it.
 bool read_whole_file(const std::string& path, ByteBuffer& out, FileError& err);
 
 // The error of reading a path whose file (stat's st_mode) is not a regular one:
