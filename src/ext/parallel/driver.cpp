@@ -610,6 +610,59 @@ void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs
     throw e;
 }
 
+// A thread of this process that could not start (joblib's pool starting its
+// manager thread, say) fails the run with the interpreter's bare "can't start
+// new thread", or with what the pool's clean-up then says: under an
+// address-space limit the note names the limit.
+std::string thread_start_note(const py::error_already_set& e) {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return "";
+    PyObject* link = e.value().ptr();
+    bool found = false;
+    for (int depth = 0; link && depth < 16 && !found; ++depth) {
+        found = PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) &&
+                py::str(py::handle(link)).cast<std::string>() == "can't start new thread";
+        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
+        if (!next) next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        link = next;
+    }
+    if (!found) return "";
+    return "a thread of this process could not start (RuntimeError: can't start new thread) under its address-space "
+           "limit RLIMIT_AS (ulimit -v) of " + pv::data::memory_text(static_cast<double>(lim.rlim_cur)) +
+           ": a higher limit, or n_jobs = 1 (the tasks run in this process, with no pool threads), fits";
+}
+
+// This process starts threads of its own for a run with worker processes: the
+// progress thread, the run record's, and the pool's manager thread and the
+// feeder thread of its task queue. One that cannot start under an
+// address-space limit leaves the run waiting for ever when it is the pool's
+// (the manager thread dies, and no task ever ends), so they are weighed before
+// any worker starts, as the service's threads are.
+void check_own_room(bool in_processes, py::handle n_jobs) {
+    if (!in_processes) return;
+    struct rlimit lim {};
+    std::uint64_t mapped = 0;
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || !pv::data::address_space_used(mapped))
+        return;
+    constexpr std::size_t threads = 4;
+    const std::uint64_t cap = static_cast<std::uint64_t>(lim.rlim_cur);
+    if (pv::data::address_space_room(cap, mapped, threads) > 0) return;
+    const double needed = static_cast<double>(UINT64_MAX - pv::data::address_space_room(UINT64_MAX, 0, threads));
+    const std::string text =
+        "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": a run with worker processes starts " +
+        std::to_string(threads) + " threads in this process (the progress thread, the run record's, and the pool's "
+        "manager thread and task queue feeder): with a stack and a malloc arena each and room for its work, about " +
+        pv::data::memory_text(needed) + " beside the " + pv::data::memory_text(static_cast<double>(mapped)) +
+        " it maps now, more than its address-space limit RLIMIT_AS (ulimit -v) of " +
+        pv::data::memory_text(static_cast<double>(cap)) +
+        ": a higher limit, or n_jobs = 1 (the tasks run in this process, with no pool threads), fits";
+    PyErr_SetString(PyExc_MemoryError, text.c_str());
+    py::error_already_set e;
+    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+    throw e;
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -634,6 +687,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     }
 
     check_dictionaries(parallel_function, dicts, dates, n_jobs);
+    check_own_room(in_processes, n_jobs);
 
     sweep_leftovers();
     watch_forks();
@@ -657,6 +711,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         try {
             note = service_end_note(manager, e);
             if (note.empty()) note = out_of_memory_note(e);
+            if (note.empty()) note = thread_start_note(e);
         } catch (py::error_already_set& looking) {
             // an interrupt while the service is waited for reaches the caller after the run's clean-up
             pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");

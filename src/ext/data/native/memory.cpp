@@ -69,7 +69,8 @@ bool mem_available(const std::string& path, std::uint64_t& bytes) {
     return false;
 }
 
-// The address space the process maps now (VmSize), in bytes.
+}  // namespace
+
 bool address_space_used(std::uint64_t& bytes) {
     std::uint64_t pages = 0;
     if (!read_number("/proc/self/statm", pages, false)) return false;
@@ -78,6 +79,8 @@ bool address_space_used(std::uint64_t& bytes) {
     bytes = pages * static_cast<std::uint64_t>(page);
     return true;
 }
+
+namespace {
 
 // What a reading that still starts `new_threads` threads keeps of the address
 // space beside its tables.

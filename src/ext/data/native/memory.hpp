@@ -54,6 +54,9 @@ struct MemoryRoom {
 // control group's memory limit, whose reclaimable file cache counts as room.
 MemoryRoom machine_room(const MemorySources& at = {});
 
+// The address space the process maps now (VmSize), in bytes; false when not known.
+bool address_space_used(std::uint64_t& bytes);
+
 // The room under an address-space limit of `cap` bytes with `mapped` bytes
 // mapped now, when the reading still starts `new_threads` threads: each maps
 // its stack and reserves a malloc arena, and the interpreter's work beside the
