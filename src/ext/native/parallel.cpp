@@ -1,11 +1,12 @@
 #include "native/parallel.hpp"
 
+#include "native/forks.hpp"
+
 #include <omp.h>
 #include <sched.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <pthread.h>
 #include <thread>
 #include <vector>
 #include <cstdlib>
@@ -136,8 +137,6 @@ thread_local bool Pool::inside_ = false;
 // Teams of this thread go to the OpenMP runtime (OpenMPTeams); never in a
 // forked child.
 thread_local bool t_openmp_teams = false;
-bool g_forked = false;
-const int g_fork_watch = pthread_atfork(nullptr, nullptr, [] { g_forked = true; });
 
 void run_openmp_team(unsigned team, const std::function<void(unsigned)>& job) {
     std::vector<std::exception_ptr> errors(team);
@@ -169,7 +168,7 @@ void new_pool_in_child() { g_pool = new Pool(); }  // the parent's threads are n
 Pool& pool() {
     std::call_once(g_pool_once, [] {
         g_pool = new Pool();
-        pthread_atfork(nullptr, nullptr, new_pool_in_child);
+        pv::forks::at_child(new_pool_in_child);
     });
     return *g_pool;
 }
@@ -181,7 +180,7 @@ void run_team(unsigned team, const std::function<void(unsigned)>& job) {
         Pool::serial(std::max(team, 1u), job);
         return;
     }
-    if (t_openmp_teams && !g_forked) {
+    if (t_openmp_teams && pv::forks::generation() == 0) {
         run_openmp_team(std::min(team, 256u), job);
         return;
     }

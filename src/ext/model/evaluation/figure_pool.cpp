@@ -1,5 +1,7 @@
 #include "model/evaluation/figure_pool.hpp"
 
+#include "native/forks.hpp"
+
 #include "parallel/helpers.hpp"
 #include "py/errors.hpp"
 
@@ -67,7 +69,7 @@ bool figures_travel(py::handle self) {
 
 PyObject* FigurePool::pool_ = nullptr;
 Py_ssize_t FigurePool::size_ = 0;
-long FigurePool::pid_ = 0;
+std::uint64_t FigurePool::generation_ = 0;
 
 namespace {
 
@@ -149,8 +151,8 @@ void end_executor(const py::object& pool, bool now) {
 py::object FigurePool::borrowed() { return py::reinterpret_borrow<py::object>(pool_); }
 
 py::object FigurePool::get(Py_ssize_t workers) {
-    const long pid = static_cast<long>(getpid());
-    if (pool_ && pid_ != pid) pool_ = nullptr;  // a forked child: the pool is its parent's
+    const std::uint64_t generation = pv::forks::generation();
+    if (pool_ && generation_ != generation) pool_ = nullptr;  // a forked child: the pool is its parent's
     if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
     if (pool_) return borrowed();
     py::dict env;
@@ -186,12 +188,12 @@ py::object FigurePool::get(Py_ssize_t workers) {
     }
     pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
     size_ = workers;
-    pid_ = pid;
+    generation_ = generation;
     return borrowed();
 }
 
 void FigurePool::end(bool now) {
-    if (!pool_ || pid_ != static_cast<long>(getpid())) {
+    if (!pool_ || generation_ != pv::forks::generation()) {
         pool_ = nullptr;
         return;
     }

@@ -4,6 +4,8 @@
 
 #include "model/store_text.hpp"
 
+#include <cstdint>
+
 namespace pv::model {
 
 // The workers of a run of `figures` figures (-1: unknown): one per core this
@@ -45,7 +47,7 @@ private:
     static py::object borrowed();
     static PyObject* pool_;
     static Py_ssize_t size_;
-    static long pid_;
+    static std::uint64_t generation_;  // the fork generation that started the pool
 };
 
 }  // namespace pv::model
