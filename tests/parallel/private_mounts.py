@@ -6,6 +6,7 @@ A keeper process holds the namespace; the test's programs enter it (`command`), 
 plants files through the keeper's view of it (`path`). Where no namespace can be made, the test is skipped
 with the reason."""
 import os
+import shlex
 import subprocess
 import sys
 
@@ -14,14 +15,34 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 NOBODY = 65534
 
-SETUP = ("mount -t tmpfs -o mode=1777 parvane-test /dev/shm && mount -t tmpfs -o mode=1777 parvane-test /tmp "
-         "&& echo ready && exec sleep 3600")
+
+
+def kept_in_tmp():
+    """The folders of /tmp that the namespace's programs need as they are: the checkout, the interpreter and its
+    packages, where a clone or a virtual environment lies in /tmp (the fresh tmpfs would hide them)."""
+    paths = [HERE, sys.executable, sys.prefix, *(p for p in sys.path if p)]
+    tops = set()
+    for p in paths:
+        for q in (os.path.abspath(p), os.path.realpath(p)):
+            parts = q.split(os.sep)
+            if len(parts) > 2 and parts[1] == "tmp" and parts[2]:
+                tops.add(parts[2])
+    return sorted(tops)
+
+
+def setup_script():
+    # the old /tmp stays open as fd 3, so its folders can be bound back over the new tmpfs; -c keeps mount from
+    # resolving /proc/self/fd/3 to the text "/tmp", which would name the new tmpfs
+    keep = "".join(f" && mkdir -p {shlex.quote('/tmp/' + t)} && mount -c --bind {shlex.quote('/proc/self/fd/3/' + t)} "
+                   f"{shlex.quote('/tmp/' + t)}" for t in kept_in_tmp())
+    return ("exec 3</tmp && mount -t tmpfs -o mode=1777 parvane-test /dev/shm "
+            "&& mount -t tmpfs -o mode=1777 parvane-test /tmp" + keep + " && exec 3<&- && echo ready && exec sleep 3600")
 
 
 class PrivateMounts:
     def __init__(self):
         try:
-            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", SETUP],
+            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup_script()],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         except FileNotFoundError:
             pytest.skip("no private mount namespace can be made here (no unshare command)")
@@ -31,6 +52,7 @@ class PrivateMounts:
             why = self.keeper.communicate()[1].strip()
             pytest.skip(f"no private mount namespace can be made here ({why or 'unshare failed'}; needs root)")
         self.root = f"/proc/{self.keeper.pid}/root"
+        self.kept = kept_in_tmp()  # folders of the real /tmp bound into the namespace's
 
     def path(self, inside):
         """The path, as the test sees it, of `inside` as the namespace's programs see it."""

@@ -221,7 +221,7 @@ def gated_run(mounts, pid_namespace=False):
 
 def shared_entries(mounts):
     return sorted([f"/dev/shm/{n}" for n in os.listdir(mounts.path("/dev/shm"))] +
-                  [f"/tmp/{n}" for n in os.listdir(mounts.path("/tmp")) if n != "gate"])
+                  [f"/tmp/{n}" for n in os.listdir(mounts.path("/tmp")) if n != "gate" and n not in mounts.kept])
 
 
 KINDS = ("/dev/shm/sem.loky-", "/dev/shm/parvane-pool-", "/dev/shm/parvane-run-", "/tmp/pymp-")
