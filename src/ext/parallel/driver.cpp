@@ -554,6 +554,21 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
                     const py::list& dates);
 
+// Whether `match` holds for the error or one of the errors it was raised from
+// or while handling (its cause, else its context), the first 16 of the chain.
+template <class Match>
+bool in_chain(const py::error_already_set& e, Match match) {
+    PyObject* link = e.value().ptr();
+    for (int depth = 0; link && depth < 16; ++depth) {
+        if (match(link)) return true;
+        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
+        if (!next) next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        link = next;
+    }
+    return false;
+}
+
 // A pool that broke because a process ran out of memory (a result that could
 // not be unpickled, say) says only that it broke: the MemoryError is in its
 // chain, where the pool carries it over from its own thread as the text of a
@@ -561,8 +576,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
 std::string out_of_memory_note(const py::error_already_set& e) {
     if (!e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) return "";
     std::string found;
-    PyObject* link = e.value().ptr();
-    for (int depth = 0; link && depth < 16 && found.empty(); ++depth) {
+    in_chain(e, [&](PyObject* link) {
         const std::string text = py::str(py::handle(link)).cast<std::string>();
         if (PyErr_GivenExceptionMatches(link, PyExc_MemoryError)) {
             found = "MemoryError" + (text.empty() ? std::string() : ": " + text);
@@ -574,11 +588,8 @@ std::string out_of_memory_note(const py::error_already_set& e) {
             const std::string last = end == std::string::npos ? "" : text.substr(from, end - from + 1);
             if (last == "MemoryError" || last.rfind("MemoryError: ", 0) == 0) found = last;
         }
-        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
-        if (!next) next = PyException_GetContext(link);
-        Py_XDECREF(next);
-        link = next;
-    }
+        return !found.empty();
+    });
     if (found.empty()) return "";
     std::string note = "the pool broke because a process ran out of memory (" + found + ")";
     struct rlimit lim {};
@@ -617,16 +628,10 @@ void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs
 std::string thread_start_note(const py::error_already_set& e) {
     struct rlimit lim {};
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return "";
-    PyObject* link = e.value().ptr();
-    bool found = false;
-    for (int depth = 0; link && depth < 16 && !found; ++depth) {
-        found = PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) &&
-                py::str(py::handle(link)).cast<std::string>() == "can't start new thread";
-        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
-        if (!next) next = PyException_GetContext(link);
-        Py_XDECREF(next);
-        link = next;
-    }
+    const bool found = in_chain(e, [](PyObject* link) {
+        return PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) &&
+               py::str(py::handle(link)).cast<std::string>() == "can't start new thread";
+    });
     if (!found) return "";
     return "a thread of this process could not start (RuntimeError: can't start new thread) under its address-space "
            "limit RLIMIT_AS (ulimit -v) of " + pv::data::memory_text(static_cast<double>(lim.rlim_cur)) +
