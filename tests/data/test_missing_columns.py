@@ -92,3 +92,14 @@ def test_a_symbol_without_price_whose_files_are_missing_is_said_by_its_entries_a
 def test_a_clean_date_warns_nothing(damaged, monkeypatch):
     fm, _, said = read(damaged, False, monkeypatch)
     assert said == [] and np.isfinite(fm["price"].to_numpy()).any()
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["native", "pair by pair"])
+def test_no_source_to_read_is_what_the_no_price_warning_names(damaged, monkeypatch, literal):
+    damaged["data_params"]["sources"] = []
+    fm, issues, said = read(damaged, literal, monkeypatch)
+    assert fm["price"].isna().all().all() and not any(k in issues for k in damaged["symbols"])
+    assert said == [f"NoPriceWarning: the trade symbol {s!r} has no price on 20240229: data_params[\"sources\"] is "
+                    "empty, so no bar file was read and every row of the day misses 'mclose_3600s' "
+                    "(Constants.PRICE_SOURCE), so the later stages drop the symbol"
+                    for s in sorted(damaged["symbols"])]

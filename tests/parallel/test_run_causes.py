@@ -107,3 +107,56 @@ def test_a_source_folder_that_is_not_there_is_warned_about(small_dir, constants)
     assert mine == [f'data_params["sources"][1] names no folder under data_params["data_dir"]: '
                     f'{small_dir["data_dir"] + "/bakup"!r} is not there, so every file of that source will be missing']
     assert len(full) == 66
+
+
+def _blank_prices(info, rows):
+    """Blanks the price column on `rows` of every trade feed file of the first source."""
+    import io
+
+    import numpy as np
+    import pandas as pd
+    import zstandard
+
+    for path in info["files"]:
+        if "/primary/binance/" not in path:
+            continue
+        with open(path, "rb") as fh:
+            table = pd.read_csv(io.BytesIO(zstandard.ZstdDecompressor().decompress(fh.read(), max_output_size=1 << 24)))
+        table.loc[rows, [c for c in table.columns if c.endswith(f".mclose_{SMALL_INTERVAL}s")]] = np.nan
+        with open(path, "wb") as fh:
+            fh.write(zstandard.ZstdCompressor().compress(table.to_csv(index=False).encode()))
+
+
+@pytest.mark.parametrize("gaps, horizon, expected", [
+    # one bar in four without a price: a barrier's target cannot reach across it
+    (True, 30, "label columns with a value on fewer than 50.0 % of the 54 (ts, symbol) rows of the run's days with "
+               "a price: 'ret-30' (14.8 %), 'ret_decay-30,1' (14.8 %). The price path has gaps: \"price\" (the raw "
+               "column Constants.PRICE_SOURCE, 'mclose') is missing on 18 of the 72 rows of the symbols priced on "
+               "those days (25.0 %), and a barrier label needs a price on every bar from its row to its target"),
+    (False, 30, None),
+    # a barrier the price reaches on few rows within the loaded days
+    (False, 250, "'ret-250' (23.6 %), 'ret_decay-250,1' (23.6 %). The price path has no gaps, so their targets "
+                 "likely lie beyond the loaded data"),
+])
+def test_an_almost_empty_label_column_is_named_once(tmp_path, constants, gaps, horizon, expected):
+    info = small_data(tmp_path)
+    if gaps:
+        _blank_prices(info, list(range(2, 24, 4)))
+    constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    constants.DATES = [info["run_date"]]
+    params = data_params(info)
+    del params["date"]
+    returns = return_params(return_type="barrier", pred_horizons=[horizon], horizon_limits=[1, float("inf")],
+                            merge_step=1, n_multi=1, multi_limits=[1, 1])
+    del returns["date"]
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        parallel.prepare_full_features_df(
+            None, parallel.prepare_daily_full_features_df, params,
+            {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False}, returns,
+            SAMPLER, 1)
+    mine = [str(w.message) for w in record if "label columns" in str(w.message)]
+    if expected is None:
+        assert mine == []
+    else:
+        assert len(mine) == 1 and expected in mine[0]

@@ -282,8 +282,8 @@ py::dict read_pair_by_pair(DateInput& in) {
 // A trade symbol whose price is missing on every row of the run date: the
 // later stages drop it without a word. Where a data issue entry of the date
 // already explains it (its files missing or unreadable) it is said there;
-// otherwise (files read that lack the price column, or hold no price) a
-// UserWarning names the symbol and the date.
+// otherwise (files read that lack the price column, or hold no price, or no
+// source to read at all) a UserWarning names the symbol, the date and which.
 void warn_symbols_without_price(const DateInput& in, py::handle features_map, const pv::dates::RunDay& day) {
     py::object price = features_map.attr("get")("price");
     if (price.is_none() || !py::isinstance(price, mod("pandas").attr("DataFrame"))) return;
@@ -300,6 +300,9 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
     const std::string price_column = py::str(concat(py::str(constants().attr("PRICE_SOURCE")), "_",
                                                     py::str(constants().attr("DUMP_TIME_INTERVAL")), "s"))
                                          .cast<std::string>();
+    // with no source to read, no file was read that could explain it
+    const bool no_source = (PyList_Check(in.p.sources.ptr()) || PyTuple_Check(in.p.sources.ptr())) &&
+                           py::len(in.p.sources) == 0;
     for (std::int64_t j = 0; j < table.cols; ++j) {
         const double* col = v + static_cast<std::size_t>(j) * rows;
         bool any = false;
@@ -318,9 +321,11 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
                 }
             }
         if (explained) continue;
+        const std::string why = no_source ? "data_params[\"sources\"] is empty, so no bar file was read and every "
+                                            "row of the day misses "
+                                          : "its bar files of the date were read, yet every row of the day misses ";
         const std::string text = "NoPriceWarning: the trade symbol " + py::repr(symbol).cast<std::string>() +
-                                 " has no price on " + py::str(in.p.date).cast<std::string>() +
-                                 ": its bar files of the date were read, yet every row of the day misses " +
+                                 " has no price on " + py::str(in.p.date).cast<std::string>() + ": " + why +
                                  pv::data::py_repr(price_column) +
                                  " (Constants.PRICE_SOURCE), so the later stages drop the symbol";
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();

@@ -32,6 +32,12 @@ inline py::dict unpack_mapping(py::handle obj) {
 // or a date without rows.
 inline constexpr const char* kRowsByStage = "parvane_rows_by_stage";
 
+// Every day's long table carries under this key how much of the day its
+// labels cover (daily.cpp): the day's (ts, symbol) cells, those with a price,
+// and per label key those with a price and a label. The driver takes it off
+// before the join and names a label column that comes out almost empty.
+inline constexpr const char* kLabelCover = "parvane_label_cover";
+
 inline py::object current_time(bool is_log) {
     return pv::sub("tools").attr("get_current_time")(py::bool_(is_log));
 }

@@ -1,6 +1,7 @@
 // The per-date task and its five timed stages. The stages are reached through
 // their submodules at call time, so a caller (or a test) may replace any of them.
 #include "parallel/common.hpp"
+#include "py/keys.hpp"
 
 #include <vector>
 
@@ -50,6 +51,41 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
         out["labels_gate"] = py::bool_(labels_gate);
         out["feature_keys"] = py::int_(py::len(feature_keys));
         out["label_keys"] = py::int_(py::len(label_keys));
+        return out;
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return py::none();
+    }
+}
+
+// How much of the day its labels cover, counted on the day's grid (the rows
+// of the day's cut "price" table) over the symbols with a price on some row of
+// it: the cells, those with a price, and per label key (decay labels included)
+// those with a price and a label, before the sampler chose any. A label
+// measured along the path (barrier, range, duration) cannot reach across a bar
+// without a price, so a few gaps can leave most of its rows without a value,
+// and the sampler then drops them without a word. A map this cannot read
+// (replaced stages) gives no counts.
+py::object label_cover(py::handle before, py::handle cut) {
+    if (before.is_none()) return py::none();
+    try {
+        py::object np = py::module_::import("numpy");
+        py::object price = getitem(cut, "price");
+        py::object index = price.attr("index"), columns = price.attr("columns");
+        py::object has_price = price.attr("notna")().attr("to_numpy")();
+        const long long rows = getitem(has_price.attr("shape"), py::int_(0)).cast<long long>();
+        const long long symbols = np.attr("count_nonzero")(has_price.attr("any")(py::arg("axis") = 0)).cast<long long>();
+        py::dict labels;
+        for (py::handle key : before) {
+            if (!pv::keys::is_label(key) && !(PyUnicode_Check(key.ptr()) && starts_with(key, pv::keys::kDecayLabelPrefix)))
+                continue;
+            py::object table = getitem(before, key).attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
+            labels[key] = np.attr("count_nonzero")(has_price.attr("__and__")(table.attr("notna")().attr("to_numpy")()));
+        }
+        py::dict out;
+        out["cells"] = py::int_(rows * symbols);
+        out["priced"] = np.attr("count_nonzero")(has_price);
+        out["labels"] = labels;
         return out;
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
@@ -125,6 +161,10 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     if (rows == 0 && pv::errors::has_attr(full_features_df, "attrs")) {
         py::object counts = rows_by_stage(before, labelled_map, sampler_params);
         if (!counts.is_none()) setitem(full_features_df.attr("attrs"), kRowsByStage, counts);
+    }
+    if (pv::errors::has_attr(full_features_df, "attrs") && PyDict_Check(full_features_df.attr("attrs").ptr())) {
+        py::object cover = label_cover(before, labelled_map);
+        if (!cover.is_none()) setitem(full_features_df.attr("attrs"), kLabelCover, cover);
     }
 
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues,
