@@ -564,8 +564,9 @@ void warn_sparse_labels(const LabelCover& cover, py::handle return_params) {
                 " rows of the symbols priced on those days (" +
                 percent_text(static_cast<double>(missing) / static_cast<double>(cover.cells)) + ")";
         text += along_path ? ", and a " + type + " label needs a price on every bar from its row to its target: a "
-                             "target beyond a bar without a price is pulled back before that bar, short of the "
-                             "horizon, and the row gets no label. Such a label needs bar files with a price on every bar"
+                             "target beyond a bar without a price is pulled back before that bar, and a row whose "
+                             "horizon then falls short of \"horizon_limits\" gets no label. Such a label needs bar "
+                             "files with a price on every bar"
                            : ", and a row whose target has no price gets no label";
     } else {
         text += "The price path has no gaps, so their targets likely lie beyond the loaded data: a longer "
