@@ -9,6 +9,27 @@ namespace {
 
 using namespace pv::parallel;
 
+// The day's grid as the sampled map's "price" table has it (the basic features
+// cut to the day): its rows and symbols, and where it holds a price.
+struct DayPrices {
+    py::object np = py::module_::import("numpy");
+    py::object index, columns, has_price;
+
+    explicit DayPrices(py::handle cut) {
+        py::object price = getitem(cut, "price");
+        index = price.attr("index");
+        columns = price.attr("columns");
+        has_price = price.attr("notna")().attr("to_numpy")();
+    }
+    // where the table of `key` in `map` holds a value, on the day's grid
+    py::object held(py::handle map, py::handle key) const {
+        return getitem(map, key)
+            .attr("reindex")(py::arg("index") = index, py::arg("columns") = columns)
+            .attr("notna")()
+            .attr("to_numpy")();
+    }
+};
+
 // Where the cells of a day without rows went, counted on the day's grid (the
 // rows and symbols of the day's cut "price" table): cells with a price, of
 // those the cells where some feature has a value, of those the cells with
@@ -19,19 +40,14 @@ using namespace pv::parallel;
 py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_params) {
     if (before.is_none()) return py::none();
     try {
-        py::object np = py::module_::import("numpy");
-        py::object price = getitem(cut, "price");
-        py::object index = price.attr("index"), columns = price.attr("columns");
-        py::object has_price = price.attr("notna")().attr("to_numpy")();
+        const DayPrices day(cut);
+        const py::object& np = day.np;
+        const py::object& has_price = day.has_price;
         py::list keys(py::reinterpret_steal<py::object>(PySequence_List(before.attr("keys")().ptr())));
         py::object tools = pv::sub("tools");
         auto any_value = [&](py::handle wanted) {
             py::object acc = np.attr("zeros")(has_price.attr("shape"), py::arg("dtype") = "bool");
-            for (py::handle key : wanted) {
-                py::object table = getitem(before, key).attr("reindex")(py::arg("index") = index,
-                                                                        py::arg("columns") = columns);
-                acc = acc.attr("__or__")(table.attr("notna")().attr("to_numpy")());
-            }
+            for (py::handle key : wanted) acc = acc.attr("__or__")(day.held(before, key));
             return acc;
         };
         py::object feature_keys = tools.attr("get_required_cols")(keys, "feature");
@@ -69,18 +85,16 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
 py::object label_cover(py::handle before, py::handle cut) {
     if (before.is_none()) return py::none();
     try {
-        py::object np = py::module_::import("numpy");
-        py::object price = getitem(cut, "price");
-        py::object index = price.attr("index"), columns = price.attr("columns");
-        py::object has_price = price.attr("notna")().attr("to_numpy")();
+        const DayPrices day(cut);
+        const py::object& np = day.np;
+        const py::object& has_price = day.has_price;
         const long long rows = getitem(has_price.attr("shape"), py::int_(0)).cast<long long>();
         const long long symbols = np.attr("count_nonzero")(has_price.attr("any")(py::arg("axis") = 0)).cast<long long>();
         py::dict labels;
         for (py::handle key : before) {
             if (!pv::keys::is_label(key) && !(PyUnicode_Check(key.ptr()) && starts_with(key, pv::keys::kDecayLabelPrefix)))
                 continue;
-            py::object table = getitem(before, key).attr("reindex")(py::arg("index") = index, py::arg("columns") = columns);
-            labels[key] = np.attr("count_nonzero")(has_price.attr("__and__")(table.attr("notna")().attr("to_numpy")()));
+            labels[key] = np.attr("count_nonzero")(has_price.attr("__and__")(day.held(before, key)));
         }
         py::dict out;
         out["cells"] = py::int_(rows * symbols);
