@@ -144,8 +144,9 @@ def main(work):
     print(f"read {RUN_DATE}: {len(features_map)} keys; price {price.shape[0]} rows x {list(price.columns)}; "
           f"data issues {data_issues}")
     # the reference feed's prices are in the trade symbol's unit: PEPEUSDT x 1000
-    spot, swap = features_map["Okex_Spot.price"], features_map["Binance_LinearSwap.price"]
-    print(f"1000PEPEUSDT last price: swap {swap['1000PEPEUSDT'].iloc[-1]:.4g}, spot {spot['1000PEPEUSDT'].iloc[-1]:.4g}")
+    swap = features_map["Binance_LinearSwap.price"]["1000PEPEUSDT"].iloc[-1]
+    spot = features_map["Okex_Spot.price"]["1000PEPEUSDT"].iloc[-1]
+    print(f"1000PEPEUSDT last price: swap {swap:.4g}, spot {spot:.4g}")
 
     # one date, run in this process (n_jobs=1 needs no initializer for its settings)
     full, _, _, data_issues, _ = ext.parallel.prepare_full_features_df(
