@@ -755,15 +755,16 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     run.manager = shared_state_service();
     check_service_room(run.manager, in_processes, n_jobs, dates.size());
     run.recording = begin_run_record(n_jobs);
-    take_shared_objects(run, parallel, dates);
     py::object manager = run.manager;
     try {
+        take_shared_objects(run, parallel, dates);
+        manager = run.manager;
         return run_pool(run, at_work ? &*at_work : nullptr, manager, parallel, initializer, parallel_function, dicts,
                         n_jobs, dates);
     } catch (py::error_already_set& e) {
         std::string note;
         try {
-            note = service_end_note(manager, e);
+            note = service_end_note(run.manager ? run.manager : manager, e);
             if (note.empty()) note = worker_end_note(e, run.task_runs);
             if (note.empty()) note = out_of_memory_note(e);
             if (note.empty()) note = thread_start_note(e);
