@@ -29,6 +29,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +351,22 @@ void watch_worker_ends() {
     static bool watching = false;
     ended_workers().clear();
     if (watching) return;
+    // The pool ends a worker it gives up on through `pgrep` and SIGKILL; when
+    // that `pgrep` is itself stopped (a Ctrl-C to the process group that
+    // reaches it too) it falls back on the worker's `kill`, which the pool's
+    // process handle lacks: its thread then died with an AttributeError and
+    // left the other workers running. The handle gets the `kill` it asks for.
+    py::object handle = py::module_::import("joblib.externals.loky.backend.popen_loky_posix").attr("Popen");
+    if (!pv::errors::has_attr(handle, "kill"))
+        handle.attr("kill") = py::cpp_function(
+            [](py::handle self) {
+                if (!self.attr("returncode").is_none()) return;
+                if (::kill(self.attr("pid").cast<pid_t>(), SIGKILL) != 0 && errno != ESRCH) {
+                    PyErr_SetFromErrno(PyExc_OSError);
+                    throw py::error_already_set();
+                }
+            },
+            py::name("kill"), py::is_method(handle));
     py::object executor = py::module_::import("joblib.externals.loky.process_executor");
     py::object own = executor.attr("get_exitcodes_terminated_worker");
     executor.attr("get_exitcodes_terminated_worker") = py::cpp_function(
@@ -398,9 +415,15 @@ std::string worker_end_note(const py::error_already_set& e, py::handle task_runs
     return text;
 }
 
-void remove_stored_messages(py::handle folder) {
+void remove_stored_messages(py::handle folder) noexcept {
     if (!PyUnicode_Check(folder.ptr())) return;
-    const std::string path = folder.cast<std::string>();
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &length);
+    if (!text) {
+        PyErr_Clear();  // a path mkdtemp made is plain text: this one is no folder of ours
+        return;
+    }
+    const std::string path(text, static_cast<std::size_t>(length));
     py::gil_scoped_release unlocked;
     const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return;

@@ -24,7 +24,7 @@ py::object worker_initializer(py::handle initializer, py::handle results);
 
 // Stray stored messages in `results` (a worker's whose send was cut short),
 // removed at the end of each pool run.
-void remove_stored_messages(py::handle results);
+void remove_stored_messages(py::handle results) noexcept;
 
 // A pool that broke because a worker process ended names no process: the
 // pool's worker ends are noted from the run's start (`watch_worker_ends`) and
