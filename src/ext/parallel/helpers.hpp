@@ -30,7 +30,8 @@ void remove_stored_messages(py::handle results) noexcept;
 // pool's worker ends are noted from the run's start (`watch_worker_ends`) and
 // `worker_end_note` names them, with how each ended and the dates of
 // `task_runs` (the run's record, or null) each had begun and not ended.
-// Empty when `e` is no broken pool or no worker ended.
+// Empty when `e` is no broken pool or no worker ended. `watch_worker_ends`
+// also gives the pool's process handle the `kill` its clean-up falls back on.
 void watch_worker_ends();
 std::string worker_end_note(const py::error_already_set& e, py::handle task_runs);
 
