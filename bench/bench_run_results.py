@@ -23,7 +23,7 @@ def day(date, *rest):
 
     from parvane._ext import parallel
 
-    rows = int(os.environ["BENCH_RESULT_MB"]) * (1 << 20) // (8 * COLUMNS)
+    rows = max(1, int(os.environ["BENCH_RESULT_MB"]) * (1 << 20) // (8 * COLUMNS))  # 0: one row, a short message
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     index = pd.MultiIndex.from_arrays([np.full(rows, int(date)), np.arange(rows)], names=["ts", "symbol"])
