@@ -37,6 +37,16 @@ def wait_until(condition, child, seen, commands, seconds, what):
         time.sleep(0.01)
 
 
+def wait_for_end(child, seen, commands, seconds, log_path):
+    """The program's output once it has ended; a program still running after `seconds` waits for ever."""
+    began = time.monotonic()
+    while child.poll() is None:
+        descendants(child.pid, seen, commands)
+        assert time.monotonic() - began < seconds, "a run waits for ever:\n" + log_path.read_text()
+        time.sleep(0.05)
+    return log_path.read_text()
+
+
 # the first date's worker is killed with the caller stopped (SIGSTOP): once its result has gone into the pool's
 # pipe (where a result of a few MB used to fill the pipe and wait half-sent), or half-way through pickling it
 @pytest.mark.parametrize("moment", ["sent", "pickling"])
@@ -65,12 +75,7 @@ def test_a_worker_killed_while_its_result_is_on_its_way_ends_the_run_naming_it(t
             os.kill(worker, signal.SIGKILL)
         finally:
             os.kill(child.pid, signal.SIGCONT)
-        began = time.monotonic()
-        while child.poll() is None:
-            descendants(child.pid, seen, commands)
-            assert time.monotonic() - began < 60, "the run waits for ever:\n" + log_path.read_text()
-            time.sleep(0.05)
-        log = log_path.read_text()
+        log = wait_for_end(child, seen, commands, 60, log_path)
         assert child.returncode == 0 and "raised TerminatedWorkerError" in log, log
         assert f"note the pool's worker process {worker} ended during the run, killed by SIGKILL" in log, log
         # nothing of the run stays: no process, no message file, no folder
@@ -89,12 +94,7 @@ def test_a_stop_to_the_whole_group_as_the_last_result_travels_ends_the_run(tmp_p
     child = start(["group", name, trials], tmp, log_path)
     seen, commands = {}, {}
     try:
-        began = time.monotonic()
-        while child.poll() is None:
-            descendants(child.pid, seen, commands)
-            assert time.monotonic() - began < 120, "a run waits for ever:\n" + log_path.read_text()
-            time.sleep(0.05)
-        log = log_path.read_text()
+        log = wait_for_end(child, seen, commands, 120, log_path)
         ends = [line.split() for line in log.splitlines() if line.startswith("trial ")]
         assert child.returncode == 0 and len(ends) == trials, log
         # the signal came while the run was at work (or just after it returned): each run ended by itself,
