@@ -2,6 +2,7 @@
 
     python interrupted_end.py progress
     python interrupted_end.py shutdown INT|TERM TRIALS
+    python interrupted_end.py finalize
 
 "progress": a run of four dates with two workers whose progress thread outlives its last line, so that the
 run's end waits for it; the process sends itself SIGINT while the run's end waits. The interrupt is caught;
@@ -11,6 +12,10 @@ the program prints what it caught, then a failing run, and the shared-state serv
 process sends itself the signal (SIGINT, or SIGTERM with SIGINT ignored and SIGTERM raising KeyboardInterrupt,
 as a program under nohup that stops on SIGTERM). For each trial but the last the program prints what it
 caught and the services still running; the last trial's interrupt is not caught and ends the program.
+
+"finalize": runs of one job and of two that complete, each sending the process SIGINT as it gives back the first,
+second or third of the run's shared objects (its dictionary, lock and event) to the service; the program prints
+whether each run was interrupted.
 """
 import multiprocessing
 import os
@@ -120,6 +125,32 @@ def shutdown(name, trials):
             print("only the run's error", flush=True)
 
 
+def finalize():
+    from multiprocessing import managers
+
+    real_decref = managers.BaseProxy._decref
+    for n_jobs in (1, 2):
+        for nth in (1, 2, 3):
+            drops = []
+
+            def decref(*args, **kwargs):
+                if threading.current_thread() is threading.main_thread():
+                    drops.append(1)
+                    if len(drops) == nth:
+                        os.kill(os.getpid(), signal.SIGINT)  # the Ctrl-C comes as the nth object goes
+                return real_decref(*args, **kwargs)
+
+            # a proxy takes its finalizer as it is made
+            managers.BaseProxy._decref = staticmethod(decref)
+            try:
+                run(day, n_jobs)
+                print("not interrupted", n_jobs, nth, flush=True)
+            except KeyboardInterrupt as e:
+                print("caught", n_jobs, nth, shown(e), flush=True)
+            finally:
+                managers.BaseProxy._decref = staticmethod(real_decref)
+
+
 def main():
     from parvane._ext import tools
 
@@ -131,6 +162,8 @@ def main():
     tools.set_constants({"DATES": DATES, "DUMP_TIME_INTERVAL": 600})
     if sys.argv[1] == "progress":
         progress()
+    elif sys.argv[1] == "finalize":
+        finalize()
     else:
         shutdown(sys.argv[2], int(sys.argv[3]))
 

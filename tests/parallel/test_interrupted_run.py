@@ -99,3 +99,14 @@ def test_a_stop_during_a_failing_runs_shutdown_reaches_the_caller(tmp_path, name
     assert "During handling of the above exception" in log and "interrupted_end.Broken: 20240101" in log, log
     assert "Exception ignored" not in log, log
     assert left == ([], []), log
+
+
+# a Ctrl-C as the run's end gives its shared objects back to the service reaches the caller, whichever of the
+# three it comes with, whether the tasks ran here or in workers; nothing is printed as ignored
+def test_an_interrupt_while_the_run_drops_its_shared_objects_reaches_the_caller(tmp_path):
+    child, log, left = run_script(tmp_path, ["finalize"])
+    lines = [line for line in log.splitlines() if "%" not in line]
+    assert child.returncode == 0, log
+    assert lines == [f"caught {n_jobs} {nth} KeyboardInterrupt context None" for n_jobs in (1, 2) for nth in (1, 2, 3)], log
+    assert "Exception ignored" not in log, log
+    assert left == ([], []), log

@@ -106,3 +106,27 @@ def test_a_process_that_ran_exits_when_done(tmp_path, how, before):
     assert "can only join a child process" not in done.stderr
     if before:
         assert out["rows"] == out["before"]
+
+
+# the pool ends a worker it gives up on through `pgrep`, falling back on the worker's own kill when `pgrep` is
+# stopped (a Ctrl-C to the process group reaches it too): that kill is there and ends the worker. A kept worker
+# killed between runs (the out-of-memory killer, say) fails the next run naming it, unless the pool has replaced
+# it by then (a race between the pool's thread and the run), and the run after is whole
+def test_a_kept_worker_killed_between_runs_is_named_by_the_next_run(run_constants, fake_stages, params):
+    import signal
+
+    from joblib.externals.loky import reusable_executor
+    from joblib.externals.loky.process_executor import TerminatedWorkerError
+
+    settings = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
+    initializer = functools.partial(workers.set_up_worker, settings, True)
+    first = run(params, initializer)
+    worker = reusable_executor._executor._processes[min(task_pids(first))]
+    worker.kill()
+    worker.join(10)
+    assert worker.exitcode == -signal.SIGKILL
+    try:
+        run(params, initializer)
+    except TerminatedWorkerError as e:
+        assert f"the pool's worker process {worker.pid} ended during the run, killed by SIGKILL" in e.__notes__
+    assert len(run(params, initializer)[0]) == len(first[0])

@@ -251,3 +251,61 @@ def test_a_pool_broken_by_a_memory_error_names_it(run_constants):
         run(result_out_of_memory, n_jobs=2)
     assert "the pool broke because a process ran out of memory (MemoryError: no room for the result)" in \
         getattr(info.value, "__notes__", []), info.value
+
+
+def test_a_service_killed_just_before_a_run_is_replaced_by_that_run(run_constants, monkeypatch):
+    """The kept service is killed a moment before the next run, which still finds it running (as it does within
+    a millisecond of the kill): the run takes its shared objects from a new service instead of failing."""
+    run(day)
+    [service] = [p for p in multiprocessing.active_children() if "Manager" in p.name]
+    os.kill(service.pid, signal.SIGKILL)
+    began = time.monotonic()
+    while True:  # dead, not yet reaped: as the run finds it
+        with open(f"/proc/{service.pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                break
+        assert time.monotonic() - began < 10
+        time.sleep(0.01)
+    real_is_alive = service.is_alive
+    looks = []
+
+    def is_alive():  # the run's first look finds it running; later looks see it as it is
+        looks.append(1)
+        return len(looks) == 1 or real_is_alive()
+
+    monkeypatch.setattr(service, "is_alive", is_alive)
+    assert len(run(day)[0]) == 3
+    assert service.exitcode == -signal.SIGKILL
+    assert len(services()) == 1 and services() != [service.pid]
+
+
+def slow_day(date, *rest):
+    time.sleep(1.0)
+    return day(date, *rest)
+
+
+def failing_soon(date, *rest):
+    time.sleep(0.3)
+    raise Broken(date)
+
+
+def test_a_failing_pool_run_never_breaks_the_pool_run_of_another_thread(run_constants):
+    """Two threads each run with two workers, one run's dates failing while the other's are at work: the pool
+    runs take turns, so the failing run ends only its own pool."""
+    outcome = {}
+
+    def go(name, function):
+        try:
+            outcome[name] = len(run(function, n_jobs=2)[0])
+        except BaseException as e:
+            outcome[name] = e
+
+    working = threading.Thread(target=go, args=("working", slow_day))
+    failing = threading.Thread(target=go, args=("failing", failing_soon))
+    working.start()
+    time.sleep(0.2)
+    failing.start()
+    for t in (working, failing):
+        t.join(120)
+    assert outcome.get("working") == 3, outcome
+    assert isinstance(outcome.get("failing"), Broken), outcome

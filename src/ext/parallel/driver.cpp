@@ -46,6 +46,7 @@ public:
         // step is set aside (an interrupt meanwhile reaches the caller once the
         // clean-up is done) and the next step still runs
         quietly([this] { stop_thread(); }, "stopping the progress thread");
+        drop_shared();
         quietly([this] { end_record(); }, "ending the run's record");
         quietly([this] { release(true); }, "shutting down the shared-state service");
     }
@@ -53,9 +54,38 @@ public:
     // Normal end of a run: the thread has shown every date.
     void close() {
         if (thread && truth(thread.attr("is_alive")())) stop_thread();
+        drop_shared();
         end_record();
         release(false);
         closed_ = true;
+    }
+
+    // The run's dictionary, lock and event, given back to the service now. A
+    // proxy left to the garbage collector asks the service to drop its object
+    // from a weakref callback, where an interrupt is printed and lost, and
+    // the run would return as if none had come: here an interrupt is held
+    // back until every one is dropped, and then reaches the caller.
+    void drop_shared() {
+        for (py::object* shared : {&task_runs, &lock, &event}) {
+            py::object proxy = std::move(*shared);
+            *shared = py::object();
+            if (!proxy) continue;
+            quietly(
+                [&proxy] {
+                    // the proxy's own finalizer: run once, it leaves nothing for the proxy's end to do
+                    py::object finalizer = pv::errors::attr_or_none(proxy, "_close");
+                    if (!finalizer.is_none() && PyCallable_Check(finalizer.ptr())) finalizer();
+                },
+                "dropping the run's shared objects");
+        }
+    }
+
+    // A service found ended as the run takes its shared objects (killed a
+    // moment before the run began) is replaced, as at a run's start.
+    void replace_service() {
+        drop_shared();
+        release(true);
+        manager = shared_state_service();
     }
 
 private:
@@ -753,6 +783,24 @@ void check_own_room(bool in_processes, py::handle n_jobs) {
     throw e;
 }
 
+// The run's task runs record, lock and event, from the service the run holds.
+// A service that ended before the run reached it (killed a moment before)
+// refuses the first of them: it is replaced once, as a run's start replaces a
+// service found ended, and the objects taken from the new one.
+void take_shared_objects(RunState& run, py::handle parallel, const py::list& dates) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            run.task_runs = parallel.attr("initialize_task_runs")(run.manager, dates);
+            run.lock = run.manager.attr("Lock")();
+            run.event = run.manager.attr("Event")();
+            return;
+        } catch (py::error_already_set& e) {
+            if (attempt > 0 || !lost_connection(e) || !service_ended(run.manager)) throw;
+        }
+        run.replace_service();
+    }
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -794,12 +842,15 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     run.recording = begin_run_record(n_jobs);
     py::object manager = run.manager;
     try {
+        take_shared_objects(run, parallel, dates);
+        manager = run.manager;
         return run_pool(run, at_work ? &*at_work : nullptr, manager, parallel, initializer, parallel_function, dicts,
                         n_jobs, dates);
     } catch (py::error_already_set& e) {
         std::string note;
         try {
-            note = service_end_note(manager, e);
+            note = service_end_note(run.manager ? run.manager : manager, e);
+            if (note.empty()) note = worker_end_note(e, run.task_runs);
             if (note.empty()) note = out_of_memory_note(e);
             if (note.empty()) note = thread_start_note(e);
         } catch (py::error_already_set& looking) {
@@ -821,10 +872,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     const py::list& dates) {
     py::handle data_params_dict = dicts.data, feature_params_dict = dicts.feature, return_params_dict = dicts.ret,
                sampler_params_dict = dicts.sampler;
-    run.task_runs = parallel.attr("initialize_task_runs")(manager, dates);
     py::object recorder = parallel.attr("DurationRecorder")();
-    run.lock = manager.attr("Lock")();
-    run.event = manager.attr("Event")();
     py::object thread = py::module_::import("threading")
                             .attr("Thread")(py::arg("target") = parallel.attr("update_progress_bar"),
                                             py::arg("args") = py::make_tuple(run.task_runs, run.event),
@@ -846,12 +894,21 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
     // workers' initializer nor lets the workers kept for the next run go
+    const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
     py::object pool = joblib.attr("Parallel")(
         py::arg("n_jobs") = n_jobs,
-        py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
-        py::arg("temp_folder") = at_work ? run_temp_folder() : py::object(py::none()));
-    py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
-    if (!results) throw py::error_already_set();
+        py::arg("initializer") = at_work ? worker_initializer(initializer, folder) : py::object(py::none()),
+        py::arg("temp_folder") = folder);
+    py::list results;
+    {
+        struct Strays {
+            py::handle folder;
+            ~Strays() { remove_stored_messages(folder); }
+        } strays{folder};
+        if (at_work) watch_worker_ends();
+        results = py::reinterpret_steal<py::list>(PySequence_List(pool(tasks).ptr()));
+        if (!results) throw py::error_already_set();
+    }
     if (at_work) at_work->pool_ran();
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {

@@ -150,7 +150,36 @@ void watch_forks() {
     registered = self;
 }
 
+namespace {
+
+// The lock that pool runs of this process take in turn (re-entrant: a run
+// inside a run of the same thread, which can only run its tasks here, never
+// waits for itself). A forked child gets its own: its parent's may have been
+// held by a thread that the child does not have.
+py::object pool_turn_lock() {
+    static PyObject* lock = nullptr;  // never freed
+    static std::uint64_t made_in = 0;
+    if (!lock || made_in != pv::forks::generation()) {
+        lock = py::module_::import("threading").attr("RLock")().release().ptr();
+        made_in = pv::forks::generation();
+    }
+    return py::reinterpret_borrow<py::object>(lock);
+}
+
+}  // namespace
+
 PoolAtWork::PoolAtWork() {
+    turn_ = pool_turn_lock();
+    turn_.attr("acquire")();  // let go of the interpreter lock while it waits; an interrupt ends the wait
+    try {
+        start();
+    } catch (...) {
+        turn_.attr("release")();
+        throw;
+    }
+}
+
+void PoolAtWork::start() {
     py::object threading = py::module_::import("threading");
     py::object thread = threading.attr("current_thread")();
     waited_for_ = !thread.is(threading.attr("main_thread")()) && !truth(thread.attr("daemon"));
@@ -170,6 +199,12 @@ PoolAtWork::~PoolAtWork() {
     } catch (py::error_already_set& e) {
         // the run's end: an interrupt here reaches the run's caller after it
         pv::errors::set_aside(e, "watching the exit for the dataset run's kept workers");
+    } catch (const std::exception&) {
+    }
+    try {
+        turn_.attr("release")();
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "ending the dataset run's turn at the pool");
     } catch (const std::exception&) {
     }
 }

@@ -20,6 +20,10 @@ void watch_forks();
 // interpreter finalizes would crash the process); a run in a thread the exit
 // waits for keeps its workers. Held by the driver for the length of a run
 // whose pool uses worker processes.
+//
+// Such runs also take turns: the pool's workers are one executor per process,
+// which a failing run ends (and a run with another initializer replaces), so
+// a run of another thread waits until the one at work has ended.
 class PoolAtWork {
 public:
     PoolAtWork();
@@ -30,6 +34,8 @@ public:
     PoolAtWork& operator=(const PoolAtWork&) = delete;
 
 private:
+    void start();
+    py::object turn_;  // the process's lock of pool runs, held from the start to the end
     bool waited_for_;  // whether the run's thread is one the interpreter's exit joins
 };
 

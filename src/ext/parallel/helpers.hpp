@@ -18,7 +18,22 @@ py::object run_helper_for(py::handle initializer);
 
 // The pool workers' initializer for a run given the caller's `initializer`:
 // the same object for an equal one, so the pool keeps its workers (helpers.cpp).
-py::object worker_initializer(py::handle initializer);
+// `results` (a folder of this process's, or None) is where the workers store
+// their messages too long for one write into the pool's result pipe.
+py::object worker_initializer(py::handle initializer, py::handle results);
+
+// Stray stored messages in `results` (a worker's whose send was cut short),
+// removed at the end of each pool run.
+void remove_stored_messages(py::handle results) noexcept;
+
+// A pool that broke because a worker process ended names no process: the
+// pool's worker ends are noted from the run's start (`watch_worker_ends`) and
+// `worker_end_note` names them, with how each ended and the dates of
+// `task_runs` (the run's record, or null) each had begun and not ended.
+// Empty when `e` is no broken pool or no worker ended. `watch_worker_ends`
+// also gives the pool's process handle the `kill` its clean-up falls back on.
+void watch_worker_ends();
+std::string worker_end_note(const py::error_already_set& e, py::handle task_runs);
 
 // Whether the run's pool sends its tasks to worker processes, as joblib decides
 // for `n_jobs` under the active backend (one job, or a backend of threads, runs

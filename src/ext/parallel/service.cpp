@@ -369,6 +369,18 @@ std::string service_room_refusal(py::handle manager, std::size_t workers) {
            pv::data::memory_text(static_cast<double>(cap)) + ": fewer workers (n_jobs) or a higher limit fit";
 }
 
+std::string ended_how(long long exit_code) {
+    if (exit_code >= 0) return "exited with code " + std::to_string(exit_code);
+    std::string how = "killed by signal " + std::to_string(-exit_code);
+    try {
+        how = "killed by " + py::str(py::module_::import("signal").attr("Signals")(py::int_(-exit_code)).attr("name"))
+                                 .cast<std::string>();
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+    }
+    return how;
+}
+
 std::string service_end_note(py::handle manager, const py::error_already_set& e) {
     py::object process = service_process(manager);
     if (process.is_none() || process.attr("pid").is_none()) return "";
@@ -386,25 +398,24 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
     std::string how;
     if (!code.is_none()) {
         const long long c = code.cast<long long>();
-        if (c < 0) {
-            how = "killed by signal " + std::to_string(-c);
-            try {
-                how = "killed by " + py::str(py::module_::import("signal").attr("Signals")(py::int_(-c)).attr("name"))
-                                         .cast<std::string>();
-            } catch (py::error_already_set& e) {
-                pv::errors::only_ordinary(e);
-            }
-        } else if (c == kNoThreadExit) {
+        if (c == kNoThreadExit) {
             how = "when it could not start a thread to serve a connection: " + thread_limits() +
                   " leaves it too little room for one thread per connection (this process's and each "
                   "worker's); fewer workers (n_jobs) or a higher limit fit";
         } else {
-            how = "exited with code " + std::to_string(c);
+            how = ended_how(c);
         }
     }
     return "the run's shared-state service (process " + pid + ") ended during the run" +
            (how.empty() ? "" : ", " + how) +
            ", and the run's task runs record, lock and event with it; a new run starts a new service";
+}
+
+bool service_ended(py::handle manager) {
+    py::object process = service_process(manager);
+    if (process.is_none() || process.attr("pid").is_none()) return false;
+    process.attr("join")(1.0);  // a killed process takes a moment to end
+    return !process.attr("exitcode").is_none();
 }
 
 void end_shared_state_service() {

@@ -26,6 +26,14 @@ void end_shared_state_service();
 // empty while the service runs.
 std::string service_end_note(py::handle manager, const py::error_already_set& e);
 
+// Whether the service process of `manager` has ended (waiting a moment for a
+// process killed just now to end).
+bool service_ended(py::handle manager);
+
+// How a child process ended, from its exit code: "killed by SIGKILL",
+// "exited with code 1".
+std::string ended_how(long long exit_code);
+
 // Empty when the kept service `manager` has room under its address-space
 // limit for a thread per connection of a run with `workers` worker processes
 // (or no limit, or nothing known of it); else why not, for the run's refusal.

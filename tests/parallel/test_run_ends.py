@@ -1,0 +1,107 @@
+"""Every run ends by itself: a worker that dies while its result is on its way, or a stop to the whole process
+group as the last date's result travels, ends the run (with an error naming the worker, or with the
+KeyboardInterrupt) rather than leaving it waiting for the rest of a message. The runs go in a process of their
+own session (ending_run.py), so that a group's signal reaches only them."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+from support.processes import descendants, end_leftovers, entries, left_behind
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def start(args, tmp, log_path):
+    env = dict(os.environ, TMPDIR=str(tmp), PYTHONPATH=os.pathsep.join(sys.path))
+    with open(log_path, "w") as log:
+        return subprocess.Popen([sys.executable, os.path.join(HERE, "ending_run.py"), *map(str, args)], env=env,
+                                stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+
+
+def end_group(child):
+    if child.poll() is None:
+        os.killpg(child.pid, signal.SIGKILL)
+        child.wait()
+
+
+def wait_until(condition, child, seen, commands, seconds, what):
+    began = time.monotonic()
+    while not condition():
+        descendants(child.pid, seen, commands)
+        assert child.poll() is None, what
+        assert time.monotonic() - began < seconds, what
+        time.sleep(0.01)
+
+
+def wait_for_end(child, seen, commands, seconds, log_path):
+    """The program's output once it has ended; a program still running after `seconds` waits for ever."""
+    began = time.monotonic()
+    while child.poll() is None:
+        descendants(child.pid, seen, commands)
+        assert time.monotonic() - began < seconds, "a run waits for ever:\n" + log_path.read_text()
+        time.sleep(0.05)
+    return log_path.read_text()
+
+
+# the first date's worker is killed with the caller stopped (SIGSTOP): once its result has gone into the pool's
+# pipe (where a result of a few MB used to fill the pipe and wait half-sent), or half-way through pickling it
+@pytest.mark.parametrize("moment", ["sent", "pickling"])
+def test_a_worker_killed_while_its_result_is_on_its_way_ends_the_run_naming_it(tmp_path, moment):
+    tmp, gate = tmp_path / "tmp", tmp_path / "gate"
+    tmp.mkdir()
+    gate.mkdir()
+    if moment == "pickling":
+        (gate / "slow").touch()
+    log_path = tmp_path / "out.txt"
+    before = entries(tmp)
+    child = start(["worker", gate], tmp, log_path)
+    seen, commands = {}, {}
+    try:
+        wait_until(lambda: (gate / "ready").exists(), child, seen, commands, 120,
+                   "the first date never began:\n" + log_path.read_text())
+        time.sleep(0.05)
+        worker = int((gate / "ready").read_text())
+        os.kill(child.pid, signal.SIGSTOP)
+        try:
+            (gate / "go").touch()
+            if moment == "sent":
+                time.sleep(1.0)  # the result pickled and sent (or, as it was, stuck in the full pipe)
+            else:
+                wait_until(lambda: (gate / "writing").exists(), child, seen, commands, 60, "never pickled")
+            os.kill(worker, signal.SIGKILL)
+        finally:
+            os.kill(child.pid, signal.SIGCONT)
+        log = wait_for_end(child, seen, commands, 60, log_path)
+        assert child.returncode == 0 and "raised TerminatedWorkerError" in log, log
+        assert f"note the pool's worker process {worker} ended during the run, killed by SIGKILL" in log, log
+        # nothing of the run stays: no process, no message file, no folder
+        assert left_behind(child, tmp, before, seen, commands) == ([], []), log
+    finally:
+        end_group(child)
+        end_leftovers(seen, commands)
+
+
+@pytest.mark.parametrize("name", ["INT", "TERM"])
+def test_a_stop_to_the_whole_group_as_the_last_result_travels_ends_the_run(tmp_path, name):
+    trials = 6
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    child = start(["group", name, trials], tmp, log_path)
+    seen, commands = {}, {}
+    try:
+        log = wait_for_end(child, seen, commands, 120, log_path)
+        ends = [line.split() for line in log.splitlines() if line.startswith("trial ")]
+        assert child.returncode == 0 and len(ends) == trials, log
+        # the signal came while the run was at work (or just after it returned): each run ended by itself,
+        # with the interrupt reaching its caller
+        assert all(end[2] in ("interrupted", "returned") and end[-1] != "signal" for end in ends), log
+        assert any(end[2] == "interrupted" for end in ends), log
+        assert "Fatal Python error" not in log and "SystemError" not in log, log
+    finally:
+        end_group(child)
+        end_leftovers(seen, commands)
