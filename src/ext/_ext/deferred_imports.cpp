@@ -146,18 +146,12 @@ void object_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject* object_instancecheck(PyObject* self, PyObject* instance) {
+// isinstance and issubclass against the library's class: `check(other, class)`
+template <int (*check)(PyObject*, PyObject*)>
+PyObject* object_check(PyObject* self, PyObject* other) {
     PyObject* real = load(self);
     if (!real) return nullptr;
-    int r = PyObject_IsInstance(instance, real);
-    Py_DECREF(real);
-    return r < 0 ? nullptr : PyBool_FromLong(r);
-}
-
-PyObject* object_subclasscheck(PyObject* self, PyObject* sub) {
-    PyObject* real = load(self);
-    if (!real) return nullptr;
-    int r = PyObject_IsSubclass(sub, real);
+    int r = check(other, real);
     Py_DECREF(real);
     return r < 0 ? nullptr : PyBool_FromLong(r);
 }
@@ -172,8 +166,8 @@ PyObject* object_mro_entries(PyObject* self, PyObject*) {
 }
 
 PyMethodDef object_methods[] = {
-    {"__instancecheck__", object_instancecheck, METH_O, nullptr},
-    {"__subclasscheck__", object_subclasscheck, METH_O, nullptr},
+    {"__instancecheck__", object_check<PyObject_IsInstance>, METH_O, nullptr},
+    {"__subclasscheck__", object_check<PyObject_IsSubclass>, METH_O, nullptr},
     {"__mro_entries__", object_mro_entries, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
