@@ -69,3 +69,16 @@ def test_the_system_uses_the_libraries_in_a_fresh_process():
         print(len(got), "lightgbm" in sys.modules, "scipy.optimize" in sys.modules, "matplotlib" in sys.modules)
     """)
     assert out.split() == ["1", "True", "True", "False"]
+
+
+def test_an_object_stand_in_pickles_and_copies_as_the_librarys_object():
+    out = run_python("""
+        import copy, pickle, sys
+        import parvane._ext as ext
+        root = vars(sys.modules["_ext"])
+        minimize, grid = root["minimize"], root["GridSpec"]
+        restored = pickle.loads(pickle.dumps(minimize))
+        import scipy.optimize, matplotlib.gridspec
+        print(restored is scipy.optimize.minimize, copy.copy(grid) is matplotlib.gridspec.GridSpec)
+    """)
+    assert out.split() == ["True", "True"]

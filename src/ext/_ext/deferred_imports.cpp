@@ -122,7 +122,9 @@ PyObject* object_getattro(PyObject* self, PyObject* name) {
     // what the import sequence and the restricted root read stays without the library
     if (named(name, "__module__")) return Py_NewRef(d->module);
     if (named(name, "__name__") || named(name, "__qualname__")) return Py_NewRef(d->name);
-    if (named(name, "__class__") || named(name, "__mro_entries__")) return PyObject_GenericGetAttr(self, name);
+    if (named(name, "__class__") || named(name, "__mro_entries__") || named(name, "__reduce__") ||
+        named(name, "__reduce_ex__"))
+        return PyObject_GenericGetAttr(self, name);
     return forward_getattr(self, name);
 }
 
@@ -165,7 +167,20 @@ PyObject* object_mro_entries(PyObject* self, PyObject*) {
     return r;
 }
 
+// pickles (and copies) as the library's object, found by its module and name
+PyObject* object_reduce(PyObject* self, PyObject*) {
+    auto* d = reinterpret_cast<DeferredObject*>(self);
+    PyObject* pkgutil = PyImport_ImportModule("pkgutil");
+    if (!pkgutil) return nullptr;
+    PyObject* resolve = PyObject_GetAttrString(pkgutil, "resolve_name");
+    Py_DECREF(pkgutil);
+    if (!resolve) return nullptr;
+    PyObject* r = Py_BuildValue("(N(N))", resolve, PyUnicode_FromFormat("%U:%U", d->module, d->name));
+    return r;
+}
+
 PyMethodDef object_methods[] = {
+    {"__reduce__", object_reduce, METH_NOARGS, nullptr},
     {"__instancecheck__", object_check<PyObject_IsInstance>, METH_O, nullptr},
     {"__subclasscheck__", object_check<PyObject_IsSubclass>, METH_O, nullptr},
     {"__mro_entries__", object_mro_entries, METH_O, nullptr},
