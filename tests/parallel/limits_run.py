@@ -4,6 +4,7 @@
     python limits_run.py nproc LIMIT N_JOBS      # run by a test that set RLIMIT_NPROC (as another user)
     python limits_run.py memory ALLOC_MIB N_JOBS # in a test's control group: the second date allocates
     python limits_run.py service                 # one run, then the service's environment and threads
+    python limits_run.py abort 0 1               # the second date aborts the service (SIGABRT)
 
 Prints, as JSON, the run's outcome: the rows, or the error's type, text and notes.
 """
@@ -19,6 +20,15 @@ def day(date, *rest):
     from parvane._ext import parallel
 
     task_runs, lock, event = rest[-3:]
+    if date == "20240102" and os.environ.get("LIMITS_RUN_ABORT"):
+        import multiprocessing
+        import signal
+        import time
+
+        [service] = [p for p in multiprocessing.active_children() if "Manager" in p.name]
+        os.kill(service.pid, signal.SIGABRT)
+        service.join(30)
+        time.sleep(0.3)  # the progress thread meets the lost connection first
     if date == "20240102" and os.environ.get("LIMITS_RUN_ALLOC_MIB"):
         import numpy as np
 
@@ -62,6 +72,8 @@ def main(kind, number=0, n_jobs=1):
             open_now = len(os.listdir("/proc/self/fd")) - 1
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + number, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
             limit = open_now + number
+        elif kind == "abort":
+            os.environ["LIMITS_RUN_ABORT"] = "1"
         elif kind == "memory":
             os.environ["LIMITS_RUN_ALLOC_MIB"] = str(number)
         out = outcome(run)

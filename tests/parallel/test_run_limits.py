@@ -9,7 +9,6 @@ import re
 import resource
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -82,6 +81,20 @@ def test_a_run_under_the_process_limit_names_it(limit):
     limit_text = f"RLIMIT_NPROC (ulimit -u) of {limit}"
     assert any(limit_text in n for n in out["notes"]), out
     assert not any("killed by SIGINT, and" in n for n in out["notes"]), out
+
+
+def test_a_service_aborted_under_the_process_limit_names_it():
+    if not can_run_as_nobody():
+        pytest.skip("the process limit binds only another user than root, and no process can become one here")
+    # the way a library ends a process whose threads cannot start
+    out = limits_run("abort", 0, 1, preexec_fn=as_nobody([(resource.RLIMIT_NPROC, 1000)]), cwd="/")
+    [note] = out["notes"]
+    assert re.fullmatch(
+        r"the run's shared-state service \(process \d+\) ended during the run, killed by SIGABRT, as libraries end "
+        r"a process whose threads cannot start \(OpenBLAS with SIGINT\): this user's limit of processes and threads "
+        r"RLIMIT_NPROC \(ulimit -u\) of 1000 counts every thread of the run's processes; fewer workers \(n_jobs\) "
+        r"or a higher limit fit, and the run's task runs record, lock and event with it; a new run starts a new "
+        r"service", note), note
 
 
 def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_group):
@@ -167,7 +180,7 @@ def test_the_memory_check_weighs_what_a_date_takes_at_its_peak(memory_group, tmp
     # room for the loaded window, not for the date's peak beside it (nor, with workers, a worker's own)
     assert between.startswith(f'n_jobs = {n_jobs} with data_params["look_back_days"] = 1'), between
     assert "a date takes about twice its loaded window of about " in between, between
-    assert f"the machine has (the room left under its control group's memory limit of " in between, between
+    assert "the machine has (the room left under its control group's memory limit of " in between, between
     if n_jobs == 1:
         assert "the dates run in this process" in between and between.endswith(": fewer days fit"), between
         assert with_workers == "passed"  # the date's peak fits in this process

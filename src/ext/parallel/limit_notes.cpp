@@ -4,6 +4,8 @@
 #include "data/native/memory.hpp"
 
 #include <cerrno>
+#include <csignal>
+#include <utility>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -47,19 +49,24 @@ std::string process_limit() {
            std::to_string(static_cast<unsigned long long>(lim.rlim_cur));
 }
 
+std::string killed_under_process_limit(int signal) {
+    const std::string limit = process_limit();
+    if (limit.empty() || (signal != SIGINT && signal != SIGABRT)) return "";
+    return "as libraries end a process whose threads cannot start (OpenBLAS with SIGINT): " + limit +
+           " counts every thread of the run's processes; fewer workers (n_jobs) or a higher limit fit";
+}
+
 std::string terminated_worker_note(const py::error_already_set& e) {
     const std::string text = terminated_worker_text(e);
     if (text.empty()) return "";
     if (text.find("SIGKILL(-9)") != std::string::npos) return pv::data::killed_under_memory_limit();
-    const std::string limit = process_limit();
-    if (limit.empty()) return "";
-    const char* signal = text.find("SIGINT(-2)") != std::string::npos    ? "SIGINT"
-                         : text.find("SIGABRT(-6)") != std::string::npos ? "SIGABRT"
-                                                                          : nullptr;
-    if (!signal) return "";
-    return std::string("a worker process was killed by ") + signal +
-           ", as libraries end a process whose threads cannot start (OpenBLAS with SIGINT): " + limit +
-           " counts every thread of the run's processes; fewer workers (n_jobs) or a higher limit fit";
+    // loky lists the exit codes as "{SIGINT(-2)}"
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGABRT, "SIGABRT"}}) {
+        if (text.find(std::string(name) + "(-" + std::to_string(signal) + ")") == std::string::npos) continue;
+        const std::string why = killed_under_process_limit(signal);
+        if (!why.empty()) return std::string("a worker process was killed by ") + name + ", " + why;
+    }
+    return "";
 }
 
 std::string open_files_note(const py::error_already_set& e) {

@@ -30,6 +30,11 @@ bool in_chain(const py::error_already_set& e, Match match) {
 // the kernel does not hold to it); else empty.
 std::string process_limit();
 
+// Why a process killed by `signal` died where the process limit binds: a
+// library that cannot start its threads ends its process with SIGINT
+// (OpenBLAS) or SIGABRT. Empty for another signal or without that limit.
+std::string killed_under_process_limit(int signal);
+
 // A worker the pool lost (loky's TerminatedWorkerError, which says only how it
 // ended): killed by SIGKILL where a control group's memory limit binds (the
 // limit's file and value), or by SIGINT or SIGABRT under the process limit

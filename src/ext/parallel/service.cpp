@@ -412,10 +412,8 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
             }
             // the service ignores SIGINT once it serves: before, a library that
             // could not start its threads sends it (OpenBLAS), or aborts
-            const std::string limit = process_limit();
-            if (!limit.empty() && (-c == SIGINT || -c == SIGABRT))
-                how += ", as libraries end a process whose threads cannot start (OpenBLAS with SIGINT): " + limit +
-                       " counts every thread of the run's processes; fewer workers (n_jobs) or a higher limit fit";
+            const std::string why = killed_under_process_limit(static_cast<int>(-c));
+            if (!why.empty()) how += ", " + why;
         } else if (c == kNoThreadExit) {
             how = "when it could not start a thread to serve a connection: " + thread_limits() +
                   " leaves it too little room for one thread per connection (this process's and each "
