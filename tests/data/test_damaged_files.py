@@ -103,9 +103,13 @@ def test_size_bombs_stay_small(tmp_path):
         place({claimed_size_frame(2 << 30)!r}, "A")
         place({claimed_size_frame(16 << 30) * 4!r}, "B")
         place({claimed_size_frame(1 << 62, b"ts,a\\n1,2\\n")!r}, "C")
+        place({claimed_size_frame(1 << 20, b"ts,a\\n1,2\\n")!r}, "E")
         def rss():
             return int(next(l for l in open("/proc/self/status") if l.startswith("VmRSS:")).split()[1])
-        base = rss()
+        # a small file read first: what the first reading loads and starts (its threads, modules loaded at
+        # their first use) is not what the claims allocate
+        data.read_raw_features(d, ["a"], False, "Binance", "Spot", "E", ["{RUN}"], {{}})
+        base = max(rss(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
         out = []
         for s in "ABC":
             raw, issues = data.read_raw_features(d, ["a"], False, "Binance", "Spot", s, ["{RUN}"], {{}})

@@ -149,3 +149,26 @@ def test_the_least_room_over_the_group_and_its_ancestors_binds(tmp_path, driver,
         fs = str(tmp_path / "fs")
         shown = source.format(fs=fs) if "{fs}" in source else f"{fs}/{source}"
         assert f"({shown})" in what
+
+
+@pytest.mark.parametrize("self_cgroup, files, said", [
+    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n"},
+     "this process's control group has a memory limit of 1.0 GiB ({fs}/job/memory.max), 795.4 MiB in use now"),
+    (SLURM, {**at("slurm/job_5/step_0", {"memory.max": "max\n", "memory.current": f"{100 * MB}\n"}),
+             **at("slurm/job_5", FULL)},
+     "a parent of this process's control group has a memory limit of 1.0 GiB ({fs}/slurm/job_5/memory.max)"),
+    (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n"},
+     "this process's control group has a memory limit of 1.0 GiB ({fs}/memory/job/memory.limit_in_bytes)"),
+    # no limit anywhere: SIGKILL says nothing of memory, and the note says nothing
+    (V2, {"job/memory.max": "max\n", "job/memory.current": f"{834 * MB}\n"}, None),
+])
+def test_a_worker_killed_under_a_memory_limit_is_noted_with_its_file_and_value(tmp_path, driver, self_cgroup, files,
+                                                                              said):
+    [note] = driver("killed", tree(tmp_path, self_cgroup, files)) or [""]
+    if said is None:
+        assert note == ""
+        return
+    assert note.startswith("a worker process was killed by SIGKILL, as the kernel's out-of-memory killer ends a "
+                           "process of a control group that reaches its memory limit: ")
+    assert said.format(fs=tmp_path / "fs") in note
+    assert note.endswith(" in use now; fewer workers (n_jobs), fewer days or a higher limit fit")

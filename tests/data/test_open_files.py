@@ -68,7 +68,7 @@ try:
     data.read_raw_features(data_dir, ["primary", "backup"], False, "Binance", "LinearSwap", "BTCUSDT", [date], issues)
     out = ["read", issues]
 except OSError as e:
-    out = [type(e).__name__, e.errno, str(e), issues]
+    out = [type(e).__name__, e.errno, str(e), e.filename, issues]
 print(json.dumps(out))
 """
 
@@ -78,7 +78,9 @@ def test_a_read_stopped_by_the_open_files_limit_is_an_error_naming_it(small_dir_
     args = [small_dir_10s["data_dir"], small_dir_10s["dump_interval"], small_dir_10s["run_date"]]
     run = subprocess.run([sys.executable, "-c", EXHAUSTED, json.dumps(args)], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr
-    kind, errno, text, issues = json.loads(run.stdout.strip().splitlines()[-1])
+    kind, errno, text, filename, issues = json.loads(run.stdout.strip().splitlines()[-1])
     assert (kind, errno, issues) == ("OSError", 24, {})  # the file is not recorded as unreadable
-    assert "Too many open files" in text and "BTCUSDT" in text
+    # the errno said once, the file as the error's own filename, which the text ends with
+    assert text.startswith("[Errno 24] Too many open files under ") and text.count("Errno") == 1
+    assert "BTCUSDT" in filename and filename.endswith(".csv.zst") and text.endswith(f": {filename!r}")
     assert "open-files limit (RLIMIT_NOFILE = " in text and "raise it (ulimit -n)" in text

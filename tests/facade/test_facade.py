@@ -334,6 +334,8 @@ def test_functions_pickle_by_reference_in_a_fresh_interpreter():
 @pytest.mark.parametrize("blocked, error", [
     ("pandas", "ModuleNotFoundError: No module named 'pandas'"),
     ("lightgbm", "ModuleNotFoundError: No module named 'lightgbm'"),
+    ("scipy", "ModuleNotFoundError: No module named 'scipy'"),
+    ("matplotlib", "ModuleNotFoundError: No module named 'matplotlib'"),
     ("numpy", "ImportError: numpy.core.multiarray failed to import"),
 ])
 def test_import_fails_whole_when_a_library_is_missing(blocked, error):

@@ -727,10 +727,10 @@ def test_the_workers_loaded_windows_are_held_together_against_the_machine(door, 
 
 
 def test_copy_keys_count_once_against_the_machine(door):
-    # two windows of about 0.4 of the room each fit together; every copy key counted as memory of its own
-    # would make them 1.5 of it
+    # two windows of about 0.2 of the room each, a date taking twice its window, fit together; every copy key
+    # counted as memory of its own would make them 1.5 of it
     with pytest.raises(DoorPassed):
-        door(data=dict(ONE_FEED, look_back_days=window_days(0.4)), features=ONE_FEATURE, n_jobs=2,
+        door(data=dict(ONE_FEED, look_back_days=window_days(0.2)), features=ONE_FEATURE, n_jobs=2,
              dates=EIGHT_DATES[:2], interval=10)
 
 

@@ -15,7 +15,8 @@ def limited_run(room_mib, thread=None):
     done = subprocess.run([sys.executable, os.path.join(HERE, "limited_run.py"), str(room_mib)] +
                           ([thread] if thread else []), env=env, capture_output=True, text=True, timeout=180)
     assert done.returncode == 0, done.stderr[-3000:]
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    # the last JSON line: a worker still starting when the run's process ends prints its own failure after it
+    return json.loads([line for line in done.stdout.splitlines() if line.startswith("{")][-1])
 
 
 def test_a_run_whose_own_threads_do_not_fit_under_the_limit_is_refused_before_its_workers_start():

@@ -12,6 +12,7 @@ DRIVER = r"""
 #include <string>
 // room [<dir>]: the machine's room, with every source under <dir> (meminfo, cgroup, fs/) when given
 // space <cap> <mapped> <new threads>: the room under an address-space limit
+// killed <dir>: the note for a worker killed by SIGKILL, with every source under <dir>
 // text <bytes>: an amount as a message writes it
 int main(int argc, char** argv) {
     const std::string what = argv[1];
@@ -20,6 +21,9 @@ int main(int argc, char** argv) {
         const pv::data::MemoryRoom room = argc > 2
             ? pv::data::machine_room({dir + "/meminfo", dir + "/cgroup", dir + "/fs"}) : pv::data::machine_room();
         std::cout << room.bytes << "\n" << room.what << "\n";
+    } else if (what == "killed") {
+        const std::string dir = argv[2];
+        std::cout << pv::data::killed_under_memory_limit({dir + "/meminfo", dir + "/cgroup", dir + "/fs"}) << "\n";
     } else if (what == "space") {
         std::cout << pv::data::address_space_room(std::stoull(argv[2]), std::stoull(argv[3]), std::stoul(argv[4]))
                   << "\n";

@@ -216,7 +216,10 @@ void check_memory(double bytes, const std::string& what, const std::string& shap
 
 void raise_resource_limit(const pv::data::ResourceLimit& e) {
     if (e.error == ENOMEM) raise(PyExc_MemoryError, e.what());
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error, py::str(e.what()));
+    // the file as the error's filename, its errno said once: "[Errno 24] Too many open files ...: '<file>'"
+    py::object file = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(e.path.c_str()));
+    if (!file) throw py::error_already_set();
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(e.error, py::str(e.message), file);
     PyErr_SetObject(PyExc_OSError, error.ptr());
     throw py::error_already_set();
 }

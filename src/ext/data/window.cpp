@@ -18,6 +18,17 @@ namespace {
 
 std::string whole_text(double v) { return std::to_string(static_cast<long long>(v)); }
 
+// What a date takes at its peak beside its loaded window: its features,
+// labels, sampled tables and long table are made while the window is held.
+// Measured under a memory control group (bench/bench_run_memory.py), a
+// worker's first date peaks at 1.2x its window with two feature families and
+// 1.5x with every family, and a one-job run of two dates at 1.7-1.9x; a
+// date is weighed at twice its window.
+constexpr double kDatePeakFactor = 2.0;
+// A worker process before its first date (the interpreter, NumPy, pandas and
+// this module): measured at 47 MiB there.
+constexpr double kWorkerBytes = 64.0 * 1024 * 1024;
+
 bool address_space_limited() {
     rlimit r{};
     return getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
@@ -112,18 +123,30 @@ void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dat
         return;
     const long long workers = mod("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
     const std::size_t reading = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, workers)));
+    // one job runs its dates in this process, whose memory the room already counts
+    const bool in_workers = workers > 1;
+    const double date_bytes = kDatePeakFactor * w.bytes + (in_workers ? kWorkerBytes : 0.0);
+    const double together = date_bytes * static_cast<double>(reading);
     const pv::data::MemoryRoom room = pv::data::machine_room();
-    if (room.what.empty() || w.bytes * static_cast<double>(reading) <= static_cast<double>(room.bytes)) return;
+    if (room.what.empty() || together <= static_cast<double>(room.bytes)) return;
     std::string text;
     if (w.bytes > static_cast<double>(room.bytes)) {
         text = memory_refusal(w.bytes, w.what, w.shape, room, "the machine has");
     } else {
-        text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + " with " + w.what + ": the " +
-               std::to_string(reading) + " workers reading at once (of " + std::to_string(dates) +
-               " dates) hold a loaded window each, about " + pv::data::memory_text(w.bytes) + " (" + w.shape +
-               "), " + pv::data::memory_text(w.bytes * static_cast<double>(reading)) + " together, more than the " +
-               pv::data::memory_text(static_cast<double>(room.bytes)) + " the machine has (" + room.what +
-               "): fewer workers (n_jobs) or fewer days fit";
+        const std::string date = "a date takes about twice its loaded window of about " +
+                                 pv::data::memory_text(w.bytes) + " (" + w.shape +
+                                 ") at its peak, its features, labels and long table made beside it";
+        text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + " with " + w.what + ": ";
+        if (in_workers)
+            text += "the " + std::to_string(reading) + " workers reading at once (of " + std::to_string(dates) +
+                    " dates) hold a loaded window each, and " + date + ", and a worker process about " +
+                    pv::data::memory_text(kWorkerBytes) + " before it: about " + pv::data::memory_text(together) +
+                    " together, more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) +
+                    " the machine has (" + room.what + "): fewer workers (n_jobs) or fewer days fit";
+        else
+            text += "the dates run in this process, and " + date + ": about " + pv::data::memory_text(together) +
+                    ", more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) +
+                    " the machine has (" + room.what + "): fewer days fit";
     }
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     py::error_already_set e;

@@ -8,6 +8,7 @@
 #include "parallel/common.hpp"
 #include "parallel/exit_hooks.hpp"
 #include "parallel/helpers.hpp"
+#include "parallel/limit_notes.hpp"
 #include "parallel/records.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
@@ -669,21 +670,6 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
                     py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
                     const py::list& dates);
 
-// Whether `match` holds for the error or one of the errors it was raised from
-// or while handling (its cause, else its context), the first 16 of the chain.
-template <class Match>
-bool in_chain(const py::error_already_set& e, Match match) {
-    PyObject* link = e.value().ptr();
-    for (int depth = 0; link && depth < 16; ++depth) {
-        if (match(link)) return true;
-        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
-        if (!next) next = PyException_GetContext(link);
-        Py_XDECREF(next);
-        link = next;
-    }
-    return false;
-}
-
 // A pool that broke because a process ran out of memory (a result that could
 // not be unpickled, say) says only that it broke: the MemoryError is in its
 // chain, where the pool carries it over from its own thread as the text of a
@@ -837,11 +823,13 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     std::optional<pv::pages::KeepForRun> keep_tables;
     if (!in_processes) keep_tables.emplace();
     RunState run;
-    run.manager = shared_state_service();
-    check_service_room(run.manager, in_processes, n_jobs, dates.size());
-    run.recording = begin_run_record(n_jobs);
-    py::object manager = run.manager;
+    py::object manager;
     try {
+        // the service's start can meet the machine's limits too
+        run.manager = shared_state_service();
+        check_service_room(run.manager, in_processes, n_jobs, dates.size());
+        run.recording = begin_run_record(n_jobs);
+        manager = run.manager;
         take_shared_objects(run, parallel, dates);
         manager = run.manager;
         return run_pool(run, at_work ? &*at_work : nullptr, manager, parallel, initializer, parallel_function, dicts,
@@ -849,10 +837,16 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     } catch (py::error_already_set& e) {
         std::string note;
         try {
-            note = service_end_note(run.manager ? run.manager : manager, e);
-            if (note.empty()) note = worker_end_note(e, run.task_runs);
+            if (run.manager || manager) note = service_end_note(run.manager ? run.manager : manager, e);
+            if (note.empty()) {
+                // the worker that ended, and the machine's limit that ended it where one is known
+                note = worker_end_note(e, run.task_runs);
+                const std::string limit = terminated_worker_note(e);
+                if (!limit.empty()) note = note.empty() ? limit : note + "; " + limit;
+            }
             if (note.empty()) note = out_of_memory_note(e);
             if (note.empty()) note = thread_start_note(e);
+            if (note.empty()) note = open_files_note(e);
         } catch (py::error_already_set& looking) {
             // an interrupt while the service is waited for reaches the caller after the run's clean-up
             pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");

@@ -6,6 +6,7 @@
 
 #include "native/forks.hpp"
 #include "parallel/native/owner_watch.hpp"
+#include "parallel/limit_notes.hpp"
 #include "data/native/memory.hpp"
 #include "parallel/records.hpp"
 #include "py/errors.hpp"
@@ -146,6 +147,23 @@ class Server(managers.Server):
 
 managers.SyncManager._Server = Server
 )PY";
+
+// The start the service is made with: loky's (fork and exec), its process
+// given one BLAS and one OpenMP thread. The service does no numeric work, yet
+// NumPy, which its start imports, would start OpenBLAS's idle threads, one a
+// core; under a limit of processes and threads (RLIMIT_NPROC) one that cannot
+// start ends the service with SIGINT. The caller's environment stays as it is.
+py::object service_context() {
+    py::object loky = py::module_::import("joblib.externals.loky.backend.context").attr("get_context")("loky");
+    py::object context = py::type::of(loky)();
+    py::dict one_thread;
+    for (const char* name : {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS", "BLIS_NUM_THREADS",
+                             "VECLIB_MAXIMUM_THREADS", "NUMEXPR_NUM_THREADS"})
+        one_thread[name] = "1";
+    context.attr("Process") = py::module_::import("functools").attr("partial")(
+        py::module_::import("joblib.externals.loky.backend.process").attr("LokyProcess"), py::arg("env") = one_thread);
+    return context;
+}
 
 // The service kept for the session (the one this process started; a forked
 // child starts its own) and the number of runs that hold it; never destroyed,
@@ -291,9 +309,7 @@ py::object shared_state_service() {
     // caller's), and a plain fork copies their locks held but not the threads
     // that would release them. Unlike the "spawn" start, this one does not run
     // the caller's main script again in the service.
-    py::object manager = py::module_::import("multiprocessing.managers")
-                             .attr("SyncManager")(py::arg("ctx") = py::module_::import("joblib.externals.loky.backend.context")
-                                                                       .attr("get_context")("loky"));
+    py::object manager = py::module_::import("multiprocessing.managers").attr("SyncManager")(py::arg("ctx") = service_context());
     py::dict names;
     names["owner"] = py::int_(getpid());
     names["grace"] = py::float_(kOwnerGoneGraceMs / 1000.0);
@@ -398,7 +414,13 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
     std::string how;
     if (!code.is_none()) {
         const long long c = code.cast<long long>();
-        if (c == kNoThreadExit) {
+        if (c < 0) {
+            how = ended_how(c);
+            // the service ignores SIGINT once it serves: before, a library that
+            // could not start its threads sends it (OpenBLAS), or aborts
+            const std::string why = killed_under_process_limit(static_cast<int>(-c));
+            if (!why.empty()) how += ", " + why;
+        } else if (c == kNoThreadExit) {
             how = "when it could not start a thread to serve a connection: " + thread_limits() +
                   " leaves it too little room for one thread per connection (this process's and each "
                   "worker's); fewer workers (n_jobs) or a higher limit fit";

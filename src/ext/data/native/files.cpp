@@ -98,20 +98,20 @@ FileError os_error(int e, const std::string& path) {
 
 // The machine's resources stopping a read: never the file's error.
 [[noreturn]] void resource_limit(int e, const std::string& path) {
-    std::string text = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + py_repr(path) + ": ";
+    std::string message = std::strerror(e);
     if (e == EMFILE) {
         rlimit r{};
         const bool known = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY;
-        text += "the process's open-files limit (RLIMIT_NOFILE" +
-                (known ? " = " + std::to_string(static_cast<unsigned long long>(r.rlim_cur)) : std::string()) +
-                ") is reached; raise it (ulimit -n) or run fewer workers (n_jobs)";
+        message += " under the process's open-files limit (RLIMIT_NOFILE" +
+                   (known ? " = " + std::to_string(static_cast<unsigned long long>(r.rlim_cur)) : std::string()) +
+                   "): raise it (ulimit -n) or run fewer workers (n_jobs)";
     } else if (e == ENFILE) {
-        text += "the system's open-files limit (fs.file-max) is reached; raise it (sysctl fs.file-max) or run fewer "
-                "workers (n_jobs)";
+        message += " under the system's open-files limit (fs.file-max): raise it (sysctl fs.file-max) or run fewer "
+                   "workers (n_jobs)";
     } else {
-        text += "the system has no memory left to read the file; free memory or run fewer workers (n_jobs)";
+        message += ": the system has no memory left to read the file; free memory or run fewer workers (n_jobs)";
     }
-    throw ResourceLimit(e, text);
+    throw ResourceLimit(e, message, path, "[Errno " + std::to_string(e) + "] " + message + ": " + py_repr(path));
 }
 
 bool machine_resource(int e) { return e == EMFILE || e == ENFILE || e == ENOMEM; }

@@ -200,6 +200,17 @@ std::string memory_text(double bytes) {
     return buf;
 }
 
+std::string killed_under_memory_limit(const MemorySources& at) {
+    CgroupMemory group;
+    if (!cgroup_memory(at, group)) return "";
+    return "a worker process was killed by SIGKILL, as the kernel's out-of-memory killer ends a process of a "
+           "control group that reaches its memory limit: " +
+           std::string(group.own ? "this process's control group" : "a parent of this process's control group") +
+           " has a memory limit of " + memory_text(static_cast<double>(group.limit)) + " (" + group.source + "), " +
+           memory_text(static_cast<double>(group.usage)) +
+           " in use now; fewer workers (n_jobs), fewer days or a higher limit fit";
+}
+
 MemoryRoom machine_room(const MemorySources& at) {
     MemoryRoom room;
     std::uint64_t v = 0;

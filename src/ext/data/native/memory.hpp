@@ -68,6 +68,12 @@ std::uint64_t address_space_room(std::uint64_t cap, std::uint64_t mapped, std::s
 // threads.
 MemoryRoom memory_room(std::size_t new_threads, const MemorySources& at = {});
 
+// The note for a worker process killed by SIGKILL where a control group's
+// memory limit binds (the kernel's out-of-memory killer ends a process of a
+// group at its limit that way, with no error of its own): the limit's file and
+// value, and what the group uses now. Empty where no control group has a limit.
+std::string killed_under_memory_limit(const MemorySources& at = {});
+
 // An amount of memory for a message: "812.5 MiB" below 1 GiB, "12.3 GiB" from there.
 std::string memory_text(double bytes);
 

@@ -34,10 +34,14 @@ struct FileError {
 // files (the process's or the system's) or no memory for the kernel to open or
 // read one. Never a data issue of the file (a good file would be recorded as
 // unreadable and its data lost): the reading stops on it. Its text names the
-// file, the limit met and what to raise.
+// file, the limit met and what to raise, as the interpreter's OSError of that
+// errno, message and file words it.
 struct ResourceLimit : std::runtime_error {
-    int error;  // EMFILE, ENFILE or ENOMEM
-    ResourceLimit(int e, const std::string& text) : std::runtime_error(text), error(e) {}
+    int error;            // EMFILE, ENFILE or ENOMEM
+    std::string message;  // the error's own words and the limit met
+    std::string path;     // the file
+    ResourceLimit(int e, const std::string& message, const std::string& path, const std::string& text)
+        : std::runtime_error(text), error(e), message(message), path(path) {}
 };
 
 // The error of a file that could not be read or used, naming the file: most

@@ -1,0 +1,96 @@
+// The notes naming the machine's limits that ended a run (limit_notes.hpp).
+#include "parallel/limit_notes.hpp"
+
+#include "data/native/memory.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace pv::parallel {
+
+namespace {
+
+std::string text_of(PyObject* error) {
+    PyObject* s = PyObject_Str(error);
+    if (!s) {
+        PyErr_Clear();
+        return "";
+    }
+    const char* utf8 = PyUnicode_AsUTF8(s);
+    std::string out = utf8 ? utf8 : "";
+    if (!utf8) PyErr_Clear();
+    Py_DECREF(s);
+    return out;
+}
+
+// The pool's error for a worker that ended without a result, with the exit
+// codes it lists ("{SIGKILL(-9)}"); empty when the chain holds none.
+std::string terminated_worker_text(const py::error_already_set& e) {
+    py::object terminated = py::module_::import("joblib.externals.loky.process_executor").attr("TerminatedWorkerError");
+    std::string text;
+    in_chain(e, [&](PyObject* link) {
+        if (!PyErr_GivenExceptionMatches(link, terminated.ptr())) return false;
+        text = text_of(link);
+        return true;
+    });
+    return text;
+}
+
+}  // namespace
+
+std::string process_limit() {
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || getuid() == 0) return "";
+    return "this user's limit of processes and threads RLIMIT_NPROC (ulimit -u) of " +
+           std::to_string(static_cast<unsigned long long>(lim.rlim_cur));
+}
+
+std::string killed_under_process_limit(int signal) {
+    const std::string limit = process_limit();
+    if (limit.empty() || (signal != SIGINT && signal != SIGABRT)) return "";
+    return "as libraries end a process whose threads cannot start (OpenBLAS with SIGINT): " + limit +
+           " counts every thread of the run's processes; fewer workers (n_jobs) or a higher limit fit";
+}
+
+std::string terminated_worker_note(const py::error_already_set& e) {
+    const std::string text = terminated_worker_text(e);
+    if (text.empty()) return "";
+    if (text.find("SIGKILL(-9)") != std::string::npos) return pv::data::killed_under_memory_limit();
+    // loky lists the exit codes as "{SIGINT(-2)}"
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGABRT, "SIGABRT"}}) {
+        if (text.find(std::string(name) + "(-" + std::to_string(signal) + ")") == std::string::npos) continue;
+        const std::string why = killed_under_process_limit(signal);
+        if (!why.empty()) return std::string("a worker process was killed by ") + name + ", " + why;
+    }
+    return "";
+}
+
+std::string open_files_note(const py::error_already_set& e) {
+    bool named = false;
+    const bool out_of_descriptors = in_chain(e, [&](PyObject* link) {
+        if (text_of(link).find("RLIMIT_NOFILE") != std::string::npos) named = true;
+        if (!PyErr_GivenExceptionMatches(link, PyExc_OSError)) return false;
+        PyObject* code = PyObject_GetAttrString(link, "errno");
+        if (!code) {
+            PyErr_Clear();
+            return false;
+        }
+        const long n = PyLong_Check(code) ? PyLong_AsLong(code) : -1;
+        Py_DECREF(code);
+        if (n == -1 && PyErr_Occurred()) PyErr_Clear();
+        return n == EMFILE;
+    });
+    if (!out_of_descriptors || named) return "";
+    struct rlimit lim {};
+    const bool known = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+    return "this process ran out of file descriptors: its open-files limit (RLIMIT_NOFILE" +
+           (known ? " = " + std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) : std::string()) +
+           ") is reached, and a run takes some for its shared-state service and a few for each worker process; "
+           "raise it (ulimit -n) or run fewer workers (n_jobs)";
+}
+
+}  // namespace pv::parallel

@@ -1,0 +1,51 @@
+// Notes for a run that a limit of the machine ended with an error that does
+// not name the limit (limit_notes.cpp): a worker killed under a control group's
+// memory limit or under the user's process limit, and descriptors run out
+// under the open-files limit.
+#pragma once
+
+#include "py/api.hpp"
+
+#include <string>
+
+namespace pv::parallel {
+
+// Whether `match` holds for the error or one of the errors it was raised from
+// or while handling (its cause, else its context), the first 16 of the chain.
+template <class Match>
+bool in_chain(const py::error_already_set& e, Match match) {
+    PyObject* link = e.value().ptr();
+    for (int depth = 0; link && depth < 16; ++depth) {
+        if (match(link)) return true;
+        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
+        if (!next) next = PyException_GetContext(link);
+        Py_XDECREF(next);
+        link = next;
+    }
+    return false;
+}
+
+// "this user's limit of processes and threads RLIMIT_NPROC (ulimit -u) of N"
+// where that limit binds this process (set, and the user is not root, whom
+// the kernel does not hold to it); else empty.
+std::string process_limit();
+
+// Why a process killed by `signal` died where the process limit binds: a
+// library that cannot start its threads ends its process with SIGINT
+// (OpenBLAS) or SIGABRT. Empty for another signal or without that limit.
+std::string killed_under_process_limit(int signal);
+
+// A worker the pool lost (loky's TerminatedWorkerError, which says only how it
+// ended): killed by SIGKILL where a control group's memory limit binds (the
+// limit's file and value), or by SIGINT or SIGABRT under the process limit
+// (OpenBLAS ends its process with SIGINT when its threads cannot start).
+// Empty otherwise.
+std::string terminated_worker_note(const py::error_already_set& e);
+
+// Descriptors run out (EMFILE) in the run's own steps (its service's and
+// pool's pipes and connections), which the interpreter and loky report bare:
+// the open-files limit named. Empty otherwise, and where the error names the
+// limit itself (the reader's).
+std::string open_files_note(const py::error_already_set& e);
+
+}  // namespace pv::parallel

@@ -1,0 +1,90 @@
+"""A dataset run of four dates under a limit of the machine, for the tests that name the limit a run meets.
+
+    python limits_run.py nofile EXTRA N_JOBS     # RLIMIT_NOFILE: the descriptors open now and EXTRA more
+    python limits_run.py nproc LIMIT N_JOBS      # run by a test that set RLIMIT_NPROC (as another user)
+    python limits_run.py memory ALLOC_MIB N_JOBS # in a test's control group: the second date allocates
+    python limits_run.py service                 # one run, then the service's environment and threads
+    python limits_run.py abort 0 1               # the second date aborts the service (SIGABRT)
+
+Prints, as JSON, the run's outcome: the rows, or the error's type, text and notes.
+"""
+import json
+import os
+import resource
+import sys
+
+import pandas as pd
+
+
+def day(date, *rest):
+    from parvane._ext import parallel
+
+    task_runs, lock, event = rest[-3:]
+    if date == "20240102" and os.environ.get("LIMITS_RUN_ABORT"):
+        import multiprocessing
+        import signal
+        import time
+
+        [service] = [p for p in multiprocessing.active_children() if "Manager" in p.name]
+        os.kill(service.pid, signal.SIGABRT)
+        service.join(30)
+        time.sleep(0.3)  # the progress thread meets the lost connection first
+    if date == "20240102" and os.environ.get("LIMITS_RUN_ALLOC_MIB"):
+        import numpy as np
+
+        held = np.ones(int(os.environ["LIMITS_RUN_ALLOC_MIB"]) << 17)  # touched: 8 bytes a cell
+        del held
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
+    return table, table.iloc[:0], None, {date: {}}
+
+
+def outcome(run):
+    try:
+        return {"rows": len(run()[0])}
+    except Exception as e:
+        return {"type": type(e).__name__, "text": str(e), "notes": getattr(e, "__notes__", [])}
+
+
+def main(kind, number=0, n_jobs=1):
+    from parvane._ext import parallel, tools
+
+    tools.Constants.DATES = ["20240101", "20240102", "20240103", "20240104"]
+    tools.Constants.DUMP_TIME_INTERVAL = 600
+
+    def run():
+        return parallel.prepare_full_features_df(None, day, {}, {}, {}, {}, n_jobs)
+
+    if kind == "service":
+        import multiprocessing
+
+        out = outcome(run)
+        [service] = [p.pid for p in multiprocessing.active_children() if "Manager" in p.name]
+        with open(f"/proc/{service}/environ", "rb") as fh:
+            environ = dict(item.decode().split("=", 1) for item in fh.read().split(b"\0") if b"=" in item)
+        out["service"] = {k: environ.get(k) for k in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS")}
+        out["threads"] = len(os.listdir(f"/proc/{service}/task"))
+        out["caller"] = {k: os.environ.get(k) for k in out["service"]}
+        print(json.dumps(out), flush=True)
+        return
+    else:
+        if kind == "nofile":
+            open_now = len(os.listdir("/proc/self/fd")) - 1
+            resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + number, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            limit = open_now + number
+        elif kind == "abort":
+            os.environ["LIMITS_RUN_ABORT"] = "1"
+        elif kind == "memory":
+            os.environ["LIMITS_RUN_ALLOC_MIB"] = str(number)
+        out = outcome(run)
+        if kind == "nofile":
+            out["limit"] = limit
+    print(json.dumps(out), flush=True)
+    os._exit(0)  # the kept workers' and service's clean-up is not what is tested
+
+
+if __name__ == "__main__":
+    # imported under its own name (the script's folder leads sys.path), so that the workers find `day`
+    import limits_run
+
+    limits_run.main(sys.argv[1], *map(int, sys.argv[2:]))

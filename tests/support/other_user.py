@@ -1,0 +1,57 @@
+"""Running a subprocess as another user (nobody), for limits the kernel does not hold root to (RLIMIT_NPROC).
+
+The interpreter, the checkout and the environment may lie in folders only root can read (a home folder of
+mode 700), so the process keeps one capability across its change of user: reading and searching any folder
+(CAP_DAC_READ_SEARCH, as an ambient capability, which its exec keeps). It writes nothing but what any user
+may write (temporary folders). `as_nobody(limits)` is a preexec_fn; `can_run_as_nobody()` says whether the
+machine allows it (root, a kernel with ambient capabilities).
+"""
+import ctypes
+import os
+import resource
+import subprocess
+import sys
+
+NOBODY = 65534
+_PR_SET_KEEPCAPS, _PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE = 8, 47, 2
+_CAP_DAC_READ_SEARCH = 2
+_CAPABILITY_VERSION_3 = 0x20080522
+
+
+class _Header(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_uint32), ("pid", ctypes.c_int)]
+
+
+class _Data(ctypes.Structure):
+    _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
+
+
+def as_nobody(limits=()):
+    """A preexec_fn: becomes nobody keeping only the capability to read, then sets each (resource, value)."""
+    def become():
+        libc = ctypes.CDLL(None, use_errno=True)
+        if libc.prctl(_PR_SET_KEEPCAPS, 1, 0, 0, 0):
+            raise OSError(ctypes.get_errno(), "prctl(PR_SET_KEEPCAPS)")
+        os.setgroups([])
+        os.setresgid(NOBODY, NOBODY, NOBODY)
+        os.setresuid(NOBODY, NOBODY, NOBODY)
+        bit = 1 << _CAP_DAC_READ_SEARCH
+        data = (_Data * 2)(_Data(bit, bit, bit), _Data(0, 0, 0))
+        if libc.capset(ctypes.byref(_Header(_CAPABILITY_VERSION_3, 0)), data):
+            raise OSError(ctypes.get_errno(), "capset")
+        if libc.prctl(_PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE, _CAP_DAC_READ_SEARCH, 0, 0):
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAP_AMBIENT_RAISE)")
+        for which, value in limits:
+            resource.setrlimit(which, (value, value))
+    return become
+
+
+def can_run_as_nobody():
+    if os.geteuid() != 0:
+        return False
+    try:
+        done = subprocess.run([sys.executable, "-c", "import os; print(os.getuid())"], preexec_fn=as_nobody(),
+                              capture_output=True, text=True, timeout=60, cwd="/")
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return done.returncode == 0 and done.stdout.strip() == str(NOBODY)
