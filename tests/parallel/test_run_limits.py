@@ -104,9 +104,10 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
     assert out["type"] == "TerminatedWorkerError", out
     assert len(out["notes"]) == 1, out
     note = out["notes"][0]
-    assert note.startswith("a worker process was killed by SIGKILL, as the kernel's out-of-memory killer ends a "
-                           "process of a control group that reaches its memory limit: this process's control group "
-                           "has a memory limit of 600.0 MiB ("), note
+    # the worker by its process id, then the limit that ended it
+    assert re.match(r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date "
+                    r"\d{8})?, as the kernel's out-of-memory killer ends a process of a control group that reaches its "
+                    r"memory limit: this process's control group has a memory limit of 600\.0 MiB \(", note), note
     assert f"({memory_group.limit_file}), " in note and note.endswith(
         " in use now; fewer workers (n_jobs), fewer days or a higher limit fit"), note
 

@@ -842,7 +842,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
                 // the worker that ended, and the machine's limit that ended it where one is known
                 note = worker_end_note(e, run.task_runs);
                 const std::string limit = terminated_worker_note(e);
-                if (!limit.empty()) note = note.empty() ? limit : note + "; " + limit;
+                // both say which signal ended it: the worker's note keeps its words, the limit's its cause
+                if (!limit.empty()) note = note.empty() ? limit : note + limit.substr(limit.find(", "));
             }
             if (note.empty()) note = out_of_memory_note(e);
             if (note.empty()) note = thread_start_note(e);
