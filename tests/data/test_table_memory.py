@@ -176,7 +176,7 @@ def test_dropped_map_leaves_no_mapping(small_dir_10s, constants):
 # In a fresh process, so that what it keeps is its own: read a date twice (as a stage called on its own, or
 # in a dataset worker through the worker's task wrapper, whose run is owned by another process), drop each
 # map, and report the table memory files the process maps and holds open after each drop, and after a wait
-# longer than the grace a stage's memory is kept for.
+# longer than the grace a stage's memory is kept for and than a worker's wait for its next task.
 WORKER = r"""
 import gc, json, os, sys, time
 from parvane._ext import _parallel_run_task, data, tools
@@ -229,10 +229,8 @@ def test_freed_memory_is_kept_for_the_next_date_then_given_back(small_dir_10s, a
     assert 0 < first["bytes"] <= first["tables"]
     assert second["inodes"] == first["inodes"] and second["bytes"] <= first["tables"]
     assert 0 < first["open"] <= 3 < first["count"]
-    if as_worker:  # a worker keeps it for its next date
-        assert later["inodes"] == first["inodes"] and later["bytes"] == second["bytes"]
-    else:  # a stage on its own, for a moment
-        assert later == {"mapped": 0, "open": 0, "bytes": 0, "inodes": []}
+    # a stage on its own keeps it for a moment, a worker until it has had no task for a moment (its run ended)
+    assert later == {"mapped": 0, "open": 0, "bytes": 0, "inodes": []}
 
 
 # A dataset worker forks a child (user code in a per-date function) while it holds a date's map, then reads on
@@ -385,3 +383,53 @@ def test_a_forked_child_unmaps_its_own_tables(small_dir_10s):
                          env=env)
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout.strip().splitlines()[-1]) == 0
+
+
+# A child forked after its parent freed a date's tables (or with one table still held, the parent then reading
+# the next date) holds the parent's memory files open for its whole life. Once the parent's grace is over the
+# files keep only the ranges the child may map: the table it inherited, none of what the parent freed.
+CHILD_HOLDS = r"""
+import gc, json, os, sys, time
+from parvane._ext import data, tools
+params, interval, held = json.loads(sys.argv[1])
+tools.Constants.DUMP_TIME_INTERVAL = interval
+
+fm = data.read_data_to_features_map(params)[0]
+one = fm[held] if held else None
+mapped = one.to_numpy().nbytes if held else 0
+del fm; gc.collect()
+time.sleep(0.3)  # the unmapping, on the background thread: the fork copies no mapping of a freed table
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(go_w)
+    os.read(go_r, 1)
+    os._exit(0)
+os.close(go_r)
+if held:
+    fm = data.read_data_to_features_map(params)[0]
+    del fm, one; gc.collect()
+time.sleep(2.5)  # past the grace
+blocks, files = 0, 0
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
+            blocks += os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512
+            files += 1
+    except OSError:
+        pass
+os.write(go_w, b"x"); os.close(go_w)
+print(json.dumps([files, blocks, mapped, os.waitpid(pid, 0)[1]]))
+"""
+
+
+@pytest.mark.parametrize("held", [None, "Binance_LinearSwap.close_10s"])
+def test_a_forked_child_holds_none_of_its_parents_freed_tables(small_dir_10s, held):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    args = [data_params(small_dir_10s), small_dir_10s["dump_interval"], held]
+    run = subprocess.run([sys.executable, "-c", CHILD_HOLDS, json.dumps(args)], capture_output=True, text=True,
+                         env=env, timeout=120)
+    assert run.returncode == 0, run.stderr
+    files, blocks, mapped, status = json.loads(run.stdout.strip().splitlines()[-1])
+    assert status == 0 and files >= 1  # the inherited descriptors are there, and hold at most the table
+    assert blocks <= mapped + (1 << 20), (blocks, mapped)
