@@ -433,3 +433,62 @@ def test_a_forked_child_holds_none_of_its_parents_freed_tables(small_dir_10s, he
     files, blocks, mapped, status = json.loads(run.stdout.strip().splitlines()[-1])
     assert status == 0 and files >= 1  # the inherited descriptors are there, and hold at most the table
     assert blocks <= mapped + (1 << 20), (blocks, mapped)
+
+
+# A two-job run of the sample's three dates in a fresh process, then the table memory that each process it
+# started (the pool's workers, the shared-state service) holds open, until none holds more than a trace of it.
+POOL_IDLE = r"""
+import contextlib, io, json, os, sys, time
+tests = sys.argv[2]
+sys.path[:0] = [tests, os.path.join(tests, "parallel")]
+from parvane._ext import parallel, tools
+from support import workers
+from support.processes import children_of
+from test_driver import FEATURES, RETURN_PARAMS
+info = json.loads(sys.argv[1])
+settings = {"DATES": info["dates"], "DUMP_TIME_INTERVAL": info["dump_interval"]}
+tools.set_constants(settings)
+params = [info["data_params"], {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False},
+          RETURN_PARAMS, {"recency_method": "exponential", "recency_limit": 3, "is_invalid_skipped": True,
+                          "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0}]
+with contextlib.redirect_stdout(io.StringIO()):
+    parallel.prepare_full_features_df(workers.initializer(settings), parallel.prepare_daily_full_features_df,
+                                      *params, 2)
+
+def held():
+    out = {}
+    for pid, (parent, _) in children_of().items():
+        if parent != os.getpid():
+            continue
+        total = 0
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
+                        total += os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512
+                except OSError:
+                    pass
+        except OSError:
+            continue
+        out[pid] = total
+    return out
+
+first = held()
+end = time.monotonic() + 20
+while max(held().values()) > (1 << 20) and time.monotonic() < end:
+    time.sleep(0.1)
+print(json.dumps([first, held()]))
+"""
+
+
+def test_idle_workers_give_back_their_dates_memory(small_dir_10s):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", POOL_IDLE, json.dumps(info), tests], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert run.returncode == 0, run.stderr
+    first, later = json.loads(run.stdout.strip().splitlines()[-1])
+    assert len(first) >= 3  # two workers and the service
+    # a worker keeps a date's memory while its run goes on, and gives it back once it has no task
+    assert max(later.values()) <= 1 << 20, (first, later)
