@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -777,8 +778,10 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
     if (!results) throw py::error_already_set();
     if (at_work) at_work->pool_ran();
-    // no date is left: what was kept for the next one goes before the join needs the memory
+    // no date is left: what was kept for the next one goes before the join needs the memory, and so does
+    // what the C allocator keeps of the results' pickled bytes
     keep_tables.reset();
+    malloc_trim(0);
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
         py::object overall = getitem(run.task_runs, "overall");
@@ -856,6 +859,9 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     results = py::list();
     tables = py::list();
     engine_tables = py::list();
+    // the daily tables came in on the pool's result thread, in the C allocator's arena of that thread: the
+    // memory they leave goes back to the system, or the sort's copies would come on top of it
+    malloc_trim(0);
     full_features_df = sorted_rows(std::move(full_features_df));
     hqe_full_features_df = sorted_rows(std::move(hqe_full_features_df));
 
