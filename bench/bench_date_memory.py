@@ -98,6 +98,7 @@ import gc, hashlib, json, os, resource, sys, threading, time
 import numpy as np
 import pandas as pd
 from parvane._ext import _parallel_run_task, data, parallel, tools
+from common import table_file_bytes
 
 job = json.loads(sys.argv[1])
 tools.set_constants({"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10})
@@ -116,17 +117,7 @@ def usage():
                 table = "parvane-table" in line
             elif head == ("Anonymous:" if table else "Pss:"):
                 total += int(line.split()[1]) * 1024
-    seen = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if "parvane-table" in os.readlink(f"/proc/self/fd/{fd}"):
-                st = os.fstat(int(fd))
-                if st.st_ino not in seen:
-                    seen.add(st.st_ino)
-                    total += st.st_blocks * 512
-        except OSError:
-            pass
-    return total
+    return total + table_file_bytes()
 
 def kept():
     """Bytes of the table memory files that no table maps: kept for the next date, which reuses them."""

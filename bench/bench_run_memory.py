@@ -34,8 +34,9 @@ CHILD = r'''
 import contextlib, gc, hashlib, io, json, os, subprocess, sys, time, tracemalloc
 import pandas as pd
 from parvane._ext import parallel, tools
-sys.path.insert(0, os.path.join(sys.argv[2], "tests"))
+sys.path[:0] = [os.path.join(sys.argv[2], "tests"), os.path.join(sys.argv[2], "bench")]
 from support import workers
+from common import table_file_bytes
 
 job = json.loads(sys.argv[1])
 settings = {"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10}
@@ -49,21 +50,8 @@ def pss(pid):
     with open(f"/proc/{pid}/smaps_rollup") as fh:
         return next(int(l.split()[1]) * 1024 for l in fh if l.startswith("Pss:"))
 
-def table_memory(pid):
-    total, seen = 0, set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
-                st = os.stat(f"/proc/{pid}/fd/{fd}")
-                if st.st_ino not in seen:
-                    seen.add(st.st_ino)
-                    total += st.st_blocks * 512
-        except OSError:
-            pass
-    return total
-
 def held(pids):
-    return {p: dict(rss=status(p, "VmRSS"), pss=pss(p), tables=table_memory(p)) for p in pids}
+    return {p: dict(rss=status(p, "VmRSS"), pss=pss(p), tables=table_file_bytes(p)) for p in pids}
 
 def digest(t):
     h = hashlib.sha256()

@@ -34,6 +34,19 @@ def table_mappings():
         return sum(FILE_NAME in line and line.split()[1].endswith("p") for line in fh)
 
 
+def script_result(script, *args, timeout=300):
+    """What a Python script run in a fresh process with these arguments printed last (JSON), once it exited
+    normally."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, env=env,
+                         timeout=timeout)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def eventually(check, seconds=20.0):
     """Whether `check()` holds within `seconds`: the unmapping runs on a background thread."""
     end = time.monotonic() + seconds
@@ -217,12 +230,7 @@ print(json.dumps(out))
 @pytest.mark.parametrize("as_worker", [False, True])
 def test_freed_memory_is_kept_for_the_next_date_then_given_back(small_dir_10s, as_worker):
     params = data_params(small_dir_10s)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", WORKER, json.dumps([params, small_dir_10s["dump_interval"],
-                                                                    as_worker])],
-                         capture_output=True, text=True, env=env)
-    assert run.returncode == 0, run.stderr
-    first, second, later = json.loads(run.stdout.strip().splitlines()[-1])
+    first, second, later = script_result(WORKER, json.dumps([params, small_dir_10s["dump_interval"], as_worker]))
     assert first["mapped"] == second["mapped"] == 0
     # kept for the next date, never more than the tables held at once, and reused rather than added to; a
     # few descriptors whatever the number of tables
@@ -287,12 +295,9 @@ print(json.dumps(statuses))
 def test_a_forked_child_never_sees_its_tables_change(small_dir_10s, who):
     large = data_params(small_dir_10s)
     small = data_params(small_dir_10s, look_back_days=0, dynamic_symbols={"rule": None, "count": 0})
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", FORK, json.dumps([large, small, small_dir_10s["dump_interval"], who])],
-                         capture_output=True, text=True, env=env)
-    assert run.returncode == 0, run.stderr
+    statuses = script_result(FORK, json.dumps([large, small, small_dir_10s["dump_interval"], who]))
     # 0: exited normally with its tables as they were (3: changed; a signal such as SIGBUS: its number)
-    assert json.loads(run.stdout.strip().splitlines()[-1]) == [0] * (2 if who == "parent" else 4)
+    assert statuses == [0] * (2 if who == "parent" else 4)
 
 
 # A one-job run of the sample's three dates in a fresh process, its tasks run in the caller: the minor page
@@ -333,13 +338,8 @@ print(json.dumps([faults, files()]))
 
 
 def test_a_one_job_run_keeps_table_memory_for_its_next_date_and_gives_it_back_at_its_end(small_dir_10s):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", ONE_JOB, json.dumps(info), tests], capture_output=True, text=True,
-                         env=env)
-    assert run.returncode == 0, run.stderr
-    faults, files = json.loads(run.stdout.strip().splitlines()[-1])
+    faults, files = script_result(ONE_JOB, json.dumps(info), TESTS)
     assert files == 0 and len(faults) == 3
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         return  # the sanitizer's own shadow memory faults in its pages at every date
@@ -377,12 +377,8 @@ print(json.dumps(os.waitpid(pid, 0)[1]))
 
 
 def test_a_forked_child_unmaps_its_own_tables(small_dir_10s):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     args = [data_params(small_dir_10s), small_dir_10s["dump_interval"]]
-    run = subprocess.run([sys.executable, "-c", CHILD_UNMAPS, json.dumps(args)], capture_output=True, text=True,
-                         env=env)
-    assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout.strip().splitlines()[-1]) == 0
+    assert script_result(CHILD_UNMAPS, json.dumps(args)) == 0
 
 
 # A child forked after its parent freed a date's tables (or with one table still held, the parent then reading
@@ -425,12 +421,8 @@ print(json.dumps([files, blocks, mapped, os.waitpid(pid, 0)[1]]))
 
 @pytest.mark.parametrize("held", [None, "Binance_LinearSwap.close_10s"])
 def test_a_forked_child_holds_none_of_its_parents_freed_tables(small_dir_10s, held):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     args = [data_params(small_dir_10s), small_dir_10s["dump_interval"], held]
-    run = subprocess.run([sys.executable, "-c", CHILD_HOLDS, json.dumps(args)], capture_output=True, text=True,
-                         env=env, timeout=120)
-    assert run.returncode == 0, run.stderr
-    files, blocks, mapped, status = json.loads(run.stdout.strip().splitlines()[-1])
+    files, blocks, mapped, status = script_result(CHILD_HOLDS, json.dumps(args))
     assert status == 0 and files >= 1  # the inherited descriptors are there, and hold at most the table
     assert blocks <= mapped + (1 << 20), (blocks, mapped)
 
@@ -482,13 +474,8 @@ print(json.dumps([first, held()]))
 
 
 def test_idle_workers_give_back_their_dates_memory(small_dir_10s):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", POOL_IDLE, json.dumps(info), tests], capture_output=True, text=True,
-                         env=env, timeout=300)
-    assert run.returncode == 0, run.stderr
-    first, later = json.loads(run.stdout.strip().splitlines()[-1])
+    first, later = script_result(POOL_IDLE, json.dumps(info), TESTS)
     assert len(first) >= 3  # two workers and the service
     # a worker keeps a date's memory while its run goes on, and gives it back once it has no task
     assert max(later.values()) <= 1 << 20, (first, later)
