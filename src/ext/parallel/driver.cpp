@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 namespace {
@@ -781,7 +780,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
     // what the C allocator keeps of the results' pickled bytes
     keep_tables.reset();
-    malloc_trim(0);
+    pv::pages::give_back_next_date();
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
         py::object overall = getitem(run.task_runs, "overall");
@@ -859,9 +858,10 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     results = py::list();
     tables = py::list();
     engine_tables = py::list();
-    // the daily tables came in on the pool's result thread, in the C allocator's arena of that thread: the
-    // memory they leave goes back to the system, or the sort's copies would come on top of it
-    malloc_trim(0);
+    // The memory the daily tables leave goes back to the system, or the sort's copies would come on top of
+    // it: tables made here (a one-job run) leave ranges a stage would keep for a moment, and tables that came
+    // in on the pool's result thread leave free memory in the C allocator's arena of that thread.
+    pv::pages::give_back_next_date();
     full_features_df = sorted_rows(std::move(full_features_df));
     hqe_full_features_df = sorted_rows(std::move(hqe_full_features_df));
 
