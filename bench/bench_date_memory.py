@@ -44,13 +44,20 @@ SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_sk
                   "is_move_shared": False, "trigger_mode": "any", "min_time": 300, "min_move": 20.0}
 
 
-def profile_data(n_symbols):
-    """The raw data directory of `n_symbols` symbols on the two feeds (written once) and its description."""
+def profile_data(n_symbols, n_dates=None):
+    """The raw data directory of `n_symbols` symbols on the two feeds (written once) and its description: the
+    bench profile's dates, or `n_dates` days from its first."""
+    import datetime as dt
+
     from support.sample import generator
 
-    name = f"date{n_symbols}"
     bench = generator.PROFILES["bench"]
-    generator.PROFILES[name] = dict(bench, n_symbols=n_symbols, feeds=list(FEEDS))
+    name, dates = f"date{n_symbols}", list(bench["dates"])
+    if n_dates:
+        name += f"x{n_dates}"
+        first = dt.datetime.strptime(dates[0], "%Y%m%d")
+        dates = [(first + dt.timedelta(days=k)).strftime("%Y%m%d") for k in range(n_dates)]
+    generator.PROFILES[name] = dict(bench, n_symbols=n_symbols, feeds=list(FEEDS), dates=dates)
     have = len(generator._UNIVERSE)
     generator._UNIVERSE.extend((f"GEN{i:03d}USDT", 1.0 + (i % 17) * 0.37) for i in range(max(0, n_symbols - have)))
     out = os.path.join(BENCH_DIR, name)
@@ -91,6 +98,7 @@ import gc, hashlib, json, os, resource, sys, threading, time
 import numpy as np
 import pandas as pd
 from parvane._ext import _parallel_run_task, data, parallel, tools
+from common import table_file_bytes
 
 job = json.loads(sys.argv[1])
 tools.set_constants({"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10})
@@ -109,17 +117,7 @@ def usage():
                 table = "parvane-table" in line
             elif head == ("Anonymous:" if table else "Pss:"):
                 total += int(line.split()[1]) * 1024
-    seen = set()
-    for fd in os.listdir("/proc/self/fd"):
-        try:
-            if "parvane-table" in os.readlink(f"/proc/self/fd/{fd}"):
-                st = os.fstat(int(fd))
-                if st.st_ino not in seen:
-                    seen.add(st.st_ino)
-                    total += st.st_blocks * 512
-        except OSError:
-            pass
-    return total
+    return total + table_file_bytes()
 
 def kept():
     """Bytes of the table memory files that no table maps: kept for the next date, which reuses them."""

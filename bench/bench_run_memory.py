@@ -1,160 +1,163 @@
-"""What a date really takes under a memory control group, against the loaded window the dataset run's memory
-check starts from: the factor the check weighs a date with, and the memory of a fresh worker.
+"""The memory a dataset run leaves with its caller: the caller's growth over a run against the joined tables'
+bytes, and what each pool worker holds once the run has ended.
 
-Each measurement runs in a fresh process inside a private memory control group (made under this process's
-own; the benchmark stops where none can be made) and reads the group's own account (v1:
-memory.max_usage_in_bytes, reset before each date; v2: memory.peak), which is what the kernel's out-of-memory
-killer weighs. Data: the bench profile's dates with a trade feed and one reference feed (bench_date_memory.py),
-10 and 20 symbols, one day of look-back and look-ahead, the same features, labels and sampling; and the
-demo profile (three feeds) with every feature family, as the quickstart asks for them (--every).
+Data: the date benchmark's two feeds (bench_date_memory.py) at 10 symbols over 10 days; the run reads the
+middle 8 dates with one day of look-back and look-ahead. Each measurement runs in a fresh process, the two
+builds taking turns within each round:
 
-- window: the loaded window's bytes as the run's check counts them (from its refusal under a limit that
-  leaves a few MiB of room: dates x rows x (columns + 1) x 8);
-- a worker's dates: the group's peak over what it held before, for a pool worker's task of the first and of
-  a warm date (the worker keeps freed table memory for its next date), over the window;
-- a one-job run: the caller running the tasks of two dates itself, and the join;
-- a fresh worker: the group's usage of a process that has imported the module.
+- caller, 4 jobs and 1 job: the peak resident size a run adds to the caller (VmHWM, reset before the run;
+  the process's second run, the first having started the shared-state service and the pool's workers) and
+  its traced Python and NumPy memory at its peak (tracemalloc: the results and the join), each over the
+  bytes of the two joined tables (target <= 2x with workers; a one-job run's caller also runs the dates);
+  and the run's wall time;
+- workers, 4 jobs: each worker's resident size, proportional set size and table memory (the memory files it
+  holds open) right after the run and a few seconds later, when it waits idle for the next run (target <=
+  200 MiB each), against a fresh process that imported the module;
+- the joined tables of the two builds are compared (identical: same index, order, dtypes, values).
 
-    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_run_memory.py [--symbols 10 20] [--every]
-        [--baseline PKG]
-
-With --baseline the same is measured for another build (its check's refusal text must name the window's shape).
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_run_memory.py --baseline /work/prev-pkg [--rounds 3]
 """
+
 import argparse
 import json
 import os
-import re
+import statistics
 import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from bench_date_memory import FEATURES, SAMPLER_PARAMS, profile_data  # noqa: E402
-from common import RETURN_PARAMS, bench_data  # noqa: E402
-from support.cgroups import private_memory_group  # noqa: E402
+from bench_date_memory import FEATURES, RETURN_PARAMS, SAMPLER_PARAMS, profile_data  # noqa: E402
 
 CHILD = r'''
-import contextlib, gc, io, json, os, re, sys
+import contextlib, gc, hashlib, io, json, os, subprocess, sys, time, tracemalloc
+import pandas as pd
+from parvane._ext import parallel, tools
+sys.path[:0] = [os.path.join(sys.argv[2], "tests"), os.path.join(sys.argv[2], "bench")]
+from support import workers
+from common import table_file_bytes
+
 job = json.loads(sys.argv[1])
-g, v2 = job["group"], job["v2"]
+settings = {"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10}
+tools.set_constants(settings)
 
-def read(name):
-    with open(os.path.join(g, name)) as fh:
-        return int(fh.read().split()[0])
+def status(pid, field):
+    with open(f"/proc/{pid}/status") as fh:
+        return next(int(l.split()[1]) * 1024 for l in fh if l.startswith(field + ":"))
 
-def write(name, text):
-    with open(os.path.join(g, name), "w") as fh:
-        fh.write(text)
+def pss(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as fh:
+        return next(int(l.split()[1]) * 1024 for l in fh if l.startswith("Pss:"))
 
-def usage():
-    return read("memory.current" if v2 else "memory.usage_in_bytes")
+def held(pids):
+    return {p: dict(rss=status(p, "VmRSS"), pss=pss(p), tables=table_file_bytes(p)) for p in pids}
 
-def reset_peak():
-    if not v2:
-        write("memory.max_usage_in_bytes", "0")
+def digest(t):
+    h = hashlib.sha256()
+    h.update(repr((list(t.columns), [str(d) for d in t.dtypes], list(t.index.names))).encode())
+    h.update(pd.util.hash_pandas_object(t.index.to_frame(), index=False).to_numpy().tobytes())
+    h.update(pd.util.hash_pandas_object(t.reset_index(drop=True), index=False).to_numpy().tobytes())
+    return h.hexdigest()[:16]
 
-def peak():
-    return read("memory.peak" if v2 else "memory.max_usage_in_bytes")
-
-from parvane._ext import _parallel_run_task, parallel, tools
-dates = job["run_dates"]
-tools.set_constants({"DATES": dates, "DUMP_TIME_INTERVAL": 10})
-params = [job["data_params"], job["feature_params"], job["return_params"], job["sampler_params"]]
+n_jobs = job["n_jobs"]
+init = workers.initializer(settings) if n_jobs > 1 else None
+args = (init, parallel.prepare_daily_full_features_df, job["data_params"], job["feature_params"],
+        job["return_params"], job["sampler_params"], n_jobs)
+out = {}
+with contextlib.redirect_stdout(io.StringIO()):  # the first run starts the service and the workers
+    parallel.prepare_full_features_df(*args)
+time.sleep(4)  # the workers go idle
 gc.collect()
-out = {"fresh": usage()}
-if job["mode"] == "window":
-    write("memory.max" if v2 else "memory.limit_in_bytes", str(usage() + (8 << 20)))
-    try:
-        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, *params, 1)
-    except MemoryError as e:
-        out["refusal"] = str(e)
-    write("memory.max" if v2 else "memory.limit_in_bytes", "max" if v2 else "-1")
-elif job["mode"] == "worker":
-    def whole_date(date):
-        return parallel.prepare_daily_full_features_df_impl(*(dict(p, date=date) for p in params))
-    for i, date in enumerate(dates):
-        gc.collect(); base = usage(); reset_peak()
-        result = _parallel_run_task((os.getppid(), 1), None, whole_date, (date,))
-        out[f"date{i}"] = peak() - base
-        del result
-else:  # a one-job run in the caller
-    gc.collect(); base = usage(); reset_peak()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, *params, 1)
-    out["run"] = peak() - base
+with open("/proc/self/clear_refs", "w") as fh:
+    fh.write("5")
+before = status("self", "VmRSS")
+if job["traced"]:
+    tracemalloc.start()
+t0 = time.perf_counter()
+with contextlib.redirect_stdout(io.StringIO()):
+    full, hqe, plan, issues, task_runs = parallel.prepare_full_features_df(*args)
+out["wall"] = time.perf_counter() - t0
+out["traced"] = tracemalloc.get_traced_memory()[1] if job["traced"] else 0
+tracemalloc.stop()
+out["peak"] = status("self", "VmHWM") - before
+out["result"] = sum(int(t.memory_usage(index=True, deep=True).sum()) for t in (full, hqe))
+out["digest"] = digest(full) + digest(hqe)
+if n_jobs > 1:
+    pids = sorted({task_runs[d]["pid"] for d in job["dates"]} - {os.getpid()})
+    out["after"] = held(pids)
+    time.sleep(4)  # past the workers' wait for a next task
+    out["idle"] = held(pids)
+    fresh = subprocess.Popen([sys.executable, "-c", "import sys, joblib, parvane._ext; sys.stdin.read()"],
+                             stdin=subprocess.PIPE)
+    time.sleep(4)
+    out["fresh"] = held([fresh.pid])[fresh.pid]
+    fresh.stdin.close(); fresh.wait()
 print(json.dumps(out))
 '''
 
 
-def measure(pkg, group, job, mode):
-    group.set_limit(None)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(pkg)] +
-                                                        [p for p in sys.path if "pkg" not in p]))
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(job, mode=mode, group=group.path,
-                                                                        v2=group.v2))],
-                          capture_output=True, text=True, env=env, preexec_fn=group.enter)
+def measure(pkg, job):
+    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
+    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job), os.path.dirname(HERE)],
+                          capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
     if done.returncode:
         raise RuntimeError(done.stderr[-3000:])
     return json.loads(done.stdout.strip().splitlines()[-1])
 
 
-def window_bytes(refusal):
-    m = re.search(r"(\d+) dates x (\d+) rows x (\d+) columns", refusal or "")
-    if not m:
-        raise RuntimeError(f"no window's shape in the check's refusal: {refusal!r}")
-    dates, rows, columns = map(int, m.groups())
-    return dates * rows * (columns + 1) * 8
+def mib(b):
+    return f"{b / 2**20:.0f} MiB"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--symbols", type=int, nargs="+", default=[10, 20])
-    ap.add_argument("--every", action="store_true", help="also the demo profile with every feature family")
-    ap.add_argument("--baseline", default=None)
+    ap.add_argument("--baseline", default=None, help="package directory of a build to compare with")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--symbols", type=int, default=10)
+    ap.add_argument("--jobs", type=int, nargs="+", default=[4, 1])
+    # a sampler that keeps many rows: the joined tables are then large beside the rest of the caller
+    ap.add_argument("--min-time", type=int, default=30)
+    ap.add_argument("--min-move", type=float, default=2.0)
     args = ap.parse_args()
-    group = private_memory_group("bench-run-memory")
-    if group is None:
-        print("no private memory control group can be made here: nothing measured")
-        return
     import parvane
 
     ours = os.path.dirname(os.path.dirname(os.path.abspath(parvane.__file__)))
+    info = profile_data(args.symbols, 10)
+    job = dict(dates=info["dates"][1:-1], data_params=dict(info["data_params"], look_back_days=1, look_ahead_days=1),
+               feature_params={"features": FEATURES, "selector": {"method": "", "patterns": []},
+                               "is_validating": False},
+               return_params=RETURN_PARAMS, sampler_params=dict(SAMPLER_PARAMS, min_time=args.min_time,
+                                                                min_move=args.min_move))
     builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
-    mib = 2 ** 20
-    try:
-        jobs = []
-        for n in args.symbols:
-            info = profile_data(n)
-            jobs.append((f"{n} symbols, two feeds, {len(FEATURES)} families", dict(
-                run_dates=info["dates"][1:3],
-                data_params=dict(info["data_params"], look_back_days=1, look_ahead_days=1),
-                feature_params={"features": FEATURES, "selector": {"method": "", "patterns": []},
-                                "is_validating": False},
-                return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)))
-        if args.every:
-            sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-            from every_family import EVERY_FAMILY
-
-            info = bench_data("demo")
-            jobs.append((f"the demo profile, every family ({len(EVERY_FAMILY)})", dict(
-                run_dates=info["dates"][1:3], data_params=dict(info["data_params"], look_back_days=1),
-                feature_params={"features": EVERY_FAMILY, "selector": {"method": "", "patterns": []},
-                                "is_validating": False},
-                return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)))
-        for title, job in jobs:
-            print(f"{title}:")
-            for label, pkg in builds:
-                window = window_bytes(measure(pkg, group, job, "window").get("refusal"))
-                worker = measure(pkg, group, job, "worker")
-                run = measure(pkg, group, job, "run")
-                print(f"  {label}: loaded window {window / mib:.0f} MiB; a worker's first date {worker['date0'] / mib:.0f} "
-                      f"MiB = {worker['date0'] / window:.2f}x, warm date {worker['date1'] / mib:.0f} MiB = "
-                      f"{worker['date1'] / window:.2f}x; a one-job run of 2 dates {run['run'] / mib:.0f} MiB = "
-                      f"{run['run'] / window:.2f}x; a fresh worker {worker['fresh'] / mib:.0f} MiB")
-    finally:
-        group.remove()
+    print(f"{args.symbols} symbols, {len(job['dates'])} dates; medians of {args.rounds} rounds, builds alternated")
+    for n_jobs in args.jobs:
+        got = {label: [] for label, _ in builds}
+        for r in range(args.rounds):
+            for label, pkg in builds if r % 2 == 0 else builds[::-1]:
+                got[label].append(measure(pkg, dict(job, n_jobs=n_jobs, traced=False)))
+                got[label][-1]["traced"] = measure(pkg, dict(job, n_jobs=n_jobs, traced=True))["traced"]
+        print(f"n_jobs = {n_jobs}:")
+        for label, _ in builds:
+            runs = got[label]
+            size = runs[0]["result"]
+            med = lambda key: statistics.median(x[key] for x in runs)  # noqa: E731
+            print(f"  {label}: result {mib(size)}; caller peak +{mib(med('peak'))} = {med('peak') / size:.2f}x, "
+                  f"traced peak {mib(med('traced'))} = {med('traced') / size:.2f}x (target <= 2x); "
+                  f"run {med('wall'):.2f} s (best {min(x['wall'] for x in runs):.2f} s)")
+            if n_jobs > 1:
+                for when in ("after", "idle"):
+                    workers = [w for x in runs for w in x[when].values()]
+                    print(f"    workers {'right after the run' if when == 'after' else 'idle, 4 s later'}: RSS "
+                          f"median {mib(statistics.median(w['rss'] for w in workers))}, max "
+                          f"{mib(max(w['rss'] for w in workers))}; PSS max {mib(max(w['pss'] for w in workers))}; "
+                          f"table memory max {mib(max(w['tables'] for w in workers))}"
+                          + (" (target <= 200 MiB each)" if when == "idle" else ""))
+                fresh = runs[0]["fresh"]
+                print(f"    a fresh process that imported the module: RSS {mib(fresh['rss'])}, PSS {mib(fresh['pss'])}")
+        if args.baseline:
+            same = {x["digest"] for label, _ in builds for x in got[label]}
+            print(f"  tables identical to the baseline's: {len(same) == 1}")
 
 
 if __name__ == "__main__":

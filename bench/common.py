@@ -64,6 +64,22 @@ def rss_kib(field):
     return 0
 
 
+def table_file_bytes(pid="self"):
+    """The bytes of the table memory files (parvane-table) that process `pid` holds open, each file once: what
+    they keep alive, mapped or not."""
+    total, seen = 0, set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+                if st.st_ino not in seen:
+                    seen.add(st.st_ino)
+                    total += st.st_blocks * 512
+        except OSError:  # closed meanwhile, or the listing's own descriptor
+            pass
+    return total
+
+
 def reset_peak():
     """Resets the process's peak resident size (VmHWM); False where the kernel does not allow it."""
     try:

@@ -34,6 +34,19 @@ def table_mappings():
         return sum(FILE_NAME in line and line.split()[1].endswith("p") for line in fh)
 
 
+def script_result(script, *args, timeout=300):
+    """What a Python script run in a fresh process with these arguments printed last (JSON), once it exited
+    normally."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    run = subprocess.run([sys.executable, "-c", script, *args], capture_output=True, text=True, env=env,
+                         timeout=timeout)
+    assert run.returncode == 0, run.stderr
+    return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
 def eventually(check, seconds=20.0):
     """Whether `check()` holds within `seconds`: the unmapping runs on a background thread."""
     end = time.monotonic() + seconds
@@ -176,7 +189,7 @@ def test_dropped_map_leaves_no_mapping(small_dir_10s, constants):
 # In a fresh process, so that what it keeps is its own: read a date twice (as a stage called on its own, or
 # in a dataset worker through the worker's task wrapper, whose run is owned by another process), drop each
 # map, and report the table memory files the process maps and holds open after each drop, and after a wait
-# longer than the grace a stage's memory is kept for.
+# longer than the grace a stage's memory is kept for and than a worker's wait for its next task.
 WORKER = r"""
 import gc, json, os, sys, time
 from parvane._ext import _parallel_run_task, data, tools
@@ -217,22 +230,15 @@ print(json.dumps(out))
 @pytest.mark.parametrize("as_worker", [False, True])
 def test_freed_memory_is_kept_for_the_next_date_then_given_back(small_dir_10s, as_worker):
     params = data_params(small_dir_10s)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", WORKER, json.dumps([params, small_dir_10s["dump_interval"],
-                                                                    as_worker])],
-                         capture_output=True, text=True, env=env)
-    assert run.returncode == 0, run.stderr
-    first, second, later = json.loads(run.stdout.strip().splitlines()[-1])
+    first, second, later = script_result(WORKER, json.dumps([params, small_dir_10s["dump_interval"], as_worker]))
     assert first["mapped"] == second["mapped"] == 0
     # kept for the next date, never more than the tables held at once, and reused rather than added to; a
     # few descriptors whatever the number of tables
     assert 0 < first["bytes"] <= first["tables"]
     assert second["inodes"] == first["inodes"] and second["bytes"] <= first["tables"]
     assert 0 < first["open"] <= 3 < first["count"]
-    if as_worker:  # a worker keeps it for its next date
-        assert later["inodes"] == first["inodes"] and later["bytes"] == second["bytes"]
-    else:  # a stage on its own, for a moment
-        assert later == {"mapped": 0, "open": 0, "bytes": 0, "inodes": []}
+    # a stage on its own keeps it for a moment, a worker until it has had no task for a moment (its run ended)
+    assert later == {"mapped": 0, "open": 0, "bytes": 0, "inodes": []}
 
 
 # A dataset worker forks a child (user code in a per-date function) while it holds a date's map, then reads on
@@ -289,12 +295,9 @@ print(json.dumps(statuses))
 def test_a_forked_child_never_sees_its_tables_change(small_dir_10s, who):
     large = data_params(small_dir_10s)
     small = data_params(small_dir_10s, look_back_days=0, dynamic_symbols={"rule": None, "count": 0})
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", FORK, json.dumps([large, small, small_dir_10s["dump_interval"], who])],
-                         capture_output=True, text=True, env=env)
-    assert run.returncode == 0, run.stderr
+    statuses = script_result(FORK, json.dumps([large, small, small_dir_10s["dump_interval"], who]))
     # 0: exited normally with its tables as they were (3: changed; a signal such as SIGBUS: its number)
-    assert json.loads(run.stdout.strip().splitlines()[-1]) == [0] * (2 if who == "parent" else 4)
+    assert statuses == [0] * (2 if who == "parent" else 4)
 
 
 # A one-job run of the sample's three dates in a fresh process, its tasks run in the caller: the minor page
@@ -335,13 +338,8 @@ print(json.dumps([faults, files()]))
 
 
 def test_a_one_job_run_keeps_table_memory_for_its_next_date_and_gives_it_back_at_its_end(small_dir_10s):
-    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    run = subprocess.run([sys.executable, "-c", ONE_JOB, json.dumps(info), tests], capture_output=True, text=True,
-                         env=env)
-    assert run.returncode == 0, run.stderr
-    faults, files = json.loads(run.stdout.strip().splitlines()[-1])
+    faults, files = script_result(ONE_JOB, json.dumps(info), TESTS)
     assert files == 0 and len(faults) == 3
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         return  # the sanitizer's own shadow memory faults in its pages at every date
@@ -379,9 +377,105 @@ print(json.dumps(os.waitpid(pid, 0)[1]))
 
 
 def test_a_forked_child_unmaps_its_own_tables(small_dir_10s):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     args = [data_params(small_dir_10s), small_dir_10s["dump_interval"]]
-    run = subprocess.run([sys.executable, "-c", CHILD_UNMAPS, json.dumps(args)], capture_output=True, text=True,
-                         env=env)
-    assert run.returncode == 0, run.stderr
-    assert json.loads(run.stdout.strip().splitlines()[-1]) == 0
+    assert script_result(CHILD_UNMAPS, json.dumps(args)) == 0
+
+
+# A child forked after its parent freed a date's tables (or with one table still held, the parent then reading
+# the next date) holds the parent's memory files open for its whole life. Once the parent's grace is over the
+# files keep only the ranges the child may map: the table it inherited, none of what the parent freed.
+CHILD_HOLDS = r"""
+import gc, json, os, sys, time
+from parvane._ext import data, tools
+params, interval, held = json.loads(sys.argv[1])
+tools.Constants.DUMP_TIME_INTERVAL = interval
+
+fm = data.read_data_to_features_map(params)[0]
+one = fm[held] if held else None
+mapped = one.to_numpy().nbytes if held else 0
+del fm; gc.collect()
+time.sleep(0.3)  # the unmapping, on the background thread: the fork copies no mapping of a freed table
+go_r, go_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    os.close(go_w)
+    os.read(go_r, 1)
+    os._exit(0)
+os.close(go_r)
+if held:
+    fm = data.read_data_to_features_map(params)[0]
+    del fm, one; gc.collect()
+time.sleep(2.5)  # past the grace
+blocks, files = 0, 0
+for fd in os.listdir(f"/proc/{pid}/fd"):
+    try:
+        if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
+            blocks += os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512
+            files += 1
+    except OSError:
+        pass
+os.write(go_w, b"x"); os.close(go_w)
+print(json.dumps([files, blocks, mapped, os.waitpid(pid, 0)[1]]))
+"""
+
+
+@pytest.mark.parametrize("held", [None, "Binance_LinearSwap.close_10s"])
+def test_a_forked_child_holds_none_of_its_parents_freed_tables(small_dir_10s, held):
+    args = [data_params(small_dir_10s), small_dir_10s["dump_interval"], held]
+    files, blocks, mapped, status = script_result(CHILD_HOLDS, json.dumps(args))
+    assert status == 0 and files >= 1  # the inherited descriptors are there, and hold at most the table
+    assert blocks <= mapped + (1 << 20), (blocks, mapped)
+
+
+# A two-job run of the sample's three dates in a fresh process, then the table memory that each process it
+# started (the pool's workers, the shared-state service) holds open, until none holds more than a trace of it.
+POOL_IDLE = r"""
+import contextlib, io, json, os, sys, time
+tests = sys.argv[2]
+sys.path[:0] = [tests, os.path.join(tests, "parallel")]
+from parvane._ext import parallel, tools
+from support import workers
+from support.processes import children_of
+from test_driver import FEATURES, RETURN_PARAMS
+info = json.loads(sys.argv[1])
+settings = {"DATES": info["dates"], "DUMP_TIME_INTERVAL": info["dump_interval"]}
+tools.set_constants(settings)
+params = [info["data_params"], {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False},
+          RETURN_PARAMS, {"recency_method": "exponential", "recency_limit": 3, "is_invalid_skipped": True,
+                          "is_move_shared": False, "trigger_mode": "any", "min_time": 7200, "min_move": 50.0}]
+with contextlib.redirect_stdout(io.StringIO()):
+    parallel.prepare_full_features_df(workers.initializer(settings), parallel.prepare_daily_full_features_df,
+                                      *params, 2)
+
+def held():
+    out = {}
+    for pid, (parent, _) in children_of().items():
+        if parent != os.getpid():
+            continue
+        total = 0
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    if "parvane-table" in os.readlink(f"/proc/{pid}/fd/{fd}"):
+                        total += os.stat(f"/proc/{pid}/fd/{fd}").st_blocks * 512
+                except OSError:
+                    pass
+        except OSError:
+            continue
+        out[pid] = total
+    return out
+
+first = held()
+end = time.monotonic() + 20
+while max(held().values()) > (1 << 20) and time.monotonic() < end:
+    time.sleep(0.1)
+print(json.dumps([first, held()]))
+"""
+
+
+def test_idle_workers_give_back_their_dates_memory(small_dir_10s):
+    info = {k: small_dir_10s[k] for k in ("dates", "dump_interval", "data_params")}
+    first, later = script_result(POOL_IDLE, json.dumps(info), TESTS)
+    assert len(first) >= 3  # two workers and the service
+    # a worker keeps a date's memory while its run goes on, and gives it back once it has no task
+    assert max(later.values()) <= 1 << 20, (first, later)

@@ -1,8 +1,12 @@
+import functools
 import itertools
+import json
 import multiprocessing
 import os
 import pickle
 import signal
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -739,3 +743,81 @@ def test_a_window_beyond_the_machine_is_refused_by_its_key_alone(door):
         door(data=dict(ONE_FEED, look_back_days=100000), features=ONE_FEATURE, n_jobs=2, interval=10)
     assert str(err.value).startswith('data_params["look_back_days"] = ') and "n_jobs" not in str(err.value)
     assert "the machine has (" in str(err.value)
+
+
+
+def laid_out_tables(layout, rows, date):
+    """A date's full and engine tables of `rows` rows, laid out as `layout` says: "plain" (the date's rows in
+    order), "reversed rows" (in reverse), "shared rows" (every date has the same rows: the join holds each row
+    once per date), "doubled rows" (each row twice, one after the other)."""
+    symbols = np.array(["ETHUSDT", "BTCUSDT", "SOLUSDT", "XRPUSDT"])
+    start = pd.Timestamp("20240101" if layout == "shared rows" else date).value
+    ts = start + 10**10 * np.repeat(np.arange(-(-rows // 4)), 4)[:rows]
+    names = np.resize(symbols, rows)
+    if layout == "doubled rows":
+        ts, names = start + 10**10 * (np.arange(rows) // 2), np.full(rows, "ETHUSDT")
+    order = slice(None, None, -1 if layout == "reversed rows" else 1)
+    index = pd.MultiIndex.from_arrays([ts[order], names[order]], names=["ts", "symbol"])
+    seed = int(date)
+    table = pd.DataFrame({"x": np.arange(rows, dtype=np.float64) + seed, "n": np.full(rows, seed, dtype=np.int64),
+                          "flag": np.arange(rows) % 3 == 0, "y": np.linspace(0.0, 1.0, rows)}, index=index)
+    return table, table[["x"]] * 2.0
+
+
+def laid_out_day(layout, rows, date, *rest):
+    """A per-date function giving laid_out_tables and counting its date."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    return *laid_out_tables(layout, rows, date), f"plan of {date}", {date: {}}
+
+
+@pytest.mark.parametrize("layout, dates", [
+    ("plain", ["20240101", "20240102", "20240103"]),
+    ("plain", ["20240103", "20240101", "20240102"]),  # the dates come back out of order
+    ("reversed rows", ["20240101", "20240102", "20240103"]),
+    ("shared rows", ["20240101", "20240102", "20240103"]),
+    ("doubled rows", ["20240101", "20240102"]),
+    ("plain", ["20240102"]),
+])
+def test_the_join_is_the_daily_tables_concatenated_and_sorted(run_constants, params, layout, dates):
+    run_constants.DATES = dates
+    joined = run(params, functools.partial(laid_out_day, layout, 10))[:2]
+    for got, tables in zip(joined, zip(*[laid_out_tables(layout, 10, d) for d in dates])):
+        pd.testing.assert_frame_equal(got, pd.concat(tables, axis=0).sort_index(), check_exact=True)
+
+
+# A run of eight dates whose tables are large beside everything else the caller holds, in a fresh process:
+# the caller's traced memory at its peak over the run, against the bytes of the joined tables.
+JOIN_PEAK = r"""
+import contextlib, functools, io, json, os, sys, tracemalloc
+sys.path[:0] = [sys.argv[1], os.path.join(sys.argv[1], "parallel")]
+from parvane._ext import parallel, tools
+from support import workers
+from test_driver import laid_out_day
+dates, n_jobs = json.loads(sys.argv[2])
+settings = {"DATES": dates, "DUMP_TIME_INTERVAL": 600}
+tools.set_constants(settings)
+params = [{"data_dir": "unused"}, {"features": {}}, {}, {}]
+task = functools.partial(laid_out_day, "plain", 100_000)
+init = workers.initializer(settings) if n_jobs > 1 else None
+with contextlib.redirect_stdout(io.StringIO()):
+    parallel.prepare_full_features_df(init, task, *params, n_jobs)  # the pool's workers start
+    tracemalloc.start()
+    full, hqe, *_ = parallel.prepare_full_features_df(init, task, *params, n_jobs)
+peak = tracemalloc.get_traced_memory()[1]
+size = sum(int(t.memory_usage(index=True, deep=True).sum()) for t in (full, hqe))
+print(json.dumps([peak, size]))
+"""
+
+
+@pytest.mark.parametrize("n_jobs", [1, 2])
+@pytest.mark.parametrize("dates", [[f"202401{d:02d}" for d in range(1, 9)],
+                                   [f"202401{d:02d}" for d in range(8, 0, -1)]], ids=["in order", "out of order"])
+def test_the_join_holds_at_most_twice_the_result(dates, n_jobs):
+    tests = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    done = subprocess.run([sys.executable, "-c", JOIN_PEAK, tests, json.dumps([dates, n_jobs])],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    peak, size = json.loads(done.stdout.strip().splitlines()[-1])
+    assert peak <= 2.1 * size, (peak / size, size)

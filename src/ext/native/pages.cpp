@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct Arena {
     std::size_t size = 0;
     void* base = nullptr;  // shared mapping of the whole file (none under an address-space limit)
     std::uint64_t generation = 0;
+    std::uint64_t forks = 0;  // the process's fork count when it was made
     std::size_t end = 0;      // ranges were carved up to here
     std::size_t live = 0;     // ranges taken
     std::size_t dead = 0;     // bytes of ranges a fork child may map: never reused, gone with the arena
@@ -46,6 +48,9 @@ namespace {
 constexpr std::size_t kArenaBytes = std::size_t{256} << 20;  // the first; later ones double, to 4 GiB
 constexpr std::size_t kQueueBound = 4096;
 constexpr auto kGrace = std::chrono::milliseconds(1000);
+// A worker whose next task has not come this long after its last one ended has
+// run its last date of the run: its tasks follow each other within milliseconds.
+constexpr auto kIdle = std::chrono::milliseconds(1000);
 
 std::size_t page_size() {
     static const std::size_t p = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -67,15 +72,25 @@ void* map(int fd, std::size_t bytes, std::size_t offset, int flags) {
 
 // ---- the background thread -------------------------------------------------------
 
-// What is given back: a mapping, a file, or a range's pages (the range then
-// returns to its arena's free ranges, without pages).
+// What is given back: a mapping, a file (its `holes` punched first), or a
+// range's pages (the range then returns to its arena's free ranges, without
+// pages).
 struct Work {
     void* addr = nullptr;
     std::size_t bytes = 0;
     int fd = -1;
     std::shared_ptr<Arena> punch;  // the range [offset, offset + bytes) of this arena
     std::size_t offset = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> holes;  // (offset, bytes) of the file
 };
+
+void punch_hole(int fd, std::size_t offset, std::size_t bytes) {
+#ifdef FALLOC_FL_PUNCH_HOLE
+    fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+#else
+    (void)fd, (void)offset, (void)bytes;
+#endif
+}
 
 void range_given_back(const Work& w);
 void grace_over();
@@ -95,13 +110,11 @@ struct Releaser {
 
     static void run(Work& w) {
         if (w.punch) {
-#ifdef FALLOC_FL_PUNCH_HOLE
-            fallocate(w.punch->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(w.offset),
-                      static_cast<off_t>(w.bytes));
-#endif
+            punch_hole(w.punch->fd, w.offset, w.bytes);
             range_given_back(w);
             return;
         }
+        for (const auto& [offset, bytes] : w.holes) punch_hole(w.fd, offset, bytes);
         if (w.addr) munmap(w.addr, w.bytes);
         if (w.fd >= 0) close(w.fd);
     }
@@ -204,6 +217,8 @@ struct Store {
     std::mutex lock;
     bool on = false;       // keep_freed_files
     std::size_t runs = 0;  // KeepForRun objects alive
+    std::size_t tasks = 0;  // WorkerTask objects alive
+    bool idle_due = false;  // the last task ended: what is kept goes unless another begins within kIdle
     std::vector<std::shared_ptr<Arena>> arenas;
     std::size_t live = 0, most_live = 0, kept_bytes = 0;
 
@@ -312,14 +327,45 @@ void range_given_back(const Work& w) {
     }
 }
 
-void grace_over() {
+// ---- what is kept for the next date ------------------------------------------------
+
+constexpr std::size_t kMaxHolders = 8;
+void (*g_holders[kMaxHolders])() = {};
+std::atomic<std::size_t> g_holder_count{0};
+
+// Gives back what the process keeps for its next date: the holders' first
+// (what they let go may free ranges), then the kept ranges, then the C
+// allocator's free memory. With `wait`, the pages are gone on return (not on
+// the background thread itself, which would wait for itself).
+void give_back_for_next_date(bool wait) {
+    const std::size_t n = g_holder_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < n && i < kMaxHolders; ++i)
+        if (g_holders[i]) g_holders[i]();
     Store& s = store();
     std::vector<Work> later;
     {
         std::lock_guard<std::mutex> g(s.lock);
-        if (!s.keeping()) give_back_all(s, later);
+        give_back_all(s, later);
     }
     submit_all(later);
+    if (wait) settle();
+    malloc_trim(0);
+}
+
+void grace_over() {
+    Store& s = store();
+    std::vector<Work> later;
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (!s.keeping())
+            give_back_all(s, later);
+        else
+            idle = s.idle_due && s.tasks == 0;
+        s.idle_due = false;
+    }
+    submit_all(later);
+    if (idle) give_back_for_next_date(false);
 }
 
 // A range of `bytes` (a multiple of the page size) from the store's own
@@ -380,6 +426,7 @@ std::shared_ptr<Arena> new_arena(Store& s, std::size_t bytes) {
     a->fd = fd;
     a->size = size;
     a->generation = s.generation;
+    a->forks = forks::forks_made();
     if (!address_space_limited()) a->base = map(fd, size, 0, MAP_SHARED);  // else each filling maps its range
     s.arenas.push_back(a);
     return a;
@@ -392,6 +439,13 @@ Arena::~Arena() {
     w.addr = base;
     w.bytes = size;
     w.fd = fd;
+    // A child forked since the arena was made holds its descriptor (and the
+    // shared mapping) for its whole life, and with it every page of the file:
+    // the pages of the free ranges go now. The ranges a table mapped at a fork
+    // stay whole (never in the free list), as the child may map them.
+    if (generation == forks::generation() && forks != forks::forks_made())
+        for (const auto& [offset, f] : free)
+            if (f.populated) w.holes.emplace_back(offset, f.bytes);
     releaser().submit(std::move(w));
 }
 
@@ -494,13 +548,13 @@ File::~File() {
 
 void keep_freed_files(bool on) {
     Store& s = store();
-    std::vector<Work> later;
+    bool ended = false;
     {
         std::lock_guard<std::mutex> g(s.lock);
         s.on = on;
-        if (!s.keeping()) give_back_all(s, later);
+        ended = !s.keeping();
     }
-    submit_all(later);
+    if (ended) give_back_for_next_date(true);
 }
 
 KeepForRun::KeepForRun() : generation_(forks::generation()) {
@@ -512,14 +566,50 @@ KeepForRun::KeepForRun() : generation_(forks::generation()) {
 KeepForRun::~KeepForRun() {
     if (generation_ != forks::generation()) return;
     Store& s = store();
-    std::vector<Work> later;
+    bool ended = false;
     {
         std::lock_guard<std::mutex> g(s.lock);
         if (s.runs) --s.runs;
-        if (!s.keeping()) give_back_all(s, later);
+        ended = !s.keeping();
     }
-    submit_all(later);
+    if (ended) give_back_for_next_date(true);
 }
+
+WorkerTask::WorkerTask() : generation_(forks::generation()) {
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    ++s.tasks;
+    s.idle_due = false;
+}
+
+WorkerTask::~WorkerTask() {
+    if (generation_ != forks::generation()) return;
+    Store& s = store();
+    bool idle = false;
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        if (s.tasks) --s.tasks;
+        idle = s.tasks == 0 && s.keeping();
+        s.idle_due = idle;
+    }
+    if (!idle) return;
+    Releaser& r = releaser();
+    if (r.can_remind())
+        r.remind_at(Clock::now() + kIdle);
+    else
+        give_back_for_next_date(true);  // no thread to wait for the next task: nothing is kept past a task
+}
+
+void hold_for_next_date(void (*give_back)()) noexcept {
+    static std::mutex registering;
+    std::lock_guard<std::mutex> g(registering);
+    const std::size_t i = g_holder_count.load(std::memory_order_relaxed);
+    if (i >= kMaxHolders || give_back == nullptr) return;
+    g_holders[i] = give_back;
+    g_holder_count.store(i + 1, std::memory_order_release);
+}
+
+void give_back_next_date() { give_back_for_next_date(true); }
 
 void give_back_kept() {
     Store& s = store();

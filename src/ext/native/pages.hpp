@@ -15,8 +15,9 @@
 //
 // A range lives while a table maps it (or while it is being filled). A freed
 // range is kept for the process's next tables while it keeps freed memory
-// (`keep_freed_files`: the dataset run's workers; `KeepForRun`: a run whose
-// tasks the process runs itself) and for about a second otherwise (a stage
+// (`keep_freed_files`: the dataset run's workers, until they go idle;
+// `KeepForRun`: a run whose tasks the process runs itself) and for about a
+// second otherwise (a stage
 // called again at once finds its memory); then its pages are given back. The
 // unmapping of tables and the giving back run on a background thread, off the
 // caller's path, except under an address-space limit or past the thread's
@@ -24,7 +25,10 @@
 //
 // A fork never sees its tables change: a range that a table mapped when the
 // process forked is never reused or given back in place (its pages go with
-// the arena), and a child never writes an arena it inherited.
+// the arena), and a child never writes an arena it inherited. A child holds
+// the descriptors of the arenas it inherited, so an arena made before a fork
+// gives back the pages of its free ranges as it goes: the child keeps alive
+// only the ranges it may map.
 //
 // Python-free; thread-safe.
 #pragma once
@@ -116,6 +120,35 @@ public:
 private:
     std::uint64_t generation_;  // a child that inherits the object keeps nothing for its parent's run
 };
+
+// A task of a dataset worker, while it runs. A worker learns of no run's end:
+// its tasks follow each other within milliseconds, so once the last one has
+// ended and none has begun for about a second its run is over, and what it
+// keeps for its next date is given back (give_back_next_date, on the
+// background thread): a kept worker then holds little more than a fresh one.
+class WorkerTask {
+public:
+    WorkerTask();
+    ~WorkerTask();
+    WorkerTask(const WorkerTask&) = delete;
+    WorkerTask& operator=(const WorkerTask&) = delete;
+
+private:
+    std::uint64_t generation_;
+};
+
+// The run ended: gives back what the process keeps for its next date, that is
+// what every holder registered with hold_for_next_date keeps, then the kept
+// ranges, then the C allocator's free memory (keeping goes on; the pages are
+// gone on return). Called where a run ends for the process: the last KeepForRun,
+// keep_freed_files(false), and a worker gone idle (WorkerTask).
+void give_back_next_date();
+
+// Registers what else a process keeps for its next date (a cache of its
+// tables, say): `give_back` lets it all go. It is called on whichever thread
+// gives back (the background thread for an idle worker, possibly as a task
+// begins), so it is Python-free and locks what it drops. At most 8 holders.
+void hold_for_next_date(void (*give_back)()) noexcept;
 
 // Gives back what is kept (keeping goes on): a table that does not fit beside
 // it comes first. The pages go at once, not on the background thread.

@@ -666,9 +666,9 @@ void check_dump_interval_setting(py::handle interval) {
     pv::dates::check_dump_interval(interval);
 }
 
-py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::handle parallel,
-                    py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
-                    const py::list& dates);
+py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages::KeepForRun>& keep_tables,
+                    py::handle manager, py::handle parallel, py::handle initializer, py::handle parallel_function,
+                    const StageDicts& dicts, py::handle n_jobs, const py::list& dates);
 
 // A pool that broke because a process ran out of memory (a result that could
 // not be unpickled, say) says only that it broke: the MemoryError is in its
@@ -832,8 +832,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         manager = run.manager;
         take_shared_objects(run, parallel, dates);
         manager = run.manager;
-        return run_pool(run, at_work ? &*at_work : nullptr, manager, parallel, initializer, parallel_function, dicts,
-                        n_jobs, dates);
+        return run_pool(run, at_work ? &*at_work : nullptr, keep_tables, manager, parallel, initializer,
+                        parallel_function, dicts, n_jobs, dates);
     } catch (py::error_already_set& e) {
         std::string note;
         try {
@@ -859,12 +859,21 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 PV_FUNCTION("prepare_full_features_df(initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs)",
             prepare_full_features_df);
 
+// A joined table in the order of its rows, as sort_index() gives it: a table
+// already in that order is its own result (sort_index would only copy it; its
+// sort is stable, so rows of equal index keep their order either way).
+py::object sorted_rows(py::object joined) {
+    if (truth(joined.attr("index").attr("is_monotonic_increasing"))) return joined;
+    return joined.attr("sort_index")();
+}
+
 // The run from the shared-state service on: the task runs record, the progress
 // thread, the pool, and the join of the daily results. `at_work` is null when
-// the pool runs its tasks in this process.
-py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::handle parallel,
-                    py::handle initializer, py::handle parallel_function, const StageDicts& dicts, py::handle n_jobs,
-                    const py::list& dates) {
+// the pool runs its tasks in this process; `keep_tables` keeps their tables'
+// memory for their next date meanwhile.
+py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages::KeepForRun>& keep_tables,
+                    py::handle manager, py::handle parallel, py::handle initializer, py::handle parallel_function,
+                    const StageDicts& dicts, py::handle n_jobs, const py::list& dates) {
     py::handle data_params_dict = dicts.data, feature_params_dict = dicts.feature, return_params_dict = dicts.ret,
                sampler_params_dict = dicts.sampler;
     py::object recorder = parallel.attr("DurationRecorder")();
@@ -905,6 +914,10 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
         if (!results) throw py::error_already_set();
     }
     if (at_work) at_work->pool_ran();
+    // no date is left: what was kept for the next one goes before the join needs the memory, and so does
+    // what the C allocator keeps of the results' pickled bytes
+    keep_tables.reset();
+    pv::pages::give_back_next_date();
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {
         py::object overall = getitem(run.task_runs, "overall");
@@ -964,8 +977,11 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
         tables.append(daily.front().full_features_df());
         engine_tables.append(daily.front().hqe_full_features_df());
     }
-    py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0).attr("sort_index")();
-    py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0).attr("sort_index")();
+    // The join holds at most about twice the result's bytes at once: the daily
+    // tables and the joined ones, then the joined ones and, where their rows
+    // are out of order, the sorted ones (the daily tables are gone by then).
+    py::object full_features_df = pd.attr("concat")(tables, py::arg("axis") = 0);
+    py::object hqe_full_features_df = pd.attr("concat")(engine_tables, py::arg("axis") = 0);
     py::object hqe_feature_plan = (plan_day ? plan_day : &daily.front())->hqe_feature_plan();
 
     py::dict merged;
@@ -977,6 +993,17 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
         }
     }
     py::dict data_issues = reshape_data_issues(merged);
+    plan_day = nullptr;
+    daily.clear();
+    results = py::list();
+    tables = py::list();
+    engine_tables = py::list();
+    // The memory the daily tables leave goes back to the system, or the sort's copies would come on top of
+    // it: tables made here (a one-job run) leave ranges a stage would keep for a moment, and tables that came
+    // in on the pool's result thread leave free memory in the C allocator's arena of that thread.
+    pv::pages::give_back_next_date();
+    full_features_df = sorted_rows(std::move(full_features_df));
+    hqe_full_features_df = sorted_rows(std::move(hqe_full_features_df));
 
     recorder.attr("record")("total");
     py::object total = getitem(recorder.attr("durations"), "total");

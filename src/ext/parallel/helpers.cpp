@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -577,6 +578,9 @@ py::object run_task(const pv::Args<4>& c) {
             Py_XDECREF(previous);
         }
     }
+    // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
+    std::optional<pv::pages::WorkerTask> busy;
+    if (owner != getpid()) busy.emplace();
     PyObject* result = PyObject_Call(parallel_function.ptr(), args.ptr(), nullptr);
     if (!result) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(result);
