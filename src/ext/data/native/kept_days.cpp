@@ -93,38 +93,31 @@ struct Store {
     explicit Store(std::uint64_t g) : generation(g) {}
     bool keeping() const { return on || runs > 0; }
 
+    // Everything kept leaves the store (for the caller to free outside its lock).
+    Blocks take_all() {
+        Blocks out;
+        out.swap(blocks);
+        bytes = 0;
+        return out;
+    }
+
     // The block goes; its values are handed to `spare` when nothing else holds them.
     Blocks::iterator drop(Blocks::iterator it, std::vector<Values>* spare) {
         bytes -= std::min(bytes, it->second->values.bytes());
         if (spare && it->second.use_count() == 1) spare->push_back(std::move(it->second->values));
         return blocks.erase(it);
     }
-    void drop_all() {
-        blocks.clear();
-        bytes = 0;
-    }
 };
 
 Store& store() {
     static std::atomic<Store*> current{nullptr};
-    const std::uint64_t gen = forks::generation();
-    Store* s = current.load(std::memory_order_acquire);
-    while (!s || s->generation != gen) {
-        Store* inherited = s;
-        auto* fresh = new Store(gen);
-        if (!current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
-            delete fresh;
-            continue;
-        }
-        // a forked child keeps nothing of its parent's (its copies of the
-        // blocks go); a store another thread held at the fork is left as it was
-        if (inherited && inherited->lock.try_lock()) {
-            inherited->drop_all();
-            inherited->lock.unlock();
-        }
-        return *fresh;
-    }
-    return *s;
+    // a forked child keeps nothing of its parent's (its copies of the blocks
+    // go); a store another thread held at the fork is left as it was
+    return forks::own_generation(current, [](Store& inherited) {
+        if (!inherited.lock.try_lock()) return;
+        Blocks old = inherited.take_all();
+        inherited.lock.unlock();
+    });
 }
 
 void append_part(std::string& key, std::string_view part) {
@@ -152,10 +145,7 @@ void keep_day_blocks(bool on) {
     Blocks gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(s.lock);
     s.on = on;
-    if (!s.keeping()) {
-        gone.swap(s.blocks);
-        s.bytes = 0;
-    }
+    if (!s.keeping()) gone = s.take_all();
 }
 
 bool keeps_day_blocks() {
@@ -176,18 +166,14 @@ KeepDaysForRun::~KeepDaysForRun() {
     Blocks gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(s.lock);
     if (s.runs) --s.runs;
-    if (!s.keeping()) {
-        gone.swap(s.blocks);
-        s.bytes = 0;
-    }
+    if (!s.keeping()) gone = s.take_all();
 }
 
 void drop_kept_days() {
     Store& s = store();
-    Blocks gone;
+    Blocks gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(s.lock);
-    gone.swap(s.blocks);
-    s.bytes = 0;
+    gone = s.take_all();
 }
 
 KeptDays kept_days() {
