@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -195,15 +196,11 @@ void begin_worker_task(pid_t owner, py::handle run, py::handle initializer) {
     // a worker's dates repeat the same tables: the memory of one date's
     // freed tables serves the next rather than being faulted in anew
     pv::pages::keep_freed_files(true);
-    // and the next date's window shares all but one day with this one's
-    pv::data::keep_day_blocks(true);
     static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
     static bool used = false;             // whether any run has begun in this worker
     const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
     if (same < 0) throw py::error_already_set();
     if (!same) {
-        // what an earlier run kept is not this run's
-        pv::data::drop_kept_days();
         if (used) pv::tools::reset_settings();
         used = true;
         if (!initializer.is_none()) pv::call(initializer);
@@ -250,6 +247,10 @@ py::object run_tasks(const pv::Args<4>& c) {
                              Py_TYPE(args_list.ptr())->tp_name);
     const py::list all = py::reinterpret_borrow<py::list>(args_list);
     for (std::size_t i = 0; i < all.size(); ++i) check_task_args(all[i], "args_list[" + std::to_string(i) + "]");
+    // a worker keeps the day blocks its next date's window shares while it runs
+    // its dates, and holds none once they are done
+    std::optional<pv::data::KeepDaysForRun> keep_days;
+    if (owner != getpid()) keep_days.emplace();
     py::list results;
     for (py::handle args : all) {
         begin_worker_task(owner, run, initializer);

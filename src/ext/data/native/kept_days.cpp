@@ -85,13 +85,12 @@ using Blocks = std::unordered_map<std::string, std::shared_ptr<KeptBlock>>;
 struct Store {
     std::uint64_t generation;
     std::mutex lock;
-    bool on = false;       // keep_day_blocks
     std::size_t runs = 0;  // KeepDaysForRun objects alive
     Blocks blocks;
     std::size_t bytes = 0;
 
     explicit Store(std::uint64_t g) : generation(g) {}
-    bool keeping() const { return on || runs > 0; }
+    bool keeping() const { return runs > 0; }
 
     // Everything kept leaves the store (for the caller to free outside its lock).
     Blocks take_all() {
@@ -139,14 +138,6 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 }  // namespace
-
-void keep_day_blocks(bool on) {
-    Store& s = store();
-    Blocks gone;  // freed outside the lock
-    std::lock_guard<std::mutex> g(s.lock);
-    s.on = on;
-    if (!s.keeping()) gone = s.take_all();
-}
 
 bool keeps_day_blocks() {
     Store& s = store();

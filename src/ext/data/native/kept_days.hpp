@@ -26,15 +26,12 @@ namespace pv::data {
 
 // ---- when blocks are kept ---------------------------------------------------------
 
-// Whether this process keeps day blocks for its next date: a dataset worker
-// turns it on for its tasks. Turning it off drops what is kept.
-void keep_day_blocks(bool on);
-
 // Whether day blocks are kept now.
 bool keeps_day_blocks();
 
-// While one lives (a run whose tasks this process runs itself), day blocks are
-// kept as in a worker; the last one drops what is kept.
+// While one lives (a run whose tasks this process runs itself, or a worker's
+// run of consecutive dates), day blocks are kept for the next date; the last
+// one drops what is kept.
 class KeepDaysForRun {
 public:
     KeepDaysForRun();
@@ -46,8 +43,8 @@ private:
     std::uint64_t generation_;  // a forked child keeps nothing for its parent's run
 };
 
-// Everything kept goes now (a run's end, or memory needed for a window).
-// Keeping goes on where it was on.
+// Everything kept goes now (memory needed for a window). Keeping goes on
+// while a KeepDaysForRun lives.
 void drop_kept_days();
 
 // What is kept now: the blocks and the bytes of their values.
