@@ -258,7 +258,7 @@ bool DayBlocks::any() const {
 }
 
 bool DayBlocks::fill(std::size_t k, double* const* dest, std::size_t rows, BlockRead& out) const {
-    const KeptBlock* b = s_->hits[k].get();
+    const KeptBlock* b = k < s_->hits.size() ? s_->hits[k].get() : nullptr;
     if (!b || rows == 0) return false;
     const double* v = b->values.data();
     for (std::size_t c = 0; c * rows < b->count; ++c) std::memcpy(dest[c], v + c * rows, rows * sizeof(double));
@@ -285,8 +285,9 @@ void DayBlocks::first_day_done() {
 void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const double* const* dest,
                      std::size_t rows, const BlockRead& read) {
     State& S = *s_;
+    if (!S.keeping || k >= S.blocks.size()) return;
     const Block& b = S.blocks[k];
-    if (!S.keeping || b.key.empty() || b.values == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
+    if (b.key.empty() || b.values == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
     // only what was read from the files the block is keyed by: one that
     // changed while it was read may have given either version
     try {
