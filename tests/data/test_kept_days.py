@@ -136,3 +136,27 @@ def test_a_one_job_run_reads_each_file_about_once(tmp_path, constants):
     read = workers.bytes_read() - before
     assert all(not r["issues"] for r in got.values())
     assert read <= 1.15 * size, read / size
+
+
+def test_a_replaced_reader_is_called_for_every_date_as_given(tmp_path, constants, monkeypatch):
+    from parvane._ext import data
+
+    info = small_data(tmp_path / "data", profile="six_days")
+    constants.DUMP_TIME_INTERVAL = info["dump_interval"]
+    params = dict(info["data_params"], look_back_days=1, look_ahead_days=1)
+    own = data.read_raw_features
+    calls = []
+
+    def counting(*args):
+        calls.append(args[3:])  # the feed and symbol, and the dates it reads
+        return own(*args)
+
+    monkeypatch.setattr(data, "read_raw_features", counting)
+    (tmp_path / "alone").mkdir()
+    alone = on_its_own(tmp_path / "alone", params, RUN_DATES)
+    expected, calls[:] = list(calls), []
+    (tmp_path / "run").mkdir()
+    got = run(tmp_path / "run", params, 1, RUN_DATES)
+    assert calls == expected and len(calls) >= 4 * len(RUN_DATES)
+    for d in RUN_DATES:
+        assert what_a_date_gives(got[d]) == what_a_date_gives(alone[d]), d
