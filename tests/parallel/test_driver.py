@@ -443,6 +443,20 @@ def test_the_private_task_call_names_a_wrong_argument(call, error, words):
     assert words in str(err.value)
 
 
+@pytest.mark.parametrize("args_list, words", [
+    (("ab",), "args_list must be a list of the per-date function's argument tuples, got tuple"),
+    ([("ab",), "ab"], "args_list[1] must be a tuple of the per-date function's arguments, got str"),
+])
+def test_the_private_dates_call_runs_each_date_in_order_and_names_a_wrong_argument(args_list, words):
+    from parvane._ext import _parallel_run_tasks
+
+    assert _parallel_run_tasks((os.getpid(), 1), None, len, [("ab",), ("abc",), ("",)]) == [2, 3, 0]
+    assert _parallel_run_tasks((os.getpid(), 1), None, len, []) == []
+    with pytest.raises(TypeError) as err:
+        _parallel_run_tasks((os.getpid(), 1), None, len, args_list)
+    assert words in str(err.value)
+
+
 @pytest.mark.parametrize("owner, initializer, results, error, words", [
     ("1", None, None, TypeError, "owner_pid must be a process id (an int), got '1' (str)"),
     (-1, None, None, ValueError, "owner_pid must be a process id above 0, got -1"),

@@ -117,3 +117,47 @@ def fake_transform(features_map):
     if not features:
         return table.iloc[:0]
     return table.dropna(subset=features, how="all")
+
+
+def bytes_read():
+    """The bytes this process has read through read calls so far (/proc/self/io "rchar")."""
+    with open("/proc/self/io") as fh:
+        return next(int(line.split()[1]) for line in fh if line.startswith("rchar"))
+
+
+def map_digest(features_map):
+    """A digest of a features map: its keys in order, and each table's axes and values bit for bit."""
+    import hashlib
+
+    h = hashlib.sha256()
+    for key, t in features_map.items():
+        a = np.asfortranarray(t.to_numpy())
+        h.update(repr((key, str(a.dtype), a.shape, list(t.columns), t.index.name)).encode())
+        h.update(np.asarray(t.index).tobytes())
+        h.update(a.tobytes())
+    return h.hexdigest()
+
+
+def read_and_record(folder, date, data_params_dict, *rest):
+    """A per-date function that reads the date's features map with the system's reader, records in `folder`
+    (one JSON file per date) a digest of its tables, its data issues, the warnings of the read and the bytes the
+    read took, and counts its date."""
+    import json
+    import os
+    import warnings
+
+    before = bytes_read()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        features_map, issues = data.read_data_to_features_map(dict(data_params_dict, date=date))
+    record = {"digest": map_digest(features_map), "issues": issues, "warnings": [str(w.message) for w in caught],
+              "bytes": bytes_read() - before, "pid": os.getpid()}
+    with open(os.path.join(folder, f"{date}.json"), "w") as fh:
+        json.dump(record, fh)
+    if rest:
+        task_runs, lock, event = rest[-3:]
+        from parvane._ext import parallel
+
+        parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
+    return table, table.iloc[:0], None, {date: {}}

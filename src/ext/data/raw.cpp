@@ -4,6 +4,7 @@
 // its sources and their data issue entries, and raw feature processing (the
 // rescaling by the feed's multiplier and the derived keys).
 #include "data/raw.hpp"
+#include "data/native/kept_days.hpp"
 
 #include "native/calendar.hpp"
 #include "py/arguments.hpp"
@@ -205,8 +206,9 @@ void check_memory(double bytes, const std::string& what, const std::string& shap
     const std::size_t new_threads = team > have + 1 ? team - 1 - have : 0;
     pv::data::MemoryRoom room = pv::data::memory_room(new_threads);
     if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;
-    // the memory of freed tables that this process keeps for its next ones goes back first
-    if (pv::pages::kept().files) {
+    // the memory of freed tables and day blocks that this process keeps for its next dates goes back first
+    if (pv::pages::kept().files || pv::data::kept_days().blocks) {
+        pv::data::drop_kept_days();
         pv::pages::give_back_kept();
         room = pv::data::memory_room(new_threads);
         if (room.what.empty() || bytes <= static_cast<double>(room.bytes)) return;

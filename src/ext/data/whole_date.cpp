@@ -5,6 +5,7 @@
 #include "data/whole_date.hpp"
 
 #include "data/raw.hpp"
+#include "data/native/kept_days.hpp"
 
 #include "native/calendar.hpp"
 #include "native/parallel.hpp"
@@ -162,6 +163,26 @@ bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
     return true;
 }
 
+// Each block's key for the blocks kept from one date to the next (none while
+// this process keeps none).
+std::vector<pv::data::DayBlocks::Block> kept_blocks(const DateRead& R) {
+    std::vector<pv::data::DayBlocks::Block> blocks;
+    if (!pv::data::keeps_day_blocks()) return blocks;
+    const DateGrid& g = R.grid;
+    blocks.resize(R.tasks.size());
+    for (std::size_t k = 0; k < R.tasks.size(); ++k) {
+        const Task& t = R.tasks[k];
+        const auto& spec = R.plans[t.feed].specs[t.col];
+        pv::data::DayBlocks::Block& b = blocks[k];
+        b.day = g.day_start[t.date];
+        b.values = spec.labels.size() * g.rpd;
+        if (pv::data::file_identities(t.paths, b.files))
+            b.key = pv::data::block_key(t.paths, R.combined, R.rs.index_text, spec,
+                                        pv::data::DayGrid{g.rpd, b.day, g.step_ns});
+    }
+    return blocks;
+}
+
 // Every block read on the thread pool with the GIL released, straight into
 // its rows of the merged tables; a raw column that no day of a pair has stays
 // missing.
@@ -177,18 +198,38 @@ void read_blocks(DateRead& R) {
     const DateGrid& g = R.grid;
     const std::size_t rows = g.rows, rpd = g.rpd;
     py::gil_scoped_release release;
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::default_threads(), tasks.size()));
+    auto dest_of = [&](const Task& t) {
+        std::vector<double*> dest(plans[t.feed].specs[t.col].labels.size());
+        for (std::size_t r = 0; r < dest.size(); ++r) dest[r] = base[t.feed][r] + t.col * rows + t.date * rpd;
+        return dest;
+    };
+    auto grid_of = [&](const Task& t) { return pv::data::DayGrid{rpd, g.day_start[t.date], g.step_ns}; };
+    // blocks an earlier date of the run read from the same files are taken as they were read
+    pv::data::DayBlocks kept(kept_blocks(R));
+    std::vector<std::size_t> to_read;
+    if (kept.any()) {
+        std::vector<char> taken(tasks.size(), 0);
+        pv::parallel_for(tasks.size(), 0, [&](std::size_t k, unsigned) {
+            const std::vector<double*> dest = dest_of(tasks[k]);
+            taken[k] = kept.fill(k, dest.data(), rpd, R.reads[k]);
+        });
+        for (std::size_t k = 0; k < tasks.size(); ++k)
+            if (!taken[k]) to_read.push_back(k);
+        kept.first_day_done();
+    } else {
+        for (std::size_t k = 0; k < tasks.size(); ++k) to_read.push_back(k);
+    }
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(pv::default_threads(), to_read.size()));
     std::vector<pv::data::BlockScratch> scratch(std::max(1u, threads));
-    pv::parallel_for(tasks.size(), threads, [&](std::size_t k, unsigned w) {
+    pv::parallel_for(to_read.size(), threads, [&](std::size_t i, unsigned w) {
+        const std::size_t k = to_read[i];
         const Task& t = tasks[k];
-        const FeedPlan& P = plans[t.feed];
-        const auto& spec = P.specs[t.col];
-        const std::size_t nc = spec.labels.size();
-        std::vector<double*> dest(nc);
-        for (std::size_t r = 0; r < nc; ++r) dest[r] = base[t.feed][r] + t.col * rows + t.date * rpd;
-        const pv::data::DayGrid grid{rpd, g.day_start[t.date], g.step_ns};
-        pv::data::read_block(t.paths, R.combined, R.rs.index_text, spec, grid, dest.data(), scratch[w], R.reads[k]);
+        const std::vector<double*> dest = dest_of(t);
+        pv::data::read_block(t.paths, R.combined, R.rs.index_text, plans[t.feed].specs[t.col], grid_of(t),
+                             dest.data(), scratch[w], R.reads[k]);
+        kept.keep(k, t.paths, dest.data(), rpd, R.reads[k]);
     });
+    kept.commit();
 }
 
 RowsOf rows_of_feed(const DateRead& R, std::size_t f) {

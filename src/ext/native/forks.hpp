@@ -9,6 +9,7 @@
 // Python-free; async-signal-safe where a fork needs it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace pv::forks {
@@ -26,5 +27,26 @@ std::uint64_t forks_made() noexcept;
 // parent left it (a mutex another thread of the parent held, a thread that is
 // not there). Only async-signal-safe work; at most 32 handlers per process.
 void at_child(void (*fn)()) noexcept;
+
+// The one object of type T (made as T(generation)) that belongs to this
+// process's fork generation, held in `current`: a forked child makes its own
+// at its first use, and `let_go` is given the parent's (which a thread of the
+// parent may have held at the fork) to give up what the child should not keep.
+template <class T, class LetGo>
+T& own_generation(std::atomic<T*>& current, LetGo&& let_go) {
+    const std::uint64_t gen = generation();
+    T* s = current.load(std::memory_order_acquire);
+    while (!s || s->generation != gen) {
+        T* inherited = s;
+        auto* fresh = new T(gen);
+        if (!current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
+            delete fresh;
+            continue;
+        }
+        if (inherited) let_go(*inherited);
+        return *fresh;
+    }
+    return *s;
+}
 
 }  // namespace pv::forks

@@ -229,28 +229,17 @@ struct Store {
 
 Store& store() {
     static std::atomic<Store*> current{nullptr};
-    const std::uint64_t gen = forks::generation();
-    Store* s = current.load(std::memory_order_acquire);
-    while (!s || s->generation != gen) {
-        Store* inherited = s;
-        auto* fresh = new Store(gen);
-        if (!current.compare_exchange_strong(s, fresh, std::memory_order_acq_rel)) {
-            delete fresh;
-            continue;
-        }
-        // A forked child: the parent's arenas are not its own to fill. Those no
-        // inherited table maps go now (their descriptors and mappings are the
-        // child's copies); the others go with their last table. A store that
-        // another thread of the parent held at the fork is left as it was.
-        if (inherited && inherited->lock.try_lock()) {
-            std::vector<std::shared_ptr<Arena>> old;
-            old.swap(inherited->arenas);
-            inherited->lock.unlock();
-            old.clear();
-        }
-        return *fresh;
-    }
-    return *s;
+    // A forked child: the parent's arenas are not its own to fill. Those no
+    // inherited table maps go now (their descriptors and mappings are the
+    // child's copies); the others go with their last table. A store that
+    // another thread of the parent held at the fork is left as it was.
+    return forks::own_generation(current, [](Store& inherited) {
+        if (!inherited.lock.try_lock()) return;
+        std::vector<std::shared_ptr<Arena>> old;
+        old.swap(inherited.arenas);
+        inherited.lock.unlock();
+        old.clear();
+    });
 }
 
 void add_free(Arena& a, std::size_t offset, std::size_t bytes, bool populated) {

@@ -1,6 +1,7 @@
 // The dataset run driver: runs the per-date function for every run date in a
 // pool of worker processes, keeps the shared task runs record and the progress
 // thread going meanwhile, and joins the daily results.
+#include "data/native/kept_days.hpp"
 #include "data/native/memory.hpp"
 #include "data/window.hpp"
 #include "feature/params.hpp"
@@ -787,6 +788,15 @@ void take_shared_objects(RunState& run, py::handle parallel, const py::list& dat
     }
 }
 
+// How many consecutive dates each task of a pool of worker processes runs:
+// the dates spread evenly over the workers joblib starts for `n_jobs`.
+std::size_t dates_per_task(py::handle n_jobs, std::size_t dates) {
+    if (dates == 0) return 1;
+    const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
+    const std::size_t workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
+    return (dates + workers - 1) / workers;
+}
+
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -821,7 +831,11 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     // tasks run here repeat a date's tables as a worker's do: their memory is
     // kept for the next date and given back when the run ends
     std::optional<pv::pages::KeepForRun> keep_tables;
-    if (!in_processes) keep_tables.emplace();
+    std::optional<pv::data::KeepDaysForRun> keep_days;  // and the day blocks its next date's window shares
+    if (!in_processes) {
+        keep_tables.emplace();
+        keep_days.emplace();
+    }
     RunState run;
     py::object manager;
     try {
@@ -888,13 +902,27 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     // runs it before its first task of this run (see run_task), so a run after
     // a change of settings samples as the same run in a fresh process would.
     py::object joblib = py::module_::import("joblib");
-    py::object task = joblib.attr("delayed")(run_task_function());
     py::object token = new_run_token();
+    auto task_args = [&](py::handle date) {
+        return py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
+                              run.task_runs, run.lock, run.event);
+    };
+    // Workers take tasks as they come free: one task per date would give each
+    // worker dates far apart. A worker given consecutive dates reads each day's
+    // files once (the next date's window shares all but one day): each worker
+    // takes one run of consecutive dates, as many tasks as workers, so the pool
+    // still ends in as many rounds of dates.
+    const std::size_t per_task = at_work ? dates_per_task(n_jobs, dates.size()) : 1;
+    py::object task = joblib.attr("delayed")(run_task_function(per_task > 1));
     py::list tasks;
-    for (py::handle date : dates) {
-        tasks.append(task(token, initializer, parallel_function,
-                          py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict,
-                                         sampler_params_dict, run.task_runs, run.lock, run.event)));
+    for (std::size_t i = 0; i < dates.size(); i += per_task) {
+        if (per_task == 1) {
+            tasks.append(task(token, initializer, parallel_function, task_args(dates[i])));
+            continue;
+        }
+        py::list args_list;
+        for (std::size_t j = i; j < std::min(dates.size(), i + per_task); ++j) args_list.append(task_args(dates[j]));
+        tasks.append(task(token, initializer, parallel_function, args_list));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
     // workers' initializer nor lets the workers kept for the next run go
@@ -913,10 +941,17 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         results = py::reinterpret_steal<py::list>(PySequence_List(pool(tasks).ptr()));
         if (!results) throw py::error_already_set();
     }
+    if (per_task > 1) {  // each task's list of its dates' results
+        py::list each;
+        for (py::handle r : results)
+            for (py::handle day : r) each.append(day);
+        results = each;
+    }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
     // what the C allocator keeps of the results' pickled bytes
     keep_tables.reset();
+    pv::data::drop_kept_days();
     pv::pages::give_back_next_date();
 
     if (py::module_::import("sys").attr("flags").attr("optimize").cast<int>() == 0) {

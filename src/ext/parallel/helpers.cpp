@@ -11,6 +11,7 @@
 
 #include "_ext/function.hpp"
 #include "_ext/import_state.hpp"
+#include "data/native/kept_days.hpp"
 #include "native/forks.hpp"
 #include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
@@ -445,9 +446,10 @@ void remove_stored_messages(py::handle folder) noexcept {
     ::closedir(dir);
 }
 
-py::object run_task_function() {
-    PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_parallel_run_task");
-    if (!f) throw py::import_error("parvane._ext has no _parallel_run_task");
+py::object run_task_function(bool dates) {
+    const char* name = dates ? "_parallel_run_tasks" : "_parallel_run_task";
+    PyObject* f = PyDict_GetItemString(pv::g_root_dict, name);
+    if (!f) throw py::import_error(std::string("parvane._ext has no ") + name);
     return py::reinterpret_borrow<py::object>(f);
 }
 
@@ -536,6 +538,52 @@ py::object stored_result(const pv::Args<1>& c) {
 }
 PV_PRIVATE("_parallel_stored_result(path)", stored_result);
 
+// The checks of a task's run, initializer and function.
+pid_t task_owner(py::handle run, py::handle initializer, py::handle parallel_function) {
+    // the run's token: (the owner's process id, the run's number)
+    if (!PyTuple_Check(run.ptr()) || PyTuple_GET_SIZE(run.ptr()) != 2)
+        throw py::type_error("run must be the run's token, a tuple (owner process id, run number), got " +
+                             py::repr(run).cast<std::string>());
+    const pid_t owner = process_id(PyTuple_GET_ITEM(run.ptr(), 0), "run[0]");
+    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+    if (!PyCallable_Check(parallel_function.ptr()))
+        throw py::type_error("parallel_function must be a callable, got " + py::repr(parallel_function).cast<std::string>());
+    return owner;
+}
+
+void check_task_args(py::handle args, const std::string& name) {
+    if (!PyTuple_Check(args.ptr()))
+        throw py::type_error(name + " must be a tuple of the per-date function's arguments, got " +
+                             Py_TYPE(args.ptr())->tp_name);
+}
+
+// A worker (not the run's owner) readies itself for a task of `run`.
+void begin_worker_task(pid_t owner, py::handle run, py::handle initializer) {
+    if (owner == getpid()) return;
+    // a worker's dates repeat the same tables: the memory of one date's
+    // freed tables serves the next rather than being faulted in anew
+    pv::pages::keep_freed_files(true);
+    static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
+    static bool used = false;             // whether any run has begun in this worker
+    const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
+    if (same < 0) throw py::error_already_set();
+    if (!same) {
+        if (used) pv::tools::reset_settings();
+        used = true;
+        if (!initializer.is_none()) pv::call(initializer);
+        PyObject* previous = last_run;
+        last_run = Py_NewRef(run.ptr());
+        Py_XDECREF(previous);
+    }
+}
+
+py::object call_task(py::handle parallel_function, py::handle args) {
+    PyObject* result = PyObject_Call(parallel_function.ptr(), args.ptr(), nullptr);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 // One task of a run in a pool worker: the run's initializer first, once per
 // worker and run, then the per-date function. The pool keeps its workers from
 // one run to the next while the caller passes an equal initializer, and such
@@ -549,42 +597,42 @@ PV_PRIVATE("_parallel_stored_result(path)", stored_result);
 // the owner's settings already and changes nothing.
 py::object run_task(const pv::Args<4>& c) {
     const auto [run, initializer, parallel_function, args] = c.bind();
-    // the run's token: (the owner's process id, the run's number)
-    if (!PyTuple_Check(run.ptr()) || PyTuple_GET_SIZE(run.ptr()) != 2)
-        throw py::type_error("run must be the run's token, a tuple (owner process id, run number), got " +
-                             py::repr(run).cast<std::string>());
-    const pid_t owner = process_id(PyTuple_GET_ITEM(run.ptr(), 0), "run[0]");
-    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
-        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
-    if (!PyCallable_Check(parallel_function.ptr()))
-        throw py::type_error("parallel_function must be a callable, got " + py::repr(parallel_function).cast<std::string>());
-    if (!PyTuple_Check(args.ptr()))
-        throw py::type_error(std::string("args must be a tuple of the per-date function's arguments, got ") +
-                             Py_TYPE(args.ptr())->tp_name);
-    if (owner != getpid()) {
-        // a worker's dates repeat the same tables: the memory of one date's
-        // freed tables serves the next rather than being faulted in anew
-        pv::pages::keep_freed_files(true);
-        static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
-        static bool used = false;             // whether any run has begun in this worker
-        const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
-        if (same < 0) throw py::error_already_set();
-        if (!same) {
-            if (used) pv::tools::reset_settings();
-            used = true;
-            if (!initializer.is_none()) pv::call(initializer);
-            PyObject* previous = last_run;
-            last_run = Py_NewRef(run.ptr());
-            Py_XDECREF(previous);
-        }
-    }
+    const pid_t owner = task_owner(run, initializer, parallel_function);
+    check_task_args(args, "args");
+    begin_worker_task(owner, run, initializer);
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
     std::optional<pv::pages::WorkerTask> busy;
     if (owner != getpid()) busy.emplace();
-    PyObject* result = PyObject_Call(parallel_function.ptr(), args.ptr(), nullptr);
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return call_task(parallel_function, args);
 }
 PV_PRIVATE("_parallel_run_task(run, initializer, parallel_function, args)", run_task);
+
+// Consecutive dates' tasks run one after the other by one worker, so that each
+// date finds the day blocks its window shares with the one before: the list of
+// their results, in the order of `args_list` (a list of argument tuples).
+py::object run_tasks(const pv::Args<4>& c) {
+    const auto [run, initializer, parallel_function, args_list] = c.bind();
+    const pid_t owner = task_owner(run, initializer, parallel_function);
+    if (!PyList_Check(args_list.ptr()))
+        throw py::type_error(std::string("args_list must be a list of the per-date function's argument tuples, got ") +
+                             Py_TYPE(args_list.ptr())->tp_name);
+    const py::list all = py::reinterpret_borrow<py::list>(args_list);
+    for (std::size_t i = 0; i < all.size(); ++i) check_task_args(all[i], "args_list[" + std::to_string(i) + "]");
+    // a worker keeps the day blocks its next date's window shares while it runs
+    // its dates, and holds none once they are done
+    std::optional<pv::data::KeepDaysForRun> keep_days;
+    std::optional<pv::pages::WorkerTask> busy;  // as for one date's task, around all of them
+    if (owner != getpid()) {
+        keep_days.emplace();
+        busy.emplace();
+    }
+    py::list results;
+    for (py::handle args : all) {
+        begin_worker_task(owner, run, initializer);
+        results.append(call_task(parallel_function, args));
+    }
+    return results;
+}
+PV_PRIVATE("_parallel_run_tasks(run, initializer, parallel_function, args_list)", run_tasks);
 
 }  // namespace

@@ -50,7 +50,9 @@ void check_travels(const char* argument, py::handle value, const std::string& ad
 // the worker's first task of that run (a worker kept from an earlier run puts
 // the system's settings back as a fresh import has them first); `run` is the
 // run's token, (this process's id, a number no earlier run of this process had).
+// `_parallel_run_tasks(run, initializer, function, args_list)` (dates true)
+// runs the tasks of consecutive dates one after the other in one worker.
 py::object new_run_token();
-py::object run_task_function();
+py::object run_task_function(bool dates = false);
 
 }  // namespace pv::parallel

@@ -1,0 +1,345 @@
+// Day blocks kept from one date's reading for the next (kept_days.hpp): the
+// store of kept blocks, one per fork generation, and one date's use of it.
+#include "data/native/kept_days.hpp"
+
+#include "native/forks.hpp"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace pv::data {
+
+namespace {
+
+// A block's values. A large one is an anonymous mapping of its own, so that
+// the memory goes back to the system as the block goes (the C allocator would
+// keep blocks of this size in its heap once a few were freed).
+class Values {
+public:
+    static constexpr std::size_t kMapped = std::size_t{64} << 10;
+
+    Values() = default;
+    explicit Values(std::size_t count) : bytes_(count * sizeof(double)) {
+        if (bytes_ == 0) return;
+        if (bytes_ < kMapped) {
+            p_ = std::malloc(bytes_);
+        } else {
+            void* m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            p_ = m == MAP_FAILED ? nullptr : m;
+        }
+        if (!p_) bytes_ = 0;
+    }
+    Values(Values&& o) noexcept : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Values& operator=(Values&& o) noexcept {
+        if (this != &o) {
+            free_all();
+            p_ = std::exchange(o.p_, nullptr);
+            bytes_ = std::exchange(o.bytes_, 0);
+        }
+        return *this;
+    }
+    ~Values() { free_all(); }
+
+    double* data() const { return static_cast<double*>(p_); }
+    std::size_t bytes() const { return bytes_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    void free_all() {
+        if (!p_) return;
+        if (bytes_ < kMapped) std::free(p_);
+        else munmap(p_, bytes_);
+        p_ = nullptr;
+        bytes_ = 0;
+    }
+    void* p_ = nullptr;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+struct KeptBlock {
+    std::vector<FileIdentity> files;
+    std::int64_t day = 0;
+    std::size_t count = 0;  // values
+    Values values;
+    BlockRead read;
+};
+
+namespace {
+
+using Blocks = std::unordered_map<std::string, std::shared_ptr<KeptBlock>>;
+
+// The kept blocks and whether they are kept, one per fork generation.
+struct Store {
+    std::uint64_t generation;
+    std::mutex lock;
+    std::size_t runs = 0;  // KeepDaysForRun objects alive
+    Blocks blocks;
+    std::size_t bytes = 0;
+
+    explicit Store(std::uint64_t g) : generation(g) {}
+    bool keeping() const { return runs > 0; }
+
+    // Everything kept leaves the store (for the caller to free outside its lock).
+    Blocks take_all() {
+        Blocks out;
+        out.swap(blocks);
+        bytes = 0;
+        return out;
+    }
+
+    // The block goes; its values are handed to `spare` when nothing else holds them.
+    Blocks::iterator drop(Blocks::iterator it, std::vector<Values>* spare) {
+        bytes -= std::min(bytes, it->second->values.bytes());
+        if (spare && it->second.use_count() == 1) spare->push_back(std::move(it->second->values));
+        return blocks.erase(it);
+    }
+};
+
+Store& store() {
+    static std::atomic<Store*> current{nullptr};
+    // a forked child keeps nothing of its parent's (its copies of the blocks
+    // go); a store another thread held at the fork is left as it was
+    return forks::own_generation(current, [](Store& inherited) {
+        if (!inherited.lock.try_lock()) return;
+        Blocks old = inherited.take_all();
+        inherited.lock.unlock();
+    });
+}
+
+void append_part(std::string& key, std::string_view part) {
+    key += std::to_string(part.size());
+    key += ':';
+    key += part;
+}
+
+FileIdentity identity_of(const struct stat& st) {
+    FileIdentity id;
+    id.exists = true;
+    id.dev = static_cast<std::uint64_t>(st.st_dev);
+    id.ino = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.mode = static_cast<std::uint64_t>(st.st_mode);
+    id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+    id.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+bool keeps_day_blocks() {
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.keeping();
+}
+
+KeepDaysForRun::KeepDaysForRun() : generation_(forks::generation()) {
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    ++s.runs;
+}
+
+KeepDaysForRun::~KeepDaysForRun() {
+    if (generation_ != forks::generation()) return;
+    Store& s = store();
+    Blocks gone;  // freed outside the lock
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.runs) --s.runs;
+    if (!s.keeping()) gone = s.take_all();
+}
+
+void drop_kept_days() {
+    Store& s = store();
+    Blocks gone;  // freed outside the lock
+    std::lock_guard<std::mutex> g(s.lock);
+    gone = s.take_all();
+}
+
+KeptDays kept_days() {
+    Store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    return {s.blocks.size(), s.bytes};
+}
+
+bool file_identities(const std::vector<std::string>& paths, std::vector<FileIdentity>& out) {
+    out.clear();
+    for (const std::string& p : paths) {
+        struct stat st {};
+        if (stat(p.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) return false;
+            out.push_back(identity_of(st));
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            out.push_back(FileIdentity{});
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string block_key(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
+                      const BlockSpec& spec, const DayGrid& grid) {
+    std::string key;
+    key.reserve(64 * (paths.size() + spec.labels.size()));
+    key += combined ? 'C' : 'F';
+    for (const std::string& p : paths) append_part(key, p);
+    key += '|';
+    append_part(key, index_name);
+    for (std::size_t k = 0; k < spec.labels.size(); ++k) {
+        append_part(key, spec.labels[k]);
+        key += static_cast<char>('0' + static_cast<int>(k < spec.rule.size() ? spec.rule[k] : CellRule::Any));
+    }
+    key += '|';
+    append_part(key, spec.price_column);
+    for (const std::int64_t v : {static_cast<std::int64_t>(grid.rows), grid.first_ts, grid.step}) {
+        key += '|';
+        key += std::to_string(v);
+    }
+    return key;
+}
+
+// ---- one date's use --------------------------------------------------------------
+
+struct DayBlocks::State {
+    bool keeping = false;
+    std::vector<Block> blocks;
+    std::int64_t first_day = 0;
+    std::vector<std::shared_ptr<KeptBlock>> hits;   // per block
+    std::vector<std::unique_ptr<KeptBlock>> fresh;  // per block: read now, to be kept
+    std::mutex spare_lock;
+    std::vector<Values> spare;  // the memory of blocks that went, for the blocks read next
+};
+
+DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) {
+    State& S = *s_;
+    S.blocks = std::move(blocks);
+    S.hits.resize(S.blocks.size());
+    S.fresh.resize(S.blocks.size());
+    if (S.blocks.empty()) return;
+    S.first_day = std::min_element(S.blocks.begin(), S.blocks.end(), [](const Block& a, const Block& b) {
+                      return a.day < b.day;
+                  })->day;
+    Store& st = store();
+    std::lock_guard<std::mutex> g(st.lock);
+    S.keeping = st.keeping();
+    if (!S.keeping) return;
+    // what this date does not read goes before its tables are made
+    std::unordered_set<std::string_view> read_now;
+    for (const Block& b : S.blocks)
+        if (!b.key.empty()) read_now.insert(b.key);
+    for (auto it = st.blocks.begin(); it != st.blocks.end();)
+        it = read_now.count(it->first) ? std::next(it) : st.drop(it, &S.spare);
+    for (std::size_t k = 0; k < S.blocks.size(); ++k) {
+        const Block& b = S.blocks[k];
+        if (b.key.empty()) continue;
+        auto it = st.blocks.find(b.key);
+        if (it == st.blocks.end()) continue;
+        if (it->second->files == b.files && it->second->count == b.values) S.hits[k] = it->second;
+        else st.drop(it, &S.spare);  // a file changed since: read again
+    }
+}
+
+DayBlocks::~DayBlocks() = default;
+
+bool DayBlocks::any() const {
+    return std::any_of(s_->hits.begin(), s_->hits.end(), [](const auto& h) { return h != nullptr; });
+}
+
+bool DayBlocks::fill(std::size_t k, double* const* dest, std::size_t rows, BlockRead& out) const {
+    const KeptBlock* b = k < s_->hits.size() ? s_->hits[k].get() : nullptr;
+    if (!b || rows == 0) return false;
+    const double* v = b->values.data();
+    for (std::size_t c = 0; c * rows < b->count; ++c) std::memcpy(dest[c], v + c * rows, rows * sizeof(double));
+    out = b->read;
+    return true;
+}
+
+void DayBlocks::first_day_done() {
+    State& S = *s_;
+    if (!S.keeping) return;
+    Store& st = store();
+    std::lock_guard<std::mutex> g(st.lock);
+    for (std::size_t k = 0; k < S.blocks.size(); ++k) {
+        if (!S.hits[k] || S.blocks[k].day != S.first_day) continue;
+        auto it = st.blocks.find(S.blocks[k].key);
+        std::shared_ptr<KeptBlock> hit = std::move(S.hits[k]);
+        if (it != st.blocks.end() && it->second == hit) {
+            hit.reset();
+            st.drop(it, &S.spare);
+        }
+    }
+}
+
+void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const double* const* dest,
+                     std::size_t rows, const BlockRead& read) {
+    State& S = *s_;
+    if (!S.keeping || k >= S.blocks.size()) return;
+    const Block& b = S.blocks[k];
+    if (b.key.empty() || b.values == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
+    // only what was read from the files the block is keyed by: one that
+    // changed while it was read may have given either version
+    try {
+        std::vector<FileIdentity> after;
+        if (!file_identities(paths, after) || after != b.files) return;
+        S.fresh[k] = copy_of(S, b, dest, rows, read);
+    } catch (const std::bad_alloc&) {
+        // no memory to keep it: the next date reads its files again
+    }
+}
+
+std::unique_ptr<KeptBlock> DayBlocks::copy_of(State& S, const Block& b, const double* const* dest, std::size_t rows,
+                                             const BlockRead& read) {
+    auto kb = std::make_unique<KeptBlock>();
+    {
+        std::lock_guard<std::mutex> g(S.spare_lock);
+        const std::size_t need = b.values * sizeof(double);
+        for (auto it = S.spare.begin(); it != S.spare.end(); ++it)
+            if (it->bytes() == need) {
+                kb->values = std::move(*it);
+                S.spare.erase(it);
+                break;
+            }
+    }
+    if (!kb->values) kb->values = Values(b.values);
+    if (!kb->values) return nullptr;
+    double* v = kb->values.data();
+    for (std::size_t c = 0; c * rows < b.values; ++c) std::memcpy(v + c * rows, dest[c], rows * sizeof(double));
+    kb->files = b.files;
+    kb->day = b.day;
+    kb->count = b.values;
+    kb->read = read;
+    return kb;
+}
+
+void DayBlocks::commit() {
+    State& S = *s_;
+    if (!S.keeping) return;
+    Store& st = store();
+    std::lock_guard<std::mutex> g(st.lock);
+    if (!st.keeping()) return;
+    for (std::size_t k = 0; k < S.blocks.size(); ++k) {
+        if (!S.fresh[k]) continue;
+        std::shared_ptr<KeptBlock> b(std::move(S.fresh[k]));
+        st.bytes += b->values.bytes();
+        auto [it, added] = st.blocks.try_emplace(S.blocks[k].key, b);
+        if (!added) {
+            st.bytes -= std::min(st.bytes, it->second->values.bytes());
+            it->second = std::move(b);
+        }
+    }
+    S.spare.clear();
+}
+
+}  // namespace pv::data
