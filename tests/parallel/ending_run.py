@@ -6,9 +6,10 @@ signal its whole group).
 
 "worker": a run of three dates with two workers, each date's result a table of a few MB. The first date's task
 writes GATE/ready (its process id) and waits for GATE/go before it returns; with GATE/slow there, its result
-writes GATE/writing (its process id) half-way through being pickled and then waits there. The second date waits
-for a minute, so that the run is still at work when the test kills the first date's worker. The program prints
-what the run raised and its notes, or "completed".
+writes GATE/writing (its process id) half-way through being pickled and then waits there. The first worker's
+run of dates is the first two; the last date, the other worker's, waits for a minute, so that the run is still at
+work when the test kills the first date's worker. The program prints what the run raised and its notes, or
+"completed".
 
 "group": TRIALS runs of four dates with four workers; the worker that completes the run's last date sends the
 signal (SIGINT, or SIGTERM with SIGINT ignored and SIGTERM raising KeyboardInterrupt, as a batch scheduler stops a
@@ -65,7 +66,7 @@ def worker_day(date, *rest):
         wait_for(os.path.join(gate, "go"))
         if os.path.exists(os.path.join(gate, "slow")):
             plan = Halfway(gate)
-    elif date == "20240102":
+    elif date == "20240103":  # the other worker's run of dates
         time.sleep(60)
     return table(date), table(date).iloc[:0], plan, {date: {}}
 

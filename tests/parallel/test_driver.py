@@ -502,7 +502,8 @@ def test_results_too_long_for_one_write_come_through_the_pool_folder(run_constan
     monkeypatch.undo()
     pd.testing.assert_frame_equal(pooled[0], plain[0])
     assert pooled[2:4] == plain[2:4]
-    assert len(loaded) == 3 and all(name.startswith("result-") for name in loaded), loaded
+    # the three dates travel as two workers' runs of consecutive dates, each one message too long for a write
+    assert len(loaded) == 2 and all(name.startswith("result-") for name in loaded), loaded
     [folder] = pool_folders()
     assert [n for n in os.listdir(folder) if n.startswith("result-")] == []
 
