@@ -8,6 +8,7 @@
 #include "py/schema.hpp"
 
 #include "data/glue.hpp"
+#include "data/raw.hpp"
 #include "data/native/reader.hpp"
 #include "native/regular_file.hpp"
 
@@ -82,6 +83,7 @@ PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
 py::object read_symbol_names_map(const pv::Args<3>& c) {
     const auto [data_dir, exchange, mapping] = c.bind();
+    check_data_dir(data_dir);
     pv::arguments::text(pv::schema::Path("exchange"), exchange, "a text, the trade feed's exchange (\"Binance\")");
     pv::arguments::text(pv::schema::Path("mapping"), mapping,
                         "a text, the name of the symbol map (the file's member \"<mapping>_symbol_map\")");

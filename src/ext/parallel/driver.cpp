@@ -11,6 +11,7 @@
 #include "parallel/records.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
+#include "py/settings.hpp"
 #include "py/schema.hpp"
 #include "py/whole.hpp"
 
@@ -686,6 +687,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     // before a worker starts, rather than in every task
     try {
         check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
+        pv::settings::rolling_window_nan_limit();
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;

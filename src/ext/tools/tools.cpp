@@ -79,12 +79,25 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// Every key of `constants` is a setting's name, a text: checked before any
+// setting changes, so that a mapping with a key of another kind ({1: 2}) is
+// refused naming the argument and sets nothing, where the attribute store
+// would have stopped half-way with "attribute name must be string".
+void check_setting_names(py::handle constants, const char* name) {
+    for (py::handle key : py::iter(constants))
+        if (!PyUnicode_Check(key.ptr()))
+            raise(PyExc_TypeError, std::string(name) + " must be a dictionary of setting names (texts) to values, "
+                                   "such as {\"DATES\": [\"20240312\", \"20240313\"]}, got the key " +
+                                   pv::schema::shown(key) + " in " + pv::schema::shown(constants));
+}
+
 // Every key becomes a class attribute, in the
 // mapping's order, values stored as given; a name that is no setting is then
 // warned about. Nothing is checked or rolled back: the values are checked where
 // they are read.
 py::object constants_set(const pv::Args<2>& c) {
     const auto [cls, constants] = c.bind();
+    check_setting_names(constants, "constants");
     for (py::handle key : py::iter(constants)) {
         py::object value = getitem(constants, key);
         // one of the class's own operations (Constants.set, the list operations)
@@ -202,6 +215,7 @@ py::object set_constants(const pv::Args<1>& c) {
     if (sequence || !iterable)
         raise(PyExc_TypeError, "constants_dict must be a dictionary of setting names to values, such as "
                                "{\"DATES\": [\"20240312\", \"20240313\"]}, got " + pv::schema::shown(constants_dict));
+    check_setting_names(constants_dict, "constants_dict");
     pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
     return py::none();
 }
