@@ -195,6 +195,18 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
         fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
              parallel_function);
     check_roles(initializer, parallel_function);
+    // a function that cannot take a date's eight arguments (the run's own
+    // driver, which takes seven) would fail on every date with an arity error
+    // that names no argument
+    if (takes(parallel_function, 8) == 0)
+        fail(PyExc_TypeError, Path("parallel_function"),
+             std::string("a callable that takes a date's eight arguments (date, data_params_dict, feature_params_dict, "
+                         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event), "
+                         "such as parallel.prepare_daily_full_features_df") +
+                 (pv::is_own(parallel_function, "prepare_full_features_df")
+                      ? " (prepare_full_features_df is the run's driver itself, not the function it runs per date)"
+                      : ""),
+             parallel_function);
     const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
                                                          {"feature_params_dict", dicts.feature},
                                                          {"return_params_dict", dicts.ret},

@@ -458,6 +458,18 @@ void check_record_shapes(py::handle data_issues, py::handle task_runs) {
 py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
     const auto [output_dir, model_name, data_issues, task_runs] = c.bind();
     pv::model_dirs::check_model_name(output_dir, model_name, "save_data_issues_and_task_runs");
+    // each record is a dictionary, as the dataset run returns it (the data
+    // issues may be a false value: nothing to write); a table in its place
+    // would fail in the JSON writer or in its own truth test, naming neither
+    using pv::schema::Path;
+    if (!pv::schema::is_mapping(data_issues) &&
+        !pv::schema::is_false(Path("data_issues"), data_issues, "a dictionary of data issues (or None), as "
+                                                                "prepare_full_features_df returns it"))
+        pv::schema::fail(PyExc_TypeError, Path("data_issues"),
+                         "a dictionary of data issues (or None), as prepare_full_features_df returns it", data_issues);
+    if (!task_runs.is_none())
+        pv::arguments::dictionary(Path("task_runs"), task_runs,
+                                  "a dictionary of task runs (or None), as prepare_full_features_df returns it");
     check_record_shapes(data_issues, task_runs);
     py::object output = text(output_dir);
     py::object model = text(model_name);

@@ -47,6 +47,26 @@ void check_full_table(py::handle df) {
                                          "\"symbol\"), as the dataset half returns it, not '") +
                              Py_TYPE(df.ptr())->tp_name + "'");
     py::object columns = df.attr("columns");
+    // every column is told by its name's text (a feature holds "|", a label
+    // starts with "ret-"): a name of another kind, as a join or a MultiIndex
+    // leaves, is named here rather than failing inside the first name test
+    if (py::isinstance(columns, pd().attr("MultiIndex")))
+        throw py::type_error("the full features table's columns must be named by texts, not a MultiIndex of " +
+                             py::str(columns.attr("nlevels")).cast<std::string>() + " levels" +
+                             (py::len(columns) ? " (the first column is " + repr_text(getitem(columns, py::int_(0))) + ")"
+                                               : std::string()) +
+                             "; join its levels into one text per column");
+    {
+        std::size_t k = 0;
+        for (py::handle c : columns) {
+            if (!PyUnicode_Check(c.ptr()))
+                throw py::type_error("the full features table's columns must be named by texts (a feature name "
+                                     "holds \"|\", a label starts with \"ret-\"): column " + std::to_string(k) +
+                                     " is named " + repr_text(c) + " (" + Py_TYPE(c.ptr())->tp_name +
+                                     "); rename it, or drop it if it is no feature");
+            ++k;
+        }
+    }
     py::object tools = pv::sub("tools");
     if (py::len(df.attr("index")) == 0)
         throw py::value_error(
@@ -117,7 +137,7 @@ void check_full_table(py::handle df) {
         const std::size_t bytes = py::len(fsencode(text));
         if (name.empty() || name == "." || name == ".." || name == "overall" || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos || bytes > kFolderNameMax)
-            throw py::value_error("the full features table's symbol " + repr_text(symbol) +
+            throw py::value_error("the full features table's symbol " + pv::schema::shown(symbol) +
                                   (bytes > kFolderNameMax ? " (" + std::to_string(bytes) + " bytes)" : std::string()) +
                                   " cannot name a folder of the model directory (results/<label>/<symbol>/): a "
                                   "symbol must be one folder name of its own: not empty, without \"/\" or NUL, not "
