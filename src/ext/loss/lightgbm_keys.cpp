@@ -221,6 +221,88 @@ void check_finite(const Path& at, py::handle params) {
     }
 }
 
+// Whether the installed LightGBM knows the metric `name` (a text): 1 yes, 0
+// no, -1 it cannot tell. Its parser takes any text and its training leaves out
+// a metric it has no evaluator for without a word, so a one-round booster on
+// ten rows is asked: a known metric evaluates (or stops on what the rows lack,
+// as "ndcg" without queries), an unknown one gives no evaluation. Kept per
+// name for the process.
+int knows_metric(py::handle name) {
+    static PyObject* known = nullptr;
+    if (!known) known = py::dict().release().ptr();
+    if (PyObject* kept = PyDict_GetItemWithError(known, name.ptr())) return PyObject_IsTrue(kept);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int answer = -1;
+    try {
+        py::module_ lgb = py::module_::import("lightgbm");
+        py::module_ np = py::module_::import("numpy");
+        py::object x = np.attr("arange")(20.0).attr("reshape")(10, 2);
+        py::object y = np.attr("arange")(10.0);
+        py::dict quiet;
+        quiet["verbose"] = -1;
+        py::dict params;
+        params["metric"] = name;
+        params["objective"] = "regression";
+        params["verbose"] = -1;
+        params["num_threads"] = 1;
+        try {
+            py::object booster = lgb.attr("Booster")(params, lgb.attr("Dataset")(x, y, py::arg("params") = quiet));
+            answer = py::len(booster.attr("eval_train")()) > 0 ? 1 : 0;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(lgb.attr("basic").attr("LightGBMError"))) throw;
+            answer = 1;  // known, but not for these rows
+        }
+    } catch (py::error_already_set& e) {
+        if (!library_cannot_tell(e)) throw;
+        return -1;
+    }
+    if (PyDict_SetItem(known, name.ptr(), py::bool_(answer == 1).ptr()) != 0) throw py::error_already_set();
+    return answer;
+}
+
+// The metrics LightGBM evaluates, by its own names (the installed library
+// decides which it knows): for naming the closest ones to an unknown name.
+const char* const kMetricNames[] = {
+    "l1", "l2", "rmse", "quantile", "mape", "huber", "fair", "poisson", "gamma", "gamma_deviance", "tweedie",
+    "ndcg", "map", "auc", "average_precision", "binary_logloss", "binary_error", "auc_mu", "multi_logloss",
+    "multi_error", "cross_entropy", "cross_entropy_lambda", "kullback_leibler", "mae", "mse", "regression",
+    "regression_l1", "regression_l2", "root_mean_squared_error", "mean_absolute_error", "mean_squared_error",
+    "mean_absolute_percentage_error", "binary", "multiclass", "xentropy", "xentlambda", "kldiv"};
+
+// Every metric named by the "metric" parameter (a text of names joined by ","
+// or a list of texts) must be one LightGBM knows, or one of its words for no
+// metric: LightGBM leaves out one it does not know without a word, and the run
+// trains with no evaluation log and empty learning curves.
+void check_metrics(const Path& at, py::handle params) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (!pv::ops::equals(parameter_of(item.first), "metric") || item.second.is_none()) continue;
+        py::list names;
+        if (PyUnicode_Check(item.second.ptr())) names = item.second.attr("split")(",");
+        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) names = py::list(py::reinterpret_borrow<py::object>(item.second));
+        else continue;
+        for (py::handle n : names) {
+            if (!PyUnicode_Check(n.ptr())) continue;
+            py::object name = n.attr("strip")();
+            const std::string lower = py::str(name.attr("lower")()).cast<std::string>();
+            if (lower.empty() || lower == "none" || lower == "na" || lower == "null" || lower == "custom") continue;
+            if (knows_metric(name) != 0) continue;
+            py::list candidates;
+            for (const char* m : kMetricNames)
+                if (knows_metric(py::str(m)) == 1) candidates.append(py::str(m));
+            std::string close;
+            for (py::handle c : py::module_::import("difflib").attr("get_close_matches")(name.attr("lower")(),
+                                                                                         candidates, 3))
+                close += (close.empty() ? "" : ", ") + shown(c);
+            raise(PyExc_ValueError,
+                  at.key(item.first).text() + " = " + shown(item.second) + " names the metric " + shown(name) +
+                      ", which LightGBM does not know: it would train without evaluating it (no evaluation log, "
+                      "empty learning curves); " +
+                      (close.empty() ? std::string("no known metric is close") : "closest known metrics: " + close) +
+                      " (\"None\" for no metric)");
+        }
+    }
+}
+
 // LightGBM's own parser run on the values (the C API's sample count parses a
 // parameter string exactly as training does, with no data), so a value it
 // refuses stops the run at the door with LightGBM's error and a note naming
@@ -228,6 +310,7 @@ void check_finite(const Path& at, py::handle params) {
 void check_values_of(const Path& at, py::handle params) {
     check_one_values(at, params);
     check_finite(at, params);
+    check_metrics(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
     if (!pv::errors::has_attr(basic, "_param_dict_to_str") || !pv::errors::has_attr(basic, "_LIB")) return;
     py::dict rest;
