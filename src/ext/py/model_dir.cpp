@@ -64,9 +64,6 @@ std::string path_bytes(py::handle text) {
 void check_model_name(py::handle output_dir, py::handle model_name, const char* function) {
     // a folder given as None or a number would be joined as its text ("None/m")
     pv::schema::path().check(pv::schema::Path(std::string(function) + ": output_dir"), output_dir);
-    // the model's folder name, joined as text (a number would name a folder by its digits)
-    pv::schema::text("a text, the name of the model's folder inside output_dir")
-        .check(pv::schema::Path(std::string(function) + ": model_name"), model_name);
     // the model directory is joined as text, as every writer of the directory joins it
     py::str folder = text(fspath_text(output_dir));
     py::str joined = steal(PyUnicode_Concat(folder.ptr(), py::str("/").ptr()));

@@ -79,16 +79,14 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
-// Every key of `constants` is a setting's name, a text: checked before any
-// setting changes, so that a mapping with a key of another kind ({1: 2}) is
-// refused naming the argument and sets nothing, where the attribute store
-// would have stopped half-way with "attribute name must be string".
-void check_setting_names(py::handle constants, const char* name) {
-    for (py::handle key : py::iter(constants))
-        if (!PyUnicode_Check(key.ptr()))
-            raise(PyExc_TypeError, std::string(name) + " must be a dictionary of setting names (texts) to values, "
-                                   "such as {\"DATES\": [\"20240312\", \"20240313\"]}, got the key " +
-                                   pv::schema::shown(key) + " in " + pv::schema::shown(constants));
+// A key of `constants` (the argument `name`) that is no setting's name, a
+// text, refused naming the argument, where the attribute store would say only
+// "attribute name must be string". The keys before it stay applied, as the
+// keys are applied in order.
+[[noreturn]] void refuse_setting_name(py::handle constants, py::handle key, const char* name) {
+    raise(PyExc_TypeError, std::string(name) + " must be a dictionary of setting names (texts) to values, such as "
+                           "{\"DATES\": [\"20240312\", \"20240313\"]}, got the key " + pv::schema::shown(key) +
+                           " in " + pv::schema::shown(constants));
 }
 
 // Every key becomes a class attribute, in the
@@ -97,8 +95,8 @@ void check_setting_names(py::handle constants, const char* name) {
 // they are read.
 py::object constants_set(const pv::Args<2>& c) {
     const auto [cls, constants] = c.bind();
-    check_setting_names(constants, "constants");
     for (py::handle key : py::iter(constants)) {
+        if (!PyUnicode_Check(key.ptr())) refuse_setting_name(constants, key, "constants");
         py::object value = getitem(constants, key);
         // one of the class's own operations (Constants.set, the list operations)
         bool operation = false;
@@ -215,8 +213,23 @@ py::object set_constants(const pv::Args<1>& c) {
     if (sequence || !iterable)
         raise(PyExc_TypeError, "constants_dict must be a dictionary of setting names to values, such as "
                                "{\"DATES\": [\"20240312\", \"20240313\"]}, got " + pv::schema::shown(constants_dict));
-    check_setting_names(constants_dict, "constants_dict");
-    pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
+    py::object set = pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set"));
+    // a key that is no text is named as this function's argument: the keys
+    // before it are set (as Constants.set sets them, in order), then it is refused
+    py::list keys;
+    for (py::handle key : py::iter(constants_dict)) {
+        if (PyUnicode_Check(key.ptr())) {
+            keys.append(key);
+            continue;
+        }
+        if (py::len(keys)) {
+            py::dict before;
+            for (py::handle k : keys) before[k] = getitem(constants_dict, k);
+            pv::call(set, before);
+        }
+        refuse_setting_name(constants_dict, key, "constants_dict");
+    }
+    pv::call(set, constants_dict);
     return py::none();
 }
 PV_FUNCTION("set_constants(constants_dict)", set_constants);
