@@ -122,10 +122,13 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
     }
     if (py::len(out.ret_cols) > 0) {
         py::str first_dir = cat(file_dir, "/", out.ret_cols[0]);
-        // every name but "overall", folders and files alike, hidden ones too (a
-        // symbol may begin with "."); a recorded run's symbols only
+        // every folder but "overall", hidden ones too (a symbol may begin with
+        // "."); a recorded run's symbols only. A stray file is left, as every
+        // stray name under "results" is: taken as a symbol, it would stop the
+        // load on its missing "boosters" folder.
         for (py::handle name : listdir(first_dir))
-            if (!is_text(name, "overall") && (!recorded || contains(recorded_symbols, name)))
+            if (!is_text(name, "overall") && is_dir(cat(first_dir, "/", name)) &&
+                (!recorded || contains(recorded_symbols, name)))
                 out.symbols.append(name);
     }
     if (recorded)
