@@ -260,14 +260,18 @@ int knows_metric(py::handle name) {
     return answer;
 }
 
-// The metrics LightGBM evaluates, by its own names (the installed library
-// decides which it knows): for naming the closest ones to an unknown name.
+// The metrics LightGBM 4 evaluates and their aliases: taken without a probe
+// (a probe of a metric that needs queries or classes would have LightGBM write
+// its error to the console), and the names an unknown one is compared with.
+// A name outside the list is asked of the installed library.
 const char* const kMetricNames[] = {
-    "l1", "l2", "rmse", "quantile", "mape", "huber", "fair", "poisson", "gamma", "gamma_deviance", "tweedie",
-    "ndcg", "map", "auc", "average_precision", "binary_logloss", "binary_error", "auc_mu", "multi_logloss",
-    "multi_error", "cross_entropy", "cross_entropy_lambda", "kullback_leibler", "mae", "mse", "regression",
-    "regression_l1", "regression_l2", "root_mean_squared_error", "mean_absolute_error", "mean_squared_error",
-    "mean_absolute_percentage_error", "binary", "multiclass", "xentropy", "xentlambda", "kldiv"};
+    "l1", "mean_absolute_error", "mae", "regression_l1", "l2", "mean_squared_error", "mse", "regression_l2",
+    "regression", "rmse", "root_mean_squared_error", "l2_root", "quantile", "mape",
+    "mean_absolute_percentage_error", "huber", "fair", "poisson", "gamma", "gamma_deviance", "tweedie", "ndcg",
+    "lambdarank", "rank_xendcg", "xendcg", "xe_ndcg", "xe_ndcg_mart", "xendcg_mart", "map",
+    "mean_average_precision", "auc", "average_precision", "binary_logloss", "binary", "binary_error", "auc_mu",
+    "multi_logloss", "multiclass", "softmax", "multiclassova", "multiclass_ova", "ova", "ovr", "multi_error",
+    "cross_entropy", "xentropy", "cross_entropy_lambda", "xentlambda", "kullback_leibler", "kldiv"};
 
 // Every metric named by the "metric" parameter (a text of names joined by ","
 // or a list of texts) must be one LightGBM knows, or one of its words for no
@@ -285,10 +289,10 @@ void check_metrics(const Path& at, py::handle params) {
             py::object name = n.attr("strip")();
             const std::string lower = py::str(name.attr("lower")()).cast<std::string>();
             if (lower.empty() || lower == "none" || lower == "na" || lower == "null" || lower == "custom") continue;
+            if (std::find(std::begin(kMetricNames), std::end(kMetricNames), lower) != std::end(kMetricNames)) continue;
             if (knows_metric(name) != 0) continue;
             py::list candidates;
-            for (const char* m : kMetricNames)
-                if (knows_metric(py::str(m)) == 1) candidates.append(py::str(m));
+            for (const char* m : kMetricNames) candidates.append(py::str(m));
             std::string close;
             for (py::handle c : py::module_::import("difflib").attr("get_close_matches")(name.attr("lower")(),
                                                                                          candidates, 3))
