@@ -700,6 +700,19 @@ MISTAKES += [
 ]
 
 
+@pytest.mark.parametrize("limit, kept", [(0, [np.nan, np.nan, 1.0]), (0.5, [np.nan, 0.5, 1.0]),
+                                         (0.999, [0.0, 0.5, 1.0])])
+def test_a_rolling_window_missing_share_from_0_up_to_1_is_taken(env, limit, kept):
+    # the mean of the last 3 bars needs ceil(3 x (1 - limit)) of them: all 3, 2, or 1
+    np.testing.assert_array_equal(rolling_mean(env, limit)["A"].to_numpy()[:3], kept)
+
+
+def test_a_price_source_naming_another_raw_column_is_taken(env):
+    fmap, _ = with_setting("PRICE_SOURCE", "mopen", read_data)(env)
+    opens = fmap["Binance_LinearSwap.mopen_3600s"]
+    pd.testing.assert_frame_equal(fmap["price"], opens, check_names=False)
+
+
 # ---- a bad file of the data directory is a data issue of that file: the date goes on without it
 
 DAILY_LIST = "meta_info/20240228/Binance_20240228.json"
