@@ -550,8 +550,10 @@ MISTAKES += [
          "symbol 'BBB/USDT'", "one folder name"),
     case("table symbol dot dot", lambda e: train(e, symbol_table("..")), ValueError, "symbol '..'",
          "one folder name"),
-    case("table symbol hidden", lambda e: train(e, symbol_table(".BBB")), ValueError, "symbol '.BBB'",
-         "one folder name"),
+    case("table symbol longer than a folder name", lambda e: train(e, symbol_table("B" * 300)), ValueError,
+         "(300 bytes)", "at most 255 bytes long"),
+    case("table symbol of 128 two-byte letters", lambda e: train(e, symbol_table("é" * 128)), ValueError,
+         "(256 bytes)", "at most 255 bytes long"),
     case("table symbol overall", lambda e: train(e, symbol_table("overall")), ValueError, "symbol 'overall'",
          "the folder of all symbols"),
     # a per-date function of the caller's own
@@ -559,6 +561,194 @@ MISTAKES += [
          AssertionError, "must count its date", "update_task_runs_before_running",
          "update_task_runs_after_running"),
 ]
+
+
+def raw_read(env, **change):
+    """read_raw_features on the small sample data, with the arguments in `change` in place of its own."""
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    args = dict(data_dir=env.get("small_dir")["data_dir"], sources=["primary"], is_sources_combined=False,
+                exchange="Binance", market="LinearSwap", symbol="BTCUSDT", dates=["20240229"], data_issues={})
+    return data.read_raw_features(**{**args, **change})
+
+
+def empty_day(**change):
+    args = dict(date="20240229", exchange="Binance", market="LinearSwap", symbol="BTCUSDT")
+    return data.create_empty_dataframe(**{**args, **change})
+
+
+SYMBOL_MAP = "meta_info/overall/Binance_overall.json"
+
+
+def damaged_symbol_map(env, edit):
+    """read_data on a copy of the sample data whose symbol map file went through `edit`."""
+    info = small_data(env.tmp / "raw")
+    path = env.tmp / "raw" / SYMBOL_MAP
+    content = json.loads(path.read_text())
+    path.write_text(json.dumps(edit(content)))
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    return data.read_data_to_features_map(data_params(info))
+
+
+def mapped_to_a_number(content):
+    content["sample_symbol_map"]["BTCUSDT"] = 5
+    return content
+
+
+def rolling_mean(env, limit):
+    env.constants.ROLLING_WINDOW_NAN_LIMIT = limit
+    df = pd.DataFrame({"A": np.arange(6.0)}, index=pd.Index(np.arange(1, 7) * 3600 * 10**9, name="ts"))
+    env.constants.DUMP_TIME_INTERVAL = 3600
+    return feature.RollingStatisticsCalculator("mean", 1, 3, True).calculate(df)
+
+
+def with_setting(name, value, run):
+    def make(env):
+        setattr(env.constants, name, value)
+        return run(env)
+    return make
+
+
+def reuse_cut_model_text(env):
+    """A reuse of a stored model (with the record of its run) whose whole model text was cut inside its
+    feature_names= line."""
+    copy = env.tmp / "copy"
+    shutil.copytree(stored(env), copy)
+    path = copy / "results/ret-60/overall/boosters/raw_model_ni0.txt"
+    text = path.read_text()
+    path.write_text(text[:text.index("feature_names=") + 20])
+    env.constants.DATES = list(DATES)
+    return reuse(copy)
+
+
+def multi_index_columns(df):
+    df.columns = pd.MultiIndex.from_tuples([(c, "") for c in df.columns])
+    return df
+
+
+def int_column(df):
+    df[7] = df[FEATURES[0]]
+    return df
+
+
+NOT_TEXT = "must be a text"
+MISTAKES += [
+    # the parts of a raw file's path, and the list of sources, named by argument
+    case("raw features sources one text", lambda e: raw_read(e, sources="primary"), TypeError,
+         "sources must be a list of source folder names", "got 'primary'"),
+    case("data sources one text", lambda e: read_data(e, sources="primary"), TypeError,
+         'data_params["sources"] must be a list', "got 'primary'"),
+    case("raw features sources None", lambda e: raw_read(e, sources=None), TypeError, "sources must be a list",
+         "got None"),
+    case("raw features sources 5", lambda e: raw_read(e, sources=5), TypeError, "sources must be a list", "got 5"),
+    case("raw features sources [None]", lambda e: raw_read(e, sources=[None]), TypeError, "sources[0] " + NOT_TEXT,
+         "got None"),
+    case("raw features sources [5]", lambda e: raw_read(e, sources=["primary", 5]), TypeError,
+         "sources[1] " + NOT_TEXT, "got 5"),
+    *[case(f"raw features {name} {value!r}", lambda e, n=name, v=value: raw_read(e, **{n: v}), TypeError,
+           f"{name} must be a {'path' if name == 'data_dir' else 'text'}", f"got {value!r}")
+      for name in ("data_dir", "exchange", "market", "symbol") for value in (None, 5)],
+    *[case(f"empty day table {name} {value!r}", lambda e, n=name, v=value: empty_day(**{n: v}), TypeError,
+           f"{name} {NOT_TEXT}", f"got {value!r}")
+      for name in ("exchange", "market", "symbol") for value in (None, 5)],
+    case("symbol map data_dir None", lambda e: data.read_symbol_names_map(None, "Binance", "sample"), TypeError,
+         "data_dir must be a path", "got None"),
+    case("raw features date before the stamps", lambda e: raw_read(e, dates=["20240229", "16770101"]), ValueError,
+         "dates[1] must be a day from 1677-09-22 to 2262-04-10", "got '16770101'"),
+    case("raw features date after the stamps", lambda e: raw_read(e, dates=["25000101"]), ValueError,
+         "dates[0] must be a day from 1677-09-22", "got '25000101'"),
+    case("empty day table date after the stamps", lambda e: empty_day(date="25000101"), ValueError,
+         "create_empty_dataframe: date must be a day from 1677-09-22", "got '25000101'"),
+    # a damaged symbol map names its file
+    case("symbol map file a list", lambda e: damaged_symbol_map(e, lambda c: list(c)), TypeError,
+         SYMBOL_MAP, "must hold a JSON object of symbol maps", "got ['sample_symbol_map'"),
+    case("symbol map value a number", lambda e: damaged_symbol_map(e, mapped_to_a_number), TypeError,
+         SYMBOL_MAP, "'sample_symbol_map'", "must map each trade symbol to a text", "got 'BTCUSDT': 5"),
+    # settings named where they are read
+    case("setting ROLLING_WINDOW_NAN_LIMIT -1 in a run",
+         with_setting("ROLLING_WINDOW_NAN_LIMIT", -1, lambda e: real_pipeline(e, ["20240229"])), ValueError,
+         "Constants.ROLLING_WINDOW_NAN_LIMIT", "in [0, 1)", "got -1", "before its workers started"),
+    case("setting ROLLING_WINDOW_NAN_LIMIT 2", lambda e: rolling_mean(e, 2), ValueError,
+         "Constants.ROLLING_WINDOW_NAN_LIMIT", "got 2"),
+    case("setting ROLLING_WINDOW_NAN_LIMIT as text", lambda e: rolling_mean(e, "abc"), TypeError,
+         "Constants.ROLLING_WINDOW_NAN_LIMIT", "got 'abc'"),
+    case("setting PRICE_SOURCE 5", with_setting("PRICE_SOURCE", 5, read_data), TypeError,
+         "Constants.PRICE_SOURCE " + NOT_TEXT, "got 5"),
+    case("constants keyed by a number", lambda e: tools.set_constants({"DATES": ["20240101"], 1: 2}), TypeError,
+         "constants_dict must be a dictionary of setting names (texts)", "got the key 1"),
+    # what a training run reads
+    case("table column named by an int", table(int_column), TypeError, "must be named by texts",
+         "column 10 is named 7 (int)"),
+    case("table columns a MultiIndex", table(multi_index_columns), TypeError, "not a MultiIndex of 2 levels"),
+    case("training metric rmsee", lambda e: train(e, training_sub_params={"metric": "rmsee"}), ValueError,
+         M + 'training_sub_params"]["metric"] = \'rmsee\'', "LightGBM does not know", "'rmse'"),
+    case("training metric list with one unknown", lambda e: train(e, training_sub_params={"metrics": ["l1", "l3"]}),
+         ValueError, M + 'training_sub_params"]["metrics"]', "names the metric 'l3'"),
+    case("training model_name None", lambda e: model.run_model(str(e.tmp), None, False, full_features_table(),
+                                                             model_params()), TypeError,
+         "run_model: model_name " + NOT_TEXT, "got None"),
+    case("training model_name 5", lambda e: model.run_model(str(e.tmp), 5, False, full_features_table(),
+                                                          model_params()), TypeError,
+         "run_model: model_name " + NOT_TEXT, "got 5"),
+    case("dataset records task_runs a DataFrame",
+         lambda e: tools.save_data_issues_and_task_runs(str(e.tmp), "m", {}, pd.DataFrame({"a": [1]})), TypeError,
+         "task_runs must be a dictionary of task runs (or None)"),
+    case("pipeline per-date function the driver itself", lambda e: pipeline_with(e, parallel.prepare_full_features_df),
+         TypeError, "parallel_function must be a callable that takes a date's eight arguments",
+         "the run's driver itself"),
+    case("reuse model text cut in its feature names", reuse_cut_model_text, ValueError, "raw_model_ni0.txt",
+         "is not the file its run wrote"),
+]
+
+
+@pytest.mark.parametrize("limit, kept", [(0, [np.nan, np.nan, 1.0]), (0.5, [np.nan, 0.5, 1.0]),
+                                         (0.999, [0.0, 0.5, 1.0])])
+def test_a_rolling_window_missing_share_from_0_up_to_1_is_taken(env, limit, kept):
+    # the mean of the last 3 bars needs ceil(3 x (1 - limit)) of them: all 3, 2, or 1
+    np.testing.assert_array_equal(rolling_mean(env, limit)["A"].to_numpy()[:3], kept)
+
+
+def test_a_price_source_naming_another_raw_column_is_taken(env):
+    fmap, _ = with_setting("PRICE_SOURCE", "mopen", read_data)(env)
+    opens = fmap["Binance_LinearSwap.mopen_3600s"]
+    pd.testing.assert_frame_equal(fmap["price"], opens, check_names=False)
+
+
+# ---- a bad file of the data directory is a data issue of that file: the date goes on without it
+
+DAILY_LIST = "meta_info/20240228/Binance_20240228.json"
+
+
+def turnovers(values):
+    def edit(content):
+        for record, value in zip(content["symbols_info"]["LinearSwap"], values):
+            record["turnover"] = value
+        return content
+    return edit
+
+
+@pytest.mark.parametrize("values, named", [
+    (["12.5", 3.0, 2.0], "the turnover of 'BTCUSDT' is '12.5'"),  # a text among numbers: could not be ordered
+    (["9", "10", "8"], "the turnover of 'BTCUSDT' is '9'"),  # texts only: would rank "9" above "10"
+    ([1.0, True, 2.0], "the turnover of 'ETHUSDT' is True"),
+], ids=["text among numbers", "texts only", "a flag"])
+def test_a_daily_list_whose_turnover_is_no_number_is_a_data_issue_of_its_file(env, values, named):
+    info = small_data(env.tmp / "raw")
+    path = env.tmp / "raw" / DAILY_LIST
+    path.write_text(json.dumps(turnovers(values)(json.loads(path.read_text()))))
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    params = data_params(info, dynamic_symbols={"rule": "top_turnover", "count": 2}, static_symbols=["ETHUSDT"])
+    fmap, issues = data.read_data_to_features_map(params)
+    assert issues["dynamic_symbols"] == [[(0, 0, 0), f"TypeError: {named}, not a number (file {path})"]]
+    assert list(fmap["price"].columns) == ["ETHUSDT"]  # the static symbols alone
+
+
+def test_a_daily_list_with_numbers_and_nulls_ranks_by_turnover(env):
+    info = small_data(env.tmp / "raw")
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    params = data_params(info, dynamic_symbols={"rule": "top_turnover", "count": 5}, static_symbols=[])
+    symbols, issues = data.get_dynamic_symbols(params["dynamic_symbols"], params["data_dir"], params["date"],
+                                               "Binance", "LinearSwap", {})
+    assert symbols == ["BTCUSDT", "ETHUSDT", "1000PEPEUSDT", "LUNAUSDT", "FTTUSDT"] and issues == {}
 
 
 # ---- settings read in order, LightGBM's keys checked for what they do in a run

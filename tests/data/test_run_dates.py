@@ -74,7 +74,8 @@ def test_a_stage_takes_or_refuses_a_date_as_its_reader_does(stage, text):
     notes = []
     got = outcome(call, text, notes)
     if expected is None and reader == "strptime" and text in BEYOND_STAMPS:
-        assert got == (ValueError, f"the date {text} lies beyond the range of nanosecond time stamps")
+        assert got == (ValueError, f"{place} must be a day from 1677-09-22 to 2262-04-10, the days whose rows "
+                                   f"nanosecond time stamps hold, got {text!r}")
     elif expected is not None:
         assert got == expected
         assert f'{place} = {text!r} (a "%Y%m%d" text such as "20240229")' in notes

@@ -54,16 +54,22 @@ def stored(tmp_path_factory):
         return train_and_store(tmp_path_factory.mktemp("stored"), num_iterations=[3])[0]
 
 
+@pytest.mark.parametrize("recorded", [True, False], ids=["recorded", "no record"])
 @pytest.mark.parametrize("damage", list(DAMAGES))
 @pytest.mark.parametrize("name", ["raw_model.txt", "model.txt"])
-def test_reuse_of_a_damaged_model_text_is_a_value_error_naming_it(stored, tmp_path, constants, damage, name):
+def test_reuse_of_a_damaged_model_text_is_a_value_error_naming_it(stored, tmp_path, constants, damage, name,
+                                                                  recorded):
     constants.DATES = list(DATES)
     md = tmp_path / "m"
     shutil.copytree(stored, md)
+    if not recorded:
+        os.remove(md / "parvane_record.json")
     path = md / "results" / "ret-60" / "overall" / "boosters" / name
     path.write_text(DAMAGES[damage](path.read_text()))
     params = model_params(existing_model_dir=str(md), sample_split_date=None, num_iterations=[3])
-    with pytest.raises(ValueError, match=f"^'{path}' is no complete LightGBM model text: "):
+    # the record's test of a text comes first, as in an export; without a record the text's own check names it
+    said = "is not the file its run wrote" if recorded else "is no complete LightGBM model text: "
+    with pytest.raises(ValueError, match=f"^'{path}' {said}"):
         with contextlib.redirect_stdout(io.StringIO()):
             model.run_model(str(tmp_path / "again"), "m", False, full_features_table(), params)
 
@@ -227,9 +233,10 @@ def test_an_export_that_fails_at_its_last_step_leaves_nothing(tmp_path, source):
 
 def test_hidden_leftovers_of_interrupted_writes_are_no_model_parts(tmp_path, source):
     """A kill during a write leaves a hidden ".<random>.tmp" folder beside the target; the index skips it
-    even where its name looks like a model text or a symbol."""
+    even where its name looks like a model text. (No write stages in a label column's folder, whose every
+    name but "overall" is a symbol.)"""
     before = model.load_and_save_model_info(source).info_dict
-    for folder in ["results/ret-60", "results/ret-60/overall/boosters", "results/ret-60/BTC/boosters"]:
+    for folder in ["results/ret-60/overall/boosters", "results/ret-60/BTC/boosters"]:
         os.makedirs(f"{source}/{folder}/.x_ni7_y.tmp")
     assert model.load_and_save_model_info(source).info_dict == before
 

@@ -176,14 +176,16 @@ def test_load_all_twice_gives_equal_index_and_trailing_slash_keeps_files(model_d
     assert "//results" in path and os.path.isfile(path)
 
 
-def test_only_folders_are_label_columns_and_symbols(tmp_path):
+def test_only_folders_are_label_columns_and_symbols_hidden_names_included(tmp_path):
     md = make_model_dir(tmp_path / "m", labels=("ret-60",), symbols=("BTC",))
     write(md, "results/ret-90.txt")          # a file named like a label column
     write(md, "results/ret_decay-60,2")       # not a label column at all
     write(md, "results/ret-60/README")       # a stray file among the symbols
+    os.makedirs(f"{md}/results/ret-60/.ETH/boosters")  # a symbol may begin with "."
     info = load(md)
     assert [k for k in info["results"] if k != "meta"] == ["ret-60"]
-    assert list(info["results"]["ret-60"]) == ["overall", "BTC"]
+    assert list(info["results"]["ret-60"])[0] == "overall"
+    assert sorted(info["results"]["ret-60"]) == [".ETH", "BTC", "overall"]
 
 
 def test_a_directory_without_label_columns_indexes_and_refuses_export(tmp_path):

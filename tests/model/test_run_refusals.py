@@ -572,3 +572,29 @@ def test_a_stored_model_text_changed_after_its_run_is_named_before_it_is_loaded(
     with pytest.raises(ValueError, match="raw_model_ni0.txt' is not the file its run wrote") as err:
         reuse(copy)
     assert "raised while loading the stored model text" in shown(err)
+
+
+@pytest.mark.parametrize("symbol", [".BBB", "é" * 127 + "B"], ids=["hidden", "255 bytes"])
+def test_a_symbol_that_is_one_folder_name_travels_through_training_reuse_and_export(tmp_path, constants, symbol):
+    """A symbol beginning with "." or of the longest folder name is a symbol like any other: trained, recorded,
+    reopened, reused and exported, folders and files alike."""
+    symbols = [SYMBOLS[0], symbol, SYMBOLS[2]]
+    constants.DATES = list(DATES)
+    record = model.run_model(str(tmp_path), "m", False, full_features_table(symbols=symbols),
+                             model_params(num_boost_round=2, num_iterations=[0]))
+    assert record["basic"]["evaluated_symbols"] == symbols
+    from driver_tables import summarize_without_figures
+    summarize_without_figures(tmp_path, "m", record)
+    stored = tmp_path / "m"
+    assert sorted(os.listdir(stored / "results" / "ret-60" / symbol / "boosters")) == ["model.txt", "model_ni0.txt"]
+
+    info = model.load_and_save_model_info(str(stored), pred_horizon=60, output_dir=str(tmp_path / "x"))
+    assert symbol in info.info_dict["results"]["ret-60"]
+    copied = tmp_path / "x" / "results" / "ret-60" / symbol / "boosters"
+    assert (copied / "model_ni0.txt").read_bytes() == (stored / "results/ret-60" / symbol /
+                                                       "boosters/model_ni0.txt").read_bytes()
+
+    df = full_features_table(symbols=symbols)
+    model.run_model("unused", "again", False, df, model_params(existing_model_dir=str(stored), sample_split_date=None,
+                                                               num_iterations=[0]))
+    assert df.loc[(slice(None), symbol), "y_pred_ret-60_ni0_s0"].notna().any()

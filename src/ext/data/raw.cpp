@@ -9,6 +9,7 @@
 #include "native/calendar.hpp"
 #include "py/arguments.hpp"
 #include "py/dates.hpp"
+#include "py/settings.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -45,6 +46,29 @@ py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exch
                   exchange, "_", market, "_", symbol, "_", date, ".csv.zst");
 }
 
+void check_data_dir(py::handle data_dir) {
+    pv::schema::path("a path of the raw data folder (a text or an os.PathLike such as pathlib.Path)")
+        .check(pv::schema::Path("data_dir"), data_dir);
+}
+
+void check_path_parts(py::handle data_dir, py::handle exchange, py::handle market, py::handle symbol) {
+    using pv::schema::Path;
+    if (data_dir) check_data_dir(data_dir);
+    pv::arguments::text(Path("exchange"), exchange, "a text, the feed's exchange (\"Binance\")");
+    pv::arguments::text(Path("market"), market, "a text, the feed's market (\"LinearSwap\" or \"Spot\")");
+    pv::arguments::text(Path("symbol"), symbol, "a text, the feed's symbol as its bar files name it (\"BTCUSDT\")");
+}
+
+void check_sources(const pv::schema::Path& at, py::handle sources) {
+    const std::string must = "a list of source folder names under the data folder, such as [\"primary\"]";
+    pv::arguments::sequence(at, sources, must);
+    std::size_t i = 0;
+    for (py::handle source : sources) {
+        pv::arguments::text(at.index(i), source, "a text, a source folder name under the data folder (\"primary\")");
+        ++i;
+    }
+}
+
 namespace {
 
 // The dump interval in whole seconds, as the empty day table spaces its rows.
@@ -63,12 +87,14 @@ pv::data::DayGrid day_grid(const pv::dates::RunDay& day, std::int64_t step_s) {
 
 py::object create_empty_dataframe(const pv::Args<4>& c) {
     const auto [date, exchange, market, symbol] = c.bind();
+    check_path_parts(py::handle(), exchange, market, symbol);
     py::object C = constants();
     py::object index_name = C.attr("INDEX_NAME");
     py::object interval = C.attr("DUMP_TIME_INTERVAL");
     py::object raw_columns = C.attr("get_raw_features")(market);
-    const pv::dates::RunDay day =
-        pv::dates::checked_day(date, pv::schema::Path("create_empty_dataframe: date"), pv::dates::Reader::strptime);
+    const pv::schema::Path at("create_empty_dataframe: date");
+    const pv::dates::RunDay day = pv::dates::checked_day(date, at, pv::dates::Reader::strptime);
+    pv::dates::check_stamp_day(day, at);
     const std::int64_t start = day.midnight();
     const std::int64_t step_s = interval_seconds(interval);
     const std::int64_t rows = 86400 / step_s;
@@ -231,6 +257,8 @@ namespace {
 py::object read_raw_features(const pv::Args<8>& c) {
     const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind();
     pv::arguments::data_issues(data_issues);
+    check_path_parts(data_dir, exchange, market, symbol);
+    check_sources(pv::schema::Path("sources"), sources);
     const RawSettings rs = raw_settings();
     const bool combined = pv::ops::flag_truth("is_sources_combined", is_sources_combined);
     // every date by the shared rule before any path is built from it: a text
@@ -410,9 +438,9 @@ py::object series_op(py::handle s, Op op, double m = 1.0) {
 MarketLists market_lists(py::handle market, py::handle is_trade) {
     py::object C = constants();
     MarketLists L;
-    L.price = C.attr("PRICE_SOURCE");
-    L.move = C.attr("MOVE_SOURCE");
-    L.funding_time = C.attr("FUNDING_TIME_SOURCE");
+    L.price = pv::settings::source_setting("PRICE_SOURCE");
+    L.move = pv::settings::source_setting("MOVE_SOURCE");
+    L.funding_time = pv::settings::source_setting("FUNDING_TIME_SOURCE");
     L.suffix = concat(py::str("_"), py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     L.raw_columns = py::list(C.attr("get_raw_features")(market));
     py::object md = C.attr("get_multiplied_and_divided_features")(market);
@@ -453,7 +481,7 @@ py::object process_raw_features(const pv::Args<3>& c) {
     pv::arguments::number(pv::schema::Path("multiplier"), multiplier,
                           "a number, the feed's price multiplier (1, or as get_symbol returns it)");
     py::object C = constants();
-    py::object price_col = concat(C.attr("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
+    py::object price_col = concat(pv::settings::source_setting("PRICE_SOURCE"), "_", py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     // The feed symbol, from a label of the price column: the first one whose
     // exchange, market and symbol have every raw column of that market in the
     // map, else the first one. A damaged header that renames a column to

@@ -8,6 +8,7 @@
 #include "data/glue.hpp"
 #include "data/native/memory.hpp"
 #include "data/native/reader.hpp"
+#include "py/schema.hpp"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,18 @@ RawSettings raw_settings();
 py::object market_folder(py::handle data_dir, py::handle source, py::handle exchange, py::handle market);
 py::object bar_file_path(py::handle data_dir, py::handle source, py::handle exchange, py::handle market,
                          py::handle symbol, py::handle date, const std::string& interval);
+
+// The parts a raw bar file's path is joined from, checked by kind at a public
+// function's door, each naming its argument: the data folder a path (a text or
+// an os.PathLike; skipped when `data_dir` is null), the exchange, market and
+// symbol texts. None or a number would otherwise fail inside the join in the
+// interpreter's words ("'NoneType' object has no attribute 'lower'").
+void check_data_dir(py::handle data_dir);
+void check_path_parts(py::handle data_dir, py::handle exchange, py::handle market, py::handle symbol);
+
+// The source folders of a read: a list or tuple of texts (a text would be read
+// letter by letter, one source a letter), each item named where it is not one.
+void check_sources(const pv::schema::Path& at, py::handle sources);
 
 // What cells a market's raw columns can hold (Constants read afresh): its
 // prices (the columns rescaled as prices) above 0, its quantities (the columns

@@ -8,6 +8,7 @@
 #include "py/schema.hpp"
 
 #include "data/glue.hpp"
+#include "data/raw.hpp"
 #include "data/native/reader.hpp"
 #include "native/regular_file.hpp"
 
@@ -82,24 +83,45 @@ PV_FUNCTION("get_trade_exchange_market(feeds)", get_trade_exchange_market);
 
 py::object read_symbol_names_map(const pv::Args<3>& c) {
     const auto [data_dir, exchange, mapping] = c.bind();
+    check_data_dir(data_dir);
     pv::arguments::text(pv::schema::Path("exchange"), exchange, "a text, the trade feed's exchange (\"Binance\")");
     pv::arguments::text(pv::schema::Path("mapping"), mapping,
                         "a text, the name of the symbol map (the file's member \"<mapping>_symbol_map\")");
     py::object path = concat(fspath_text(data_dir), "/meta_info/overall/", exchange, "_overall.json");
     py::object content = load_json_file(path);
     py::object member = add(mapping, "_symbol_map");
+    // The file is required and read by every date: a file of another shape
+    // (a list, a map whose value is a number) would fail later, in a lookup
+    // or in a reference feed's multiplier, in words that name neither the
+    // file nor the member.
+    const std::string file = pv::schema::shown(path, 0);
+    if (!PyDict_Check(content.ptr()))
+        raise(PyExc_TypeError, "the symbol map file " + file + " must hold a JSON object of symbol maps (its member " +
+                                   pv::schema::shown(member) + " maps trade symbols to reference symbols), got " +
+                                   pv::schema::shown(content));
+    py::object symbol_map;
     try {
-        return getitem(content, member);
+        symbol_map = getitem(content, member);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_KeyError) && PyDict_Check(content.ptr())) {
+        if (e.matches(PyExc_KeyError)) {
             std::string members;
             for (auto item : py::reinterpret_borrow<py::dict>(content))
                 members += (members.empty() ? "" : ", ") + pv::schema::shown(item.first);
-            pv::schema::add_note(e, "the symbol map file " + pv::schema::shown(path, 0) + " has no member " +
+            pv::schema::add_note(e, "the symbol map file " + file + " has no member " +
                                         pv::schema::shown(member) + "; its members: " + members);
         }
         throw;
     }
+    const std::string must = "must map each trade symbol to a text (its reference symbol, \"\" or \"NULL\")";
+    if (!PyDict_Check(symbol_map.ptr()))
+        raise(PyExc_TypeError, "the member " + pv::schema::shown(member) + " of the symbol map file " + file + " " +
+                                   must + ", got " + pv::schema::shown(symbol_map));
+    for (auto item : py::reinterpret_borrow<py::dict>(symbol_map))
+        if (!PyUnicode_Check(item.second.ptr()))
+            raise(PyExc_TypeError, "the member " + pv::schema::shown(member) + " of the symbol map file " + file +
+                                       " " + must + ", got " + pv::schema::shown(item.first) + ": " +
+                                       pv::schema::shown(item.second));
+    return symbol_map;
 }
 PV_FUNCTION("read_symbol_names_map(data_dir, exchange, mapping)", read_symbol_names_map);
 
@@ -151,6 +173,24 @@ py::object get_dynamic_symbols(const pv::Args<6>& c) {
     issues = getitem(got, py::int_(1));
     if (meta_info.is_none()) return py::make_tuple(result, issues);
     if (equals(rule, py::str("top_turnover"))) {
+        // A turnover that is no number (a text, a flag) is a bad file like any
+        // other: recorded, and the date goes on with the static symbols. Texts
+        // would otherwise stop the date when mixed with numbers, or rank by
+        // their letters ("9" above "10") when all are texts.
+        if (contains(meta_info.attr("columns"), py::str("turnover"))) {
+            py::list symbols = meta_info.attr("index").attr("tolist")();
+            py::list values = getitem(meta_info, "turnover").attr("tolist")();
+            for (std::size_t i = 0; i < py::len(values); ++i) {
+                py::handle v = values[i];
+                if (v.is_none() || pv::whole_numbers::real(v)) continue;
+                append_issue(issues, py::str("dynamic_symbols"),
+                             entry(0, 0, py::int_(0),
+                                   py::str(naming_file("TypeError: the turnover of " + pv::schema::shown(symbols[i]) +
+                                                           " is " + pv::schema::shown(v) + ", not a number",
+                                                       meta_info_path(data_dir, date, exchange)))));
+                return py::make_tuple(result, issues);
+            }
+        }
         py::object ordered;
         try {
             // largest turnover first, rows without one last, ties in file order

@@ -1,4 +1,5 @@
 #include "feature/frame.hpp"
+#include "py/settings.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -91,7 +92,7 @@ py::object dump_interval_obj() { return constants().attr("DUMP_TIME_INTERVAL"); 
 
 double dump_interval() { return py::float_(dump_interval_obj()); }
 
-double nan_limit() { return py::float_(constants().attr("ROLLING_WINDOW_NAN_LIMIT")); }
+double nan_limit() { return pv::settings::rolling_window_nan_limit(); }
 
 // The aggregation named by an agg_type text (tested in this order); any other
 // text sums, as the merged-bar builder defines it.

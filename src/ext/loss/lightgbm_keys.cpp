@@ -221,6 +221,92 @@ void check_finite(const Path& at, py::handle params) {
     }
 }
 
+// Whether the installed LightGBM knows the metric `name` (a text): 1 yes, 0
+// no, -1 it cannot tell. Its parser takes any text and its training leaves out
+// a metric it has no evaluator for without a word, so a one-round booster on
+// ten rows is asked: a known metric evaluates (or stops on what the rows lack,
+// as "ndcg" without queries), an unknown one gives no evaluation. Kept per
+// name for the process.
+int knows_metric(py::handle name) {
+    static PyObject* known = nullptr;
+    if (!known) known = py::dict().release().ptr();
+    if (PyObject* kept = PyDict_GetItemWithError(known, name.ptr())) return PyObject_IsTrue(kept);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    int answer = -1;
+    try {
+        py::module_ lgb = py::module_::import("lightgbm");
+        py::module_ np = py::module_::import("numpy");
+        py::object x = np.attr("arange")(20.0).attr("reshape")(10, 2);
+        py::object y = np.attr("arange")(10.0);
+        py::dict quiet;
+        quiet["verbose"] = -1;
+        py::dict params;
+        params["metric"] = name;
+        params["objective"] = "regression";
+        params["verbose"] = -1;
+        params["num_threads"] = 1;
+        try {
+            py::object booster = lgb.attr("Booster")(params, lgb.attr("Dataset")(x, y, py::arg("params") = quiet));
+            answer = py::len(booster.attr("eval_train")()) > 0 ? 1 : 0;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(lgb.attr("basic").attr("LightGBMError"))) throw;
+            answer = 1;  // known, but not for these rows
+        }
+    } catch (py::error_already_set& e) {
+        if (!library_cannot_tell(e)) throw;
+        return -1;
+    }
+    if (PyDict_SetItem(known, name.ptr(), py::bool_(answer == 1).ptr()) != 0) throw py::error_already_set();
+    return answer;
+}
+
+// The metrics LightGBM 4 evaluates and their aliases: taken without a probe
+// (a probe of a metric that needs queries or classes would have LightGBM write
+// its error to the console), and the names an unknown one is compared with.
+// A name outside the list is asked of the installed library.
+const char* const kMetricNames[] = {
+    "l1", "mean_absolute_error", "mae", "regression_l1", "l2", "mean_squared_error", "mse", "regression_l2",
+    "regression", "rmse", "root_mean_squared_error", "l2_root", "quantile", "mape",
+    "mean_absolute_percentage_error", "huber", "fair", "poisson", "gamma", "gamma_deviance", "tweedie", "ndcg",
+    "lambdarank", "rank_xendcg", "xendcg", "xe_ndcg", "xe_ndcg_mart", "xendcg_mart", "map",
+    "mean_average_precision", "auc", "average_precision", "binary_logloss", "binary", "binary_error", "auc_mu",
+    "multi_logloss", "multiclass", "softmax", "multiclassova", "multiclass_ova", "ova", "ovr", "multi_error",
+    "cross_entropy", "xentropy", "cross_entropy_lambda", "xentlambda", "kullback_leibler", "kldiv"};
+
+// Every metric named by the "metric" parameter (a text of names joined by ","
+// or a list of texts) must be one LightGBM knows, or one of its words for no
+// metric: LightGBM leaves out one it does not know without a word, and the run
+// trains with no evaluation log and empty learning curves.
+void check_metrics(const Path& at, py::handle params) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        if (!pv::ops::equals(parameter_of(item.first), "metric") || item.second.is_none()) continue;
+        py::list names;
+        if (PyUnicode_Check(item.second.ptr())) names = item.second.attr("split")(",");
+        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) names = py::list(py::reinterpret_borrow<py::object>(item.second));
+        else continue;
+        for (py::handle n : names) {
+            if (!PyUnicode_Check(n.ptr())) continue;
+            py::object name = n.attr("strip")();
+            const std::string lower = py::str(name.attr("lower")()).cast<std::string>();
+            if (lower.empty() || lower == "none" || lower == "na" || lower == "null" || lower == "custom") continue;
+            if (std::find(std::begin(kMetricNames), std::end(kMetricNames), lower) != std::end(kMetricNames)) continue;
+            if (knows_metric(name) != 0) continue;
+            py::list candidates;
+            for (const char* m : kMetricNames) candidates.append(py::str(m));
+            std::string close;
+            for (py::handle c : py::module_::import("difflib").attr("get_close_matches")(name.attr("lower")(),
+                                                                                         candidates, 3))
+                close += (close.empty() ? "" : ", ") + shown(c);
+            raise(PyExc_ValueError,
+                  at.key(item.first).text() + " = " + shown(item.second) + " names the metric " + shown(name) +
+                      ", which LightGBM does not know: it would train without evaluating it (no evaluation log, "
+                      "empty learning curves); " +
+                      (close.empty() ? std::string("no known metric is close") : "closest known metrics: " + close) +
+                      " (\"None\" for no metric)");
+        }
+    }
+}
+
 // LightGBM's own parser run on the values (the C API's sample count parses a
 // parameter string exactly as training does, with no data), so a value it
 // refuses stops the run at the door with LightGBM's error and a note naming
@@ -228,6 +314,7 @@ void check_finite(const Path& at, py::handle params) {
 void check_values_of(const Path& at, py::handle params) {
     check_one_values(at, params);
     check_finite(at, params);
+    check_metrics(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
     if (!pv::errors::has_attr(basic, "_param_dict_to_str") || !pv::errors::has_attr(basic, "_LIB")) return;
     py::dict rest;

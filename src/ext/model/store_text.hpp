@@ -119,15 +119,17 @@ inline std::string checked_model_text(py::handle path, py::handle record = py::h
         throw py::error_already_set();
     }
     if (error != 0) raise_os_error(error, path);
-    if (!problem.empty()) {
-        PyErr_Format(PyExc_ValueError, "'%S' is no complete LightGBM model text: %s", path.ptr(), problem.c_str());
-        throw py::error_already_set();
-    }
-    // and, in a directory with a record of its run, the very text that run wrote
+    // in a directory with a record of its run, the very text that run wrote:
+    // the record's test comes first, as in an export, so a text damaged since
+    // is named as changed whatever its damage
     py::object model_dir = model_text_dir(path);
     if (!model_dir.is_none())
         verify_recorded_bytes(record ? py::reinterpret_borrow<py::object>(record) : read_run_record(model_dir), model_dir,
                               path, content);
+    if (!problem.empty()) {
+        PyErr_Format(PyExc_ValueError, "'%S' is no complete LightGBM model text: %s", path.ptr(), problem.c_str());
+        throw py::error_already_set();
+    }
     if (outputs.count > 0) {
         const auto classes = header_num_class(content);  // a whole text has one, of 1 or more
         if (classes && *classes != outputs.count) {

@@ -14,6 +14,7 @@
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
+#include "py/settings.hpp"
 #include "py/schema.hpp"
 #include "py/whole.hpp"
 
@@ -228,6 +229,18 @@ void check_arguments(py::handle initializer, py::handle parallel_function, const
         fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
              parallel_function);
     check_roles(initializer, parallel_function);
+    // a function that cannot take a date's eight arguments (the run's own
+    // driver, which takes seven) would fail on every date with an arity error
+    // that names no argument
+    if (takes(parallel_function, 8) == 0)
+        fail(PyExc_TypeError, Path("parallel_function"),
+             std::string("a callable that takes a date's eight arguments (date, data_params_dict, feature_params_dict, "
+                         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event), "
+                         "such as parallel.prepare_daily_full_features_df") +
+                 (pv::is_own(parallel_function, "prepare_full_features_df")
+                      ? " (prepare_full_features_df is the run's driver itself, not the function it runs per date)"
+                      : ""),
+             parallel_function);
     const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
                                                          {"feature_params_dict", dicts.feature},
                                                          {"return_params_dict", dicts.ret},
@@ -815,6 +828,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     // before a worker starts, rather than in every task
     try {
         check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
+        pv::settings::rolling_window_nan_limit();
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;

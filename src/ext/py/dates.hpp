@@ -293,6 +293,16 @@ inline RunDay checked_day(py::handle date, const pv::schema::Path& at, Reader re
     return r;
 }
 
+// A date found at `at` whose rows a table can hold: its day lies within the
+// range of nanosecond time stamps (1677-09-22 to 2262-04-10), else the
+// ValueError names the place, since the reading would otherwise stop on the
+// first stamp with a text that names only the value.
+inline void check_stamp_day(const RunDay& r, const pv::schema::Path& at) {
+    if (r.has_stamp || (r.day >= kFirstStampDay && r.day <= kLastStampDay)) return;
+    pv::schema::fail(PyExc_ValueError, at,
+                     "a day from 1677-09-22 to 2262-04-10, the days whose rows nanosecond time stamps hold", r.text);
+}
+
 // A stage's run date: the "date" of its parameter dictionary (`params` names
 // it: "data_params"), read by the shared rule with the table library's parser.
 inline RunDay params_day(py::handle date, const std::string& params) {
@@ -309,7 +319,10 @@ inline std::vector<RunDay> checked_days(py::handle dates, const char* name, Read
     std::vector<RunDay> days;
     py::sequence seq = py::reinterpret_borrow<py::sequence>(dates);
     const std::size_t n = py::len(seq);
-    for (std::size_t i = 0; i < n; ++i) days.push_back(checked_day(seq[i], at.index(i), reader));
+    for (std::size_t i = 0; i < n; ++i) {
+        days.push_back(checked_day(seq[i], at.index(i), reader));
+        check_stamp_day(days.back(), at.index(i));
+    }
     return days;
 }
 

@@ -79,6 +79,16 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// A key of `constants` (the argument `name`) that is no setting's name, a
+// text, refused naming the argument, where the attribute store would say only
+// "attribute name must be string". The keys before it stay applied, as the
+// keys are applied in order.
+[[noreturn]] void refuse_setting_name(py::handle constants, py::handle key, const char* name) {
+    raise(PyExc_TypeError, std::string(name) + " must be a dictionary of setting names (texts) to values, such as "
+                           "{\"DATES\": [\"20240312\", \"20240313\"]}, got the key " + pv::schema::shown(key) +
+                           " in " + pv::schema::shown(constants));
+}
+
 // Every key becomes a class attribute, in the
 // mapping's order, values stored as given; a name that is no setting is then
 // warned about. Nothing is checked or rolled back: the values are checked where
@@ -86,6 +96,7 @@ void warn_unknown_setting(py::handle key, bool replaced_operation) {
 py::object constants_set(const pv::Args<2>& c) {
     const auto [cls, constants] = c.bind();
     for (py::handle key : py::iter(constants)) {
+        if (!PyUnicode_Check(key.ptr())) refuse_setting_name(constants, key, "constants");
         py::object value = getitem(constants, key);
         // one of the class's own operations (Constants.set, the list operations)
         bool operation = false;
@@ -202,7 +213,23 @@ py::object set_constants(const pv::Args<1>& c) {
     if (sequence || !iterable)
         raise(PyExc_TypeError, "constants_dict must be a dictionary of setting names to values, such as "
                                "{\"DATES\": [\"20240312\", \"20240313\"]}, got " + pv::schema::shown(constants_dict));
-    pv::call(pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set")), constants_dict);
+    py::object set = pv::sub("tools").attr(pv::name("Constants")).attr(pv::name("set"));
+    // a key that is no text is named as this function's argument: the keys
+    // before it are set (as Constants.set sets them, in order), then it is refused
+    py::list keys;
+    for (py::handle key : py::iter(constants_dict)) {
+        if (PyUnicode_Check(key.ptr())) {
+            keys.append(key);
+            continue;
+        }
+        if (py::len(keys)) {
+            py::dict before;
+            for (py::handle k : keys) before[k] = getitem(constants_dict, k);
+            pv::call(set, before);
+        }
+        refuse_setting_name(constants_dict, key, "constants_dict");
+    }
+    pv::call(set, constants_dict);
     return py::none();
 }
 PV_FUNCTION("set_constants(constants_dict)", set_constants);
@@ -444,6 +471,18 @@ void check_record_shapes(py::handle data_issues, py::handle task_runs) {
 py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
     const auto [output_dir, model_name, data_issues, task_runs] = c.bind();
     pv::model_dirs::check_model_name(output_dir, model_name, "save_data_issues_and_task_runs");
+    // each record is a dictionary, as the dataset run returns it (the data
+    // issues may be a false value: nothing to write); a table in its place
+    // would fail in the JSON writer or in its own truth test, naming neither
+    using pv::schema::Path;
+    if (!pv::schema::is_mapping(data_issues) &&
+        !pv::schema::is_false(Path("data_issues"), data_issues, "a dictionary of data issues (or None), as "
+                                                                "prepare_full_features_df returns it"))
+        pv::schema::fail(PyExc_TypeError, Path("data_issues"),
+                         "a dictionary of data issues (or None), as prepare_full_features_df returns it", data_issues);
+    if (!task_runs.is_none())
+        pv::arguments::dictionary(Path("task_runs"), task_runs,
+                                  "a dictionary of task runs (or None), as prepare_full_features_df returns it");
     check_record_shapes(data_issues, task_runs);
     py::object output = text(output_dir);
     py::object model = text(model_name);

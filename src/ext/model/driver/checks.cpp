@@ -23,6 +23,10 @@ namespace {
 
 std::string repr_text(py::handle o) { return py::repr(o).cast<std::string>(); }
 
+// The longest name a folder can have on the file systems a model directory
+// lives on (NAME_MAX), in bytes.
+constexpr std::size_t kFolderNameMax = 255;
+
 // "[a, b, c]" of at most `most` names, with the count of the rest.
 std::string names_text(const std::vector<std::string>& names, std::size_t most = 8) {
     std::string out = "[";
@@ -43,6 +47,26 @@ void check_full_table(py::handle df) {
                                          "\"symbol\"), as the dataset half returns it, not '") +
                              Py_TYPE(df.ptr())->tp_name + "'");
     py::object columns = df.attr("columns");
+    // every column is told by its name's text (a feature holds "|", a label
+    // starts with "ret-"): a name of another kind, as a join or a MultiIndex
+    // leaves, is named here rather than failing inside the first name test
+    if (py::isinstance(columns, pd().attr("MultiIndex")))
+        throw py::type_error("the full features table's columns must be named by texts, not a MultiIndex of " +
+                             py::str(columns.attr("nlevels")).cast<std::string>() + " levels" +
+                             (py::len(columns) ? " (the first column is " + repr_text(getitem(columns, py::int_(0))) + ")"
+                                               : std::string()) +
+                             "; join its levels into one text per column");
+    {
+        std::size_t k = 0;
+        for (py::handle c : columns) {
+            if (!PyUnicode_Check(c.ptr()))
+                throw py::type_error("the full features table's columns must be named by texts (a feature name "
+                                     "holds \"|\", a label starts with \"ret-\"): column " + std::to_string(k) +
+                                     " is named " + repr_text(c) + " (" + Py_TYPE(c.ptr())->tp_name +
+                                     "); rename it, or drop it if it is no feature");
+            ++k;
+        }
+    }
     py::object tools = pv::sub("tools");
     if (py::len(df.attr("index")) == 0)
         throw py::value_error(
@@ -95,26 +119,30 @@ void check_full_table(py::handle df) {
 
     // Each symbol names a folder of the model directory (results/<label>/<symbol>/),
     // joined as text: "ETH/USDT" would be two folders, which a reopened
-    // directory lists as neither symbol and an export leaves out, and ".",
-    // ".." or "" would be the label's folder or the one above it. A hidden
-    // name (".BTC") is skipped by the directory's listings, and "overall" is
-    // the folder and record entry of all symbols together.
+    // directory lists as neither symbol and an export leaves out, "." or ".."
+    // would be the label's folder or the one above it, and "overall" is the
+    // folder and record entry of all symbols together. A name longer than a
+    // folder name can be (255 bytes as the file system takes it) would stop
+    // the summary after the whole training.
     std::vector<char> present(r.levels, 0);
     const int64_t* codes = r.codes.data();
     for (std::size_t i = 0; i < r.n; ++i)
         if (codes[i] >= 0 && static_cast<std::size_t>(codes[i]) < r.levels) present[codes[i]] = 1;
+    py::object fsencode = py::module_::import("os").attr("fsencode");
     for (std::size_t k = 0; k < r.levels; ++k) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
-        const std::string name = pv::ops::text(symbol).cast<std::string>();
-        if (name.empty() || name.front() == '.' || name == "overall" || name.find('/') != std::string::npos ||
-            name.find('\0') != std::string::npos)
-            throw py::value_error("the full features table's symbol " + repr_text(symbol) +
+        py::object text = pv::ops::text(symbol);
+        const std::string name = text.cast<std::string>();
+        const std::size_t bytes = py::len(fsencode(text));
+        if (name.empty() || name == "." || name == ".." || name == "overall" || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || bytes > kFolderNameMax)
+            throw py::value_error("the full features table's symbol " + pv::schema::shown(symbol) +
+                                  (bytes > kFolderNameMax ? " (" + std::to_string(bytes) + " bytes)" : std::string()) +
                                   " cannot name a folder of the model directory (results/<label>/<symbol>/): a "
                                   "symbol must be one folder name of its own: not empty, without \"/\" or NUL, not "
-                                  "starting with \".\" (\".\", \"..\" and hidden folders, which the directory's "
-                                  "listings skip) and not \"overall\" (the folder of all symbols); rename it in the "
-                                  "table's \"symbol\" level");
+                                  "\".\" or \"..\", at most 255 bytes long (UTF-8) and not \"overall\" (the folder "
+                                  "of all symbols); rename it in the table's \"symbol\" level");
     }
 }
 

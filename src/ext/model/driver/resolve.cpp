@@ -222,6 +222,14 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
     py::object boosters = getitem(getitem(getitem(getitem(info, "results"), ret_col), "overall"), "boosters");
     const py::str whole = pv::keys::raw_iteration(py::int_(0));
     py::object path = getitem(boosters, whole);
+    // the record's test of the text comes first, as in an export: a text cut
+    // or changed since its run is named as such, never blamed on the statistics
+    // it would then disagree with
+    py::object held = pv::model::held_reuse_record(info);
+    const py::object record = held ? held : py::object(py::none());
+    const py::object model_dir = pv::model::model_text_dir(path);
+    if (!model_dir.is_none())
+        pv::model::verify_recorded_size(held ? record : pv::model::read_run_record(model_dir), model_dir, path);
     // only the header: the feature names stand there, and the trees (most of a large text) are read once,
     // when the model is loaded
     std::string header;
@@ -257,6 +265,8 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
         out.append(it->second);
     }
     if (only_model.empty() && matched.size() == stats_names.size()) return out;
+    // the whole text first: a damaged one (cut inside its header) is named itself
+    pv::model::checked_model_text(path, held ? py::handle(record) : py::handle());
     std::vector<std::string> only_stats;
     for (const std::string& n : stats_names)
         if (!matched.count(lightgbm_name(n))) only_stats.push_back(n);

@@ -58,7 +58,8 @@ constexpr const char* kEarlierRun = "not written by the run its record lists (an
 // when empty.
 void left_below(const RecordView& view, py::handle path, py::handle rel, int depth, py::handle symbols, Left& left) {
     for (py::handle name : listdir(path)) {
-        if (starts_with(name, ".")) continue;
+        // hidden names are no run's (an interrupted write's folder), except a symbol's own
+        if (starts_with(name, ".") && !(depth == 1 && contains(symbols, name))) continue;
         py::str p = cat(path, "/", name), r = cat(rel, "/", name);
         // a file the record lists is the run's, whatever stands there now (named apart when unusable)
         if (view.lists(p)) continue;
@@ -121,8 +122,12 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
     }
     if (py::len(out.ret_cols) > 0) {
         py::str first_dir = cat(file_dir, "/", out.ret_cols[0]);
+        // every folder but "overall", hidden ones too (a symbol may begin with
+        // "."); a recorded run's symbols only. A stray file is left, as every
+        // stray name under "results" is: taken as a symbol, it would stop the
+        // load on its missing "boosters" folder.
         for (py::handle name : listdir(first_dir))
-            if (!is_text(name, "overall") && !starts_with(name, ".") && is_dir(cat(first_dir, "/", name)) &&
+            if (!is_text(name, "overall") && is_dir(cat(first_dir, "/", name)) &&
                 (!recorded || contains(recorded_symbols, name)))
                 out.symbols.append(name);
     }

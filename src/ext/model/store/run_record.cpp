@@ -487,15 +487,21 @@ py::object model_text_dir(py::handle path) {
 
 namespace {
 
-void walk(py::handle dir, py::handle rel, py::dict& out) {
+// Hidden names are skipped (an interrupted write's folder, ".nfs..." files),
+// except the names of a label column's folder when `dir` is "results": those
+// are symbols, and a symbol may begin with ".".
+enum class Walk { Results, LabelColumn, Other };
+
+void walk(py::handle dir, py::handle rel, py::dict& out, Walk here = Walk::Other) {
     py::object entries = os().attr("scandir")(dir);
     try {
         for (py::handle entry : entries) {
             py::object name = entry.attr("name");
-            if (starts_with(name, ".")) continue;
+            if (starts_with(name, ".") && here != Walk::LabelColumn) continue;
             py::str r = cat(rel, "/", name);
             if (truth(entry.attr("is_dir")(py::arg("follow_symlinks") = false))) {
-                walk(entry.attr("path"), r, out);
+                walk(entry.attr("path"), r, out,
+                     here == Walk::Results && !is_text(name, "meta") ? Walk::LabelColumn : Walk::Other);
             } else if (truth(entry.attr("is_file")(py::arg("follow_symlinks") = false))) {
                 py::object st = entry.attr("stat")(py::arg("follow_symlinks") = false);
                 out[r] = py::make_tuple(st.attr("st_dev"), st.attr("st_ino"), st.attr("st_size"),
@@ -514,7 +520,7 @@ void walk(py::handle dir, py::handle rel, py::dict& out) {
 py::dict results_snapshot(py::handle model_dir) {
     py::dict out;
     py::str results = cat(model_dir, "/results");
-    if (is_dir(results)) walk(results, py::str("results"), out);
+    if (is_dir(results)) walk(results, py::str("results"), out, Walk::Results);
     return out;
 }
 
