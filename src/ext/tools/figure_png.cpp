@@ -51,6 +51,9 @@ private:
 // resolution, not the canvas size, so the box is the same. None when a layout
 // engine or an axes locator takes part (savefig's own pass then settles the
 // layout).
+// The figure whose tight box is measured without the layout pass (MeasuredLayout).
+PyObject* measured_figure = nullptr;
+
 py::object tight_box(py::handle figure, int dpi) {
     if (!figure.attr("get_layout_engine")().is_none()) return py::none();
     for (py::handle ax : figure.attr("axes"))
@@ -59,6 +62,8 @@ py::object tight_box(py::handle figure, int dpi) {
     Setting resolution(figure, "dpi", py::int_(dpi));
     Setting saving(figure.attr("canvas"), "_is_saving", py::bool_(true));
     py::object renderer = renderer_type(1, 1, dpi);
+    py::object pad = py::module_::import("matplotlib").attr("rcParams")["savefig.pad_inches"];
+    if (figure.ptr() == measured_figure) return figure.attr("get_tightbbox")(renderer).attr("padded")(pad, pad);
     py::object disabled = renderer.attr("_draw_disabled")();
     disabled.attr("__enter__")();
     try {
@@ -68,11 +73,13 @@ py::object tight_box(py::handle figure, int dpi) {
         throw;
     }
     disabled.attr("__exit__")(py::none(), py::none(), py::none());
-    py::object pad = py::module_::import("matplotlib").attr("rcParams")["savefig.pad_inches"];
     return figure.attr("get_tightbbox")(renderer).attr("padded")(pad, pad);
 }
 
 }  // namespace
+
+MeasuredLayout::MeasuredLayout(py::handle figure) : before_(measured_figure) { measured_figure = figure.ptr(); }
+MeasuredLayout::~MeasuredLayout() { measured_figure = before_; }
 
 bool save_png_figure(py::handle figure, py::handle path, int dpi) {
     if (!pv::errors::has_attr(figure, "canvas") || !pv::errors::has_attr(figure, "savefig")) return false;

@@ -14,4 +14,21 @@ namespace pv::tools {
 // saves through savefig.
 bool save_png_figure(py::handle figure, py::handle path, int dpi);
 
+// While it lives, the tight box of `figure` is measured without the layout
+// pass savefig draws first: for a figure whose every extent its measuring
+// brings up to date by itself (no layout engine, no axes locator, no
+// legend placed "best", nothing positioned from a drawn extent), such as
+// the model performance sheet, the box is the same and a full traversal of
+// the figure is saved.
+class MeasuredLayout {
+public:
+    explicit MeasuredLayout(py::handle figure);
+    MeasuredLayout(const MeasuredLayout&) = delete;
+    MeasuredLayout& operator=(const MeasuredLayout&) = delete;
+    ~MeasuredLayout();
+
+private:
+    PyObject* before_;
+};
+
 }  // namespace pv::tools

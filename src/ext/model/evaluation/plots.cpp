@@ -6,6 +6,7 @@
 #include "model/evaluation/evaluator.hpp"
 #include "py/table.hpp"
 #include "py/keys.hpp"
+#include "tools/figure_png.hpp"
 
 #include <array>
 #include <cmath>
@@ -595,6 +596,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         try {
             draw(k.parts, true);
             if (scaled_by_data(k.parts)) {
+                pv::tools::MeasuredLayout measured(k.parts.fig);
                 save_data(k.parts.fig, content, "figure", path);
                 drawn = true;
             }
@@ -619,6 +621,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         try {
             draw(p, false);
             keep = scaled_by_data(p);
+            pv::tools::MeasuredLayout measured(p.fig);
             save_data(p.fig, content, "figure", path);
         } catch (...) {
             try {
