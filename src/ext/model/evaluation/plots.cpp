@@ -263,6 +263,7 @@ py::list table_row(const char* dataset, py::handle stats_df) {
 // drawn into: its figure, the table, and the axes and legends of its panels.
 struct SheetParts {
     py::object fig, table;
+    py::object measure;  // the one-pixel renderer its tight box is measured on
     std::array<py::object, 2> quantiles;                 // row 1
     std::array<std::array<py::object, 5>, 2> panels;     // rows 2 to 6 of each sample
     std::array<std::array<py::object, 2>, 2> tail_legends, decay_legends;  // [sample][top, bottom]
@@ -404,6 +405,14 @@ py::object trimmed(py::handle series, Py_ssize_t extreme) {
     return getitem(kept, np().attr("isfinite")(kept));
 }
 
+// A new panel's axis labels, title, legend and grid (a kept panel has them).
+void dress(py::handle ax, const char* x, const char* y, py::handle title) {
+    axis_labels(ax, py::str(x), py::str(y));
+    ax.attr("set_title")(title);
+    legend(ax, "upper left");
+    grid(ax);
+}
+
 // Rows 2 to 6 of one sample's column.
 void sample_panels(SheetParts& p, bool again, py::handle gs, int j, const char* dataset_type, py::handle sample_df,
                    py::handle stats_df, py::handle colors, py::handle decay_multipliers) {
@@ -415,12 +424,7 @@ void sample_panels(SheetParts& p, bool again, py::handle gs, int j, const char* 
 
     py::object ax2 = panel(p, again, gs, 2, j, axes[0]);
     ax2.attr("scatter")(y_pred, y_true, py::arg("s") = 1, py::arg("label") = dataset, py::arg("color") = getitem(colors, 0));
-    if (!again) {
-        axis_labels(ax2, py::str("y_pred"), py::str("y_true"));
-        ax2.attr("set_title")("scatter plot: y_true vs y_pred");
-        legend(ax2, "upper left");
-        grid(ax2);
-    }
+    if (!again) dress(ax2, "y_pred", "y_true", py::str("scatter plot: y_true vs y_pred"));
 
     py::object ax3 = panel(p, again, gs, 3, j, axes[1]);
     const double cut = 0.01;
@@ -429,12 +433,8 @@ void sample_panels(SheetParts& p, bool again, py::handle gs, int j, const char* 
                      py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 0));
     ax3.attr("hist")(trimmed(y_pred, extreme), py::arg("bins") = 50, py::arg("label") = cat(dataset, " y_pred"),
                      py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 1));
-    if (!again) {
-        axis_labels(ax3, py::str("y"), py::str("count"));
-        ax3.attr("set_title")(cat("distribution: remove double sides ", py::int_(static_cast<int>(100 * cut)), "% outliers"));
-        legend(ax3, "upper left");
-        grid(ax3);
-    }
+    if (!again)
+        dress(ax3, "y", "count", cat("distribution: remove double sides ", py::int_(static_cast<int>(100 * cut)), "% outliers"));
 
     py::object ax4 = panel(p, again, gs, 4, j, axes[2]);
     const int groups = 100;
@@ -443,12 +443,7 @@ void sample_panels(SheetParts& p, bool again, py::handle gs, int j, const char* 
     ax4.attr("plot")(qcut_mean, py::arg("marker") = "o", py::arg("markersize") = 5,
                      py::arg("label") = cat(dataset, " ", py::int_(groups), " groups"),
                      py::arg("color") = getitem(colors, 0));
-    if (!again) {
-        axis_labels(ax4, py::str("group"), py::str("mean(y_true)"));
-        ax4.attr("set_title")("group mean: qcut by y_pred");
-        legend(ax4, "upper left");
-        grid(ax4);
-    }
+    if (!again) dress(ax4, "group", "mean(y_true)", py::str("group mean: qcut by y_pred"));
 
     py::object ax5 = panel(p, again, gs, 5, j, axes[3]);
     py::object ax6 = panel(p, again, gs, 6, j, axes[4]);
@@ -596,7 +591,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         try {
             draw(k.parts, true);
             if (scaled_by_data(k.parts)) {
-                pv::tools::MeasuredLayout measured(k.parts.fig);
+                pv::tools::MeasuredLayout measured(k.parts.fig, k.parts.measure);
                 save_data(k.parts.fig, content, "figure", path);
                 drawn = true;
             }
@@ -621,7 +616,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         try {
             draw(p, false);
             keep = scaled_by_data(p);
-            pv::tools::MeasuredLayout measured(p.fig);
+            pv::tools::MeasuredLayout measured(p.fig, p.measure);
             save_data(p.fig, content, "figure", path);
         } catch (...) {
             try {
