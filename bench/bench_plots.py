@@ -12,14 +12,26 @@ this process still holds once it has returned with the garbage collector switche
 figures' memory must not wait for a collection), and the load of the machine (the ratios are what counts on a shared
 machine).
 
+Also prints the split of one performance sheet in a run of sheets on one core: drawing (building the
+artists, Matplotlib's layout and drawing), the canvas (allocating and clearing the renderer) and the PNG
+encoding. With --baseline PKG, the same runs of the build in PKG and of this build take turns in fresh
+processes (--rounds times), and the medians and their ratios are printed, with whether both builds write
+the same files byte for byte.
+
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
+        [--baseline /path/to/other/pkg --rounds 3]
 """
 
 import argparse
+import builtins
 import contextlib
 import gc
+import hashlib
 import io
+import json
 import os
+import statistics
+import subprocess
 import shutil
 import sys
 import tempfile
@@ -309,11 +321,161 @@ def directory(root):
     return out
 
 
+class SheetSplit:
+    """Where the time of each performance sheet of a run goes, from wrappers around Matplotlib's canvas
+    (renderer construction and clearing) and around what the PNG writer calls before and after it encodes
+    (savefig's return, the opening of the file): canvas, encoding, and the rest (drawing)."""
+
+    def __init__(self):
+        from matplotlib.backends import backend_agg
+        from matplotlib.figure import Figure
+        self.canvas = self.encode = 0.0
+        self._saved = None
+        self._undo = []
+
+        def timed(owner, name, on_end):
+            real = getattr(owner, name)
+
+            def wrapper(*a, **k):
+                t = time.perf_counter()
+                try:
+                    return real(*a, **k)
+                finally:
+                    on_end(t, time.perf_counter())
+            self._undo.append((owner, name, real))
+            setattr(owner, name, wrapper)
+
+        def canvas(t0, t1):
+            self.canvas += t1 - t0
+
+        def saved(t0, t1):
+            self._saved = t1
+
+        def opened(t0, t1):
+            if self._saved is not None:
+                self.encode += t0 - self._saved
+                self._saved = None
+        timed(backend_agg.RendererAgg, "__init__", canvas)
+        timed(backend_agg.RendererAgg, "clear", canvas)
+        timed(Figure, "savefig", saved)
+        timed(builtins, "open", opened)
+
+    def close(self):
+        for owner, name, real in reversed(self._undo):
+            setattr(owner, name, real)
+
+
+def sheet_split(root, symbols, rows):
+    """Seconds per performance sheet of a run of sheets (1 label column, 1 iteration count, the overall sheet
+    and one per symbol) on one core: total, drawing, canvas and encoding."""
+    rec = make_record(ret_cols=("ret-60",), symbols=symbols, num_iterations=(3,), signal_idxs=(0,), n_in=rows,
+                      n_out=rows // 2, decay=(0.5, 2.0))
+    ev = model.ModelEvaluator(root, "split")
+    ev.make_results_dirs(rec)
+    # the small figures first, alone, so that the split holds sheets only
+    for name in ("plot_metric_over_iterations", "plot_feature_importance"):
+        setattr(ev, name, lambda *a: None)
+    every = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {min(every)})
+    split = SheetSplit()
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            t = time.perf_counter()
+            ev.save_plots(rec)
+            total = time.perf_counter() - t
+    finally:
+        split.close()
+        os.sched_setaffinity(0, every)
+    n = len(symbols) + 1
+    return {"sheet": total / n, "draw": (total - split.canvas - split.encode) / n, "canvas": split.canvas / n,
+            "encode": split.encode / n}
+
+
+def digests(root):
+    """sha256 of every file under root but the writer's lock (which holds a process id)."""
+    return {rel: hashlib.sha256(data).hexdigest() for rel, data in directory(root).items()
+            if not rel.endswith(".parvane_lock")}
+
+
+def measure_build(args):
+    """The timed runs of this build, as a dictionary (--json)."""
+    symbols = tuple(f"S{j:02d}USDT" for j in range(args.symbols))
+    rec = make_record(ret_cols=("ret-60", "ret-300"), symbols=symbols, num_iterations=(3, 6), signal_idxs=(0,),
+                      n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
+    cores = os.sched_getaffinity(0)
+    root = tempfile.mkdtemp(prefix="parvane_bench_plots_")
+    try:
+        out_one, out_all = root + "/one", root + "/all"
+        t_one, _, _, _ = measure(lambda: model.summarize_and_save_results(out_one, "bench", rec), {min(cores)})
+        t_all, _, _, _ = measure(lambda: model.summarize_and_save_results(out_all, "bench", rec))
+        result = {"one": t_one, "all": t_all, "cores": len(cores), "same_files": directory(out_one) == directory(out_all),
+                  "split": sheet_split(root + "/split", symbols, args.rows), "files": digests(out_one)}
+        assert plt.get_fignums() == []
+        return result
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def against_baseline(args):
+    """This build and the one in args.baseline, taking turns in fresh processes."""
+    import parvane
+    ours = os.path.dirname(os.path.dirname(os.path.abspath(parvane.__file__)))
+    builds = {"baseline": os.path.abspath(args.baseline), "this build": ours}
+    runs = {name: [] for name in builds}
+    for r in range(args.rounds):
+        for name, pkg in builds.items():
+            path = os.pathsep.join([pkg] + [p for p in sys.path if "pkg" not in p])
+            out = subprocess.run([sys.executable, os.path.abspath(__file__), "--json", "--rows", str(args.rows),
+                                  "--symbols", str(args.symbols)], capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, PYTHONPATH=path))
+            runs[name].append(json.loads(out.stdout.splitlines()[-1]))
+            last = runs[name][-1]
+            print(f"  round {r + 1}, {name:10s}: one core {last['one']:6.1f} s, all {last['cores']} cores "
+                  f"{last['all']:6.1f} s, sheet {last['split']['sheet']:.2f} s", flush=True)
+
+    def median(name, *keys):
+        values = []
+        for run in runs[name]:
+            v = run
+            for k in keys:
+                v = v[k]
+            values.append(v)
+        return statistics.median(values)
+    n_sheets = 2 * 2 * (1 + args.symbols)
+    print(f"medians of {args.rounds} alternated rounds, {n_sheets} performance sheets per directory "
+          f"({args.rows} rows per symbol), load {os.getloadavg()[0]:.1f}:")
+    print(f"  {'':34s} {'baseline':>9s} {'this build':>10s} {'ratio':>7s}")
+    for label, keys in (("directory, pinned to one core (s)", ("one",)),
+                        (f"directory, all cores (s)", ("all",)),
+                        ("one sheet in a run, one core (s)", ("split", "sheet")),
+                        ("  drawing (s)", ("split", "draw")),
+                        ("  canvas (s)", ("split", "canvas")),
+                        ("  PNG encoding (s)", ("split", "encode"))):
+        b, o = median("baseline", *keys), median("this build", *keys)
+        print(f"  {label:34s} {b:9.3f} {o:10.3f} {b / o if o else float('nan'):6.2f}x")
+    for name in builds:
+        print(f"  {name}: all cores / one core {median(name, 'one') / median(name, 'all'):.2f}x faster")
+    same_builds = all(run["files"] == runs["baseline"][0]["files"] for name in builds for run in runs[name])
+    same_cores = all(run["same_files"] for name in builds for run in runs[name])
+    print(f"  the same files from both builds: {same_builds}; from one core and all cores: {same_cores}")
+    if not (same_builds and same_cores):
+        sys.exit("the builds or the runs write different files")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=400, help="in-sample rows per symbol (out of sample: half)")
     ap.add_argument("--symbols", type=int, default=10)
+    ap.add_argument("--baseline", default=None, help="package directory of a build to take turns with")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.json:
+        print(json.dumps(measure_build(args)))
+        return
+    if args.baseline:
+        against_baseline(args)
+        return
     symbols = tuple(f"S{j:02d}USDT" for j in range(args.symbols))
     rec = make_record(ret_cols=("ret-60", "ret-300"), symbols=symbols, num_iterations=(3, 6), signal_idxs=(0,),
                       n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
@@ -355,6 +517,9 @@ def main():
         print(f"  Python transcription, figures:  {t_ref:6.1f} s, peak RSS {tree_ref:7.0f} MiB")
         print(f"  speed-up on {len(cores)} cores: {t_one / t_all:.2f}x; transcription / all cores: {t_ref / t_all:.2f}x; "
               f"same files: {same_files}; same lines: {same_lines} ({len(lines_all.splitlines())} lines)")
+        split = sheet_split(root + "/split", symbols, args.rows)
+        print(f"  one sheet in a run of sheets, one core: {split['sheet']:.2f} s: drawing {split['draw']:.2f} s, "
+              f"canvas {split['canvas']:.2f} s, PNG encoding {split['encode']:.2f} s")
         if not (same_files and same_lines):
             sys.exit("the two writes differ")
     finally:

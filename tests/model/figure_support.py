@@ -45,16 +45,16 @@ def plots_dir(tmp_path):
 
 @pytest.fixture
 def cores():
-    """Runs a block on one core of this process's set (`cores(1)`) or on all of them (`cores(None)`); the set
-    is restored afterwards. The figures of a record are drawn by as many worker processes as the set has
-    cores, and here, one by one, on a single core."""
+    """Runs a block on the first n cores of this process's set (`cores(1)`, `cores(2)`) or on all of them
+    (`cores(None)`); the set is restored afterwards. The figures of a record are drawn by as many worker
+    processes as the set has cores, and here, one by one, on a single core."""
     import contextlib
 
     every = os.sched_getaffinity(0)
 
     @contextlib.contextmanager
     def use(n):
-        os.sched_setaffinity(0, {min(every)} if n == 1 else every)
+        os.sched_setaffinity(0, set(sorted(every)[:n]) if n else every)
         try:
             yield
         finally:

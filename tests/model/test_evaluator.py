@@ -375,6 +375,57 @@ def test_figures_drawn_by_workers_are_those_drawn_here(tmp_path, capsys, cores, 
     assert out_all.err == out_one.err == ""     # no terminal: no progress bar
 
 
+def varied_sheets_record():
+    """Sheets that differ from one to the next: a symbol whose signal is a thousand times larger (wider tick
+    labels, a larger sheet), one without rows out of sample (empty panels), one with two rows (thresholds that
+    select nothing), between ordinary ones."""
+    rec = make_record(symbols=("BIG", "ETH", "NONE", "TWO", "SOL"), num_iterations=(3,), n_in=60, n_out=40)
+    for part in ("insample", "outsample"):
+        p = rec["details"]["ret-60"][part]
+        symbol = p["y_true"].index.get_level_values(1)
+        p["y_pred"]["ni3"]["s0"][symbol == "BIG"] *= 1000.0
+        keep = ~((symbol == "NONE") & (part == "outsample"))
+        keep &= ~((symbol == "TWO") & (p["y_true"].groupby(level=1).cumcount().to_numpy() >= 2))
+        for key in ("y_true", "y_true_decay"):
+            p[key] = p[key][keep]
+        p["y_pred"]["ni3"]["s0"] = p["y_pred"]["ni3"]["s0"][keep]
+    return rec
+
+
+@needs_two_cores
+def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path, capsys, cores, monkeypatch):
+    """A run draws each sheet into the figure and canvas of the sheet before it: byte for byte the sheet drawn
+    on a fresh figure, after a larger or a smaller sheet or one with empty panels, in this process (one core)
+    and in workers that draw several sheets each (two cores)."""
+    import matplotlib.figure
+
+    rec = varied_sheets_record()
+    calls = []
+    for name in FIGURES:
+        monkeypatch.setattr(model.ModelEvaluator, name, lambda self, *a, _name=name: calls.append((_name, a)))
+    fresh = model.ModelEvaluator(str(tmp_path / "fresh"), "m1")
+    fresh.make_results_dirs(rec)
+    fresh.save_plots(rec)
+    monkeypatch.undo()
+    calls = [args for name, args in calls if name == "plot_model_performance"]
+    for args in calls:
+        fresh.plot_model_performance(*(a.copy() if isinstance(a, pd.DataFrame) else a for a in args))
+    sheets = {p: b for p, b in written(str(tmp_path / "fresh")).items() if "model_performance" in p}
+    assert len(sheets) == len(calls) == 6
+
+    made = []
+    real_init = matplotlib.figure.Figure.__init__
+    monkeypatch.setattr(matplotlib.figure.Figure, "__init__",
+                        lambda self, *a, **k: (made.append(k.get("figsize")), real_init(self, *a, **k))[1])
+    for n in (1, 2):
+        with cores(n):
+            model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
+        assert {p: b for p, b in written(str(tmp_path / str(n))).items() if p in sheets} == sheets, n
+    # in this process, the six sheets took fewer figures than six
+    assert 0 < made.count((24, 72)) < 6
+    capsys.readouterr()
+
+
 def break_sheet(rec):
     """The sheet of signal 0 reads a column "y_pred" that its signal no longer has."""
     part = rec["details"]["ret-60"]["outsample"]

@@ -10,6 +10,7 @@
 #include "tools/native/png.hpp"
 #include "native/parallel.hpp"
 #include "py/errors.hpp"
+#include "py/ops.hpp"
 #include "tools/files.hpp"
 
 #include <stdexcept>
@@ -51,6 +52,11 @@ private:
 // resolution, not the canvas size, so the box is the same. None when a layout
 // engine or an axes locator takes part (savefig's own pass then settles the
 // layout).
+// The figure whose tight box is measured without the layout pass, and where
+// its renderer is kept (MeasuredLayout).
+PyObject* measured_figure = nullptr;
+py::object* measured_renderer = nullptr;
+
 py::object tight_box(py::handle figure, int dpi) {
     if (!figure.attr("get_layout_engine")().is_none()) return py::none();
     for (py::handle ax : figure.attr("axes"))
@@ -58,6 +64,12 @@ py::object tight_box(py::handle figure, int dpi) {
     py::object renderer_type = py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg");
     Setting resolution(figure, "dpi", py::int_(dpi));
     Setting saving(figure.attr("canvas"), "_is_saving", py::bool_(true));
+    py::object pad = py::module_::import("matplotlib").attr("rcParams")["savefig.pad_inches"];
+    if (figure.ptr() == measured_figure) {
+        py::object& kept = *measured_renderer;
+        if (!kept || !pv::ops::equals(kept.attr("dpi"), py::int_(dpi))) kept = renderer_type(1, 1, dpi);
+        return figure.attr("get_tightbbox")(kept).attr("padded")(pad, pad);
+    }
     py::object renderer = renderer_type(1, 1, dpi);
     py::object disabled = renderer.attr("_draw_disabled")();
     disabled.attr("__enter__")();
@@ -68,11 +80,20 @@ py::object tight_box(py::handle figure, int dpi) {
         throw;
     }
     disabled.attr("__exit__")(py::none(), py::none(), py::none());
-    py::object pad = py::module_::import("matplotlib").attr("rcParams")["savefig.pad_inches"];
     return figure.attr("get_tightbbox")(renderer).attr("padded")(pad, pad);
 }
 
 }  // namespace
+
+MeasuredLayout::MeasuredLayout(py::handle figure, py::object& renderer)
+    : figure_(measured_figure), renderer_(measured_renderer) {
+    measured_figure = figure.ptr();
+    measured_renderer = &renderer;
+}
+MeasuredLayout::~MeasuredLayout() {
+    measured_figure = figure_;
+    measured_renderer = renderer_;
+}
 
 bool save_png_figure(py::handle figure, py::handle path, int dpi) {
     if (!pv::errors::has_attr(figure, "canvas") || !pv::errors::has_attr(figure, "savefig")) return false;

@@ -14,4 +14,25 @@ namespace pv::tools {
 // saves through savefig.
 bool save_png_figure(py::handle figure, py::handle path, int dpi);
 
+// While it lives, the tight box of `figure` is measured without the layout
+// pass savefig draws first: for a figure whose every extent its measuring
+// brings up to date by itself (no layout engine, no axes locator, no
+// legend placed "best", nothing positioned from a drawn extent), such as
+// the model performance sheet, the box is the same and a full traversal of
+// the figure is saved. `renderer` holds the one-pixel renderer it is measured
+// on from one figure to the next (empty at first): Matplotlib keeps the
+// extents of texts per renderer, so the texts a figure shares with the last
+// one are not measured again.
+class MeasuredLayout {
+public:
+    MeasuredLayout(py::handle figure, py::object& renderer);
+    MeasuredLayout(const MeasuredLayout&) = delete;
+    MeasuredLayout& operator=(const MeasuredLayout&) = delete;
+    ~MeasuredLayout();
+
+private:
+    PyObject* figure_;
+    py::object* renderer_;
+};
+
 }  // namespace pv::tools

@@ -125,6 +125,7 @@ py::object save_plots(const pv::Args<2>& c) {
     py::object num_iterations = getitem(basic, "num_iterations");
     py::object signal_idxs = getitem(basic, "signal_idxs");
     py::object evaluated_symbols = getitem(basic, "evaluated_symbols");
+    KeptSheets keeping;  // the sheets drawn here go into the figure of the sheet before
     FigureRun run(self, figure_counts(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
     RecordFigures figures{run, output_dir, model_name, num_iterations, signal_idxs, evaluated_symbols, {}};
     try {
@@ -151,6 +152,7 @@ PV_METHOD("ModelEvaluator.save_plots(self, model_evaluations)", save_plots);
 py::object draw_figure_task(const pv::Args<5>& c) {
     const auto [output_dir, model_name, method, args, rc_params] = c.bind();
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
+    KeptSheets::keep_for_good();  // a worker draws each sheet into the figure of its last one
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
     return draw_captured(getattr(evaluator, method), args, true);
 }

@@ -6,6 +6,7 @@
 #include "model/evaluation/evaluator.hpp"
 #include "py/table.hpp"
 #include "py/keys.hpp"
+#include "tools/figure_png.hpp"
 
 #include <array>
 #include <cmath>
@@ -258,13 +259,58 @@ py::list table_row(const char* dataset, py::handle stats_df) {
     return row;
 }
 
-// Row 0: the signal's statistics of both samples.
-void statistics_table(py::handle fig, py::handle gs, py::handle in_stats, py::handle out_stats, py::handle colors) {
-    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))));
-    ax.attr("axis")("off");
+// The parts of a performance sheet that the next sheet of the same layout is
+// drawn into: its figure, the table, and the axes and legends of its panels.
+struct SheetParts {
+    py::object fig, table;
+    py::object measure;  // the one-pixel renderer its tight box is measured on
+    std::array<py::object, 2> quantiles;                 // row 1
+    std::array<std::array<py::object, 5>, 2> panels;     // rows 2 to 6 of each sample
+    std::array<std::array<py::object, 2>, 2> tail_legends, decay_legends;  // [sample][top, bottom]
+};
+
+// The figure kept between the sheets of a run (KeptSheets), with the
+// Matplotlib settings it was built under.
+struct KeptSheet {
+    int keepers = 0;
+    bool for_good = false;
+    bool held = false;
+    SheetParts parts;
+    py::object rc;
+};
+KeptSheet& kept() {
+    static KeptSheet* k = new KeptSheet;  // never freed at exit, when the interpreter is gone
+    return *k;
+}
+
+// Lets the kept figure go, taken apart so that its canvas is freed now.
+void drop_kept() {
+    KeptSheet& k = kept();
+    if (!k.held) return;
+    SheetParts parts = std::move(k.parts);
+    k.parts = SheetParts();
+    k.rc = py::object();
+    k.held = false;
+    py::object canvas = parts.fig.attr("canvas");
+    take_apart(parts.fig, canvas);
+}
+
+// Row 0: the signal's statistics of both samples; drawn again, only the
+// values change.
+void statistics_table(SheetParts& p, bool again, py::handle gs, py::handle in_stats, py::handle out_stats,
+                      py::handle colors) {
     py::list values;
     values.append(table_row("insample", in_stats));
     values.append(table_row("outsample", out_stats));
+    if (again) {
+        for (std::size_t r = 0; r < 2; ++r)
+            for (std::size_t i = 0; i < kTableColumns.size(); ++i)
+                getitem(p.table, py::make_tuple(r + 1, i)).attr("get_text")().attr("set_text")(
+                    getitem(getitem(values, static_cast<int>(r)), static_cast<int>(i)));
+        return;
+    }
+    py::object ax = p.fig.attr("add_subplot")(getitem(gs, py::make_tuple(0, py::slice(py::none(), py::none(), py::none()))));
+    ax.attr("axis")("off");
     py::list columns;
     for (const char* col : kTableColumns) columns.append(col);
     py::object table = ax.attr("table")(py::arg("cellText") = values, py::arg("colLabels") = columns,
@@ -279,13 +325,30 @@ void statistics_table(py::handle fig, py::handle gs, py::handle in_stats, py::ha
         getitem(table, py::make_tuple(1, i)).attr("set_facecolor")("#eaf7ea");
         getitem(table, py::make_tuple(2, i)).attr("set_facecolor")("#eaf7ea");
     }
+    p.table = table;
+}
+
+// A panel's axes: new on a new sheet, or the kept one emptied of its data
+// (lines, bars, points, annotations) and of the data limits they set, so that
+// what is drawn next scales it as on new axes. Its labels, title, grid,
+// legends and ticks stay.
+py::object panel(SheetParts& p, bool again, py::handle gs, int row, int col, py::object& slot) {
+    if (!again) {
+        slot = p.fig.attr("add_subplot")(getitem(gs, py::make_tuple(row, col)));
+        return slot;
+    }
+    for (py::handle c : py::list(slot.attr("containers"))) c.attr("remove")();
+    for (const char* kind : {"lines", "patches", "collections", "texts"})
+        for (py::handle a : py::list(slot.attr(kind))) a.attr("remove")();
+    slot.attr("relim")();
+    return slot;
 }
 
 // Row 1: in-sample against out-of-sample quantiles of one row ("y_true" or
 // "y_pred") of the statistics frames, with the identity line.
-void quantile_panel(py::handle fig, py::handle gs, int col, const char* row, const char* title, py::handle in_stats,
-                    py::handle out_stats, py::handle colors) {
-    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(1, col)));
+void quantile_panel(SheetParts& p, bool again, py::handle gs, int col, const char* row, const char* title,
+                    py::handle in_stats, py::handle out_stats, py::handle colors) {
+    py::object ax = panel(p, again, gs, 1, col, p.quantiles[col]);
     py::list xs, ys;
     std::vector<double> x, y;
     for (const char* q : kQuantileColumns) {
@@ -304,7 +367,7 @@ void quantile_panel(py::handle fig, py::handle gs, int col, const char* row, con
     py::object line = np().attr("linspace")(s_min, s_max);
     ax.attr("plot")(line, line, py::arg("linestyle") = "--", py::arg("label") = "identity line",
                     py::arg("color") = getitem(colors, 1));
-    legend(ax, "upper left");
+    if (!again) legend(ax, "upper left");
     int sign = -1;
     for (std::size_t i = 0; i < kQuantileColumns.size(); ++i, sign = -sign) {
         if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;  // a point without a value has no label
@@ -312,6 +375,7 @@ void quantile_panel(py::handle fig, py::handle gs, int col, const char* row, con
                             py::arg("xytext") = py::make_tuple(0, 8 * sign), py::arg("fontsize") = 7,
                             py::arg("alpha") = 0.8, py::arg("ha") = "center", py::arg("va") = "center");
     }
+    if (again) return;
     axis_labels(ax, py::str("insample quantiles"), py::str("outsample quantiles"));
     ax.attr("set_title")(title);
     grid(ax);
@@ -341,47 +405,48 @@ py::object trimmed(py::handle series, Py_ssize_t extreme) {
     return getitem(kept, np().attr("isfinite")(kept));
 }
 
+// A new panel's axis labels, title, legend and grid (a kept panel has them).
+void dress(py::handle ax, const char* x, const char* y, py::handle title) {
+    axis_labels(ax, py::str(x), py::str(y));
+    ax.attr("set_title")(title);
+    legend(ax, "upper left");
+    grid(ax);
+}
+
 // Rows 2 to 6 of one sample's column.
-void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_type, py::handle sample_df,
+void sample_panels(SheetParts& p, bool again, py::handle gs, int j, const char* dataset_type, py::handle sample_df,
                    py::handle stats_df, py::handle colors, py::handle decay_multipliers) {
     py::object y_true = getitem(sample_df, "y_true");
     py::object y_pred = getitem(sample_df, "y_pred");
     py::object y_true_decay = getitem(sample_df, decay_columns(sample_df));
     py::str dataset(dataset_type);
+    auto& axes = p.panels[j];
 
-    py::object ax2 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(2, j)));
+    py::object ax2 = panel(p, again, gs, 2, j, axes[0]);
     ax2.attr("scatter")(y_pred, y_true, py::arg("s") = 1, py::arg("label") = dataset, py::arg("color") = getitem(colors, 0));
-    axis_labels(ax2, py::str("y_pred"), py::str("y_true"));
-    ax2.attr("set_title")("scatter plot: y_true vs y_pred");
-    legend(ax2, "upper left");
-    grid(ax2);
+    if (!again) dress(ax2, "y_pred", "y_true", py::str("scatter plot: y_true vs y_pred"));
 
-    py::object ax3 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(3, j)));
+    py::object ax3 = panel(p, again, gs, 3, j, axes[1]);
     const double cut = 0.01;
     const auto extreme = static_cast<Py_ssize_t>(cut * static_cast<double>(py::len(y_true)));
     ax3.attr("hist")(trimmed(y_true, extreme), py::arg("bins") = 50, py::arg("label") = cat(dataset, " y_true"),
                      py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 0));
     ax3.attr("hist")(trimmed(y_pred, extreme), py::arg("bins") = 50, py::arg("label") = cat(dataset, " y_pred"),
                      py::arg("alpha") = 0.5, py::arg("color") = getitem(colors, 1));
-    axis_labels(ax3, py::str("y"), py::str("count"));
-    ax3.attr("set_title")(cat("distribution: remove double sides ", py::int_(static_cast<int>(100 * cut)), "% outliers"));
-    legend(ax3, "upper left");
-    grid(ax3);
+    if (!again)
+        dress(ax3, "y", "count", cat("distribution: remove double sides ", py::int_(static_cast<int>(100 * cut)), "% outliers"));
 
-    py::object ax4 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(4, j)));
+    py::object ax4 = panel(p, again, gs, 4, j, axes[2]);
     const int groups = 100;
     py::object qcut_group = pd().attr("qcut")(y_pred, groups, py::arg("labels") = false, py::arg("duplicates") = "drop");
     py::object qcut_mean = y_true.attr("groupby")(qcut_group).attr("mean")().attr("sort_index")();
     ax4.attr("plot")(qcut_mean, py::arg("marker") = "o", py::arg("markersize") = 5,
                      py::arg("label") = cat(dataset, " ", py::int_(groups), " groups"),
                      py::arg("color") = getitem(colors, 0));
-    axis_labels(ax4, py::str("group"), py::str("mean(y_true)"));
-    ax4.attr("set_title")("group mean: qcut by y_pred");
-    legend(ax4, "upper left");
-    grid(ax4);
+    if (!again) dress(ax4, "group", "mean(y_true)", py::str("group mean: qcut by y_pred"));
 
-    py::object ax5 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(5, j)));
-    py::object ax6 = fig.attr("add_subplot")(getitem(gs, py::make_tuple(6, j)));
+    py::object ax5 = panel(p, again, gs, 5, j, axes[3]);
+    py::object ax6 = panel(p, again, gs, 6, j, axes[4]);
     py::object to_datetime = pd().attr("to_datetime");
     const std::array<double, 3> qs{0.01, 0.05, 0.1};
     std::array<py::list, 2> lines, decay_lines;  // top, bottom
@@ -406,10 +471,24 @@ void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_typ
                 0));
         }
     }
+    if (again) {
+        // the kept legends show the thresholds of this sheet
+        for (int side = 0; side < 2; ++side) {
+            for (auto [legend, drawn] : {std::pair{p.tail_legends[j][side], lines[side]},
+                                         std::pair{p.decay_legends[j][side], decay_lines[side]}}) {
+                py::list texts = legend.attr("get_texts")();
+                for (std::size_t k = 0; k < py::len(drawn); ++k)
+                    texts[k].attr("set_text")(drawn[k].attr("get_label")());
+            }
+        }
+        return;
+    }
     py::object legend_top = legend_of(ax5, lines[0], "upper left");
     py::object legend_top_decay = legend_of(ax6, decay_lines[0], "upper left");
     py::object legend_bottom = legend_of(ax5, lines[1], "lower left");
     py::object legend_bottom_decay = legend_of(ax6, decay_lines[1], "lower left");
+    p.tail_legends[j] = {legend_top, legend_bottom};
+    p.decay_legends[j] = {legend_top_decay, legend_bottom_decay};
     ax5.attr("add_artist")(legend_top);
     ax5.attr("add_artist")(legend_bottom);
     axis_labels(ax5, py::str("ts"), py::str("cumsum(y_true)"));
@@ -420,6 +499,35 @@ void sample_panels(py::handle fig, py::handle gs, int j, const char* dataset_typ
     axis_labels(ax6, py::str("multiplier"), py::str("mean(y_true)"));
     ax6.attr("set_title")("signal decay: tail mean over pred horizon");
     grid(ax6);
+}
+
+// The Matplotlib settings now, to tell whether a kept figure was built under
+// the same ones; None where they cannot be compared.
+py::object settings_now() { return py::dict(py::module_::import("matplotlib").attr("rcParams")); }
+bool same_settings(py::handle a, py::handle b) {
+    try {
+        return equals(a, b);
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return false;
+    }
+}
+
+// Whether every panel of the sheet has data limits in both directions: only
+// then are its axes scaled by this sheet's data alone. A panel without any
+// (a line of missing values, no rows past a threshold) keeps the limits its
+// axes had before, which a kept figure would take from the previous sheet.
+bool scaled_by_data(const SheetParts& p) {
+    py::object isfinite = np().attr("isfinite");
+    auto known = [&](const py::object& ax) {
+        return truth(isfinite(ax.attr("dataLim").attr("get_points")()).attr("all")());
+    };
+    for (const py::object& ax : p.quantiles)
+        if (!known(ax)) return false;
+    for (const auto& column : p.panels)
+        for (const py::object& ax : column)
+            if (!known(ax)) return false;
+    return true;
 }
 
 // ModelEvaluator.plot_model_performance(self, insample_df, outsample_df,
@@ -437,40 +545,129 @@ py::object plot_model_performance(const pv::Args<11>& c) {
                                                                                : py::object(py::float_(kNaN));
         pv::table::set_column(stats_df, py::str("median"), median);
     }
+    const std::array<const char*, 2> dataset_types{"insample", "outsample"};
+    const std::array<py::handle, 2> samples{insample_df, outsample_df};
+    const std::array<py::handle, 2> stats{insample_stats_df, outsample_stats_df};
+    const bool both_drawn = py::len(insample_df.attr("index")) != 0 && py::len(outsample_df.attr("index")) != 0;
+    py::str content = cat(ret_col, " ni", num_iteration, " s", signal_idx, " ", evaluated_symbol, " model performance");
+    py::str path = performance_figure_path(output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol);
 
-    py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
-    draw_save_close(fig, [&](py::handle fig) {
-        py::list ratios;
-        for (double r : {0.25, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}) ratios.append(r);
-        py::object gs = py::module_::import("matplotlib.gridspec").attr("GridSpec")(
-            7, 2, py::arg("figure") = fig, py::arg("height_ratios") = ratios, py::arg("hspace") = 0.2);
-        statistics_table(fig, gs, insample_stats_df, outsample_stats_df, colors);
-        quantile_panel(fig, gs, 0, "y_true", "label quantiles: insample vs outsample", insample_stats_df,
+    auto draw = [&](SheetParts& p, bool again) {
+        py::object gs = py::none();
+        if (!again) {
+            py::list ratios;
+            for (double r : {0.25, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0}) ratios.append(r);
+            gs = py::module_::import("matplotlib.gridspec").attr("GridSpec")(
+                7, 2, py::arg("figure") = p.fig, py::arg("height_ratios") = ratios, py::arg("hspace") = 0.2);
+        }
+        statistics_table(p, again, gs, insample_stats_df, outsample_stats_df, colors);
+        quantile_panel(p, again, gs, 0, "y_true", "label quantiles: insample vs outsample", insample_stats_df,
                        outsample_stats_df, colors);
-        quantile_panel(fig, gs, 1, "y_pred", "signal quantiles: insample vs outsample", insample_stats_df,
+        quantile_panel(p, again, gs, 1, "y_pred", "signal quantiles: insample vs outsample", insample_stats_df,
                        outsample_stats_df, colors);
-        const std::array<const char*, 2> dataset_types{"insample", "outsample"};
-        const std::array<py::handle, 2> samples{insample_df, outsample_df};
-        const std::array<py::handle, 2> stats{insample_stats_df, outsample_stats_df};
         for (int j = 0; j < 2; ++j) {
             if (py::len(samples[j].attr("index")) == 0) {
                 for (int row = 2; row <= 6; ++row) {
-                    py::object ax = fig.attr("add_subplot")(getitem(gs, py::make_tuple(row, j)));
+                    py::object ax = p.fig.attr("add_subplot")(getitem(gs, py::make_tuple(row, j)));
                     ax.attr("set_xticks")(py::list());
                     ax.attr("set_yticks")(py::list());
                 }
                 continue;
             }
-            sample_panels(fig, gs, j, dataset_types[j], samples[j], stats[j], colors, decay_multipliers);
+            sample_panels(p, again, gs, j, dataset_types[j], samples[j], stats[j], colors, decay_multipliers);
         }
-        fig.attr("suptitle")(cat(model_name, " ", ret_col, " ni", num_iteration, " s", signal_idx, " ",
-                                 evaluated_symbol, ": model performance"),
-                             py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.9);
-    }, cat(ret_col, " ni", num_iteration, " s", signal_idx, " ", evaluated_symbol, " model performance"),
-       performance_figure_path(output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol));
+        p.fig.attr("suptitle")(cat(model_name, " ", ret_col, " ni", num_iteration, " s", signal_idx, " ",
+                                   evaluated_symbol, ": model performance"),
+                               py::arg("fontsize") = 16, py::arg("weight") = "bold", py::arg("y") = 0.9);
+    };
+
+    // A sheet with both samples drawn is kept for the next one, while a run
+    // keeps sheets and nobody but the system's own writer sees the figure.
+    KeptSheet& k = kept();
+    const bool keeping = k.keepers > 0 && both_drawn && pv::is_own(pv::sub("tools").attr("save_data"), "save_data");
+    py::object rc = keeping ? settings_now() : py::object();
+    if (keeping && k.held && same_settings(k.rc, rc)) {
+        bool drawn = false;
+        try {
+            draw(k.parts, true);
+            if (scaled_by_data(k.parts)) {
+                pv::tools::MeasuredLayout measured(k.parts.fig, k.parts.measure);
+                save_data(k.parts.fig, content, "figure", path);
+                drawn = true;
+            }
+        } catch (...) {
+            try {
+                drop_kept();
+            } catch (py::error_already_set& e) {
+                pv::errors::only_ordinary(e);  // an interruption while dropping it goes on instead
+            }
+            throw;
+        }
+        if (drawn) return py::none();
+    }
+    drop_kept();  // one sheet's canvas at a time
+    if (keeping) {
+        // a sheet drawn on a figure of its own, outside pyplot, which holds no figure it did not make
+        SheetParts p;
+        p.fig = py::module_::import("matplotlib.figure").attr("Figure")(py::arg("figsize") = py::make_tuple(24, 72));
+        py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg")(p.fig);
+        py::object canvas = p.fig.attr("canvas");
+        bool keep = false;
+        try {
+            draw(p, false);
+            keep = scaled_by_data(p);
+            pv::tools::MeasuredLayout measured(p.fig, p.measure);
+            save_data(p.fig, content, "figure", path);
+        } catch (...) {
+            try {
+                take_apart(p.fig, canvas);
+            } catch (py::error_already_set& e) {
+                pv::errors::only_ordinary(e);
+            }
+            throw;
+        }
+        if (!keep) {
+            take_apart(p.fig, canvas);
+            return py::none();
+        }
+        k.parts = std::move(p);
+        k.rc = rc;
+        k.held = true;
+        return py::none();
+    }
+    py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
+    draw_save_close(fig, [&](py::handle fig) {
+        SheetParts p;
+        p.fig = py::reinterpret_borrow<py::object>(fig);
+        draw(p, false);
+    }, content, path);
     return py::none();
 }
 PV_METHOD("ModelEvaluator.plot_model_performance(self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name, ret_col, num_iteration, signal_idx, evaluated_symbol)",
           plot_model_performance);
 
 }  // namespace
+
+namespace pv::model {
+
+KeptSheets::KeptSheets() { ++kept().keepers; }
+
+KeptSheets::~KeptSheets() {
+    KeptSheet& k = kept();
+    if (--k.keepers > 0 || k.for_good) return;
+    try {
+        drop_kept();
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "letting the kept performance sheet go");
+    } catch (...) {
+    }
+}
+
+void KeptSheets::keep_for_good() {
+    KeptSheet& k = kept();
+    if (k.for_good) return;
+    k.for_good = true;
+    ++k.keepers;
+}
+
+}  // namespace pv::model
