@@ -11,6 +11,7 @@
 #include <vector>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 
 namespace pv {
 
@@ -32,9 +33,9 @@ unsigned default_threads() {
 
 namespace {
 
-// The pool: workers wait for a new generation of work, run their member of the
-// team and count themselves out; the caller runs member 0 and waits for the
-// count to reach zero. Never destroyed (threads still waiting when the process
+// The pool: workers wait for a new generation of work, run their members of
+// the team and count themselves out; the caller runs its own members and waits
+// for the count to reach zero. Never destroyed (threads still waiting when the process
 // ends are simply ended with it), and replaced, not cleaned up, in a forked
 // child, where its threads do not exist.
 class Pool {
@@ -46,22 +47,22 @@ public:
             return;
         }
         grow(team - 1);
+        // the team runs on the threads that started (the caller alone when
+        // none could): each takes every runners-th member
+        const unsigned runners = 1 + std::min(started_.load(), team - 1);
         std::vector<std::exception_ptr> errors(team);
         {
             std::lock_guard<std::mutex> lock(m_);
             job_ = &job;
             errors_ = &errors;
             members_ = team;
-            pending_ = team - 1;
+            runners_ = runners;
+            pending_ = runners - 1;
             ++generation_;
         }
-        wake_.notify_all();
+        if (runners > 1) wake_.notify_all();
         inside_ = true;
-        try {
-            job(0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
+        run_members(0, team, runners, job, errors);
         inside_ = false;
         {
             std::unique_lock<std::mutex> lock(m_);
@@ -89,34 +90,53 @@ public:
     unsigned started() const { return started_.load(); }
 
 private:
+    // Starts threads until `workers` run. A thread that cannot start (a
+    // process-count limit, a control group's task limit, no room for its
+    // stack) is not counted, so no team ever waits for it; the next team tries
+    // again.
     void grow(unsigned workers) {
         while (started_ < workers) {
-            const unsigned index = started_++;
+            const unsigned index = started_;
             // the generation it has seen is the one before this team's, so a
             // thread that starts late still takes its member of this team
             const std::uint64_t seen = generation_;
-            std::thread([this, index, seen] { work(index + 1, seen); }).detach();
+            try {
+                std::thread([this, index, seen] { work(index + 1, seen); }).detach();
+            } catch (const std::system_error&) {
+                return;
+            }
+            ++started_;
         }
     }
 
-    void work(unsigned member, std::uint64_t seen) {
+    static void run_members(unsigned first, unsigned team, unsigned runners, const std::function<void(unsigned)>& job,
+                            std::vector<std::exception_ptr>& errors) {
+        for (unsigned t = first; t < team; t += runners) {
+            try {
+                job(t);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        }
+    }
+
+    void work(unsigned runner, std::uint64_t seen) {
         inside_ = true;
         while (true) {
             const std::function<void(unsigned)>* job;
             std::vector<std::exception_ptr>* errors;
+            unsigned team, runners;
             {
                 std::unique_lock<std::mutex> lock(m_);
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
-                if (member >= members_) continue;  // not in this team
+                if (runner >= runners_) continue;  // not in this team
                 job = job_;
                 errors = errors_;
+                team = members_;
+                runners = runners_;
             }
-            try {
-                (*job)(member);
-            } catch (...) {
-                (*errors)[member] = std::current_exception();
-            }
+            run_members(runner, team, runners, *job, *errors);
             std::lock_guard<std::mutex> lock(m_);
             if (--pending_ == 0) done_.notify_one();
         }
@@ -127,7 +147,7 @@ private:
     std::condition_variable wake_, done_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
-    unsigned members_ = 0, pending_ = 0;
+    unsigned members_ = 0, runners_ = 0, pending_ = 0;
     std::atomic<unsigned> started_{0};
     std::uint64_t generation_ = 0;
 };

@@ -19,7 +19,11 @@ unsigned default_threads();
 // Runs job(t) for t in [0, team) at once: t = 0 on the calling thread, the
 // others on the process's one pool of worker threads, which is started on first
 // use, grows to the largest team asked for, lives until the process ends and is
-// started anew in a child after fork(). Returns when every member is done and
+// started anew in a child after fork(). A thread that cannot start (a
+// process-count limit, a control group's task limit, no room for its stack) is
+// never waited for: the members are dealt out over the threads that did start,
+// down to the calling thread alone, and a later team tries again to start the
+// missing ones. Returns when every member is done and
 // rethrows the first exception one of them threw. A call made from inside a
 // job (or while another thread's team runs) does its members one after the
 // other on the calling thread, so nesting never waits on itself.
