@@ -15,7 +15,7 @@ import time
 import pytest
 
 from parvane import _ext
-from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available
+from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available, time_namespaces_available
 
 
 @pytest.fixture
@@ -33,6 +33,15 @@ def owner(pid):
 def tag(pid, start=None, scope=None):
     """An owner tag of process `pid` (a gone one takes its start time given), of this scope by default."""
     return f"{pid}-{owner(pid)[2] if start is None else start}-{scope or owner(os.getpid())[3]}"
+
+
+def scope_without_time():
+    """The scope the previous build wrote: FNV-1a over the boot id and the PID namespace alone."""
+    h = 1469598103934665603
+    for text in (open("/proc/sys/kernel/random/boot_id").read(), os.readlink("/proc/self/ns/pid")):
+        for c in text.encode() + b"\xff":
+            h = ((h ^ c) * 1099511628211) % 2**64
+    return f"{(h ^ (h >> 32)) & 0xffffffff:08x}"
 
 
 @pytest.fixture(scope="module")
@@ -98,8 +107,8 @@ def ran(done):
     return out
 
 
-def run(mounts, n_jobs=1, pid_namespace=False):
-    return ran(mounts.run("leftovers_scenario.py", "run", n_jobs, pid_namespace=pid_namespace))
+def run(mounts, n_jobs=1, **namespaces):
+    return ran(mounts.run("leftovers_scenario.py", "run", n_jobs, **namespaces))
 
 
 # whose record: the owner's process, its tag, and whether the record's entries go
@@ -111,6 +120,12 @@ OWNERS = [
     ("other_namespace", "live", lambda p: tag(p["live"], 12345, "0badc0de"), False),
     ("no_start_time", "live", lambda p: tag(p["live"], 0), False),
     ("damaged", "live", lambda p: "not a tag", False),
+    # the previous build's tags, whose start time may have been read in another time namespace: only the id's
+    # end proves the owner gone
+    ("older_gone", "gone", lambda p: tag(p["gone"], 12345, scope_without_time()), True),
+    ("older_zombie", "zombie", lambda p: tag(p["zombie"], None, scope_without_time()), True),
+    ("older_other_start", "live", lambda p: tag(p["live"], owner(p["live"])[2] + 1, scope_without_time()), False),
+    ("older_live", "live", lambda p: tag(p["live"], None, scope_without_time()), False),
 ]
 
 
@@ -205,9 +220,9 @@ def test_a_plain_fork_child_leaves_its_parents_entries(mounts):
     assert "KeyError" not in done.stderr and "can only join a child process" not in done.stderr, done.stderr
 
 
-def gated_run(mounts, pid_namespace=False):
+def gated_run(mounts, **namespaces):
     os.mkdir(mounts.path("/tmp/gate"))
-    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "gated", "/tmp/gate", pid_namespace=pid_namespace),
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "gated", "/tmp/gate", **namespaces),
                              env=mounts.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     started = json.loads(child.stdout.readline())
@@ -239,16 +254,22 @@ def test_the_next_run_removes_what_a_killed_process_group_left(mounts):
     assert shared_entries(mounts) == []
 
 
-def test_a_run_of_another_pid_namespace_with_the_same_pid_leaves_a_live_runs_entries(mounts):
-    # two PID namespaces sharing /dev/shm and /tmp, each run's owner process 1 in its own
-    if not pid_namespaces_available(mounts):
-        pytest.skip("no PID namespace can be made here (needs root)")
-    child, started = gated_run(mounts, pid_namespace=True)
+@pytest.mark.parametrize("namespace", ["pid", "time"])
+def test_a_run_of_another_namespace_leaves_a_live_runs_entries(mounts, namespace):
+    # pid: two PID namespaces sharing /dev/shm and /tmp, each run's owner process 1 in its own; time: the
+    # other run, in a time namespace of its own, reads every start time a day later, the live owner's included
+    if not (pid_namespaces_available if namespace == "pid" else time_namespaces_available)(mounts):
+        pytest.skip(f"no {namespace.upper() if namespace == 'pid' else namespace} namespace can be made here "
+                    "(needs root and a kernel that has one)")
+    child, started = gated_run(mounts, pid_namespace=namespace == "pid")
     try:
         live = shared_entries(mounts)
         assert all(any(e.startswith(k) for e in live) for k in KINDS), live
-        other = run(mounts, 2, pid_namespace=True)
-        assert other["pid"] == started["pid"] == 1 and other["tag"] != started["tag"]
+        other = run(mounts, 2, **{f"{namespace}_namespace": True})
+        if namespace == "pid":
+            assert other["pid"] == started["pid"] == 1 and other["tag"] != started["tag"]
+        else:
+            assert other["tag"].split("-")[2] != started["tag"].split("-")[2]
         assert [e for e in live if not exists(mounts, e)] == []
         open(mounts.path("/tmp/gate/go"), "w").close()
         out, err = child.communicate(timeout=120)

@@ -34,8 +34,8 @@ STUCK_WRITER = textwrap.dedent(
 STAGE = re.compile(r"^\.[A-Za-z0-9_]+\.(\d+)-(\d+)-([0-9a-f]{8})\.tmp$")
 
 
-def stuck_writer(target):
-    child = subprocess.Popen([sys.executable, "-c", STUCK_WRITER, str(target)], stdout=subprocess.PIPE,
+def stuck_writer(target, prefix=()):
+    child = subprocess.Popen([*prefix, sys.executable, "-c", STUCK_WRITER, str(target)], stdout=subprocess.PIPE,
                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.stdout.readline() == b"writing\n"
     return child
@@ -97,6 +97,27 @@ def test_a_reused_process_id_is_not_its_writer(tmp_path):
         pid, start, scope = STAGE.match(name).groups()
         forged = f".y.{pid}-{int(start) - 1}-{scope}.tmp"
         os.mkdir(folder / forged)
+        tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
+        assert stages(folder) == {name}
+    finally:
+        live.kill()
+        live.wait()
+
+
+def test_a_live_writer_in_another_time_namespace_keeps_its_staging_folder(tmp_path):
+    # its start time, read under its namespace's boot-time offset, is another number here: only the scope
+    # tells that it cannot be compared
+    shifted = ["unshare", "--time", "--boottime", "100000"]
+    probe = subprocess.run([*shifted, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no time namespace can be made here ({probe.stderr.strip() or 'unshare failed'})")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    live = stuck_writer(folder / "a.csv", shifted)
+    try:
+        (name,) = stages(folder)
+        pid, start, scope = STAGE.match(name).groups()
+        assert start != start_time(int(pid))
         tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
         assert stages(folder) == {name}
     finally:
