@@ -191,6 +191,28 @@ def test_records_that_are_not_the_running_users_own_are_not_read(mounts, gone):
     assert exists(mounts, entry_path(linked)) and exists(mounts, "/dev/shm/pvtest-real-record")
 
 
+# A kill between the link and the unlink of a record's claim, where the no-replace rename is refused, leaves
+# the record's name and its draft's on one inode: read, entries and both names removed, once the owner is gone.
+# A second link of any other name leaves the record unread.
+@pytest.mark.parametrize("whose, second, removed", [
+    ("gone", "{record}.aB3xY9", True),
+    ("live", "{record}.aB3xY9", False),
+    ("gone", "{record}.aB3", False),                     # not a draft's form
+    ("gone", "{record}.aB-xY9", False),
+    ("gone", "parvane-run-{other}.aB3xY9", False),       # the draft's form of another owner's record
+], ids=["gone owner", "live owner", "short suffix", "other characters", "another owners draft"])
+def test_a_record_left_with_its_drafts_name(mounts, gone, live, whose, second, removed):
+    owner_tag = tag(gone, 12345) if whose == "gone" else tag(live)
+    pid = gone if whose == "gone" else live
+    entries = [make(mounts, f"/dev/shm/sem.loky-{pid}-pvtestdraft", "file"),
+               make(mounts, f"/dev/shm/parvane-pool-{owner_tag}-pvtestdraft", "folder")]
+    path = record(mounts, owner_tag, owner_tag, entries)
+    draft = "/dev/shm/" + second.format(record=f"parvane-run-{owner_tag}", other=tag(gone, 12346))
+    os.link(mounts.path(path), mounts.path(draft))
+    run(mounts)
+    assert [exists(mounts, p) for p in [path, draft, *map(entry_path, entries)]] == [not removed] * 4
+
+
 def test_links_planted_at_the_records_names_leave_their_target_unchanged(mounts):
     with open(mounts.path("/tmp/victim"), "w") as f:
         f.write("precious")

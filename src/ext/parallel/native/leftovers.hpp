@@ -9,7 +9,11 @@
 // bind-mounted /tmp, a shared volume) and other programs. So nothing found
 // there is trusted by its name alone:
 // - what this system makes there it makes exclusively, never through a link
-//   and never under a name it found taken (`mkdtemp`, `mkstemp`, `link`);
+//   and never under a name it found taken: folders from `mkdtemp`, a record
+//   written whole to a draft from `mkostemp`, then moved to the record's name
+//   by a rename that never replaces (`renameat2` with RENAME_NOREPLACE; where
+//   the file system refuses that, `link` to the name, then `unlink` of the
+//   draft), and renamed over its own record after;
 // - the process that made an entry records it, with its device and inode, in
 //   its record, "parvane-run-<owner tag>" (tools/native/staging.hpp), as or
 //   right after it makes it;
@@ -17,7 +21,9 @@
 //   user, writable by no one else, with one link, checked on the open
 //   descriptor), and only once their owner is gone for sure; it removes an
 //   entry only where the path still holds that very inode, of the record's
-//   user, and with a name of the owner's form.
+//   user, and with a name of the owner's form. A record of two links is read
+//   only where they are the record's name and its draft's (what a kill
+//   between the fallback's link and unlink leaves), and the draft's name goes.
 // No Python here.
 #pragma once
 
