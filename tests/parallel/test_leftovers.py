@@ -303,6 +303,25 @@ def test_a_run_of_another_namespace_leaves_a_live_runs_entries(mounts, namespace
             child.wait()
 
 
+@pytest.mark.parametrize("worker", [1, 2])
+def test_a_group_killed_as_its_pool_starts_leaves_nothing_after_the_next_run(mounts, worker):
+    # the pool's queues and each worker's exit lock are recorded before that worker starts
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "killed-as-worker-starts", worker),
+                             env=mounts.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             start_new_session=True, text=True)
+    try:
+        err = child.communicate(timeout=120)[1]
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, err[-3000:]
+    left = shared_entries(mounts)
+    assert len([e for e in left if e.startswith("/dev/shm/sem.loky-")]) >= 6 + worker, left
+    run(mounts)
+    assert shared_entries(mounts) == []
+
+
 @pytest.mark.parametrize("delay", [0.0, 0.1])
 def test_a_group_killed_as_its_pool_starts_leaves_only_unrecorded_semaphores(mounts, delay):
     # the pool's folder and the service's folder are recorded as they are made; a semaphore can be recorded

@@ -13,6 +13,7 @@
 #include "native/forks.hpp"
 #include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
+#include "parallel/records.hpp"
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
@@ -85,7 +86,9 @@ py::object worker_initializer(py::handle initializer) {
     const std::uint64_t self = pv::forks::generation();
     static std::uint64_t last_generation = 0;
     if (last->second && last_generation == self && same_initializer(last->first, initializer)) return last->second;
-    py::object wrapper = run_helper_for(py::none());
+    // its initializer argument records the pool's semaphores as each worker is
+    // started (before the first task is sent) and is None in the worker
+    py::object wrapper = run_helper_for(semaphores_recorded_on_send());
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
     last_generation = self;
     return wrapper;

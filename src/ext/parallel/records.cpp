@@ -230,6 +230,26 @@ void end_run_record() {
     end_recording();
 }
 
+py::object semaphores_recorded_on_send() {
+    static PyObject* kind = nullptr;  // never freed: pickled until the process ends
+    if (!kind) {
+        py::module_ builtins = py::module_::import("builtins");
+        py::object made = builtins.attr("type")("semaphores_recorded_on_send", py::make_tuple(builtins.attr("object")),
+                                                py::dict());
+        made.attr("__reduce__") = py::cpp_function(
+            [](py::handle) {
+                {
+                    py::gil_scoped_release unlocked;
+                    record_semaphores_now();
+                }
+                return py::make_tuple(py::type::of(py::none()), py::tuple());
+            },
+            py::is_method(made));
+        kind = made.release().ptr();
+    }
+    return py::reinterpret_borrow<py::object>(kind)();
+}
+
 py::object run_temp_folder() {
     // one per process and root, kept as long as the process: joblib's kept
     // workers keep the folder of the run that started them

@@ -445,6 +445,12 @@ void end_recording() {
     if (r.runs == 0) r.update();
 }
 
+void record_semaphores_now() {
+    Recording& r = recording();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.runs > 0 && r.claimed) r.update();
+}
+
 std::string record_path() {
     Recording& r = recording();
     std::lock_guard<std::mutex> lock(r.mutex);

@@ -63,6 +63,13 @@ std::string make_service_folder(const std::string& record_folder, const std::str
 bool begin_recording(const std::string& record_folder, const std::vector<std::string>& shm_folders);
 void end_recording();
 
+// While runs are recorded: adds at once the semaphores this process has open
+// now, rather than at the thread's next look. A pool makes its semaphores as it
+// starts (its queues' locks, then one exit lock per worker, each just before
+// the worker starts), so a look as each worker is started records them all
+// before the first task is sent.
+void record_semaphores_now();
+
 // The path of this process's record, empty while it has none.
 std::string record_path();
 
