@@ -1,6 +1,6 @@
 """The reading's team of threads under a process-count limit: a thread that cannot start is never waited for.
-The team runs on the threads that started (the caller alone when none could), reads the same tables, and every
-later read, in the caller and in a kept dataset worker, does the same."""
+The team runs on the threads that started (the caller alone when none could, with a warning naming the limit),
+reads the same tables, and every later read, in the caller and in a kept dataset worker, does the same."""
 import json
 import os
 import shutil
@@ -16,10 +16,11 @@ UID = 54321  # a user with no other process, whose process count the limit bound
 # Reads the date three times (once here, twice as a kept dataset worker's task) under the limit, and prints a
 # digest of every table and the issues of each read.
 LIMITED = r"""
-import hashlib, json, os, sys
+import hashlib, json, os, sys, warnings
 from parvane._ext import _parallel_run_task, data, tools
 params, interval = json.loads(sys.argv[1])
 tools.Constants.DUMP_TIME_INTERVAL = interval
+warnings.simplefilter("always")
 
 def read():
     fm, issues = data.read_data_to_features_map(params)
@@ -28,9 +29,10 @@ def read():
         h.update(key.encode()); h.update(t.to_numpy().tobytes())
     return [h.hexdigest(), {k: [str(e) for e in v] for k, v in issues.items()}]
 
-out = [read()]
-out += [_parallel_run_task((os.getppid(), 1), None, read, ()) for _ in range(2)]
-print(json.dumps(out))
+with warnings.catch_warnings(record=True) as caught:
+    out = [read()]
+    out += [_parallel_run_task((os.getppid(), 1), None, read, ()) for _ in range(2)]
+print(json.dumps([out, [str(w.message) for w in caught if w.category is RuntimeWarning]]))
 """
 
 
@@ -75,5 +77,11 @@ def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_
     config = tmp_path / "config"
     config.mkdir()
     config.chmod(0o777)
-    free = read_limited(small_dir_10s, None, str(config))
-    assert read_limited(small_dir_10s, nproc, str(config)) == free
+    free, no_notes = read_limited(small_dir_10s, None, str(config))
+    limited, notes = read_limited(small_dir_10s, nproc, str(config))
+    assert limited == free and no_notes == []
+    # once the caller alone did the work, it is told why, once
+    assert notes == ([] if nproc > 1 else [
+        "no thread of this process's pool could start (Resource temporarily unavailable), so its work ran on the "
+        "calling thread alone, under the process-count limit RLIMIT_NPROC (ulimit -u) of 1, which counts this "
+        "user's threads too; a higher limit lets it use the cores again"])

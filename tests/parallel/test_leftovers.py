@@ -1,6 +1,6 @@
 """A run first removes what the helpers of an earlier run left when all its processes were killed at once:
 only what the system's own runs recorded, in a record of the running user's, once its owner is gone for sure
-in this boot and PID namespace, and only entries that still are what was recorded (the same inode, the
+in this boot, PID namespace and time namespace, and only entries that still are what was recorded (the same inode, the
 record's user, a name of the owner's form). Nothing planted in the shared folders is trusted or written
 through, and the session's own folders are never taken.
 

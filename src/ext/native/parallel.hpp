@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace pv {
@@ -28,6 +29,12 @@ unsigned default_threads();
 // job (or while another thread's team runs) does its members one after the
 // other on the calling thread, so nesting never waits on itself.
 void run_team(unsigned team, const std::function<void(unsigned)>& job);
+
+// Once per process, after a team ran on its calling thread alone because no
+// thread of the pool could start: a text naming why (the error, and the
+// limits set on this process that refuse threads: RLIMIT_NPROC, a control
+// group's pids.max, RLIMIT_AS). Empty otherwise.
+std::string thread_start_refusal();
 
 // The pool's worker threads started so far in this process (none in a forked
 // child until its first team): their stacks and arenas are mapped already.
