@@ -15,6 +15,7 @@ import time
 import pytest
 
 from parvane import _ext
+from support.owners import scope_without_time
 from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available, time_namespaces_available
 
 
@@ -33,15 +34,6 @@ def owner(pid):
 def tag(pid, start=None, scope=None):
     """An owner tag of process `pid` (a gone one takes its start time given), of this scope by default."""
     return f"{pid}-{owner(pid)[2] if start is None else start}-{scope or owner(os.getpid())[3]}"
-
-
-def scope_without_time():
-    """The scope the previous build wrote: FNV-1a over the boot id and the PID namespace alone."""
-    h = 1469598103934665603
-    for text in (open("/proc/sys/kernel/random/boot_id").read(), os.readlink("/proc/self/ns/pid")):
-        for c in text.encode() + b"\xff":
-            h = ((h ^ c) * 1099511628211) % 2**64
-    return f"{(h ^ (h >> 32)) & 0xffffffff:08x}"
 
 
 @pytest.fixture(scope="module")

@@ -13,6 +13,7 @@ import time
 import pytest
 
 from parvane._ext import tools
+from support.owners import scope_without_time
 
 # a writer that stops for good inside its write, its staging folder made
 STUCK_WRITER = textwrap.dedent(
@@ -123,3 +124,25 @@ def test_a_live_writer_in_another_time_namespace_keeps_its_staging_folder(tmp_pa
     finally:
         live.kill()
         live.wait()
+
+
+def test_an_earlier_builds_tag_is_judged_by_its_id_alone(tmp_path):
+    # its start time may have been read under another time namespace's offset: another start time proves
+    # nothing, an id that no process has any more does
+    folder = tmp_path / "out"
+    folder.mkdir()
+    killed, live = stuck_writer(folder / "a.csv"), stuck_writer(folder / "b.csv")
+    try:
+        killed.kill()
+        killed.wait()
+        old = scope_without_time()
+        gone, other_start = f".o1.{killed.pid}-1-{old}.tmp", f".o2.{live.pid}-{int(start_time(live.pid)) + 1}-{old}.tmp"
+        before = stages(folder)
+        for name in (gone, other_start):
+            os.mkdir(folder / name)
+        tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
+        assert stages(folder) == {n for n in before if STAGE.match(n).group(1) == str(live.pid)} | {other_start}
+    finally:
+        for child in (killed, live):
+            child.kill()
+            child.wait()
