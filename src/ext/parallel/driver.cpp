@@ -765,7 +765,8 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, py::handle manager, py::
         py::arg("n_jobs") = n_jobs,
         py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
         py::arg("temp_folder") = at_work ? run_temp_folder() : py::object(py::none()));
-    py::list results(py::reinterpret_steal<py::object>(PySequence_List(pool(tasks).ptr())));
+    py::list results(py::reinterpret_steal<py::object>(
+        PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr())));
     if (!results) throw py::error_already_set();
     if (at_work) at_work->pool_ran();
 
