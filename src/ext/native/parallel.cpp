@@ -39,10 +39,10 @@ unsigned default_threads() {
 namespace {
 
 // The pool: workers wait for a new generation of work, run their members of
-// the team and count themselves out; the caller runs its own members and waits
-// for the count to reach zero. Never destroyed (threads still waiting when the process
-// ends are simply ended with it), and replaced, not cleaned up, in a forked
-// child, where its threads do not exist.
+// the team and count themselves out; the caller runs its own members and
+// waits for the count to reach zero. Never destroyed (threads still waiting
+// when the process ends are simply ended with it), and replaced, not cleaned
+// up, in a forked child, where its threads do not exist.
 class Pool {
 public:
     void run(unsigned team, const std::function<void(unsigned)>& job) {
@@ -55,7 +55,7 @@ public:
         // the team runs on the threads that started (the caller alone when
         // none could): each takes every runners-th member
         const unsigned runners = 1 + std::min(started_.load(), team - 1);
-        if (runners == 1 && refused_.load() != 0) alone_.store(true);
+        alone_.store(runners == 1 && refused_.load() != 0);
         std::vector<std::exception_ptr> errors(team);
         {
             std::lock_guard<std::mutex> lock(m_);
@@ -95,8 +95,9 @@ public:
 
     unsigned started() const { return started_.load(); }
 
-    // The error of the last thread that could not start, once a team ran on
-    // its caller alone for it; 0 otherwise, and after the first call.
+    // The error of the last thread that could not start, where the last team
+    // ran on its caller alone for it; 0 otherwise, and after the first one
+    // given.
     int take_refusal() { return alone_.exchange(false) && !told_.exchange(true) ? refused_.load() : 0; }
 
 private:

@@ -30,8 +30,8 @@ unsigned default_threads();
 // other on the calling thread, so nesting never waits on itself.
 void run_team(unsigned team, const std::function<void(unsigned)>& job);
 
-// Once per process, after a team ran on its calling thread alone because no
-// thread of the pool could start: a text naming why (the error, and the
+// Once per process, where the last team ran on its calling thread alone
+// because no thread of the pool could start: a text naming why (the error, and the
 // limits set on this process that refuse threads: RLIMIT_NPROC, a control
 // group's pids.max, RLIMIT_AS). Empty otherwise.
 std::string thread_start_refusal();
