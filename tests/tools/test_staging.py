@@ -2,6 +2,7 @@
 the next write into the same folder removes those whose writer is gone: never a live writer's, never a
 name of another form."""
 
+import contextlib
 import os
 import re
 import signal
@@ -40,6 +41,20 @@ def stuck_writer(target, prefix=()):
                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.stdout.readline() == b"writing\n"
     return child
+
+
+@contextlib.contextmanager
+def writers(*targets, prefix=()):
+    """Stuck writers of `targets`, killed at the end."""
+    children = []
+    try:
+        for target in targets:
+            children.append(stuck_writer(target, prefix))
+        yield children
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
 
 
 def stages(folder):
@@ -114,16 +129,12 @@ def test_a_live_writer_in_another_time_namespace_keeps_its_staging_folder(tmp_pa
         pytest.skip(f"no time namespace can be made here ({probe.stderr.strip() or 'unshare failed'})")
     folder = tmp_path / "out"
     folder.mkdir()
-    live = stuck_writer(folder / "a.csv", shifted)
-    try:
+    with writers(folder / "a.csv", prefix=shifted) as (live,):
         (name,) = stages(folder)
         pid, start, scope = STAGE.match(name).groups()
         assert start != start_time(int(pid))
         tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
         assert stages(folder) == {name}
-    finally:
-        live.kill()
-        live.wait()
 
 
 def test_an_earlier_builds_tag_is_judged_by_its_id_alone(tmp_path):
@@ -131,18 +142,14 @@ def test_an_earlier_builds_tag_is_judged_by_its_id_alone(tmp_path):
     # nothing, an id that no process has any more does
     folder = tmp_path / "out"
     folder.mkdir()
-    killed, live = stuck_writer(folder / "a.csv"), stuck_writer(folder / "b.csv")
-    try:
+    with writers(folder / "a.csv", folder / "b.csv") as (killed, live):
         killed.kill()
         killed.wait()
         old = scope_without_time()
-        gone, other_start = f".o1.{killed.pid}-1-{old}.tmp", f".o2.{live.pid}-{int(start_time(live.pid)) + 1}-{old}.tmp"
+        gone = f".o1.{killed.pid}-1-{old}.tmp"
+        other_start = f".o2.{live.pid}-{int(start_time(live.pid)) + 1}-{old}.tmp"
         before = stages(folder)
         for name in (gone, other_start):
             os.mkdir(folder / name)
         tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
         assert stages(folder) == {n for n in before if STAGE.match(n).group(1) == str(live.pid)} | {other_start}
-    finally:
-        for child in (killed, live):
-            child.kill()
-            child.wait()

@@ -253,21 +253,21 @@ PyObject* recording_class(const char* name, py::handle base, const char* method,
 }  // namespace
 
 py::object semaphores_recorded_on_send() {
-    static PyObject* kind = recording_class("semaphores_recorded_on_send", py::module_::import("builtins").attr("object"),
-                                            "__reduce__", [](py::handle) -> py::object {
-                                                return py::make_tuple(py::type::of(py::none()), py::tuple());
-                                            });
+    // pickled as a call of NoneType: None where it arrives
+    static PyObject* kind = recording_class(
+        "semaphores_recorded_on_send", reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce__",
+        [](py::handle) -> py::object { return py::make_tuple(py::type::of(py::none()), py::tuple()); });
     return py::reinterpret_borrow<py::object>(kind)();
 }
 
 py::object tasks_recording_semaphores(const py::list& tasks) {
-    static PyObject* kind = recording_class("tasks_recording_semaphores",
-                                            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyList_Type)),
-                                            "__iter__", [](py::handle self) -> py::object {
-                                                PyObject* it = PyList_Type.tp_iter(self.ptr());
-                                                if (!it) throw py::error_already_set();
-                                                return py::reinterpret_steal<py::object>(it);
-                                            });
+    static PyObject* kind = recording_class(
+        "tasks_recording_semaphores", reinterpret_cast<PyObject*>(&PyList_Type), "__iter__",
+        [](py::handle self) -> py::object {
+            PyObject* it = PyList_Type.tp_iter(self.ptr());
+            if (!it) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(it);
+        });
     return py::reinterpret_borrow<py::object>(kind)(tasks);
 }
 
