@@ -16,7 +16,7 @@ WHAT:
   they wait); prints {"tag", "pid"} before the run and {"rows", "tag", "pid"} after it.
 - "killed-as-worker-starts K": a two-worker run whose process group (this process's, its helpers' and the
   resource trackers') is killed at once as the pool's K-th worker process has started, before the first task
-  is sent.
+  is sent (K = 0: as the pool, its executor made, is about to start its workers).
 """
 import json
 import multiprocessing
@@ -141,6 +141,13 @@ def main(what, arg=None):
                     os.killpg(0, signal.SIGKILL)
 
         LokyProcess.start = start
+        if int(arg) == 0:
+            from joblib.externals.loky.process_executor import ProcessPoolExecutor
+
+            def adjust(executor):
+                os.killpg(0, signal.SIGKILL)
+
+            ProcessPoolExecutor._adjust_process_count = adjust
         run(2)
     elif what == "gated":
         os.environ["LEFTOVERS_GATE"] = arg

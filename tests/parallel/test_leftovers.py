@@ -295,9 +295,10 @@ def test_a_run_of_another_namespace_leaves_a_live_runs_entries(mounts, namespace
             child.wait()
 
 
-@pytest.mark.parametrize("worker", [1, 2])
+@pytest.mark.parametrize("worker", [0, 1, 2])
 def test_a_group_killed_as_its_pool_starts_leaves_nothing_after_the_next_run(mounts, worker):
-    # the pool's queues and each worker's exit lock are recorded before that worker starts
+    # the pool's queues are recorded as its tasks are first taken, each worker's exit lock before that worker
+    # starts
     child = subprocess.Popen(mounts.script("leftovers_scenario.py", "killed-as-worker-starts", worker),
                              env=mounts.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                              start_new_session=True, text=True)
