@@ -477,6 +477,51 @@ def test_a_failing_figure_drawn_here_while_the_workers_draw_sheets(tmp_path, cap
     assert capsys.readouterr().out.splitlines()[-1] == "save ret-60 metric over iterations"
 
 
+class LateFuture:
+    """A figure's future whose first timed wait gives up just as the figure completes."""
+
+    def __init__(self, future):
+        self.future, self.waited = future, False
+
+    def result(self, timeout=None):
+        if not self.waited:
+            self.waited = True
+            self.future.exception()  # the figure completes ...
+            raise TimeoutError()     # ... as the wait gives up
+        return self.future.result(timeout)
+
+    def done(self):
+        return self.future.done()
+
+    def cancel(self):
+        return self.future.cancel()
+
+
+@needs_two_cores
+@pytest.mark.parametrize("fault", [None, break_sheet])
+def test_a_figure_that_completes_as_its_wait_gives_up_gives_its_own_outcome(tmp_path, capsys, monkeypatch, fault):
+    """The sheet is written, or its own error named with its file; never the wait's TimeoutError."""
+    from joblib.externals import loky
+
+    class Executor(loky.ProcessPoolExecutor):
+        def submit(self, *args, **kwargs):
+            return LateFuture(super().submit(*args, **kwargs))
+
+    monkeypatch.setattr(loky, "ProcessPoolExecutor", Executor)
+    rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
+    sheet = tmp_path / "m1/results/ret-60/overall/plots/model_performance_ni3_s0.png"
+    if fault is None:
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+        assert sheet.is_file()
+        assert capsys.readouterr().out.splitlines()[-1] == "save ret-60 ni3 s0 BTC model performance"
+        return
+    error, text, note = fault(rec)
+    with pytest.raises(error, match=text) as err:
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    assert err.value.__notes__[0] == note.format(root=tmp_path)
+    assert figure_workers() == set()
+
+
 class Terminal(io.StringIO):
     def isatty(self):
         return True

@@ -14,10 +14,14 @@ WHAT:
   /tmp before and after the child's end.
 - "gated DIR": a two-worker run whose tasks wait until the file DIR/go exists (they write DIR/<date> once
   they wait); prints {"tag", "pid"} before the run and {"rows", "tag", "pid"} after it.
+- "killed-as-worker-starts K": a two-worker run whose process group (this process's, its helpers' and the
+  resource trackers') is killed at once as the pool's K-th worker process has started, before the first task
+  is sent (K = 0: as the pool, its executor made, is about to start its workers).
 """
 import json
 import multiprocessing
 import os
+import signal
 import sys
 import time
 
@@ -122,6 +126,29 @@ def main(what, arg=None):
         out["child_exitcode"] = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         time.sleep(0.5)
         out["after"] = entries()
+    elif what == "killed-as-worker-starts":
+        from joblib.externals.loky.backend.process import LokyProcess
+
+        started, real_start = [], LokyProcess.start
+
+        def start(process):
+            # the pool's workers only: the shared-state service starts the same way
+            worker = getattr(getattr(process, "_target", None), "__name__", "") == "_process_worker"
+            real_start(process)
+            if worker:
+                started.append(process.pid)
+                if len(started) == int(arg):
+                    os.killpg(0, signal.SIGKILL)
+
+        LokyProcess.start = start
+        if int(arg) == 0:
+            from joblib.externals.loky.process_executor import ProcessPoolExecutor
+
+            def adjust(executor):
+                os.killpg(0, signal.SIGKILL)
+
+            ProcessPoolExecutor._adjust_process_count = adjust
+        run(2)
     elif what == "gated":
         os.environ["LEFTOVERS_GATE"] = arg
         print(json.dumps(out), flush=True)

@@ -58,24 +58,27 @@ class PrivateMounts:
         """The path, as the test sees it, of `inside` as the namespace's programs see it."""
         return self.root + inside
 
-    def command(self, argv, pid_namespace=False):
+    def command(self, argv, pid_namespace=False, time_namespace=False):
         """`argv` run inside the namespace; with `pid_namespace`, also in a PID namespace of its own (where it is
-        process 1), sharing this namespace's /dev/shm and /tmp."""
+        process 1), sharing this namespace's /dev/shm and /tmp; with `time_namespace`, in a time namespace of its
+        own whose boot time is a day later (every start time it reads in /proc is shifted by that)."""
         inner = ["unshare", "--pid", "--fork", "--mount-proc", *argv] if pid_namespace else list(argv)
+        if time_namespace:
+            inner = ["unshare", "--time", "--boottime", "86400", *inner]
         return ["nsenter", f"--mount=/proc/{self.keeper.pid}/ns/mnt", "--", *inner]
 
-    def python(self, *args, pid_namespace=False):
-        return self.command([sys.executable, *args], pid_namespace=pid_namespace)
+    def python(self, *args, **namespaces):
+        return self.command([sys.executable, *args], **namespaces)
 
     def env(self):
         return dict(os.environ, TMPDIR="/tmp", PYTHONPATH=os.pathsep.join([HERE, *(p for p in sys.path if p)]))
 
-    def script(self, name, *args, pid_namespace=False):
+    def script(self, name, *args, **namespaces):
         """The command that runs the script `name` of this folder with `args` inside the namespace."""
-        return self.python(os.path.join(HERE, name), *map(str, args), pid_namespace=pid_namespace)
+        return self.python(os.path.join(HERE, name), *map(str, args), **namespaces)
 
-    def run(self, name, *args, pid_namespace=False, timeout=240):
-        return subprocess.run(self.script(name, *args, pid_namespace=pid_namespace), env=self.env(),
+    def run(self, name, *args, timeout=240, **namespaces):
+        return subprocess.run(self.script(name, *args, **namespaces), env=self.env(),
                               capture_output=True, text=True, timeout=timeout)
 
     def close(self):
@@ -85,4 +88,9 @@ class PrivateMounts:
 
 def pid_namespaces_available(mounts):
     done = subprocess.run(mounts.command(["true"], pid_namespace=True), capture_output=True)
+    return done.returncode == 0
+
+
+def time_namespaces_available(mounts):
+    done = subprocess.run(mounts.command(["true"], time_namespace=True), capture_output=True)
     return done.returncode == 0

@@ -1,6 +1,6 @@
 """A run first removes what the helpers of an earlier run left when all its processes were killed at once:
 only what the system's own runs recorded, in a record of the running user's, once its owner is gone for sure
-in this boot and PID namespace, and only entries that still are what was recorded (the same inode, the
+in this boot, PID namespace and time namespace, and only entries that still are what was recorded (the same inode, the
 record's user, a name of the owner's form). Nothing planted in the shared folders is trusted or written
 through, and the session's own folders are never taken.
 
@@ -15,7 +15,8 @@ import time
 import pytest
 
 from parvane import _ext
-from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available
+from support.owners import scope_without_time
+from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available, time_namespaces_available
 
 
 @pytest.fixture
@@ -98,8 +99,8 @@ def ran(done):
     return out
 
 
-def run(mounts, n_jobs=1, pid_namespace=False):
-    return ran(mounts.run("leftovers_scenario.py", "run", n_jobs, pid_namespace=pid_namespace))
+def run(mounts, n_jobs=1, **namespaces):
+    return ran(mounts.run("leftovers_scenario.py", "run", n_jobs, **namespaces))
 
 
 # whose record: the owner's process, its tag, and whether the record's entries go
@@ -111,6 +112,12 @@ OWNERS = [
     ("other_namespace", "live", lambda p: tag(p["live"], 12345, "0badc0de"), False),
     ("no_start_time", "live", lambda p: tag(p["live"], 0), False),
     ("damaged", "live", lambda p: "not a tag", False),
+    # the previous build's tags, whose start time may have been read in another time namespace: only the id's
+    # end proves the owner gone
+    ("older_gone", "gone", lambda p: tag(p["gone"], 12345, scope_without_time()), True),
+    ("older_zombie", "zombie", lambda p: tag(p["zombie"], None, scope_without_time()), True),
+    ("older_other_start", "live", lambda p: tag(p["live"], owner(p["live"])[2] + 1, scope_without_time()), False),
+    ("older_live", "live", lambda p: tag(p["live"], None, scope_without_time()), False),
 ]
 
 
@@ -176,6 +183,28 @@ def test_records_that_are_not_the_running_users_own_are_not_read(mounts, gone):
     assert exists(mounts, entry_path(linked)) and exists(mounts, "/dev/shm/pvtest-real-record")
 
 
+# A kill between the link and the unlink of a record's claim, where the no-replace rename is refused, leaves
+# the record's name and its draft's on one inode: read, entries and both names removed, once the owner is gone.
+# A second link of any other name leaves the record unread.
+@pytest.mark.parametrize("whose, second, removed", [
+    ("gone", "{record}.aB3xY9", True),
+    ("live", "{record}.aB3xY9", False),
+    ("gone", "{record}.aB3", False),                     # not a draft's form
+    ("gone", "{record}.aB-xY9", False),
+    ("gone", "parvane-run-{other}.aB3xY9", False),       # the draft's form of another owner's record
+], ids=["gone owner", "live owner", "short suffix", "other characters", "another owners draft"])
+def test_a_record_left_with_its_drafts_name(mounts, gone, live, whose, second, removed):
+    owner_tag = tag(gone, 12345) if whose == "gone" else tag(live)
+    pid = gone if whose == "gone" else live
+    entries = [make(mounts, f"/dev/shm/sem.loky-{pid}-pvtestdraft", "file"),
+               make(mounts, f"/dev/shm/parvane-pool-{owner_tag}-pvtestdraft", "folder")]
+    path = record(mounts, owner_tag, owner_tag, entries)
+    draft = "/dev/shm/" + second.format(record=f"parvane-run-{owner_tag}", other=tag(gone, 12346))
+    os.link(mounts.path(path), mounts.path(draft))
+    run(mounts)
+    assert [exists(mounts, p) for p in [path, draft, *map(entry_path, entries)]] == [not removed] * 4
+
+
 def test_links_planted_at_the_records_names_leave_their_target_unchanged(mounts):
     with open(mounts.path("/tmp/victim"), "w") as f:
         f.write("precious")
@@ -205,9 +234,9 @@ def test_a_plain_fork_child_leaves_its_parents_entries(mounts):
     assert "KeyError" not in done.stderr and "can only join a child process" not in done.stderr, done.stderr
 
 
-def gated_run(mounts, pid_namespace=False):
+def gated_run(mounts, **namespaces):
     os.mkdir(mounts.path("/tmp/gate"))
-    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "gated", "/tmp/gate", pid_namespace=pid_namespace),
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "gated", "/tmp/gate", **namespaces),
                              env=mounts.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                              start_new_session=True)
     started = json.loads(child.stdout.readline())
@@ -239,16 +268,22 @@ def test_the_next_run_removes_what_a_killed_process_group_left(mounts):
     assert shared_entries(mounts) == []
 
 
-def test_a_run_of_another_pid_namespace_with_the_same_pid_leaves_a_live_runs_entries(mounts):
-    # two PID namespaces sharing /dev/shm and /tmp, each run's owner process 1 in its own
-    if not pid_namespaces_available(mounts):
-        pytest.skip("no PID namespace can be made here (needs root)")
-    child, started = gated_run(mounts, pid_namespace=True)
+@pytest.mark.parametrize("namespace", ["pid", "time"])
+def test_a_run_of_another_namespace_leaves_a_live_runs_entries(mounts, namespace):
+    # pid: two PID namespaces sharing /dev/shm and /tmp, each run's owner process 1 in its own; time: the
+    # other run, in a time namespace of its own, reads every start time a day later, the live owner's included
+    if not (pid_namespaces_available if namespace == "pid" else time_namespaces_available)(mounts):
+        pytest.skip(f"no {namespace.upper() if namespace == 'pid' else namespace} namespace can be made here "
+                    "(needs root and a kernel that has one)")
+    child, started = gated_run(mounts, pid_namespace=namespace == "pid")
     try:
         live = shared_entries(mounts)
         assert all(any(e.startswith(k) for e in live) for k in KINDS), live
-        other = run(mounts, 2, pid_namespace=True)
-        assert other["pid"] == started["pid"] == 1 and other["tag"] != started["tag"]
+        other = run(mounts, 2, **{f"{namespace}_namespace": True})
+        if namespace == "pid":
+            assert other["pid"] == started["pid"] == 1 and other["tag"] != started["tag"]
+        else:
+            assert other["tag"].split("-")[2] != started["tag"].split("-")[2]
         assert [e for e in live if not exists(mounts, e)] == []
         open(mounts.path("/tmp/gate/go"), "w").close()
         out, err = child.communicate(timeout=120)
@@ -258,6 +293,26 @@ def test_a_run_of_another_pid_namespace_with_the_same_pid_leaves_a_live_runs_ent
         if child.poll() is None:
             os.killpg(child.pid, signal.SIGKILL)
             child.wait()
+
+
+@pytest.mark.parametrize("worker", [0, 1, 2])
+def test_a_group_killed_as_its_pool_starts_leaves_nothing_after_the_next_run(mounts, worker):
+    # the pool's queues are recorded as its tasks are first taken, each worker's exit lock before that worker
+    # starts
+    child = subprocess.Popen(mounts.script("leftovers_scenario.py", "killed-as-worker-starts", worker),
+                             env=mounts.env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                             start_new_session=True, text=True)
+    try:
+        err = child.communicate(timeout=120)[1]
+    finally:
+        if child.poll() is None:
+            os.killpg(child.pid, signal.SIGKILL)
+            child.wait()
+    assert child.returncode == -signal.SIGKILL, err[-3000:]
+    left = shared_entries(mounts)
+    assert len([e for e in left if e.startswith("/dev/shm/sem.loky-")]) >= 6 + worker, left
+    run(mounts)
+    assert shared_entries(mounts) == []
 
 
 @pytest.mark.parametrize("delay", [0.0, 0.1])

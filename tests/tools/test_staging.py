@@ -2,6 +2,7 @@
 the next write into the same folder removes those whose writer is gone: never a live writer's, never a
 name of another form."""
 
+import contextlib
 import os
 import re
 import signal
@@ -13,6 +14,7 @@ import time
 import pytest
 
 from parvane._ext import tools
+from support.owners import scope_without_time
 
 # a writer that stops for good inside its write, its staging folder made
 STUCK_WRITER = textwrap.dedent(
@@ -34,11 +36,25 @@ STUCK_WRITER = textwrap.dedent(
 STAGE = re.compile(r"^\.[A-Za-z0-9_]+\.(\d+)-(\d+)-([0-9a-f]{8})\.tmp$")
 
 
-def stuck_writer(target):
-    child = subprocess.Popen([sys.executable, "-c", STUCK_WRITER, str(target)], stdout=subprocess.PIPE,
+def stuck_writer(target, prefix=()):
+    child = subprocess.Popen([*prefix, sys.executable, "-c", STUCK_WRITER, str(target)], stdout=subprocess.PIPE,
                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
     assert child.stdout.readline() == b"writing\n"
     return child
+
+
+@contextlib.contextmanager
+def writers(*targets, prefix=()):
+    """Stuck writers of `targets`, killed at the end."""
+    children = []
+    try:
+        for target in targets:
+            children.append(stuck_writer(target, prefix))
+        yield children
+    finally:
+        for child in children:
+            child.kill()
+            child.wait()
 
 
 def stages(folder):
@@ -102,3 +118,38 @@ def test_a_reused_process_id_is_not_its_writer(tmp_path):
     finally:
         live.kill()
         live.wait()
+
+
+def test_a_live_writer_in_another_time_namespace_keeps_its_staging_folder(tmp_path):
+    # its start time, read under its namespace's boot-time offset, is another number here: only the scope
+    # tells that it cannot be compared
+    shifted = ["unshare", "--time", "--boottime", "100000"]
+    probe = subprocess.run([*shifted, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no time namespace can be made here ({probe.stderr.strip() or 'unshare failed'})")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with writers(folder / "a.csv", prefix=shifted) as (live,):
+        (name,) = stages(folder)
+        pid, start, scope = STAGE.match(name).groups()
+        assert start != start_time(int(pid))
+        tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
+        assert stages(folder) == {name}
+
+
+def test_an_earlier_builds_tag_is_judged_by_its_id_alone(tmp_path):
+    # its start time may have been read under another time namespace's offset: another start time proves
+    # nothing, an id that no process has any more does
+    folder = tmp_path / "out"
+    folder.mkdir()
+    with writers(folder / "a.csv", folder / "b.csv") as (killed, live):
+        killed.kill()
+        killed.wait()
+        old = scope_without_time()
+        gone = f".o1.{killed.pid}-1-{old}.tmp"
+        other_start = f".o2.{live.pid}-{int(start_time(live.pid)) + 1}-{old}.tmp"
+        before = stages(folder)
+        for name in (gone, other_start):
+            os.mkdir(folder / name)
+        tools.save_data({"x": 1}, "", "json", str(folder / "c.json"))
+        assert stages(folder) == {n for n in before if STAGE.match(n).group(1) == str(live.pid)} | {other_start}

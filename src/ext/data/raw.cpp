@@ -218,6 +218,11 @@ void warn_missing_columns(const std::string& path, const std::vector<std::string
     if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+void warn_thread_refusal() {
+    const std::string text = pv::thread_start_refusal();
+    if (!text.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,
                            const pv::data::MemoryRoom& room, const std::string& whose) {
     return what + ": the tables of the loaded window need about " + pv::data::memory_text(bytes) + " (" + shape +
@@ -293,6 +298,7 @@ py::object read_raw_features(const pv::Args<8>& c) {
     } catch (const pv::data::ResourceLimit& e) {
         raise_resource_limit(e);
     }
+    warn_thread_refusal();
     const FeedFolders folders{data_dir, exchange, market, rs.interval_text};
 
     std::vector<DayTable> tables(nd);

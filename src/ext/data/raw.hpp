@@ -68,6 +68,11 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
 // word. `missing` are raw column labels.
 void warn_missing_columns(const std::string& path, const std::vector<std::string>& missing);
 
+// A read whose files were read on this thread alone because no thread of the
+// pool could start: a RuntimeWarning naming the limit, once per process (the
+// read itself is whole, only slower).
+void warn_thread_refusal();
+
 // Refuses (MemoryError naming `what`, the estimate and the memory the process
 // can get) tables of `bytes` that this process cannot hold; `shape` says how
 // the estimate is made up.

@@ -458,6 +458,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     } catch (const pv::data::ResourceLimit& e) {
         raise_resource_limit(e);
     }
+    warn_thread_refusal();
     for (auto& r : R.reads)
         if (r.irregular) return result;
     R.feed_rows.resize(feeds.size());

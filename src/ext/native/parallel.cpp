@@ -4,13 +4,19 @@
 
 #include <omp.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 #include <vector>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <mutex>
+#include <system_error>
 
 namespace pv {
 
@@ -32,11 +38,11 @@ unsigned default_threads() {
 
 namespace {
 
-// The pool: workers wait for a new generation of work, run their member of the
-// team and count themselves out; the caller runs member 0 and waits for the
-// count to reach zero. Never destroyed (threads still waiting when the process
-// ends are simply ended with it), and replaced, not cleaned up, in a forked
-// child, where its threads do not exist.
+// The pool: workers wait for a new generation of work, run their members of
+// the team and count themselves out; the caller runs its own members and
+// waits for the count to reach zero. Never destroyed (threads still waiting
+// when the process ends are simply ended with it), and replaced, not cleaned
+// up, in a forked child, where its threads do not exist.
 class Pool {
 public:
     void run(unsigned team, const std::function<void(unsigned)>& job) {
@@ -46,22 +52,23 @@ public:
             return;
         }
         grow(team - 1);
+        // the team runs on the threads that started (the caller alone when
+        // none could): each takes every runners-th member
+        const unsigned runners = 1 + std::min(started_.load(), team - 1);
+        alone_.store(runners == 1 && refused_.load() != 0);
         std::vector<std::exception_ptr> errors(team);
         {
             std::lock_guard<std::mutex> lock(m_);
             job_ = &job;
             errors_ = &errors;
             members_ = team;
-            pending_ = team - 1;
+            runners_ = runners;
+            pending_ = runners - 1;
             ++generation_;
         }
-        wake_.notify_all();
+        if (runners > 1) wake_.notify_all();
         inside_ = true;
-        try {
-            job(0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
+        run_members(0, team, runners, job, errors);
         inside_ = false;
         {
             std::unique_lock<std::mutex> lock(m_);
@@ -88,35 +95,60 @@ public:
 
     unsigned started() const { return started_.load(); }
 
+    // The error of the last thread that could not start, where the last team
+    // ran on its caller alone for it; 0 otherwise, and after the first one
+    // given.
+    int take_refusal() { return alone_.exchange(false) && !told_.exchange(true) ? refused_.load() : 0; }
+
 private:
+    // Starts threads until `workers` run. A thread that cannot start (a
+    // process-count limit, a control group's task limit, no room for its
+    // stack) is not counted, so no team ever waits for it; the next team tries
+    // again.
     void grow(unsigned workers) {
         while (started_ < workers) {
-            const unsigned index = started_++;
+            const unsigned index = started_;
             // the generation it has seen is the one before this team's, so a
             // thread that starts late still takes its member of this team
             const std::uint64_t seen = generation_;
-            std::thread([this, index, seen] { work(index + 1, seen); }).detach();
+            try {
+                std::thread([this, index, seen] { work(index + 1, seen); }).detach();
+            } catch (const std::system_error& e) {
+                refused_.store(e.code().value() ? e.code().value() : EAGAIN);
+                return;
+            }
+            ++started_;
         }
     }
 
-    void work(unsigned member, std::uint64_t seen) {
+    static void run_members(unsigned first, unsigned team, unsigned runners, const std::function<void(unsigned)>& job,
+                            std::vector<std::exception_ptr>& errors) {
+        for (unsigned t = first; t < team; t += runners) {
+            try {
+                job(t);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        }
+    }
+
+    void work(unsigned runner, std::uint64_t seen) {
         inside_ = true;
         while (true) {
             const std::function<void(unsigned)>* job;
             std::vector<std::exception_ptr>* errors;
+            unsigned team, runners;
             {
                 std::unique_lock<std::mutex> lock(m_);
                 wake_.wait(lock, [&] { return generation_ != seen; });
                 seen = generation_;
-                if (member >= members_) continue;  // not in this team
+                if (runner >= runners_) continue;  // not in this team
                 job = job_;
                 errors = errors_;
+                team = members_;
+                runners = runners_;
             }
-            try {
-                (*job)(member);
-            } catch (...) {
-                (*errors)[member] = std::current_exception();
-            }
+            run_members(runner, team, runners, *job, *errors);
             std::lock_guard<std::mutex> lock(m_);
             if (--pending_ == 0) done_.notify_one();
         }
@@ -127,8 +159,10 @@ private:
     std::condition_variable wake_, done_;
     const std::function<void(unsigned)>* job_ = nullptr;
     std::vector<std::exception_ptr>* errors_ = nullptr;
-    unsigned members_ = 0, pending_ = 0;
+    unsigned members_ = 0, runners_ = 0, pending_ = 0;
     std::atomic<unsigned> started_{0};
+    std::atomic<int> refused_{0};  // the error of the last thread that could not start
+    std::atomic<bool> alone_{false}, told_{false};
     std::uint64_t generation_ = 0;
 };
 
@@ -160,6 +194,29 @@ void run_openmp_team(unsigned team, const std::function<void(unsigned)>& job) {
         if (e) std::rethrow_exception(e);
 }
 
+// The task limit of this process's control group (pids.max of the unified
+// hierarchy or of the pids controller), empty where none is set or known.
+std::string control_group_tasks() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        std::string file;
+        if (controllers.empty())
+            file = "/sys/fs/cgroup" + path + "/pids.max";
+        else if (controllers == "pids")
+            file = "/sys/fs/cgroup/pids" + path + "/pids.max";
+        else
+            continue;
+        std::ifstream limit(file);
+        std::string value;
+        if (limit >> value && value != "max") return value;
+    }
+    return "";
+}
+
 Pool* g_pool = nullptr;
 std::once_flag g_pool_once;
 
@@ -188,6 +245,28 @@ void run_team(unsigned team, const std::function<void(unsigned)>& job) {
 }
 
 unsigned pool_threads() { return pool().started(); }
+
+std::string thread_start_refusal() {
+    const int error = pool().take_refusal();
+    if (error == 0) return "";
+    std::string limits;
+    auto add = [&](const std::string& text) { limits += (limits.empty() ? "" : ", or ") + text; };
+    struct rlimit lim {};
+    if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        add("the process-count limit RLIMIT_NPROC (ulimit -u) of " +
+            std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) + ", which counts this user's threads too");
+    if (const std::string tasks = control_group_tasks(); !tasks.empty())
+        add("its control group's task limit (pids.max) of " + tasks);
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        add("the address-space limit RLIMIT_AS (ulimit -v) of " +
+            std::to_string(static_cast<unsigned long long>(lim.rlim_cur >> 20)) + " MiB, which leaves no room for a "
+            "thread's stack");
+    return "no thread of this process's pool could start (" + std::string(std::strerror(error)) +
+           "), so its work ran on the calling thread alone" +
+           (limits.empty() ? std::string(": a limit on this process's threads refused them")
+                           : ", under " + limits) +
+           "; a higher limit lets it use the cores again";
+}
 
 OpenMPTeams::OpenMPTeams() : previous_(t_openmp_teams) { t_openmp_teams = true; }
 OpenMPTeams::~OpenMPTeams() { t_openmp_teams = previous_; }

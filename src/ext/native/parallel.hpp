@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace pv {
@@ -19,11 +20,21 @@ unsigned default_threads();
 // Runs job(t) for t in [0, team) at once: t = 0 on the calling thread, the
 // others on the process's one pool of worker threads, which is started on first
 // use, grows to the largest team asked for, lives until the process ends and is
-// started anew in a child after fork(). Returns when every member is done and
+// started anew in a child after fork(). A thread that cannot start (a
+// process-count limit, a control group's task limit, no room for its stack) is
+// never waited for: the members are dealt out over the threads that did start,
+// down to the calling thread alone, and a later team tries again to start the
+// missing ones. Returns when every member is done and
 // rethrows the first exception one of them threw. A call made from inside a
 // job (or while another thread's team runs) does its members one after the
 // other on the calling thread, so nesting never waits on itself.
 void run_team(unsigned team, const std::function<void(unsigned)>& job);
+
+// Once per process, where the last team ran on its calling thread alone
+// because no thread of the pool could start: a text naming why (the error, and the
+// limits set on this process that refuse threads: RLIMIT_NPROC, a control
+// group's pids.max, RLIMIT_AS). Empty otherwise.
+std::string thread_start_refusal();
 
 // The pool's worker threads started so far in this process (none in a forked
 // child until its first team): their stacks and arenas are mapped already.

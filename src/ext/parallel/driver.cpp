@@ -952,7 +952,8 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             ~Strays() { remove_stored_messages(folder); }
         } strays{folder};
         if (at_work) watch_worker_ends();
-        results = py::reinterpret_steal<py::list>(PySequence_List(pool(tasks).ptr()));
+        results = py::reinterpret_steal<py::list>(
+            PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
         if (!results) throw py::error_already_set();
     }
     if (per_task > 1) {  // each task's list of its dates' results

@@ -16,6 +16,7 @@
 #include "native/pages.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "parallel/service.hpp"
+#include "parallel/records.hpp"
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
@@ -115,8 +116,11 @@ py::object worker_initializer(py::handle initializer, py::handle results) {
         equal_values(*last_results, results))
         return last->second;
     if (PyUnicode_Check(results.ptr())) results_folders().insert(results.cast<std::string>());
+    // its initializer argument records the pool's semaphores as each worker is
+    // started (before the first task is sent) and is None in the worker
     py::object wrapper = py::module_::import("functools")
-                             .attr("partial")(run_helper_function(), py::int_(getpid()), py::none(), results);
+                             .attr("partial")(run_helper_function(), py::int_(getpid()),
+                                              semaphores_recorded_on_send(), results);
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
     *last_results = py::reinterpret_borrow<py::object>(results);
     last_generation = self;

@@ -230,6 +230,47 @@ void end_run_record() {
     end_recording();
 }
 
+namespace {
+
+// A new class `name` of `base` whose method `method` first records the
+// semaphores this process has open, then does what `then` does. Made once
+// for each and never freed: its objects are used until the process ends.
+PyObject* recording_class(const char* name, py::handle base, const char* method,
+                          py::object (*then)(py::handle self)) {
+    py::object made = py::module_::import("builtins").attr("type")(name, py::make_tuple(base), py::dict());
+    made.attr(method) = py::cpp_function(
+        [then](py::handle self) {
+            {
+                py::gil_scoped_release unlocked;
+                record_semaphores_now();
+            }
+            return then(self);
+        },
+        py::is_method(made));
+    return made.release().ptr();
+}
+
+}  // namespace
+
+py::object semaphores_recorded_on_send() {
+    // pickled as a call of NoneType: None where it arrives
+    static PyObject* kind = recording_class(
+        "semaphores_recorded_on_send", reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce__",
+        [](py::handle) -> py::object { return py::make_tuple(py::type::of(py::none()), py::tuple()); });
+    return py::reinterpret_borrow<py::object>(kind)();
+}
+
+py::object tasks_recording_semaphores(const py::list& tasks) {
+    static PyObject* kind = recording_class(
+        "tasks_recording_semaphores", reinterpret_cast<PyObject*>(&PyList_Type), "__iter__",
+        [](py::handle self) -> py::object {
+            PyObject* it = PyList_Type.tp_iter(self.ptr());
+            if (!it) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(it);
+        });
+    return py::reinterpret_borrow<py::object>(kind)(tasks);
+}
+
 py::object run_temp_folder() {
     // one per process and root, kept as long as the process: joblib's kept
     // workers keep the folder of the run that started them

@@ -21,6 +21,16 @@ void sweep_leftovers();
 bool begin_run_record(py::handle n_jobs);
 void end_run_record();
 
+// An object that, pickled to start a pool's worker in this process (it rides
+// in the workers' initializer), first records the semaphores the pool has made
+// so far (`record_semaphores_now`), and arrives in the worker as None.
+py::object semaphores_recorded_on_send();
+
+// The run's tasks as a list that, as the pool starts to take them (joblib has
+// just made its executor, whose queues' semaphores exist, and no worker has
+// started), first records the semaphores made so far.
+py::object tasks_recording_semaphores(const py::list& tasks);
+
 // The folder for the memory-mapping folders of the runs' pools (joblib's
 // temp_folder): "parvane-pool-<owner tag>-<random>" where joblib would put
 // them, made and recorded once per process and kept until its exit. None where

@@ -39,9 +39,12 @@ py::object result_of(py::handle future) {
         try {
             return future.attr("result")(py::arg("timeout") = kWaitSeconds);
         } catch (py::error_already_set& e) {
-            // the task's own TimeoutError, if it raised one, is its result
-            if (!e.matches(PyExc_TimeoutError) || truth(future.attr("done")())) throw;
+            if (!e.matches(PyExc_TimeoutError)) throw;
         }
+        // The wait gave up; the figure may have completed since (or raised a
+        // TimeoutError of its own): a done future gives its own result or
+        // error, never the wait's timeout.
+        if (truth(future.attr("done")())) return future.attr("result")();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -164,12 +165,12 @@ std::optional<Owner> parse_record(const std::string& text, std::vector<Entry>& e
 
 // The text of the record `name` in the folder `dir_fd` and its user, read only
 // from a regular file of this process's user that no one else may write and
-// that has one link, checked on the open descriptor.
+// that has one link (two: see `cut_claim`), checked on the open descriptor.
 bool read_record(int dir_fd, const std::string& name, std::string& text, struct stat& st) {
     Fd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return false;
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_nlink != 1 ||
-        st.st_size > (1 << 20))
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) || st.st_nlink < 1 ||
+        st.st_nlink > 2 || st.st_size > (1 << 20))
         return false;
     text.clear();
     char buffer[8192];
@@ -181,6 +182,40 @@ bool read_record(int dir_fd, const std::string& name, std::string& text, struct 
         text.append(buffer, static_cast<std::size_t>(n));
         if (text.size() > (1u << 20)) return false;
     }
+}
+
+// Whether `name` is a draft name of the record `record`: "<record>.<random>",
+// the random part as mkostemp makes it.
+bool draft_of(const std::string& name, const std::string& record) {
+    if (name.size() != record.size() + 7 || name.compare(0, record.size(), record) != 0 || name[record.size()] != '.')
+        return false;
+    for (std::size_t i = record.size() + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
+}
+
+// A record of two links, `name` and another, both in the folder `dir_fd`, is
+// what a kill leaves between the link and the unlink of a claim where the
+// no-replace rename is refused: the record's name "parvane-run-<owner tag>" and
+// its draft's "parvane-run-<owner tag>.<random>", one inode (`st`). Where the
+// two names are that, the draft's goes and `record` is the record's name;
+// false for any other second link, which leaves the record unread.
+bool cut_claim(int dir_fd, const std::string& name, const Owner& owner, const struct stat& st, std::string& record) {
+    record = kRecordPrefix + owner.tag();
+    auto same = [&](const std::string& other) {
+        struct stat os;
+        return ::fstatat(dir_fd, other.c_str(), &os, AT_SYMLINK_NOFOLLOW) == 0 && os.st_dev == st.st_dev &&
+               os.st_ino == st.st_ino;
+    };
+    std::string draft;
+    if (name == record) {
+        for (const std::string& other : names_in(dir_fd))
+            if (draft_of(other, record) && same(other)) draft = other;
+    } else if (draft_of(name, record) && same(record)) {
+        draft = name;
+    }
+    if (draft.empty()) return false;
+    return ::unlinkat(dir_fd, draft.c_str(), 0) == 0 || errno == ENOENT;
 }
 
 // The entry `path` as it is now (not followed if a link); nothing if absent.
@@ -237,7 +272,8 @@ bool write_all(int fd, const std::string& text) {
 
 // Moves the file `from` to the free name `to` (the name taken: false, with
 // EEXIST). Renamed without replacing where the file system can, else linked
-// and the draft's name removed.
+// and the draft's name removed: a kill in between leaves both names on one
+// inode, which the sweep reads as such (`cut_claim`).
 bool claim(const std::string& from, const std::string& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
@@ -409,6 +445,12 @@ void end_recording() {
     if (r.runs == 0) r.update();
 }
 
+void record_semaphores_now() {
+    Recording& r = recording();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.runs > 0 && r.claimed) r.update();
+}
+
 std::string record_path() {
     Recording& r = recording();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -459,6 +501,8 @@ std::vector<std::string> sweep_leftovers(const std::vector<std::string>& folders
             std::vector<Entry> entries;
             const std::optional<Owner> owner = parse_record(text, entries);
             if (!owner || !owner->gone()) continue;
+            std::string record = name;
+            if (st.st_nlink == 2 && !cut_claim(dir.fd, name, *owner, st, record)) continue;
             bool all = true;
             for (const Entry& e : entries) {
                 const Outcome done = remove_entry(e, *owner, st.st_uid);
@@ -467,9 +511,9 @@ std::vector<std::string> sweep_leftovers(const std::vector<std::string>& folders
             }
             // the record goes only as it was read (the same inode)
             struct stat now;
-            if (all && ::fstatat(dir.fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == st.st_dev &&
-                now.st_ino == st.st_ino && ::unlinkat(dir.fd, name.c_str(), 0) == 0)
-                removed.push_back(folder + "/" + name);
+            if (all && ::fstatat(dir.fd, record.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                now.st_dev == st.st_dev && now.st_ino == st.st_ino && ::unlinkat(dir.fd, record.c_str(), 0) == 0)
+                removed.push_back(folder + "/" + record);
         }
     }
     return removed;

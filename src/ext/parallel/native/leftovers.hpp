@@ -9,7 +9,11 @@
 // bind-mounted /tmp, a shared volume) and other programs. So nothing found
 // there is trusted by its name alone:
 // - what this system makes there it makes exclusively, never through a link
-//   and never under a name it found taken (`mkdtemp`, `mkstemp`, `link`);
+//   and never under a name it found taken: folders from `mkdtemp`, a record
+//   written whole to a draft from `mkostemp`, then moved to the record's name
+//   by a rename that never replaces (`renameat2` with RENAME_NOREPLACE; where
+//   the file system refuses that, `link` to the name, then `unlink` of the
+//   draft), and renamed over its own record after;
 // - the process that made an entry records it, with its device and inode, in
 //   its record, "parvane-run-<owner tag>" (tools/native/staging.hpp), as or
 //   right after it makes it;
@@ -17,7 +21,9 @@
 //   user, writable by no one else, with one link, checked on the open
 //   descriptor), and only once their owner is gone for sure; it removes an
 //   entry only where the path still holds that very inode, of the record's
-//   user, and with a name of the owner's form.
+//   user, and with a name of the owner's form. A record of two links is read
+//   only where they are the record's name and its draft's (what a kill
+//   between the fallback's link and unlink leaves), and the draft's name goes.
 // No Python here.
 #pragma once
 
@@ -56,6 +62,13 @@ std::string make_service_folder(const std::string& record_folder, const std::str
 // taken.
 bool begin_recording(const std::string& record_folder, const std::vector<std::string>& shm_folders);
 void end_recording();
+
+// While runs are recorded: adds at once the semaphores this process has open
+// now, rather than at the thread's next look. A pool makes its semaphores as it
+// starts (its queues' locks, then one exit lock per worker, each just before
+// the worker starts), so a look as each worker is started records them all
+// before the first task is sent.
+void record_semaphores_now();
 
 // The path of this process's record, empty while it has none.
 std::string record_path();

@@ -58,21 +58,40 @@ bool process_start(long pid, unsigned long long& start, bool& zombie) {
     return false;
 }
 
-std::string scope() {
-    // FNV-1a over the boot id and the pid namespace: both identify where a process id means this process
+// A hash of what makes a process id and a start time mean one process here:
+// the boot id and the PID namespace, and with `with_time` the time namespace,
+// whose boot-time offset shifts every start time its processes read in
+// /proc/<pid>/stat. A kernel without time namespaces has one frame for all:
+// its scope is the one without.
+std::string scope(bool with_time) {
+    // FNV-1a
     std::uint64_t h = 1469598103934665603ull;
     auto mix = [&](const std::string& s) {
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         h = (h ^ 0xff) * 1099511628211ull;
     };
+    auto link = [](const char* path) {
+        char text[128];
+        const ssize_t n = ::readlink(path, text, sizeof text - 1);
+        return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    };
     std::ifstream boot("/proc/sys/kernel/random/boot_id");
     mix(std::string(std::istreambuf_iterator<char>(boot), {}));
-    char ns[128];
-    const ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
-    mix(n > 0 ? std::string(ns, static_cast<std::size_t>(n)) : std::string());
+    mix(link("/proc/self/ns/pid"));
+    if (with_time) {
+        const std::string time = link("/proc/self/ns/time");
+        if (!time.empty()) mix(time);
+    }
     char out[9];
     std::snprintf(out, sizeof out, "%08x", static_cast<unsigned>(h ^ (h >> 32)));
     return out;
+}
+
+// The scope as tags written before the time namespace was part of it carry
+// it: the start times of such a tag were read in a time namespace not known.
+const std::string& scope_without_time() {
+    static const std::string s = scope(false);
+    return s;
 }
 
 bool all_digits(std::string_view s) {
@@ -92,7 +111,7 @@ bool is_token(std::string_view s) {
 }  // namespace
 
 const std::string& this_scope() {
-    static const std::string s = scope();  // the same for every process of this boot and namespace
+    static const std::string s = scope(true);  // the same for every process of this boot and namespaces
     return s;
 }
 
@@ -142,10 +161,15 @@ std::string Owner::tag() const { return std::to_string(pid) + "-" + std::to_stri
 bool Owner::here() const { return scope == this_scope(); }
 
 bool Owner::gone() const {
-    if (!here() || pid <= 0 || start == 0) return false;  // a start time that could not be read names no one for sure
+    if (pid <= 0 || start == 0) return false;  // a start time that could not be read names no one for sure
+    // a tag of this boot and PID namespace from before the time namespace was
+    // in the scope: its start time may be shifted by another time namespace's
+    // offset, so another start time now proves nothing, only the id's end does
+    const bool time_unknown = !here() && scope == scope_without_time();
+    if (!here() && !time_unknown) return false;
     unsigned long long now = 0;
     bool zombie = false;
-    if (process_start(pid, now, zombie)) return now != start || zombie;
+    if (process_start(pid, now, zombie)) return zombie || (now != start && !time_unknown);
     // no stat to read: gone only if no process has the id (one hidden from us may still run)
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 }

@@ -7,11 +7,16 @@
 // tell such leftovers from what a live process still uses, each carries its
 // owner's tag: process id, the process's start time (field 22 of
 // /proc/<pid>/stat, in clock ticks since boot, so a reused process id is not
-// mistaken for the owner) and a scope (a hash of the boot id and the pid
-// namespace, so the same id on another boot, in another container or on
-// another machine sharing the folder is never taken for a process here). A
-// leftover is removed only when its owner is gone for sure: same scope, and
-// the process has ended or its id now names a later process. Python-free.
+// mistaken for the owner) and a scope (a hash of the boot id, the pid
+// namespace and the time namespace, so the same id on another boot, in
+// another container or on another machine sharing the folder is never taken
+// for a process here, and a start time read under another time namespace's
+// boot-time offset is never compared with one read here). A leftover is
+// removed only when its owner is gone for sure: same scope, and the process
+// has ended or its id now names a later process. A tag written before the
+// time namespace was in the scope (its scope is this boot's and PID
+// namespace's alone) is judged by the id only: gone once no process has it.
+// Python-free.
 #pragma once
 
 #include <optional>
@@ -40,15 +45,17 @@ struct Owner {
 
     // "<pid>-<start>-<scope>".
     std::string tag() const;
-    // Of this boot and PID namespace.
+    // Of this boot, PID namespace and time namespace.
     bool here() const;
     // Gone for sure: of this scope, with a start time, and the process has
     // ended, is a zombie, or its id now names a process with another start
-    // time. False for another scope's owner or one that may still run.
+    // time; of this boot and PID namespace in a tag without the time
+    // namespace, only once the process has ended or is a zombie. False for
+    // another scope's owner or one that may still run.
     bool gone() const;
 };
 
-// The scope of this boot and PID namespace (8 hex digits).
+// The scope of this boot, PID namespace and time namespace (8 hex digits).
 const std::string& this_scope();
 
 // This process's tag as staging folders carry it (its start time 0 where it
