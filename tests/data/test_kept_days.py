@@ -20,6 +20,18 @@ generator.PROFILES.setdefault("six_days_one_source", dict(generator.PROFILES["sm
                                                           sources=["primary"]))
 RUN_DATES = SIX_DAYS[1:5]  # the four dates whose windows of one day back and ahead cover the six days
 
+
+@pytest.fixture(autouse=True)
+def workers_end_with_the_test():
+    """The pool's workers, kept for the session's next run, end with each test: later suites count this
+    process's pool workers."""
+    yield
+    from joblib.externals.loky import reusable_executor
+
+    if reusable_executor._executor is not None:
+        reusable_executor._executor.shutdown(wait=True, kill_workers=True)
+        reusable_executor._executor = None  # nor is the executor itself left alive for them
+
 # Damaged files on days that one, two or three of the run's windows hold, on every feed and both sources.
 FAULTS = [
     {"kind": "corrupt", "date": "20240227"},

@@ -16,7 +16,7 @@ def day(date, *rest):
 
     from parvane._ext import parallel
 
-    time.sleep(0.3)
+    time.sleep(1.0)  # each worker's two dates outlast the longest delay of the tests' interrupts
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
