@@ -139,6 +139,15 @@ bool all_white(const py::buffer_info& view, py::ssize_t x0, py::ssize_t y0, py::
     return true;
 }
 
+// A subclass of the class of that name in Matplotlib's Agg backend, of the
+// module's own (savefig passes such a canvas its settings as they are).
+py::object agg_subclass(const char* name) {
+    py::object base = py::module_::import("matplotlib.backends.backend_agg").attr(name);
+    py::dict body;
+    body["__module__"] = py::str("parvane");
+    return py::module_::import("builtins").attr("type")(name, py::make_tuple(base), body);
+}
+
 // RendererAgg.draw_path, leaving out a fill of opaque white without an edge
 // or hatch over pixels that are all opaque white already (such as the
 // background of each axes): Agg would leave every one of them as it is.
@@ -192,10 +201,7 @@ py::object draw_path_unless_white(py::object renderer, py::object gc, py::object
 py::object white_skipping_renderer(py::object canvas) {
     static py::object* type = nullptr;  // never freed at exit, when the interpreter is gone
     if (!type) {
-        py::object agg = py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg");
-        py::dict body;
-        body["__module__"] = py::str("parvane");
-        py::object cls = py::module_::import("builtins").attr("type")("RendererAgg", py::make_tuple(agg), body);
+        py::object cls = agg_subclass("RendererAgg");
         cls.attr("draw_path") = py::cpp_function(&draw_path_unless_white, py::name("draw_path"), py::is_method(cls),
                                                  py::arg("gc"), py::arg("path"), py::arg("transform"),
                                                  py::arg("rgbFace") = py::none());
@@ -285,10 +291,7 @@ void print_raw_white_first(py::object canvas, py::object file, py::kwargs kwargs
 py::object white_first_canvas(py::handle figure) {
     static py::object* type = nullptr;  // never freed at exit, when the interpreter is gone
     if (!type) {
-        py::object agg = py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg");
-        py::dict body;
-        body["__module__"] = py::str("parvane");
-        py::object cls = py::module_::import("builtins").attr("type")("FigureCanvasAgg", py::make_tuple(agg), body);
+        py::object cls = agg_subclass("FigureCanvasAgg");
         cls.attr("draw") = py::cpp_function(&draw_white_first, py::name("draw"), py::is_method(cls));
         cls.attr("print_raw") = py::cpp_function(&print_raw_white_first, py::name("print_raw"), py::is_method(cls));
         cls.attr("print_rgba") =
