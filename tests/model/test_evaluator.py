@@ -393,12 +393,20 @@ def varied_sheets_record():
 
 
 @needs_two_cores
-def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path, capsys, cores, monkeypatch):
+@pytest.mark.parametrize("background", [None, "#f4f4f0"])
+def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path, capsys, cores, monkeypatch,
+                                                                        background):
     """A run draws each sheet into the figure and canvas of the sheet before it: byte for byte the sheet drawn
     on a fresh figure, after a larger or a smaller sheet or one with empty panels, in this process (one core)
-    and in workers that draw several sheets each (two cores)."""
+    and in workers that draw several sheets each (two cores); on a background other than white too, which
+    the canvas cannot set in one pass (in this process only: workers draw under their own settings)."""
+    import matplotlib
     import matplotlib.figure
 
+    def paint():
+        if background is not None:
+            monkeypatch.setitem(matplotlib.rcParams, "figure.facecolor", background)
+    paint()
     rec = varied_sheets_record()
     calls = []
     for name in FIGURES:
@@ -407,6 +415,7 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     fresh.make_results_dirs(rec)
     fresh.save_plots(rec)
     monkeypatch.undo()
+    paint()
     calls = [args for name, args in calls if name == "plot_model_performance"]
     for args in calls:
         fresh.plot_model_performance(*(a.copy() if isinstance(a, pd.DataFrame) else a for a in args))
@@ -417,7 +426,7 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     real_init = matplotlib.figure.Figure.__init__
     monkeypatch.setattr(matplotlib.figure.Figure, "__init__",
                         lambda self, *a, **k: (made.append(k.get("figsize")), real_init(self, *a, **k))[1])
-    for n in (1, 2):
+    for n in (1, 2) if background is None else (1,):
         with cores(n):
             model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
         assert {p: b for p, b in written(str(tmp_path / str(n))).items() if p in sheets} == sheets, n

@@ -14,6 +14,11 @@ namespace pv::tools {
 // saves through savefig.
 bool save_png_figure(py::handle figure, py::handle path, int dpi);
 
+// A new Agg canvas for `figure` (made its canvas), drawing the same pixels
+// as FigureCanvasAgg: where the white background fills the whole canvas, its
+// bytes are set white in one pass rather than cleared and then filled.
+py::object white_first_canvas(py::handle figure);
+
 // While it lives, the tight box of `figure` is measured without the layout
 // pass savefig draws first: for a figure whose every extent its measuring
 // brings up to date by itself (no layout engine, no axes locator, no

@@ -610,7 +610,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         // a sheet drawn on a figure of its own, outside pyplot, which holds no figure it did not make
         SheetParts p;
         p.fig = py::module_::import("matplotlib.figure").attr("Figure")(py::arg("figsize") = py::make_tuple(24, 72));
-        py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg")(p.fig);
+        pv::tools::white_first_canvas(p.fig);
         py::object canvas = p.fig.attr("canvas");
         bool keep = false;
         try {
