@@ -9,6 +9,9 @@ next date as in a pool worker):
 
 - map: the proportional set size (PSS: a page mapped twice counts once) that the features map adds, over
   the decompressed bytes (target <= 1.25);
+- a run's warm date: the PSS a worker running two consecutive dates holds while its second date's features
+  map lives (the map and the day blocks kept for the next date), over the decompressed bytes of that date's
+  window (target <= 1.25);
 - date: the peak PSS of a whole date (read, features, labels, sample, long table), sampled every few
   milliseconds, over the same bytes (target <= 1.5); with the memory files kept from an earlier date
   (unmapped, so PSS does not see them) counted too;
@@ -23,7 +26,7 @@ their best and median times per date (target: no slower) and tables (the feature
 long table of the whole date) are compared.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_date_memory.py [--symbols 20 80] [--baseline PKG]
-        [--rounds 5] [--roles time caller run]
+        [--rounds 5] [--roles [time caller run]]
 """
 
 import argparse
@@ -97,7 +100,7 @@ CHILD = r'''
 import gc, hashlib, json, os, resource, sys, threading, time
 import numpy as np
 import pandas as pd
-from parvane._ext import _parallel_run_task, data, parallel, tools
+from parvane._ext import _parallel_run_task, _parallel_run_tasks, data, parallel, tools
 from common import table_file_bytes
 
 job = json.loads(sys.argv[1])
@@ -178,6 +181,18 @@ def whole_date(date):
 
 out = {}
 dates = job["run_dates"]
+if job["mode"] == "held":
+    # a worker's run of two dates: what the second (warm) date's features map and the day blocks kept for the
+    # next date hold together while the map lives
+    gc.collect(); base = usage()
+    def read(i, date):
+        fm, _ = data.read_data_to_features_map(dict(job["data_params"], date=date))
+        if i:
+            gc.collect(); out["held"] = usage() - base
+            out["held_digest"] = digest(fm)
+    _parallel_run_tasks((owner, 1), None, read, [(i, d) for i, d in enumerate(dates)])
+    print(json.dumps(out))
+    sys.exit(0)
 if job["mode"] == "memory":
     # the map: what the read adds, held
     gc.collect(); base = usage()
@@ -241,11 +256,13 @@ def measure(pkg, job, mode):
 ROLES = {"time": "worker", "caller": "caller, a stage on its own", "run": "caller, a one-job run"}
 
 
-def report(label, mem, read_bytes):
+def report(label, mem, read_bytes, warm_bytes):
     mib = 2**20
     cold, warm = mem["date0"], mem["date1"]
     print(f"  {label}: features map {mem['map'] / mib:.0f} MiB = {mem['map'] / read_bytes:.2f}x the decompressed "
-          f"bytes (target <= 1.25); whole date's peak {cold['peak'] / mib:.0f} MiB = "
+          f"bytes (target <= 1.25); a run's warm date, its map and the day blocks kept for the next date "
+          f"(median) {mem['held'] / mib:.0f} MiB = {mem['held'] / warm_bytes:.2f}x its window's (target <= 1.25); "
+          f"whole date's peak {cold['peak'] / mib:.0f} MiB = "
           f"{cold['peak'] / read_bytes:.2f}x for the first date, {warm['peak'] / mib:.0f} MiB = "
           f"{warm['peak'] / read_bytes:.2f}x for the next (target <= 1.5)")
 
@@ -270,7 +287,7 @@ def main():
     ap.add_argument("--symbols", type=int, nargs="+", default=[20, 80])
     ap.add_argument("--baseline", default=None, help="package directory of a build to compare with")
     ap.add_argument("--rounds", type=int, default=5, help="timed turns of each build and role")
-    ap.add_argument("--roles", nargs="+", default=list(ROLES), choices=list(ROLES),
+    ap.add_argument("--roles", nargs="*", default=list(ROLES), choices=list(ROLES),
                     help="time: a pool worker's task; caller: the date's stage called on its own; run: a one-job "
                          "run's tasks in the caller")
     args = ap.parse_args()
@@ -286,16 +303,24 @@ def main():
                                     "is_validating": False},
                     return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)
         read_bytes, files = decompressed_bytes(params, dates[1])
+        warm_bytes, _ = decompressed_bytes(params, dates[2])
         print(f"{n} symbols, {len(FEEDS)} feeds, {files} files, {read_bytes / 1e6:.0f} MB decompressed CSV per date:")
         builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
         mem = {label: measure(pkg, job, "memory") for label, pkg in builds}
         times = {(label, role): [] for label, _ in builds for role in args.roles}
+        held = {label: [] for label, _ in builds}
         for _ in range(args.rounds):
+            for label, pkg in builds:
+                held[label].append(measure(pkg, job, "held"))
             for role in args.roles:
                 for label, pkg in builds:  # taking turns, so that both see the same load
                     times[label, role].append(measure(pkg, job, role))
         for label, _ in builds:
-            report(label, mem[label], read_bytes)
+            import statistics
+
+            mem[label]["held"] = statistics.median(h["held"] for h in held[label])
+            mem[label]["held_digest"] = {h["held_digest"] for h in held[label]}
+            report(label, mem[label], read_bytes, warm_bytes)
         for role in args.roles:
             for label, _ in builds:
                 report_times(label, role, times[label, role])
@@ -311,7 +336,7 @@ def main():
                           f"target <= 1.0x)")
         if args.baseline:
             ours_m, base_m = mem["this build"], mem["baseline"]
-            same = ours_m["map_digest"] == base_m["map_digest"] and all(
+            same = ours_m["map_digest"] == base_m["map_digest"] and ours_m["held_digest"] == base_m["held_digest"] and all(
                 ours_m[d]["digest"] == base_m[d]["digest"] for d in ("date0", "date1"))
             print(f"  tables identical to the baseline's (the features map, the long tables): {same}")
 

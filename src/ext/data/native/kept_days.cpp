@@ -2,10 +2,12 @@
 // store of kept blocks, one per fork generation, and one date's use of it.
 #include "data/native/kept_days.hpp"
 
+#include "data/native/packed_column.hpp"
 #include "native/forks.hpp"
 
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,17 +24,18 @@ namespace pv::data {
 
 namespace {
 
-// A block's values. A large one is an anonymous mapping of its own, so that
-// the memory goes back to the system as the block goes (the C allocator would
-// keep blocks of this size in its heap once a few were freed).
+// A block's values, packed column after column (packed_column.hpp). A large
+// one is an anonymous mapping of its own, so that the memory goes back to the
+// system as the block goes (the C allocator would keep blocks of this size in
+// its heap once a few were freed).
 class Values {
 public:
     static constexpr std::size_t kMapped = std::size_t{64} << 10;
 
     Values() = default;
-    explicit Values(std::size_t count) : bytes_(count * sizeof(double)) {
+    explicit Values(std::size_t bytes) : bytes_(bytes), mapped_(bytes >= kMapped) {
         if (bytes_ == 0) return;
-        if (bytes_ < kMapped) {
+        if (!mapped_) {
             p_ = std::malloc(bytes_);
         } else {
             void* m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -40,31 +43,48 @@ public:
         }
         if (!p_) bytes_ = 0;
     }
-    Values(Values&& o) noexcept : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Values(Values&& o) noexcept
+        : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), mapped_(o.mapped_) {}
     Values& operator=(Values&& o) noexcept {
         if (this != &o) {
             free_all();
             p_ = std::exchange(o.p_, nullptr);
             bytes_ = std::exchange(o.bytes_, 0);
+            mapped_ = o.mapped_;
         }
         return *this;
     }
     ~Values() { free_all(); }
 
-    double* data() const { return static_cast<double*>(p_); }
+    std::uint8_t* data() const { return static_cast<std::uint8_t*>(p_); }
     std::size_t bytes() const { return bytes_; }
     explicit operator bool() const { return p_ != nullptr; }
+
+    // Only the first `bytes` are used from here on: the whole pages past them go back to the system.
+    void shrink(std::size_t bytes) {
+        if (!p_ || bytes >= bytes_) return;
+        if (mapped_) {
+            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            const std::size_t keep = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+            if (keep < bytes_) munmap(static_cast<char*>(p_) + keep, bytes_ - keep);
+            bytes_ = std::min(bytes_, keep);
+        } else if (void* q = std::realloc(p_, std::max<std::size_t>(bytes, 1))) {
+            p_ = q;
+            bytes_ = std::max<std::size_t>(bytes, 1);
+        }
+    }
 
 private:
     void free_all() {
         if (!p_) return;
-        if (bytes_ < kMapped) std::free(p_);
+        if (!mapped_) std::free(p_);
         else munmap(p_, bytes_);
         p_ = nullptr;
         bytes_ = 0;
     }
     void* p_ = nullptr;
     std::size_t bytes_ = 0;
+    bool mapped_ = false;
 };
 
 }  // namespace
@@ -73,7 +93,7 @@ struct KeptBlock {
     std::vector<FileIdentity> files;
     std::int64_t day = 0;
     std::size_t count = 0;  // values
-    Values values;
+    Values values;          // packed
     BlockRead read;
 };
 
@@ -100,10 +120,10 @@ struct Store {
         return out;
     }
 
-    // The block goes; its values are handed to `spare` when nothing else holds them.
-    Blocks::iterator drop(Blocks::iterator it, std::vector<Values>* spare) {
+    // The block goes, into `gone` (for the caller to free outside its lock).
+    Blocks::iterator drop(Blocks::iterator it, std::vector<std::shared_ptr<KeptBlock>>& gone) {
         bytes -= std::min(bytes, it->second->values.bytes());
-        if (spare && it->second.use_count() == 1) spare->push_back(std::move(it->second->values));
+        gone.push_back(std::move(it->second));
         return blocks.erase(it);
     }
 };
@@ -218,8 +238,6 @@ struct DayBlocks::State {
     std::int64_t first_day = 0;
     std::vector<std::shared_ptr<KeptBlock>> hits;   // per block
     std::vector<std::unique_ptr<KeptBlock>> fresh;  // per block: read now, to be kept
-    std::mutex spare_lock;
-    std::vector<Values> spare;  // the memory of blocks that went, for the blocks read next
 };
 
 DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) {
@@ -232,6 +250,7 @@ DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) 
                       return a.day < b.day;
                   })->day;
     Store& st = store();
+    std::vector<std::shared_ptr<KeptBlock>> gone;  // freed outside the lock, before the date's tables are made
     std::lock_guard<std::mutex> g(st.lock);
     S.keeping = st.keeping();
     if (!S.keeping) return;
@@ -240,14 +259,14 @@ DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) 
     for (const Block& b : S.blocks)
         if (!b.key.empty()) read_now.insert(b.key);
     for (auto it = st.blocks.begin(); it != st.blocks.end();)
-        it = read_now.count(it->first) ? std::next(it) : st.drop(it, &S.spare);
+        it = read_now.count(it->first) ? std::next(it) : st.drop(it, gone);
     for (std::size_t k = 0; k < S.blocks.size(); ++k) {
         const Block& b = S.blocks[k];
         if (b.key.empty()) continue;
         auto it = st.blocks.find(b.key);
         if (it == st.blocks.end()) continue;
         if (it->second->files == b.files && it->second->count == b.values) S.hits[k] = it->second;
-        else st.drop(it, &S.spare);  // a file changed since: read again
+        else st.drop(it, gone);  // a file changed since: read again
     }
 }
 
@@ -260,8 +279,8 @@ bool DayBlocks::any() const {
 bool DayBlocks::fill(std::size_t k, double* const* dest, std::size_t rows, BlockRead& out) const {
     const KeptBlock* b = k < s_->hits.size() ? s_->hits[k].get() : nullptr;
     if (!b || rows == 0) return false;
-    const double* v = b->values.data();
-    for (std::size_t c = 0; c * rows < b->count; ++c) std::memcpy(dest[c], v + c * rows, rows * sizeof(double));
+    const std::uint8_t* p = b->values.data();
+    for (std::size_t c = 0; c * rows < b->count; ++c) p = packed::unpack(p, rows, dest[c]);
     out = b->read;
     return true;
 }
@@ -270,6 +289,7 @@ void DayBlocks::first_day_done() {
     State& S = *s_;
     if (!S.keeping) return;
     Store& st = store();
+    std::vector<std::shared_ptr<KeptBlock>> gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(st.lock);
     for (std::size_t k = 0; k < S.blocks.size(); ++k) {
         if (!S.hits[k] || S.blocks[k].day != S.first_day) continue;
@@ -277,7 +297,7 @@ void DayBlocks::first_day_done() {
         std::shared_ptr<KeptBlock> hit = std::move(S.hits[k]);
         if (it != st.blocks.end() && it->second == hit) {
             hit.reset();
-            st.drop(it, &S.spare);
+            st.drop(it, gone);
         }
     }
 }
@@ -293,29 +313,22 @@ void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const
     try {
         std::vector<FileIdentity> after;
         if (!file_identities(paths, after) || after != b.files) return;
-        S.fresh[k] = copy_of(S, b, dest, rows, read);
+        S.fresh[k] = copy_of(b, dest, rows, read);
     } catch (const std::bad_alloc&) {
         // no memory to keep it: the next date reads its files again
     }
 }
 
-std::unique_ptr<KeptBlock> DayBlocks::copy_of(State& S, const Block& b, const double* const* dest, std::size_t rows,
+std::unique_ptr<KeptBlock> DayBlocks::copy_of(const Block& b, const double* const* dest, std::size_t rows,
                                              const BlockRead& read) {
+    // packed in room for the most it could take, whose pages past what it takes go back
+    const std::size_t columns = b.values / rows;
     auto kb = std::make_unique<KeptBlock>();
-    {
-        std::lock_guard<std::mutex> g(S.spare_lock);
-        const std::size_t need = b.values * sizeof(double);
-        for (auto it = S.spare.begin(); it != S.spare.end(); ++it)
-            if (it->bytes() == need) {
-                kb->values = std::move(*it);
-                S.spare.erase(it);
-                break;
-            }
-    }
-    if (!kb->values) kb->values = Values(b.values);
+    kb->values = Values(columns * packed::bound(rows));
     if (!kb->values) return nullptr;
-    double* v = kb->values.data();
-    for (std::size_t c = 0; c * rows < b.values; ++c) std::memcpy(v + c * rows, dest[c], rows * sizeof(double));
+    std::size_t used = 0;
+    for (std::size_t c = 0; c < columns; ++c) used += packed::pack(dest[c], rows, kb->values.data() + used);
+    kb->values.shrink(used);
     kb->files = b.files;
     kb->day = b.day;
     kb->count = b.values;
@@ -339,7 +352,6 @@ void DayBlocks::commit() {
             it->second = std::move(b);
         }
     }
-    S.spare.clear();
 }
 
 }  // namespace pv::data
