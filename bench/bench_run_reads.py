@@ -4,15 +4,16 @@ process's consecutive dates.
 Data: the bench profile (its three feeds, one source) with 20 symbols and 24 consecutive days (generated once),
 read one day back and one ahead: a run of the 22 middle dates. Each run is `prepare_full_features_df` with the
 real stages (ohlcv and volume features, the bench labels, the sampler) in a fresh process, with one job (the
-tasks in the caller) and with four workers; this build and a baseline build take turns within each round.
+tasks in the caller) and with four workers; this build and each baseline build take turns within each round.
 
 Printed per build and job count (best of the rounds, and the median): the wall time, the CPU seconds of the
 caller and of the workers (each worker's user + system time, read from /proc before the run's process ends)
 and per date, the bytes read (rchar of the caller and the workers) over the bytes of the files the run's
 windows hold (target at one job: <= 1.15), the caller's and the largest worker's peak resident set (VmHWM),
-and whether the two builds' tables and data issues agree. Target: about 2x less CPU per date at one job.
+and whether the builds' tables and data issues agree. Target: about 2x less CPU per date at one job. Several
+baselines may be given, each taking its turn in every round (the order turning from round to round).
 
-    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_run_reads.py [--baseline /work/prev-pkg]
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_run_reads.py [--baseline /work/prev-pkg [PKG ...]]
         [--rounds 3] [--jobs 1 4] [--symbols 20] [--dates 22]
 """
 
@@ -118,7 +119,7 @@ def window_bytes(info, params, dates):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--baseline", default="/work/prev-pkg")
+    ap.add_argument("--baseline", nargs="+", default=["/work/prev-pkg"])
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--jobs", type=int, nargs="+", default=[1, 4])
     ap.add_argument("--symbols", type=int, default=20)
@@ -130,34 +131,38 @@ def main():
     params = dict(info["data_params"], look_back_days=1, look_ahead_days=1,
                   dynamic_symbols={"rule": "top_turnover", "count": args.symbols})
     files = window_bytes(info, params, dates)
-    builds = {"this build": ours, "baseline": args.baseline}
+    builds = {"this build": ours, **{f"baseline {i + 1}": b for i, b in enumerate(args.baseline)}}
     print(f"{args.symbols} symbols x {len(dates)} dates, {files / 1e6:.0f} MB of bar files in the windows; "
-          f"this build {ours}, baseline {args.baseline}", flush=True)
+          + "; ".join(f"{b} {p}" for b, p in builds.items()), flush=True)
     for n_jobs in args.jobs:
         job = {"dates": dates, "data_params": params, "feature_params": {"features": FEATURES, "selector": {
             "method": "", "patterns": []}, "is_validating": False}, "return_params": RETURN_PARAMS,
             "sampler_params": SAMPLER_PARAMS, "n_jobs": n_jobs}
         got = {b: [] for b in builds}
+        order = list(builds.items())
         for r in range(args.rounds):
-            for b, pkg in (builds.items() if r % 2 == 0 else reversed(builds.items())):
+            for b, pkg in order[r % len(order):] + order[:r % len(order)]:
                 got[b].append(measure(pkg, job))
         print(f"\nn_jobs = {n_jobs}:")
         for b, runs in got.items():
             cpu = [(x["caller_cpu"] + x["worker_cpu"]) / len(dates) for x in runs]
             wall = [x["wall"] for x in runs]
-            print(f"  {b:10s}: wall {min(wall):6.1f} s (median {statistics.median(wall):6.1f}), "
+            print(f"  {b:12s}: wall {min(wall):6.1f} s (median {statistics.median(wall):6.1f}), "
                   f"CPU per date {min(cpu):5.2f} s (median {statistics.median(cpu):5.2f}; caller "
                   f"{min(x['caller_cpu'] for x in runs):6.1f} s, workers {min(x['worker_cpu'] for x in runs):6.1f} s), "
                   f"read {min(x['rchar'] for x in runs) / files:4.2f}x the files, peaks caller "
                   f"{max(x['caller_peak'] for x in runs) / 2**20:5.0f} MiB, worker "
                   f"{max(x['worker_peak'] for x in runs) / 2**20:5.0f} MiB")
-        a, b = got["this build"], got["baseline"]
-        ratio = statistics.median([(x["caller_cpu"] + x["worker_cpu"]) for x in b]) / \
-            statistics.median([(x["caller_cpu"] + x["worker_cpu"]) for x in a])
-        wall = statistics.median([x["wall"] for x in b]) / statistics.median([x["wall"] for x in a])
-        same = {x["digest"] for x in a + b}
-        print(f"  baseline / this build: CPU {ratio:.2f}x, wall {wall:.2f}x; tables and data issues "
-              f"{'identical' if len(same) == 1 else 'DIFFER: ' + ', '.join(sorted(same))}", flush=True)
+        a = got["this build"]
+        for name, b in got.items():
+            if name == "this build":
+                continue
+            ratio = statistics.median([(x["caller_cpu"] + x["worker_cpu"]) for x in b]) / \
+                statistics.median([(x["caller_cpu"] + x["worker_cpu"]) for x in a])
+            wall = statistics.median([x["wall"] for x in b]) / statistics.median([x["wall"] for x in a])
+            same = {x["digest"] for x in a + b}
+            print(f"  {name} / this build (medians): CPU {ratio:.2f}x, wall {wall:.2f}x; tables and data issues "
+                  f"{'identical' if len(same) == 1 else 'DIFFER: ' + ', '.join(sorted(same))}", flush=True)
 
 
 if __name__ == "__main__":

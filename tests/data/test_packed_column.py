@@ -56,7 +56,8 @@ int main(int, char** argv) {
 def round_trip(tmp_path_factory):
     """(sizes packed, columns unpacked as uint64 bits) of a list of columns packed into one stream."""
     folder = tmp_path_factory.mktemp("packed")
-    exe = build_driver(folder, DRIVER, units=["data/native/packed_column.cpp"])
+    # built as the module builds it: on vector lanes where the processor has them
+    exe = build_driver(folder, DRIVER, units=["data/native/packed_column.cpp"], flags=["-O3"])
 
     def run(columns):
         columns = [np.ascontiguousarray(c, dtype=np.float64) for c in columns]

@@ -3,8 +3,8 @@
 // dates share all but one of them. A process that reads a run's dates one
 // after another (a dataset worker, or the caller running a one-job run's
 // tasks) keeps each (feed symbol, day) block as the reader left it (its values
-// before rescaling, and the outcome the data issue entries and warnings are
-// made of), keyed by what the block was read from: the files' identities
+// before rescaling, packed so that they come back bit for bit, and the outcome
+// the data issue entries and warnings are made of), keyed by what the block was read from: the files' identities
 // (path, size, modification and change times, inode, device) and the settings
 // that shape it. A later window that holds the same block with the same files
 // takes it instead of reading the files again; a file that changed, or any
@@ -47,7 +47,7 @@ private:
 // while a KeepDaysForRun lives.
 void drop_kept_days();
 
-// What is kept now: the blocks and the bytes of their values.
+// What is kept now: the blocks and the bytes of their packed values.
 struct KeptDays {
     std::size_t blocks = 0, bytes = 0;
 };
@@ -73,7 +73,7 @@ bool file_identities(const std::vector<std::string>& paths, std::vector<FileIden
 std::string block_key(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                       const BlockSpec& spec, const DayGrid& grid);
 
-// A block as the reader left it: per expected column, the day's rows.
+// A block as the reader left it: per expected column, the day's rows (packed).
 struct KeptBlock;
 
 // One date's reading of its blocks: made with every block's key, the
