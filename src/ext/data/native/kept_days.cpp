@@ -24,25 +24,16 @@ namespace pv::data {
 
 namespace {
 
-// A block's values, packed column after column (packed_column.hpp). A large
-// one is an anonymous mapping of its own, so that the memory goes back to the
-// system as the block goes (the C allocator would keep blocks of this size in
-// its heap once a few were freed).
+// A block's values, packed column after column (packed_column.hpp), in
+// memory that grows as the columns are packed. A large one is an anonymous
+// mapping of its own, so that the memory goes back to the system as the block
+// goes (the C allocator would keep blocks of this size in its heap once a few
+// were freed), and grows in place or moves without copying.
 class Values {
 public:
     static constexpr std::size_t kMapped = std::size_t{64} << 10;
 
     Values() = default;
-    explicit Values(std::size_t bytes) : bytes_(bytes), mapped_(bytes >= kMapped) {
-        if (bytes_ == 0) return;
-        if (!mapped_) {
-            p_ = std::malloc(bytes_);
-        } else {
-            void* m = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            p_ = m == MAP_FAILED ? nullptr : m;
-        }
-        if (!p_) bytes_ = 0;
-    }
     Values(Values&& o) noexcept
         : p_(std::exchange(o.p_, nullptr)), bytes_(std::exchange(o.bytes_, 0)), mapped_(o.mapped_) {}
     Values& operator=(Values&& o) noexcept {
@@ -58,23 +49,46 @@ public:
 
     std::uint8_t* data() const { return static_cast<std::uint8_t*>(p_); }
     std::size_t bytes() const { return bytes_; }
-    explicit operator bool() const { return p_ != nullptr; }
+
+    // Room for at least `bytes`, what is held kept; false when there is no memory for it.
+    bool reserve(std::size_t bytes) {
+        if (bytes <= bytes_) return true;
+        if (!p_) mapped_ = bytes >= kMapped;
+        if (mapped_) {
+            const std::size_t len = pages(bytes);
+            void* m = p_ ? mremap(p_, bytes_, len, MREMAP_MAYMOVE)
+                         : mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED) return false;
+            p_ = m;
+            bytes_ = len;
+        } else {
+            void* q = std::realloc(p_, bytes);
+            if (!q) return false;
+            p_ = q;
+            bytes_ = bytes;
+        }
+        return true;
+    }
 
     // Only the first `bytes` are used from here on: the whole pages past them go back to the system.
     void shrink(std::size_t bytes) {
+        bytes = std::max<std::size_t>(bytes, 1);
         if (!p_ || bytes >= bytes_) return;
         if (mapped_) {
-            const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-            const std::size_t keep = (std::max<std::size_t>(bytes, 1) + page - 1) / page * page;
+            const std::size_t keep = pages(bytes);
             if (keep < bytes_) munmap(static_cast<char*>(p_) + keep, bytes_ - keep);
             bytes_ = std::min(bytes_, keep);
-        } else if (void* q = std::realloc(p_, std::max<std::size_t>(bytes, 1))) {
+        } else if (void* q = std::realloc(p_, bytes)) {
             p_ = q;
-            bytes_ = std::max<std::size_t>(bytes, 1);
+            bytes_ = bytes;
         }
     }
 
 private:
+    static std::size_t pages(std::size_t bytes) {
+        static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        return (bytes + page - 1) / page * page;
+    }
     void free_all() {
         if (!p_) return;
         if (!mapped_) std::free(p_);
@@ -120,10 +134,10 @@ struct Store {
         return out;
     }
 
-    // The block goes, into `gone` (for the caller to free outside its lock).
-    Blocks::iterator drop(Blocks::iterator it, std::vector<std::shared_ptr<KeptBlock>>& gone) {
+    // The block goes; its memory is handed to `spare` when nothing else holds it.
+    Blocks::iterator drop(Blocks::iterator it, std::vector<Values>& spare) {
         bytes -= std::min(bytes, it->second->values.bytes());
-        gone.push_back(std::move(it->second));
+        if (it->second.use_count() == 1) spare.push_back(std::move(it->second->values));
         return blocks.erase(it);
     }
 };
@@ -238,6 +252,8 @@ struct DayBlocks::State {
     std::int64_t first_day = 0;
     std::vector<std::shared_ptr<KeptBlock>> hits;   // per block
     std::vector<std::unique_ptr<KeptBlock>> fresh;  // per block: read now, to be kept
+    std::mutex spare_lock;
+    std::vector<Values> spare;  // the memory of blocks that went, for the blocks read next
 };
 
 DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) {
@@ -250,7 +266,6 @@ DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) 
                       return a.day < b.day;
                   })->day;
     Store& st = store();
-    std::vector<std::shared_ptr<KeptBlock>> gone;  // freed outside the lock, before the date's tables are made
     std::lock_guard<std::mutex> g(st.lock);
     S.keeping = st.keeping();
     if (!S.keeping) return;
@@ -259,14 +274,14 @@ DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) 
     for (const Block& b : S.blocks)
         if (!b.key.empty()) read_now.insert(b.key);
     for (auto it = st.blocks.begin(); it != st.blocks.end();)
-        it = read_now.count(it->first) ? std::next(it) : st.drop(it, gone);
+        it = read_now.count(it->first) ? std::next(it) : st.drop(it, S.spare);
     for (std::size_t k = 0; k < S.blocks.size(); ++k) {
         const Block& b = S.blocks[k];
         if (b.key.empty()) continue;
         auto it = st.blocks.find(b.key);
         if (it == st.blocks.end()) continue;
         if (it->second->files == b.files && it->second->count == b.values) S.hits[k] = it->second;
-        else st.drop(it, gone);  // a file changed since: read again
+        else st.drop(it, S.spare);  // a file changed since: read again
     }
 }
 
@@ -289,7 +304,6 @@ void DayBlocks::first_day_done() {
     State& S = *s_;
     if (!S.keeping) return;
     Store& st = store();
-    std::vector<std::shared_ptr<KeptBlock>> gone;  // freed outside the lock
     std::lock_guard<std::mutex> g(st.lock);
     for (std::size_t k = 0; k < S.blocks.size(); ++k) {
         if (!S.hits[k] || S.blocks[k].day != S.first_day) continue;
@@ -297,7 +311,7 @@ void DayBlocks::first_day_done() {
         std::shared_ptr<KeptBlock> hit = std::move(S.hits[k]);
         if (it != st.blocks.end() && it->second == hit) {
             hit.reset();
-            st.drop(it, gone);
+            st.drop(it, S.spare);
         }
     }
 }
@@ -313,21 +327,36 @@ void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const
     try {
         std::vector<FileIdentity> after;
         if (!file_identities(paths, after) || after != b.files) return;
-        S.fresh[k] = copy_of(b, dest, rows, read);
+        S.fresh[k] = copy_of(S, b, dest, rows, read);
     } catch (const std::bad_alloc&) {
         // no memory to keep it: the next date reads its files again
     }
 }
 
-std::unique_ptr<KeptBlock> DayBlocks::copy_of(const Block& b, const double* const* dest, std::size_t rows,
-                                             const BlockRead& read) {
-    // packed in room for the most it could take, whose pages past what it takes go back
-    const std::size_t columns = b.values / rows;
+std::unique_ptr<KeptBlock> DayBlocks::copy_of(State& S, const Block& b, const double* const* dest,
+                                             std::size_t rows, const BlockRead& read) {
     auto kb = std::make_unique<KeptBlock>();
-    kb->values = Values(columns * packed::bound(rows));
-    if (!kb->values) return nullptr;
+    {
+        // the memory of a block that went (most pages already there), else new memory
+        std::lock_guard<std::mutex> g(S.spare_lock);
+        if (!S.spare.empty()) {
+            kb->values = std::move(S.spare.back());
+            S.spare.pop_back();
+        }
+    }
+    // each column packed in this thread's room for one, then after those before it
+    thread_local std::vector<std::uint8_t> room;
+    room.resize(packed::bound(rows));
+    const std::size_t columns = b.values / rows;
     std::size_t used = 0;
-    for (std::size_t c = 0; c < columns; ++c) used += packed::pack(dest[c], rows, kb->values.data() + used);
+    for (std::size_t c = 0; c < columns; ++c) {
+        const std::size_t size = packed::pack(dest[c], rows, room.data());
+        if (used + size > kb->values.bytes() &&
+            !kb->values.reserve((used + size) / (c + 1) * columns + packed::bound(rows)))  // what all will take
+            return nullptr;
+        std::memcpy(kb->values.data() + used, room.data(), size);
+        used += size;
+    }
     kb->values.shrink(used);
     kb->files = b.files;
     kb->day = b.day;
@@ -352,6 +381,7 @@ void DayBlocks::commit() {
             it->second = std::move(b);
         }
     }
+    S.spare.clear();
 }
 
 }  // namespace pv::data

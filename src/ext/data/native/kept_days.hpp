@@ -116,7 +116,7 @@ public:
 
 private:
     struct State;
-    static std::unique_ptr<KeptBlock> copy_of(const Block& b, const double* const* dest, std::size_t rows,
+    static std::unique_ptr<KeptBlock> copy_of(State& S, const Block& b, const double* const* dest, std::size_t rows,
                                               const BlockRead& read);
     std::unique_ptr<State> s_;
 };

@@ -91,37 +91,43 @@ void narrow_differences(std::uint8_t* p, std::size_t n) {
     }
 }
 
-// The integers of n differences of W bytes at p, from m on, written as 8 bytes each over dest.
+// The values of n differences of W bytes at p, from the integer m on, into dest; a cell whose bit is set
+// in the bitmap at nan_map (if any) is the NaN of the bits `nan`. Run by run of 64: the integers summed one
+// after another into a run of this thread's own, then their values on vector lanes (through the AVX2 build
+// where the processor has one). A power of 1 divides nothing (x / 1 is x).
 template <int W>
-void sum_differences(const std::uint8_t* p, std::size_t n, std::int64_t m, double* dest) {
-    constexpr int shift = 64 - 8 * W;
-    // a difference is read as 8 bytes (one load) while they lie within the n W bytes
-    const std::size_t wide = W > 0 && n * W >= 8 ? (n * W - 8) / W + 1 : 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if constexpr (W > 0) {
-            std::uint64_t u = 0;
-            if (i < wide) std::memcpy(&u, p + i * W, 8);
-            else std::memcpy(&u, p + i * W, W);
-            m += static_cast<std::int64_t>(u << shift) >> shift;  // sign-extended, the bytes past W dropped
-        }
-        std::memcpy(dest + i, &m, 8);
-    }
-}
-
-// The integers at dest made their values in place, on vector lanes; a cell whose bit is set in the bitmap
-// at nan_map (if any) is the NaN of the bits `nan`.
-void values_of_integers(double* dest, std::size_t n, const std::uint8_t* nan_map, double power, std::uint64_t nan) {
+void take_differences(const std::uint8_t* p, const std::uint8_t* nan_map, std::size_t n, std::int64_t m, int k,
+                      std::uint64_t nan, double* dest) {
     run_vectorised(
-        [dest, n, nan_map, power, nan](std::int64_t from, std::int64_t to) {
+        [p, nan_map, n, m, k, nan, dest](std::int64_t from, std::int64_t to) {
+            constexpr int shift = 64 - 8 * W;
+            // a difference is read as 8 bytes (one load) while they lie within the n W bytes
+            const std::size_t wide = W > 0 && n * W >= 8 ? (n * W - 8) / W + 1 : 0;
+            const double power = kPowers[k];
             double* __restrict const out = dest;
+            std::int64_t sum = m, ints[64];
             for (std::int64_t j = from; j < to; ++j) {
                 const std::size_t base = static_cast<std::size_t>(j) * 64, len = std::min<std::size_t>(64, n - base);
-                const std::uint64_t word = nan_map ? word_at(nan_map, static_cast<std::size_t>(j)) : 0;
                 for (std::size_t i = 0; i < len; ++i) {
-                    std::int64_t m;
-                    std::memcpy(&m, out + base + i, 8);
-                    const std::uint64_t is_nan = std::uint64_t{0} - ((word >> i) & 1);
-                    out[base + i] = std::bit_cast<double>((bits(value_of(m, power)) & ~is_nan) | (nan & is_nan));
+                    if constexpr (W > 0) {
+                        std::uint64_t u = 0;
+                        if (base + i < wide) std::memcpy(&u, p + (base + i) * W, 8);
+                        else std::memcpy(&u, p + (base + i) * W, W);
+                        sum += static_cast<std::int64_t>(u << shift) >> shift;  // sign-extended, bytes past W dropped
+                    }
+                    ints[i] = sum;
+                }
+                const std::uint64_t word = nan_map ? word_at(nan_map, static_cast<std::size_t>(j)) : 0;
+                if (k == 0) {
+                    for (std::size_t i = 0; i < len; ++i) {
+                        const std::uint64_t is_nan = std::uint64_t{0} - ((word >> i) & 1);
+                        out[base + i] = std::bit_cast<double>((bits(value_of(ints[i], 1.0)) & ~is_nan) | (nan & is_nan));
+                    }
+                } else {
+                    for (std::size_t i = 0; i < len; ++i) {
+                        const std::uint64_t is_nan = std::uint64_t{0} - ((word >> i) & 1);
+                        out[base + i] = std::bit_cast<double>((bits(value_of(ints[i], power)) & ~is_nan) | (nan & is_nan));
+                    }
                 }
             }
         },
@@ -252,16 +258,15 @@ const std::uint8_t* unpack(const std::uint8_t* p, std::size_t n, double* dest) {
     }
     const std::uint8_t* const nan_map = h.missing ? p + n * h.width : nullptr;
     switch (h.width) {
-        case 0: sum_differences<0>(p, n, h.first, dest); break;
-        case 1: sum_differences<1>(p, n, h.first, dest); break;
-        case 2: sum_differences<2>(p, n, h.first, dest); break;
-        case 3: sum_differences<3>(p, n, h.first, dest); break;
-        case 4: sum_differences<4>(p, n, h.first, dest); break;
-        case 5: sum_differences<5>(p, n, h.first, dest); break;
-        case 6: sum_differences<6>(p, n, h.first, dest); break;
-        default: sum_differences<7>(p, n, h.first, dest); break;
+        case 0: take_differences<0>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 1: take_differences<1>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 2: take_differences<2>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 3: take_differences<3>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 4: take_differences<4>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 5: take_differences<5>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        case 6: take_differences<6>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
+        default: take_differences<7>(p, nan_map, n, h.first, h.power, h.nan, dest); break;
     }
-    values_of_integers(dest, n, nan_map, kPowers[h.power], h.nan);
     return p + n * h.width + (h.missing ? (n + 63) / 64 * 8 : 0);
 }
 

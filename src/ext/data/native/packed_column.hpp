@@ -2,13 +2,15 @@
 // cells are decimals parsed from text (prices with a few decimals, sizes,
 // counts, stamps), often missing or repeated, so a column can usually be held
 // as integers m with one power of ten k for the column (each value is exactly
-// m / 10^k: both are exact doubles for |m| < 2^53 and k <= 22, and the
+// m / 10^k: both are exact doubles for |m| < 2^51 and k <= 22, and the
 // division is correctly rounded, as the parse was), each stored as its
 // difference from the one before in the fewest bytes (0 to 7) that hold every
-// difference, with missing cells marked in a bitmap. Every value is
-// checked when the column is packed, by the very expression that unpacks it:
-// a column that would not come back identical (an infinity, -0.0, a subnormal,
-// 17 significant digits, NaNs of more than one payload) is held as it is.
+// difference, with missing cells marked in a bitmap. Every value is checked
+// when the column is packed, by the very expression that unpacks it: a column
+// that would not come back identical (an infinity, -0.0, a subnormal, 17
+// significant digits, a decimal of 16 digits or more, NaNs of more than one
+// payload) is held as it is. Packing and unpacking run on vector lanes where
+// the processor has AVX2 (the same IEEE operations).
 //
 // Python-free; thread-safe (no shared state).
 #pragma once
