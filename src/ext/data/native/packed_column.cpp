@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace pv::data::packed {
 
@@ -109,7 +110,12 @@ void take_differences(const std::uint8_t* p, const std::uint8_t* nan_map, std::s
             for (std::int64_t j = from; j < to; ++j) {
                 const std::size_t base = static_cast<std::size_t>(j) * 64, len = std::min<std::size_t>(64, n - base);
                 for (std::size_t i = 0; i < len; ++i) {
-                    if constexpr (W > 0) {
+                    if constexpr (W == 1 || W == 2 || W == 4) {
+                        using T = std::conditional_t<W == 1, std::int8_t, std::conditional_t<W == 2, std::int16_t, std::int32_t>>;
+                        T t;
+                        std::memcpy(&t, p + (base + i) * W, W);
+                        sum += t;
+                    } else if constexpr (W > 0) {
                         std::uint64_t u = 0;
                         if (base + i < wide) std::memcpy(&u, p + (base + i) * W, 8);
                         else std::memcpy(&u, p + (base + i) * W, W);
@@ -144,9 +150,19 @@ std::size_t pack(const double* values, std::size_t n, std::uint8_t* out) {
     const std::size_t words = (n + 63) / 64;
     std::uint8_t* const ints = out + sizeof h;   // 8 bytes a value, narrowed in place at the end
     std::uint8_t* const nan_map = ints + n * 8;  // moved to just after the narrowed differences
-    // the NaN cells: a bitmap, and one payload for all (each NaN's bits are in their OR and in their AND)
-    std::uint64_t any = 0, all = ~std::uint64_t{0};
+    // the NaN cells, if any: a bitmap, and one payload for all (each NaN's bits are in their OR and in their
+    // AND)
+    std::size_t count = 0;
     run_vectorised(
+        [values, &count](std::int64_t from, std::int64_t to) {
+            const double* __restrict const in = values;
+            std::size_t c = 0;
+            for (std::int64_t i = from; i < to; ++i) c += in[i] != in[i];
+            count = c;
+        },
+        0, static_cast<std::int64_t>(n));
+    std::uint64_t any = 0, all = ~std::uint64_t{0};
+    if (count) run_vectorised(
         [values, nan_map, n, &any, &all](std::int64_t from, std::int64_t to) {
             const double* __restrict const in = values;
             std::uint8_t* __restrict const map = nan_map;
@@ -167,7 +183,8 @@ std::size_t pack(const double* values, std::size_t n, std::uint8_t* out) {
             all = and_bits;
         },
         0, static_cast<std::int64_t>(words));
-    for (std::size_t j = 0; j < words && !h.missing; ++j) h.missing = word_at(nan_map, j) != 0;
+    else std::memset(nan_map, 0, words * 8);
+    h.missing = count != 0;
     if (h.missing && any != all) return keep_as_is(values, n, out);
     h.nan = h.missing ? any : 0;
     // the column's power of ten: the least that every value is an integer over, found run by run; the runs
