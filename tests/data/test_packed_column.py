@@ -87,6 +87,8 @@ TEXT12 = np.array([float(f"{x:.12g}") for x in RNG.lognormal(0, 4, 2000)])  # 12
 HARD = [
     ("nan between decimals", np.where(RNG.random(1000) < 0.3, np.nan, WALK[:1000])),
     ("nan of other payloads", np.concatenate([[1.5, np.nan], NAN_OTHER, [2.25]])),
+    ("one nan payload, not the usual one", np.concatenate([[1.5], NAN_OTHER[1:2], [2.25], NAN_OTHER[1:2]] * 40)),
+    ("nan first and last", [np.nan, np.nan, 1.5, 2.5, np.nan, 3.0, np.nan]),
     ("infinities", [1.0, math.inf, 2.5, -math.inf, np.nan]),
     ("negative zero", [0.0, -0.0, 1.25, -0.0]),
     ("negative zero alone", [-0.0] * 70),
@@ -94,6 +96,8 @@ HARD = [
     ("huge", [1e300, -1e300, 3.0]),
     ("17 significant digits", [0.1 + 0.2, 1 / 3, 2 / 3, 0.1]),
     ("random doubles", RNG.standard_normal(777)),
+    ("integers near 2^51", [2.0**51 - 1, -(2.0**51 - 1), 0.0, 2.0**51 - 2]),
+    ("2^51 and past it", [2.0**51, 2.0**51 + 1, 1.0]),
     ("integers near 2^53", [2.0**53 - 1, 2.0**53 - 2, -(2.0**53 - 1), 0.0]),
     ("2^53 and past it", [2.0**53, 2.0**53 + 2, 1.0]),
     ("a power that overflows an earlier integer", [1e15, 0.5]),
@@ -126,6 +130,7 @@ def test_every_column_comes_back_bit_for_bit(round_trip):
 COMPACT = [
     ("a price walk on a cent grid", WALK, 1.1),
     ("prices with missing minutes", np.where(RNG.random(8640) < 0.4, np.nan, WALK), 1.3),
+    ("prices with missing minutes of another nan", np.where(RNG.random(8640) < 0.4, NAN_OTHER[1], WALK), 1.3),
     ("sizes of three decimals", np.round(RNG.lognormal(2, 1.5, 8640), 3), 4.1),
     ("counts", RNG.integers(0, 3000, 8640).astype(float), 2.1),
     ("a stamp column", np.repeat(1709251200000.0 + 28800000.0 * np.arange(3), 2880), 4.1),

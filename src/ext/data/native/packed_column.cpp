@@ -94,8 +94,8 @@ void narrow_differences(std::uint8_t* p, std::size_t n) {
 
 // The values of n differences of W bytes at p, from the integer m on, into dest; a cell whose bit is set
 // in the bitmap at nan_map (if any) is the NaN of the bits `nan`. Run by run of 64: the integers summed one
-// after another into a run of this thread's own, then their values on vector lanes (through the AVX2 build
-// where the processor has one). A power of 1 divides nothing (x / 1 is x).
+// after another onto the stack, then their values on vector lanes (through the AVX2 build where the
+// processor has one). A power of 1 divides nothing (x / 1 is x).
 template <int W>
 void take_differences(const std::uint8_t* p, const std::uint8_t* nan_map, std::size_t n, std::int64_t m, int k,
                       std::uint64_t nan, double* dest) {
@@ -190,11 +190,12 @@ std::size_t pack(const double* values, std::size_t n, std::uint8_t* out) {
     // the column's power of ten: the least that every value is an integer over, found run by run; the runs
     // before the last growth are taken again at the final power (one exact at a smaller power may not be at
     // this one, its integer grown past 2^51)
-    constexpr std::size_t kRun = 256;
+    // (a short first run: most of the growth comes with the first values, each growth taking a run again)
+    constexpr std::size_t kFirst = 16, kRun = 256;
     int k = 0;
     std::size_t again = 0;
-    for (std::size_t b = 0; b < n; b += kRun) {
-        const std::size_t e = std::min(n, b + kRun);
+    for (std::size_t b = 0, e; b < n; b = e) {
+        e = std::min(n, b + (b == 0 ? kFirst : kRun));
         if (take_integers(values, b, e, k, ints) == 0) continue;
         do {
             if (++k > kMaxPower) return keep_as_is(values, n, out);

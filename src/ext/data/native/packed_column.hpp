@@ -8,8 +8,8 @@
 // difference, with missing cells marked in a bitmap. Every value is checked
 // when the column is packed, by the very expression that unpacks it: a column
 // that would not come back identical (an infinity, -0.0, a subnormal, 17
-// significant digits, a decimal of 16 digits or more, NaNs of more than one
-// payload) is held as it is. Packing and unpacking run on vector lanes where
+// significant digits, a decimal whose integer reaches 2^51, NaNs of more than
+// one payload) is held as it is. Packing and unpacking run on vector lanes where
 // the processor has AVX2 (the same IEEE operations).
 //
 // Python-free; thread-safe (no shared state).
