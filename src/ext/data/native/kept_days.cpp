@@ -321,7 +321,7 @@ void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const
     State& S = *s_;
     if (!S.keeping || k >= S.blocks.size()) return;
     const Block& b = S.blocks[k];
-    if (b.key.empty() || b.values == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
+    if (b.key.empty() || b.values == 0 || rows == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
     // only what was read from the files the block is keyed by: one that
     // changed while it was read may have given either version
     try {
