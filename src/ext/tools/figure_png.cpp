@@ -14,6 +14,7 @@
 #include "tools/files.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -196,6 +197,150 @@ py::object draw_path_unless_white(py::object renderer, py::object gc, py::object
     return agg.attr("draw_path")(renderer, gc, path, transform, face);
 }
 
+// The glyphs of the texts drawn on kept canvases, as rendered by FreeType,
+// and the layouts of their strings. A run's sheets repeat most of their texts
+// (titles, axis labels, legends, table headings, tick labels), so each glyph
+// is rendered once for every distinct bitmap it can have. That bitmap depends
+// on the font object (its face, hinting factor and kerning), its size and
+// the resolution, the glyph, the load flags and render mode, the 2 x 2 matrix
+// of the text's angle and the sub-pixel part of the 26.6 pen position:
+// moving the position by whole pixels moves FreeType's outline, its pixel box
+// and so the bitmap's left and top by the same whole pixels and leaves the
+// bitmap as it is. A layout depends on the font object, its size, the
+// resolution, the string, the load flags and the text's font features and
+// language. The keys hold their fonts, so a font's identity cannot be taken
+// by another while it is kept. Both are bounded: past kGlyphBytes of bitmaps
+// or kLayouts layouts, they start again empty.
+constexpr std::size_t kGlyphBytes = std::size_t{32} << 20;
+constexpr std::size_t kLayouts = 16384;
+
+struct DrawnText {
+    py::dict layouts;  // key -> tuple of (font, glyph index, x, y)
+    py::dict glyphs;   // key -> (buffer, left, top) at a pen position of (0, 0) whole pixels
+    std::size_t glyph_bytes = 0;
+};
+DrawnText*& drawn_text_slot() {
+    static DrawnText* t = nullptr;  // never freed at exit, when the interpreter is gone
+    return t;
+}
+DrawnText& drawn_text() {
+    DrawnText*& t = drawn_text_slot();
+    if (!t) t = new DrawnText;
+    return *t;
+}
+
+// RendererAgg.draw_text, with each glyph's bitmap taken from DrawnText where
+// it was rendered before. The positions, matrix and calls are those of
+// Matplotlib's Agg renderer (_draw_text_glyphs_and_boxes): Python's round
+// and NumPy's round are both round-half-even, as nearbyint is here, and the
+// sums are taken in the same order. Math text and strings whose layout
+// settings cannot be keyed are drawn by Matplotlib.
+py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object x, py::object y, py::object s,
+                                 py::object prop, py::object angle, py::object ismath, py::object mtext) {
+    using pv::ops::truth;
+    py::module_ backend = py::module_::import("matplotlib.backends.backend_agg");
+    auto matplotlib_draws = [&] {
+        return backend.attr("RendererAgg").attr("draw_text")(renderer, gc, x, y, s, prop, angle, ismath, mtext);
+    };
+    if (truth(ismath) || !PyUnicode_Check(s.ptr())) return matplotlib_draws();
+    const double px = x.cast<double>(), py_ = y.cast<double>(), degrees = angle.cast<double>();
+    const double height = renderer.attr("height").cast<double>();
+    if (!std::isfinite(px) || !std::isfinite(py_) || !std::isfinite(degrees) || std::abs(px) > 1e12 ||
+        std::abs(py_) > 1e12 || std::abs(height) > 1e12)
+        return matplotlib_draws();
+
+    py::object font = renderer.attr("_prepare_font")(prop);
+    py::object flags = backend.attr("get_hinting_flag")();
+    py::object features = mtext.is_none() ? py::none() : mtext.attr("get_fontfeatures")();
+    py::object language = mtext.is_none() ? py::none() : mtext.attr("get_language")();
+    py::object size = prop.attr("get_size_in_points")();
+    py::object dpi = renderer.attr("dpi");
+    py::tuple layout_key = py::make_tuple(font, s, size, dpi, flags, features, language);
+    if (PyObject_Hash(layout_key.ptr()) == -1) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();  // a language given as a list of ranges
+        return matplotlib_draws();
+    }
+    DrawnText& kept = drawn_text();
+    PyObject* found = PyDict_GetItemWithError(kept.layouts.ptr(), layout_key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::tuple items;
+    if (found) {
+        items = py::reinterpret_borrow<py::tuple>(found);
+    } else {
+        py::list laid = font.attr("_layout")(s, py::arg("flags") = flags, py::arg("features") = features,
+                                              py::arg("language") = language);
+        items = py::tuple(py::len(laid));
+        for (std::size_t i = 0; i < py::len(laid); ++i) {
+            py::handle item = laid[i];
+            items[i] = py::make_tuple(item.attr("ft_object"), item.attr("glyph_index"), item.attr("x"), item.attr("y"));
+        }
+        if (py::len(kept.layouts) >= kLayouts) kept.layouts.clear();
+        kept.layouts[layout_key] = items;
+    }
+
+    const double radians = degrees * (M_PI / 180.0);
+    const double cos = std::cos(radians), sin = std::sin(radians);
+    const double m00 = std::nearbyint(65536.0 * cos), m01 = std::nearbyint(65536.0 * -sin),
+                 m10 = std::nearbyint(65536.0 * sin), m11 = std::nearbyint(65536.0 * cos);
+    auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
+    py::int_ a00 = whole(m00), a01 = whole(m01), a10 = whole(m10), a11 = whole(m11);
+    const bool antialiased = truth(gc.attr("get_antialiased")());
+    py::module_ ft2font = py::module_::import("matplotlib.ft2font");
+    py::object mode = ft2font.attr("RenderMode").attr(antialiased ? "NORMAL" : "MONO");
+    py::object draw_image = renderer.attr("_renderer").attr("draw_text_image");
+    const long long rows_top = renderer.attr("height").cast<long long>();
+    py::object matrix;  // made at the first glyph rendered
+    py::int_ zero(0);
+    for (py::handle item : items) {
+        py::tuple glyph = py::reinterpret_borrow<py::tuple>(item);
+        const double dx = glyph[2].cast<double>(), dy = glyph[3].cast<double>();
+        // FreeType's y is upwards, the renderer's downwards
+        const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + dx * cos - dy * sin)));
+        const auto pen_y = static_cast<long long>(std::nearbyint(64.0 * (height - py_ + dx * sin + dy * cos)));
+        py::tuple key = py::make_tuple(glyph[0], size, dpi, glyph[1], flags, py::bool_(antialiased), a00, a01, a10,
+                                       a11, py::int_(pen_x & 63), py::int_(pen_y & 63));
+        PyObject* hit = PyDict_GetItemWithError(kept.glyphs.ptr(), key.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        py::tuple bitmap;
+        if (hit) {
+            bitmap = py::reinterpret_borrow<py::tuple>(hit);
+        } else {
+            py::handle face = glyph[0];
+            face.attr("set_size")(size, dpi);
+            if (!matrix) {
+                py::list rows;
+                rows.append(py::make_tuple(a00, a01));
+                rows.append(py::make_tuple(a10, a11));
+                matrix = pv::ops::np().attr("array")(rows);
+            }
+            py::list pen;
+            pen.append(py::int_(pen_x));
+            pen.append(py::int_(pen_y));
+            face.attr("_set_transform")(matrix, pen);
+            py::object rendered = face.attr("_render_glyph")(glyph[1], flags, mode);
+            py::object buffer = rendered.attr("buffer");
+            if (!antialiased) buffer = buffer.attr("__imul__")(0xff);
+            const long long left = rendered.attr("left").cast<long long>(), top = rendered.attr("top").cast<long long>();
+            bitmap = py::make_tuple(buffer, py::int_(left - (pen_x >> 6)), py::int_(top - (pen_y >> 6)));
+            const auto bytes = buffer.attr("nbytes").cast<std::size_t>() + 64;
+            if (kept.glyph_bytes + bytes > kGlyphBytes) {
+                kept.glyphs.clear();
+                kept.glyph_bytes = 0;
+            }
+            kept.glyphs[key] = bitmap;
+            kept.glyph_bytes += bytes;
+        }
+        py::object buffer = bitmap[0];
+        const long long left = bitmap[1].cast<long long>() + (pen_x >> 6);
+        const long long top = bitmap[2].cast<long long>() + (pen_y >> 6);
+        const long long rows = buffer.attr("shape").attr("__getitem__")(0).cast<long long>();
+        // the bitmap's bottom row, downwards
+        draw_image(buffer, left, rows_top - top + rows, zero, gc);
+    }
+    return py::none();
+}
+
 // FigureCanvasAgg.get_renderer, making renderers that leave out fills of
 // white over white.
 py::object white_skipping_renderer(py::object canvas) {
@@ -205,6 +350,10 @@ py::object white_skipping_renderer(py::object canvas) {
         cls.attr("draw_path") = py::cpp_function(&draw_path_unless_white, py::name("draw_path"), py::is_method(cls),
                                                  py::arg("gc"), py::arg("path"), py::arg("transform"),
                                                  py::arg("rgbFace") = py::none());
+        cls.attr("draw_text") = py::cpp_function(&draw_text_kept_glyphs, py::name("draw_text"), py::is_method(cls),
+                                                 py::arg("gc"), py::arg("x"), py::arg("y"), py::arg("s"),
+                                                 py::arg("prop"), py::arg("angle"), py::arg("ismath") = false,
+                                                 py::arg("mtext") = py::none());
         type = new py::object(std::move(cls));
     }
     py::tuple size = canvas.attr("get_width_height")(py::arg("physical") = true);
@@ -300,6 +449,14 @@ py::object white_first_canvas(py::handle figure) {
         type = new py::object(std::move(cls));
     }
     return (*type)(figure);
+}
+
+void forget_drawn_text() {
+    DrawnText*& t = drawn_text_slot();
+    if (!t) return;
+    t->layouts.clear();
+    t->glyphs.clear();
+    t->glyph_bytes = 0;
 }
 
 MeasuredLayout::MeasuredLayout(py::handle figure, py::object& renderer)
