@@ -14,10 +14,13 @@
 #include "tools/files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace pv::tools {
 namespace {
@@ -210,13 +213,52 @@ py::object draw_path_unless_white(py::object renderer, py::object gc, py::object
 // resolution, the string, the load flags and the text's font features and
 // language. The keys hold their fonts, so a font's identity cannot be taken
 // by another while it is kept. Both are bounded: past kGlyphBytes of bitmaps
-// or kLayouts layouts, they start again empty.
+// the bitmaps start again empty, past kLayouts layouts everything does.
 constexpr std::size_t kGlyphBytes = std::size_t{32} << 20;
 constexpr std::size_t kLayouts = 16384;
 
+// A glyph of a laid-out string: its font and index, and its place from the
+// text's origin in pixels.
+struct PlacedGlyph {
+    PyObject* font;  // held by the layouts' keys or by `fonts`
+    long long index;
+    double x, y;
+};
+
+struct GlyphKey {
+    PyObject* font;
+    double size, dpi;
+    long long index, flags;
+    bool antialiased;
+    std::array<long long, 4> matrix;
+    int fraction_x, fraction_y;  // the pen position's 1/64 pixels
+    bool operator==(const GlyphKey&) const = default;
+};
+struct GlyphKeyHash {
+    std::size_t operator()(const GlyphKey& k) const noexcept {
+        std::size_t h = std::hash<const void*>()(k.font);
+        auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+        mix(std::hash<double>()(k.size));
+        mix(std::hash<double>()(k.dpi));
+        mix(std::hash<long long>()(k.index));
+        mix(std::hash<long long>()(k.flags));
+        mix(static_cast<std::size_t>(k.antialiased));
+        for (long long m : k.matrix) mix(std::hash<long long>()(m));
+        mix(static_cast<std::size_t>(k.fraction_x) << 8 | static_cast<std::size_t>(k.fraction_y));
+        return h;
+    }
+};
+// A rendered glyph, placed as if the pen stood at (0, 0) whole pixels.
+struct GlyphBitmap {
+    py::object buffer;
+    long long left, top, rows;
+};
+
 struct DrawnText {
-    py::dict layouts;  // key -> tuple of (font, glyph index, x, y)
-    py::dict glyphs;   // key -> (buffer, left, top) at a pen position of (0, 0) whole pixels
+    py::dict layouts;  // (font, string, size, dpi, flags, features, language) -> index into `placed`
+    std::vector<std::vector<PlacedGlyph>> placed;
+    std::unordered_map<GlyphKey, GlyphBitmap, GlyphKeyHash> glyphs;
+    std::unordered_map<PyObject*, py::object> fonts;  // the fonts of `glyphs`' keys and of `placed`
     std::size_t glyph_bytes = 0;
 };
 DrawnText*& drawn_text_slot() {
@@ -227,6 +269,28 @@ DrawnText& drawn_text() {
     DrawnText*& t = drawn_text_slot();
     if (!t) t = new DrawnText;
     return *t;
+}
+PyObject* hold_font(DrawnText& kept, py::handle font) {
+    kept.fonts.try_emplace(font.ptr(), py::reinterpret_borrow<py::object>(font));
+    return font.ptr();
+}
+void clear_drawn_text(DrawnText& kept) {
+    kept.glyphs.clear();
+    kept.glyph_bytes = 0;
+    kept.layouts.clear();
+    kept.placed.clear();
+    kept.fonts.clear();
+}
+
+long long as_whole(py::handle v) {
+    const long long out = PyLong_AsLongLong(v.ptr());
+    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
+}
+double as_double(py::handle v) {
+    const double out = PyFloat_AsDouble(v.ptr());
+    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return out;
 }
 
 // RendererAgg.draw_text, with each glyph's bitmap taken from DrawnText where
@@ -243,8 +307,8 @@ py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object 
         return backend.attr("RendererAgg").attr("draw_text")(renderer, gc, x, y, s, prop, angle, ismath, mtext);
     };
     if (truth(ismath) || !PyUnicode_Check(s.ptr())) return matplotlib_draws();
-    const double px = x.cast<double>(), py_ = y.cast<double>(), degrees = angle.cast<double>();
-    const double height = renderer.attr("height").cast<double>();
+    const double px = as_double(x), py_ = as_double(y), degrees = as_double(angle);
+    const double height = as_double(renderer.attr("height"));
     if (!std::isfinite(px) || !std::isfinite(py_) || !std::isfinite(degrees) || std::abs(px) > 1e12 ||
         std::abs(py_) > 1e12 || std::abs(height) > 1e12)
         return matplotlib_draws();
@@ -264,79 +328,75 @@ py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object 
     DrawnText& kept = drawn_text();
     PyObject* found = PyDict_GetItemWithError(kept.layouts.ptr(), layout_key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
-    py::tuple items;
+    std::size_t which;
     if (found) {
-        items = py::reinterpret_borrow<py::tuple>(found);
+        which = static_cast<std::size_t>(as_whole(found));
     } else {
+        // the glyphs' keys hold fonts of the layouts: all go at once, never while a text is drawn
+        if (kept.placed.size() >= kLayouts) clear_drawn_text(kept);
         py::list laid = font.attr("_layout")(s, py::arg("flags") = flags, py::arg("features") = features,
                                               py::arg("language") = language);
-        items = py::tuple(py::len(laid));
-        for (std::size_t i = 0; i < py::len(laid); ++i) {
-            py::handle item = laid[i];
-            items[i] = py::make_tuple(item.attr("ft_object"), item.attr("glyph_index"), item.attr("x"), item.attr("y"));
-        }
-        if (py::len(kept.layouts) >= kLayouts) kept.layouts.clear();
-        kept.layouts[layout_key] = items;
+        std::vector<PlacedGlyph> glyphs;
+        glyphs.reserve(py::len(laid));
+        for (py::handle item : laid)
+            glyphs.push_back({hold_font(kept, item.attr("ft_object")), as_whole(item.attr("glyph_index")),
+                              as_double(item.attr("x")), as_double(item.attr("y"))});
+        which = kept.placed.size();
+        kept.placed.push_back(std::move(glyphs));
+        kept.layouts[layout_key] = py::int_(which);
     }
 
     const double radians = degrees * (M_PI / 180.0);
     const double cos = std::cos(radians), sin = std::sin(radians);
-    const double m00 = std::nearbyint(65536.0 * cos), m01 = std::nearbyint(65536.0 * -sin),
-                 m10 = std::nearbyint(65536.0 * sin), m11 = std::nearbyint(65536.0 * cos);
-    auto whole = [](double v) { return py::int_(static_cast<long long>(v)); };
-    py::int_ a00 = whole(m00), a01 = whole(m01), a10 = whole(m10), a11 = whole(m11);
+    const std::array<long long, 4> matrix{
+        static_cast<long long>(std::nearbyint(65536.0 * cos)), static_cast<long long>(std::nearbyint(65536.0 * -sin)),
+        static_cast<long long>(std::nearbyint(65536.0 * sin)), static_cast<long long>(std::nearbyint(65536.0 * cos))};
     const bool antialiased = truth(gc.attr("get_antialiased")());
-    py::module_ ft2font = py::module_::import("matplotlib.ft2font");
-    py::object mode = ft2font.attr("RenderMode").attr(antialiased ? "NORMAL" : "MONO");
+    const double size_points = as_double(size), resolution = as_double(dpi);
+    const long long load_flags = as_whole(pv::errors::has_attr(flags, "value") ? flags.attr("value") : flags);  // an enum.Flag
     py::object draw_image = renderer.attr("_renderer").attr("draw_text_image");
-    const long long rows_top = renderer.attr("height").cast<long long>();
-    py::object matrix;  // made at the first glyph rendered
+    const long long rows_top = as_whole(renderer.attr("height"));
+    py::object matrix_array, mode;  // made at the first glyph rendered
     py::int_ zero(0);
-    for (py::handle item : items) {
-        py::tuple glyph = py::reinterpret_borrow<py::tuple>(item);
-        const double dx = glyph[2].cast<double>(), dy = glyph[3].cast<double>();
+    for (const PlacedGlyph& glyph : kept.placed[which]) {
         // FreeType's y is upwards, the renderer's downwards
-        const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + dx * cos - dy * sin)));
-        const auto pen_y = static_cast<long long>(std::nearbyint(64.0 * (height - py_ + dx * sin + dy * cos)));
-        py::tuple key = py::make_tuple(glyph[0], size, dpi, glyph[1], flags, py::bool_(antialiased), a00, a01, a10,
-                                       a11, py::int_(pen_x & 63), py::int_(pen_y & 63));
-        PyObject* hit = PyDict_GetItemWithError(kept.glyphs.ptr(), key.ptr());
-        if (!hit && PyErr_Occurred()) throw py::error_already_set();
-        py::tuple bitmap;
-        if (hit) {
-            bitmap = py::reinterpret_borrow<py::tuple>(hit);
-        } else {
-            py::handle face = glyph[0];
+        const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + glyph.x * cos - glyph.y * sin)));
+        const auto pen_y = static_cast<long long>(std::nearbyint(64.0 * (height - py_ + glyph.x * sin + glyph.y * cos)));
+        const GlyphKey key{glyph.font, size_points, resolution, glyph.index, load_flags, antialiased, matrix,
+                           static_cast<int>(pen_x & 63), static_cast<int>(pen_y & 63)};
+        auto hit = kept.glyphs.find(key);
+        if (hit == kept.glyphs.end()) {
+            py::handle face(glyph.font);
             face.attr("set_size")(size, dpi);
-            if (!matrix) {
+            if (!matrix_array) {
                 py::list rows;
-                rows.append(py::make_tuple(a00, a01));
-                rows.append(py::make_tuple(a10, a11));
-                matrix = pv::ops::np().attr("array")(rows);
+                rows.append(py::make_tuple(matrix[0], matrix[1]));
+                rows.append(py::make_tuple(matrix[2], matrix[3]));
+                matrix_array = pv::ops::np().attr("array")(rows);
+                mode = py::module_::import("matplotlib.ft2font").attr("RenderMode").attr(antialiased ? "NORMAL" : "MONO");
             }
             py::list pen;
             pen.append(py::int_(pen_x));
             pen.append(py::int_(pen_y));
-            face.attr("_set_transform")(matrix, pen);
-            py::object rendered = face.attr("_render_glyph")(glyph[1], flags, mode);
+            face.attr("_set_transform")(matrix_array, pen);
+            py::object rendered = face.attr("_render_glyph")(py::int_(glyph.index), flags, mode);
             py::object buffer = rendered.attr("buffer");
             if (!antialiased) buffer = buffer.attr("__imul__")(0xff);
-            const long long left = rendered.attr("left").cast<long long>(), top = rendered.attr("top").cast<long long>();
-            bitmap = py::make_tuple(buffer, py::int_(left - (pen_x >> 6)), py::int_(top - (pen_y >> 6)));
-            const auto bytes = buffer.attr("nbytes").cast<std::size_t>() + 64;
-            if (kept.glyph_bytes + bytes > kGlyphBytes) {
+            const auto bytes = as_whole(buffer.attr("nbytes")) + 128;
+            if (kept.glyph_bytes + static_cast<std::size_t>(bytes) > kGlyphBytes) {
                 kept.glyphs.clear();
                 kept.glyph_bytes = 0;
             }
-            kept.glyphs[key] = bitmap;
-            kept.glyph_bytes += bytes;
+            GlyphBitmap bitmap{buffer, as_whole(rendered.attr("left")) - (pen_x >> 6),
+                               as_whole(rendered.attr("top")) - (pen_y >> 6),
+                               as_whole(buffer.attr("shape").attr("__getitem__")(0))};
+            hit = kept.glyphs.emplace(key, std::move(bitmap)).first;
+            kept.glyph_bytes += static_cast<std::size_t>(bytes);
         }
-        py::object buffer = bitmap[0];
-        const long long left = bitmap[1].cast<long long>() + (pen_x >> 6);
-        const long long top = bitmap[2].cast<long long>() + (pen_y >> 6);
-        const long long rows = buffer.attr("shape").attr("__getitem__")(0).cast<long long>();
-        // the bitmap's bottom row, downwards
-        draw_image(buffer, left, rows_top - top + rows, zero, gc);
+        const GlyphBitmap& bitmap = hit->second;
+        // the bitmap's left column and its bottom row, downwards
+        draw_image(bitmap.buffer, bitmap.left + (pen_x >> 6), rows_top - (bitmap.top + (pen_y >> 6)) + bitmap.rows,
+                   zero, gc);
     }
     return py::none();
 }
@@ -454,9 +514,7 @@ py::object white_first_canvas(py::handle figure) {
 void forget_drawn_text() {
     DrawnText*& t = drawn_text_slot();
     if (!t) return;
-    t->layouts.clear();
-    t->glyphs.clear();
-    t->glyph_bytes = 0;
+    clear_drawn_text(*t);
 }
 
 MeasuredLayout::MeasuredLayout(py::handle figure, py::object& renderer)
