@@ -293,12 +293,29 @@ double as_double(py::handle v) {
     return out;
 }
 
+// Whether Matplotlib draws text as mirrored below: the Agg renderer of
+// Matplotlib 3.11, laying out with FT2Font._layout and rendering each glyph
+// with _set_transform and _render_glyph. Any other version draws its own.
+bool text_drawn_as_kept() {
+    static int known = -1;
+    if (known < 0) {
+        const std::string version = py::str(py::module_::import("matplotlib").attr("__version__"));
+        py::object font = py::module_::import("matplotlib.ft2font").attr("FT2Font");
+        py::object renderer = py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg");
+        known = version.rfind("3.11.", 0) == 0 && pv::errors::has_attr(font, "_layout") &&
+                pv::errors::has_attr(font, "_set_transform") && pv::errors::has_attr(font, "_render_glyph") &&
+                pv::errors::has_attr(renderer, "_draw_text_glyphs_and_boxes");
+    }
+    return known == 1;
+}
+
 // RendererAgg.draw_text, with each glyph's bitmap taken from DrawnText where
 // it was rendered before. The positions, matrix and calls are those of
 // Matplotlib's Agg renderer (_draw_text_glyphs_and_boxes): Python's round
 // and NumPy's round are both round-half-even, as nearbyint is here, and the
-// sums are taken in the same order. Math text and strings whose layout
-// settings cannot be keyed are drawn by Matplotlib.
+// sums are taken in the same order. Math text, strings whose layout
+// settings cannot be keyed and another Matplotlib's texts are drawn by
+// Matplotlib.
 py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object x, py::object y, py::object s,
                                  py::object prop, py::object angle, py::object ismath, py::object mtext) {
     using pv::ops::truth;
@@ -306,7 +323,7 @@ py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object 
     auto matplotlib_draws = [&] {
         return backend.attr("RendererAgg").attr("draw_text")(renderer, gc, x, y, s, prop, angle, ismath, mtext);
     };
-    if (truth(ismath) || !PyUnicode_Check(s.ptr())) return matplotlib_draws();
+    if (!text_drawn_as_kept() || truth(ismath) || !PyUnicode_Check(s.ptr())) return matplotlib_draws();
     const double px = as_double(x), py_ = as_double(y), degrees = as_double(angle);
     const double height = as_double(renderer.attr("height"));
     if (!std::isfinite(px) || !std::isfinite(py_) || !std::isfinite(degrees) || std::abs(px) > 1e12 ||
@@ -358,7 +375,8 @@ py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object 
     const long long rows_top = as_whole(renderer.attr("height"));
     py::object matrix_array, mode;  // made at the first glyph rendered
     py::int_ zero(0);
-    for (const PlacedGlyph& glyph : kept.placed[which]) {
+    const std::vector<PlacedGlyph> glyphs = kept.placed[which];
+    for (const PlacedGlyph& glyph : glyphs) {
         // FreeType's y is upwards, the renderer's downwards
         const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + glyph.x * cos - glyph.y * sin)));
         const auto pen_y = static_cast<long long>(std::nearbyint(64.0 * (height - py_ + glyph.x * sin + glyph.y * cos)));
