@@ -314,8 +314,8 @@ bool text_drawn_as_kept() {
 // Matplotlib's Agg renderer (_draw_text_glyphs_and_boxes): Python's round
 // and NumPy's round are both round-half-even, as nearbyint is here, and the
 // sums are taken in the same order. Math text, strings whose layout
-// settings cannot be keyed and another Matplotlib's texts are drawn by
-// Matplotlib.
+// settings cannot be keyed and the texts of any other Matplotlib version
+// are drawn by Matplotlib.
 py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object x, py::object y, py::object s,
                                  py::object prop, py::object angle, py::object ismath, py::object mtext) {
     using pv::ops::truth;
