@@ -377,13 +377,16 @@ def test_figures_drawn_by_workers_are_those_drawn_here(tmp_path, capsys, cores, 
 
 def varied_sheets_record():
     """Sheets that differ from one to the next: a symbol whose signal is a thousand times larger (wider tick
-    labels, a larger sheet), one without rows out of sample (empty panels), one with two rows (thresholds that
-    select nothing), between ordinary ones."""
-    rec = make_record(symbols=("BIG", "ETH", "NONE", "TWO", "SOL"), num_iterations=(3,), n_in=60, n_out=40)
+    labels, a larger sheet) and one whose signal is a thousand times smaller (long tick labels under an offset),
+    one without rows out of sample (empty panels), one with two rows (thresholds that select nothing), between
+    ordinary ones; their titles differ in length, so the same texts also stand at other sub-pixel positions."""
+    rec = make_record(symbols=("BIG", "ETH", "NONE", "TWO", "SOL", "TINYCOIN"), num_iterations=(3,), n_in=60,
+                      n_out=40)
     for part in ("insample", "outsample"):
         p = rec["details"]["ret-60"][part]
         symbol = p["y_true"].index.get_level_values(1)
         p["y_pred"]["ni3"]["s0"][symbol == "BIG"] *= 1000.0
+        p["y_pred"]["ni3"]["s0"][symbol == "TINYCOIN"] *= 0.001
         keep = ~((symbol == "NONE") & (part == "outsample"))
         keep &= ~((symbol == "TWO") & (p["y_true"].groupby(level=1).cumcount().to_numpy() >= 2))
         for key in ("y_true", "y_true_decay"):
@@ -396,10 +399,12 @@ def varied_sheets_record():
 @pytest.mark.parametrize("background", [None, "#f4f4f0"])
 def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path, capsys, cores, monkeypatch,
                                                                         background):
-    """A run draws each sheet into the figure and canvas of the sheet before it: byte for byte the sheet drawn
-    on a fresh figure, after a larger or a smaller sheet or one with empty panels, in this process (one core)
-    and in workers that draw several sheets each (two cores); on a background other than white too, which
-    the canvas cannot set in one pass (in this process only: workers draw under their own settings)."""
+    """A run draws each sheet into the figure and canvas of the sheet before it, its texts from the glyphs that
+    earlier sheets rendered: byte for byte the sheet drawn on a fresh figure by Matplotlib alone, after a
+    larger or a smaller sheet or one with empty panels, with the same texts (rotated ones among them) at other
+    places and new ones, in this process (one core) and in workers that draw several sheets each (two cores);
+    on a background other than white too, which the canvas cannot set in one pass (in this process only:
+    workers draw under their own settings)."""
     import matplotlib
     import matplotlib.figure
 
@@ -420,7 +425,7 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     for args in calls:
         fresh.plot_model_performance(*(a.copy() if isinstance(a, pd.DataFrame) else a for a in args))
     sheets = {p: b for p, b in written(str(tmp_path / "fresh")).items() if "model_performance" in p}
-    assert len(sheets) == len(calls) == 6
+    assert len(sheets) == len(calls) == 7
 
     made = []
     real_init = matplotlib.figure.Figure.__init__
@@ -430,8 +435,31 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
         with cores(n):
             model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
         assert {p: b for p, b in written(str(tmp_path / str(n))).items() if p in sheets} == sheets, n
-    # in this process, the six sheets took fewer figures than six
-    assert 0 < made.count((24, 72)) < 6
+    # in this process, the seven sheets took fewer figures than seven
+    assert 0 < made.count((24, 72)) < 7
+    capsys.readouterr()
+
+
+def test_the_glyphs_a_run_kept_go_with_it(tmp_path, capsys, cores):
+    """The glyph bitmaps that a run's sheets share are let go when the run ends: a second run, with texts of
+    its own, leaves no array behind in this process."""
+    import gc
+    import tracemalloc
+
+    numpy_arrays = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
+    with cores(1):
+        model.summarize_and_save_results(str(tmp_path / "first"), "m1",
+                                         make_record(symbols=("BTC", "ETH"), num_iterations=(3,), n_in=60, n_out=40))
+        tracemalloc.start()
+        try:
+            model.summarize_and_save_results(str(tmp_path / "second"), "m2",
+                                             make_record(symbols=("SOLANA", "XRPEUR"), num_iterations=(3,),
+                                                         n_in=70, n_out=30))
+            gc.collect()
+            held = sum(t.size for t in tracemalloc.take_snapshot().filter_traces([numpy_arrays]).traces)
+        finally:
+            tracemalloc.stop()
+    assert held < 64 << 10
     capsys.readouterr()
 
 

@@ -656,6 +656,7 @@ KeptSheets::~KeptSheets() {
     KeptSheet& k = kept();
     if (--k.keepers > 0 || k.for_good) return;
     try {
+        pv::tools::forget_drawn_text();
         drop_kept();
     } catch (py::error_already_set& e) {
         pv::errors::set_aside(e, "letting the kept performance sheet go");
