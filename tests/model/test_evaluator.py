@@ -623,12 +623,15 @@ def test_a_summary_leaves_no_figure_for_the_garbage_collector(tmp_path, capsys, 
     rec = make_record(symbols=(), num_iterations=(2,), n_in=30, n_out=10)
     held = (Artist, FigureCanvasBase, RendererBase, Future, Executor)
     gc.collect()
+    # what earlier tests of this process left (joblib's reusable executor, say) is not the summaries'
+    earlier = [o for o in gc.get_objects() if isinstance(o, held)]  # held, so no id of theirs is taken again
+    before = {id(o) for o in earlier}
     gc.disable()
     try:
         with cores(n_cores):
             for name in ("a", "b", "c"):
                 model.summarize_and_save_results(str(tmp_path), name, rec)
-        alive = sorted(type(o).__name__ for o in gc.get_objects() if isinstance(o, held))
+        alive = sorted(type(o).__name__ for o in gc.get_objects() if isinstance(o, held) and id(o) not in before)
     finally:
         gc.enable()
     assert alive == []

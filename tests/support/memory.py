@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
 }
 """
 
-UNITS = ["data/native/memory.cpp"]
+UNITS = ["data/native/memory.cpp", "native/control_groups.cpp"]
 
 
 def machine_room():

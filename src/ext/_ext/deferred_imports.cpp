@@ -40,6 +40,7 @@ void replace_in(PyObject* dict, PyObject* standin, PyObject* real) {
 
 void replace_held(PyObject* standin, PyObject* real) {
     PyObject* root = g_root_dict;
+    if (!root) return;  // the module's body failed: nothing of it holds stand-ins
     replace_in(root, standin, real);
     // the restricted root holds a copy of the root namespace
     py::object table = sys_modules();

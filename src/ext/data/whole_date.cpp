@@ -229,7 +229,9 @@ void read_blocks(DateRead& R) {
                              dest.data(), scratch[w], R.reads[k]);
         kept.keep(k, t.paths, dest.data(), rpd, R.reads[k]);
     });
-    kept.commit();
+    // a block out of order sends the date to the literal reading: none of its blocks is kept
+    if (std::none_of(R.reads.begin(), R.reads.end(), [](const pv::data::BlockRead& r) { return r.irregular; }))
+        kept.commit();
 }
 
 RowsOf rows_of_feed(const DateRead& R, std::size_t f) {

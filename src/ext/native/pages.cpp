@@ -318,18 +318,10 @@ void range_given_back(const Work& w) {
 
 // ---- what is kept for the next date ------------------------------------------------
 
-constexpr std::size_t kMaxHolders = 8;
-void (*g_holders[kMaxHolders])() = {};
-std::atomic<std::size_t> g_holder_count{0};
-
-// Gives back what the process keeps for its next date: the holders' first
-// (what they let go may free ranges), then the kept ranges, then the C
-// allocator's free memory. With `wait`, the pages are gone on return (not on
-// the background thread itself, which would wait for itself).
+// Gives back what the process keeps for its next date: the kept ranges, then
+// the C allocator's free memory. With `wait`, the pages are gone on return
+// (not on the background thread itself, which would wait for itself).
 void give_back_for_next_date(bool wait) {
-    const std::size_t n = g_holder_count.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < n && i < kMaxHolders; ++i)
-        if (g_holders[i]) g_holders[i]();
     Store& s = store();
     std::vector<Work> later;
     {
@@ -587,15 +579,6 @@ WorkerTask::~WorkerTask() {
         r.remind_at(Clock::now() + kIdle);
     else
         give_back_for_next_date(true);  // no thread to wait for the next task: nothing is kept past a task
-}
-
-void hold_for_next_date(void (*give_back)()) noexcept {
-    static std::mutex registering;
-    std::lock_guard<std::mutex> g(registering);
-    const std::size_t i = g_holder_count.load(std::memory_order_relaxed);
-    if (i >= kMaxHolders || give_back == nullptr) return;
-    g_holders[i] = give_back;
-    g_holder_count.store(i + 1, std::memory_order_release);
 }
 
 void give_back_next_date() { give_back_for_next_date(true); }

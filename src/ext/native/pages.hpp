@@ -138,17 +138,10 @@ private:
 };
 
 // The run ended: gives back what the process keeps for its next date, that is
-// what every holder registered with hold_for_next_date keeps, then the kept
-// ranges, then the C allocator's free memory (keeping goes on; the pages are
+// the kept ranges, then the C allocator's free memory (keeping goes on; the pages are
 // gone on return). Called where a run ends for the process: the last KeepForRun,
 // keep_freed_files(false), and a worker gone idle (WorkerTask).
 void give_back_next_date();
-
-// Registers what else a process keeps for its next date (a cache of its
-// tables, say): `give_back` lets it all go. It is called on whichever thread
-// gives back (the background thread for an idle worker, possibly as a task
-// begins), so it is Python-free and locks what it drops. At most 8 holders.
-void hold_for_next_date(void (*give_back)()) noexcept;
 
 // Gives back what is kept (keeping goes on): a table that does not fit beside
 // it comes first. The pages go at once, not on the background thread.

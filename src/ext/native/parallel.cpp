@@ -1,10 +1,12 @@
 #include "native/parallel.hpp"
 
+#include "native/control_groups.hpp"
 #include "native/forks.hpp"
 
 #include <omp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -194,27 +196,38 @@ void run_openmp_team(unsigned team, const std::function<void(unsigned)>& job) {
         if (e) std::rethrow_exception(e);
 }
 
-// The task limit of this process's control group (pids.max of the unified
-// hierarchy or of the pids controller), empty where none is set or known.
+// The task limit of this process's control group: the least pids.max of its
+// group and of every group above it (of the unified hierarchy or of the pids
+// controller), empty where none is set or known.
 std::string control_group_tasks() {
     std::ifstream groups("/proc/self/cgroup");
-    std::string line;
+    std::string line, least;
+    unsigned long long least_value = 0;
     while (std::getline(groups, line)) {
         const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
         const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-        std::string file;
+        std::string root;
         if (controllers.empty())
-            file = "/sys/fs/cgroup" + path + "/pids.max";
-        else if (controllers == "pids")
-            file = "/sys/fs/cgroup/pids" + path + "/pids.max";
+            root = "/sys/fs/cgroup";
+        else if (pv::cgroups::names_controller(controllers, "pids"))
+            root = "/sys/fs/cgroup/" + controllers;
         else
             continue;
-        std::ifstream limit(file);
-        std::string value;
-        if (limit >> value && value != "max") return value;
+        for (const std::string& folder : pv::cgroups::group_folders(root, path)) {
+            std::ifstream limit(folder + "/pids.max");
+            std::string value;
+            if (!(limit >> value) || value == "max") continue;
+            char* end = nullptr;
+            const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0') continue;
+            if (least.empty() || n < least_value) {
+                least = value;
+                least_value = n;
+            }
+        }
     }
-    return "";
+    return least;
 }
 
 Pool* g_pool = nullptr;
@@ -252,7 +265,8 @@ std::string thread_start_refusal() {
     std::string limits;
     auto add = [&](const std::string& text) { limits += (limits.empty() ? "" : ", or ") + text; };
     struct rlimit lim {};
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+    // the kernel does not hold root to RLIMIT_NPROC
+    if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && getuid() != 0)
         add("the process-count limit RLIMIT_NPROC (ulimit -u) of " +
             std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) + ", which counts this user's threads too");
     if (const std::string tasks = control_group_tasks(); !tasks.empty())

@@ -529,7 +529,13 @@ py::object stored_result(const pv::Args<1>& c) {
                               py::repr(path).cast<std::string>());
     }
     ::unlink(text.c_str());
-    py::object file = py::module_::import("io").attr("open")(fd, "rb");
+    py::object file;
+    try {
+        file = py::module_::import("io").attr("open")(fd, "rb");
+    } catch (...) {
+        ::close(fd);  // not yet owned by a file object
+        throw;
+    }
     py::object loaded;
     try {
         loaded = py::module_::import("pickle").attr("load")(file);

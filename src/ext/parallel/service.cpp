@@ -220,9 +220,8 @@ std::string thread_limits() {
     if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
         out = "the address-space limit RLIMIT_AS (ulimit -v) of " +
               pv::data::memory_text(static_cast<double>(lim.rlim_cur)) + " that it inherits from this process";
-    if (getrlimit(RLIMIT_NPROC, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
-        out += (out.empty() ? "" : ", or ") + std::string("the limit of processes and threads RLIMIT_NPROC (ulimit -u) of ") +
-               std::to_string(static_cast<unsigned long long>(lim.rlim_cur)) + " of this user";
+    if (const std::string nproc = pv::parallel::process_limit(); !nproc.empty())
+        out += (out.empty() ? "" : ", or ") + nproc;
     return out.empty() ? "a limit of memory or threads of the machine" : out;
 }
 

@@ -287,11 +287,6 @@ long long as_whole(py::handle v) {
     if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
     return out;
 }
-double as_double(py::handle v) {
-    const double out = PyFloat_AsDouble(v.ptr());
-    if (out == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
 
 // Whether Matplotlib draws text as mirrored below: the Agg renderer of
 // Matplotlib 3.11, laying out with FT2Font._layout and rendering each glyph
@@ -318,6 +313,7 @@ bool text_drawn_as_kept() {
 // are drawn by Matplotlib.
 py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object x, py::object y, py::object s,
                                  py::object prop, py::object angle, py::object ismath, py::object mtext) {
+    using pv::ops::as_double;
     using pv::ops::truth;
     py::module_ backend = py::module_::import("matplotlib.backends.backend_agg");
     auto matplotlib_draws = [&] {
@@ -375,7 +371,7 @@ py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object 
     const long long rows_top = as_whole(renderer.attr("height"));
     py::object matrix_array, mode;  // made at the first glyph rendered
     py::int_ zero(0);
-    const std::vector<PlacedGlyph> glyphs = kept.placed[which];
+    const std::vector<PlacedGlyph>& glyphs = kept.placed[which];  // nothing below changes the layouts
     for (const PlacedGlyph& glyph : glyphs) {
         // FreeType's y is upwards, the renderer's downwards
         const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + glyph.x * cos - glyph.y * sin)));

@@ -269,7 +269,7 @@ DayBlocks::DayBlocks(std::vector<Block> blocks) : s_(std::make_unique<State>()) 
     std::lock_guard<std::mutex> g(st.lock);
     S.keeping = st.keeping();
     if (!S.keeping) return;
-    // what this date does not read goes before its tables are made
+    // what this date does not read goes before its blocks are read (its tables are made by then)
     std::unordered_set<std::string_view> read_now;
     for (const Block& b : S.blocks)
         if (!b.key.empty()) read_now.insert(b.key);
@@ -322,6 +322,9 @@ void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const
     if (!S.keeping || k >= S.blocks.size()) return;
     const Block& b = S.blocks[k];
     if (b.key.empty() || b.values == 0 || rows == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
+    // a file the memory of the moment could not read is no outcome of the file: read again when there is room
+    for (const SourceIssue& issue : read.issues)
+        if (issue.error.kind == "MemoryError") return;
     // only what was read from the files the block is keyed by: one that
     // changed while it was read may have given either version
     try {

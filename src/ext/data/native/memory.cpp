@@ -4,6 +4,8 @@
 // memory limit. Python-free.
 #include "data/native/memory.hpp"
 
+#include "native/control_groups.hpp"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -88,27 +90,6 @@ std::uint64_t kept_bytes(std::size_t new_threads) {
     return static_cast<std::uint64_t>(new_threads) * (kArenaBytes + kStackBytes) + kSlackBytes;
 }
 
-// The folders from the group at `path` (as /proc/self/cgroup names it) up to
-// the mount `root`, deepest first. A path reaching above the mount ("/..": a
-// group outside this cgroup namespace) leaves only the mount's root.
-std::vector<std::string> group_folders(const std::string& root, const std::string& path) {
-    std::vector<std::string> parts;
-    std::istringstream in(path);
-    for (std::string part; std::getline(in, part, '/');) {
-        if (part.empty() || part == ".") continue;
-        if (part == "..") return {root};
-        parts.push_back(part);
-    }
-    std::vector<std::string> out;
-    for (std::size_t n = parts.size(); n > 0; --n) {
-        std::string d = root;
-        for (std::size_t i = 0; i < n; ++i) d += "/" + parts[i];
-        out.push_back(std::move(d));
-    }
-    out.push_back(root);
-    return out;
-}
-
 }  // namespace
 
 bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
@@ -126,13 +107,11 @@ bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
             v2 = path;
             has_v2 = true;
         }
-        std::istringstream names(controllers);
-        for (std::string name; std::getline(names, name, ',');)
-            if (name == "memory") {
-                v1 = path;
-                v1_controllers = controllers;
-                has_v1 = true;
-            }
+        if (pv::cgroups::names_controller(controllers, "memory")) {
+            v1 = path;
+            v1_controllers = controllers;
+            has_v1 = true;
+        }
     }
     bool found = false;
     const auto take = [&](CgroupMemory level) {
@@ -146,7 +125,7 @@ bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
     // a container its files are at the root of the mount).
     if (has_v2) {
         bool own = true;
-        for (const std::string& d : group_folders(at.cgroup_root, v2)) {
+        for (const std::string& d : pv::cgroups::group_folders(at.cgroup_root, v2)) {
             CgroupMemory level;
             const bool exists = read_number(d + "/memory.current", level.usage);
             if (exists && read_number(d + "/memory.max", level.limit)) {
@@ -166,7 +145,7 @@ bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
         if (v1_controllers != "memory") mounts.push_back(at.cgroup_root + "/" + v1_controllers);
         for (const std::string& mount : mounts) {
             bool own = true;
-            for (const std::string& d : group_folders(mount, v1)) {
+            for (const std::string& d : pv::cgroups::group_folders(mount, v1)) {
                 CgroupMemory level;
                 const bool exists = read_number(d + "/memory.usage_in_bytes", level.usage);
                 if (!exists) continue;

@@ -133,15 +133,16 @@ void check_full_table(py::handle df) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
         py::object text = pv::ops::text(symbol);
-        const std::string name = text.cast<std::string>();
-        const std::size_t bytes = py::len(fsencode(text));
+        // the bytes the file system takes (a name decoded from one that is not UTF-8 holds surrogates)
+        const std::string name = py::bytes(fsencode(text)).cast<std::string>();
+        const std::size_t bytes = name.size();
         if (name.empty() || name == "." || name == ".." || name == "overall" || name.find('/') != std::string::npos ||
             name.find('\0') != std::string::npos || bytes > kFolderNameMax)
             throw py::value_error("the full features table's symbol " + pv::schema::shown(symbol) +
                                   (bytes > kFolderNameMax ? " (" + std::to_string(bytes) + " bytes)" : std::string()) +
                                   " cannot name a folder of the model directory (results/<label>/<symbol>/): a "
                                   "symbol must be one folder name of its own: not empty, without \"/\" or NUL, not "
-                                  "\".\" or \"..\", at most 255 bytes long (UTF-8) and not \"overall\" (the folder "
+                                  "\".\" or \"..\", at most 255 bytes long (as the file system encodes it) and not \"overall\" (the folder "
                                   "of all symbols); rename it in the table's \"symbol\" level");
     }
 }
