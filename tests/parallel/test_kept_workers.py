@@ -7,6 +7,7 @@ import pickle
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -124,6 +125,10 @@ def test_a_kept_worker_killed_between_runs_is_named_by_the_next_run(run_constant
     worker = reusable_executor._executor._processes[min(task_pids(first))]
     worker.kill()
     worker.join(10)
+    # the pool's manager thread may reap the worker first: its status is then set by that thread, a moment later
+    deadline = time.monotonic() + 10
+    while worker.exitcode is None and time.monotonic() < deadline:
+        time.sleep(0.05)
     assert worker.exitcode == -signal.SIGKILL
     try:
         run(params, initializer)
