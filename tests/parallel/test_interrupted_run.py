@@ -110,3 +110,43 @@ def test_an_interrupt_while_the_run_drops_its_shared_objects_reaches_the_caller(
     assert lines == [f"caught {n_jobs} {nth} KeyboardInterrupt context None" for n_jobs in (1, 2) for nth in (1, 2, 3)], log
     assert "Exception ignored" not in log, log
     assert left == ([], []), log
+
+
+def finalizer_interrupted_day(date, *rest):
+    """A date during which a Ctrl-C lands in a finalizer: raised there, the interpreter reports it as
+    unraisable and goes on."""
+    import pandas as pd
+
+    from parvane._ext import parallel
+
+    class Dropped:
+        def __del__(self):
+            raise KeyboardInterrupt
+
+    if date == "20240101":
+        Dropped()
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
+    return table, table.iloc[:0], None, {date: {}}
+
+
+def test_an_interrupt_a_finalizer_swallowed_still_ends_the_run(capsys):
+    """The run ends with the KeyboardInterrupt once its clean-up is done, rather than returning as if none had
+    come; the interpreter's own hook is back afterwards, and the next run is whole."""
+    import sys
+
+    from parvane._ext import parallel, tools
+
+    saved = {"DATES": list(tools.Constants.DATES), "DUMP_TIME_INTERVAL": tools.Constants.DUMP_TIME_INTERVAL}
+    hook = sys.unraisablehook
+    tools.set_constants({"DATES": ["20240101", "20240102"], "DUMP_TIME_INTERVAL": 600})
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            parallel.prepare_full_features_df(None, finalizer_interrupted_day, {}, {}, {}, {}, 1)
+        assert sys.unraisablehook is hook
+        tools.Constants.DATES = ["20240102"]
+        assert len(parallel.prepare_full_features_df(None, finalizer_interrupted_day, {}, {}, {}, {}, 1)[0]) == 1
+    finally:
+        tools.set_constants(saved)
+    capsys.readouterr()
