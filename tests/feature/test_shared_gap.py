@@ -111,3 +111,19 @@ def test_a_gap_on_the_look_back_day(recording, whole, constants, tmp_path, marke
         assert table.index.equals(whole[key].index) and table.columns.equals(whole[key].columns), key
         if key.split("|")[-1].startswith("1-"):
             pd.testing.assert_frame_equal(table, whole[key], rtol=1e-9, atol=1e-12, obj=key)
+
+
+# A caller's own map, its merged inputs built whole beforehand, gives the values the feature stage builds
+# column by column: a market's merged bars are those of its own rows, reindexed to the stamps of the other.
+@pytest.mark.parametrize("market", [TRADE, REF], ids=["trade", "reference"])
+def test_a_callers_map_with_its_merged_inputs_gives_the_same_values(recording, constants, tmp_path, market):
+    gapped, _ = gapped_run(recording, tmp_path, constants, market, 0, "06:00", 6)
+    fmap, _ = data.read_data_to_features_map(dict(recording["data_params"], data_dir=str(tmp_path),
+                                                  date=recording["run_date"]))
+    calc = feature.PYFeatureCalculator()
+    calc.add_merged_interval_features(fmap, [3])
+    for family in TWO_MARKETS:
+        getattr(calc, f"add_{family}_features")(fmap, 3, 7200, TRADE, REF)
+    for key, table in gapped.items():
+        if key.split("|")[-1].startswith("3-"):
+            pd.testing.assert_frame_equal(table, fmap[key].loc[table.index[0]:table.index[-1]], check_exact=True, obj=key)
