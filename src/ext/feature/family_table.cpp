@@ -238,7 +238,12 @@ void TableCall::align_rows(int stage, const py::object& union_rows) {
         }
         std::vector<int64_t> missing = stamps_lacking(tables[id].index(), rows);
         tables[id] = reindex_rows(tables[id], rows);
-        inputs.read(id, tables[id]);
+        if (wide_tables[id].df) {  // an earlier stage's input already on other columns
+            wide_tables[id] = reindex_rows(wide_tables[id], rows);
+            inputs.read(id, wide_tables[id]);
+        } else {
+            inputs.read(id, tables[id]);
+        }
         std::vector<int64_t> both;
         std::set_union(lacking[id].begin(), lacking[id].end(), missing.begin(), missing.end(),
                        std::back_inserter(both));
