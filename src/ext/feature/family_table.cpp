@@ -267,6 +267,7 @@ void TableCall::mask_lacking(int stage, int64_t k) {
         any = any || !lacking[id].empty();
     }
     if (!any) return;
+    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
     const int64_t* t0 = ts.data();
     const int64_t stored = n - outputs.first;
     for (size_t id = 0; id < nn; ++id) {
@@ -276,7 +277,7 @@ void TableCall::mask_lacking(int stage, int64_t k) {
         for (int64_t stamp : lacking[nd.a]) {
             const int64_t at = std::lower_bound(t0, t0 + n, stamp) - t0;
             if (at >= n || t0[at] != stamp || at < outputs.first) continue;
-            for (int64_t j = 0; j < k; ++j) out[j * stored + at - outputs.first] = std::numeric_limits<double>::quiet_NaN();
+            for (int64_t j = 0; j < k; ++j) out[j * stored + at - outputs.first] = kMissing;
         }
     }
 }
@@ -390,10 +391,10 @@ void TableCall::store_outputs(int stage, const py::object& columns) {
     if (!kept_index) {
         kept_index = rows;
         if (outputs.first > 0) {
-            py::object rows = py::reinterpret_steal<py::object>(
+            py::object from_first = py::reinterpret_steal<py::object>(
                 PySlice_New(py::int_(outputs.first).ptr(), Py_None, nullptr));
-            if (!rows) throw py::error_already_set();
-            kept_index = kept_index[rows];
+            if (!from_first) throw py::error_already_set();
+            kept_index = kept_index[from_first];
         }
     }
     py::object index = kept_index;
