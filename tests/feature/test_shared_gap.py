@@ -59,14 +59,15 @@ def markets_of(key):
     return set(key.split("|")[-1].split("-"))
 
 
-def gapped_run(recording, tmp_path, constants, market, day, clock, bars):
+def gapped_run(recording, tmp_path, constants, market, day, clock, bars, kept_every=0):
     """The features of the recording with `bars` bars from `clock` missing from every file of `market` on the
-    run date's neighbour `day` (0: the run date), and the stamps of the gap."""
+    run date's neighbour `day` (0: the run date), but every `kept_every`-th bar when given, and the stamps of
+    the gap."""
     info = small_data(tmp_path, dump_interval=INTERVAL)
     info["data_params"] = recording["data_params"] | {"data_dir": info["data_dir"]}
     date = info["dates"][info["dates"].index(info["run_date"]) + day]
     first = stamp(date, clock)
-    gap = [first + i * INTERVAL * 10**9 for i in range(bars)]
+    gap = [first + i * INTERVAL * 10**9 for i in range(bars) if not kept_every or i % kept_every]
     exchange, mkt = market.split("_")
     assert drop_bars(info, exchange, mkt, date, gap)
     gapped, issues = compute(info, constants)
@@ -74,15 +75,16 @@ def gapped_run(recording, tmp_path, constants, market, day, clock, bars):
     return gapped, gap
 
 
-@pytest.mark.parametrize("market, clock, bars", [
-    (TRADE, "06:00", 1),
-    (TRADE, "06:00", 6),  # an hour's outage
-    (REF, "06:00", 1),
-    (REF, "12:00", 6),
-], ids=["trade bar", "trade hour", "reference bar", "reference hour"])
+@pytest.mark.parametrize("market, clock, bars, kept_every", [
+    (TRADE, "06:00", 1, 0),
+    (TRADE, "06:00", 6, 0),  # an hour's outage
+    (REF, "06:00", 1, 0),
+    (REF, "12:00", 6, 0),
+    (TRADE, "18:00", 36, 6),  # from 18:00 on, files recorded at one row an hour
+], ids=["trade bar", "trade hour", "reference bar", "reference hour", "trade one row an hour"])
 def test_a_bar_one_market_lacks_is_missing_and_changes_nothing_before(recording, whole, constants, tmp_path,
-                                                                     market, clock, bars):
-    gapped, gap = gapped_run(recording, tmp_path, constants, market, 0, clock, bars)
+                                                                     market, clock, bars, kept_every):
+    gapped, gap = gapped_run(recording, tmp_path, constants, market, 0, clock, bars, kept_every)
 
     assert list(gapped) == list(whole)
     for key, table in gapped.items():
