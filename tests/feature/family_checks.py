@@ -177,12 +177,21 @@ def with_other_symbols(fmap, em):
 
 
 def check_other_rows(family, params, fmap, em):
-    """Tables of market em on other rows than the first table's: a ValueError naming the family,
-    whether the row count or the stamps differ."""
+    """Tables of market em on other rows than the trade market's (params[2]) meet them on their stamps, as
+    the table library aligns operands: the call completes, and every value that compares the two markets
+    holds the union of their stamps and is missing at each stamp one of them lacks (em's first row; every
+    stamp, when em's are a second later)."""
+    short = feature.FeatureCalculator.get_exchange_market_short_name
+    shorts = {short(params[2]), short(em)}
     for change in (lambda t: t.iloc[1:], lambda t: t.set_axis(t.index + 10**9, axis=0)):
         target = {k: (change(t) if k.startswith(f"{em}.") else t) for k, t in fmap.items()}
-        with pytest.raises(ValueError, match=f"{family}: tables must share one"):
-            method(feature.PYFeatureCalculator(), family)(target, *params)
+        out = method(feature.PYFeatureCalculator(), family)(dict(target), *params)
+        rows, em_rows = target[f"{params[2]}.price"].index, target[f"{em}.price"].index
+        both = [k for k in out if "|" in k and shorts <= set(k.split("|")[-1].split("-"))]
+        assert both
+        for k in both:
+            assert out[k].index.equals(rows.union(em_rows)), k
+            assert out[k].reindex(rows.symmetric_difference(em_rows)).isna().all().all(), k
 
 
 # (merge step, signal time or window, offset of the first row inside a merged bar)

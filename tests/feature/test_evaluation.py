@@ -95,14 +95,25 @@ def test_equal_index_in_another_buffer_is_accepted(family):
         pd.testing.assert_frame_equal(out[k], expected[k])
 
 
-@pytest.mark.parametrize("family", ["ohlcv", "volume"])
-def test_other_index_is_refused(family):
+# A table on other stamps meets the others on its stamps, as the table library aligns operands: rows in
+# another order are taken by stamp (the values of the table sorted), and stamps no other table has make the
+# values that read it missing everywhere (no stamp has both).
+@pytest.mark.parametrize("family, reading", [("ohlcv", ["vwap"]), ("volume", ["imbalance", "ref_trade_ratio"])])
+def test_other_index_meets_on_stamps(family, reading):
     fmap = make_features_map(np.random.default_rng(8), n_days=1, symbols=("AAA", "BBB"))
     fmap = feature.PYFeatureCalculator().add_merged_interval_features(fmap, [3])
     method = getattr(feature.PYFeatureCalculator(), f"add_{family}_features")
     key = f"{TRADE}.spq_30s"  # read after the table that fixes the layout
-    for index in (fmap[key].index[::-1], fmap[key].index + 10**9):
-        target = dict(fmap)
-        target[key] = with_index(fmap[key], index)
-        with pytest.raises(ValueError, match="must share one index"):
-            method(target, 3, 300, TRADE, REF_SWAP)
+    target = dict(fmap, **{key: with_index(fmap[key], fmap[key].index[::-1])})
+    out = method(dict(target), 3, 300, TRADE, REF_SWAP)
+    expected = method(dict(target, **{key: target[key].sort_index()}), 3, 300, TRADE, REF_SWAP)
+    for k in [k for k in expected if "|" in k]:
+        pd.testing.assert_frame_equal(out[k], expected[k], check_exact=True)
+
+    shifted = with_index(fmap[key], fmap[key].index + 10**9)
+    out = method(dict(fmap, **{key: shifted}), 3, 300, TRADE, REF_SWAP)
+    written = [k for k in out if k.startswith(family + "|") and k.split("|")[1] in reading]
+    assert written
+    for k in written:
+        assert out[k].isna().all().all(), k
+        assert out[k].index.isin(shifted.index).any(), k

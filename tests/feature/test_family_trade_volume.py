@@ -155,6 +155,7 @@ def test_reference_market_with_other_symbols(fmap):
     assert [list(out[k].columns) for k in keys[1::2]] == [
         ["AAA", "BBB", "CCC"], ["ZZZ", "BBB", "CCC"], ["AAA", "BBB", "CCC", "ZZZ"]]
     check_other_rows("count_volume", (3, 300, TRADE, REF), fmap, REF)
+    check_other_rows("count_volume", (3, 300, TRADE, REF), other, REF)  # other symbols and other rows
 
 
 def test_inputs_are_not_changed(fmap):

@@ -85,3 +85,24 @@ def generated_date():
         fmap, _ = data.read_data_to_features_map(dict(info["data_params"], date=info["run_date"]))
         _generated["small"] = (info["run_date"], fmap)
     return _generated["small"]
+
+
+def drop_bars(info, exchange, market, date, stamps):
+    """Removes the rows stamped ``stamps`` (int ns) from every bar file of one market and date, in every source,
+    as an outage of the exchange or a recorder restart leaves them: no symbol of that market has those bars.
+
+    Returns the files rewritten."""
+    import glob
+
+    import zstandard
+
+    drop = {str(int(s)) for s in stamps}
+    pattern = bar_file_path(info["data_dir"], "*", exchange, market, "*", date, info["dump_interval"])
+    files = sorted(glob.glob(pattern))
+    for path in files:
+        with open(path, "rb") as f:
+            text = zstandard.ZstdDecompressor().decompress(f.read(), max_output_size=1 << 30).decode()
+        kept = [line for line in text.splitlines(True) if line.split(",", 1)[0] not in drop]
+        with open(path, "wb") as f:
+            f.write(zstandard.ZstdCompressor().compress("".join(kept).encode()))
+    return files

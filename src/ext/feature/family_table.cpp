@@ -10,6 +10,8 @@
 #include "feature/native/merged.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <limits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,8 +39,12 @@ struct TableCall {
     recipe::StageOutputs outputs;
     std::vector<py::array_t<double, py::array::f_style>> arrays;
 
-    // Geometry shared by every stage, fixed by the first input read.
+    // Geometry shared by the stages: the columns of the first input read and
+    // the rows every stage is evaluated on, the first input's until a stage
+    // reads tables on other rows.
     const Table* layout = nullptr;
+    py::object rows;
+    int64_t n = 0;
     py::array_t<int64_t> ts;
     std::vector<Grid> grids;
     std::vector<double> factors;
@@ -67,6 +73,17 @@ struct TableCall {
     std::vector<py::object> kept_cols;   // of an earlier value reindexed for a later stage
     std::vector<Table> wide_tables;      // inputs reindexed to their stage's columns
     std::vector<pv::table::Matrix<double>> wide_kept;
+    std::vector<int64_t> held_k;         // columns of each kept value's buffer
+
+    // When the tables of a stage differ in rows (a bar that every symbol of
+    // one market lacks), the stage is evaluated on the union of the stamps, as
+    // the table library aligns element-wise operands: each table reindexed, NaN
+    // on the rows it lacks, earlier kept values moved onto the new rows. A
+    // value at a stamp one of its inputs lacks is no value of that market's
+    // data: `lacking` holds, per node, the stamps its inputs lack (ascending),
+    // and every output is missing there. Empty in the common case.
+    std::vector<std::vector<int64_t>> lacking;
+    std::vector<pv::table::Matrix<double>> moved_kept;
 
     TableCall(const Family& family, const Bound& bound, const BuiltRecipe& recipe);
     void run_stage(int stage);
@@ -76,7 +93,10 @@ private:
     void refuse_outputs_without_value() const;
     void read_inputs(int stage);
     void take_layout(const Table& first);
+    void set_rows(py::object index);
     void bind_inputs(int stage);
+    void align_rows(int stage, const py::object& union_rows);
+    void mask_lacking(int stage, int64_t k);
     py::object stage_columns(int stage);
     void widen_stage(int stage, const py::object& union_cols, int64_t n);
     void allocate_values(int stage, int64_t n, int64_t k);
@@ -104,6 +124,9 @@ TableCall::TableCall(const Family& family, const Bound& bound, const BuiltRecipe
     kept_cols.resize(nn);
     wide_tables.resize(nn);
     wide_kept.resize(nn);
+    held_k.resize(nn);
+    lacking.resize(nn);
+    moved_kept.resize(nn);
 }
 
 void TableCall::refuse_outputs_without_value() const {
@@ -142,12 +165,24 @@ void TableCall::take_layout(const Table& first) {
     for (int64_t step : rc.merge_steps) {
         if (step < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(step));
     }
-    ts = ascending_stamps(*layout);
+    set_rows(layout->index());
+}
+
+// The rows the stages are evaluated on from here: their stamps, the first
+// stored row, and (made again when first needed) the bar geometry.
+void TableCall::set_rows(py::object index) {
+    rows = std::move(index);
+    n = static_cast<int64_t>(py::len(rows));
+    ts = pv::table::ascending_stamps(rows, "the time index must be strictly ascending");
+    grids.clear();
+    factors.clear();
+    kept_index = py::object();
+    outputs.first = 0;
     if (PyLong_CheckExact(keep.ptr())) {
         int overflow = 0;
         const long long from = PyLong_AsLongLongAndOverflow(keep.ptr(), &overflow);
         if (overflow == 0) {  // a start beyond the stamps' range: every row is stored, the stage cuts them
-            const int64_t* end = ts.data() + layout->rows;
+            const int64_t* end = ts.data() + n;
             outputs.first = std::lower_bound(ts.data(), end, int64_t{from}) - ts.data();
         }
     }
@@ -155,15 +190,95 @@ void TableCall::take_layout(const Table& first) {
 
 // Hands the stage's tables to the evaluator, checking each against the layout.
 void TableCall::bind_inputs(int stage) {
+    py::object union_rows;  // set when a table's rows differ from the stages' rows
     for (size_t id = 0; id < nn; ++id) {
-        const Node& n = rc.nodes[id];
-        if (n.stage != stage || n.op != Op::Input) continue;
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage || nd.op != Op::Input) continue;
         if (!layout) {
             take_layout(tables[id]);
-        } else if (columns_differ(*layout, tables[id], f.name)) {
-            wide = true;
+        } else {
+            if (columns_differ(*layout, tables[id])) wide = true;
+            if (rows_differ(tables[id], rows)) {
+                union_rows = (union_rows ? union_rows : rows).attr("union")(tables[id].index());
+            }
         }
         inputs.read(id, tables[id]);
+    }
+    if (union_rows) align_rows(stage, union_rows);
+}
+
+// Moves the stage onto the union of its tables' rows and the rows so far:
+// earlier kept values are reindexed when the rows grow, and every table the
+// stage reads that lacks some of the rows is reindexed to them (a merged input
+// built column by column is first built whole on its own rows: its bars are
+// those of its own stamps).
+void TableCall::align_rows(int stage, const py::object& union_rows) {
+    if (!pv::table::same_axis(union_rows, rows)) {
+        const std::vector<int64_t> grown = stamps_lacking(rows, union_rows);
+        for (size_t id = 0; id < nn; ++id) {
+            const Node& nd = rc.nodes[id];
+            if (nd.stage >= stage || !rc.kept[id] || nd.op == Op::Input || !outputs.full[id]) continue;
+            moved_kept[id] = reindex_rows(outputs.full[id], held_k[id], rows, union_rows);
+            outputs.full[id] = moved_kept[id].mutable_data();
+            std::vector<int64_t> both;
+            std::set_union(lacking[id].begin(), lacking[id].end(), grown.begin(), grown.end(),
+                           std::back_inserter(both));
+            lacking[id] = std::move(both);
+        }
+        set_rows(union_rows);
+    }
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.op != Op::Input || nd.stage > stage || (nd.stage < stage && !rc.kept[id])) continue;
+        if (!rows_differ(tables[id], rows)) continue;
+        if (inputs.fused[id]) {
+            const std::string& em = built.input_market[id] ? em_ref : b.trade;
+            tables[id] = read_table(pv::ops::getitem(b.map, input_key_of(nd, em, bar_secs)), "input");
+            inputs.fused[id] = 0;
+        }
+        std::vector<int64_t> missing = stamps_lacking(tables[id].index(), rows);
+        tables[id] = reindex_rows(tables[id], rows);
+        if (wide_tables[id].df) {  // an earlier stage's input already on other columns
+            wide_tables[id] = reindex_rows(wide_tables[id], rows);
+            inputs.read(id, wide_tables[id]);
+        } else {
+            inputs.read(id, tables[id]);
+        }
+        std::vector<int64_t> both;
+        std::set_union(lacking[id].begin(), lacking[id].end(), missing.begin(), missing.end(),
+                       std::back_inserter(both));
+        lacking[id] = std::move(both);
+    }
+}
+
+// Every output of the stage is missing at the stamps its inputs lack.
+void TableCall::mask_lacking(int stage, int64_t k) {
+    bool any = false;
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage || nd.op == Op::Input) continue;
+        for (int o : {nd.a, nd.b, nd.c, nd.d}) {
+            if (o < 0 || lacking[o].empty()) continue;
+            std::vector<int64_t> both;
+            std::set_union(lacking[id].begin(), lacking[id].end(), lacking[o].begin(), lacking[o].end(),
+                           std::back_inserter(both));
+            lacking[id] = std::move(both);
+        }
+        any = any || !lacking[id].empty();
+    }
+    if (!any) return;
+    constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
+    const int64_t* t0 = ts.data();
+    const int64_t stored = n - outputs.first;
+    for (size_t id = 0; id < nn; ++id) {
+        const Node& nd = rc.nodes[id];
+        if (nd.stage != stage || nd.op != Op::Output || rc.nodes[nd.a].op == Op::Input) continue;
+        double* out = arrays[id].mutable_data();
+        for (int64_t stamp : lacking[nd.a]) {
+            const int64_t at = std::lower_bound(t0, t0 + n, stamp) - t0;
+            if (at >= n || t0[at] != stamp || at < outputs.first) continue;
+            for (int64_t j = 0; j < k; ++j) out[j * stored + at - outputs.first] = kMissing;
+        }
     }
 }
 
@@ -223,6 +338,7 @@ void TableCall::widen_stage(int stage, const py::object& union_cols, int64_t n) 
         } else if (outputs.full[id]) {
             wide_kept[id] = widen(outputs.full[id], n, held, union_cols);
             outputs.full[id] = wide_kept[id].mutable_data();
+            held_k[id] = static_cast<int64_t>(py::len(union_cols));
         }
         kept_cols[id] = union_cols;
     }
@@ -243,7 +359,9 @@ void TableCall::allocate_values(int stage, int64_t n, int64_t k) {
         }
     }
     for (size_t id = 0; id < nn; ++id) {
-        if (rc.nodes[id].stage != stage || !rc.kept[id] || outputs.full[id] || rc.nodes[id].op == Op::Input) continue;
+        if (rc.nodes[id].stage != stage || !rc.kept[id] || rc.nodes[id].op == Op::Input) continue;
+        held_k[id] = k;
+        if (outputs.full[id]) continue;
         arrays[id] = pv::table::new_matrix<double>(n, k);
         outputs.full[id] = arrays[id].mutable_data();
     }
@@ -271,12 +389,12 @@ void TableCall::evaluate(int stage, int64_t n, int64_t k) {
 // Stores the stage's outputs into the map on the kept rows.
 void TableCall::store_outputs(int stage, const py::object& columns) {
     if (!kept_index) {
-        kept_index = layout->index();
+        kept_index = rows;
         if (outputs.first > 0) {
-            py::object rows = py::reinterpret_steal<py::object>(
+            py::object from_first = py::reinterpret_steal<py::object>(
                 PySlice_New(py::int_(outputs.first).ptr(), Py_None, nullptr));
-            if (!rows) throw py::error_already_set();
-            kept_index = kept_index[rows];
+            if (!from_first) throw py::error_already_set();
+            kept_index = kept_index[from_first];
         }
     }
     py::object index = kept_index;
@@ -305,7 +423,6 @@ void TableCall::run_stage(int stage) {
     if (wide) union_cols = stage_columns(stage);
     if (!stage_has_work(rc, stage)) return;
     if (!layout) throw py::value_error(std::string(f.name) + ": the recipe reads no table");
-    const int64_t n = layout->rows;
     int64_t k = layout->cols;
     if (wide) {
         k = py::len(union_cols);
@@ -313,6 +430,7 @@ void TableCall::run_stage(int stage) {
     }
     allocate_values(stage, n, k);
     evaluate(stage, n, k);
+    mask_lacking(stage, k);
     store_outputs(stage, wide ? union_cols : layout->columns());
 }
 

@@ -43,10 +43,12 @@ void check_same_layout(const Table& a, const Table& b, const char* what) {
         what);
 }
 
-bool columns_differ(const Table& a, const Table& b, const char* what) {
-    py::object cols = a.columns();  // the rows alone: both sides given a's columns
-    raise_mismatch(pv::table::compare(a.rows, 1, a.index(), cols, b.rows, 1, b.index(), cols), a, b, what);
-    return a.cols != b.cols || !same_columns(cols, b.columns());
+bool columns_differ(const Table& a, const Table& b) {
+    return a.cols != b.cols || !same_columns(a.columns(), b.columns());
+}
+
+bool rows_differ(const Table& t, py::handle index) {
+    return t.rows != static_cast<int64_t>(py::len(index)) || !pv::table::same_axis(t.index(), index);
 }
 
 bool same_columns(py::handle a, py::handle b) { return pv::table::same_axis(a, b); }
@@ -77,6 +79,34 @@ pv::table::Matrix<double> widen(const double* src, int64_t n, py::handle from, p
             std::copy(src + pos[j] * n, src + (pos[j] + 1) * n, dst + j * n);
         } else {
             std::fill(dst + j * n, dst + (j + 1) * n, std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    return out;
+}
+
+std::vector<int64_t> stamps_lacking(py::handle from, py::handle to) {
+    const py::array_t<int64_t> at = positions(from, to);
+    const py::array_t<int64_t> ts = pv::table::stamps(to);
+    std::vector<int64_t> out;
+    for (py::ssize_t i = 0; i < at.size(); ++i) {
+        if (at.data()[i] < 0) out.push_back(ts.data()[i]);
+    }
+    return out;
+}
+
+Table reindex_rows(const Table& t, py::handle index) {
+    return read_table(t.df.attr("reindex")(py::arg("index") = index), "input");
+}
+
+pv::table::Matrix<double> reindex_rows(const double* src, int64_t k, py::handle from, py::handle to) {
+    const py::array_t<int64_t> at = positions(from, to);  // per row of `to`: its row in src, or -1
+    const int64_t n = static_cast<int64_t>(py::len(from)), rows = static_cast<int64_t>(at.size());
+    pv::table::Matrix<double> out = pv::table::new_matrix<double>(rows, k);
+    double* dst = out.mutable_data();
+    const int64_t* pos = at.data();
+    for (int64_t j = 0; j < k; ++j) {
+        for (int64_t i = 0; i < rows; ++i) {
+            dst[j * rows + i] = pos[i] >= 0 ? src[j * n + pos[i]] : std::numeric_limits<double>::quiet_NaN();
         }
     }
     return out;

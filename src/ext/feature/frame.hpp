@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace pv::feature {
 
@@ -37,9 +38,21 @@ py::array_t<int64_t> ascending_stamps(const Table& t);
 // Raises the table library's kind of error unless b has a's shape, index and columns.
 void check_same_layout(const Table& a, const Table& b, const char* what);
 
-// Raises the same errors unless b has a's rows (their number and index);
-// returns whether the two hold other columns.
-bool columns_differ(const Table& a, const Table& b, const char* what);
+// Whether b holds other columns than a (rows are not compared).
+bool columns_differ(const Table& a, const Table& b);
+
+// Whether a table's rows are other than `index` (their number or stamps).
+bool rows_differ(const Table& t, py::handle index);
+
+// The stamps of `to` that `from` lacks, ascending (both ascending).
+std::vector<int64_t> stamps_lacking(py::handle from, py::handle to);
+
+// t's table on the rows `index`, NaN on the rows t lacks (a new table).
+Table reindex_rows(const Table& t, py::handle index);
+
+// A new (rows of `to` x k) F-ordered copy of the column-major block src (rows
+// `from`), NaN on the rows src lacks.
+pv::table::Matrix<double> reindex_rows(const double* src, int64_t k, py::handle from, py::handle to);
 
 // Whether two column indexes hold the same labels in the same order.
 bool same_columns(py::handle a, py::handle b);

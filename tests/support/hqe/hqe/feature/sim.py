@@ -35,7 +35,8 @@ class _Evaluator:
         index = None
         for table in data:
             t = table.set_index("ts")
-            index = t.index if index is None else index
+            # the feeds meet on their stamps: a bar one feed has no row for is missing there
+            index = t.index if index is None else index.union(t.index)
             for name in t.columns:
                 self.columns[name] = t[name]
         self.index = pd.Index(index.values.astype(np.int64), name="ts")
@@ -55,7 +56,10 @@ class _Evaluator:
             "symbol", axis=1)
 
     def raw(self, em, name):
-        return self.columns[f"{em}_{self.symbol}.{name}"].values
+        column = self.columns[f"{em}_{self.symbol}.{name}"]
+        if len(column) != len(self.index) or not column.index.equals(self.index):
+            column = column.reindex(self.index.values)
+        return column.values
 
     def literal(self, name):
         if name in self.cache:
