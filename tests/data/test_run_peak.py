@@ -95,6 +95,10 @@ def test_the_estimate_grows_with_what_the_run_holds(driver):
     assert peak(workers=4) > peak()
     # a worker that reads a later date holds what it keeps for the next one: dates past the workers cost more
     assert peak(dates=2) < peak(dates=3) < peak(dates=4)
+    # a long one-job run of large results: its join, twice the results, rules
+    many = peak(workers=1, dates=200, share=1.0)
+    assert many >= 2 * 200 * (ROWS * 10) * (105 + 26 * 4)
+    assert many > peak(workers=1, dates=100, share=1.0) > peak(workers=1, dates=4, share=1.0)
     # workers past the dates only start and wait
     idle = peak(workers=4, dates=2) - peak(workers=3, dates=2)
     assert peak(workers=8) - peak(workers=4) == pytest.approx(4 * idle)

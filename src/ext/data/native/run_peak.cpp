@@ -57,7 +57,9 @@ RunPeak run_peak(const RunShape& s) {
         // results grow beside them until the join
         p.date = ((s.dates <= 1 ? kCallerFirstDate : kCallerDate) + kCallerDatePerSet * sets) * s.window + p.result;
         p.caller = kRunBytes + (s.dates <= 1 ? p.result : (dates - 1) * p.result);
-        p.total = p.date + p.caller;
+        // the join comes after the dates' memory is given back: twice the
+        // results, which rules once they outgrow a date
+        p.total = std::max(p.date + p.caller, kRunBytes + 2 * dates * p.result);
         return p;
     }
     // A worker reads a second date only where the dates outnumber the
