@@ -12,7 +12,10 @@ shared memory), sampled every few milliseconds by this process over the run, les
 it (the run's shared-state service, started by the run, is the run's). A figure the check does not give (another build's check) is printed as "-".
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_cgroup_memory.py [--shapes NAME ...] [--jobs 1 2]
-        [--baseline PKG]
+        [--baseline PKG] [--tight]
+
+With --tight each run is done again with just the room its estimate asks for (the group's limit set to what it
+holds at the door plus the estimate), and whether it completes is printed: a run the check admits must.
 """
 import argparse
 import json
@@ -45,9 +48,13 @@ def held():
     return sum(int(stat[k]) for k in (("anon", "shmem") if v2 else ("total_rss", "total_shmem")))
 
 def set_room(room):
+    # the room as the check counts it: the limit less the working set (the usage less inactive file pages,
+    # which the raw files read by earlier runs in this group leave)
     usage = int(read("memory.current" if v2 else "memory.usage_in_bytes"))
+    stat = dict(line.split() for line in read("memory.stat").splitlines())
+    working = usage - int(stat["inactive_file" if v2 else "total_inactive_file"])
     with open(os.path.join(g, "memory.max" if v2 else "memory.limit_in_bytes"), "w") as fh:
-        fh.write(("max" if v2 else "-1") if room is None else str(usage + room))
+        fh.write(("max" if v2 else "-1") if room is None else str(working + room))
 
 import joblib
 from parvane._ext import parallel, tools
@@ -90,6 +97,8 @@ else:
     estimate = hi
 joblib.Parallel = real
 print(json.dumps({"door": door, "estimate": estimate}), flush=True)
+if job["tight"] and estimate:
+    set_room(estimate + (2 << 20))  # just the room the check asked for (to the bisection's MiB)
 with contextlib.redirect_stdout(io.StringIO()):
     full, hqe, *_ = parallel.prepare_full_features_df(*args)
 result = sum(int(t.memory_usage(index=True, deep=True).sum()) for t in (full, hqe))
@@ -132,6 +141,10 @@ def measure(pkg, group, job):
     rest, err = child.communicate()
     running[0] = False
     sampler.join()
+    if job["tight"]:
+        # a process the out-of-memory killer ended: the run's process itself (-9), or a worker (the run's error)
+        return {"code": child.returncode, "error": err.strip().splitlines()[-1] if child.returncode else "",
+                "estimate": door and door["estimate"]}
     if child.returncode or door is None:
         raise RuntimeError(err[-3000:])
     out = json.loads(rest.strip().splitlines()[-1])
@@ -196,6 +209,8 @@ def main():
     ap.add_argument("--shapes", nargs="+", default=list(known), choices=list(known))
     ap.add_argument("--jobs", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--baseline", default=None)
+    ap.add_argument("--tight", action="store_true",
+                    help="also run each shape with just the room its estimate asks for: does it complete?")
     args = ap.parse_args()
     group = private_memory_group("bench-run-memory")
     if group is None:
@@ -213,7 +228,7 @@ def main():
             print(f"{name}: {title}, {len(job['run_dates'])} dates")
             for n_jobs in args.jobs:
                 for label, pkg in builds:
-                    got = measure(pkg, group, dict(job, n_jobs=n_jobs))
+                    got = measure(pkg, group, dict(job, n_jobs=n_jobs, tight=False))
                     est = got["estimate"]
                     print(f"  n_jobs = {n_jobs}, {label}: estimate "
                           f"{'-' if est is None else f'{est / mib:.0f} MiB'}, peak {got['peak'] / mib:.0f} MiB, "
@@ -221,6 +236,11 @@ def main():
                           f"; joined tables {got['result'] / mib:.0f} MiB ({got['rows']} rows); each process's "
                           f"peak (whole, not over the door): caller {got['caller'] / mib:.0f} MiB, others "
                           f"{', '.join(f'{b / mib:.0f}' for b in got['each'])} MiB", flush=True)
+                    if args.tight:
+                        tight = measure(pkg, group, dict(job, n_jobs=n_jobs, tight=True))
+                        print(f"    with just its estimate's room: " + (
+                            "completes" if tight["code"] == 0 else
+                            f"ends with code {tight['code']}: {tight['error'][:300]}"), flush=True)
     finally:
         group.remove()
 

@@ -129,11 +129,14 @@ args = (init, parallel.prepare_daily_full_features_df, params["data"], params["f
         params["sampler"], n_jobs)
 
 def set_room(room):
-    name = "memory.current" if limit_file.endswith("memory.max") else "memory.usage_in_bytes"
-    with open(os.path.join(group, name)) as fh:
+    # as the check counts it: the limit less the usage less the inactive file pages
+    v2 = limit_file.endswith("memory.max")
+    with open(os.path.join(group, "memory.current" if v2 else "memory.usage_in_bytes")) as fh:
         usage = int(fh.read())
+    with open(os.path.join(group, "memory.stat")) as fh:
+        stat = dict(line.split() for line in fh.read().splitlines())
     with open(limit_file, "w") as fh:
-        fh.write(str(usage + room))
+        fh.write(str(usage - int(stat["inactive_file" if v2 else "total_inactive_file"]) + room))
 
 class Passed(Exception):
     pass
@@ -158,7 +161,7 @@ while hi - lo > (1 << 20):
     lo, hi = (lo, mid) if at_door(mid) == "passed" else (mid, hi)
 refused = at_door(hi - (24 << 20))
 joblib.Parallel = real
-set_room(hi)
+set_room(hi + (2 << 20))  # the estimate, to the bisection's MiB
 try:
     full = parallel.prepare_full_features_df(*args)[0]
     out = {"rows": len(full)}
