@@ -206,4 +206,5 @@ def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs)
         assert refused.endswith(": fewer days fit"), refused
     else:
         assert "the 2 workers (2 reading at once, of 3 dates) take up to about " in refused, refused
-        assert refused.endswith(": fewer workers (n_jobs) or fewer days fit"), refused
+        # the dates in this process need no worker processes: at least 96 MiB less, where 24 MiB are missing
+        assert refused.endswith(": the dates in this process (n_jobs = 1) or fewer days fit"), refused

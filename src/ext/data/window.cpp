@@ -198,9 +198,9 @@ void check_run_memory(py::handle data_params, py::handle feature_params, py::han
             const std::size_t reading = std::min<std::size_t>(dates, shape.workers);
             // the most workers that fit, as the run would weigh them
             std::size_t fit = 0;
-            for (std::size_t k = shape.workers - 1; k >= 2 && !fit; --k) {
+            for (std::size_t k = shape.workers - 1; k >= 1 && !fit; --k) {
                 pv::data::RunShape fewer = shape;
-                fewer.workers = k;
+                fewer.workers = k;  // 1: the dates in this process
                 if (pv::data::run_peak(fewer).total <= static_cast<double>(room.bytes)) fit = k;
             }
             text += "the " + std::to_string(shape.workers) + " workers (" + std::to_string(reading) +
@@ -210,9 +210,10 @@ void check_run_memory(py::handle data_params, py::handle feature_params, py::han
                     ", and the process itself), and the run about " + pv::data::memory_text(peak.caller) +
                     " beside them for its service, their results and the join: about " +
                     pv::data::memory_text(peak.total) + " together, " + machine + ": " +
-                    (fit ? "at most " + std::to_string(fit) + " workers (n_jobs = " + std::to_string(fit) +
-                               ") or fewer days fit"
-                         : "fewer workers (n_jobs) or fewer days fit");
+                    (fit > 1   ? "at most " + std::to_string(fit) + " workers (n_jobs = " + std::to_string(fit) +
+                                   ") or fewer days fit"
+                     : fit == 1 ? "the dates in this process (n_jobs = 1) or fewer days fit"
+                                : "fewer workers (n_jobs) or fewer days fit");
         } else {
             text += "the dates run in this process, which takes about " + pv::data::memory_text(peak.total) +
                     " at its peak (" + date + (dates > 1 ? ", the blocks kept for its next date, the results of " +
