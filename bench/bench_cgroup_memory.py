@@ -9,7 +9,8 @@ limit less its working set) that the check lets through, by bisection to 1 MiB. 
 anonymous and shared memory (memory.stat: total_rss + total_shmem on cgroup v1, anon + shmem on v2, the
 memory the out-of-memory killer cannot reclaim; the table memory files and the pool folder on /dev/shm are
 shared memory), sampled every few milliseconds by this process over the run, less what the group held before
-it (the run's shared-state service, started by the run, is the run's). A figure the check does not give (another build's check) is printed as "-".
+it (the run's shared-state service, started by the run, is the run's). A figure the check does not give
+(another build's check) is printed as "-".
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_cgroup_memory.py [--shapes NAME ...] [--jobs 1 2]
         [--baseline PKG] [--tight]
@@ -149,7 +150,8 @@ def measure(pkg, group, job):
         raise RuntimeError(err[-3000:])
     out = json.loads(rest.strip().splitlines()[-1])
     return dict(out, estimate=door["estimate"], peak=peak[0] - door["door"],
-                each=sorted((v for k, v in each.items() if k != child.pid), reverse=True), caller=each.get(child.pid, 0))
+                each=sorted((v for k, v in each.items() if k != child.pid), reverse=True),
+                caller=each.get(child.pid, 0))
 
 
 def process_held(pid):

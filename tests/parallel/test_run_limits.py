@@ -1,8 +1,8 @@
 """A run that meets a limit of the machine names it: the open-files limit, the user's limit of processes and
 threads, a control group's memory limit (a worker killed by it, and the run's memory check, which weighs what
-the run takes at its peak, refusing first, and admitting only what fits); and the shared-state service runs with one BLAS and OpenMP thread.
-Each run is a process of its own (limits_run.py), with the limit set there or, for a memory limit, in a
-control group of the test's own."""
+the run takes at its peak, refusing first, and admitting only what fits); and the shared-state service runs
+with one BLAS and OpenMP thread. Each run is a process of its own (limits_run.py), with the limit set there or,
+for a memory limit, in a control group of the test's own."""
 import json
 import os
 import re
