@@ -1,31 +1,30 @@
-"""What a date really takes under a memory control group, against the loaded window the dataset run's memory
-check starts from: the factor the check weighs a date with, and the memory of a fresh worker.
+"""The dataset run's memory check against what runs really take: for each shape of data and each way of
+running (one job, the dates in the caller; a pool, the workers reading and the caller joining), the estimate
+the check holds against the room, the run's measured peak, and their ratio (target: from 1.0 to 1.15).
 
-Each measurement runs in a fresh process inside a private memory control group (made under this process's
-own; the benchmark stops where none can be made) and reads the group's own account (v1:
-memory.max_usage_in_bytes, reset before each date; v2: memory.peak), which is what the kernel's out-of-memory
-killer weighs. Data: the bench profile's dates with a trade feed and one reference feed (bench_date_memory.py),
-10 and 20 symbols, one day of look-back and look-ahead, the same features, labels and sampling; and the
-demo profile (three feeds) with every feature family, as the quickstart asks for them (--every).
+Each run is a fresh process inside a private memory control group (made under this process's own; the
+benchmark stops where none can be made), so the group holds the caller, its shared-state service and its
+workers. The estimate is found at the run's door, before any worker starts: the least room (the group's
+limit less its working set) that the check lets through, by bisection to 1 MiB. The peak is the group's
+anonymous and shared memory (memory.stat: total_rss + total_shmem on cgroup v1, anon + shmem on v2, the
+memory the out-of-memory killer cannot reclaim; the table memory files and the pool folder on /dev/shm are
+shared memory), sampled every few milliseconds by this process over the run, less what the group held before
+it (the run's shared-state service, started by the run, is the run's). A figure the check does not give
+(another build's check) is printed as "-".
 
-- window: the loaded window's bytes as the run's check counts them (from its refusal under a limit that
-  leaves a few MiB of room: dates x rows x (columns + 1) x 8);
-- a worker's dates: the group's peak over what it held before, for a pool worker's task of the first and of
-  a warm date (the worker keeps freed table memory for its next date), over the window;
-- a one-job run: the caller running the tasks of two dates itself, and the join;
-- a fresh worker: the group's usage of a process that has imported the module.
+    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_cgroup_memory.py [--shapes NAME ...] [--jobs 1 2]
+        [--baseline PKG] [--tight]
 
-    PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_cgroup_memory.py [--symbols 10 20] [--every]
-        [--baseline PKG]
-
-With --baseline the same is measured for another build (its check's refusal text must name the window's shape).
+With --tight each run is done again with just the room its estimate asks for (the group's limit set to what it
+holds at the door plus the estimate), and whether it completes is printed: a run the check admits must.
 """
 import argparse
 import json
 import os
-import re
 import subprocess
 import sys
+import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -36,83 +35,184 @@ from common import RETURN_PARAMS, bench_data  # noqa: E402
 from support.cgroups import private_memory_group  # noqa: E402
 
 CHILD = r'''
-import contextlib, gc, io, json, os, re, sys
+import contextlib, gc, io, json, os, sys
 job = json.loads(sys.argv[1])
 g, v2 = job["group"], job["v2"]
+sys.path.insert(0, job["tests"])
 
 def read(name):
     with open(os.path.join(g, name)) as fh:
-        return int(fh.read().split()[0])
+        return fh.read()
 
-def write(name, text):
-    with open(os.path.join(g, name), "w") as fh:
-        fh.write(text)
+def held():
+    stat = dict(line.split() for line in read("memory.stat").splitlines())
+    return sum(int(stat[k]) for k in (("anon", "shmem") if v2 else ("total_rss", "total_shmem")))
 
-def usage():
-    return read("memory.current" if v2 else "memory.usage_in_bytes")
+def set_room(room):
+    # the room as the check counts it: the limit less the working set (the usage less inactive file pages,
+    # which the raw files read by earlier runs in this group leave)
+    usage = int(read("memory.current" if v2 else "memory.usage_in_bytes"))
+    stat = dict(line.split() for line in read("memory.stat").splitlines())
+    working = usage - int(stat["inactive_file" if v2 else "total_inactive_file"])
+    with open(os.path.join(g, "memory.max" if v2 else "memory.limit_in_bytes"), "w") as fh:
+        fh.write(("max" if v2 else "-1") if room is None else str(working + room))
 
-def reset_peak():
-    if not v2:
-        write("memory.max_usage_in_bytes", "0")
+import joblib
+from parvane._ext import parallel, tools
+from support import workers
+settings = {"DATES": job["run_dates"], "DUMP_TIME_INTERVAL": job["interval"]}
+tools.set_constants(settings)
+n_jobs = job["n_jobs"]
+args = (workers.initializer(settings) if n_jobs > 1 else None, parallel.prepare_daily_full_features_df,
+        job["data_params"], job["feature_params"], job["return_params"], job["sampler_params"], n_jobs)
 
-def peak():
-    return read("memory.peak" if v2 else "memory.max_usage_in_bytes")
+class Passed(Exception):
+    pass
 
-from parvane._ext import _parallel_run_task, parallel, tools
-dates = job["run_dates"]
-tools.set_constants({"DATES": dates, "DUMP_TIME_INTERVAL": 10})
-params = [job["data_params"], job["feature_params"], job["return_params"], job["sampler_params"]]
-gc.collect()
-out = {"fresh": usage()}
-if job["mode"] == "window":
-    write("memory.max" if v2 else "memory.limit_in_bytes", str(usage() + (8 << 20)))
+def no_workers(*a, **k):
+    raise Passed
+
+def admitted(room):
+    set_room(room)
     try:
-        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, *params, 1)
-    except MemoryError as e:
-        out["refusal"] = str(e)
-    write("memory.max" if v2 else "memory.limit_in_bytes", "max" if v2 else "-1")
-elif job["mode"] == "worker":
-    def whole_date(date):
-        return parallel.prepare_daily_full_features_df_impl(*(dict(p, date=date) for p in params))
-    for i, date in enumerate(dates):
-        gc.collect(); base = usage(); reset_peak()
-        result = _parallel_run_task((os.getppid(), 1), None, whole_date, (date,))
-        out[f"date{i}"] = peak() - base
-        del result
-else:  # a one-job run in the caller
-    gc.collect(); base = usage(); reset_peak()
-    with contextlib.redirect_stdout(io.StringIO()):
-        result = parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, *params, 1)
-    out["run"] = peak() - base
-print(json.dumps(out))
+        parallel.prepare_full_features_df(*args)
+    except MemoryError:
+        return False
+    except Passed:
+        return True
+    finally:
+        set_room(None)
+    raise RuntimeError("the run passed its door without starting its dates")
+
+gc.collect()
+door = held()  # the run's own service and everything else it starts are the run's
+real = joblib.Parallel
+joblib.Parallel = no_workers
+lo, hi = 1 << 20, 64 << 30
+if admitted(lo) or not admitted(hi):
+    estimate = None  # no check, or one that refuses every room
+else:
+    while hi - lo > (1 << 20):
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if admitted(mid) else (mid, hi)
+    estimate = hi
+joblib.Parallel = real
+print(json.dumps({"door": door, "estimate": estimate}), flush=True)
+if job["tight"] and estimate:
+    set_room(estimate + (2 << 20))  # just the room the check asked for (to the bisection's MiB)
+with contextlib.redirect_stdout(io.StringIO()):
+    full, hqe, *_ = parallel.prepare_full_features_df(*args)
+result = sum(int(t.memory_usage(index=True, deep=True).sum()) for t in (full, hqe))
+print(json.dumps({"result": result, "rows": len(full)}), flush=True)
 '''
 
 
-def measure(pkg, group, job, mode):
+def held(group):
+    with open(os.path.join(group.path, "memory.stat")) as fh:
+        stat = dict(line.split() for line in fh.read().splitlines())
+    return sum(int(stat[k]) for k in (("anon", "shmem") if group.v2 else ("total_rss", "total_shmem")))
+
+
+def measure(pkg, group, job):
     group.set_limit(None)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(pkg)] +
                                                         [p for p in sys.path if "pkg" not in p]))
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(dict(job, mode=mode, group=group.path,
-                                                                        v2=group.v2))],
-                          capture_output=True, text=True, env=env, preexec_fn=group.enter)
-    if done.returncode:
-        raise RuntimeError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    spec = json.dumps(dict(job, group=group.path, v2=group.v2, tests=os.path.join(HERE, "..", "tests")))
+    child = subprocess.Popen([sys.executable, "-c", CHILD, spec], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=env, preexec_fn=group.enter)
+    peak, running, each = [0], [True], {}
+
+    def sample():
+        n = 0
+        while running[0]:
+            try:
+                peak[0] = max(peak[0], held(group))
+            except OSError:
+                pass
+            n += 1
+            if n % 4 == 0:  # each process's own, less often: smaps_rollup walks its mappings
+                for pid in group.pids():
+                    each[pid] = max(each.get(pid, 0), process_held(pid))
+            time.sleep(0.003)
+
+    door = json.loads(child.stdout.readline() or "null")
+    peak[0] = 0
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    rest, err = child.communicate()
+    running[0] = False
+    sampler.join()
+    if job["tight"]:
+        # a process the out-of-memory killer ended: the run's process itself (-9), or a worker (the run's error)
+        return {"code": child.returncode, "error": err.strip().splitlines()[-1] if child.returncode else "",
+                "estimate": door and door["estimate"]}
+    if child.returncode or door is None:
+        raise RuntimeError(err[-3000:])
+    out = json.loads(rest.strip().splitlines()[-1])
+    return dict(out, estimate=door["estimate"], peak=peak[0] - door["door"],
+                each=sorted((v for k, v in each.items() if k != child.pid), reverse=True),
+                caller=each.get(child.pid, 0))
 
 
-def window_bytes(refusal):
-    m = re.search(r"(\d+) dates x (\d+) rows x (\d+) columns", refusal or "")
-    if not m:
-        raise RuntimeError(f"no window's shape in the check's refusal: {refusal!r}")
-    dates, rows, columns = map(int, m.groups())
-    return dates * rows * (columns + 1) * 8
+def process_held(pid):
+    """A process's proportional share of anonymous and shared memory (0 once it has ended)."""
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as fh:
+            rows = dict(line.split()[:2] for line in fh if line.startswith(("Pss_Anon:", "Pss_Shmem:")))
+    except (OSError, ValueError):
+        return 0
+    return sum(int(v) for v in rows.values()) * 1024
+
+
+def shapes():
+    """Name -> (title, job): the data, families, days and sampling of each shape."""
+    every_bar = dict(SAMPLER_PARAMS, min_time=10, min_move=0.0)
+    two = {"features": FEATURES, "selector": {"method": "", "patterns": []}, "is_validating": False}
+    out = {}
+
+    def date_shape(name, title, n, back, ahead, sampler, n_dates=4):
+        def job():
+            info = profile_data(n, 8)
+            return dict(run_dates=info["dates"][back:back + n_dates], interval=10,
+                        data_params=dict(info["data_params"], look_back_days=back, look_ahead_days=ahead),
+                        feature_params=two, return_params=RETURN_PARAMS, sampler_params=sampler)
+        out[name] = (title, job)
+
+    date_shape("s10", "10 symbols, two feeds, 4 family entries, 1+1 days, a sample each 5 min", 10, 1, 1,
+               SAMPLER_PARAMS)
+    date_shape("s10bar", "10 symbols, two feeds, 4 family entries, 1+1 days, every bar sampled", 10, 1, 1,
+               every_bar)
+    date_shape("s10d1", "10 symbols, two feeds, 4 family entries, 1+1 days, a sample each 5 min", 10, 1, 1,
+               SAMPLER_PARAMS, n_dates=1)
+    date_shape("s20", "20 symbols, two feeds, 4 family entries, 2+0 days, a sample each 5 min", 20, 2, 0,
+               SAMPLER_PARAMS)
+
+    def demo_shape(name, title, every):
+        def job():
+            sys.path.insert(0, os.path.join(HERE, "..", "examples"))
+            import quickstart
+
+            info = bench_data("demo")
+            return dict(run_dates=info["dates"][1:4], interval=10,
+                        data_params=dict(info["data_params"], look_back_days=1),
+                        feature_params=quickstart.FEATURE_PARAMS if every else two,
+                        return_params=quickstart.RETURN_PARAMS, sampler_params=quickstart.SAMPLER_PARAMS)
+        out[name] = (title, job)
+
+    demo_shape("demo", "the demo profile (three feeds), every family, 1+0 days, the quickstart's sampling", True)
+    demo_shape("demo4", "the demo profile (three feeds), 4 family entries, 1+0 days, the quickstart's sampling",
+               False)
+    return out
 
 
 def main():
+    known = shapes()
     ap = argparse.ArgumentParser()
-    ap.add_argument("--symbols", type=int, nargs="+", default=[10, 20])
-    ap.add_argument("--every", action="store_true", help="also the demo profile with every feature family")
+    ap.add_argument("--shapes", nargs="+", default=list(known), choices=list(known))
+    ap.add_argument("--jobs", type=int, nargs="+", default=[1, 2])
     ap.add_argument("--baseline", default=None)
+    ap.add_argument("--tight", action="store_true",
+                    help="also run each shape with just the room its estimate asks for: does it complete?")
     args = ap.parse_args()
     group = private_memory_group("bench-run-memory")
     if group is None:
@@ -124,35 +224,25 @@ def main():
     builds = [("this build", ours)] + ([("baseline", args.baseline)] if args.baseline else [])
     mib = 2 ** 20
     try:
-        jobs = []
-        for n in args.symbols:
-            info = profile_data(n)
-            jobs.append((f"{n} symbols, two feeds, {len(FEATURES)} families", dict(
-                run_dates=info["dates"][1:3],
-                data_params=dict(info["data_params"], look_back_days=1, look_ahead_days=1),
-                feature_params={"features": FEATURES, "selector": {"method": "", "patterns": []},
-                                "is_validating": False},
-                return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)))
-        if args.every:
-            sys.path.insert(0, os.path.join(HERE, "..", "examples"))
-            from every_family import EVERY_FAMILY
-
-            info = bench_data("demo")
-            jobs.append((f"the demo profile, every family ({len(EVERY_FAMILY)})", dict(
-                run_dates=info["dates"][1:3], data_params=dict(info["data_params"], look_back_days=1),
-                feature_params={"features": EVERY_FAMILY, "selector": {"method": "", "patterns": []},
-                                "is_validating": False},
-                return_params=RETURN_PARAMS, sampler_params=SAMPLER_PARAMS)))
-        for title, job in jobs:
-            print(f"{title}:")
-            for label, pkg in builds:
-                window = window_bytes(measure(pkg, group, job, "window").get("refusal"))
-                worker = measure(pkg, group, job, "worker")
-                run = measure(pkg, group, job, "run")
-                print(f"  {label}: loaded window {window / mib:.0f} MiB; a worker's first date {worker['date0'] / mib:.0f} "
-                      f"MiB = {worker['date0'] / window:.2f}x, warm date {worker['date1'] / mib:.0f} MiB = "
-                      f"{worker['date1'] / window:.2f}x; a one-job run of 2 dates {run['run'] / mib:.0f} MiB = "
-                      f"{run['run'] / window:.2f}x; a fresh worker {worker['fresh'] / mib:.0f} MiB")
+        for name in args.shapes:
+            title, make = known[name]
+            job = make()
+            print(f"{name}: {title}, {len(job['run_dates'])} dates")
+            for n_jobs in args.jobs:
+                for label, pkg in builds:
+                    got = measure(pkg, group, dict(job, n_jobs=n_jobs, tight=False))
+                    est = got["estimate"]
+                    print(f"  n_jobs = {n_jobs}, {label}: estimate "
+                          f"{'-' if est is None else f'{est / mib:.0f} MiB'}, peak {got['peak'] / mib:.0f} MiB, "
+                          f"ratio {'-' if est is None else f'{est / got["peak"]:.2f}'}"
+                          f"; joined tables {got['result'] / mib:.0f} MiB ({got['rows']} rows); each process's "
+                          f"peak (whole, not over the door): caller {got['caller'] / mib:.0f} MiB, others "
+                          f"{', '.join(f'{b / mib:.0f}' for b in got['each'])} MiB", flush=True)
+                    if args.tight:
+                        tight = measure(pkg, group, dict(job, n_jobs=n_jobs, tight=True))
+                        print(f"    with just its estimate's room: " + (
+                            "completes" if tight["code"] == 0 else
+                            f"ends with code {tight['code']}: {tight['error'][:300]}"), flush=True)
     finally:
         group.remove()
 

@@ -1,8 +1,8 @@
 """A run that meets a limit of the machine names it: the open-files limit, the user's limit of processes and
 threads, a control group's memory limit (a worker killed by it, and the run's memory check, which weighs what
-a date takes at its peak, refusing first); and the shared-state service runs with one BLAS and OpenMP thread.
-Each run is a process of its own (limits_run.py), with the limit set there or, for a memory limit, in a
-control group of the test's own."""
+the run takes at its peak, refusing first, and admitting only what fits); and the shared-state service runs
+with one BLAS and OpenMP thread. Each run is a process of its own (limits_run.py), with the limit set there or,
+for a memory limit, in a control group of the test's own."""
 import json
 import os
 import re
@@ -112,50 +112,67 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
         " in use now; fewer workers (n_jobs), fewer days or a higher limit fit"), note
 
 
-# The run's door in a process of the control group: with a room of a few MiB the window's shape (from the
-# refusal), then with a room between the window and what a date takes at its peak. Stops where the workers
-# would start.
-AT_THE_DOOR = r"""
-import json, os, re, sys
+# In a process of the control group: the run's estimate found at its door (the least room it lets through, to
+# 1 MiB, with the workers' start stopped there), the door's refusal with a room below it, then the whole run
+# with just the estimate's room.
+UNDER_ITS_ESTIMATE = r"""
+import json, os, sys
 import joblib
 from parvane._ext import parallel, tools
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[2]))), "tests"))
+from support import workers
 group, limit_file, params, n_jobs = json.loads(sys.argv[1])
 tools.Constants.DATES = params.pop("dates")
 tools.Constants.DUMP_TIME_INTERVAL = params.pop("interval")
+init = workers.initializer({"DATES": tools.Constants.DATES, "DUMP_TIME_INTERVAL": 10}) if n_jobs > 1 else None
+args = (init, parallel.prepare_daily_full_features_df, params["data"], params["feature"], params["return"],
+        params["sampler"], n_jobs)
+
+def set_room(room):
+    # as the check counts it: the limit less the usage less the inactive file pages
+    v2 = limit_file.endswith("memory.max")
+    with open(os.path.join(group, "memory.current" if v2 else "memory.usage_in_bytes")) as fh:
+        usage = int(fh.read())
+    with open(os.path.join(group, "memory.stat")) as fh:
+        stat = dict(line.split() for line in fh.read().splitlines())
+    with open(limit_file, "w") as fh:
+        fh.write(str(usage - int(stat["inactive_file" if v2 else "total_inactive_file"]) + room))
 
 class Passed(Exception):
     pass
 
-def no_workers(*args, **kwargs):
+def no_workers(*a, **k):
     raise Passed
 
-joblib.Parallel = no_workers
-
-def usage():
-    name = "memory.current" if limit_file.endswith("memory.max") else "memory.usage_in_bytes"
-    with open(os.path.join(group, name)) as fh:
-        return int(fh.read())
-
 def at_door(room):
-    with open(limit_file, "w") as fh:
-        fh.write(str(usage() + room))
+    set_room(room)
     try:
-        parallel.prepare_full_features_df(None, parallel.prepare_daily_full_features_df, params["data"],
-                                          params["feature"], params["return"], params["sampler"], n_jobs)
+        parallel.prepare_full_features_df(*args)
     except MemoryError as e:
         return str(e)
     except Passed:
         return "passed"
 
-shape = re.search(r"(\d+) dates x (\d+) rows x (\d+) columns", at_door(4 << 20)).groups()
-dates, rows, columns = map(int, shape)
-window = dates * rows * (columns + 1) * 8
-print(json.dumps([window, at_door(int(1.5 * window)), at_door(int(1.5 * window) + (64 << 20))]))
+real, joblib.Parallel = joblib.Parallel, no_workers
+lo, hi = 1 << 20, 4 << 30
+assert at_door(lo) != "passed" and at_door(hi) == "passed"
+while hi - lo > (1 << 20):
+    mid = (lo + hi) // 2
+    lo, hi = (lo, mid) if at_door(mid) == "passed" else (mid, hi)
+refused = at_door(hi - (24 << 20))
+joblib.Parallel = real
+set_room(hi + (2 << 20))  # the estimate, to the bisection's MiB
+try:
+    full = parallel.prepare_full_features_df(*args)[0]
+    out = {"rows": len(full)}
+except Exception as e:
+    out = {"type": type(e).__name__, "text": str(e), "notes": getattr(e, "__notes__", [])}
+print(json.dumps(dict(out, estimate=hi, refused=refused)))
 """
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2])
-def test_the_memory_check_weighs_what_a_date_takes_at_its_peak(memory_group, tmp_path, n_jobs):
+def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "label"))
     from label_tables import return_params
     from support.sample import small_data
@@ -163,29 +180,31 @@ def test_the_memory_check_weighs_what_a_date_takes_at_its_peak(memory_group, tmp
     info = small_data(tmp_path, dump_interval=10)
     returns = return_params(return_type="time", pred_horizons=[600])
     del returns["date"]
-    dates = info["dates"][:2]
     params = {
-        "dates": dates, "interval": 10,
+        "dates": info["dates"][:3], "interval": 10,
         "data": {**info["data_params"], "look_back_days": 1, "look_ahead_days": 0},
         "feature": {"features": {"ohlcv": [[1, 60, "Binance_LinearSwap"]]}, "selector": {"method": "", "patterns": []},
                     "is_validating": False},
         "return": returns,
         "sampler": {"recency_method": None, "recency_limit": 3, "is_invalid_skipped": True, "is_move_shared": False,
-                    "trigger_mode": "any", "min_time": 7200, "min_move": 50.0},
+                    "trigger_mode": "any", "min_time": 60, "min_move": 50.0},
     }
-    done = subprocess.run([sys.executable, "-c", AT_THE_DOOR, json.dumps([memory_group.path, memory_group.limit_file,
-                                                                         params, n_jobs])],
-                          env=ENV, capture_output=True, text=True, timeout=180, preexec_fn=memory_group.enter)
+    done = subprocess.run([sys.executable, "-c", UNDER_ITS_ESTIMATE,
+                           json.dumps([memory_group.path, memory_group.limit_file, params, n_jobs]), __file__],
+                          env=ENV, capture_output=True, text=True, timeout=300, preexec_fn=memory_group.enter)
     assert done.returncode == 0, done.stderr[-3000:]
-    window, between, with_workers = json.loads(done.stdout.strip().splitlines()[-1])  # no worker starts
-    # room for the loaded window, not for the date's peak beside it (nor, with workers, a worker's own)
-    assert between.startswith(f'n_jobs = {n_jobs} with data_params["look_back_days"] = 1'), between
-    assert "a date takes about twice its loaded window of about " in between, between
-    assert "the machine has (the room left under its control group's memory limit of " in between, between
+    out = outcome(done.stdout)
+    # with just the room the check asks for, the whole run completes: no process meets the out-of-memory killer
+    assert out.get("rows", 0) > 0, out
+    # below it, the door refuses, naming the limit, its file and what would fit
+    refused = out["refused"]
+    assert refused.startswith(f'n_jobs = {n_jobs} with data_params["look_back_days"] = 1'), refused
+    assert "the room left under its control group's memory limit of " in refused, refused
+    assert f"({memory_group.limit_file})" in refused, refused
     if n_jobs == 1:
-        assert "the dates run in this process" in between and between.endswith(": fewer days fit"), between
-        assert with_workers == "passed"  # the date's peak fits in this process
+        assert "the dates run in this process, which takes about " in refused, refused
+        assert refused.endswith(": fewer days fit"), refused
     else:
-        assert "the 2 workers reading at once (of 2 dates) hold a loaded window each" in between, between
-        assert "and a worker process about 64.0 MiB before it" in between, between
-        assert with_workers != "passed"  # two dates' peaks and two workers do not
+        assert "the 2 workers (2 reading at once, of 3 dates) take up to about " in refused, refused
+        # the dates in this process need no worker processes: at least 96 MiB less, where 24 MiB are missing
+        assert refused.endswith(": the dates in this process (n_jobs = 1) or fewer days fit"), refused

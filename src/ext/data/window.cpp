@@ -3,6 +3,7 @@
 // door for its workers together against the machine's.
 #include "data/window.hpp"
 
+#include "data/native/run_peak.hpp"
 #include "data/raw.hpp"
 #include "native/pages.hpp"
 #include "py/schema.hpp"
@@ -17,17 +18,6 @@ namespace pv::data_glue {
 namespace {
 
 std::string whole_text(double v) { return std::to_string(static_cast<long long>(v)); }
-
-// What a date takes at its peak beside its loaded window: its features,
-// labels, sampled tables and long table are made while the window is held.
-// Measured under a memory control group (bench/bench_run_memory.py), a
-// worker's first date peaks at 1.2x its window with two feature families and
-// 1.5x with every family, and a one-job run of two dates at 1.7-1.9x; a
-// date is weighed at twice its window.
-constexpr double kDatePeakFactor = 2.0;
-// A worker process before its first date (the interpreter, NumPy, pandas and
-// this module): measured at 47 MiB there.
-constexpr double kWorkerBytes = 64.0 * 1024 * 1024;
 
 bool address_space_limited() {
     rlimit r{};
@@ -87,7 +77,64 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
     return true;
 }
 
-void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dates) {
+namespace {
+
+// The parameter sets of a feature request over every family (a family's
+// entry is a list of them); 0 where the request is not the own stage's.
+double feature_sets(py::handle feature_params) {
+    if (!feature_params) return 0;
+    py::object features = getitem(feature_params, "features");
+    if (!PyDict_Check(features.ptr())) return 0;
+    double sets = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+        const Py_ssize_t n = PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())
+                                 ? PyObject_Length(item.second.ptr())
+                                 : 1;
+        sets += static_cast<double>(std::max<Py_ssize_t>(n, 1));
+    }
+    return sets;
+}
+
+// A number of the sampler's dictionary, or `none` where it holds none (a
+// replaced sampler reads its own keys).
+double sampler_number(py::handle sampler_params, const char* key, double none) {
+    if (!sampler_params || !PyMapping_Check(sampler_params.ptr())) return none;
+    py::object v = py::reinterpret_steal<py::object>(PyMapping_GetItemString(sampler_params.ptr(), key));
+    if (!v) {
+        pv::errors::clear_ordinary();
+        return none;
+    }
+    if (PyBool_Check(v.ptr()) || !PyNumber_Check(v.ptr())) return none;
+    const double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1 && PyErr_Occurred()) {
+        pv::errors::clear_ordinary();
+        return none;
+    }
+    return d;
+}
+
+double sampled_share(py::handle sampler_params) {
+    const double interval = PyNumber_Check(constants().attr("DUMP_TIME_INTERVAL").ptr())
+                                ? pv::ops::as_double(constants().attr("DUMP_TIME_INTERVAL"))
+                                : 0.0;
+    const double min_time = sampler_number(sampler_params, "min_time", 0);
+    const double min_move = sampler_number(sampler_params, "min_move", 0);
+    bool any = true;
+    if (sampler_params && PyMapping_Check(sampler_params.ptr())) {
+        py::object mode = py::reinterpret_steal<py::object>(PyMapping_GetItemString(sampler_params.ptr(),
+                                                                                   "trigger_mode"));
+        if (!mode) pv::errors::clear_ordinary();
+        else if (PyUnicode_Check(mode.ptr())) any = mode.cast<std::string>() != "all";
+    }
+    // NaN thresholds are refused by the sampler itself; weigh every row meanwhile
+    if (!(min_time >= 0) || !(min_move >= 0)) return 1;
+    return pv::data::sample_share(interval, min_time, min_move, any);
+}
+
+}  // namespace
+
+void check_run_memory(py::handle data_params, py::handle feature_params, py::handle sampler_params,
+                      py::handle n_jobs, std::size_t dates) {
     if (!own_raw_reading() || dates == 0) return;
     // The most trade symbols a date reads: the static ones (each once) and the dynamic count, within the
     // symbol map, which holds every trade symbol a date can read (a count beyond the daily list means all).
@@ -122,31 +169,59 @@ void check_run_memory(py::handle data_params, py::handle n_jobs, std::size_t dat
                          w))
         return;
     const long long workers = mod("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
-    const std::size_t reading = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, workers)));
     // one job runs its dates in this process, whose memory the room already counts
     const bool in_workers = workers > 1;
-    const double date_bytes = kDatePeakFactor * w.bytes + (in_workers ? kWorkerBytes : 0.0);
-    const double together = date_bytes * static_cast<double>(reading);
+    const double interval = pv::ops::as_double(constants().attr("DUMP_TIME_INTERVAL"));
+    pv::data::RunShape shape;
+    shape.window = w.bytes;
+    shape.date_cells = std::floor(86400 / interval) * static_cast<double>(symbols);
+    shape.feature_entries = feature_sets(feature_params);
+    shape.sample_share = sampled_share(sampler_params);
+    shape.dates = dates;
+    shape.workers = in_workers ? static_cast<std::size_t>(workers) : 1;
+    const pv::data::RunPeak peak = pv::data::run_peak(shape);
     const pv::data::MemoryRoom room = pv::data::machine_room();
-    if (room.what.empty() || together <= static_cast<double>(room.bytes)) return;
+    if (room.what.empty() || peak.total <= static_cast<double>(room.bytes)) return;
     std::string text;
     if (w.bytes > static_cast<double>(room.bytes)) {
         text = memory_refusal(w.bytes, w.what, w.shape, room, "the machine has");
     } else {
-        const std::string date = "a date takes about twice its loaded window of about " +
-                                 pv::data::memory_text(w.bytes) + " (" + w.shape +
-                                 ") at its peak, its features, labels and long table made beside it";
+        const std::string machine = "more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) +
+                                    " the machine has (" + room.what + ")";
+        const std::string sets = whole_text(shape.feature_entries);
+        const std::string date = "a loaded window of about " + pv::data::memory_text(w.bytes) + " (" + w.shape +
+                                 "), the features of " + sets +
+                                 (shape.feature_entries == 1 ? " parameter set" : " parameter sets") +
+                                 ", labels and a sampled result of about " + pv::data::memory_text(peak.result);
         text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + " with " + w.what + ": ";
-        if (in_workers)
-            text += "the " + std::to_string(reading) + " workers reading at once (of " + std::to_string(dates) +
-                    " dates) hold a loaded window each, and " + date + ", and a worker process about " +
-                    pv::data::memory_text(kWorkerBytes) + " before it: about " + pv::data::memory_text(together) +
-                    " together, more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) +
-                    " the machine has (" + room.what + "): fewer workers (n_jobs) or fewer days fit";
-        else
-            text += "the dates run in this process, and " + date + ": about " + pv::data::memory_text(together) +
-                    ", more than the " + pv::data::memory_text(static_cast<double>(room.bytes)) +
-                    " the machine has (" + room.what + "): fewer days fit";
+        if (in_workers) {
+            const std::size_t reading = std::min<std::size_t>(dates, shape.workers);
+            // the most workers that fit, as the run would weigh them
+            std::size_t fit = 0;
+            for (std::size_t k = shape.workers - 1; k >= 1 && !fit; --k) {
+                pv::data::RunShape fewer = shape;
+                fewer.workers = k;  // 1: the dates in this process
+                if (pv::data::run_peak(fewer).total <= static_cast<double>(room.bytes)) fit = k;
+            }
+            text += "the " + std::to_string(shape.workers) + " workers (" + std::to_string(reading) +
+                    " reading at once, of " + std::to_string(dates) + " dates) take up to about " +
+                    pv::data::memory_text(peak.date + peak.process) + " each at their peak (" + date +
+                    (dates > reading ? ", the blocks kept for a next date" : "") +
+                    ", and the process itself), and the run about " + pv::data::memory_text(peak.caller) +
+                    " beside them for its service, their results and the join: about " +
+                    pv::data::memory_text(peak.total) + " together, " + machine + ": " +
+                    (fit > 1   ? "at most " + std::to_string(fit) + " workers (n_jobs = " + std::to_string(fit) +
+                                   ") or fewer days fit"
+                     : fit == 1 ? "the dates in this process (n_jobs = 1) or fewer days fit"
+                                : "fewer workers (n_jobs) or fewer days fit");
+        } else {
+            text += "the dates run in this process, which takes about " + pv::data::memory_text(peak.total) +
+                    " at its peak (" + date + (dates > 1 ? ", the blocks kept for its next date, the results of " +
+                                                               std::to_string(dates) + " dates and their join"
+                                                         : ", its join") +
+                    ", and the run's service)" +
+                    ", " + machine + ": fewer days fit";
+        }
     }
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     py::error_already_set e;

@@ -366,7 +366,7 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, c
         if (std::string(stage.sub) == "feature") feature_dated = dated;
     }
     if (data_dated && feature_dated) check_feature_markets(data_dated, feature_dated);
-    if (data_dated) pv::data_glue::check_run_memory(data_dated, n_jobs, dates.size());
+    if (data_dated) pv::data_glue::check_run_memory(data_dated, feature_dated, dicts.sampler, n_jobs, dates.size());
 }
 
 // What the per-date function gave back for one date, by name. The function is
