@@ -133,6 +133,17 @@ void check_full_table(py::handle df) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
         py::object text = pv::ops::text(symbol);
+        // A lone surrogate (how Python decodes a file name that is not UTF-8)
+        // has no UTF-8 form: the record of the run, the summary and the store
+        // write every symbol as UTF-8 text, so it would stop the run after the
+        // whole training.
+        if (!PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) {
+            PyErr_Clear();
+            throw py::value_error("the full features table's symbol " + pv::schema::shown(symbol) +
+                                  " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes "
+                                  "a file name that is not UTF-8): the model directory's records hold each symbol "
+                                  "as UTF-8 text; rename it in the table's \"symbol\" level");
+        }
         // the bytes the file system takes (a name decoded from one that is not UTF-8 holds surrogates)
         const std::string name = py::bytes(fsencode(text)).cast<std::string>();
         const std::size_t bytes = name.size();
