@@ -429,8 +429,10 @@ const ps::Schema<ModelParams> kModelParams{
      {{"sample_split_date", ps::any("date text"),
        {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
                    "interval later out of sample (not read when reusing)",
-        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
-                   "a row with a finite label and features",
+        .allowed = "a date text `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; any other value is read by its "
+                   "text (`str(value)`), so the int 20240312 is that date (where `pandas.to_datetime` alone would "
+                   "read nanoseconds since 1970); in and out of sample each need a row with a finite label and "
+                   "features",
         .example = "`\"20240312\"`"}},
       &ModelParams::sample_split_date},
      {{"stats_percentiles", ps::list_of(ps::quantile("a fraction"), "a list of fractions"),
@@ -472,7 +474,7 @@ const ps::Schema<ModelParams> kModelParams{
         .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
         .example = "see below"}},
       &ModelParams::training_sub_params}},
-    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
+    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads from its text",
       [](const ps::Path& at, const ps::Values& v) {
           if (!training_mode(v)) return;
           py::handle date = v["sample_split_date"];
