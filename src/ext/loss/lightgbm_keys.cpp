@@ -273,6 +273,16 @@ const char* const kMetricNames[] = {
     "multi_logloss", "multiclass", "softmax", "multiclassova", "multiclass_ova", "ova", "ovr", "multi_error",
     "cross_entropy", "xentropy", "cross_entropy_lambda", "xentlambda", "kullback_leibler", "kldiv"};
 
+// A one-dimensional array (NumPy's, or one like it).
+bool is_vector(py::handle v) {
+    if (!pv::errors::has_attr(v, "ndim")) return false;
+    PyObject* ndim = PyObject_GetAttrString(v.ptr(), "ndim");
+    const long n = ndim ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    if (PyErr_Occurred()) pv::errors::clear_ordinary();
+    return n == 1;
+}
+
 // What the "metric" parameter takes, as the messages below say it.
 constexpr const char* kMetricMust =
     "a metric name, names joined by \",\" with no space (\"l2,rmse\") or a list of names ([\"l2\", \"rmse\"])";
@@ -290,7 +300,9 @@ void check_metrics(const Path& at, py::handle params) {
         const Path key = at.key(item.first);
         py::list names;
         if (PyUnicode_Check(item.second.ptr())) names = item.second.attr("split")(",");
-        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) names = py::list(py::reinterpret_borrow<py::object>(item.second));
+        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr()) || PyAnySet_Check(item.second.ptr()) ||
+                 is_vector(item.second))  // what LightGBM joins by ","
+            names = py::list(py::reinterpret_borrow<py::object>(item.second));
         else raise(PyExc_TypeError, key.text() + " must be " + kMetricMust + ", got " + shown(item.second));
         for (py::handle n : names)
             if (!PyUnicode_Check(n.ptr()))
