@@ -133,17 +133,8 @@ void check_full_table(py::handle df) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
         py::object text = pv::ops::text(symbol);
-        // A lone surrogate (how Python decodes a file name that is not UTF-8)
-        // has no UTF-8 form: the record of the run, the summary and the store
-        // write every symbol as UTF-8 text, so it would stop the run after the
-        // whole training.
-        if (!PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) {
-            PyErr_Clear();
-            throw py::value_error("the full features table's symbol " + pv::schema::shown(symbol) +
-                                  " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes "
-                                  "a file name that is not UTF-8): the model directory's records hold each symbol "
-                                  "as UTF-8 text; rename it in the table's \"symbol\" level");
-        }
+        // it would otherwise stop the run after the whole training
+        check_symbol_encodable(text, "the full features table's symbol");
         // the bytes the file system takes (a name decoded from one that is not UTF-8 holds surrogates)
         const std::string name = py::bytes(fsencode(text)).cast<std::string>();
         const std::size_t bytes = name.size();
@@ -156,6 +147,17 @@ void check_full_table(py::handle df) {
                                   "\".\" or \"..\", at most 255 bytes long (as the file system encodes it) and not \"overall\" (the folder "
                                   "of all symbols); rename it in the table's \"symbol\" level");
     }
+}
+
+void check_symbol_encodable(py::handle symbol, const std::string& what) {
+    if (!PyUnicode_Check(symbol.ptr()) || PyUnicode_AsUTF8AndSize(symbol.ptr(), nullptr)) return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    pv::ops::raise(PyExc_ValueError,
+                   what + " " + pv::schema::shown(symbol) +
+                       " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes a file name "
+                       "that is not UTF-8): the model directory's records hold each symbol as UTF-8 text and its "
+                       "model texts lie in folders named by it; rename the symbol");
 }
 
 void warn_left_out_columns(py::handle df) {
