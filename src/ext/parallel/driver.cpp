@@ -20,7 +20,6 @@
 #include "py/whole.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
