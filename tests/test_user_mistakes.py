@@ -673,16 +673,34 @@ MISTAKES += [
          "Constants.ROLLING_WINDOW_NAN_LIMIT", "got 'abc'"),
     case("setting PRICE_SOURCE 5", with_setting("PRICE_SOURCE", 5, read_data), TypeError,
          "Constants.PRICE_SOURCE " + NOT_TEXT, "got 5"),
+    *[case(f"setting {name} names no raw column{' in a run' if run else ''}",
+           with_setting(name, "nonexistent", (lambda e: real_pipeline(e, ["20240229"])) if run else read_data),
+           ValueError, f"Constants.{name} = 'nonexistent' names no raw column", "'mclose'", "'funding_time_sec'",
+           *(["before its workers started"] if run else []))
+      for name in ("PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE") for run in (False, True)],
+    # the sample data's third feed is a spot market, which has no funding table
+    case("setting PRICE_SOURCE a funding column, with a spot feed", with_setting("PRICE_SOURCE", "funding_rate", read_data),
+         ValueError, "Constants.PRICE_SOURCE = 'funding_rate' names no raw column", "of the market 'Spot'"),
     case("constants keyed by a number", lambda e: tools.set_constants({"DATES": ["20240101"], 1: 2}), TypeError,
          "constants_dict must be a dictionary of setting names (texts)", "got the key 1"),
     # what a training run reads
     case("table column named by an int", table(int_column), TypeError, "must be named by texts",
          "column 10 is named 7 (int)"),
     case("table columns a MultiIndex", table(multi_index_columns), TypeError, "not a MultiIndex of 2 levels"),
+    # how Python decodes a file name that is not UTF-8
+    case("table symbol with a lone surrogate",
+         lambda e: train(e, full_features_table(symbols=["AAAUSDT", "BBB\udcff", "CCCUSDT"])), ValueError,
+         "the full features table's symbol 'BBB\\udcff' holds a character that has no UTF-8 form"),
     case("training metric rmsee", lambda e: train(e, training_sub_params={"metric": "rmsee"}), ValueError,
          M + 'training_sub_params"]["metric"] = \'rmsee\'', "LightGBM does not know", "'rmse'"),
     case("training metric list with one unknown", lambda e: train(e, training_sub_params={"metrics": ["l1", "l3"]}),
          ValueError, M + 'training_sub_params"]["metrics"]', "names the metric 'l3'"),
+    *[case(f"training metric {value!r}", lambda e, v=value: train(e, training_sub_params={"metric": v}), TypeError,
+           M + 'training_sub_params"]["metric"] must be a metric name, names joined by ","', f"got {shown}")
+      for value, shown in [(1, "1"), (2.5, "2.5"), (True, "True"), (["l2", 1], "['l2', 1], which holds 1")]],
+    *[case(f"training metric {value!r}", lambda e, v=value: train(e, training_sub_params={"metric": v}), ValueError,
+           M + f'training_sub_params"]["metric"] = {value!r} holds a space', "evaluate only what comes before it")
+      for value in ["l2 rmse", "l2, rmse", " l1", [" l1"]]],
     case("training model_name None", lambda e: model.run_model(str(e.tmp), None, False, full_features_table(),
                                                              model_params()), TypeError,
          "run_model: model_name " + NOT_TEXT, "got None"),

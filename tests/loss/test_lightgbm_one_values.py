@@ -61,3 +61,10 @@ def test_values_lightgbm_reads_are_taken(keys):
     training_params = loss.setup_loss(training(**keys), dict(LOSS))[0]
     for key, value in keys.items():
         assert training_params[key] is value
+
+
+@pytest.mark.parametrize("metric", ["", "None", "na", "mae", "l2,rmse", "l2 ", ["l2", "rmse"], ("l1",), {"l2"},
+                                    np.array(["l2", "l1"]), []])
+def test_every_form_of_metric_lightgbm_evaluates_is_taken(metric):
+    # a name, names joined by "," or a collection LightGBM joins so; a trailing space ends the parameter text
+    assert loss.setup_loss(training(metric=metric), dict(LOSS))[0]["metric"] is metric

@@ -313,6 +313,22 @@ def test_a_model_name_that_names_no_folder_of_its_own_is_refused(tmp_path, name)
     assert os.listdir(tmp_path) == []
 
 
+def test_a_record_symbol_without_a_utf8_form_is_refused_before_the_summary_writes(tmp_path):
+    # how Python decodes a folder name that is not UTF-8; LightGBM could not write a model text under it
+    with pytest.raises(ValueError, match=r"evaluated_symbols\"\]: the symbol 'BTC\\udcff' holds a character "
+                                         "that has no UTF-8 form"):
+        model.summarize_and_save_results(str(tmp_path), "m", make_record(symbols=("ETH", "BTC\udcff")))
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_folder_named_in_no_utf8_form_is_named_where_the_store_ignores_it(tmp_path, capsys):
+    model.summarize_and_save_results(str(tmp_path), "m", make_record(symbols=("ETH", "BTC")))
+    os.rename(os.fsencode(tmp_path / "m/results/ret-60/BTC"), os.fsencode(tmp_path / "m/results/ret-60") + b"/BTC\xff")
+    capsys.readouterr()
+    model.load_and_save_model_info(str(tmp_path / "m"))
+    assert "its record lists (an earlier run's): ret-60/BTC\\udcff" in capsys.readouterr().out
+
+
 @pytest.mark.parametrize("folder", ["results", "results/ret-60", "results/ret-60/BTC", "results/ret-60/overall/plots"])
 def test_the_summary_does_not_write_through_a_folder_leading_outside(tmp_path, folder):
     model.summarize_and_save_results(str(tmp_path), "m", make_record(symbols=("BTC",), num_iterations=(2,)))

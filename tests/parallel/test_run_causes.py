@@ -109,8 +109,8 @@ def test_a_source_folder_that_is_not_there_is_warned_about(small_dir, constants)
     assert len(full) == 66
 
 
-def _blank_prices(info, rows):
-    """Blanks the price column on `rows` of every trade feed file of the first source."""
+def _blank_prices(info, rows, symbols):
+    """Blanks the price column on `rows` of the trade feed files of `symbols` in the first source."""
     import io
 
     import numpy as np
@@ -118,7 +118,7 @@ def _blank_prices(info, rows):
     import zstandard
 
     for path in info["files"]:
-        if "/primary/binance/" not in path:
+        if "/primary/binance/" not in path or not any(f"_{s}_" in path for s in symbols):
             continue
         with open(path, "rb") as fh:
             table = pd.read_csv(io.BytesIO(zstandard.ZstdDecompressor().decompress(fh.read(), max_output_size=1 << 24)))
@@ -127,21 +127,40 @@ def _blank_prices(info, rows):
             fh.write(zstandard.ZstdCompressor().compress(table.to_csv(index=False).encode()))
 
 
+ALL = ("BTCUSDT", "ETHUSDT", "1000PEPEUSDT")
+GAPS = ("its price path has gaps: \"price\" (the raw column Constants.PRICE_SOURCE, 'mclose') is missing on 6 of "
+        "its 24 rows of the days it is priced on (25.0 %)")
+WHOLE = "its price path has no gaps, so its targets likely lie beyond the loaded data"
+LEFT = "; no row of it is left in the table"
+
+
 @pytest.mark.parametrize("gaps, horizon, expected", [
     # one bar in four without a price: a barrier's target cannot reach across it
-    (True, 30, "label columns with a value on fewer than 50.0 % of the 54 (ts, symbol) rows of the run's days with "
-               "a price: 'ret-30' (14.8 %), 'ret_decay-30,1' (14.8 %). The price path has gaps: \"price\" (the raw "
-               "column Constants.PRICE_SOURCE, 'mclose') is missing on 18 of the 72 rows of the symbols priced on "
-               "those days (25.0 %), and a barrier label needs a price on every bar from its row to its target"),
-    (False, 30, None),
-    # a barrier the price reaches on few rows within the loaded days
-    (False, 250, "'ret-250' (23.6 %), 'ret_decay-250,1' (23.6 %). The price path has no gaps, so their targets "
-                 "likely lie beyond the loaded data"),
+    (ALL, 30, ["label columns with a value on fewer than 50.0 % of the 54 (ts, symbol) rows of the run's days with "
+               "a price: 'ret-30' (14.8 %), 'ret_decay-30,1' (14.8 %). By symbol, each with its own cause:",
+               f"\n  'BTCUSDT': 'ret-30' (0.0 %), 'ret_decay-30,1' (0.0 %) of its 18 rows with a price; {GAPS}{LEFT}\n",
+               f"\n  'ETHUSDT': 'ret-30' (16.7 %), 'ret_decay-30,1' (16.7 %) of its 18 rows with a price; {GAPS}\n",
+               "\nA barrier label needs a price on every bar from its row to its target"]),
+    ((), 30, None),
+    # one symbol's gaps: only that symbol is named, though the run's labels as a whole are plenty
+    (("ETHUSDT",), 30, ["label columns with a value on fewer than 50.0 % of the rows with a price of some symbols "
+                        "over the run's days, by symbol, each with its own cause:\n  'ETHUSDT': 'ret-30' (16.7 %), "
+                        f"'ret_decay-30,1' (16.7 %) of its 18 rows with a price; {GAPS}\nA barrier label"]),
+    # a barrier BTC never reaches within the loaded days: it leaves the table with its own cause, not another's gaps
+    (("ETHUSDT",), 250, ["'ret-250' (6.1 %), 'ret_decay-250,1' (6.1 %). By symbol, each with its own cause:",
+                         f"\n  '1000PEPEUSDT': 'ret-250' (16.7 %), 'ret_decay-250,1' (16.7 %) of its 24 rows with a "
+                         f"price; {WHOLE}\n",
+                         f"\n  'BTCUSDT': 'ret-250' (0.0 %), 'ret_decay-250,1' (0.0 %) of its 24 rows with a price; "
+                         f"{WHOLE}{LEFT}\n",
+                         f"\n  'ETHUSDT': 'ret-250' (0.0 %), 'ret_decay-250,1' (0.0 %) of its 18 rows with a price; "
+                         f"{GAPS}{LEFT}\n",
+                         "a longer \"look_ahead_days\" or a shorter horizon reaches it"]),
 ])
-def test_an_almost_empty_label_column_is_named_once(tmp_path, constants, gaps, horizon, expected):
+def test_symbols_with_almost_empty_labels_are_named_once_with_their_own_cause(tmp_path, constants, gaps, horizon,
+                                                                               expected):
     info = small_data(tmp_path)
     if gaps:
-        _blank_prices(info, list(range(2, 24, 4)))
+        _blank_prices(info, list(range(2, 24, 4)), gaps)
     constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
     constants.DATES = [info["run_date"]]
     params = data_params(info)
@@ -159,4 +178,6 @@ def test_an_almost_empty_label_column_is_named_once(tmp_path, constants, gaps, h
     if expected is None:
         assert mine == []
     else:
-        assert len(mine) == 1 and expected in mine[0]
+        assert len(mine) == 1
+        missing = [e for e in expected if e not in mine[0]]
+        assert not missing, f"{missing} not in:\n{mine[0]}"

@@ -444,9 +444,9 @@ py::object series_op(py::handle s, Op op, double m = 1.0) {
 MarketLists market_lists(py::handle market, py::handle is_trade) {
     py::object C = constants();
     MarketLists L;
-    L.price = pv::settings::source_setting("PRICE_SOURCE");
-    L.move = pv::settings::source_setting("MOVE_SOURCE");
-    L.funding_time = pv::settings::source_setting("FUNDING_TIME_SOURCE");
+    L.price = pv::settings::source_setting("PRICE_SOURCE", market);
+    L.move = pv::settings::source_setting("MOVE_SOURCE", market);
+    L.funding_time = pv::settings::source_setting("FUNDING_TIME_SOURCE", market);
     L.suffix = concat(py::str("_"), py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     L.raw_columns = py::list(C.attr("get_raw_features")(market));
     py::object md = C.attr("get_multiplied_and_divided_features")(market);

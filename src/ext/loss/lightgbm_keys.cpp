@@ -273,19 +273,48 @@ const char* const kMetricNames[] = {
     "multi_logloss", "multiclass", "softmax", "multiclassova", "multiclass_ova", "ova", "ovr", "multi_error",
     "cross_entropy", "xentropy", "cross_entropy_lambda", "xentlambda", "kullback_leibler", "kldiv"};
 
+// A one-dimensional array (NumPy's, or one like it).
+bool is_vector(py::handle v) {
+    if (!pv::errors::has_attr(v, "ndim")) return false;
+    PyObject* ndim = PyObject_GetAttrString(v.ptr(), "ndim");
+    const long n = ndim ? PyLong_AsLong(ndim) : -1;
+    Py_XDECREF(ndim);
+    if (PyErr_Occurred()) pv::errors::clear_ordinary();
+    return n == 1;
+}
+
+// What the "metric" parameter takes, as the messages below say it.
+constexpr const char* kMetricMust =
+    "a metric name, names joined by \",\" with no space (\"l2,rmse\") or a list of names ([\"l2\", \"rmse\"])";
+
 // Every metric named by the "metric" parameter (a text of names joined by ","
 // or a list of texts) must be one LightGBM knows, or one of its words for no
 // metric: LightGBM leaves out one it does not know without a word, and the run
-// trains with no evaluation log and empty learning curves.
+// trains with no evaluation log and empty learning curves. A number (1, 2.5,
+// True) is such a name to it. LightGBM reads its parameters as one text split
+// at white space, so a space inside the value ends it there: "l2 rmse" and
+// "l2, rmse" evaluate l2 only, and " l1" none of the names given.
 void check_metrics(const Path& at, py::handle params) {
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
         if (!pv::ops::equals(parameter_of(item.first), "metric") || item.second.is_none()) continue;
+        const Path key = at.key(item.first);
         py::list names;
         if (PyUnicode_Check(item.second.ptr())) names = item.second.attr("split")(",");
-        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())) names = py::list(py::reinterpret_borrow<py::object>(item.second));
-        else continue;
+        else if (PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr()) || PyAnySet_Check(item.second.ptr()) ||
+                 is_vector(item.second))  // what LightGBM joins by ","
+            names = py::list(py::reinterpret_borrow<py::object>(item.second));
+        else raise(PyExc_TypeError, key.text() + " must be " + kMetricMust + ", got " + shown(item.second));
+        for (py::handle n : names)
+            if (!PyUnicode_Check(n.ptr()))
+                raise(PyExc_TypeError, key.text() + " must be " + kMetricMust + ", got " + shown(item.second) +
+                                           ", which holds " + shown(n));
+        // the value as LightGBM's parameter text holds it: list items joined by ","
+        py::object kept = py::str(",").attr("join")(names).attr("rstrip")();
+        if (py::len(kept.attr("split")()) > 1 || (py::len(kept) > 0 && py::len(kept.attr("lstrip")()) < py::len(kept)))
+            raise(PyExc_ValueError, key.text() + " = " + shown(item.second) +
+                                        " holds a space: LightGBM reads its parameters as one text split at spaces, "
+                                        "so it would evaluate only what comes before it; write " + kMetricMust);
         for (py::handle n : names) {
-            if (!PyUnicode_Check(n.ptr())) continue;
             py::object name = n.attr("strip")();
             const std::string lower = py::str(name.attr("lower")()).cast<std::string>();
             if (lower.empty() || lower == "none" || lower == "na" || lower == "null" || lower == "custom") continue;

@@ -33,9 +33,9 @@ inline py::dict unpack_mapping(py::handle obj) {
 inline constexpr const char* kRowsByStage = "parvane_rows_by_stage";
 
 // Every day's long table carries under this key how much of the day its
-// labels cover (daily.cpp): the day's (ts, symbol) cells, those with a price,
+// labels cover (daily.cpp): the day's rows, and per symbol those with a price
 // and per label key those with a price and a label. The driver takes it off
-// before the join and names a label column that comes out almost empty.
+// before the join and names the symbols whose labels come out almost empty.
 inline constexpr const char* kLabelCover = "parvane_label_cover";
 
 inline py::object current_time(bool is_log) {

@@ -74,31 +74,36 @@ py::object rows_by_stage(py::handle before, py::handle cut, py::handle sampler_p
     }
 }
 
-// How much of the day its labels cover, counted on the day's grid (the rows
-// of the day's cut "price" table) over the symbols with a price on some row of
-// it: the cells, those with a price, and per label key (decay labels included)
-// those with a price and a label, before the sampler chose any. A label
-// measured along the path (barrier, range, duration) cannot reach across a bar
-// without a price, so a few gaps can leave most of its rows without a value,
-// and the sampler then drops them without a word. A map this cannot read
-// (replaced stages) gives no counts.
+// How much of the day its labels cover, per symbol, counted on the day's grid
+// (the rows of the day's cut "price" table) over the symbols with a price on
+// some row of it: the day's rows, and per symbol the rows with a price and per
+// label key (decay labels included) those with a price and a label, before
+// the sampler chose any. A label measured along the path (barrier, range,
+// duration) cannot reach across a bar without a price, so a few gaps can leave
+// most of its rows without a value, and the sampler then drops them without a
+// word. Lists of plain ints, one entry per symbol: they travel back from a
+// worker with the day's table. A map this cannot read (replaced stages) gives
+// no counts.
 py::object label_cover(py::handle before, py::handle cut) {
     if (before.is_none()) return py::none();
     try {
         const DayPrices day(cut);
         const py::object& np = day.np;
         const py::object& has_price = day.has_price;
-        const long long rows = getitem(has_price.attr("shape"), py::int_(0)).cast<long long>();
-        const long long symbols = np.attr("count_nonzero")(has_price.attr("any")(py::arg("axis") = 0)).cast<long long>();
+        const py::object priced = np.attr("count_nonzero")(has_price, py::arg("axis") = 0);
+        const py::object listed = np.attr("flatnonzero")(priced);
+        auto per_symbol = [&](py::handle counts) { return getitem(counts, listed).attr("tolist")(); };
         py::dict labels;
         for (py::handle key : before) {
             if (!pv::keys::is_label(key) && !(PyUnicode_Check(key.ptr()) && starts_with(key, pv::keys::kDecayLabelPrefix)))
                 continue;
-            labels[key] = np.attr("count_nonzero")(has_price.attr("__and__")(day.held(before, key)));
+            labels[key] = per_symbol(
+                np.attr("count_nonzero")(has_price.attr("__and__")(day.held(before, key)), py::arg("axis") = 0));
         }
         py::dict out;
-        out["cells"] = py::int_(rows * symbols);
-        out["priced"] = np.attr("count_nonzero")(has_price);
+        out["rows"] = getitem(has_price.attr("shape"), py::int_(0));
+        out["symbols"] = py::list(getitem(day.columns.attr("to_numpy")(py::arg("dtype") = "object"), listed).attr("tolist")());
+        out["priced"] = per_symbol(priced);
         out["labels"] = labels;
         return out;
     } catch (py::error_already_set& e) {

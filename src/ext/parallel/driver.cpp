@@ -9,6 +9,7 @@
 #include "parallel/common.hpp"
 #include "parallel/exit_hooks.hpp"
 #include "parallel/helpers.hpp"
+#include "parallel/label_cover.hpp"
 #include "parallel/limit_notes.hpp"
 #include "parallel/records.hpp"
 #include "parallel/service.hpp"
@@ -19,7 +20,6 @@
 #include "py/whole.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -539,89 +539,6 @@ void warn_empty_dates(const py::dict& data_issues, const std::vector<DayRows>& d
     }
 }
 
-// How much of the run's days its labels cover, summed over the days that
-// report it (daily.cpp): the (ts, symbol) cells of the symbols priced on each
-// day, those with a price, and per label column those with a price and a label.
-struct LabelCover {
-    long long cells = 0, priced = 0;
-    std::vector<std::pair<py::object, long long>> labels;  // in order of first appearance
-
-    void add(py::handle counts) {
-        if (!PyDict_Check(counts.ptr())) return;
-        cells += getitem(counts, "cells").cast<long long>();
-        priced += getitem(counts, "priced").cast<long long>();
-        for (auto item : py::reinterpret_borrow<py::dict>(getitem(counts, "labels"))) {
-            auto at = std::find_if(labels.begin(), labels.end(),
-                                   [&](const auto& l) { return equals(l.first, item.first); });
-            if (at == labels.end())
-                labels.emplace_back(py::reinterpret_borrow<py::object>(item.first), item.second.cast<long long>());
-            else
-                at->second += item.second.cast<long long>();
-        }
-    }
-};
-
-// A label column with a value on fewer than this share of the rows with a
-// price is named: training would learn only from the rows whose target could
-// be reached, and the sampler drops the others without a word. A clean run's
-// labels cover almost every such row (the last minutes of the last day excepted).
-constexpr double kSparseLabelShare = 0.5;
-
-// The return type of the run's label request, when the caller's dictionary
-// gives one as a text; empty otherwise (a run of replaced stages may read none).
-std::string return_type_of(py::handle return_params) {
-    PyObject* found = PyMapping_Check(return_params.ptr())
-                          ? PyObject_GetItem(return_params.ptr(), py::str("return_type").ptr())
-                          : nullptr;
-    if (!found) pv::errors::clear_ordinary();
-    py::object value = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
-    return PyUnicode_Check(value.ptr()) ? value.cast<std::string>() : std::string();
-}
-
-std::string percent_text(double share) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f %%", 100.0 * share);
-    return buf;
-}
-
-// Label columns that came out almost empty, named once per run in one warning
-// with each column's share and the likely cause: gaps in the price path, which
-// a label measured along it cannot cross, or targets beyond the loaded days.
-void warn_sparse_labels(const LabelCover& cover, py::handle return_params) {
-    if (cover.priced <= 0) return;
-    std::string sparse;
-    for (const auto& [column, labelled] : cover.labels) {
-        const double share = static_cast<double>(labelled) / static_cast<double>(cover.priced);
-        if (share < kSparseLabelShare)
-            sparse += (sparse.empty() ? "" : ", ") + pv::schema::shown(column) + " (" + percent_text(share) + ")";
-    }
-    if (sparse.empty()) return;
-    const std::string type = return_type_of(return_params);
-    const bool along_path = type == "barrier" || type == "range" || type == "duration";
-    std::string text = "label columns with a value on fewer than " + percent_text(kSparseLabelShare) + " of the " +
-                       std::to_string(cover.priced) + " (ts, symbol) rows of the run's days with a price: " + sparse +
-                       ". ";
-    const long long missing = cover.cells - cover.priced;
-    if (missing > 0) {
-        text += "The price path has gaps: \"price\" (the raw column Constants.PRICE_SOURCE, " +
-                py::repr(pv::sub("tools").attr("Constants").attr("PRICE_SOURCE")).cast<std::string>() +
-                ") is missing on " + std::to_string(missing) + " of the " + std::to_string(cover.cells) +
-                " rows of the symbols priced on those days (" +
-                percent_text(static_cast<double>(missing) / static_cast<double>(cover.cells)) + ")";
-        text += along_path ? ", and a " + type + " label needs a price on every bar from its row to its target: a "
-                             "target beyond a bar without a price is pulled back before that bar, and a row whose "
-                             "horizon then falls short of \"horizon_limits\" gets no label. Such a label needs bar "
-                             "files with a price on every bar"
-                           : ", and a row whose target has no price gets no label";
-    } else {
-        text += "The price path has no gaps, so their targets likely lie beyond the loaded data: a longer "
-                "\"look_ahead_days\" or a shorter horizon reaches them (the run's data issues name each "
-                "\"DataInsufficientWarning\")";
-    }
-    text += ". The sampler takes no row without a label when \"is_invalid_skipped\" is true.";
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
-}
-
 // The run's dates, read once from Constants.DATES and checked here, in the
 // calling process: a date a worker cannot read would otherwise fail in every
 // task (or, for a number, deep inside a stage's date reader), and an empty or
@@ -887,6 +804,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     try {
         check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
         pv::settings::rolling_window_nan_limit();
+        pv::settings::source_settings();
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;
@@ -1122,7 +1040,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     run.close();
     if (py::len(full_features_df.attr("index")) == 0) no_rows(dates, data_issues, days, data_params_dict);
     warn_empty_dates(data_issues, days);
-    warn_sparse_labels(cover, return_params_dict);
+    cover.warn(return_params_dict, full_features_df);
     return py::make_tuple(full_features_df, hqe_full_features_df, hqe_feature_plan, data_issues, task_runs);
 }
 

@@ -208,13 +208,17 @@ inline py::str text(py::handle o) { return steal(PyObject_Format(o.ptr(), nullpt
 
 // The text form str() gives, as a C++ string: for messages assembled in C++.
 // (For the built-in types both forms agree; a type with its own __format__,
-// an enum member of a mixed-in type for one, may differ.)
+// an enum member of a mixed-in type for one, may differ.) A lone surrogate (a
+// file name that is not UTF-8, as Python decodes it) has no UTF-8 form: it is
+// written as its escape (\udcff), so a message never fails on what it names.
 inline std::string str_text(py::handle o) {
     py::object s = steal(PyObject_Str(o.ptr()));
     Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!u) throw py::error_already_set();
-    return std::string(u, static_cast<std::size_t>(n));
+    if (const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(u, static_cast<std::size_t>(n));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 // Whether `value` is an os.PathLike other than a text or bytes (pathlib.Path,

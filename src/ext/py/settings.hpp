@@ -24,14 +24,48 @@ inline double rolling_window_nan_limit() {
     return pv::ops::as_double(limit);
 }
 
+// The bare raw column names a source setting may name: those of the raw
+// tables a market has ("LinearSwap" all five, any other market the trade,
+// best bid/offer and order-book ones), or all five with no market given.
+inline py::list raw_column_names(py::handle market = py::handle()) {
+    py::object C = pv::constants();
+    const bool every = !market || pv::ops::equals(market, "LinearSwap");
+    py::list names;
+    for (const char* table : {"RAW_TRADE_FEATURES", "RAW_BBO_FEATURES", "RAW_ORDERBOOK_FEATURES",
+                              "RAW_FUNDING_FEATURES", "RAW_INDEX_FEATURES"}) {
+        if (!every && (std::string(table) == "RAW_FUNDING_FEATURES" || std::string(table) == "RAW_INDEX_FEATURES"))
+            continue;
+        for (py::handle n : py::iter(C.attr(table))) names.append(n);
+    }
+    return names;
+}
+
 // One of the settings that name a raw column by its bare name
-// (Constants.PRICE_SOURCE, MOVE_SOURCE, FUNDING_TIME_SOURCE): a text, which
-// the column's name is joined from.
-inline py::object source_setting(const char* name) {
+// (Constants.PRICE_SOURCE, MOVE_SOURCE, FUNDING_TIME_SOURCE): a text, and one
+// of the raw columns of `market` (of any market when none is given; the
+// funding-time source is the funding feed's, so it is always looked up among
+// every raw table). A name that is no raw column would fail far from the
+// setting (the price and move sources on a key joined from it) or, for the
+// funding-time source, silently leave the "funding_time" feature out.
+inline py::object source_setting(const char* name, py::handle market = py::handle()) {
     py::object value = pv::constants().attr(name);
-    pv::schema::text("a text, the bare name of a raw column (such as \"mclose\")")
-        .check(pv::schema::Path(std::string("Constants.") + name), value);
-    return value;
+    const pv::schema::Path at(std::string("Constants.") + name);
+    pv::schema::text("a text, the bare name of a raw column (such as \"mclose\")").check(at, value);
+    const bool funding = std::string(name) == "FUNDING_TIME_SOURCE";
+    py::list names = raw_column_names(funding ? py::handle() : market);
+    if (pv::ops::contains(names, value)) return value;
+    std::string listed;
+    for (py::handle n : names) listed += (listed.empty() ? "" : ", ") + py::repr(n).cast<std::string>();
+    std::string of = funding || !market ? std::string("the raw tables")
+                                        : "the raw tables of the market " + py::repr(market).cast<std::string>();
+    pv::ops::raise(PyExc_ValueError, at.text() + " = " + pv::schema::shown(value) +
+                                         " names no raw column; it must be the bare name (without the \"_<interval>s\" suffix) of "
+                                         "one of the columns of " + of + ": " + listed);
+}
+
+// The three source settings, checked together where no market is known yet.
+inline void source_settings() {
+    for (const char* name : {"PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE"}) source_setting(name);
 }
 
 }  // namespace pv::settings

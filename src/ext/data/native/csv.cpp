@@ -384,6 +384,36 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     return BodyStatus::Ok;
 }
 
+namespace {
+
+// Why the header names no index column, from what its line holds instead: a
+// byte-order mark before it (its first label is then the mark and the name),
+// another separator, or a misspelt name; the line's start is shown.
+std::string no_index_column(std::string_view text, const CsvHeader& header, const std::string& index_name) {
+    std::string_view line = text.substr(0, std::min(header.body_offset, text.size()));
+    for (std::size_t skipped = 1; skipped < header.line_no; ++skipped) {  // the blank lines above it
+        const std::size_t eol = line.find('\n');
+        if (eol == std::string_view::npos) break;
+        line.remove_prefix(eol + 1);
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    std::string why = "the header line has no column " + py_repr(index_name);
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (line.substr(0, kBom.size()) == kBom) {
+        why += " (a byte-order mark precedes it, so its first label is the mark and the name: write the file as "
+               "UTF-8 without one)";
+        line.remove_prefix(kBom.size());
+    } else if (line.find(';') != std::string_view::npos && line.find(',') == std::string_view::npos) {
+        why += " (its labels are separated by \";\": a bar file is comma-separated)";
+    }
+    constexpr std::size_t kShown = 80;
+    std::size_t n = std::min(line.size(), kShown);
+    while (n > 0 && n < line.size() && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;  // whole characters
+    return why + "; it begins " + py_repr(line.substr(0, n)) + (n < line.size() ? "..." : "");
+}
+
+}  // namespace
+
 bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
                      FileError& err) {
     CsvHeader header;
@@ -395,7 +425,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
             break;
         }
     if (ts_col < 0) {
-        err = {"KeyError", py_repr(index_name)};
+        err = {"KeyError", py_repr(index_name) + ": " + no_index_column(text, header, index_name)};
         return false;
     }
     std::string_view body(text);

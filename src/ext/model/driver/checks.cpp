@@ -133,6 +133,8 @@ void check_full_table(py::handle df) {
         if (!present[k]) continue;
         py::object symbol = getitem(r.level, k);
         py::object text = pv::ops::text(symbol);
+        // it would otherwise stop the run after the whole training
+        check_symbol_encodable(text, "the full features table's symbol");
         // the bytes the file system takes (a name decoded from one that is not UTF-8 holds surrogates)
         const std::string name = py::bytes(fsencode(text)).cast<std::string>();
         const std::size_t bytes = name.size();
@@ -145,6 +147,17 @@ void check_full_table(py::handle df) {
                                   "\".\" or \"..\", at most 255 bytes long (as the file system encodes it) and not \"overall\" (the folder "
                                   "of all symbols); rename it in the table's \"symbol\" level");
     }
+}
+
+void check_symbol_encodable(py::handle symbol, const std::string& what) {
+    if (!PyUnicode_Check(symbol.ptr()) || PyUnicode_AsUTF8AndSize(symbol.ptr(), nullptr)) return;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    pv::ops::raise(PyExc_ValueError,
+                   what + " " + pv::schema::shown(symbol) +
+                       " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes a file name "
+                       "that is not UTF-8): the model directory's records hold each symbol as UTF-8 text and its "
+                       "model texts lie in folders named by it; rename the symbol");
 }
 
 void warn_left_out_columns(py::handle df) {
@@ -418,8 +431,10 @@ const ps::Schema<ModelParams> kModelParams{
      {{"sample_split_date", ps::any("date text"),
        {.meaning = "first out-of-sample date: rows stamped up to its midnight are in sample, rows from one dump "
                    "interval later out of sample (not read when reusing)",
-        .allowed = "anything `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; in and out of sample each need "
-                   "a row with a finite label and features",
+        .allowed = "a date text `pandas.to_datetime` reads, as a rule \"%Y%m%d\"; any other value is read by its "
+                   "text (`str(value)`), so the int 20240312 is that date (where `pandas.to_datetime` alone would "
+                   "read nanoseconds since 1970); in and out of sample each need a row with a finite label and "
+                   "features",
         .example = "`\"20240312\"`"}},
       &ModelParams::sample_split_date},
      {{"stats_percentiles", ps::list_of(ps::quantile("a fraction"), "a list of fractions"),
@@ -461,7 +476,7 @@ const ps::Schema<ModelParams> kModelParams{
         .allowed = "any LightGBM parameters, with \"objective\", \"alpha\" and \"fair_c\" always present",
         .example = "see below"}},
       &ModelParams::training_sub_params}},
-    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads",
+    {{"in training mode \"sample_split_date\" must be a date `pandas.to_datetime` reads from its text",
       [](const ps::Path& at, const ps::Values& v) {
           if (!training_mode(v)) return;
           py::handle date = v["sample_split_date"];

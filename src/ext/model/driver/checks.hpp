@@ -53,6 +53,12 @@ std::string stamp_text(int64_t ns);
 // no (ts, symbol) pair twice. Raises naming the columns or rows at fault.
 void check_full_table(py::handle df);
 
+// A symbol holding a lone surrogate (how Python decodes a file name that is
+// not UTF-8) has no UTF-8 form: the records of a model directory hold each
+// symbol as UTF-8 text and LightGBM writes its model texts under UTF-8 paths,
+// so such a symbol is refused as `what` (the table's or the record's symbol).
+void check_symbol_encodable(py::handle symbol, const std::string& what);
+
 // A UserWarning, once, naming the table's columns that the run leaves out:
 // neither features, labels, decay labels, basic features
 // (Constants.get_basic_features()) nor prediction columns.

@@ -149,7 +149,7 @@ py::object run_model(const pv::Args<5>& c) {
         noted([&] {
             pv::sub("tools").attr("save_data")(full_features_df, "full features", "dataframe", run.dump_path);
         },
-              [&] { return "raised while writing the full features dump to " + py::str(run.dump_path).cast<std::string>(); });
+              [&] { return "raised while writing the full features dump to " + pv::ops::str_text(run.dump_path); });
     return record;
 }
 PV_FUNCTION("run_model(output_dir, model_name, is_dumping, full_features_df, model_params_dict)", run_model);

@@ -91,7 +91,7 @@ py::object save_meta(const pv::Args<2>& c) {
     for (std::size_t i = 0; i < kMetaFiles.size(); ++i) {
         py::str path = cat(meta_dir, "/", kMetaFiles[i].file);
         pv::model_glue::noted([&] { save_data(tables[i], py::str(kMetaFiles[i].content), "json", path); },
-                              [&] { return "raised while writing " + path.cast<std::string>(); });
+                              [&] { return "raised while writing " + pv::ops::str_text(path); });
     }
     return py::none();
 }
@@ -108,7 +108,7 @@ void save_booster(py::handle booster, py::handle folder, const char* stem, py::h
     py::object save_data = pv::sub("tools").attr("save_data");
     auto write = [&](py::handle content, py::str path, py::handle k) {
         pv::model_glue::noted([&] { save_data(booster, content, "lightgbm", path, k); },
-                              [&] { return "raised while writing " + path.cast<std::string>(); });
+                              [&] { return "raised while writing " + pv::ops::str_text(path); });
     };
     write(cat(head, tail), cat(folder, "/", stem, ".txt"), py::int_(-1));
     for (py::handle k : num_iterations) {
@@ -193,6 +193,23 @@ void check_record_given(py::handle model_evaluations) {
     throw py::error_already_set();
 }
 
+// Each evaluated symbol names folders of the directory and an entry of its
+// record: one without a UTF-8 form is refused before anything is written (a
+// record that has no such list is named by the step that reads it).
+void check_record_symbols(py::handle model_evaluations) {
+    py::object symbols;
+    try {
+        symbols = getitem(getitem(model_evaluations, "basic"), "evaluated_symbols");
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return;
+    }
+    if (!PyList_Check(symbols.ptr()) && !PyTuple_Check(symbols.ptr())) return;
+    for (py::handle s : symbols)
+        pv::model_glue::check_symbol_encodable(
+            s, "summarize_and_save_results: model_evaluations[\"basic\"][\"evaluated_symbols\"]: the symbol");
+}
+
 // The record of the run (model/store/run_record.hpp) is marked "being written" before
 // the first step and completed after the last; the directory stays locked
 // against a second writer in between.
@@ -201,6 +218,7 @@ py::object evaluator_summarize(const pv::Args<2>& c) {
     check_folder_given(self.attr("output_dir"), model_evaluations);
     pv::model_glue::check_model_name(self.attr("output_dir"), self.attr("model_name"), "summarize_and_save_results");
     check_record_given(model_evaluations);
+    check_record_symbols(model_evaluations);
     SummaryRecord record(model_root(self), model_evaluations);
     try {
         start_figure_workers(self, model_evaluations);

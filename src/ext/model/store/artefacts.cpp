@@ -86,7 +86,7 @@ py::object read_json(py::handle path, std::size_t limit, py::handle record = py:
         py::object content = bytes.attr("decode")("utf-8");
         return py::module_::import("json").attr("loads")(content);
     } catch (py::error_already_set& e) {
-        pv::schema::add_note(e, "raised while reading " + py::str(path).cast<std::string>());
+        pv::schema::add_note(e, "raised while reading " + pv::ops::str_text(path));
         throw;
     }
 }
@@ -102,7 +102,7 @@ py::object narrowed(const Artefact& a, py::object parsed, const Selectors& s, py
     // a label column stored as null has no level below to narrow
     if (a.narrow == Narrow::Label || s.num_iteration.is_none() || getitem(out, label).is_none()) return out;
 
-    const std::string of_label = " of " + py::str(label).cast<std::string>();
+    const std::string of_label = " of " + pv::ops::str_text(label);
     if (a.narrow == Narrow::LabelIteration) {
         out[label] = only(getitem(out, label), iteration_key(s.num_iteration),
                           {"iteration counts", pv::keys::kIterationPrefix, file, of_label});
@@ -185,7 +185,7 @@ py::object load_artefact(const pv::Args<1>& c) {
     const RecordView view(self.attr("model_dir"), opened_run_record(self));
     if (view.recorded() && !view.has_file(path)) return py::none();
     py::object parsed = read_json(path, a.limit, view.record(), self.attr("model_dir"));
-    check_stored_values(a.values, parsed, py::str(path).cast<std::string>());
+    check_stored_values(a.values, parsed, pv::ops::str_text(path));
     py::object value = narrowed(a, parsed, s, path);
     setitem(meta_of(self), a.name, value);
     return py::none();

@@ -31,9 +31,8 @@ py::object iteration_number(py::handle folder, py::handle name) {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type))(digits);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        throw py::value_error(cat("cannot read an iteration count from the file name '", name, "' in '", folder,
-                                  "' (", py::str(e.value()), ")")
-                                  .cast<std::string>());
+        throw py::value_error(pv::ops::str_text(cat("cannot read an iteration count from the file name '", name,
+                                                    "' in '", folder, "' (", py::str(e.value()), ")")));
     }
 }
 
@@ -305,7 +304,7 @@ ExpectedOutputs stored_outputs(py::handle self, py::handle record, py::handle re
     py::object row = getitem(scores, getitem(py::list(scores), 0));
     if (!is_list(row) || py::len(row) == 0) return {};
     const auto count = static_cast<int64_t>(py::len(row));
-    return {count, "its initial scores of " + py::str(ret_col).cast<std::string>() + " give " + std::to_string(count) +
+    return {count, "its initial scores of " + pv::ops::str_text(ret_col) + " give " + std::to_string(count) +
                        " per row (" + quoted(cat(model_dir, "/results/meta/init_score.json")) + ")"};
 }
 

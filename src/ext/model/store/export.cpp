@@ -32,9 +32,9 @@ py::object make_output_dirs(const pv::Args<2>& c) {
         ret_cols = label_keys(results);
     }
     if (py::len(ret_cols) == 0)
-        throw py::value_error(cat("no label column to export: the index of '", self.attr("model_dir"),
-                                  "' holds no folder whose name begins with 'ret-'")
-                                  .cast<std::string>());
+        throw py::value_error(pv::ops::str_text(cat("no label column to export: the index of '",
+                                                    self.attr("model_dir"),
+                                                    "' holds no folder whose name begins with 'ret-'")));
     py::list symbols;
     for (py::handle k : getitem(results, getitem(ret_cols, 0))) symbols.append(k);
 
@@ -127,13 +127,13 @@ void refuse_other_run(py::handle model_dir, py::handle output, py::handle target
     std::string held;
     if (is_text(written_by, "load_and_save_model_info")) {
         if (source.is_none() || equals(source, export_source(model_dir))) return;
-        held = "an export of '" + py::str(source).cast<std::string>() + "'";
+        held = "an export of '" + pv::ops::str_text(source) + "'";
     } else {
-        held = "the model directory of a run written by " + py::str(written_by).cast<std::string>();
+        held = "the model directory of a run written by " + pv::ops::str_text(written_by);
     }
     py::list cols = py::list(rec.attr("get")("ret_cols", py::list()));
     std::string labels;
-    for (py::handle c : cols) labels += (labels.empty() ? "" : ", ") + py::str(c).cast<std::string>();
+    for (py::handle c : cols) labels += (labels.empty() ? "" : ", ") + pv::ops::str_text(c);
     PyErr_Format(PyExc_ValueError,
                  "cannot export the model directory '%S' into '%S': it holds %s (label columns %s; its record "
                  "'%S'), which the export would replace; export into another folder, or remove that one first",

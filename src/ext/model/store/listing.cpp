@@ -144,10 +144,10 @@ ResultsListing list_results(py::handle model_dir, const RecordView& view, int (*
         }
     }
     if (!left.by_reason.empty()) {
-        std::string line = "ignored in '" + py::str(file_dir).cast<std::string>() + "': ";
+        std::string line = "ignored in '" + pv::ops::str_text(file_dir) + "': ";
         bool first = true;
         for (auto& [reason, rels] : left.by_reason) {
-            line += (first ? "" : "; ") + reason + ": " + py::str(", ").attr("join")(rels).cast<std::string>();
+            line += (first ? "" : "; ") + reason + ": " + pv::ops::str_text(py::str(", ").attr("join")(rels));
             first = false;
         }
         pv::print(py::str(line));

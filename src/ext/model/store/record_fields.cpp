@@ -306,7 +306,7 @@ void SummaryRecord::warn_earlier_run(py::handle listed) const {
     }
     if (earlier == 0 && s_->earlier.is_none()) return;
     const std::string message = "summarize_and_save_results wrote over the model directory '" +
-                                py::str(s_->dir).cast<std::string>() + "', which held an earlier run: " +
+                                pv::ops::str_text(s_->dir) + "', which held an earlier run: " +
                                 std::to_string(left) + (left == 1 ? " file" : " files") +
                                 " of that run remain there unrecorded (not written by this run, so its record "
                                 "leaves them out and the store ignores them)";

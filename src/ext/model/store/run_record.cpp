@@ -93,8 +93,8 @@ py::object record_identity(py::handle path) {
     py::object writer = rec.attr("get")("writer");
     std::string who = "an unknown process";
     if (is_dict(writer))
-        who = "process " + py::str(writer.attr("get")("pid")).cast<std::string>() + " (started " +
-              py::str(writer.attr("get")("started")).cast<std::string>() + ")";
+        who = "process " + pv::ops::str_text(writer.attr("get")("pid")) + " (started " +
+              pv::ops::str_text(writer.attr("get")("started")) + ")";
     if (lock_held(model_dir)) {
         PyErr_Format(PyExc_ValueError,
                      "the model directory '%S' is being written now (by %s): open it once that write has ended",
@@ -119,7 +119,7 @@ void check_complete_fields(py::handle rec, py::handle path) {
     for (auto [rel, entry] : py::reinterpret_borrow<py::dict>(files)) {
         if (!is_dict(entry) || !PyLong_Check(py::object(entry.attr("get")("size")).ptr()) ||
             !PyUnicode_Check(py::object(entry.attr("get")("crc32")).ptr()))
-            malformed(path, ("the entry of \"" + py::str(rel).cast<std::string>() +
+            malformed(path, ("the entry of \"" + pv::ops::str_text(rel) +
                              "\" under \"files\" has no whole \"size\" and text \"crc32\"")
                                 .c_str());
     }
@@ -192,7 +192,7 @@ void refuse_rewritten(py::handle model_dir, py::handle held) {
     if (equals(now, identity)) return;  // the very file it was opened with (or none then and now)
     // another file: the same record written again is the same run's (an unpickled ModelInfo elsewhere, say)
     if (!record_replaced(model_dir, record)) return;
-    refuse_reopen(model_dir, "its record '" + py::str(path).cast<std::string>() +
+    refuse_reopen(model_dir, "its record '" + pv::ops::str_text(path) +
                                  "' is no longer the one it was opened with");
 }
 
@@ -387,7 +387,7 @@ py::object recorded_entry(py::handle record, py::handle model_dir, py::handle pa
 // `record` (another run wrote it since it was opened), that is what is said.
 [[noreturn]] void refuse_changed(py::handle record, py::handle model_dir, py::handle path, const std::string& what) {
     if (record_replaced(model_dir, record))
-        refuse_reopen(model_dir, "'" + py::str(text(path)).cast<std::string>() + "' is not the file of the run it was "
+        refuse_reopen(model_dir, "'" + pv::ops::str_text(text(path)) + "' is not the file of the run it was "
                                  "opened with: " + what);
     PyErr_Format(PyExc_ValueError,
                  "'%S' is not the file its run wrote (%s in '%S'): it changed after the run; write the model "
@@ -404,7 +404,7 @@ std::string size_differs(long long size, long long recorded) {
 std::string digest_differs(py::handle entry, std::uint64_t size, std::uint32_t crc) {
     const long long recorded_size = getitem(entry, "size").cast<long long>();
     if (static_cast<long long>(size) != recorded_size) return size_differs(static_cast<long long>(size), recorded_size);
-    const std::string recorded_crc = py::str(getitem(entry, "crc32")).cast<std::string>();
+    const std::string recorded_crc = pv::ops::str_text(getitem(entry, "crc32"));
     const std::string now = crc_text(crc);
     return now == recorded_crc ? std::string() : "its CRC-32 is " + now + ", the record says " + recorded_crc;
 }
@@ -468,7 +468,7 @@ void verify_recorded_copy(py::handle record, py::handle model_dir, py::handle so
     const std::string what = digest_differs(entry, digests[0].size, digests[0].crc);
     if (what.empty()) return;
     if (record_replaced(model_dir, record))
-        refuse_reopen(model_dir, "'" + py::str(text(source)).cast<std::string>() +
+        refuse_reopen(model_dir, "'" + pv::ops::str_text(text(source)) +
                                      "' is not the file of the run it was opened with (its copy: " + what + ")");
     PyErr_Format(PyExc_ValueError,
                  "'%S' is not the file its run wrote (the copy tools.save_data made of it, '%S': %s in '%S'): it "

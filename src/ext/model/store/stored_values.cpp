@@ -34,7 +34,7 @@ public:
         py::object dumps = py::module_::import("json").attr("dumps");
         for (const Part& part : parts_) {
             if (part.key && PyUnicode_Check(part.key))
-                out += "[" + py::str(dumps(py::handle(part.key))).cast<std::string>() + "]";
+                out += "[" + pv::ops::str_text(dumps(py::handle(part.key))) + "]";
             else if (part.key)
                 out += "[" + py::repr(py::handle(part.key)).cast<std::string>() + "]";
             else
@@ -352,7 +352,7 @@ void check_scaler_columns(py::handle entry, const std::string& file, py::handle 
     KeyPath::Down d(p, label.ptr());
     const py::set wanted = py::reinterpret_steal<py::set>(PySet_New(columns.ptr()));
     if (!wanted) throw py::error_already_set();
-    const std::string model = "the stored model of " + py::str(label).cast<std::string>();
+    const std::string model = "the stored model of " + pv::ops::str_text(label);
     for (const char* side : {"lower", "upper"}) {
         PyObject* rows = member(entry.ptr(), side);
         if (!rows || !PyDict_Check(rows)) continue;  // the limits' own check names it
