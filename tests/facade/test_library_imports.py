@@ -46,28 +46,42 @@ def face(ext):
 """
 
 
-def run_child(body, prelude=""):
+def run_child(body, prelude="", env=None):
     """Runs `prelude` then `body` in a fresh interpreter (with FACE defined); returns the JSON printed last."""
     code = (f"import json, sys\nSUBMODULES = {SUBMODULES!r}\nLIBRARIES = {LIBRARIES!r}\n" + textwrap.dedent(FACE)
             + textwrap.dedent(prelude) + textwrap.dedent(body))
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                       env=dict(os.environ, MPLBACKEND="Agg"), timeout=300)
+                       env=env or dict(os.environ, MPLBACKEND="Agg"), timeout=300)
     assert r.returncode == 0, r.stdout + r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 @pytest.fixture(scope="module")
-def plain_face():
-    """What a plain import leaves, the libraries imported only after it."""
+def plain():
+    """What a plain import leaves, the libraries imported only after it, in a headless interpreter with no
+    plotting backend asked for; and the plotting backends it loaded."""
+    env = {k: v for k, v in os.environ.items() if k not in ("MPLBACKEND", "DISPLAY", "WAYLAND_DISPLAY")}
     return run_child("""
         import parvane._ext as ext
-        print(json.dumps(face(ext)))
-    """)
+        out = face(ext)
+        backends = [m for m in sys.modules if m.startswith("matplotlib.backends.backend_")]
+        print(json.dumps([out, backends]))
+    """, env=env)
+
+
+@pytest.fixture(scope="module")
+def plain_face(plain):
+    return plain[0]
 
 
 @pytest.mark.parametrize("name, dotted, holders", LIBRARIES)
 def test_a_bound_library_is_the_interpreters_own_object(plain_face, name, dotted, holders):
     assert plain_face["libraries"][name] == {"root": True, "held by": holders, "held as itself": True}
+
+
+def test_the_import_chooses_no_plotting_backend(plain):
+    # pyplot is imported, but a backend is chosen where a figure is first made, by the caller's settings
+    assert plain[1] == []
 
 
 BLOCK_BY_FINDER = """

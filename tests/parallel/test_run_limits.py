@@ -187,5 +187,5 @@ def test_the_memory_check_weighs_what_a_date_takes_at_its_peak(memory_group, tmp
         assert with_workers == "passed"  # the date's peak fits in this process
     else:
         assert "the 2 workers reading at once (of 2 dates) hold a loaded window each" in between, between
-        assert "and a worker process about 64.0 MiB before it" in between, between
+        assert "and a worker process about 128.0 MiB before it" in between, between
         assert with_workers != "passed"  # two dates' peaks and two workers do not

@@ -25,9 +25,10 @@ std::string whole_text(double v) { return std::to_string(static_cast<long long>(
 // 1.5x with every family, and a one-job run of two dates at 1.7-1.9x; a
 // date is weighed at twice its window.
 constexpr double kDatePeakFactor = 2.0;
-// A worker process before its first date (the interpreter, NumPy, pandas and
-// this module): measured at 47 MiB there.
-constexpr double kWorkerBytes = 64.0 * 1024 * 1024;
+// A worker process before its first date (the interpreter, NumPy, pandas,
+// LightGBM, Matplotlib, SciPy and this module, which imports them all):
+// measured at 94 MiB under a memory control group.
+constexpr double kWorkerBytes = 128.0 * 1024 * 1024;
 
 bool address_space_limited() {
     rlimit r{};
