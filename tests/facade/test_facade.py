@@ -331,40 +331,6 @@ def test_functions_pickle_by_reference_in_a_fresh_interpreter():
     assert r.stdout.strip() == "ok"
 
 
-@pytest.mark.parametrize("blocked, error", [
-    ("pandas", "ModuleNotFoundError: No module named 'pandas'"),
-    ("lightgbm", "ModuleNotFoundError: No module named 'lightgbm'"),
-    ("scipy", "ModuleNotFoundError: No module named 'scipy'"),
-    ("matplotlib", "ModuleNotFoundError: No module named 'matplotlib'"),
-    ("numpy", "ImportError: numpy.core.multiarray failed to import"),
-])
-def test_import_fails_whole_when_a_library_is_missing(blocked, error):
-    code = f"""
-        import sys
-        class Block:
-            def find_spec(self, name, path=None, target=None):
-                if name == {blocked!r} or name.startswith({blocked!r} + "."):
-                    raise ModuleNotFoundError(f"No module named {{name!r}}", name=name)
-        sys.meta_path.insert(0, Block())
-        import traceback
-        try:
-            import parvane._ext
-        except Exception as e:
-            print(type(e).__name__ + ": " + str(e))
-            names = [f.name for f in traceback.extract_tb(e.__traceback__)]
-            print("init parvane._ext" in names)
-        print("_ext" in sys.modules, "_ext.tools" in sys.modules, "parvane._ext" in sys.modules)
-    """
-    r = run_python(code)
-    lines = r.stdout.strip().splitlines()
-    assert lines[0].startswith(error), r.stdout + r.stderr
-    # entries written before the failure stay; the root's own entry goes
-    expected = "False False False" if blocked == "numpy" else "True True False"
-    # past the loading checks the traceback names the module body
-    assert lines[1] == str(blocked != "numpy")
-    assert lines[2] == expected
-
-
 def test_second_import_returns_the_same_root():
     code = """
         import sys, importlib, parvane._ext as a

@@ -149,7 +149,7 @@ def test_a_service_that_cannot_start_a_thread_ends_the_run_naming_the_limit(run_
     notes = getattr(info.value, "__notes__", [])
     assert len(notes) == 1 and notes[0].startswith(
         f"the run's shared-state service (process {service}) ended during the run, when it could not start a "
-        "thread to serve a connection: "), notes
+        "thread (its owner watch, or one to serve a connection): "), notes
     assert "fewer workers (n_jobs) or a higher limit fit" in notes[0]
     assert services() == [] and len(run(day)[0]) == 3
 

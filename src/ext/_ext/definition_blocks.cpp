@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "_ext/deferred_imports.hpp"
 #include "_ext/function_making.hpp"
 #include "_ext/import_state.hpp"
 #include "_ext/import_steps.hpp"
@@ -143,8 +142,6 @@ void run_blocks() {
         switch (e.kind) {
             case Step::Import:
             case Step::ImportFrom: do_import(e); break;
-            case Step::DeferredImport:
-            case Step::DeferredImportFrom: bind_deferred(e); break;
             case Step::Alias: do_alias(e.text); break;
             case Step::Kernel:
             case Step::Function: bind_function(e, p.group); break;

@@ -18,8 +18,6 @@ namespace pv {
 enum class Step {
     Import,      // text: module; extra: name bound in the root namespace
     ImportFrom,  // text: module; extra: attribute taken and bound under its own name
-    DeferredImport,      // as Import, the library loaded at its first use (_ext/deferred_imports.hpp)
-    DeferredImportFrom,  // as ImportFrom, the library loaded at its first use
     Alias,       // text: group; binds "_" + group to the submodule
     Class,       // text: class name; extra: base class name or nullptr
     Settings,    // fill: adds the open class's settings to its namespace (Constants': tools/settings.cpp)

@@ -16,8 +16,8 @@ namespace {
 const Entry kHead[] = {
     {Step::Import, "numpy", "np"},
     {Step::Import, "pandas", "pd"},
-    {Step::DeferredImport, "lightgbm", "lgb"},
-    {Step::DeferredImportFrom, "scipy.optimize", "minimize"},
+    {Step::Import, "lightgbm", "lgb"},
+    {Step::ImportFrom, "scipy.optimize", "minimize"},
     {Step::Alias, "loss"},
     {Step::Class, "Loss"},
     {Step::Member, "Loss.__init__"},

@@ -655,18 +655,24 @@ void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs
 
 // A thread of this process that could not start (joblib's pool starting its
 // manager thread, say) fails the run with the interpreter's bare "can't start
-// new thread", or with what the pool's clean-up then says: under an
-// address-space limit the note names the limit.
+// new thread", or with what the pool's clean-up then says ("cannot join thread
+// before it is started"): under an address-space limit or the user's limit of
+// processes and threads the note names the limit.
 std::string thread_start_note(const py::error_already_set& e) {
+    std::string limits;
     struct rlimit lim {};
-    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return "";
+    if (getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY)
+        limits = "its address-space limit RLIMIT_AS (ulimit -v) of " +
+                 pv::data::memory_text(static_cast<double>(lim.rlim_cur));
+    if (const std::string nproc = process_limit(); !nproc.empty())
+        limits += (limits.empty() ? "" : ", or ") + nproc + ", which counts every thread of the run's processes";
+    if (limits.empty()) return "";
     const bool found = in_chain(e, [](PyObject* link) {
         return PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) &&
                py::str(py::handle(link)).cast<std::string>() == "can't start new thread";
     });
     if (!found) return "";
-    return "a thread of this process could not start (RuntimeError: can't start new thread) under its address-space "
-           "limit RLIMIT_AS (ulimit -v) of " + pv::data::memory_text(static_cast<double>(lim.rlim_cur)) +
+    return "a thread of this process could not start (RuntimeError: can't start new thread) under " + limits +
            ": a higher limit, or n_jobs = 1 (the tasks run in this process, with no pool threads), fits";
 }
 

@@ -104,7 +104,10 @@ def watch():
     time.sleep(grace)
     os._exit(1)
 
-threading.Thread(target=watch, name="owner watch", daemon=True).start()
+try:
+    threading.Thread(target=watch, name="owner watch", daemon=True).start()
+except RuntimeError:  # no room for a thread: the exit code says so, as for the accepter's
+    raise SystemExit(no_thread_exit) from None
 
 from multiprocessing import managers
 
@@ -208,8 +211,9 @@ std::unique_lock<std::mutex> hold_starting_lock() {
     return lock;
 }
 
-// The service's exit code when it could not start a thread to serve a
-// connection (EX_OSERR: an operating system error, as when it cannot fork).
+// The service's exit code when it could not start a thread, its owner watch
+// or one to serve a connection (EX_OSERR: an operating system error, as when
+// it cannot fork).
 constexpr int kNoThreadExit = 71;
 
 // What stops the service from starting a thread, as far as this process
@@ -420,9 +424,10 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
             const std::string why = killed_under_process_limit(static_cast<int>(-c));
             if (!why.empty()) how += ", " + why;
         } else if (c == kNoThreadExit) {
-            how = "when it could not start a thread to serve a connection: " + thread_limits() +
-                  " leaves it too little room for one thread per connection (this process's and each "
-                  "worker's); fewer workers (n_jobs) or a higher limit fit";
+            how = "when it could not start a thread (its owner watch, or one to serve a connection): " +
+                  thread_limits() +
+                  " leaves it too little room for its owner watch and one thread per connection (this "
+                  "process's and each worker's); fewer workers (n_jobs) or a higher limit fit";
         } else {
             how = ended_how(c);
         }

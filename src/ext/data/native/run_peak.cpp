@@ -25,8 +25,9 @@ constexpr double kFirstDate = 1.13, kFirstDatePerSet = 0.012;
 constexpr double kLaterDate = 1.52, kLaterDatePerSet = 0.011;
 constexpr double kCallerFirstDate = 1.52, kCallerDate = 1.68, kCallerDatePerSet = 0.004;
 // Every pool worker joblib starts (all of them, even for fewer dates): a
-// fresh one holds 46 MiB.
-constexpr double kWorkerBytes = 48 * kMiB;
+// fresh one, which imports LightGBM, Matplotlib and SciPy with the module,
+// holds 94 MiB.
+constexpr double kWorkerBytes = 96 * kMiB;
 // The run's shared-state service and the resource trackers: 49 MiB together.
 constexpr double kRunBytes = 52 * kMiB;
 // A sampled row's bytes in the two long tables (index, features, labels):
