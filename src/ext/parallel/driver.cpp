@@ -7,6 +7,7 @@
 #include "feature/params.hpp"
 #include "native/pages.hpp"
 #include "parallel/common.hpp"
+#include "parallel/dispatch.hpp"
 #include "parallel/exit_hooks.hpp"
 #include "parallel/helpers.hpp"
 #include "parallel/limit_notes.hpp"
@@ -683,6 +684,7 @@ void check_dump_interval_setting(py::handle interval) {
 py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages::KeepForRun>& keep_tables,
                     py::handle manager, py::handle parallel, py::handle initializer, py::handle parallel_function,
                     const StageDicts& dicts, py::handle n_jobs, const py::list& dates);
+std::size_t pool_workers(py::handle n_jobs, std::size_t dates);
 
 // A pool that broke because a process ran out of memory (a result that could
 // not be unpickled, say) says only that it broke: the MemoryError is in its
@@ -722,12 +724,7 @@ std::string out_of_memory_note(const py::error_already_set& e) {
 // workers' loaded windows are (a service that cannot start one ends the run
 // later, with a note naming the limit).
 void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs, std::size_t dates) {
-    std::size_t workers = 0;
-    if (in_processes) {
-        const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
-        workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
-    }
-    const std::string refusal = service_room_refusal(manager, workers);
+    const std::string refusal = service_room_refusal(manager, in_processes ? pool_workers(n_jobs, dates) : 0);
     if (refusal.empty()) return;
     const std::string text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": " + refusal;
     PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -801,13 +798,11 @@ void take_shared_objects(RunState& run, py::handle parallel, const py::list& dat
     }
 }
 
-// How many consecutive dates each task of a pool of worker processes runs:
-// the dates spread evenly over the workers joblib starts for `n_jobs`.
-std::size_t dates_per_task(py::handle n_jobs, std::size_t dates) {
-    if (dates == 0) return 1;
+// The workers a pool of worker processes runs a run's dates in: joblib's
+// count for `n_jobs`, at most one per date.
+std::size_t pool_workers(py::handle n_jobs, std::size_t dates) {
     const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
-    const std::size_t workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
-    return (dates + workers - 1) / workers;
+    return std::max<std::size_t>(1, std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs))));
 }
 
 // A Ctrl-C that lands while a finalizer runs (a connection or a proxy left to
@@ -982,46 +977,40 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         return py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
                               run.task_runs, run.lock, run.event);
     };
-    // Workers take tasks as they come free: one task per date would give each
-    // worker dates far apart. A worker given consecutive dates reads each day's
-    // files once (the next date's window shares all but one day): each worker
-    // takes one run of consecutive dates, as many tasks as workers, so the pool
-    // still ends in as many rounds of dates.
-    const std::size_t per_task = at_work ? dates_per_task(n_jobs, dates.size()) : 1;
-    py::object task = joblib.attr("delayed")(run_task_function(per_task > 1));
+    // A pool of worker processes gets one task per date, each a slot that the
+    // worker taking it fills with a date of its choosing (dispatch.hpp): the
+    // dates go out as workers free up, a worker keeps consecutive dates where it
+    // can, and a date's result leaves its worker as the date ends. Tasks run
+    // here take the dates in their order.
+    const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
+    const std::size_t workers = at_work ? pool_workers(n_jobs, dates.size()) : 1;
+    const py::object claims = at_work ? new_date_claims(folder, dates.size(), workers) : py::object(py::none());
     py::list tasks;
-    for (std::size_t i = 0; i < dates.size(); i += per_task) {
-        if (per_task == 1) {
-            tasks.append(task(token, initializer, parallel_function, task_args(dates[i])));
-            continue;
-        }
-        py::list args_list;
-        for (std::size_t j = i; j < std::min(dates.size(), i + per_task); ++j) args_list.append(task_args(dates[j]));
-        tasks.append(task(token, initializer, parallel_function, args_list));
+    if (!claims.is_none()) {
+        py::object task = joblib.attr("delayed")(run_date_function());
+        const py::tuple args = py::make_tuple(data_params_dict, feature_params_dict, return_params_dict,
+                                              sampler_params_dict, run.task_runs, run.lock, run.event);
+        for (std::size_t i = 0; i < dates.size(); ++i) tasks.append(task(token, initializer, parallel_function, dates, args, claims));
+    } else {
+        py::object task = joblib.attr("delayed")(run_task_function());
+        for (py::handle date : dates) tasks.append(task(token, initializer, parallel_function, task_args(date)));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
     // workers' initializer nor lets the workers kept for the next run go
-    const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
     py::object pool = joblib.attr("Parallel")(
-        py::arg("n_jobs") = n_jobs,
-        py::arg("initializer") = at_work ? worker_initializer(initializer, folder) : py::object(py::none()),
+        py::arg("n_jobs") = n_jobs, py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
         py::arg("temp_folder") = folder);
     py::list results;
     {
         struct Strays {
             py::handle folder;
-            ~Strays() { remove_stored_messages(folder); }
+            ~Strays() { remove_stored_results(folder); }
         } strays{folder};
         if (at_work) watch_worker_ends();
         results = py::reinterpret_steal<py::list>(
             PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
         if (!results) throw py::error_already_set();
-    }
-    if (per_task > 1) {  // each task's list of its dates' results
-        py::list each;
-        for (py::handle r : results)
-            for (py::handle day : r) each.append(day);
-        results = each;
+        if (!claims.is_none()) results = collect_results(results, claims.cast<std::string>(), dates.size(), dates);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
