@@ -315,8 +315,9 @@ void check_task_travels(py::handle initializer, py::handle parallel_function, co
                       "CONSTANTS)); a lambda or a local function travels with what it refers to, which must "
                       "then be picklable too");
     check_travels("parallel_function", parallel_function,
-                  "The per-date function must be a module-level function, such as "
-                  "parallel.prepare_daily_full_features_df");
+                  "A per-date function of a module of its own travels by reference, as "
+                  "parallel.prepare_daily_full_features_df does; one of the main script, a local one or a lambda "
+                  "travels by value, with the globals and closure values it uses, which must be picklable too");
     const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
                                                          {"feature_params_dict", dicts.feature},
                                                          {"return_params_dict", dicts.ret},

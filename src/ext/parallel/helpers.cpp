@@ -20,6 +20,7 @@
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -114,17 +115,80 @@ bool pool_uses_processes(py::handle n_jobs) {
     return !equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1));
 }
 
+namespace {
+
+// Whether `value` pickles as the pool pickles its tasks (cloudpickle: a
+// function of the caller's main script, a local one or a lambda travels by
+// value, with the globals and closure values it uses).
+bool travels(py::handle value) {
+    try {
+        py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
+        return true;
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return false;
+    }
+}
+
+void names_used(py::handle code, py::set& names) {
+    for (py::handle name : code.attr("co_names")) names.add(name);
+    for (py::handle constant : code.attr("co_consts"))
+        if (PyCode_Check(constant.ptr())) names_used(constant, names);
+}
+
+// What a function that travels by value cannot take along: the first of its
+// globals or closure values that does not pickle, named, with why; empty when
+// all do (or `value` is no plain function).
+std::string what_stays_behind(py::handle value) {
+    if (!PyFunction_Check(value.ptr())) return "";
+    py::object globals = value.attr("__globals__");
+    py::set names;
+    names_used(value.attr("__code__"), names);
+    struct Used {
+        std::string what, name;
+        py::object object;
+    };
+    std::vector<Used> used;
+    for (py::handle name : names)
+        if (PyDict_Contains(globals.ptr(), name.ptr()) == 1)
+            used.push_back({"the global ", name.cast<std::string>(), globals[name]});
+    py::object closure = value.attr("__closure__");
+    py::object free = value.attr("__code__").attr("co_freevars");
+    if (!closure.is_none())
+        for (std::size_t i = 0; i < py::len(closure); ++i)
+            used.push_back({"the closure value ", py::str(free[py::int_(i)]).cast<std::string>(),
+                            pv::errors::attr_or_none(closure[py::int_(i)], "cell_contents")});
+    std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.name < b.name; });
+    for (const auto& [what, name, object] : used) {
+        if (travels(object)) continue;
+        const bool module = PyModule_Check(object.ptr());
+        std::string text = "it travels by value, with what it uses, and " + what + name + " (" +
+                           (module ? "the module " + py::str(object.attr("__name__")).cast<std::string>()
+                                   : pv::schema::shown(object)) +
+                           ") cannot be pickled";
+        if (module)
+            text += ": import the module inside the function (import " + py::str(object.attr("__name__")).cast<std::string>() +
+                    " as " + name + "), use the submodules as globals (from parvane._ext import parallel, tools), or define the "
+                    "function in a module of its own, which travels by reference";
+        return text;
+    }
+    return "";
+}
+
+}  // namespace
+
 void check_travels(const char* argument, py::handle value, const std::string& advice) {
     try {
-        // the pickler the pool's tasks go through (cloudpickle: a function of the
-        // caller's main script or a local one travels by value, with what it refers to)
+        // the pickler the pool's tasks go through
         py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
         return;
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
         const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + py::str(e.value()).cast<std::string>();
+        const std::string behind = what_stays_behind(value);
         const std::string text = std::string(argument) + " cannot be sent to the worker processes: pickling " +
-                                 pv::schema::shown(value) + " failed (" + why + "). " + advice;
+                                 pv::schema::shown(value) + " failed (" + why + ")" +
+                                 (behind.empty() ? "" : ": " + behind) + ". " + advice;
         py::object error = py::module_::import("pickle").attr("PicklingError")(text);
         PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
