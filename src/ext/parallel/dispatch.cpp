@@ -10,6 +10,7 @@
 #include "native/regular_file.hpp"
 #include "parallel/common.hpp"
 #include "parallel/helpers.hpp"
+#include "py/schema.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -299,6 +300,10 @@ py::object load_stored(const std::string& path, py::handle date) {
     py::object loaded;
     try {
         loaded = py::module_::import("pickle").attr("load")(file);
+    } catch (py::error_already_set& e) {
+        file.attr("close")();
+        if (pv::errors::ordinary(e)) pv::schema::add_note(e, "raised while loading " + what + ", stored by its worker");
+        throw;
     } catch (...) {
         file.attr("close")();
         throw;
