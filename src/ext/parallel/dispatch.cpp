@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace pv::parallel {
@@ -35,13 +36,17 @@ namespace {
 constexpr const char* kStoredPrefix = "result-";
 constexpr std::uint64_t kClaimsMagic = 0x7076636c61696d73ULL;  // "pvclaims"
 
-// The claims file: this header, then one byte per date (0 free, 1 claimed).
+// The claims file: this header, then per date the monotonic clock's reading
+// as it was claimed (nanoseconds; 0 not yet written), then per date one
+// byte: 0 free, 1 claimed, 2 done.
 struct ClaimsHeader {
     std::uint64_t magic;
     std::uint64_t dates;
     std::uint64_t workers;
     std::int64_t stop;  // no date at or after this position is claimed (the earliest failed date's)
 };
+
+std::size_t claims_size(std::size_t dates) { return sizeof(ClaimsHeader) + dates * (sizeof(std::int64_t) + 1); }
 
 [[noreturn]] void raise_os_error(const std::string& text) {
     PyErr_SetObject(PyExc_OSError, py::str(text).ptr());
@@ -81,23 +86,45 @@ struct WorkerRun {
     std::int64_t last = -1;
     std::optional<pv::data::KeepDaysForRun> keep_days;
 
+    double last_seconds = 0;  // how long its last date took
+
     ClaimsHeader& header() const { return *static_cast<ClaimsHeader*>(map); }
-    std::uint8_t* flags() const { return static_cast<std::uint8_t*>(map) + sizeof(ClaimsHeader); }
+    std::int64_t* starts() const {
+        return reinterpret_cast<std::int64_t*>(static_cast<char*>(map) + sizeof(ClaimsHeader));
+    }
+    std::uint8_t* flags() const {
+        return static_cast<std::uint8_t*>(map) + sizeof(ClaimsHeader) + header().dates * sizeof(std::int64_t);
+    }
     std::int64_t dates() const { return static_cast<std::int64_t>(header().dates); }
     std::int64_t limit() const {
         return std::min(dates(), std::atomic_ref<std::int64_t>(header().stop).load());
     }
     bool take(std::int64_t i) const {
         std::uint8_t free = 0;
-        return std::atomic_ref<std::uint8_t>(flags()[i]).compare_exchange_strong(free, 1);
+        if (!std::atomic_ref<std::uint8_t>(flags()[i]).compare_exchange_strong(free, 1)) return false;
+        std::atomic_ref<std::int64_t>(starts()[i]).store(now());
+        return true;
     }
+    void done(std::int64_t i) const { std::atomic_ref<std::uint8_t>(flags()[i]).store(2); }
     bool claimed(std::int64_t i) const { return std::atomic_ref<std::uint8_t>(flags()[i]).load() != 0; }
+    // Whether the date is done, or was claimed at least `seconds` ago.
+    bool done_or_begun_before(std::int64_t i, double seconds) const {
+        if (std::atomic_ref<std::uint8_t>(flags()[i]).load() == 2) return true;
+        const std::int64_t start = std::atomic_ref<std::int64_t>(starts()[i]).load();
+        return start != 0 && static_cast<double>(now() - start) >= seconds * 1e9;
+    }
+    static std::int64_t now() {
+        timespec t{};
+        ::clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    }
 
     void end() {
         keep_days.reset();
         if (map) ::munmap(map, length);
         map = nullptr;
         last = -1;
+        last_seconds = 0;
         Py_CLEAR(run);
         claims.clear();
     }
@@ -126,7 +153,7 @@ WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates
     if (fd < 0) raise_os_error("the run's claims file " + claims + " " + open_failure(errno));
     std::string wrong = check_own_file(fd);
     struct stat st;
-    const std::size_t expected = sizeof(ClaimsHeader) + dates;
+    const std::size_t expected = claims_size(dates);
     if (wrong.empty() && (::fstat(fd, &st) != 0 || static_cast<std::size_t>(st.st_size) != expected))
         wrong = "has another size than the run's " + std::to_string(dates) + " dates need";
     void* map = wrong.empty() ? ::mmap(nullptr, expected, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
@@ -147,35 +174,56 @@ WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates
 // The date this worker runs next: its next consecutive date while that is
 // free; a worker's first date of the run, the start of one of the even shares
 // of the dates; else the middle of the longest run of free dates (its start
-// when no worker walks into it). -1: none is left.
+// when no worker walks into it). A free date alone, which the worker on the
+// date before it will take next, is taken only once that worker has spent on
+// its date as long as this one's last date took (or has ended it): a date
+// taken out of another worker's share reads its window's other days again, so
+// it is taken only where the run then ends sooner. Meanwhile the worker waits.
+// -1: none is left.
 std::int64_t claim(WorkerRun& w) {
-    const std::int64_t limit = w.limit();
-    if (w.last >= 0 && w.last + 1 < limit && w.take(w.last + 1)) return w.last + 1;
+    if (w.last >= 0 && w.last + 1 < w.limit() && w.take(w.last + 1)) return w.last + 1;
     if (w.last < 0) {
-        const std::int64_t n = w.dates(), shares = static_cast<std::int64_t>(std::max<std::uint64_t>(1, w.header().workers));
+        const std::int64_t n = w.dates(), limit = w.limit(),
+                           shares = static_cast<std::int64_t>(std::max<std::uint64_t>(1, w.header().workers));
         for (std::int64_t k = 0; k < shares; ++k) {
             const std::int64_t start = k * n / shares;
             if (start < limit && w.take(start)) return start;
         }
     }
     while (true) {
-        std::int64_t best = -1, best_length = 0;
+        const std::int64_t limit = w.limit();
+        std::int64_t best = -1, best_length = 0, alone = -1;
+        bool any = false;
         for (std::int64_t i = 0; i < limit;) {
             if (w.claimed(i)) {
                 ++i;
                 continue;
             }
+            any = true;
             std::int64_t j = i;
             while (j < limit && !w.claimed(j)) ++j;
             if (j - i > best_length) {
                 best = i;
                 best_length = j - i;
             }
+            if (j - i == 1 && alone < 0 && (i == 0 || w.done_or_begun_before(i - 1, w.last_seconds))) alone = i;
             i = j;
         }
-        if (best < 0) return -1;
-        const std::int64_t at = best == 0 ? 0 : best + best_length / 2;
-        if (w.take(at)) return at;
+        if (!any) return -1;
+        std::int64_t at = -1;
+        if (best_length >= 2 || best == 0)
+            at = best == 0 ? 0 : best + best_length / 2;
+        else if (alone >= 0)
+            at = alone;
+        if (at >= 0) {
+            if (w.take(at)) return at;
+            continue;
+        }
+        {
+            py::gil_scoped_release unlocked;
+            ::usleep(10'000);
+        }
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
     }
 }
 
@@ -260,6 +308,7 @@ py::object run_date(const pv::Args<6>& c) {
     for (Py_ssize_t i = 0; i < rest; ++i) full[static_cast<std::size_t>(i + 1)] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), i));
     py::object value;
     bool failed = false;
+    const std::int64_t began = WorkerRun::now();
     try {
         value = call_task(parallel_function, full);
     } catch (py::error_already_set& e) {
@@ -270,6 +319,8 @@ py::object run_date(const pv::Args<6>& c) {
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         value = py::module_::import("joblib.externals.loky.process_executor").attr("_ExceptionWithTraceback")(e.value());
     }
+    w.last_seconds = static_cast<double>(WorkerRun::now() - began) / 1e9;
+    w.done(position);
     const bool stored = store(stored_path(w.claims, static_cast<std::size_t>(position)), value, date);
     if (!any_left(w)) w.keep_days.reset();
     if (stored) return py::make_tuple(position, failed);
@@ -323,7 +374,7 @@ py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t wor
         const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // made exclusively, this user's only
         if (fd >= 0) {
             const ClaimsHeader header{kClaimsMagic, dates, std::max<std::size_t>(1, workers), static_cast<std::int64_t>(dates)};
-            made = ::ftruncate(fd, static_cast<off_t>(sizeof header + dates)) == 0 &&
+            made = ::ftruncate(fd, static_cast<off_t>(claims_size(dates))) == 0 &&
                    ::pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
             ::close(fd);
             if (!made) ::unlink(path.c_str());

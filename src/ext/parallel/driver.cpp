@@ -794,16 +794,20 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         py::object task = joblib.attr("delayed")(run_date_function());
         const py::tuple args = py::make_tuple(data_params_dict, feature_params_dict, return_params_dict,
                                               sampler_params_dict, run.task_runs, run.lock, run.event);
-        for (std::size_t i = 0; i < dates.size(); ++i) tasks.append(task(token, initializer, parallel_function, dates, args, claims));
+        // a slot more per worker but one: a worker waiting to see whether it should take a date out of another's
+        // share holds a slot meanwhile, and the worker whose share it is still finds one for that date
+        for (std::size_t i = 0; i < dates.size() + workers - 1; ++i)
+            tasks.append(task(token, initializer, parallel_function, dates, args, claims));
     } else {
         py::object task = joblib.attr("delayed")(run_task_function());
         for (py::handle date : dates) tasks.append(task(token, initializer, parallel_function, task_args(date)));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
     // workers' initializer nor lets the workers kept for the next run go
+    // one slot at a time to each worker as it frees up
     py::object pool = joblib.attr("Parallel")(
         py::arg("n_jobs") = n_jobs, py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
-        py::arg("temp_folder") = folder);
+        py::arg("temp_folder") = folder, py::arg("batch_size") = 1);
     py::list results;
     {
         struct Strays {
