@@ -176,10 +176,13 @@ WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates
 // of the dates; else the middle of the longest run of free dates (its start
 // when no worker walks into it). A free date alone, which the worker on the
 // date before it will take next, is taken only once that worker has spent on
-// its date as long as this one's last date took (or has ended it): a date
-// taken out of another worker's share reads its window's other days again, so
-// it is taken only where the run then ends sooner. Meanwhile the worker waits.
-// -1: none is left.
+// its date kOverdue times as long as this one's last date took (or has ended
+// it): a date taken out of another worker's share reads its window's other
+// days again, so it is taken only where that worker is plainly slower (a
+// costly date), not where dates of about one cost end a moment apart.
+// Meanwhile the worker waits. -1: none is left.
+constexpr double kOverdue = 1.5;
+
 std::int64_t claim(WorkerRun& w) {
     if (w.last >= 0 && w.last + 1 < w.limit() && w.take(w.last + 1)) return w.last + 1;
     if (w.last < 0) {
@@ -206,7 +209,7 @@ std::int64_t claim(WorkerRun& w) {
                 best = i;
                 best_length = j - i;
             }
-            if (j - i == 1 && alone < 0 && (i == 0 || w.done_or_begun_before(i - 1, w.last_seconds))) alone = i;
+            if (j - i == 1 && alone < 0 && (i == 0 || w.done_or_begun_before(i - 1, kOverdue * w.last_seconds))) alone = i;
             i = j;
         }
         if (!any) return -1;
