@@ -107,9 +107,8 @@ struct WorkerRun {
     }
     void done(std::int64_t i) const { std::atomic_ref<std::uint8_t>(flags()[i]).store(2); }
     bool claimed(std::int64_t i) const { return std::atomic_ref<std::uint8_t>(flags()[i]).load() != 0; }
-    // Whether the date is done, or was claimed at least `seconds` ago.
-    bool done_or_begun_before(std::int64_t i, double seconds) const {
-        if (std::atomic_ref<std::uint8_t>(flags()[i]).load() == 2) return true;
+    // Whether the date was claimed at least `seconds` ago.
+    bool begun_before(std::int64_t i, double seconds) const {
         const std::int64_t start = std::atomic_ref<std::int64_t>(starts()[i]).load();
         return start != 0 && static_cast<double>(now() - start) >= seconds * 1e9;
     }
@@ -172,30 +171,28 @@ WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates
 }
 
 // The date this worker runs next: its next consecutive date while that is
-// free; a worker's first date of the run, the start of one of the even shares
-// of the dates; else the middle of the longest run of free dates (its start
-// when no worker walks into it). A free date alone, which the worker on the
-// date before it will take next, is taken only once that worker has spent on
-// its date kOverdue times as long as this one's last date took (or has ended
-// it): a date taken out of another worker's share reads its window's other
-// days again, so it is taken only where that worker is plainly slower (a
-// costly date), not where dates of about one cost end a moment apart.
-// Meanwhile the worker waits. -1: none is left.
+// free; else the start of one of the even shares of the dates (one per worker)
+// that no worker has begun; else the middle of the longest run of free dates,
+// when it holds three dates or more. A shorter run, which the worker on the
+// date before it will walk into, is taken (its last date) only once that
+// worker has spent on its date kOverdue times as long as this one's last date
+// took (a worker with no date yet in the run takes none): a date taken out of
+// another worker's share reads its window's other days again, so it is taken
+// only where that worker is plainly slower (a costly date), not where dates of
+// about one cost end a moment apart. Meanwhile the worker waits. -1: none is
+// left.
 constexpr double kOverdue = 1.5;
 
-std::int64_t claim(WorkerRun& w) {
+std::int64_t claim(WorkerRun& w, bool any_date_yet) {
     if (w.last >= 0 && w.last + 1 < w.limit() && w.take(w.last + 1)) return w.last + 1;
-    if (w.last < 0) {
-        const std::int64_t n = w.dates(), limit = w.limit(),
-                           shares = static_cast<std::int64_t>(std::max<std::uint64_t>(1, w.header().workers));
-        for (std::int64_t k = 0; k < shares; ++k) {
-            const std::int64_t start = k * n / shares;
-            if (start < limit && w.take(start)) return start;
-        }
-    }
+    const std::int64_t n = w.dates(), shares = static_cast<std::int64_t>(std::max<std::uint64_t>(1, w.header().workers));
     while (true) {
         const std::int64_t limit = w.limit();
-        std::int64_t best = -1, best_length = 0, alone = -1;
+        for (std::int64_t k = 0; k < shares; ++k) {
+            const std::int64_t start = k * n / shares;
+            if (start < limit && !w.claimed(start) && w.take(start)) return start;
+        }
+        std::int64_t best = -1, best_length = 0, overdue = -1;
         bool any = false;
         for (std::int64_t i = 0; i < limit;) {
             if (w.claimed(i)) {
@@ -209,15 +206,12 @@ std::int64_t claim(WorkerRun& w) {
                 best = i;
                 best_length = j - i;
             }
-            if (j - i == 1 && alone < 0 && (i == 0 || w.done_or_begun_before(i - 1, kOverdue * w.last_seconds))) alone = i;
+            if (j - i <= 2 && overdue < 0 && any_date_yet && (i == 0 || w.begun_before(i - 1, kOverdue * w.last_seconds)))
+                overdue = j - 1;
             i = j;
         }
         if (!any) return -1;
-        std::int64_t at = -1;
-        if (best_length >= 2 || best == 0)
-            at = best == 0 ? 0 : best + best_length / 2;
-        else if (alone >= 0)
-            at = alone;
+        const std::int64_t at = best_length >= 3 ? best + best_length / 2 : overdue;
         if (at >= 0) {
             if (w.take(at)) return at;
             continue;
@@ -296,7 +290,7 @@ py::object run_date(const pv::Args<6>& c) {
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
     std::optional<pv::pages::WorkerTask> busy;
     if (owner != getpid()) busy.emplace();
-    const std::int64_t position = claim(w);
+    const std::int64_t position = claim(w, w.last >= 0);
     if (position < 0) {
         w.keep_days.reset();
         return py::none();
