@@ -5,13 +5,16 @@
 // worker that takes a task claims the date it runs in the run's claims file,
 // its next consecutive date where that is still free, so that the day blocks
 // it keeps serve that date's window. A worker's first date is the start of an
-// even share of the dates; a worker whose share is done takes the middle of
-// the longest run of dates nobody has claimed yet. So the dates are handed out
-// as the workers free up, and each raw file is still read about once.
+// even share of the dates; a worker whose share is done takes a share no one
+// has begun, else the middle of a long run of dates nobody has claimed, else a
+// date of a worker plainly slower than itself (see claim in dispatch.cpp). So
+// the dates are handed out as the workers free up, and each raw file is still
+// read about once.
 //
 // A date's result leaves its worker as it ends: pickled into a file of the
 // run's folder named by the claims file and the date's position, and the task
-// returns only (position, failed). The owner loads the files in the order of
+// returns only (position, failed), or None where no date was left for it (a
+// pool gets a slot more per worker but one). The owner loads the files in the order of
 // the dates once the pool is done. A date that fails stores its exception the
 // same way and no worker claims a later date: the run raises the failure of
 // the earliest date in the caller's order, whichever worker finished first.
