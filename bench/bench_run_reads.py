@@ -150,7 +150,8 @@ def main():
             print(f"  {b:12s}: wall {min(wall):6.1f} s (median {statistics.median(wall):6.1f}), "
                   f"CPU per date {min(cpu):5.2f} s (median {statistics.median(cpu):5.2f}; caller "
                   f"{min(x['caller_cpu'] for x in runs):6.1f} s, workers {min(x['worker_cpu'] for x in runs):6.1f} s), "
-                  f"read {min(x['rchar'] for x in runs) / files:4.2f}x the files, peaks caller "
+                  f"read {min(x['rchar'] for x in runs) / files:4.2f}x the files (median "
+                  f"{statistics.median(x['rchar'] for x in runs) / files:4.2f}x, most {max(x['rchar'] for x in runs) / files:4.2f}x), peaks caller "
                   f"{max(x['caller_peak'] for x in runs) / 2**20:5.0f} MiB, worker "
                   f"{max(x['worker_peak'] for x in runs) / 2**20:5.0f} MiB")
         a = got["this build"]

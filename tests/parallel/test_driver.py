@@ -443,85 +443,17 @@ def test_the_private_task_call_names_a_wrong_argument(call, error, words):
     assert words in str(err.value)
 
 
-@pytest.mark.parametrize("args_list, words", [
-    (("ab",), "args_list must be a list of the per-date function's argument tuples, got tuple"),
-    ([("ab",), "ab"], "args_list[1] must be a tuple of the per-date function's arguments, got str"),
+@pytest.mark.parametrize("owner, initializer, error, words", [
+    ("1", None, TypeError, "owner_pid must be a process id (an int), got '1' (str)"),
+    (-1, None, ValueError, "owner_pid must be a process id above 0, got -1"),
+    (os.getpid(), 5, TypeError, "initializer must be a callable or None, got 5"),
 ])
-def test_the_private_dates_call_runs_each_date_in_order_and_names_a_wrong_argument(args_list, words):
-    from parvane._ext import _parallel_run_tasks
-
-    assert _parallel_run_tasks((os.getpid(), 1), None, len, [("ab",), ("abc",), ("",)]) == [2, 3, 0]
-    assert _parallel_run_tasks((os.getpid(), 1), None, len, []) == []
-    with pytest.raises(TypeError) as err:
-        _parallel_run_tasks((os.getpid(), 1), None, len, args_list)
-    assert words in str(err.value)
-
-
-@pytest.mark.parametrize("owner, initializer, results, error, words", [
-    ("1", None, None, TypeError, "owner_pid must be a process id (an int), got '1' (str)"),
-    (-1, None, None, ValueError, "owner_pid must be a process id above 0, got -1"),
-    (os.getpid(), 5, None, TypeError, "initializer must be a callable or None, got 5"),
-    (os.getpid(), None, 5, TypeError, "results must be a folder's path (a str) or None, got 5"),
-])
-def test_the_private_helper_call_names_a_wrong_argument(owner, initializer, results, error, words):
+def test_the_private_helper_call_names_a_wrong_argument(owner, initializer, error, words):
     from parvane._ext import _parallel_run_helper
 
     with pytest.raises(error) as err:
-        _parallel_run_helper(owner, initializer, results)
+        _parallel_run_helper(owner, initializer)
     assert words in str(err.value)
-
-
-def wide_results(date, *rest):
-    """issue_results with a table of some MB: its message to the owner is far too long for one write."""
-    table, empty, plan, issues = issue_results(date, *rest)
-    wide = pd.DataFrame(np.arange(len(table) * 50_000, dtype=float).reshape(len(table), 50_000), index=table.index)
-    return pd.concat([table, wide], axis=1), empty, plan, issues
-
-
-def pool_folders():
-    from parvane._ext import _parallel_owner
-
-    tag = _parallel_owner(os.getpid())[0]
-    return [os.path.join(root, name) for root in ("/dev/shm", tempfile.gettempdir()) if os.path.isdir(root)
-            for name in os.listdir(root) if name.startswith(f"parvane-pool-{tag}-")]
-
-
-def test_results_too_long_for_one_write_come_through_the_pool_folder(run_constants, monkeypatch):
-    import parvane._ext as ext
-    from parvane._ext import _parallel_stored_result
-
-    loaded = []
-
-    def load(path):  # the short message names the loader by reference: this one counts the loads
-        loaded.append(os.path.basename(path))
-        return _parallel_stored_result(path)
-
-    plain = run({"data": {}, "feature": {}, "return": {}, "sampler": {}}, wide_results)
-    monkeypatch.setattr(ext, "_parallel_stored_result", load)
-    pooled = run({"data": {}, "feature": {}, "return": {}, "sampler": {}}, wide_results, n_jobs=2)
-    monkeypatch.undo()
-    pd.testing.assert_frame_equal(pooled[0], plain[0])
-    assert pooled[2:4] == plain[2:4]
-    # the three dates travel as two workers' runs of consecutive dates, each one message too long for a write
-    assert len(loaded) == 2 and all(name.startswith("result-") for name in loaded), loaded
-    [folder] = pool_folders()
-    assert [n for n in os.listdir(folder) if n.startswith("result-")] == []
-
-    # the owner reads a stored message from its workers' folder only, and removes it once read
-    stored = os.path.join(folder, "result-0-1")
-    with open(stored, "wb") as f:
-        pickle.dump({"a": 1}, f)
-    assert _parallel_stored_result(stored) == {"a": 1} and not os.path.exists(stored)
-    os.symlink("/etc/hostname", stored)
-    try:
-        with pytest.raises(OSError):
-            _parallel_stored_result(stored)
-    finally:
-        os.unlink(stored)
-    for path in (os.path.join(folder, "other"), os.path.join(tempfile.gettempdir(), "result-0-1"), "result-0-1",
-                 os.path.join(folder, "sub", "result-0-1")):
-        with pytest.raises(ValueError, match="path must name a message stored by this process's pool workers"):
-            _parallel_stored_result(path)
 
 
 def failing_initializer():

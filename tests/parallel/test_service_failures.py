@@ -244,13 +244,12 @@ def result_out_of_memory(date, *rest):
     return day(date, *rest)[:2] + (Unpicklable(), {date: {}})
 
 
-def test_a_pool_broken_by_a_memory_error_names_it(run_constants):
-    from concurrent.futures.process import BrokenProcessPool
-
-    with pytest.raises(BrokenProcessPool) as info:
+def test_a_result_the_owner_runs_out_of_memory_loading_names_its_date(run_constants):
+    with pytest.raises(MemoryError, match="no room for the result") as info:
         run(result_out_of_memory, n_jobs=2)
-    assert "the pool broke because a process ran out of memory (MemoryError: no room for the result)" in \
-        getattr(info.value, "__notes__", []), info.value
+    [note] = info.value.__notes__
+    assert note.startswith("raised while loading the result of the date 20240101 (") and \
+        note.endswith(", stored by its worker"), note
 
 
 def test_a_service_killed_just_before_a_run_is_replaced_by_that_run(run_constants, monkeypatch):

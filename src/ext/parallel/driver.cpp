@@ -7,11 +7,13 @@
 #include "feature/params.hpp"
 #include "native/pages.hpp"
 #include "parallel/common.hpp"
+#include "parallel/dispatch.hpp"
 #include "parallel/exit_hooks.hpp"
 #include "parallel/helpers.hpp"
 #include "parallel/label_cover.hpp"
 #include "parallel/limit_notes.hpp"
 #include "parallel/records.hpp"
+#include "parallel/run_checks.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
@@ -170,203 +172,6 @@ py::dict reshape_data_issues(const py::dict& merged) {
         out[date] = shaped;
     }
     return out;
-}
-
-// The four parameter dictionaries of a run, in the order of the stages that
-// read them.
-struct StageDicts {
-    py::handle data, feature, ret, sampler;
-};
-
-// Whether `f` can be called with `n` positional arguments: 1 yes, 0 no, -1
-// unknown (no signature to read).
-int takes(py::handle f, std::size_t n) {
-    py::object signature;
-    try {
-        signature = py::module_::import("inspect").attr("signature")(f);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_Exception)) return -1;  // a signature inspect cannot read; an interrupt goes on
-        throw;
-    }
-    py::tuple args(n);
-    for (std::size_t i = 0; i < n; ++i) args[i] = py::none();
-    try {
-        signature.attr("bind")(*args);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError)) return 0;
-        throw;
-    }
-    return 1;
-}
-
-// The initializer runs without arguments, the per-date function with the eight
-// of a date's task. Given the other way round, each would fail in every worker
-// with an arity error that names neither argument.
-void check_roles(py::handle initializer, py::handle parallel_function) {
-    constexpr std::size_t kPerDate = 8;
-    if (initializer.is_none() || takes(parallel_function, kPerDate) != 0 || takes(initializer, 0) != 0 ||
-        takes(initializer, kPerDate) != 1)
-        return;
-    throw py::type_error(
-        "initializer and parallel_function look swapped: initializer is " + pv::schema::shown(initializer) +
-        ", which takes the eight per-date arguments (date, data_params_dict, feature_params_dict, "
-        "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event) and cannot be "
-        "called without arguments as an initializer is, while "
-        "parallel_function is " + pv::schema::shown(parallel_function) +
-        ", which cannot take them; the per-date function goes in parallel_function, the initializer (run once in "
-        "each worker, without arguments) in initializer");
-}
-
-// The driver's own arguments, checked before a process starts: the four
-// dictionaries themselves are checked by their stages, which a caller may replace.
-void check_arguments(py::handle initializer, py::handle parallel_function, const StageDicts& dicts,
-                     py::handle n_jobs) {
-    using pv::schema::fail;
-    using pv::schema::Path;
-    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
-        fail(PyExc_TypeError, Path("initializer"), "a callable run once in each worker (or None)", initializer);
-    if (!PyCallable_Check(parallel_function.ptr()))
-        fail(PyExc_TypeError, Path("parallel_function"), "a callable such as parallel.prepare_daily_full_features_df",
-             parallel_function);
-    check_roles(initializer, parallel_function);
-    // a function that cannot take a date's eight arguments (the run's own
-    // driver, which takes seven) would fail on every date with an arity error
-    // that names no argument
-    if (takes(parallel_function, 8) == 0)
-        fail(PyExc_TypeError, Path("parallel_function"),
-             std::string("a callable that takes a date's eight arguments (date, data_params_dict, feature_params_dict, "
-                         "return_params_dict, sampler_params_dict, task_runs, progress_lock, progress_update_event), "
-                         "such as parallel.prepare_daily_full_features_df") +
-                 (pv::is_own(parallel_function, "prepare_full_features_df")
-                      ? " (prepare_full_features_df is the run's driver itself, not the function it runs per date)"
-                      : ""),
-             parallel_function);
-    const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
-                                                         {"feature_params_dict", dicts.feature},
-                                                         {"return_params_dict", dicts.ret},
-                                                         {"sampler_params_dict", dicts.sampler}};
-    for (const auto& [name, value] : named)
-        if (!pv::schema::is_mapping(value)) fail(PyExc_TypeError, Path(name), "a dictionary", value);
-    if (!n_jobs.is_none()) {
-        pv::schema::whole("a whole number of worker processes (negative: all cores but some)").check(Path("n_jobs"), n_jobs);
-        if (pv::ops::as_double(n_jobs) == 0)
-            fail(PyExc_ValueError, Path("n_jobs"), "a whole number of worker processes other than 0", n_jobs);
-    }
-}
-
-// The data directory and its source folders, looked at once in the calling
-// process: without the directory every date fails on its first file, and a
-// source folder that is not there makes every file of that source missing
-// (a run may still go on with the other sources, so that is a warning).
-void check_data_folders(py::handle data_params) {
-    py::object path = py::module_::import("os").attr("path");
-    py::object data_dir = getitem(data_params, "data_dir");
-    if (!truth(path.attr("isdir")(data_dir))) {
-        const std::string text = "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(data_dir, 0) +
-                                 " (checked by the dataset run before its workers started)";
-        PyErr_SetString(PyExc_FileNotFoundError, text.c_str());
-        throw py::error_already_set();
-    }
-    std::size_t i = 0;
-    for (py::handle source : getitem(data_params, "sources")) {
-        py::object folder = path.attr("join")(data_dir, source);
-        if (!truth(path.attr("isdir")(folder))) {
-            const std::string text = "data_params[\"sources\"][" + std::to_string(i) + "] names no folder under " +
-                                     "data_params[\"data_dir\"]: " + pv::schema::shown(folder, 0) +
-                                     " is not there, so every file of that source will be missing";
-            if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
-        }
-        ++i;
-    }
-}
-
-// A market the feature request reads must be one a feed reads: otherwise the
-// feature stage of every date stops on its missing input (a KeyError, as here).
-void check_feature_markets(py::handle data_params, py::handle feature_params) {
-    std::vector<std::string> fed;
-    std::string listed;
-    for (py::handle feed : getitem(data_params, "feeds")) {
-        fed.push_back(py::str(getitem(feed, "exchange")).cast<std::string>() + "_" +
-                      py::str(getitem(feed, "market")).cast<std::string>());
-        listed += (listed.empty() ? "" : ", ") + fed.back();
-    }
-    for (const auto& use : pv::feature_params::request_markets(getitem(feature_params, "features"))) {
-        const std::string market = py::str(use.market).cast<std::string>();
-        if (std::find(fed.begin(), fed.end(), market) != fed.end()) continue;
-        const std::string text = use.at.text() + " names the market " + pv::schema::shown(use.market) +
-                                 ", which no feed reads: data_params[\"feeds\"] reads " + listed;
-        PyErr_SetObject(PyExc_KeyError, py::str(text).ptr());
-        py::error_already_set e;
-        pv::schema::add_note(e, "checked by the dataset run before its workers started");
-        throw e;
-    }
-}
-
-// Each task carries the initializer, the per-date function and the four
-// dictionaries to a worker process: one that cannot be pickled would fail the
-// run in the pool, with an error that names none of them.
-void check_task_travels(py::handle initializer, py::handle parallel_function, const StageDicts& dicts) {
-    if (!initializer.is_none())
-        check_travels("initializer", initializer,
-                      "The initializer must be a module-level function that imports the module inside (def "
-                      "init_worker(): import parvane._ext as ext; ext.tools.set_constants(CONSTANTS)), or a "
-                      "functools.partial of one with picklable arguments (functools.partial(ext.tools.set_constants, "
-                      "CONSTANTS)); a lambda or a local function travels with what it refers to, which must "
-                      "then be picklable too");
-    check_travels("parallel_function", parallel_function,
-                  "The per-date function must be a module-level function, such as "
-                  "parallel.prepare_daily_full_features_df");
-    const std::pair<const char*, py::handle> named[] = {{"data_params_dict", dicts.data},
-                                                         {"feature_params_dict", dicts.feature},
-                                                         {"return_params_dict", dicts.ret},
-                                                         {"sampler_params_dict", dicts.sampler}};
-    for (const auto& [name, value] : named)
-        check_travels(name, value, "A parameter dictionary holds plain values (texts, numbers, lists, dictionaries)");
-}
-
-// The four dictionaries checked once, before any process starts, by the schema
-// of the stage that reads them (a date's copy, with the first date), so a
-// mistake stops the run at once instead of after the earlier stages of its
-// first date. Only where the run goes through the system's own per-date task and
-// stage: a replaced one may read other keys, and is left to check its own. Then
-// what the own stages read together: the feature request's markets against the
-// feeds, and the loaded windows of the workers reading at once against memory.
-void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, const py::list& dates,
-                        py::handle n_jobs) {
-    py::handle first_date = dates[0];
-    py::object parallel = pv::sub("parallel");
-    if (!pv::is_own(parallel_function, "prepare_daily_full_features_df") ||
-        !pv::is_own(parallel.attr("prepare_daily_full_features_df_impl"), "prepare_daily_full_features_df_impl"))
-        return;
-    const struct Stage {
-        const char *sub, *fn, *schema;
-        py::handle params;
-    } stages[] = {{"data", "read_data_to_features_map", "data_params", dicts.data},
-                  {"feature", "add_features", "feature_params", dicts.feature},
-                  {"label", "calculate_return", "return_params", dicts.ret},
-                  {"sampler", "sample_data", "sampler_params", dicts.sampler}};
-    py::object data_dated, feature_dated;  // the dictionaries checked, of own stages
-    for (const Stage& stage : stages) {
-        if (!pv::is_own(pv::sub(stage.sub).attr(stage.fn), stage.fn)) continue;
-        const pv::schema::Dict* d = pv::schema::find(stage.schema);
-        if (!d) continue;
-        py::dict dated = unpack_mapping(stage.params);
-        dated["date"] = first_date;
-        try {
-            d->read_for_run(dated);
-        } catch (py::error_already_set& e) {
-            pv::schema::add_note(e, std::string("checked by the dataset run before its workers started (") +
-                                        stage.sub + "." + stage.fn + " reads it for every date)");
-            throw;
-        }
-        if (std::string(stage.sub) == "data") {
-            check_data_folders(dated);
-            data_dated = dated;
-        }
-        if (std::string(stage.sub) == "feature") feature_dated = dated;
-    }
-    if (data_dated && feature_dated) check_feature_markets(data_dated, feature_dated);
-    if (data_dated) pv::data_glue::check_run_memory(data_dated, feature_dated, dicts.sampler, n_jobs, dates.size());
 }
 
 // What the per-date function gave back for one date, by name. The function is
@@ -600,6 +405,7 @@ void check_dump_interval_setting(py::handle interval) {
 py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages::KeepForRun>& keep_tables,
                     py::handle manager, py::handle parallel, py::handle initializer, py::handle parallel_function,
                     const StageDicts& dicts, py::handle n_jobs, const py::list& dates);
+std::size_t pool_workers(py::handle n_jobs, std::size_t dates);
 
 // A pool that broke because a process ran out of memory (a result that could
 // not be unpickled, say) says only that it broke: the MemoryError is in its
@@ -639,12 +445,7 @@ std::string out_of_memory_note(const py::error_already_set& e) {
 // workers' loaded windows are (a service that cannot start one ends the run
 // later, with a note naming the limit).
 void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs, std::size_t dates) {
-    std::size_t workers = 0;
-    if (in_processes) {
-        const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
-        workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
-    }
-    const std::string refusal = service_room_refusal(manager, workers);
+    const std::string refusal = service_room_refusal(manager, in_processes ? pool_workers(n_jobs, dates) : 0);
     if (refusal.empty()) return;
     const std::string text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": " + refusal;
     PyErr_SetString(PyExc_MemoryError, text.c_str());
@@ -724,13 +525,11 @@ void take_shared_objects(RunState& run, py::handle parallel, const py::list& dat
     }
 }
 
-// How many consecutive dates each task of a pool of worker processes runs:
-// the dates spread evenly over the workers joblib starts for `n_jobs`.
-std::size_t dates_per_task(py::handle n_jobs, std::size_t dates) {
-    if (dates == 0) return 1;
+// The workers a pool of worker processes runs a run's dates in: joblib's
+// count for `n_jobs`, at most one per date.
+std::size_t pool_workers(py::handle n_jobs, std::size_t dates) {
     const long long jobs = py::module_::import("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
-    const std::size_t workers = std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs)));
-    return (dates + workers - 1) / workers;
+    return std::max<std::size_t>(1, std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs))));
 }
 
 // A Ctrl-C that lands while a finalizer runs (a connection or a proxy left to
@@ -906,46 +705,44 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         return py::make_tuple(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict,
                               run.task_runs, run.lock, run.event);
     };
-    // Workers take tasks as they come free: one task per date would give each
-    // worker dates far apart. A worker given consecutive dates reads each day's
-    // files once (the next date's window shares all but one day): each worker
-    // takes one run of consecutive dates, as many tasks as workers, so the pool
-    // still ends in as many rounds of dates.
-    const std::size_t per_task = at_work ? dates_per_task(n_jobs, dates.size()) : 1;
-    py::object task = joblib.attr("delayed")(run_task_function(per_task > 1));
+    // A pool of worker processes gets one task per date, each a slot that the
+    // worker taking it fills with a date of its choosing (dispatch.hpp): the
+    // dates go out as workers free up, a worker keeps consecutive dates where it
+    // can, and a date's result leaves its worker as the date ends. Tasks run
+    // here take the dates in their order.
+    const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
+    const std::size_t workers = at_work ? pool_workers(n_jobs, dates.size()) : 1;
+    const py::object claims = at_work ? new_date_claims(folder, dates.size(), workers) : py::object(py::none());
     py::list tasks;
-    for (std::size_t i = 0; i < dates.size(); i += per_task) {
-        if (per_task == 1) {
-            tasks.append(task(token, initializer, parallel_function, task_args(dates[i])));
-            continue;
-        }
-        py::list args_list;
-        for (std::size_t j = i; j < std::min(dates.size(), i + per_task); ++j) args_list.append(task_args(dates[j]));
-        tasks.append(task(token, initializer, parallel_function, args_list));
+    if (!claims.is_none()) {
+        py::object task = joblib.attr("delayed")(run_date_function());
+        const py::tuple args = py::make_tuple(data_params_dict, feature_params_dict, return_params_dict,
+                                              sampler_params_dict, run.task_runs, run.lock, run.event);
+        // a slot more per worker but one: a worker waiting to see whether it should take a date out of another's
+        // share holds a slot meanwhile, and the worker whose share it is still finds one for that date
+        for (std::size_t i = 0; i < dates.size() + workers - 1; ++i)
+            tasks.append(task(token, initializer, parallel_function, dates, args, claims));
+    } else {
+        py::object task = joblib.attr("delayed")(run_task_function());
+        for (py::handle date : dates) tasks.append(task(token, initializer, parallel_function, task_args(date)));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
     // workers' initializer nor lets the workers kept for the next run go
-    const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
+    // one slot at a time to each worker as it frees up
     py::object pool = joblib.attr("Parallel")(
-        py::arg("n_jobs") = n_jobs,
-        py::arg("initializer") = at_work ? worker_initializer(initializer, folder) : py::object(py::none()),
-        py::arg("temp_folder") = folder);
+        py::arg("n_jobs") = n_jobs, py::arg("initializer") = at_work ? worker_initializer(initializer) : py::object(py::none()),
+        py::arg("temp_folder") = folder, py::arg("batch_size") = 1);
     py::list results;
     {
         struct Strays {
             py::handle folder;
-            ~Strays() { remove_stored_messages(folder); }
+            ~Strays() { remove_stored_results(folder); }
         } strays{folder};
         if (at_work) watch_worker_ends();
         results = py::reinterpret_steal<py::list>(
             PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
         if (!results) throw py::error_already_set();
-    }
-    if (per_task > 1) {  // each task's list of its dates' results
-        py::list each;
-        for (py::handle r : results)
-            for (py::handle day : r) each.append(day);
-        results = each;
+        if (!claims.is_none()) results = collect_results(results, claims.cast<std::string>(), dates.size(), dates);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does

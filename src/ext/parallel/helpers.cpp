@@ -20,6 +20,7 @@
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -81,22 +82,9 @@ bool same_initializer(py::handle a, py::handle b) {
            equal_values(pv::errors::attr_or_none(a, "__dict__"), pv::errors::attr_or_none(b, "__dict__"));
 }
 
-// The folders this process gave its pool's workers for their large messages
-// (see store_message): the only ones a stored message is read from. A forked
-// child starts its own set.
-std::set<std::string>& results_folders() {
-    static auto* folders = new std::set<std::string>();  // never destroyed
-    static std::uint64_t made_in = 0;
-    if (made_in != pv::forks::generation()) {
-        folders->clear();
-        made_in = pv::forks::generation();
-    }
-    return *folders;
-}
-
 }  // namespace
 
-py::object worker_initializer(py::handle initializer, py::handle results) {
+py::object worker_initializer(py::handle initializer) {
     // The pool keeps its workers from one run to the next only when it is given
     // an equal initializer. Runs with an equal caller's initializer (the same
     // object, or one that does the same: see same_initializer) get the same
@@ -104,25 +92,19 @@ py::object worker_initializer(py::handle initializer, py::handle results) {
     // each run's tasks, see run_task, so each run gets its own settings);
     // another initializer gets a new wrapper, and with it fresh workers, so
     // nothing an earlier initializer left in a worker (replaced stages,
-    // settings it alone sets) reaches the run. So does another folder for the
-    // workers' large messages.
+    // settings it alone sets) reaches the run.
     // Never destroyed, so nothing is released after the interpreter has gone.
     static auto* last = new std::pair<py::object, py::object>();
-    static auto* last_results = new py::object();
     // a forked child's workers watch the child: the parent's wrapper names the parent
     const std::uint64_t self = pv::forks::generation();
     static std::uint64_t last_generation = 0;
-    if (last->second && last_generation == self && same_initializer(last->first, initializer) &&
-        equal_values(*last_results, results))
-        return last->second;
-    if (PyUnicode_Check(results.ptr())) results_folders().insert(results.cast<std::string>());
+    if (last->second && last_generation == self && same_initializer(last->first, initializer)) return last->second;
     // its initializer argument records the pool's semaphores as each worker is
     // started (before the first task is sent) and is None in the worker
     py::object wrapper = py::module_::import("functools")
                              .attr("partial")(run_helper_function(), py::int_(getpid()),
-                                              semaphores_recorded_on_send(), results);
+                                              semaphores_recorded_on_send());
     *last = {py::reinterpret_borrow<py::object>(initializer), wrapper};
-    *last_results = py::reinterpret_borrow<py::object>(results);
     last_generation = self;
     return wrapper;
 }
@@ -133,17 +115,80 @@ bool pool_uses_processes(py::handle n_jobs) {
     return !equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1));
 }
 
+namespace {
+
+// Whether `value` pickles as the pool pickles its tasks (cloudpickle: a
+// function of the caller's main script, a local one or a lambda travels by
+// value, with the globals and closure values it uses).
+bool travels(py::handle value) {
+    try {
+        py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
+        return true;
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return false;
+    }
+}
+
+void names_used(py::handle code, py::set& names) {
+    for (py::handle name : code.attr("co_names")) names.add(name);
+    for (py::handle constant : code.attr("co_consts"))
+        if (PyCode_Check(constant.ptr())) names_used(constant, names);
+}
+
+// What a function that travels by value cannot take along: the first of its
+// globals or closure values that does not pickle, named, with why; empty when
+// all do (or `value` is no plain function).
+std::string what_stays_behind(py::handle value) {
+    if (!PyFunction_Check(value.ptr())) return "";
+    py::object globals = value.attr("__globals__");
+    py::set names;
+    names_used(value.attr("__code__"), names);
+    struct Used {
+        std::string what, name;
+        py::object object;
+    };
+    std::vector<Used> used;
+    for (py::handle name : names)
+        if (PyDict_Contains(globals.ptr(), name.ptr()) == 1)
+            used.push_back({"the global ", name.cast<std::string>(), globals[name]});
+    py::object closure = value.attr("__closure__");
+    py::object free = value.attr("__code__").attr("co_freevars");
+    if (!closure.is_none())
+        for (std::size_t i = 0; i < py::len(closure); ++i)
+            used.push_back({"the closure value ", py::str(free[py::int_(i)]).cast<std::string>(),
+                            pv::errors::attr_or_none(closure[py::int_(i)], "cell_contents")});
+    std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.name < b.name; });
+    for (const auto& [what, name, object] : used) {
+        if (travels(object)) continue;
+        const bool module = PyModule_Check(object.ptr());
+        std::string text = "it travels by value, with what it uses, and " + what + name + " (" +
+                           (module ? "the module " + py::str(object.attr("__name__")).cast<std::string>()
+                                   : pv::schema::shown(object)) +
+                           ") cannot be pickled";
+        if (module)
+            text += ": import the module inside the function (import " + py::str(object.attr("__name__")).cast<std::string>() +
+                    " as " + name + "), use the submodules as globals (from parvane._ext import parallel, tools), or define the "
+                    "function in a module of its own, which travels by reference";
+        return text;
+    }
+    return "";
+}
+
+}  // namespace
+
 void check_travels(const char* argument, py::handle value, const std::string& advice) {
     try {
-        // the pickler the pool's tasks go through (cloudpickle: a function of the
-        // caller's main script or a local one travels by value, with what it refers to)
+        // the pickler the pool's tasks go through
         py::module_::import("joblib.externals.loky.backend.reduction").attr("dumps")(value);
         return;
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
         const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + py::str(e.value()).cast<std::string>();
+        const std::string behind = what_stays_behind(value);
         const std::string text = std::string(argument) + " cannot be sent to the worker processes: pickling " +
-                                 pv::schema::shown(value) + " failed (" + why + "). " + advice;
+                                 pv::schema::shown(value) + " failed (" + why + ")" +
+                                 (behind.empty() ? "" : ": " + behind) + ". " + advice;
         py::object error = py::module_::import("pickle").attr("PicklingError")(text);
         PyException_SetCause(error.ptr(), e.value().inc_ref().ptr());
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
@@ -151,198 +196,18 @@ void check_travels(const char* argument, py::handle value, const std::string& ad
     throw py::error_already_set();
 }
 
+py::object run_task_function() {
+    PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_parallel_run_task");
+    if (!f) throw py::import_error("parvane._ext has no _parallel_run_task");
+    return py::reinterpret_borrow<py::object>(f);
+}
+
 py::object new_run_token() {
     static long long runs = 0;
     return py::make_tuple(py::int_(getpid()), py::int_(++runs));
 }
 
-// A pool worker's messages to its owner (a date's tables, an error) go
-// through one pipe that every worker writes into, and the owner's pool
-// thread reads one whole message at a time. A message of more than PIPE_BUF
-// bytes goes in several writes: a worker stopped half-way through one (a
-// SIGKILL, the out-of-memory killer, a Ctrl-C to the whole process group)
-// would leave the owner's reader waiting for the rest for ever, and the
-// caller's abort with it, which waits for that reader. So a worker given a
-// results folder pickles each message into a file of its own there, made
-// exclusively, and sends the message itself only when it fits in one write,
-// which a pipe takes whole or not at all; a longer one is sent as a short
-// message naming its file, which the owner's reader loads
-// (`_parallel_stored_result`). A worker stopped while it writes the file
-// sends nothing: the owner's pool sees a worker gone, and the run fails
-// naming it. Nothing in it holds a buffer exported by a BytesIO, which the
-// pool's own send does: an interrupt there (and a garbage collection after)
-// crashed the worker.
 namespace {
-
-constexpr const char* kStoredPrefix = "result-";
-// the connection adds a 4-byte length to each message
-constexpr std::size_t kWholeMessage = PIPE_BUF - 4;
-
-struct WorkerMessages {
-    std::string folder;  // empty: messages go through the pipe as the pool sends them
-    unsigned long long made = 0;
-    int failed = 0;       // the errno of the last failed write of a message file
-    py::object own_put;   // the queue's own put
-};
-WorkerMessages& worker_messages() {
-    static auto* m = new WorkerMessages();  // never destroyed
-    return *m;
-}
-
-// A stored message's file while it is written: closed on every way out, and
-// removed unless the message naming it was handed to the pipe.
-struct MessageFile {
-    int fd = -1;
-    std::string path;
-    bool sent = false;
-    ~MessageFile() {
-        if (fd >= 0) ::close(fd);
-        if (!sent && !path.empty()) ::unlink(path.c_str());
-    }
-};
-
-bool open_message_file(WorkerMessages& m, MessageFile& file) {
-    for (int tries = 0; tries < 64; ++tries) {
-        std::string path =
-            m.folder + "/" + kStoredPrefix + std::to_string(getpid()) + "-" + std::to_string(++m.made);
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) {
-            file.fd = fd;
-            file.path = std::move(path);
-            return true;
-        }
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-// What the pickler writes into: each piece straight to the file, whole
-// (unlike a raw file object, which may write part and say so, unheard by the
-// pickler).
-py::object message_writer(int fd) {
-    static PyObject* kind = nullptr;  // never freed
-    if (!kind) {
-        py::module_ builtins = py::module_::import("builtins");
-        py::object made = builtins.attr("type")("message_writer", py::make_tuple(builtins.attr("object")), py::dict());
-        made.attr("write") = py::cpp_function(
-            [](py::handle self, py::handle data) {
-                const int to = self.attr("fd").cast<int>();
-                Py_buffer view;
-                if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw py::error_already_set();
-                const char* at = static_cast<const char*>(view.buf);
-                std::size_t left = static_cast<std::size_t>(view.len);
-                const Py_ssize_t total = view.len;
-                int error = 0;
-                {
-                    py::gil_scoped_release unlocked;
-                    while (left > 0) {
-                        const ssize_t n = ::write(to, at, left);
-                        if (n < 0 && errno == EINTR) continue;
-                        if (n <= 0) {
-                            error = n < 0 ? errno : ENOSPC;
-                            break;
-                        }
-                        at += n;
-                        left -= static_cast<std::size_t>(n);
-                    }
-                }
-                PyBuffer_Release(&view);
-                if (error) {
-                    worker_messages().failed = error;
-                    errno = error;
-                    PyErr_SetFromErrno(PyExc_OSError);
-                    throw py::error_already_set();
-                }
-                return total;
-            },
-            py::name("write"), py::is_method(made));
-        kind = made.release().ptr();
-    }
-    py::object writer = py::reinterpret_borrow<py::object>(kind)();
-    writer.attr("fd") = py::int_(fd);
-    return writer;
-}
-
-// A pickle that, loaded by the owner, calls _parallel_stored_result(path):
-// protocol 2, GLOBAL, BINUNICODE, TUPLE1, REDUCE, STOP.
-std::string reference_message(const std::string& path) {
-    std::string m = std::string("\x80\x02") + "c" + pv::module_body::kModuleName + "\n_parallel_stored_result\n";
-    m += 'X';
-    const auto n = static_cast<std::uint32_t>(path.size());
-    for (int i = 0; i < 4; ++i) m += static_cast<char>((n >> (8 * i)) & 0xff);
-    m += path;
-    m += "\x85R.";
-    return m;
-}
-
-// One write of the message into the queue's pipe, under the queue's write
-// lock as the pool's own put takes it.
-void send_whole(py::handle queue, const py::bytes& message) {
-    py::object writer = queue.attr("_writer"), lock = queue.attr("_wlock");
-    if (lock.is_none()) {
-        writer.attr("send_bytes")(message);
-        return;
-    }
-    lock.attr("acquire")();
-    try {
-        writer.attr("send_bytes")(message);
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-    lock.attr("release")();
-}
-
-// The result queue's put in a worker given a results folder.
-py::object put_message(py::handle queue, py::handle message) {
-    WorkerMessages& m = worker_messages();
-    MessageFile file;
-    if (m.folder.empty() || !open_message_file(m, file)) return m.own_put(queue, message);
-    m.failed = 0;
-    try {
-        py::module_::import("joblib.externals.loky.backend.reduction")
-            .attr("dump")(message, message_writer(file.fd), py::arg("reducers") = queue.attr("_reducers"));
-    } catch (py::error_already_set& e) {
-        // a folder without room for it (a small /dev/shm): through the pipe, as the pool sends it
-        if (!m.failed || !e.matches(PyExc_OSError)) throw;
-        ::close(file.fd);
-        file.fd = -1;
-        return m.own_put(queue, message);
-    }
-    const off_t size = ::lseek(file.fd, 0, SEEK_CUR);
-    if (size < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw py::error_already_set();
-    }
-    if (static_cast<std::size_t>(size) <= kWholeMessage) {
-        std::string whole(static_cast<std::size_t>(size), '\0');
-        if (::pread(file.fd, whole.data(), whole.size(), 0) != size) {
-            PyErr_SetFromErrno(PyExc_OSError);
-            throw py::error_already_set();
-        }
-        send_whole(queue, py::bytes(whole));
-        return py::none();
-    }
-    ::close(file.fd);
-    file.fd = -1;
-    // from here the owner may read the file: it stays, even if the send is cut short (a stray one goes
-    // with the run's end)
-    file.sent = true;
-    send_whole(queue, py::bytes(reference_message(file.path)));
-    return py::none();
-}
-
-// Makes this worker's result queue store its large messages in `folder`.
-void store_messages_in(const std::string& folder) {
-    WorkerMessages& m = worker_messages();
-    m.folder = folder;
-    if (m.own_put) return;
-    py::object queue_class = py::module_::import("joblib.externals.loky.backend.queues").attr("SimpleQueue");
-    py::object own = queue_class.attr("put");
-    queue_class.attr("put") = py::cpp_function([](py::handle queue, py::handle message) { return put_message(queue, message); },
-                                               py::name("put"), py::is_method(queue_class));
-    m.own_put = own;
-}
 
 // Worker processes found ended by the pool, (process id, exit code), as the
 // pool's own note of their exit codes saw them: its note names no process.
@@ -421,45 +286,8 @@ std::string worker_end_note(const py::error_already_set& e, py::handle task_runs
     return text;
 }
 
-void remove_stored_messages(py::handle folder) noexcept {
-    if (!PyUnicode_Check(folder.ptr())) return;
-    Py_ssize_t length = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &length);
-    if (!text) {
-        PyErr_Clear();  // a path mkdtemp made is plain text: this one is no folder of ours
-        return;
-    }
-    const std::string path(text, static_cast<std::size_t>(length));
-    py::gil_scoped_release unlocked;
-    const int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir))
-        if (std::string(e->d_name).rfind(kStoredPrefix, 0) == 0) names.emplace_back(e->d_name);
-    for (const std::string& name : names) {
-        struct stat st;
-        if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid())
-            ::unlinkat(dir_fd, name.c_str(), 0);
-    }
-    ::closedir(dir);
-}
-
-py::object run_task_function(bool dates) {
-    const char* name = dates ? "_parallel_run_tasks" : "_parallel_run_task";
-    PyObject* f = PyDict_GetItemString(pv::g_root_dict, name);
-    if (!f) throw py::import_error(std::string("parvane._ext has no ") + name);
-    return py::reinterpret_borrow<py::object>(f);
-}
-
-}  // namespace pv::parallel
-
 namespace {
+
 
 // A process id given to the private helpers: a whole number (not a flag) of
 // a process that can exist. Anything else would watch no process at all (0,
@@ -478,75 +306,7 @@ pid_t process_id(py::handle value, const char* argument) {
     return static_cast<pid_t>(id);
 }
 
-// The first call in a helper process of a run owned by `owner_pid`; then
-// `initializer`, if any (the pool's workers get None: the run's own
-// initializer comes with its tasks, see run_task). A pool's worker given a
-// `results` folder stores its large messages to the owner there.
-py::object run_helper(const pv::Args<3>& c) {
-    const auto [owner_pid, initializer, results] = c.bind();
-    const pid_t owner = process_id(owner_pid, "owner_pid");
-    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
-        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
-    if (!results.is_none() && !PyUnicode_Check(results.ptr()))
-        throw py::type_error("results must be a folder's path (a str) or None, got " + py::repr(results).cast<std::string>());
-    if (!pv::parallel::watch_owner(owner)) {
-        if (PyErr_WarnEx(PyExc_RuntimeWarning,
-                         "could not start the watch of the run's owner: this process will outlive the owner if "
-                         "the owner is killed",
-                         1) < 0)
-            throw py::error_already_set();
-    }
-    if (!results.is_none()) pv::parallel::store_messages_in(results.cast<std::string>());
-    if (!initializer.is_none()) pv::call(initializer);
-    return py::none();
-}
-PV_PRIVATE("_parallel_run_helper(owner_pid, initializer, results=None)", run_helper);
-
-// A worker's stored message (see put_message), loaded by the owner's pool
-// thread as it reads the short message that names it: only a file of one of
-// the folders this process gave its workers, of this user, which goes once
-// opened.
-py::object stored_result(const pv::Args<1>& c) {
-    const auto [path] = c.bind();
-    if (!PyUnicode_Check(path.ptr()))
-        throw py::type_error("path must be a str, got " + py::repr(path).cast<std::string>());
-    const std::string text = path.cast<std::string>();
-    const std::size_t slash = text.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : text.substr(0, slash);
-    const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-    if (name.rfind(pv::parallel::kStoredPrefix, 0) != 0 || !pv::parallel::results_folders().count(folder))
-        throw py::value_error("path must name a message stored by this process's pool workers, got " +
-                              py::repr(path).cast<std::string>());
-    const int fd = ::open(text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, text.c_str());
-        throw py::error_already_set();
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        ::close(fd);
-        throw py::value_error("path must name a message stored by this process's pool workers, got " +
-                              py::repr(path).cast<std::string>());
-    }
-    ::unlink(text.c_str());
-    py::object file;
-    try {
-        file = py::module_::import("io").attr("open")(fd, "rb");
-    } catch (...) {
-        ::close(fd);  // not yet owned by a file object
-        throw;
-    }
-    py::object loaded;
-    try {
-        loaded = py::module_::import("pickle").attr("load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return loaded;
-}
-PV_PRIVATE("_parallel_stored_result(path)", stored_result);
+}  // namespace
 
 // The checks of a task's run, initializer and function.
 pid_t task_owner(py::handle run, py::handle initializer, py::handle parallel_function) {
@@ -594,6 +354,36 @@ py::object call_task(py::handle parallel_function, py::handle args) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+}  // namespace pv::parallel
+
+namespace {
+
+using pv::parallel::begin_worker_task;
+using pv::parallel::call_task;
+using pv::parallel::check_task_args;
+using pv::parallel::process_id;
+using pv::parallel::task_owner;
+
+// The first call in a helper process of a run owned by `owner_pid`; then
+// `initializer`, if any (the pool's workers get None: the run's own
+// initializer comes with its tasks, see run_task).
+py::object run_helper(const pv::Args<2>& c) {
+    const auto [owner_pid, initializer] = c.bind();
+    const pid_t owner = process_id(owner_pid, "owner_pid");
+    if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
+        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+    if (!pv::parallel::watch_owner(owner)) {
+        if (PyErr_WarnEx(PyExc_RuntimeWarning,
+                         "could not start the watch of the run's owner: this process will outlive the owner if "
+                         "the owner is killed",
+                         1) < 0)
+            throw py::error_already_set();
+    }
+    if (!initializer.is_none()) pv::call(initializer);
+    return py::none();
+}
+PV_PRIVATE("_parallel_run_helper(owner_pid, initializer)", run_helper);
+
 // One task of a run in a pool worker: the run's initializer first, once per
 // worker and run, then the per-date function. The pool keeps its workers from
 // one run to the next while the caller passes an equal initializer, and such
@@ -616,33 +406,5 @@ py::object run_task(const pv::Args<4>& c) {
     return call_task(parallel_function, args);
 }
 PV_PRIVATE("_parallel_run_task(run, initializer, parallel_function, args)", run_task);
-
-// Consecutive dates' tasks run one after the other by one worker, so that each
-// date finds the day blocks its window shares with the one before: the list of
-// their results, in the order of `args_list` (a list of argument tuples).
-py::object run_tasks(const pv::Args<4>& c) {
-    const auto [run, initializer, parallel_function, args_list] = c.bind();
-    const pid_t owner = task_owner(run, initializer, parallel_function);
-    if (!PyList_Check(args_list.ptr()))
-        throw py::type_error(std::string("args_list must be a list of the per-date function's argument tuples, got ") +
-                             Py_TYPE(args_list.ptr())->tp_name);
-    const py::list all = py::reinterpret_borrow<py::list>(args_list);
-    for (std::size_t i = 0; i < all.size(); ++i) check_task_args(all[i], "args_list[" + std::to_string(i) + "]");
-    // a worker keeps the day blocks its next date's window shares while it runs
-    // its dates, and holds none once they are done
-    std::optional<pv::data::KeepDaysForRun> keep_days;
-    std::optional<pv::pages::WorkerTask> busy;  // as for one date's task, around all of them
-    if (owner != getpid()) {
-        keep_days.emplace();
-        busy.emplace();
-    }
-    py::list results;
-    for (py::handle args : all) {
-        begin_worker_task(owner, run, initializer);
-        results.append(call_task(parallel_function, args));
-    }
-    return results;
-}
-PV_PRIVATE("_parallel_run_tasks(run, initializer, parallel_function, args_list)", run_tasks);
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <sys/types.h>
+
 namespace pv::parallel {
 
 // functools.partial(_parallel_run_helper, this process, initializer): given
@@ -18,13 +20,7 @@ py::object run_helper_for(py::handle initializer);
 
 // The pool workers' initializer for a run given the caller's `initializer`:
 // the same object for an equal one, so the pool keeps its workers (helpers.cpp).
-// `results` (a folder of this process's, or None) is where the workers store
-// their messages too long for one write into the pool's result pipe.
-py::object worker_initializer(py::handle initializer, py::handle results);
-
-// Stray stored messages in `results` (a worker's whose send was cut short),
-// removed at the end of each pool run.
-void remove_stored_messages(py::handle results) noexcept;
+py::object worker_initializer(py::handle initializer);
 
 // A pool that broke because a worker process ended names no process: the
 // pool's worker ends are noted from the run's start (`watch_worker_ends`) and
@@ -46,13 +42,21 @@ bool pool_uses_processes(py::handle n_jobs);
 void check_travels(const char* argument, py::handle value, const std::string& advice);
 
 // A run's tasks go through `_parallel_run_task(run, initializer, function,
-// args)`, which runs the caller's initializer once per worker and run before
-// the worker's first task of that run (a worker kept from an earlier run puts
-// the system's settings back as a fresh import has them first); `run` is the
-// run's token, (this process's id, a number no earlier run of this process had).
-// `_parallel_run_tasks(run, initializer, function, args_list)` (dates true)
-// runs the tasks of consecutive dates one after the other in one worker.
+// args)` (a task run in this process) or `_parallel_run_date` (a pool's
+// worker, dispatch.hpp), which run the caller's initializer once per worker
+// and run before the worker's first task of that run (a worker kept from an
+// earlier run puts the system's settings back as a fresh import has them
+// first); `run` is the run's token, (this process's id, a number no earlier
+// run of this process had).
 py::object new_run_token();
-py::object run_task_function(bool dates = false);
+py::object run_task_function();
+
+// The pieces of a task: its checked token, initializer and function (the
+// owner's process id), its checked argument tuple, the worker's readying for
+// the run (the initializer at its first task of the run) and the call.
+pid_t task_owner(py::handle run, py::handle initializer, py::handle parallel_function);
+void check_task_args(py::handle args, const std::string& name);
+void begin_worker_task(pid_t owner, py::handle run, py::handle initializer);
+py::object call_task(py::handle parallel_function, py::handle args);
 
 }  // namespace pv::parallel

@@ -35,8 +35,7 @@ std::span<const Entry> parallel() {
         {Step::Function, "prepare_full_features_df"},
         {Step::Private, "_parallel_run_helper"},
         {Step::Private, "_parallel_run_task"},
-        {Step::Private, "_parallel_run_tasks"},
-        {Step::Private, "_parallel_stored_result"},
+        {Step::Private, "_parallel_run_date"},
         {Step::Private, "_parallel_owner"},
     };
     return kEntries;
