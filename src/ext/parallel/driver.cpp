@@ -11,6 +11,7 @@
 #include "parallel/helpers.hpp"
 #include "parallel/limit_notes.hpp"
 #include "parallel/records.hpp"
+#include "parallel/run_stop.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
@@ -810,64 +811,6 @@ std::size_t dates_per_task(py::handle n_jobs, std::size_t dates) {
     return (dates + workers - 1) / workers;
 }
 
-// A Ctrl-C that lands while a finalizer runs (a connection or a proxy left to
-// the garbage collector during the run) is raised inside it, where the
-// interpreter reports it as unraisable and goes on: the run would end as if
-// none had come. While a run lives, such an interrupt is noted instead of
-// printed, and the run's end on the main thread, where signals are handled,
-// raises it.
-class LostInterrupts {
-public:
-    LostInterrupts() {
-        if (depth_++ > 0) return;
-        py::module_ sys = py::module_::import("sys");
-        previous_ = new py::object(sys.attr("unraisablehook"));
-        hook_ = new py::object(py::cpp_function(&noted, py::name("unraisablehook")));
-        sys.attr("unraisablehook") = *hook_;
-    }
-    ~LostInterrupts() {
-        if (--depth_ > 0) return;
-        try {
-            py::module_ sys = py::module_::import("sys");
-            // a hook the caller set meanwhile stays
-            py::object current = sys.attr("unraisablehook");
-            if (current.is(*hook_)) sys.attr("unraisablehook") = *previous_;
-        } catch (py::error_already_set& e) {
-            pv::errors::set_aside(e, "putting back the interpreter's unraisable hook");
-        }
-        delete hook_;
-        delete previous_;
-        hook_ = previous_ = nullptr;
-    }
-    LostInterrupts(const LostInterrupts&) = delete;
-    LostInterrupts& operator=(const LostInterrupts&) = delete;
-
-    // Raises the interrupt a finalizer lost during the run, on the main thread.
-    static void deliver() {
-        if (!lost_) return;
-        py::module_ threading = py::module_::import("threading");
-        py::object current = threading.attr("current_thread")(), main = threading.attr("main_thread")();
-        if (!current.is(main)) return;
-        lost_ = false;
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-
-private:
-    static void noted(py::object report) {
-        if (PyErr_GivenExceptionMatches(report.attr("exc_type").ptr(), PyExc_KeyboardInterrupt)) {
-            lost_ = true;
-            return;
-        }
-        if (previous_) (*previous_)(report);
-    }
-    // the interpreter's lock guards them
-    static inline int depth_ = 0;
-    static inline bool lost_ = false;
-    static inline py::object* previous_ = nullptr;
-    static inline py::object* hook_ = nullptr;
-};
-
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -908,7 +851,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         keep_tables.emplace();
         keep_days.emplace();
     }
-    LostInterrupts lost_interrupts;  // outlives the run's clean-up
+    RunStop stop;  // outlives the run's clean-up
     RunState run;
     py::object manager;
     try {
@@ -921,7 +864,6 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         manager = run.manager;
         py::object out = run_pool(run, at_work ? &*at_work : nullptr, keep_tables, manager, parallel, initializer,
                                   parallel_function, dicts, n_jobs, dates);
-        LostInterrupts::deliver();
         return out;
     } catch (py::error_already_set& e) {
         std::string note;
