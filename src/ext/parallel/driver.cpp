@@ -852,6 +852,8 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         keep_days.emplace();
     }
     RunStop stop;  // outlives the run's clean-up
+    // a worker killed by SIGKILL is blamed on the out-of-memory killer only where its count rose meanwhile
+    const pv::data::OomKills oom_at_start = pv::data::oom_kills();
     RunState run;
     py::object manager;
     try {
@@ -872,7 +874,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
             if (note.empty()) {
                 // the worker that ended, and the machine's limit that ended it where one is known
                 note = worker_end_note(e, run.task_runs);
-                const std::string limit = terminated_worker_note(e);
+                const std::string limit = terminated_worker_note(e, oom_at_start);
                 // both say which signal ended it: the worker's note keeps its words, the limit's its cause
                 if (!limit.empty()) note = note.empty() ? limit : note + limit.substr(limit.find(", "));
             }
