@@ -177,3 +177,32 @@ def test_an_interrupt_a_finalizer_swallowed_ends_its_own_run_alone(capsys, where
     finally:
         tools.set_constants(saved)
     assert "Exception ignored" not in capsys.readouterr().err
+
+
+# A Ctrl-C at one step after another of the pool's start (its executor's queues and locks, each worker's exit
+# lock: named semaphores made first and given to their clean-up after), each caught: every semaphore goes with
+# its run, the resource tracker finds none leaked, and the session still runs.
+def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    before = entries(tmp)
+    child = start(os.path.join(HERE, "pool_start_interrupts.py"), [5], tmp, log_path)
+    seen, commands = {}, {}
+    began = time.monotonic()
+    try:
+        while child.poll() is None:
+            descendants(child.pid, seen, commands)
+            assert time.monotonic() - began < 300, "the program neither ran nor ended:\n" + log_path.read_text()
+            time.sleep(0.05)
+        log = log_path.read_text()
+        assert child.returncode == 0, log
+        [interrupted] = [int(line.split()[1]) for line in log.splitlines() if line.startswith("interrupted ")]
+        assert interrupted >= 20, log  # the interrupts landed at many steps
+        assert "rows 2" in log and "services 1" in log, log
+        assert "leaked" not in log, log
+        assert left_behind(child, tmp, before, seen, commands) == ([], []), log
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -4,6 +4,9 @@
 
 #include "py/errors.hpp"
 
+#include <optional>
+#include <vector>
+
 namespace pv::parallel {
 
 namespace {
@@ -73,6 +76,138 @@ RunStop::~RunStop() {
     PyErr_SetNone(PyExc_KeyboardInterrupt);
     py::error_already_set stop;
     pv::errors::set_aside(stop, "ending the dataset run");
+}
+
+}  // namespace pv::parallel
+
+namespace pv::parallel {
+
+namespace {
+
+thread_local InterruptsHeld* holding = nullptr;  // this thread's hold, if one is on
+
+bool on_main_thread() {
+    py::module_ threading = py::module_::import("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+// The frame a signal handler is given: the one running now, or None.
+py::object current_frame() {
+    PyFrameObject* f = PyEval_GetFrame();
+    return f ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(f)) : py::object(py::none());
+}
+
+}  // namespace
+
+struct InterruptsHeld::State {
+    struct Held {
+        int signum;
+        py::object handler;  // the handler put back once the hold ends
+    };
+    std::vector<Held> held;
+    std::vector<int> noted;  // the signals that came while held, in order
+    py::object noting;       // the handler set meanwhile
+
+    py::object handler_of(int signum) const {
+        for (const Held& h : held)
+            if (h.signum == signum) return h.handler;
+        return py::none();
+    }
+};
+
+InterruptsHeld::InterruptsHeld(bool hold) {
+    if (!hold || !on_main_thread()) return;
+    state_ = std::make_shared<State>();
+    std::weak_ptr<State> weak = state_;
+    state_->noting = py::cpp_function(
+        [weak](int signum, py::object frame) {
+            const std::shared_ptr<State> s = weak.lock();
+            if (!s) return;
+            if (s->noted.empty()) {
+                s->noted.push_back(signum);
+                return;
+            }
+            py::object handler = s->handler_of(signum);  // the second one is handled as it comes
+            if (!handler.is_none()) handler(signum, frame);
+        },
+        py::name("interrupt_held_while_the_pool_starts"));
+    py::module_ signal = py::module_::import("signal");
+    py::object default_int = signal.attr("default_int_handler");
+    py::object sigint = signal.attr("SIGINT");
+    holding_ = true;
+    outer_ = holding;
+    holding = this;
+    try {
+        for (py::handle s : signal.attr("valid_signals")()) {
+            py::object handler = signal.attr("getsignal")(s);
+            const bool held = handler.is(default_int) || (s.equal(sigint) && PyCallable_Check(handler.ptr()) &&
+                                                           !PyLong_Check(handler.ptr()));
+            if (!held) continue;
+            const int signum = s.cast<int>();
+            // an interrupt that came before this one is handled (and raised) here, before any is held
+            signal.attr("signal")(s, state_->noting);
+            state_->held.push_back({signum, handler});
+        }
+    } catch (...) {
+        try {
+            release();
+        } catch (py::error_already_set& e) {
+            pv::errors::set_aside(e, "putting back the signal handlers");
+        }
+        throw;
+    }
+}
+
+void InterruptsHeld::release() {
+    if (!holding_) return;
+    holding_ = false;
+    holding = outer_;
+    py::module_ signal = py::module_::import("signal");
+    // Putting a handler back first handles signals that came meanwhile: the
+    // noting handler notes those of signals still held, and one of a signal
+    // already put back raises through it (the step is then done again).
+    std::optional<py::error_already_set> first;
+    for (const State::Held& h : state_->held) {
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            try {
+                if (signal.attr("getsignal")(h.signum).is(state_->noting)) signal.attr("signal")(h.signum, h.handler);
+                break;
+            } catch (py::error_already_set& e) {
+                if (!first) first.emplace(e);
+            }
+        }
+    }
+    if (first) throw *first;
+    const std::vector<int> noted = std::move(state_->noted);
+    state_->noted.clear();
+    for (int signum : noted) {
+        py::object handler = state_->handler_of(signum);
+        if (!handler.is_none()) handler(signum, current_frame());
+    }
+}
+
+InterruptsHeld::~InterruptsHeld() {
+    try {
+        release();
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "handling an interrupt held while the pool started");
+    } catch (...) {
+    }
+}
+
+void InterruptsHeld::release_once_pool_whole(int starting) {
+    if (!holding) return;
+    // loky starts the workers its executor lacks as the first task is handed
+    // to it, each with its exit lock made just before it starts
+    py::object executor =
+        pv::errors::attr_or_none(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor");
+    if (executor.is_none()) return;
+    py::object processes = pv::errors::attr_or_none(executor, "_processes"),
+               wanted = pv::errors::attr_or_none(executor, "_max_workers");
+    // an executor of another shape is not waited for
+    const bool known = PyDict_Check(processes.ptr()) && PyLong_Check(wanted.ptr());
+    if (!known || static_cast<long long>(PyDict_Size(processes.ptr())) + starting >= wanted.cast<long long>())
+        holding->release();
 }
 
 }  // namespace pv::parallel

@@ -3,6 +3,8 @@
 
 #include "py/api.hpp"
 
+#include <memory>
+
 namespace pv::parallel {
 
 // A Ctrl-C that lands while a finalizer runs (a connection or a proxy left to
@@ -36,6 +38,46 @@ private:
     friend struct RunStopHook;
     RunStop* outer_;      // the run this thread was in when this one began
     bool noted_ = false;
+};
+
+}  // namespace pv::parallel
+
+namespace pv::parallel {
+
+// An interrupt held back while a pool of worker processes builds its
+// executor and starts its workers. The executor's queues and each worker's
+// exit lock are named semaphores, each made first and only then given to the
+// clean-up that removes its name: a Ctrl-C that lands between the two (loky's
+// resource tracker may be starting then) leaves the semaphore in /dev/shm for
+// good. While held, a SIGINT (whatever its handler) and any signal whose
+// handler is `signal.default_int_handler` (a SIGTERM mapped to it) is noted
+// instead of handled; once the pool is whole (`release_once_pool_whole`), or
+// when the hold goes, the handlers are put back and each one noted is handed
+// to its handler then, as the interpreter would have, where every semaphore
+// is in its clean-up's hands. A second interrupt while one is held is not
+// held: a start that hangs still yields to a user who presses Ctrl-C twice.
+//
+// Only the main thread, where signal handlers run, holds; elsewhere this does
+// nothing. An interrupt raised as the hold goes (the pool failed before it
+// was whole) is set aside for the run's call (pv::errors::set_aside).
+class InterruptsHeld {
+public:
+    explicit InterruptsHeld(bool hold);
+    ~InterruptsHeld();
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+    // Ends this thread's hold, if one is on, once loky's executor has every
+    // worker it wants, counting `starting` workers being started now: an
+    // interrupt held meanwhile is raised here.
+    static void release_once_pool_whole(int starting);
+
+private:
+    struct State;
+    void release();
+    std::shared_ptr<State> state_;  // shared with the noting handler, which may outlive the hold
+    InterruptsHeld* outer_ = nullptr;
+    bool holding_ = false;
 };
 
 }  // namespace pv::parallel
