@@ -957,7 +957,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             ~Strays() { remove_stored_messages(folder); }
         } strays{folder};
         if (at_work) watch_worker_ends();
-        InterruptsHeld held(at_work != nullptr);  // until the executor is whole and takes the first task
+        InterruptsHeld held(at_work ? pool : py::none());  // until the executor and its workers are started
         results = py::reinterpret_steal<py::list>(
             PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
         if (!results) throw py::error_already_set();

@@ -107,6 +107,7 @@ struct InterruptsHeld::State {
     std::vector<Held> held;
     std::vector<int> noted;  // the signals that came while held, in order
     py::object noting;       // the handler set meanwhile
+    py::object pool;         // joblib's pool whose start is held
 
     py::object handler_of(int signum) const {
         for (const Held& h : held)
@@ -115,9 +116,10 @@ struct InterruptsHeld::State {
     }
 };
 
-InterruptsHeld::InterruptsHeld(bool hold) {
-    if (!hold || !on_main_thread()) return;
+InterruptsHeld::InterruptsHeld(py::handle pool) {
+    if (pool.is_none() || !on_main_thread()) return;
     state_ = std::make_shared<State>();
+    state_->pool = py::reinterpret_borrow<py::object>(pool);
     std::weak_ptr<State> weak = state_;
     state_->noting = py::cpp_function(
         [weak](int signum, py::object frame) {
@@ -197,14 +199,14 @@ InterruptsHeld::~InterruptsHeld() {
 
 void InterruptsHeld::release_once_pool_whole(int starting) {
     if (!holding) return;
-    // loky starts the workers its executor lacks as the first task is handed
-    // to it, each with its exit lock made just before it starts
-    py::object executor =
-        pv::errors::attr_or_none(py::module_::import("joblib.externals.loky.reusable_executor"), "_executor");
-    if (executor.is_none()) return;
-    py::object processes = pv::errors::attr_or_none(executor, "_processes"),
-               wanted = pv::errors::attr_or_none(executor, "_max_workers");
-    // an executor of another shape is not waited for
+    // joblib's loky backend hands its tasks to the executor it made for the
+    // pool, which starts the workers it lacks as the first task comes, each
+    // with its exit lock made just before it starts
+    py::object backend = pv::errors::attr_or_none(holding->state_->pool, "_backend");
+    py::object executor = backend.is_none() ? backend : pv::errors::attr_or_none(backend, "_workers");
+    py::object processes = executor.is_none() ? executor : pv::errors::attr_or_none(executor, "_processes");
+    py::object wanted = executor.is_none() ? executor : pv::errors::attr_or_none(executor, "_max_workers");
+    // an executor of another shape (another backend's) is not waited for
     const bool known = PyDict_Check(processes.ptr()) && PyLong_Check(wanted.ptr());
     if (!known || static_cast<long long>(PyDict_Size(processes.ptr())) + starting >= wanted.cast<long long>())
         holding->release();

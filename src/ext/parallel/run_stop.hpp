@@ -62,14 +62,16 @@ namespace pv::parallel {
 // was whole) is set aside for the run's call (pv::errors::set_aside).
 class InterruptsHeld {
 public:
-    explicit InterruptsHeld(bool hold);
+    // Holds for the start of joblib's `pool` (None: nothing to hold).
+    explicit InterruptsHeld(py::handle pool);
     ~InterruptsHeld();
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
-    // Ends this thread's hold, if one is on, once loky's executor has every
-    // worker it wants, counting `starting` workers being started now: an
-    // interrupt held meanwhile is raised here.
+    // Ends this thread's hold, if one is on, once the pool's executor has
+    // every worker it wants, counting `starting` workers being started now
+    // (an executor that is not loky's is not waited for): an interrupt held
+    // meanwhile is raised here.
     static void release_once_pool_whole(int starting);
 
 private:
