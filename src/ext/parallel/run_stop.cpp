@@ -1,5 +1,5 @@
-// A Ctrl-C that a finalizer swallows during a dataset run, noted for the run
-// it came in (run_stop.hpp).
+// A dataset run's stops (run_stop.hpp): a Ctrl-C that a finalizer swallows,
+// noted for the run it came in, and the interrupts held while the pool starts.
 #include "parallel/run_stop.hpp"
 
 #include "py/errors.hpp"
@@ -67,8 +67,8 @@ RunStop::RunStop() : outer_(innermost) {
 }
 
 RunStop::~RunStop() {
+    RunStopHook::release();  // still this thread's innermost run meanwhile
     innermost = outer_;
-    RunStopHook::release();
     if (!noted_) return;
     noted_ = false;
     // raised by the run's own call once its clean-up is done, with the run's
@@ -124,7 +124,10 @@ InterruptsHeld::InterruptsHeld(py::handle pool) {
     state_->noting = py::cpp_function(
         [weak](int signum, py::object frame) {
             const std::shared_ptr<State> s = weak.lock();
-            if (!s) return;
+            if (!s) {  // left in place by a hold that could not put the handler back: an interrupt as ever
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                throw py::error_already_set();
+            }
             if (s->noted.empty()) {
                 s->noted.push_back(signum);
                 return;

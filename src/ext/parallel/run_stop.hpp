@@ -1,4 +1,5 @@
-// A Ctrl-C that a finalizer swallows during a dataset run (run_stop.cpp).
+// A dataset run's stops (run_stop.cpp): a Ctrl-C that a finalizer swallows
+// during the run, and the interrupts held while its pool starts.
 #pragma once
 
 #include "py/api.hpp"
