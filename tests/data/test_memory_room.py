@@ -151,21 +151,57 @@ def test_the_least_room_over_the_group_and_its_ancestors_binds(tmp_path, driver,
         assert f"({shown})" in what
 
 
+EVENTS_V2 = "low 0\nhigh 0\nmax 12\noom 3\noom_kill {}\noom_group_kill 0\n"
+OOM_V1 = "oom_kill_disable 0\nunder_oom 0\noom_kill {}\n"
+
+
+@pytest.mark.parametrize("self_cgroup, files, file, count", [
+    # v2: the own group's events, not its parent's (which counts kills of groups beside it too)
+    (SLURM, {"slurm/job_5/step_0/memory.events": EVENTS_V2.format(2),
+             "slurm/job_5/memory.events": EVENTS_V2.format(9)}, "slurm/job_5/step_0/memory.events", 2),
+    # an own group whose files are not visible: the nearest parent's
+    (SLURM, {"slurm/job_5/memory.events": EVENTS_V2.format(9)}, "slurm/job_5/memory.events", 9),
+    # v1, also with the memory controller mounted together with another
+    (V1, {"memory/job/memory.oom_control": OOM_V1.format(4)}, "memory/job/memory.oom_control", 4),
+    ("4:hugetlb,memory:/job\n", {"hugetlb,memory/job/memory.oom_control": OOM_V1.format(1)},
+     "hugetlb,memory/job/memory.oom_control", 1),
+    # inside a container the group's files are at the root of the mount
+    (V2, {"memory.events": EVENTS_V2.format(0)}, "memory.events", 0),
+    # no count: a kernel that does not write one, a value that is no number, no files at all
+    (V2, {"job/memory.events": "low 0\nhigh 0\nmax 0\noom 0\n"}, None, 0),
+    (V1, {"memory/job/memory.oom_control": "oom_kill_disable 0\noom_kill many\n"}, None, 0),
+    (V2, {}, None, 0),
+])
+def test_the_out_of_memory_kills_are_counted_in_the_process_own_group(tmp_path, driver, self_cgroup, files, file,
+                                                                       count):
+    got_file, got_count = driver("kills", tree(tmp_path, self_cgroup, files))
+    assert got_file == ("" if file is None else f"{tmp_path}/fs/{file}")
+    assert int(got_count) == count
+
+
 @pytest.mark.parametrize("self_cgroup, files, said", [
-    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n"},
+    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n",
+          "job/memory.events": EVENTS_V2.format(3)},
      "this process's control group has a memory limit of 1.0 GiB ({fs}/job/memory.max), 795.4 MiB in use now"),
-    (SLURM, {**at("slurm/job_5/step_0", {"memory.max": "max\n", "memory.current": f"{100 * MB}\n"}),
+    (SLURM, {**at("slurm/job_5/step_0", {"memory.max": "max\n", "memory.current": f"{100 * MB}\n",
+                                          "memory.events": EVENTS_V2.format(3)}),
              **at("slurm/job_5", FULL)},
      "a parent of this process's control group has a memory limit of 1.0 GiB ({fs}/slurm/job_5/memory.max)"),
-    (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n"},
+    (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/job/memory.oom_control": OOM_V1.format(3)},
      "this process's control group has a memory limit of 1.0 GiB ({fs}/memory/job/memory.limit_in_bytes)"),
     # no limit anywhere: SIGKILL says nothing of memory, and the note says nothing
-    (V2, {"job/memory.max": "max\n", "job/memory.current": f"{834 * MB}\n"}, None),
+    (V2, {"job/memory.max": "max\n", "job/memory.current": f"{834 * MB}\n",
+          "job/memory.events": EVENTS_V2.format(3)}, None),
+    # a limit, but no count of kills to tell the killer by: a SIGKILL is not blamed on it
+    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n"}, None),
 ])
-def test_a_worker_killed_under_a_memory_limit_is_noted_with_its_file_and_value(tmp_path, driver, self_cgroup, files,
-                                                                              said):
-    [note] = driver("killed", tree(tmp_path, self_cgroup, files)) or [""]
-    if said is None:
+@pytest.mark.parametrize("kills_at_start", [2, 3])
+def test_a_worker_killed_under_a_memory_limit_is_blamed_on_it_only_where_a_kill_was_counted(
+        tmp_path, driver, self_cgroup, files, said, kills_at_start):
+    # the group counts 3 kills now: one during the run where it counted 2 at the start, none where 3
+    [note] = driver("killed", tree(tmp_path, self_cgroup, files), kills_at_start) or [""]
+    if said is None or kills_at_start == 3:
         assert note == ""
         return
     assert note.startswith("a worker process was killed by SIGKILL, as the kernel's out-of-memory killer ends a "

@@ -3,6 +3,7 @@
     python limits_run.py nofile EXTRA N_JOBS     # RLIMIT_NOFILE: the descriptors open now and EXTRA more
     python limits_run.py nproc LIMIT N_JOBS      # run by a test that set RLIMIT_NPROC (as another user)
     python limits_run.py memory ALLOC_MIB N_JOBS # in a test's control group: the second date allocates
+    python limits_run.py killed 0 N_JOBS         # the second date's worker is killed by hand (SIGKILL)
     python limits_run.py service                 # one run, then the service's environment and threads
     python limits_run.py abort 0 1               # the second date aborts the service (SIGABRT)
 
@@ -29,6 +30,10 @@ def day(date, *rest):
         os.kill(service.pid, signal.SIGABRT)
         service.join(30)
         time.sleep(0.3)  # the progress thread meets the lost connection first
+    if date == "20240102" and os.environ.get("LIMITS_RUN_KILLED"):
+        import signal
+
+        os.kill(os.getpid(), signal.SIGKILL)
     if date == "20240102" and os.environ.get("LIMITS_RUN_ALLOC_MIB"):
         import numpy as np
 
@@ -76,6 +81,8 @@ def main(kind, number=0, n_jobs=1):
             os.environ["LIMITS_RUN_ABORT"] = "1"
         elif kind == "memory":
             os.environ["LIMITS_RUN_ALLOC_MIB"] = str(number)
+        elif kind == "killed":
+            os.environ["LIMITS_RUN_KILLED"] = "1"
         out = outcome(run)
         if kind == "nofile":
             out["limit"] = limit

@@ -112,9 +112,13 @@ def test_an_interrupt_while_the_run_drops_its_shared_objects_reaches_the_caller(
     assert left == ([], []), log
 
 
+class DayFailed(Exception):
+    pass
+
+
 def finalizer_interrupted_day(date, *rest):
     """A date during which a Ctrl-C lands in a finalizer: raised there, the interpreter reports it as
-    unraisable and goes on."""
+    unraisable and goes on. The date "20240102" then fails."""
     import pandas as pd
 
     from parvane._ext import parallel
@@ -125,28 +129,80 @@ def finalizer_interrupted_day(date, *rest):
 
     if date == "20240101":
         Dropped()
+    if date == "20240102":
+        raise DayFailed(date)
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
     return table, table.iloc[:0], None, {date: {}}
 
 
-def test_an_interrupt_a_finalizer_swallowed_still_ends_the_run(capsys):
-    """The run ends with the KeyboardInterrupt once its clean-up is done, rather than returning as if none had
-    come; the interpreter's own hook is back afterwards, and the next run is whole."""
+# A Ctrl-C a finalizer swallowed ends the run it came in once the run's clean-up is done, rather than the run
+# returning as if none had come; a failing run raises it with its own error as the interrupt's context (as an
+# exception raised in a `finally`). It belongs to that run alone: the next run, on this thread or another,
+# returns its table. A run on another thread raises its own there.
+@pytest.mark.parametrize("where", ["main", "thread"])
+@pytest.mark.parametrize("dates, context", [(["20240101", "20240103"], None), (["20240101", "20240102"], DayFailed)])
+def test_an_interrupt_a_finalizer_swallowed_ends_its_own_run_alone(capsys, where, dates, context):
     import sys
+    import threading
 
     from parvane._ext import parallel, tools
 
     saved = {"DATES": list(tools.Constants.DATES), "DUMP_TIME_INTERVAL": tools.Constants.DUMP_TIME_INTERVAL}
     hook = sys.unraisablehook
-    tools.set_constants({"DATES": ["20240101", "20240102"], "DUMP_TIME_INTERVAL": 600})
-    try:
-        with pytest.raises(KeyboardInterrupt):
+    outcome = {}
+
+    def interrupted_run():
+        try:
             parallel.prepare_full_features_df(None, finalizer_interrupted_day, {}, {}, {}, {}, 1)
+        except BaseException as e:  # noqa: BLE001 - what the run raised is what is tested
+            outcome["error"] = e
+
+    tools.set_constants({"DATES": dates, "DUMP_TIME_INTERVAL": 600})
+    try:
+        if where == "main":
+            interrupted_run()
+        else:
+            thread = threading.Thread(target=interrupted_run)
+            thread.start()
+            thread.join()
+        error = outcome.get("error")
+        assert type(error) is KeyboardInterrupt, repr(error)
+        assert type(error.__context__) is (context or type(None)), repr(error.__context__)
         assert sys.unraisablehook is hook
-        tools.Constants.DATES = ["20240102"]
+        tools.Constants.DATES = ["20240103"]
         assert len(parallel.prepare_full_features_df(None, finalizer_interrupted_day, {}, {}, {}, {}, 1)[0]) == 1
+        assert sys.unraisablehook is hook
     finally:
         tools.set_constants(saved)
-    capsys.readouterr()
+    assert "Exception ignored" not in capsys.readouterr().err
+
+
+# A Ctrl-C at one step after another of the pool's start (its executor's queues and locks, each worker's exit
+# lock: named semaphores made first and given to their clean-up after), each caught: every semaphore goes with
+# its run, the resource tracker finds none leaked, and the session still runs.
+def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    before = entries(tmp)
+    child = start(os.path.join(HERE, "pool_start_interrupts.py"), [5], tmp, log_path)
+    seen, commands = {}, {}
+    began = time.monotonic()
+    try:
+        while child.poll() is None:
+            descendants(child.pid, seen, commands)
+            assert time.monotonic() - began < 300, "the program neither ran nor ended:\n" + log_path.read_text()
+            time.sleep(0.05)
+        log = log_path.read_text()
+        assert child.returncode == 0, log
+        [interrupted] = [int(line.split()[1]) for line in log.splitlines() if line.startswith("interrupted ")]
+        assert interrupted >= 20, log  # the interrupts landed at many steps
+        assert "rows 2" in log and "services 1" in log, log
+        assert "leaked" not in log, log
+        assert left_behind(child, tmp, before, seen, commands) == ([], []), log
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

@@ -97,6 +97,9 @@ def test_a_service_aborted_under_the_process_limit_names_it():
         r"service", note), note
 
 
+KILLED = r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date \d{8})?"
+
+
 def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_group):
     memory_group.set_limit(600 << 20)
     # the second date's worker allocates 1 GiB: the kernel's out-of-memory killer ends it
@@ -105,11 +108,20 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
     assert len(out["notes"]) == 1, out
     note = out["notes"][0]
     # the worker by its process id, then the limit that ended it
-    assert re.match(r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date "
-                    r"\d{8})?, as the kernel's out-of-memory killer ends a process of a control group that reaches its "
-                    r"memory limit: this process's control group has a memory limit of 600\.0 MiB \(", note), note
+    assert re.match(KILLED + r", as the kernel's out-of-memory killer ends a process of a control group that "
+                    r"reaches its memory limit: this process's control group has a memory limit of 600\.0 MiB \(",
+                    note), note
     assert f"({memory_group.limit_file}), " in note and note.endswith(
         " in use now; fewer workers (n_jobs), fewer days or a higher limit fit"), note
+
+
+# a worker killed by hand (or by a scheduler) under a memory limit far from reached, or none: the signal alone
+@pytest.mark.parametrize("limit", [8 << 30, None])
+def test_a_worker_killed_by_hand_is_not_blamed_on_the_out_of_memory_killer(memory_group, limit):
+    memory_group.set_limit(limit)
+    out = limits_run("killed", 0, 2, preexec_fn=memory_group.enter)
+    assert out["type"] == "TerminatedWorkerError", out
+    assert len(out["notes"]) == 1 and re.fullmatch(KILLED, out["notes"][0]), out
 
 
 # In a process of the control group: the run's estimate found at its door (the least room it lets through, to

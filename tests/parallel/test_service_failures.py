@@ -40,6 +40,18 @@ def killing_day(date, *rest):
     return day(date, *rest)
 
 
+def group_stopped_day(date, *rest):
+    """The second date meets a stop sent to the whole process group: the service takes it as its stop (SIGTERM
+    raises KeyboardInterrupt in its server loop, which then exits with code 0), the run as an interrupt."""
+    if date == "20240102":
+        [service] = services()
+        os.kill(service, signal.SIGTERM)
+        while service in services():
+            time.sleep(0.01)
+        raise KeyboardInterrupt
+    return day(date, *rest)
+
+
 @pytest.fixture
 def reported(monkeypatch):
     """What the interpreter reports besides the run's error: exceptions that end threads, and unraisable ones."""
@@ -61,6 +73,17 @@ def test_a_service_killed_during_a_run_is_named_once_and_nothing_else_is_reporte
     out = capsys.readouterr().out
     # the bar's line was ended, and nothing but the bar was printed
     assert out.endswith("\n") and all("%" in line for line in out.splitlines()), out
+    assert len(run(day)[0]) == 3
+
+
+def test_a_service_stopped_by_the_runs_own_interrupt_is_named_so(run_constants):
+    run(day)
+    [service] = services()
+    with pytest.raises(KeyboardInterrupt) as info:
+        run(group_stopped_day)
+    assert getattr(info.value, "__notes__", []) == [
+        f"the run's shared-state service (process {service}) was stopped by the same interrupt; a new run starts a "
+        "new service"], info.value
     assert len(run(day)[0]) == 3
 
 

@@ -14,6 +14,7 @@
 #include "parallel/limit_notes.hpp"
 #include "parallel/records.hpp"
 #include "parallel/run_checks.hpp"
+#include "parallel/run_stop.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
@@ -532,64 +533,6 @@ std::size_t pool_workers(py::handle n_jobs, std::size_t dates) {
     return std::max<std::size_t>(1, std::min<std::size_t>(dates, static_cast<std::size_t>(std::max(1LL, jobs))));
 }
 
-// A Ctrl-C that lands while a finalizer runs (a connection or a proxy left to
-// the garbage collector during the run) is raised inside it, where the
-// interpreter reports it as unraisable and goes on: the run would end as if
-// none had come. While a run lives, such an interrupt is noted instead of
-// printed, and the run's end on the main thread, where signals are handled,
-// raises it.
-class LostInterrupts {
-public:
-    LostInterrupts() {
-        if (depth_++ > 0) return;
-        py::module_ sys = py::module_::import("sys");
-        previous_ = new py::object(sys.attr("unraisablehook"));
-        hook_ = new py::object(py::cpp_function(&noted, py::name("unraisablehook")));
-        sys.attr("unraisablehook") = *hook_;
-    }
-    ~LostInterrupts() {
-        if (--depth_ > 0) return;
-        try {
-            py::module_ sys = py::module_::import("sys");
-            // a hook the caller set meanwhile stays
-            py::object current = sys.attr("unraisablehook");
-            if (current.is(*hook_)) sys.attr("unraisablehook") = *previous_;
-        } catch (py::error_already_set& e) {
-            pv::errors::set_aside(e, "putting back the interpreter's unraisable hook");
-        }
-        delete hook_;
-        delete previous_;
-        hook_ = previous_ = nullptr;
-    }
-    LostInterrupts(const LostInterrupts&) = delete;
-    LostInterrupts& operator=(const LostInterrupts&) = delete;
-
-    // Raises the interrupt a finalizer lost during the run, on the main thread.
-    static void deliver() {
-        if (!lost_) return;
-        py::module_ threading = py::module_::import("threading");
-        py::object current = threading.attr("current_thread")(), main = threading.attr("main_thread")();
-        if (!current.is(main)) return;
-        lost_ = false;
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
-
-private:
-    static void noted(py::object report) {
-        if (PyErr_GivenExceptionMatches(report.attr("exc_type").ptr(), PyExc_KeyboardInterrupt)) {
-            lost_ = true;
-            return;
-        }
-        if (previous_) (*previous_)(report);
-    }
-    // the interpreter's lock guards them
-    static inline int depth_ = 0;
-    static inline bool lost_ = false;
-    static inline py::object* previous_ = nullptr;
-    static inline py::object* hook_ = nullptr;
-};
-
 py::object prepare_full_features_df(const pv::Args<7>& c) {
     const auto [initializer, parallel_function, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, n_jobs_given] =
         c.bind();
@@ -631,7 +574,9 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         keep_tables.emplace();
         keep_days.emplace();
     }
-    LostInterrupts lost_interrupts;  // outlives the run's clean-up
+    RunStop stop;  // outlives the run's clean-up
+    // a worker killed by SIGKILL is blamed on the out-of-memory killer only where its count rose meanwhile
+    const pv::data::OomKills oom_at_start = pv::data::oom_kills();
     RunState run;
     py::object manager;
     try {
@@ -644,7 +589,6 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
         manager = run.manager;
         py::object out = run_pool(run, at_work ? &*at_work : nullptr, keep_tables, manager, parallel, initializer,
                                   parallel_function, dicts, n_jobs, dates);
-        LostInterrupts::deliver();
         return out;
     } catch (py::error_already_set& e) {
         std::string note;
@@ -653,7 +597,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
             if (note.empty()) {
                 // the worker that ended, and the machine's limit that ended it where one is known
                 note = worker_end_note(e, run.task_runs);
-                const std::string limit = terminated_worker_note(e);
+                const std::string limit = terminated_worker_note(e, oom_at_start);
                 // both say which signal ended it: the worker's note keeps its words, the limit's its cause
                 if (!limit.empty()) note = note.empty() ? limit : note + limit.substr(limit.find(", "));
             }
@@ -739,6 +683,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             ~Strays() { remove_stored_results(folder); }
         } strays{folder};
         if (at_work) watch_worker_ends();
+        InterruptsHeld held(at_work ? pool : py::none());  // until the executor and its workers are started
         results = py::reinterpret_steal<py::list>(
             PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
         if (!results) throw py::error_already_set();

@@ -56,10 +56,10 @@ std::string killed_under_process_limit(int signal) {
            " counts every thread of the run's processes; fewer workers (n_jobs) or a higher limit fit";
 }
 
-std::string terminated_worker_note(const py::error_already_set& e) {
+std::string terminated_worker_note(const py::error_already_set& e, const pv::data::OomKills& oom_at_start) {
     const std::string text = terminated_worker_text(e);
     if (text.empty()) return "";
-    if (text.find("SIGKILL(-9)") != std::string::npos) return pv::data::killed_under_memory_limit();
+    if (text.find("SIGKILL(-9)") != std::string::npos) return pv::data::killed_under_memory_limit(oom_at_start);
     // loky lists the exit codes as "{SIGINT(-2)}"
     for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGABRT, "SIGABRT"}}) {
         if (text.find(std::string(name) + "(-" + std::to_string(signal) + ")") == std::string::npos) continue;

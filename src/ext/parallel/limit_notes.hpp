@@ -4,6 +4,7 @@
 // under the open-files limit.
 #pragma once
 
+#include "data/native/memory.hpp"
 #include "py/api.hpp"
 
 #include <string>
@@ -36,11 +37,13 @@ std::string process_limit();
 std::string killed_under_process_limit(int signal);
 
 // A worker the pool lost (loky's TerminatedWorkerError, which says only how it
-// ended): killed by SIGKILL where a control group's memory limit binds (the
-// limit's file and value), or by SIGINT or SIGABRT under the process limit
-// (OpenBLAS ends its process with SIGINT when its threads cannot start).
-// Empty otherwise.
-std::string terminated_worker_note(const py::error_already_set& e);
+// ended): killed by SIGKILL by the out-of-memory killer, where the control
+// group's count of such kills rose since `oom_at_start` (read at the run's
+// start) and a memory limit binds (the limit's file and value), or by SIGINT
+// or SIGABRT under the process limit (OpenBLAS ends its process with SIGINT
+// when its threads cannot start). Empty otherwise: a SIGKILL sent by hand or
+// by a scheduler is named by the signal alone.
+std::string terminated_worker_note(const py::error_already_set& e, const pv::data::OomKills& oom_at_start);
 
 // Descriptors run out (EMFILE) in the run's own steps (its service's and
 // pool's pipes and connections), which the interpreter and loky report bare:

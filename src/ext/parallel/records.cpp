@@ -6,6 +6,7 @@
 #include "_ext/function.hpp"
 #include "native/forks.hpp"
 #include "parallel/native/leftovers.hpp"
+#include "parallel/run_stop.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
 #include "tools/native/staging.hpp"
@@ -256,7 +257,11 @@ py::object semaphores_recorded_on_send() {
     // pickled as a call of NoneType: None where it arrives
     static PyObject* kind = recording_class(
         "semaphores_recorded_on_send", reinterpret_cast<PyObject*>(&PyBaseObject_Type), "__reduce__",
-        [](py::handle) -> py::object { return py::make_tuple(py::type::of(py::none()), py::tuple()); });
+        [](py::handle) -> py::object {
+            // a worker starts (its exit lock made): the last one ends the hold of interrupts
+            InterruptsHeld::release_once_pool_whole(1);
+            return py::make_tuple(py::type::of(py::none()), py::tuple());
+        });
     return py::reinterpret_borrow<py::object>(kind)();
 }
 
@@ -264,6 +269,8 @@ py::object tasks_recording_semaphores(const py::list& tasks) {
     static PyObject* kind = recording_class(
         "tasks_recording_semaphores", reinterpret_cast<PyObject*>(&PyList_Type), "__iter__",
         [](py::handle self) -> py::object {
+            // the executor is made: a kept one with all its workers ends the hold of interrupts
+            InterruptsHeld::release_once_pool_whole(0);
             PyObject* it = PyList_Type.tp_iter(self.ptr());
             if (!it) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(it);

@@ -23,12 +23,14 @@ void end_run_record();
 
 // An object that, pickled to start a pool's worker in this process (it rides
 // in the workers' initializer), first records the semaphores the pool has made
-// so far (`record_semaphores_now`), and arrives in the worker as None.
+// so far (`record_semaphores_now`), and arrives in the worker as None. The
+// last worker's start ends the hold of interrupts (InterruptsHeld).
 py::object semaphores_recorded_on_send();
 
 // The run's tasks as a list that, as the pool starts to take them (joblib has
 // just made its executor, whose queues' semaphores exist, and no worker has
-// started), first records the semaphores made so far.
+// started), first records the semaphores made so far; where the executor was
+// kept with all its workers, it ends the hold of interrupts (InterruptsHeld).
 py::object tasks_recording_semaphores(const py::list& tasks);
 
 // The folder for the memory-mapping folders of the runs' pools (joblib's

@@ -414,6 +414,16 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
     }
     const std::string pid = py::str(process.attr("pid")).cast<std::string>();
     py::object code = process.attr("exitcode");
+    // A stop sent to the whole process group (a Ctrl-C, a scheduler's SIGTERM)
+    // reaches the service too: its server loop takes the interrupt as its stop
+    // and exits with code 0, or the signal ends it outright. That is no failure
+    // of its own.
+    if (e.matches(PyExc_KeyboardInterrupt) && !code.is_none()) {
+        const long long c = code.cast<long long>();
+        if (c == 0 || c == -SIGINT || c == -SIGTERM)
+            return "the run's shared-state service (process " + pid +
+                   ") was stopped by the same interrupt; a new run starts a new service";
+    }
     std::string how;
     if (!code.is_none()) {
         const long long c = code.cast<long long>();

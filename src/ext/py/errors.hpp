@@ -8,6 +8,7 @@
 // so none can lose a Ctrl-C.
 #pragma once
 
+#include "native/forks.hpp"
 #include "py/api.hpp"
 
 
@@ -60,11 +61,22 @@ inline py::object attr_or_none(py::handle o, const char* name) {
 // with the error that function raises as its context. A signal is never sent
 // again: the interpreter would raise it at whatever point next looks at its
 // signals (a weakref callback, where it is reported and lost), and a signal
-// the process ignores would be dropped.
+// the process ignores would be dropped. A stop is its process's: a forked
+// child (which starts inside its parent's calls) drops one its parent kept.
 namespace detail {
 struct Kept {
     PyObject* error = nullptr;  // the first order to stop set aside, owned
     int depth = 0;              // the depth of the call that set it aside
+    std::uint64_t generation = 0;  // the fork generation of the process that set it aside
+
+    // The stop kept by this process, if any; one a parent kept before the fork is dropped.
+    PyObject* own() noexcept {
+        if (error && generation != pv::forks::generation()) {
+            Py_DECREF(error);
+            error = nullptr;
+        }
+        return error;
+    }
 };
 inline thread_local Kept kept;
 inline thread_local int depth = 0;  // how many of the system's functions this thread is in
@@ -86,7 +98,7 @@ public:
     // raises drops a `return`).
     PyObject* deliver(PyObject* result) noexcept {
         detail::Kept& k = detail::kept;
-        if (!k.error || k.depth < detail::depth) return result;
+        if (!k.own() || k.depth < detail::depth) return result;
         PyObject* stop = k.error;
         k.error = nullptr;
         if (result) {
@@ -120,9 +132,10 @@ inline void set_aside(py::error_already_set& e, const char* what) noexcept {
             return;
         }
         detail::Kept& k = detail::kept;
-        if (k.error) return;
+        if (k.own()) return;
         k.error = e.value().inc_ref().ptr();
         k.depth = detail::depth;
+        k.generation = pv::forks::generation();
         if (PyObject* tb = e.trace().ptr()) PyException_SetTraceback(k.error, tb);
     } catch (...) {
     }

@@ -92,27 +92,49 @@ std::uint64_t kept_bytes(std::size_t new_threads) {
 
 }  // namespace
 
-bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
-    // the group of each hierarchy: "0::<path>" on v2; on v1 the line whose
-    // controllers name memory, alone ("4:memory:/job") or mounted together
-    // with others ("4:hugetlb,memory:/job")
-    std::ifstream in(at.self_cgroup);
-    std::string line, v2, v1, v1_controllers;
+namespace {
+
+// The memory controller's groups of this process, as /proc/self/cgroup names
+// them: "0::<path>" on v2; on v1 the line whose controllers name memory, alone
+// ("4:memory:/job") or mounted together with others ("4:hugetlb,memory:/job").
+struct MemoryGroups {
+    std::string v2, v1, v1_controllers;
     bool has_v2 = false, has_v1 = false;
-    while (std::getline(in, line)) {
-        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
-        if (b == std::string::npos) continue;
-        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
-        if (line.compare(0, a, "0") == 0 && controllers.empty()) {
-            v2 = path;
-            has_v2 = true;
-        }
-        if (pv::cgroups::names_controller(controllers, "memory")) {
-            v1 = path;
-            v1_controllers = controllers;
-            has_v1 = true;
+
+    explicit MemoryGroups(const std::string& self_cgroup) {
+        std::ifstream in(self_cgroup);
+        std::string line;
+        while (std::getline(in, line)) {
+            const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+            if (line.compare(0, a, "0") == 0 && controllers.empty()) {
+                v2 = path;
+                has_v2 = true;
+            }
+            if (pv::cgroups::names_controller(controllers, "memory")) {
+                v1 = path;
+                v1_controllers = controllers;
+                has_v1 = true;
+            }
         }
     }
+
+    // the v1 memory controller's mounts: "memory", or a folder named by the
+    // controllers mounted with it
+    std::vector<std::string> v1_mounts(const std::string& root) const {
+        std::vector<std::string> mounts{root + "/memory"};
+        if (v1_controllers != "memory") mounts.push_back(root + "/" + v1_controllers);
+        return mounts;
+    }
+};
+
+}  // namespace
+
+bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
+    const MemoryGroups groups(at.self_cgroup);
+    const bool has_v2 = groups.has_v2, has_v1 = groups.has_v1;
+    const std::string &v2 = groups.v2, &v1 = groups.v1;
     bool found = false;
     const auto take = [&](CgroupMemory level) {
         if (!found || level.room() < out.room()) out = std::move(level);
@@ -139,11 +161,7 @@ bool cgroup_memory(const MemorySources& at, CgroupMemory& out) {
         }
     }
     if (has_v1) {
-        // the memory controller's mount: "memory", or a folder named by the
-        // controllers mounted with it
-        std::vector<std::string> mounts{at.cgroup_root + "/memory"};
-        if (v1_controllers != "memory") mounts.push_back(at.cgroup_root + "/" + v1_controllers);
-        for (const std::string& mount : mounts) {
+        for (const std::string& mount : groups.v1_mounts(at.cgroup_root)) {
             bool own = true;
             for (const std::string& d : pv::cgroups::group_folders(mount, v1)) {
                 CgroupMemory level;
@@ -179,7 +197,35 @@ std::string memory_text(double bytes) {
     return buf;
 }
 
-std::string killed_under_memory_limit(const MemorySources& at) {
+OomKills oom_kills(const MemorySources& at) {
+    const MemoryGroups groups(at.self_cgroup);
+    // the count is hierarchical (a kill counts in the victim's group and each
+    // parent's): the deepest folder that has it counts this process's group's
+    // kills and none of groups beside it
+    const auto deepest = [](const std::vector<std::string>& folders, const char* file) {
+        OomKills k;
+        for (const std::string& d : folders)
+            if (read_stat(d + "/" + file, "oom_kill", k.count)) {
+                k.file = d + "/" + file;
+                break;
+            }
+        return k;
+    };
+    if (groups.has_v2) {
+        OomKills k = deepest(pv::cgroups::group_folders(at.cgroup_root, groups.v2), "memory.events");
+        if (k.known()) return k;
+    }
+    if (groups.has_v1)
+        for (const std::string& mount : groups.v1_mounts(at.cgroup_root)) {
+            OomKills k = deepest(pv::cgroups::group_folders(mount, groups.v1), "memory.oom_control");
+            if (k.known()) return k;
+        }
+    return {};
+}
+
+std::string killed_under_memory_limit(const OomKills& before, const MemorySources& at) {
+    const OomKills now = oom_kills(at);
+    if (!before.known() || now.file != before.file || now.count <= before.count) return "";
     CgroupMemory group;
     if (!cgroup_memory(at, group)) return "";
     return "a worker process was killed by SIGKILL, as the kernel's out-of-memory killer ends a process of a "

@@ -68,11 +68,26 @@ std::uint64_t address_space_room(std::uint64_t cap, std::uint64_t mapped, std::s
 // threads.
 MemoryRoom memory_room(std::size_t new_threads, const MemorySources& at = {});
 
-// The note for a worker process killed by SIGKILL where a control group's
-// memory limit binds (the kernel's out-of-memory killer ends a process of a
-// group at its limit that way, with no error of its own): the limit's file and
-// value, and what the group uses now. Empty where no control group has a limit.
-std::string killed_under_memory_limit(const MemorySources& at = {});
+// A control group's count of the processes the kernel's out-of-memory killer
+// ended in it or below it: `oom_kill` of memory.events on cgroup v2, of
+// memory.oom_control on v1, read from the deepest folder from the process's
+// own group up to the mount that has it (its own group's, where visible).
+// `file` is empty where no folder has the count.
+struct OomKills {
+    std::string file;
+    std::uint64_t count = 0;
+    bool known() const { return !file.empty(); }
+};
+OomKills oom_kills(const MemorySources& at = {});
+
+// The note for a worker process killed by SIGKILL that the kernel's
+// out-of-memory killer ended (it ends a process of a group at its memory limit
+// that way, with no error of its own): the limit's file and value, and what
+// the group uses now. Only where the group's count of such kills rose since
+// `before` (read at the run's start): a worker killed by hand or by a
+// scheduler's SIGKILL under a limit is not the limit's doing. Empty otherwise,
+// and where no control group has a limit.
+std::string killed_under_memory_limit(const OomKills& before, const MemorySources& at = {});
 
 // An amount of memory for a message: "812.5 MiB" below 1 GiB, "12.3 GiB" from there.
 std::string memory_text(double bytes);
