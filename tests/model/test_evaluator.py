@@ -442,8 +442,10 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
 @pytest.mark.parametrize("n_cores", [1, pytest.param(None, marks=needs_two_cores)])
 def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, capsys, cores, n_cores):
     """Each summary keeps its own sheet and its own workers: two summaries running at once on two threads (on
-    one core, every sheet drawn into a kept figure in this process; on all cores, by workers) raise nothing and
-    write, round after round, byte for byte the files each writes alone."""
+    one core, every sheet drawn into a kept figure in this process; on all cores, by workers while each
+    thread draws its small figures with their lines captured) raise nothing and write, round after round,
+    byte for byte the files each writes alone; every line either prints comes out once, and standard output
+    is left as it was."""
     import threading
 
     recs = [make_record(symbols=("BTC", "ETH"), num_iterations=(3,), n_in=60, n_out=40),
@@ -452,6 +454,8 @@ def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, cap
         for j, rec in enumerate(recs):
             model.summarize_and_save_results(str(tmp_path / "alone"), f"m{j}", rec)
         alone = [written(str(tmp_path / "alone" / f"m{j}")) for j in range(2)]
+        lines = sorted(capsys.readouterr().out.splitlines())
+        stdout = sys.stdout
         errors = []
 
         def summarize(root, j):
@@ -465,10 +469,10 @@ def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, cap
                 t.start()
             for t in threads:
                 t.join()
-            assert errors == [], r
+            assert errors == [] and sys.stdout is stdout, r
+            assert sorted(capsys.readouterr().out.splitlines()) == lines, r
             for j in range(2):
                 assert written(str(tmp_path / str(r) / f"m{j}")) == alone[j], (r, j)
-    capsys.readouterr()
 
 
 def break_sheet(rec):

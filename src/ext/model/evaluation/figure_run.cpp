@@ -2,6 +2,7 @@
 
 #include "_ext/function.hpp"
 #include "model/evaluation/figure_pool.hpp"
+#include "model/evaluation/threads_lock.hpp"
 
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::h
 }
 
 py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
+    // standard output and the warning filters are the process's: one thread captures at a time
+    ThreadsLock console(Shared::console);
     py::module_ sys = py::module_::import("sys");
     py::object captured = py::module_::import("io").attr("StringIO")();
     py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);

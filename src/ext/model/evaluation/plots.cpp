@@ -7,12 +7,11 @@
 #include "py/table.hpp"
 #include "py/keys.hpp"
 #include "tools/figure_png.hpp"
-#include "native/forks.hpp"
+#include "model/evaluation/threads_lock.hpp"
 
 #include <array>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,43 +39,18 @@ using namespace pv::model;
 
 py::module_ plt() { return py::module_::import("matplotlib.pyplot"); }
 
-// pyplot's registry of figures is not made for threads: two threads making
-// figures at once may both take the same figure number, and closing one then
-// closes the other's. Each call into pyplot that makes or closes a figure
-// holds this lock, waited for with the GIL released (the thread holding it
-// needs the GIL to finish). A forked child makes its own, since the parent's
-// may have been held by a thread the child does not have.
-class PyplotCall {
-public:
-    PyplotCall() {
-        std::mutex& m = lock();
-        py::gil_scoped_release released;
-        hold_ = std::unique_lock<std::mutex>(m);
-    }
-
-private:
-    static std::mutex& lock() {
-        static std::mutex* m = nullptr;  // never freed at exit, when the interpreter is gone
-        static std::uint64_t generation = 0;
-        if (!m || generation != pv::forks::generation()) {
-            m = new std::mutex;
-            generation = pv::forks::generation();
-        }
-        return *m;
-    }
-    std::unique_lock<std::mutex> hold_;
-};
-
+// pyplot's registry of figures is not made for threads: each call that
+// makes or closes a figure through it holds the pyplot lock.
 py::object pyplot_figure(py::tuple size) {
-    PyplotCall held;
+    ThreadsLock held(Shared::pyplot);
     return plt().attr("figure")(py::arg("figsize") = size);
 }
 py::object pyplot_subplots(py::tuple size) {
-    PyplotCall held;
+    ThreadsLock held(Shared::pyplot);
     return plt().attr("subplots")(py::arg("figsize") = size);
 }
 void pyplot_close(py::handle fig) {
-    PyplotCall held;
+    ThreadsLock held(Shared::pyplot);
     plt().attr("close")(fig);
 }
 
