@@ -439,13 +439,39 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     capsys.readouterr()
 
 
+@pytest.fixture
+def terminal_stderr():
+    """Standard error is a terminal (a pseudo-terminal drained meanwhile), so every run shows its progress bar."""
+    import pty
+    import threading
+
+    master, slave = pty.openpty()
+    tty = open(slave, "w")
+
+    def drain():
+        try:
+            while os.read(master, 1 << 16):
+                pass
+        except OSError:
+            pass
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    stderr, sys.stderr = sys.stderr, tty
+    yield
+    sys.stderr = stderr
+    tty.close()
+    drainer.join(5)
+    os.close(master)
+
+
 @pytest.mark.parametrize("n_cores", [1, pytest.param(None, marks=needs_two_cores)])
-def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, capsys, cores, n_cores):
+def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, capsys, cores, n_cores,
+                                                                   terminal_stderr):
     """Each summary keeps its own sheet and its own workers: two summaries running at once on two threads (on
     one core, every sheet drawn into a kept figure in this process; on all cores, by workers while each
-    thread draws its small figures with their lines captured) raise nothing and write, round after round,
-    byte for byte the files each writes alone; every line either prints comes out once, and standard output
-    is left as it was."""
+    thread draws its small figures with their lines captured), each with its progress bar, raise nothing and
+    write, round after round, byte for byte the files each writes alone; every line either prints comes out
+    once, and standard output is left as it was."""
     import threading
 
     recs = [make_record(symbols=("BTC", "ETH"), num_iterations=(3,), n_in=60, n_out=40),

@@ -132,6 +132,8 @@ void FigureProgress::advance() {
 }
 
 void FigureProgress::show() {
+    // the bar prints to standard output, pointed at standard error meanwhile: one thread at a time
+    ThreadsLock console(Shared::console);
     py::module_ s = sys();
     s.attr("stdout").attr("flush")();
     py::object out = s.attr("stdout");
