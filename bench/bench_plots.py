@@ -16,10 +16,11 @@ Also prints the split of one performance sheet in a run of sheets on one core: d
 artists, Matplotlib's layout and drawing), the canvas (allocating and clearing the renderer) and the PNG
 encoding. With --baseline PKG, the same runs of the build in PKG and of this build take turns in fresh
 processes (--rounds times), and the medians and their ratios are printed, with whether both builds write
-the same files byte for byte.
+the same files byte for byte. With --sheets as well, only the run of sheets on one core is measured (no
+directory), and each alternated pair's ratio is printed besides the medians.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
-        [--baseline /path/to/other/pkg --rounds 3]
+        [--baseline /path/to/other/pkg --rounds 3 [--sheets]]
 """
 
 import argparse
@@ -405,6 +406,9 @@ def measure_build(args):
     cores = os.sched_getaffinity(0)
     root = tempfile.mkdtemp(prefix="parvane_bench_plots_")
     try:
+        if args.sheets:
+            split_root = root + "/split"
+            return {"split": sheet_split(split_root, symbols, args.rows), "files": digests(split_root)}
         out_one, out_all = root + "/one", root + "/all"
         t_one, _, _, _ = measure(lambda: model.summarize_and_save_results(out_one, "bench", rec), {min(cores)})
         t_all, _, _, _ = measure(lambda: model.summarize_and_save_results(out_all, "bench", rec))
@@ -426,12 +430,13 @@ def against_baseline(args):
         for name, pkg in builds.items():
             path = os.pathsep.join([pkg] + [p for p in sys.path if "pkg" not in p])
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--json", "--rows", str(args.rows),
-                                  "--symbols", str(args.symbols)], capture_output=True, text=True, check=True,
-                                 env=dict(os.environ, PYTHONPATH=path))
+                                  "--symbols", str(args.symbols)] + (["--sheets"] if args.sheets else []),
+                                 capture_output=True, text=True, check=True, env=dict(os.environ, PYTHONPATH=path))
             runs[name].append(json.loads(out.stdout.splitlines()[-1]))
             last = runs[name][-1]
-            print(f"  round {r + 1}, {name:10s}: one core {last['one']:6.1f} s, all {last['cores']} cores "
-                  f"{last['all']:6.1f} s, sheet {last['split']['sheet']:.2f} s", flush=True)
+            whole = "" if args.sheets else (f"one core {last['one']:6.1f} s, all {last['cores']} cores "
+                                            f"{last['all']:6.1f} s, ")
+            print(f"  round {r + 1}, {name:10s}: {whole}sheet {last['split']['sheet']:.2f} s", flush=True)
 
     def median(name, *keys):
         values = []
@@ -441,22 +446,30 @@ def against_baseline(args):
                 v = v[k]
             values.append(v)
         return statistics.median(values)
+    if args.sheets:
+        pairs = sorted(b["split"]["sheet"] / o["split"]["sheet"] for b, o in zip(runs["baseline"], runs["this build"]))
+        print(f"{args.rounds} alternated pairs, a run of {1 + args.symbols} sheets on one core ({args.rows} rows per "
+              f"symbol), load {os.getloadavg()[0]:.1f}: baseline / this build per sheet "
+              + ", ".join(f"{p:.2f}x" for p in pairs)
+              + f" (median {statistics.median(pairs):.2f}x)")
     n_sheets = 2 * 2 * (1 + args.symbols)
-    print(f"medians of {args.rounds} alternated rounds, {n_sheets} performance sheets per directory "
+    what = f"a run of {1 + args.symbols} sheets" if args.sheets else f"{n_sheets} performance sheets per directory"
+    print(f"medians of {args.rounds} alternated rounds, {what} "
           f"({args.rows} rows per symbol), load {os.getloadavg()[0]:.1f}:")
     print(f"  {'':34s} {'baseline':>9s} {'this build':>10s} {'ratio':>7s}")
-    for label, keys in (("directory, pinned to one core (s)", ("one",)),
-                        (f"directory, all cores (s)", ("all",)),
-                        ("one sheet in a run, one core (s)", ("split", "sheet")),
+    whole = () if args.sheets else (("directory, pinned to one core (s)", ("one",)),
+                                    (f"directory, all cores (s)", ("all",)))
+    for label, keys in whole + (("one sheet in a run, one core (s)", ("split", "sheet")),
                         ("  drawing (s)", ("split", "draw")),
                         ("  canvas (s)", ("split", "canvas")),
                         ("  PNG encoding (s)", ("split", "encode"))):
         b, o = median("baseline", *keys), median("this build", *keys)
         print(f"  {label:34s} {b:9.3f} {o:10.3f} {b / o if o else float('nan'):6.2f}x")
-    for name in builds:
-        print(f"  {name}: all cores / one core {median(name, 'one') / median(name, 'all'):.2f}x faster")
+    if not args.sheets:
+        for name in builds:
+            print(f"  {name}: all cores / one core {median(name, 'one') / median(name, 'all'):.2f}x faster")
     same_builds = all(run["files"] == runs["baseline"][0]["files"] for name in builds for run in runs[name])
-    same_cores = all(run["same_files"] for name in builds for run in runs[name])
+    same_cores = all(run.get("same_files", True) for name in builds for run in runs[name])
     print(f"  the same files from both builds: {same_builds}; from one core and all cores: {same_cores}")
     if not (same_builds and same_cores):
         sys.exit("the builds or the runs write different files")
@@ -468,6 +481,7 @@ def main():
     ap.add_argument("--symbols", type=int, default=10)
     ap.add_argument("--baseline", default=None, help="package directory of a build to take turns with")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--sheets", action="store_true", help="with --baseline: the run of sheets on one core only")
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.json:

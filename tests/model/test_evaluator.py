@@ -399,10 +399,9 @@ def varied_sheets_record():
 @pytest.mark.parametrize("background", [None, "#f4f4f0"])
 def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path, capsys, cores, monkeypatch,
                                                                         background):
-    """A run draws each sheet into the figure and canvas of the sheet before it, its texts from the glyphs that
-    earlier sheets rendered: byte for byte the sheet drawn on a fresh figure by Matplotlib alone, after a
-    larger or a smaller sheet or one with empty panels, with the same texts (rotated ones among them) at other
-    places and new ones, in this process (one core) and in workers that draw several sheets each (two cores);
+    """A run draws each sheet into the figure and canvas of the sheet before it: byte for byte the sheet drawn
+    on a fresh figure by Matplotlib alone, after a larger or a smaller sheet or one with empty panels, with the
+    same texts (rotated ones among them) at other places and new ones, in this process (one core) and in workers that draw several sheets each (two cores);
     on a background other than white too, which the canvas cannot set in one pass (in this process only:
     workers draw under their own settings)."""
     import matplotlib
@@ -440,27 +439,66 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     capsys.readouterr()
 
 
-def test_the_glyphs_a_run_kept_go_with_it(tmp_path, capsys, cores):
-    """The glyph bitmaps that a run's sheets share are let go when the run ends: a second run, with texts of
-    its own, leaves no array behind in this process."""
-    import gc
-    import tracemalloc
+@pytest.fixture
+def terminal_stderr():
+    """Standard error is a terminal (a pseudo-terminal drained meanwhile), so every run shows its progress bar."""
+    import pty
+    import threading
 
-    numpy_arrays = tracemalloc.DomainFilter(True, np.lib.tracemalloc_domain)
-    with cores(1):
-        model.summarize_and_save_results(str(tmp_path / "first"), "m1",
-                                         make_record(symbols=("BTC", "ETH"), num_iterations=(3,), n_in=60, n_out=40))
-        tracemalloc.start()
+    master, slave = pty.openpty()
+    tty = open(slave, "w")
+
+    def drain():
         try:
-            model.summarize_and_save_results(str(tmp_path / "second"), "m2",
-                                             make_record(symbols=("SOLANA", "XRPEUR"), num_iterations=(3,),
-                                                         n_in=70, n_out=30))
-            gc.collect()
-            held = sum(t.size for t in tracemalloc.take_snapshot().filter_traces([numpy_arrays]).traces)
-        finally:
-            tracemalloc.stop()
-    assert held < 64 << 10
-    capsys.readouterr()
+            while os.read(master, 1 << 16):
+                pass
+        except OSError:
+            pass
+    drainer = threading.Thread(target=drain, daemon=True)
+    drainer.start()
+    stderr, sys.stderr = sys.stderr, tty
+    yield
+    sys.stderr = stderr
+    tty.close()
+    drainer.join(5)
+    os.close(master)
+
+
+@pytest.mark.parametrize("n_cores", [1, pytest.param(None, marks=needs_two_cores)])
+def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, capsys, cores, n_cores,
+                                                                   terminal_stderr):
+    """Each summary keeps its own sheet and its own workers: two summaries running at once on two threads (on
+    one core, every sheet drawn into a kept figure in this process; on all cores, by workers while each
+    thread draws its small figures with their lines captured), each with its progress bar, raise nothing and
+    write, round after round, byte for byte the files each writes alone; every line either prints comes out
+    once, and standard output is left as it was."""
+    import threading
+
+    recs = [make_record(symbols=("BTC", "ETH"), num_iterations=(3,), n_in=60, n_out=40),
+            make_record(symbols=("SOLANA", "XRP", "DOGE"), num_iterations=(3,), n_in=50, n_out=30, seed=1)]
+    with cores(n_cores):
+        for j, rec in enumerate(recs):
+            model.summarize_and_save_results(str(tmp_path / "alone"), f"m{j}", rec)
+        alone = [written(str(tmp_path / "alone" / f"m{j}")) for j in range(2)]
+        lines = sorted(capsys.readouterr().out.splitlines())
+        stdout = sys.stdout
+        errors = []
+
+        def summarize(root, j):
+            try:
+                model.summarize_and_save_results(root, f"m{j}", recs[j])
+            except BaseException as e:  # noqa: B036 - reported below, with its thread
+                errors.append((j, e))
+        for r in range(3):
+            threads = [threading.Thread(target=summarize, args=(str(tmp_path / str(r)), j)) for j in range(2)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            assert errors == [] and sys.stdout is stdout, r
+            assert sorted(capsys.readouterr().out.splitlines()) == lines, r
+            for j in range(2):
+                assert written(str(tmp_path / str(r) / f"m{j}")) == alone[j], (r, j)
 
 
 def break_sheet(rec):

@@ -14,13 +14,10 @@
 #include "tools/files.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 namespace pv::tools {
 namespace {
@@ -59,9 +56,10 @@ private:
 // engine or an axes locator takes part (savefig's own pass then settles the
 // layout).
 // The figure whose tight box is measured without the layout pass, and where
-// its renderer is kept (MeasuredLayout).
-PyObject* measured_figure = nullptr;
-py::object* measured_renderer = nullptr;
+// its renderer is kept (MeasuredLayout): the thread's own, since a guard
+// names a figure that only the thread drawing it saves.
+thread_local PyObject* measured_figure = nullptr;
+thread_local py::object* measured_renderer = nullptr;
 
 py::object tight_box(py::handle figure, int dpi) {
     if (!figure.attr("get_layout_engine")().is_none()) return py::none();
@@ -200,221 +198,6 @@ py::object draw_path_unless_white(py::object renderer, py::object gc, py::object
     return agg.attr("draw_path")(renderer, gc, path, transform, face);
 }
 
-// The glyphs of the texts drawn on kept canvases, as rendered by FreeType,
-// and the layouts of their strings. A run's sheets repeat most of their texts
-// (titles, axis labels, legends, table headings, tick labels), so each glyph
-// is rendered once for every distinct bitmap it can have. That bitmap depends
-// on the font object (its face, hinting factor and kerning), its size and
-// the resolution, the glyph, the load flags and render mode, the 2 x 2 matrix
-// of the text's angle and the sub-pixel part of the 26.6 pen position:
-// moving the position by whole pixels moves FreeType's outline, its pixel box
-// and so the bitmap's left and top by the same whole pixels and leaves the
-// bitmap as it is. A layout depends on the font object, its size, the
-// resolution, the string, the load flags and the text's font features and
-// language. The keys hold their fonts, so a font's identity cannot be taken
-// by another while it is kept. Both are bounded: past kGlyphBytes of bitmaps
-// the bitmaps start again empty, past kLayouts layouts everything does.
-constexpr std::size_t kGlyphBytes = std::size_t{32} << 20;
-constexpr std::size_t kLayouts = 16384;
-
-// A glyph of a laid-out string: its font and index, and its place from the
-// text's origin in pixels.
-struct PlacedGlyph {
-    PyObject* font;  // held by the layouts' keys or by `fonts`
-    long long index;
-    double x, y;
-};
-
-struct GlyphKey {
-    PyObject* font;
-    double size, dpi;
-    long long index, flags;
-    bool antialiased;
-    std::array<long long, 4> matrix;
-    int fraction_x, fraction_y;  // the pen position's 1/64 pixels
-    bool operator==(const GlyphKey&) const = default;
-};
-struct GlyphKeyHash {
-    std::size_t operator()(const GlyphKey& k) const noexcept {
-        std::size_t h = std::hash<const void*>()(k.font);
-        auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-        mix(std::hash<double>()(k.size));
-        mix(std::hash<double>()(k.dpi));
-        mix(std::hash<long long>()(k.index));
-        mix(std::hash<long long>()(k.flags));
-        mix(static_cast<std::size_t>(k.antialiased));
-        for (long long m : k.matrix) mix(std::hash<long long>()(m));
-        mix(static_cast<std::size_t>(k.fraction_x) << 8 | static_cast<std::size_t>(k.fraction_y));
-        return h;
-    }
-};
-// A rendered glyph, placed as if the pen stood at (0, 0) whole pixels.
-struct GlyphBitmap {
-    py::object buffer;
-    long long left, top, rows;
-};
-
-struct DrawnText {
-    py::dict layouts;  // (font, string, size, dpi, flags, features, language) -> index into `placed`
-    std::vector<std::vector<PlacedGlyph>> placed;
-    std::unordered_map<GlyphKey, GlyphBitmap, GlyphKeyHash> glyphs;
-    std::unordered_map<PyObject*, py::object> fonts;  // the fonts of `glyphs`' keys and of `placed`
-    std::size_t glyph_bytes = 0;
-};
-DrawnText*& drawn_text_slot() {
-    static DrawnText* t = nullptr;  // never freed at exit, when the interpreter is gone
-    return t;
-}
-DrawnText& drawn_text() {
-    DrawnText*& t = drawn_text_slot();
-    if (!t) t = new DrawnText;
-    return *t;
-}
-PyObject* hold_font(DrawnText& kept, py::handle font) {
-    kept.fonts.try_emplace(font.ptr(), py::reinterpret_borrow<py::object>(font));
-    return font.ptr();
-}
-void clear_drawn_text(DrawnText& kept) {
-    kept.glyphs.clear();
-    kept.glyph_bytes = 0;
-    kept.layouts.clear();
-    kept.placed.clear();
-    kept.fonts.clear();
-}
-
-long long as_whole(py::handle v) {
-    const long long out = PyLong_AsLongLong(v.ptr());
-    if (out == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
-// Whether Matplotlib draws text as mirrored below: the Agg renderer of
-// Matplotlib 3.11, laying out with FT2Font._layout and rendering each glyph
-// with _set_transform and _render_glyph. Any other version draws its own.
-bool text_drawn_as_kept() {
-    static int known = -1;
-    if (known < 0) {
-        const std::string version = py::str(py::module_::import("matplotlib").attr("__version__"));
-        py::object font = py::module_::import("matplotlib.ft2font").attr("FT2Font");
-        py::object renderer = py::module_::import("matplotlib.backends.backend_agg").attr("RendererAgg");
-        known = version.rfind("3.11.", 0) == 0 && pv::errors::has_attr(font, "_layout") &&
-                pv::errors::has_attr(font, "_set_transform") && pv::errors::has_attr(font, "_render_glyph") &&
-                pv::errors::has_attr(renderer, "_draw_text_glyphs_and_boxes");
-    }
-    return known == 1;
-}
-
-// RendererAgg.draw_text, with each glyph's bitmap taken from DrawnText where
-// it was rendered before. The positions, matrix and calls are those of
-// Matplotlib's Agg renderer (_draw_text_glyphs_and_boxes): Python's round
-// and NumPy's round are both round-half-even, as nearbyint is here, and the
-// sums are taken in the same order. Math text, strings whose layout
-// settings cannot be keyed and the texts of any other Matplotlib version
-// are drawn by Matplotlib.
-py::object draw_text_kept_glyphs(py::object renderer, py::object gc, py::object x, py::object y, py::object s,
-                                 py::object prop, py::object angle, py::object ismath, py::object mtext) {
-    using pv::ops::as_double;
-    using pv::ops::truth;
-    py::module_ backend = py::module_::import("matplotlib.backends.backend_agg");
-    auto matplotlib_draws = [&] {
-        return backend.attr("RendererAgg").attr("draw_text")(renderer, gc, x, y, s, prop, angle, ismath, mtext);
-    };
-    if (!text_drawn_as_kept() || truth(ismath) || !PyUnicode_Check(s.ptr())) return matplotlib_draws();
-    const double px = as_double(x), py_ = as_double(y), degrees = as_double(angle);
-    const double height = as_double(renderer.attr("height"));
-    if (!std::isfinite(px) || !std::isfinite(py_) || !std::isfinite(degrees) || std::abs(px) > 1e12 ||
-        std::abs(py_) > 1e12 || std::abs(height) > 1e12)
-        return matplotlib_draws();
-
-    py::object font = renderer.attr("_prepare_font")(prop);
-    py::object flags = backend.attr("get_hinting_flag")();
-    py::object features = mtext.is_none() ? py::none() : mtext.attr("get_fontfeatures")();
-    py::object language = mtext.is_none() ? py::none() : mtext.attr("get_language")();
-    py::object size = prop.attr("get_size_in_points")();
-    py::object dpi = renderer.attr("dpi");
-    py::tuple layout_key = py::make_tuple(font, s, size, dpi, flags, features, language);
-    if (PyObject_Hash(layout_key.ptr()) == -1) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();  // a language given as a list of ranges
-        return matplotlib_draws();
-    }
-    DrawnText& kept = drawn_text();
-    PyObject* found = PyDict_GetItemWithError(kept.layouts.ptr(), layout_key.ptr());
-    if (!found && PyErr_Occurred()) throw py::error_already_set();
-    std::size_t which;
-    if (found) {
-        which = static_cast<std::size_t>(as_whole(found));
-    } else {
-        // the glyphs' keys hold fonts of the layouts: all go at once, never while a text is drawn
-        if (kept.placed.size() >= kLayouts) clear_drawn_text(kept);
-        py::list laid = font.attr("_layout")(s, py::arg("flags") = flags, py::arg("features") = features,
-                                              py::arg("language") = language);
-        std::vector<PlacedGlyph> glyphs;
-        glyphs.reserve(py::len(laid));
-        for (py::handle item : laid)
-            glyphs.push_back({hold_font(kept, item.attr("ft_object")), as_whole(item.attr("glyph_index")),
-                              as_double(item.attr("x")), as_double(item.attr("y"))});
-        which = kept.placed.size();
-        kept.placed.push_back(std::move(glyphs));
-        kept.layouts[layout_key] = py::int_(which);
-    }
-
-    const double radians = degrees * (M_PI / 180.0);
-    const double cos = std::cos(radians), sin = std::sin(radians);
-    const std::array<long long, 4> matrix{
-        static_cast<long long>(std::nearbyint(65536.0 * cos)), static_cast<long long>(std::nearbyint(65536.0 * -sin)),
-        static_cast<long long>(std::nearbyint(65536.0 * sin)), static_cast<long long>(std::nearbyint(65536.0 * cos))};
-    const bool antialiased = truth(gc.attr("get_antialiased")());
-    const double size_points = as_double(size), resolution = as_double(dpi);
-    const long long load_flags = as_whole(pv::errors::has_attr(flags, "value") ? flags.attr("value") : flags);  // an enum.Flag
-    py::object draw_image = renderer.attr("_renderer").attr("draw_text_image");
-    const long long rows_top = as_whole(renderer.attr("height"));
-    py::object matrix_array, mode;  // made at the first glyph rendered
-    py::int_ zero(0);
-    const std::vector<PlacedGlyph>& glyphs = kept.placed[which];  // nothing below changes the layouts
-    for (const PlacedGlyph& glyph : glyphs) {
-        // FreeType's y is upwards, the renderer's downwards
-        const auto pen_x = static_cast<long long>(std::nearbyint(64.0 * (px + glyph.x * cos - glyph.y * sin)));
-        const auto pen_y = static_cast<long long>(std::nearbyint(64.0 * (height - py_ + glyph.x * sin + glyph.y * cos)));
-        const GlyphKey key{glyph.font, size_points, resolution, glyph.index, load_flags, antialiased, matrix,
-                           static_cast<int>(pen_x & 63), static_cast<int>(pen_y & 63)};
-        auto hit = kept.glyphs.find(key);
-        if (hit == kept.glyphs.end()) {
-            py::handle face(glyph.font);
-            face.attr("set_size")(size, dpi);
-            if (!matrix_array) {
-                py::list rows;
-                rows.append(py::make_tuple(matrix[0], matrix[1]));
-                rows.append(py::make_tuple(matrix[2], matrix[3]));
-                matrix_array = pv::ops::np().attr("array")(rows);
-                mode = py::module_::import("matplotlib.ft2font").attr("RenderMode").attr(antialiased ? "NORMAL" : "MONO");
-            }
-            py::list pen;
-            pen.append(py::int_(pen_x));
-            pen.append(py::int_(pen_y));
-            face.attr("_set_transform")(matrix_array, pen);
-            py::object rendered = face.attr("_render_glyph")(py::int_(glyph.index), flags, mode);
-            py::object buffer = rendered.attr("buffer");
-            if (!antialiased) buffer = buffer.attr("__imul__")(0xff);
-            const auto bytes = as_whole(buffer.attr("nbytes")) + 128;
-            if (kept.glyph_bytes + static_cast<std::size_t>(bytes) > kGlyphBytes) {
-                kept.glyphs.clear();
-                kept.glyph_bytes = 0;
-            }
-            GlyphBitmap bitmap{buffer, as_whole(rendered.attr("left")) - (pen_x >> 6),
-                               as_whole(rendered.attr("top")) - (pen_y >> 6),
-                               as_whole(buffer.attr("shape").attr("__getitem__")(0))};
-            hit = kept.glyphs.emplace(key, std::move(bitmap)).first;
-            kept.glyph_bytes += static_cast<std::size_t>(bytes);
-        }
-        const GlyphBitmap& bitmap = hit->second;
-        // the bitmap's left column and its bottom row, downwards
-        draw_image(bitmap.buffer, bitmap.left + (pen_x >> 6), rows_top - (bitmap.top + (pen_y >> 6)) + bitmap.rows,
-                   zero, gc);
-    }
-    return py::none();
-}
-
 // FigureCanvasAgg.get_renderer, making renderers that leave out fills of
 // white over white.
 py::object white_skipping_renderer(py::object canvas) {
@@ -424,11 +207,7 @@ py::object white_skipping_renderer(py::object canvas) {
         cls.attr("draw_path") = py::cpp_function(&draw_path_unless_white, py::name("draw_path"), py::is_method(cls),
                                                  py::arg("gc"), py::arg("path"), py::arg("transform"),
                                                  py::arg("rgbFace") = py::none());
-        cls.attr("draw_text") = py::cpp_function(&draw_text_kept_glyphs, py::name("draw_text"), py::is_method(cls),
-                                                 py::arg("gc"), py::arg("x"), py::arg("y"), py::arg("s"),
-                                                 py::arg("prop"), py::arg("angle"), py::arg("ismath") = false,
-                                                 py::arg("mtext") = py::none());
-        type = new py::object(std::move(cls));
+        if (!type) type = new py::object(std::move(cls));  // another thread may have made it meanwhile
     }
     py::tuple size = canvas.attr("get_width_height")(py::arg("physical") = true);
     py::object dpi = canvas.attr("figure").attr("dpi");
@@ -520,15 +299,9 @@ py::object white_first_canvas(py::handle figure) {
         cls.attr("print_rgba") =
             py::cpp_function(&print_raw_white_first, py::name("print_rgba"), py::is_method(cls));
         cls.attr("get_renderer") = py::cpp_function(&white_skipping_renderer, py::name("get_renderer"), py::is_method(cls));
-        type = new py::object(std::move(cls));
+        if (!type) type = new py::object(std::move(cls));  // another thread may have made it meanwhile
     }
     return (*type)(figure);
-}
-
-void forget_drawn_text() {
-    DrawnText*& t = drawn_text_slot();
-    if (!t) return;
-    clear_drawn_text(*t);
 }
 
 MeasuredLayout::MeasuredLayout(py::handle figure, py::object& renderer)

@@ -17,15 +17,11 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi);
 // A new Agg canvas for `figure` (made its canvas), drawing the same pixels
 // as FigureCanvasAgg: where the white background fills the whole canvas, its
 // bytes are set white in one pass rather than cleared and then filled, and
-// the glyphs of its texts are rendered once for the texts drawn again.
+// fills of opaque white over pixels already opaque white are left out.
 py::object white_first_canvas(py::handle figure);
 
-// Lets go the glyph bitmaps and string layouts that canvases made by
-// white_first_canvas keep for the texts they draw again.
-void forget_drawn_text();
-
-// While it lives, the tight box of `figure` is measured without the layout
-// pass savefig draws first: for a figure whose every extent its measuring
+// While it lives, the tight box of `figure` (saved by this thread) is
+// measured without the layout pass savefig draws first: for a figure whose every extent its measuring
 // brings up to date by itself (no layout engine, no axes locator, no
 // legend placed "best", nothing positioned from a drawn extent), such as
 // the model performance sheet, the box is the same and a full traversal of

@@ -148,15 +148,15 @@ PV_METHOD("ModelEvaluator.save_models(self, model_evaluations)", save_models);
 // Starts the figure workers of a record's figures, when workers will draw
 // them, so that they start while the meta files and model texts are written.
 // A record that cannot be read here starts nothing (its steps report it).
-void start_figure_workers(py::handle self, py::handle record) {
+void start_figure_workers(py::handle self, py::handle record, FigurePool& pool) {
     try {
         if (!pv::is_own(self.attr("save_plots"), "ModelEvaluator.save_plots") || !figures_travel(self)) return;
         py::object basic = getitem(record, "basic");
         const FigureCounts counts =
             figure_counts(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
                           getitem(basic, "evaluated_symbols"));
-        const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets);
-        if (workers > 1) FigurePool::get(workers);
+        const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets, pool);
+        if (workers > 1) pool.get(workers);
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
     }
@@ -220,19 +220,20 @@ py::object evaluator_summarize(const pv::Args<2>& c) {
     check_record_given(model_evaluations);
     check_record_symbols(model_evaluations);
     SummaryRecord record(model_root(self), model_evaluations);
+    FigurePool pool(true);  // this summary's figure workers, which its figures take
     try {
-        start_figure_workers(self, model_evaluations);
+        start_figure_workers(self, model_evaluations, pool);
         call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
                    model_evaluations);
         record.complete(model_evaluations);
         // the figures have ended the workers; a pool started for figures that a
         // replaced step did not draw ends here
-        FigurePool::end(false);
+        pool.end(false);
     } catch (py::error_already_set& e) {
-        FigurePool::end(!e.matches(PyExc_Exception));
+        pool.end(!e.matches(PyExc_Exception));
         throw;
     } catch (...) {
-        FigurePool::end(true);
+        pool.end(true);
         throw;
     }
     return py::none();

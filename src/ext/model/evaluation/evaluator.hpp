@@ -21,12 +21,16 @@ py::str importance_figure_path(py::handle output_dir, py::handle model_name, py:
 py::str performance_figure_path(py::handle output_dir, py::handle model_name, py::handle ret_col,
                                 py::handle num_iteration, py::handle signal_idx, py::handle symbol);
 
-// While a run of figures draws its performance sheets in this process, each
+struct KeptSheet;
+
+// While a run of figures draws its performance sheets on this thread, each
 // sheet is drawn into the figure of the sheet before it (its axes, ticks,
 // fixed texts and Agg canvas kept, only the data and the changing texts
 // replaced), which saves most of what building and drawing a sheet costs; the
 // files are those of sheets drawn each on a fresh figure. The kept figure
-// (its canvas alone about 400 MB) is let go when the run ends. A figure
+// (its canvas alone about 400 MB) belongs to the run that keeps it: only
+// sheets drawn on its thread while it lives go into it (a run on another
+// thread keeps its own), and it is let go when the run ends. A figure
 // worker keeps its sheet for as long as it lives.
 class KeptSheets {
 public:
@@ -34,8 +38,13 @@ public:
     KeptSheets(const KeptSheets&) = delete;
     KeptSheets& operator=(const KeptSheets&) = delete;
     ~KeptSheets();
-    // For the rest of this process's life (a figure worker).
+    // For the rest of this thread's life (a figure worker's), unless a run
+    // on it keeps sheets now.
     static void keep_for_good();
+
+private:
+    KeptSheet* sheet_;
+    KeptSheet* outer_;  // the sheet of a run on this thread that this one stands in for
 };
 
 }  // namespace pv::model

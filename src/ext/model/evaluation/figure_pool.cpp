@@ -36,11 +36,12 @@ double available_memory_bytes() {
     return -1;
 }
 
-// How many figures can be drawn at once: one per core this process may run
-// on, and no more than the free memory holds sheets, so that a long run never
-// swaps.
-Py_ssize_t figure_worker_limit() {
-    Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0));
+// How many figures a pool that now runs `own` workers can draw at once: one
+// per core this process may run on, less the workers of the process's other
+// pools, and no more than the free memory holds sheets, so that a long run
+// never swaps.
+Py_ssize_t figure_worker_limit(Py_ssize_t own) {
+    Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0)) - (FigurePool::running() - own);
     const double memory = available_memory_bytes();
     if (memory >= 0) n = std::min(n, static_cast<Py_ssize_t>(std::max(1.0, std::floor(memory / kWorkerBytes))));
     return std::max<Py_ssize_t>(n, 1);
@@ -51,8 +52,8 @@ constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations
 
 }  // namespace
 
-Py_ssize_t figure_workers(Py_ssize_t figures) {
-    Py_ssize_t n = figure_worker_limit();
+Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool) {
+    Py_ssize_t n = figure_worker_limit(pool.size());
     if (figures >= 0) n = std::min(n, figures);
     return std::max<Py_ssize_t>(n, 1);
 }
@@ -67,11 +68,23 @@ bool figures_travel(py::handle self) {
     return pv::is_own(pv::sub("tools").attr("save_data"), "save_data");
 }
 
-PyObject* FigurePool::pool_ = nullptr;
-Py_ssize_t FigurePool::size_ = 0;
-std::uint64_t FigurePool::generation_ = 0;
-
 namespace {
+
+// The summary's pool of each thread, and the workers of every running pool
+// (of this fork generation; the pools of a forked child's parent are not its
+// own). Both are read and changed with the GIL held.
+thread_local FigurePool* summary_pool = nullptr;
+Py_ssize_t running_workers = 0;
+std::uint64_t running_generation = 0;
+
+Py_ssize_t& running_now() {
+    const std::uint64_t generation = pv::forks::generation();
+    if (running_generation != generation) {
+        running_generation = generation;
+        running_workers = 0;
+    }
+    return running_workers;
+}
 
 // How long one wait for the manager thread of an executor ended after an
 // interruption lasts: told to stop and woken, it kills the workers and ends
@@ -148,12 +161,35 @@ void end_executor(const py::object& pool, bool now) {
 
 }  // namespace
 
-py::object FigurePool::borrowed() { return py::reinterpret_borrow<py::object>(pool_); }
+FigurePool::FigurePool(bool summary) : summary_(summary) {
+    if (!summary_) return;
+    outer_ = summary_pool;
+    summary_pool = this;
+}
+
+FigurePool::~FigurePool() {
+    if (summary_) summary_pool = outer_;
+    if (!pool_) return;
+    try {
+        end(true);
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "ending the figure workers");
+    } catch (...) {
+    }
+}
+
+FigurePool* FigurePool::of_summary() { return summary_pool; }
+
+Py_ssize_t FigurePool::size() const { return pool_ && generation_ == pv::forks::generation() ? size_ : 0; }
+
+Py_ssize_t FigurePool::running() { return running_now(); }
+
+py::object FigurePool::borrowed() const { return py::reinterpret_borrow<py::object>(pool_); }
 
 py::object FigurePool::get(Py_ssize_t workers) {
     const std::uint64_t generation = pv::forks::generation();
     if (pool_ && generation_ != generation) pool_ = nullptr;  // a forked child: the pool is its parent's
-    if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit())) end(false);
+    if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit(size_))) end(false);
     if (pool_) return borrowed();
     py::dict env;
     // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
@@ -189,6 +225,7 @@ py::object FigurePool::get(Py_ssize_t workers) {
     pool_ = pool.release().ptr();  // kept until ended; never freed at exit, when the interpreter is gone
     size_ = workers;
     generation_ = generation;
+    running_now() += workers;
     return borrowed();
 }
 
@@ -199,6 +236,7 @@ void FigurePool::end(bool now) {
     }
     py::object pool = py::reinterpret_steal<py::object>(pool_);
     pool_ = nullptr;
+    running_now() -= size_;
     end_executor(pool, now);
     py::module_::import("atexit").attr("unregister")(pool.attr("shutdown"));
 }

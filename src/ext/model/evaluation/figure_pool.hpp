@@ -8,46 +8,70 @@
 
 namespace pv::model {
 
-// The workers of a run of `figures` figures (-1: unknown): one per core this
-// process may run on, no more than the free memory holds sheets, and no more
-// than there are figures.
-Py_ssize_t figure_workers(Py_ssize_t figures);
+class FigurePool;
+
+// The workers of a run of `figures` figures (-1: unknown) that would use
+// `pool`: one per core this process may run on, less the workers of the
+// process's other pools (a summary on another thread), no more than the free
+// memory holds sheets, and no more than there are figures.
+Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
 
 // Whether the figures of this evaluator may be drawn by the workers: only
 // what the system's own figure methods and writer draw, never from a
 // daemonic process.
 bool figures_travel(py::handle self);
 
-// The figure workers of this process, from the start of a summary to the end
-// of its figures: starting them (a fresh interpreter each, which imports this
+// The figure workers of one summary, from its start to the end of its
+// figures: starting them (a fresh interpreter each, which imports this
 // module) takes seconds, about as long as a performance sheet, so the summary
-// run starts them before it writes the meta files and model texts, and its
-// figures find them ready. Workers are fresh interpreters (loky starts them by
-// fork and exec), never forks of this process, whose OpenMP runtime may hold
-// threads that a forked child would wait for forever; each draws without a
-// display (its numeric libraries on one thread) and imports the module as it
-// starts. A run of figures ends the pool and its workers when it ends, done or
-// failed (a failed one before its error goes on): a worker that has drawn a
-// sheet holds its memory, over a gigabyte, for as long as it lives, and a later
-// summary drew no faster with kept workers. Workers idle for kIdleSeconds (a
-// long wait before the figures) end on their own, and the interpreter ends the
-// pool as it exits.
+// starts them before it writes the meta files and model texts, and its
+// figures find them ready. Each summary (each thread's) has a pool of its
+// own, which no other summary ends or replaces; a run of figures outside a
+// summary (save_plots called alone) has its own too. Workers are fresh
+// interpreters (loky starts them by fork and exec), never forks of this
+// process, whose OpenMP runtime may hold threads that a forked child would
+// wait for forever; each draws without a display (its numeric libraries on
+// one thread) and imports the module as it starts. A run of figures ends the
+// pool and its workers when it ends, done or failed (a failed one before its
+// error goes on): a worker that has drawn a sheet holds its memory, over a
+// gigabyte, for as long as it lives, and a later summary drew no faster with
+// kept workers. Workers idle for kIdleSeconds (a long wait before the
+// figures) end on their own, and the interpreter ends the pool as it exits.
 class FigurePool {
 public:
+    // With `summary`, the pool of the summary running on this thread until it
+    // is destroyed (the one its run of figures takes, see of_summary).
+    explicit FigurePool(bool summary);
+    FigurePool(const FigurePool&) = delete;
+    FigurePool& operator=(const FigurePool&) = delete;
+    // Kills the workers of a pool that is still running (never ended).
+    ~FigurePool();
+
+    // The pool of the summary running on this thread, or nullptr.
+    static FigurePool* of_summary();
+
     // A pool of at least `workers` workers (and no more than the machine now
     // holds): the running one, or a new one in its place, started at once.
-    static py::object get(Py_ssize_t workers);
+    py::object get(Py_ssize_t workers);
 
     // Ends the running pool: tasks not started are cancelled, running ones finish
     // unless `now`, and the workers are gone when this returns.
-    static void end(bool now);
+    void end(bool now);
+
+    // The workers this pool runs (0 when it runs none).
+    Py_ssize_t size() const;
+
+    // The workers of every running pool of this process.
+    static Py_ssize_t running();
 
 private:
     static constexpr int kIdleSeconds = 300;
-    static py::object borrowed();
-    static PyObject* pool_;
-    static Py_ssize_t size_;
-    static std::uint64_t generation_;  // the fork generation that started the pool
+    py::object borrowed() const;
+    PyObject* pool_ = nullptr;
+    Py_ssize_t size_ = 0;
+    std::uint64_t generation_ = 0;  // the fork generation that started the pool
+    bool summary_;
+    FigurePool* outer_ = nullptr;   // the summary's pool this one stands in for while it lives
 };
 
 }  // namespace pv::model

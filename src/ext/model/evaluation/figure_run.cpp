@@ -2,6 +2,7 @@
 
 #include "_ext/function.hpp"
 #include "model/evaluation/figure_pool.hpp"
+#include "model/evaluation/threads_lock.hpp"
 
 #include <string>
 #include <string_view>
@@ -65,6 +66,8 @@ FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::h
 }
 
 py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
+    // standard output and the warning filters are the process's: one thread captures at a time
+    ThreadsLock console(Shared::console);
     py::module_ sys = py::module_::import("sys");
     py::object captured = py::module_::import("io").attr("StringIO")();
     py::object catcher = py::module_::import("warnings").attr("catch_warnings")(py::arg("record") = true);
@@ -129,6 +132,8 @@ void FigureProgress::advance() {
 }
 
 void FigureProgress::show() {
+    // the bar prints to standard output, pointed at standard error meanwhile: one thread at a time
+    ThreadsLock console(Shared::console);
     py::module_ s = sys();
     s.attr("stdout").attr("flush")();
     py::object out = s.attr("stdout");
@@ -144,8 +149,9 @@ void FigureProgress::show() {
 }
 
 FigureRun::FigureRun(py::handle self, FigureCounts counts)
-    : self_(py::reinterpret_borrow<py::object>(self)), progress_(counts.figures) {
-    if (counts.sheets != 0 && figures_travel(self)) workers_ = figure_workers(counts.sheets);
+    : self_(py::reinterpret_borrow<py::object>(self)), progress_(counts.figures),
+      figure_pool_(FigurePool::of_summary() ? *FigurePool::of_summary() : own_pool_) {
+    if (counts.sheets != 0 && figures_travel(self)) workers_ = figure_workers(counts.sheets, figure_pool_);
 }
 
 FigureRun::~FigureRun() {
@@ -179,8 +185,8 @@ void FigureRun::draw(const char* method, py::tuple args, py::str path) {
     } catch (py::error_already_set& e) {
         // a pool started before the figures that broke while it waited (a worker killed from outside): a new one
         if (!first || !e.matches(PyExc_RuntimeError)) throw;
-        FigurePool::end(true);
-        pool_ = FigurePool::get(workers_);
+        figure_pool_.end(true);
+        pool_ = figure_pool_.get(workers_);
         future = submit();
     }
     pending_.push_back({future, path, method, args, py::object()});
@@ -233,7 +239,7 @@ void FigureRun::start() {
     py::dict root = py::reinterpret_borrow<py::dict>(pv::g_root_dict);
     task_ = root["_model_draw_figure"];
     rc_params_ = changed_rc_params();
-    pool_ = FigurePool::get(workers_);
+    pool_ = figure_pool_.get(workers_);
 }
 
 void FigureRun::complete_first() {
@@ -284,7 +290,7 @@ void FigureRun::stop(bool now) {
         if (p.future) p.future.attr("cancel")();
     pending_.clear();
     pool_ = py::object();
-    FigurePool::end(now);
+    figure_pool_.end(now);
 }
 
 }  // namespace pv::model

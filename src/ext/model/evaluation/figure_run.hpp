@@ -3,6 +3,7 @@
 // order of the record; and what a figure worker runs to draw one.
 #pragma once
 
+#include "model/evaluation/figure_pool.hpp"
 #include "model/store_text.hpp"
 
 #include <deque>
@@ -46,7 +47,8 @@ private:
 };
 
 // The figures of one record, drawn in the order of the record. With more than
-// one worker, each figure is a task of the process's figure workers
+// one worker, each figure is a task of the figure workers of the summary
+// running on this thread, or of the run's own when there is none
 // (FigurePool) that is handed its own tables only; at most two tasks per
 // worker wait or run at a time, and each one's printed lines and warnings come
 // out here as the figures complete in order, so the console shows exactly
@@ -105,6 +107,8 @@ private:
 
     py::object self_;
     FigureProgress progress_;
+    FigurePool own_pool_{false};
+    FigurePool& figure_pool_;
     Py_ssize_t workers_ = 1;
     py::object pool_, task_, rc_params_;
     py::dict registry_;  // warnings already shown in this run

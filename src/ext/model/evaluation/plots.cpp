@@ -7,6 +7,7 @@
 #include "py/table.hpp"
 #include "py/keys.hpp"
 #include "tools/figure_png.hpp"
+#include "model/evaluation/threads_lock.hpp"
 
 #include <array>
 #include <cmath>
@@ -37,6 +38,21 @@ namespace {
 using namespace pv::model;
 
 py::module_ plt() { return py::module_::import("matplotlib.pyplot"); }
+
+// pyplot's registry of figures is not made for threads: each call that
+// makes or closes a figure through it holds the pyplot lock.
+py::object pyplot_figure(py::tuple size) {
+    ThreadsLock held(Shared::pyplot);
+    return plt().attr("figure")(py::arg("figsize") = size);
+}
+py::object pyplot_subplots(py::tuple size) {
+    ThreadsLock held(Shared::pyplot);
+    return plt().attr("subplots")(py::arg("figsize") = size);
+}
+void pyplot_close(py::handle fig) {
+    ThreadsLock held(Shared::pyplot);
+    plt().attr("close")(fig);
+}
 
 // Matplotlib's "tab10" colours, in palette order.
 py::object palette() { return getitem(py::module_::import("matplotlib").attr("colormaps"), "tab10").attr("colors"); }
@@ -127,13 +143,13 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
         save_data(fig, content, "figure", path);
     } catch (...) {
         try {
-            plt().attr("close")(fig);
+            pyplot_close(fig);
         } catch (py::error_already_set& e) {
             pv::errors::only_ordinary(e);  // an interruption while closing goes on instead
         }
         throw;
     }
-    plt().attr("close")(fig);
+    pyplot_close(fig);
     if (pv::is_own(pv::sub("tools").attr("save_data"), "save_data")) take_apart(fig, canvas);
 }
 
@@ -145,7 +161,7 @@ py::object plot_metric_over_iterations(const pv::Args<7>& c) {
     py::object colors = palette();
     py::object iterations = add(train_df.attr("index"), py::int_(1));
     py::list metrics(train_df.attr("columns"));
-    py::object made = plt().attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
+    py::object made = pyplot_subplots(py::make_tuple(24, 12));
     py::object fig = getitem(made, 0), left = getitem(made, 1);
 
     draw_save_close(fig, [&](py::handle fig) {
@@ -189,7 +205,7 @@ py::object plot_feature_importance(const pv::Args<6>& c) {
     py::object features = importance_df.attr("index");
     py::object x = np().attr("arange")(py::len(features));
     const double width = 0.35;
-    py::object made = plt().attr("subplots")(py::arg("figsize") = py::make_tuple(24, 12));
+    py::object made = pyplot_subplots(py::make_tuple(24, 12));
     py::object fig = getitem(made, 0), left = getitem(made, 1);
 
     draw_save_close(fig, [&](py::handle fig) {
@@ -269,23 +285,28 @@ struct SheetParts {
     std::array<std::array<py::object, 2>, 2> tail_legends, decay_legends;  // [sample][top, bottom]
 };
 
+}  // namespace
+
+namespace pv::model {
+
 // The figure kept between the sheets of a run (KeptSheets), with the
 // Matplotlib settings it was built under.
 struct KeptSheet {
-    int keepers = 0;
-    bool for_good = false;
     bool held = false;
     SheetParts parts;
     py::object rc;
 };
-KeptSheet& kept() {
-    static KeptSheet* k = new KeptSheet;  // never freed at exit, when the interpreter is gone
-    return *k;
-}
+
+}  // namespace pv::model
+
+namespace {
+
+// The kept sheet of the run of sheets on this thread, if any: a thread draws
+// only into the figure its own run keeps.
+thread_local KeptSheet* this_threads_sheet = nullptr;
 
 // Lets the kept figure go, taken apart so that its canvas is freed now.
-void drop_kept() {
-    KeptSheet& k = kept();
+void drop_kept(KeptSheet& k) {
     if (!k.held) return;
     SheetParts parts = std::move(k.parts);
     k.parts = SheetParts();
@@ -583,10 +604,11 @@ py::object plot_model_performance(const pv::Args<11>& c) {
 
     // A sheet with both samples drawn is kept for the next one, while a run
     // keeps sheets and nobody but the system's own writer sees the figure.
-    KeptSheet& k = kept();
-    const bool keeping = k.keepers > 0 && both_drawn && pv::is_own(pv::sub("tools").attr("save_data"), "save_data");
+    KeptSheet* kept = this_threads_sheet;
+    const bool keeping = kept && both_drawn && pv::is_own(pv::sub("tools").attr("save_data"), "save_data");
     py::object rc = keeping ? settings_now() : py::object();
-    if (keeping && k.held && same_settings(k.rc, rc)) {
+    if (keeping && kept->held && same_settings(kept->rc, rc)) {
+        KeptSheet& k = *kept;
         bool drawn = false;
         try {
             draw(k.parts, true);
@@ -597,7 +619,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
             }
         } catch (...) {
             try {
-                drop_kept();
+                drop_kept(k);
             } catch (py::error_already_set& e) {
                 pv::errors::only_ordinary(e);  // an interruption while dropping it goes on instead
             }
@@ -605,7 +627,7 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         }
         if (drawn) return py::none();
     }
-    drop_kept();  // one sheet's canvas at a time
+    if (kept) drop_kept(*kept);  // one sheet's canvas at a time
     if (keeping) {
         // a sheet drawn on a figure of its own, outside pyplot, which holds no figure it did not make
         SheetParts p;
@@ -630,12 +652,12 @@ py::object plot_model_performance(const pv::Args<11>& c) {
             take_apart(p.fig, canvas);
             return py::none();
         }
-        k.parts = std::move(p);
-        k.rc = rc;
-        k.held = true;
+        kept->parts = std::move(p);
+        kept->rc = rc;
+        kept->held = true;
         return py::none();
     }
-    py::object fig = plt().attr("figure")(py::arg("figsize") = py::make_tuple(24, 72));
+    py::object fig = pyplot_figure(py::make_tuple(24, 72));
     draw_save_close(fig, [&](py::handle fig) {
         SheetParts p;
         p.fig = py::reinterpret_borrow<py::object>(fig);
@@ -650,25 +672,22 @@ PV_METHOD("ModelEvaluator.plot_model_performance(self, insample_df, outsample_df
 
 namespace pv::model {
 
-KeptSheets::KeptSheets() { ++kept().keepers; }
+KeptSheets::KeptSheets() : sheet_(new KeptSheet), outer_(this_threads_sheet) { this_threads_sheet = sheet_; }
 
 KeptSheets::~KeptSheets() {
-    KeptSheet& k = kept();
-    if (--k.keepers > 0 || k.for_good) return;
+    this_threads_sheet = outer_;
     try {
-        pv::tools::forget_drawn_text();
-        drop_kept();
+        drop_kept(*sheet_);
     } catch (py::error_already_set& e) {
         pv::errors::set_aside(e, "letting the kept performance sheet go");
     } catch (...) {
     }
+    delete sheet_;
 }
 
 void KeptSheets::keep_for_good() {
-    KeptSheet& k = kept();
-    if (k.for_good) return;
-    k.for_good = true;
-    ++k.keepers;
+    if (this_threads_sheet) return;
+    this_threads_sheet = new KeptSheet;  // never freed: the thread's sheets go into it while it lives
 }
 
 }  // namespace pv::model
