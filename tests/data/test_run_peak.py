@@ -62,12 +62,12 @@ def test_the_sampled_share_of_a_date(driver, interval, min_time, min_move, any_t
 # Shapes measured by bench/bench_cgroup_memory.py: the loaded window (MiB), the trade symbols, the feature
 # parameter sets, the sampler (min_time, min_move), then (workers, dates, the largest peak measured, MiB).
 SHAPES = {
-    "10 symbols, 1+1 days": (170, 10, 4, (300, 20.0), [(1, 4, 332), (2, 4, 652), (4, 4, 973)]),
-    "every bar sampled": (170, 10, 4, (10, 0.0), [(1, 4, 403), (2, 4, 705), (4, 4, 1095)]),
-    "one date": (170, 10, 4, (300, 20.0), [(1, 1, 298), (2, 1, 337), (4, 1, 429)]),
-    "20 symbols, 2+0 days": (324.5, 20, 4, (300, 20.0), [(1, 4, 576), (2, 4, 1135), (4, 4, 1728)]),
-    "three feeds, every family": (259.1, 11, 28, (60, 5.0), [(1, 3, 549), (2, 3, 1043), (4, 3, 1281)]),
-    "three feeds, 4 sets": (259.1, 11, 4, (60, 5.0), [(1, 3, 466), (2, 3, 854), (4, 3, 1027)]),
+    "10 symbols, 1+1 days": (170, 10, 4, (300, 20.0), [(1, 4, 332), (2, 4, 748), (4, 4, 1349)]),
+    "every bar sampled": (170, 10, 4, (10, 0.0), [(1, 4, 403), (2, 4, 832), (4, 4, 1357)]),
+    "one date": (170, 10, 4, (300, 20.0), [(1, 1, 298), (2, 1, 482), (4, 1, 666)]),
+    "20 symbols, 2+0 days": (324.5, 20, 4, (300, 20.0), [(1, 4, 579), (2, 4, 1226), (4, 4, 2229)]),
+    "three feeds, every family": (259.1, 11, 28, (60, 5.0), [(1, 3, 549), (2, 3, 1158), (4, 3, 1632)]),
+    "three feeds, 4 sets": (259.1, 11, 4, (60, 5.0), [(1, 3, 466), (2, 3, 931), (4, 3, 1428)]),
 }
 
 

@@ -12,17 +12,19 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // A date's peak over its loaded window, its features, labels, sampled and
 // long tables made while the window is held; each feature parameter set adds
 // its tables. Measured on 10 and 20 symbols on two feeds and on three feeds,
-// with 4 and 28 parameter sets (bench/bench_cgroup_memory.py, each process's
-// peak over what it held before, its date's result included):
-// - a pool worker's first date: 1.07-1.15x its window with 4 sets, 1.38-1.64x
-//   with 28;
+// with 4 and 28 parameter sets (bench/bench_cgroup_memory.py, the run's peak
+// less its service and its workers at rest, and each process's own peak over
+// what it held before, its date's result included):
+// - a pool worker's first date (a fresh worker, its libraries loaded): from
+//   the runs' peaks 1.27-1.40x its window with 4 sets, 1.51-1.60x with 28
+//   (a worker's own peak, which does not fall with the others', 1.38-1.53x);
 // - a worker's later date, which also holds the day blocks and table memory
-//   kept for the date after it: 1.44-1.52x with 4 sets, 1.83x with 28;
+//   kept for the date after it: 1.47-1.53x with 4 sets, 1.83x with 28;
 // - in the caller of a one-job run (which also keeps its freed tables): 1.47x
 //   for a run of one date, 1.53-1.66x for later dates with 4 sets, 1.74x with
 //   28.
-constexpr double kFirstDate = 1.13, kFirstDatePerSet = 0.012;
-constexpr double kLaterDate = 1.52, kLaterDatePerSet = 0.011;
+constexpr double kFirstDate = 1.44, kFirstDatePerSet = 0.007;
+constexpr double kLaterDate = 1.52, kLaterDatePerSet = 0.014;
 constexpr double kCallerFirstDate = 1.52, kCallerDate = 1.68, kCallerDatePerSet = 0.004;
 // Every pool worker joblib starts (all of them, even for fewer dates): a
 // fresh one, which imports LightGBM, Matplotlib and SciPy with the module,
@@ -72,8 +74,10 @@ RunPeak run_peak(const RunShape& s) {
     const double first_date = (kFirstDate + kFirstDatePerSet * sets) * s.window;
     p.date = later > 0 ? later_date : first_date;
     p.process = kWorkerBytes;
-    // the caller holds the results received while the workers are at their
-    // peak, then joins them (twice their bytes) beside idle workers
+    // the dates' results wait in the pool folder (memory where it is on
+    // /dev/shm) while the workers are at their peak; the caller then loads
+    // them, each file removed as it is read, and joins them (twice their
+    // bytes) beside idle workers
     p.caller = kRunBytes + 2 * dates * p.result;
     const double processes = kRunBytes + static_cast<double>(s.workers) * p.process;
     p.total = std::max(processes + later * later_date + first * first_date + dates * p.result,
