@@ -13,7 +13,7 @@ import sys
 import pytest
 
 from support.cgroups import private_memory_group
-from support.other_user import as_nobody, can_run_as_nobody
+from support.other_user import as_other_user, can_run_as_other_user
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -70,9 +70,9 @@ def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
 
 @pytest.mark.parametrize("limit", [20, 30, 1000])
 def test_a_run_under_the_process_limit_names_it(limit):
-    if not can_run_as_nobody():
+    if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
-    out = limits_run("nproc", 0, 2, preexec_fn=as_nobody([(resource.RLIMIT_NPROC, limit)]), cwd="/")
+    out = limits_run("nproc", 0, 2, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, limit)]), cwd="/")
     if limit == 1000:
         assert out == {"rows": 4}
         return
@@ -84,10 +84,10 @@ def test_a_run_under_the_process_limit_names_it(limit):
 
 
 def test_a_service_aborted_under_the_process_limit_names_it():
-    if not can_run_as_nobody():
+    if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
     # the way a library ends a process whose threads cannot start
-    out = limits_run("abort", 0, 1, preexec_fn=as_nobody([(resource.RLIMIT_NPROC, 1000)]), cwd="/")
+    out = limits_run("abort", 0, 1, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/")
     [note] = out["notes"]
     assert re.fullmatch(
         r"the run's shared-state service \(process \d+\) ended during the run, killed by SIGABRT, as libraries end "

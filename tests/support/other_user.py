@@ -1,10 +1,14 @@
-"""Running a subprocess as another user (nobody), for limits the kernel does not hold root to (RLIMIT_NPROC).
+"""Running a subprocess as another user, for limits the kernel does not hold root to (RLIMIT_NPROC).
+
+The user is one of this test process's own (a user id no account has, made from its process id), not a shared
+one such as nobody: RLIMIT_NPROC counts every process and thread of the user on the machine, so another test
+run, or anything else running as nobody, would otherwise spend the limit a test sets.
 
 The interpreter, the checkout and the environment may lie in folders only root can read (a home folder of
 mode 700), so the process keeps one capability across its change of user: reading and searching any folder
 (CAP_DAC_READ_SEARCH, as an ambient capability, which its exec keeps). It writes nothing but what any user
-may write (temporary folders). `as_nobody(limits)` is a preexec_fn; `can_run_as_nobody()` says whether the
-machine allows it (root, a kernel with ambient capabilities).
+may write (temporary folders). `as_other_user(limits)` is a preexec_fn; `can_run_as_other_user()` says whether
+the machine allows it (root, a kernel with ambient capabilities).
 """
 import ctypes
 import os
@@ -12,7 +16,7 @@ import resource
 import subprocess
 import sys
 
-NOBODY = 65534
+OTHER_USER = 3_000_000_000 + os.getpid()  # no account's: above the ids systems give out
 _PR_SET_KEEPCAPS, _PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE = 8, 47, 2
 _CAP_DAC_READ_SEARCH = 2
 _CAPABILITY_VERSION_3 = 0x20080522
@@ -26,15 +30,15 @@ class _Data(ctypes.Structure):
     _fields_ = [("effective", ctypes.c_uint32), ("permitted", ctypes.c_uint32), ("inheritable", ctypes.c_uint32)]
 
 
-def as_nobody(limits=()):
-    """A preexec_fn: becomes nobody keeping only the capability to read, then sets each (resource, value)."""
+def as_other_user(limits=()):
+    """A preexec_fn: becomes the other user keeping only the capability to read, then sets each (resource, value)."""
     def become():
         libc = ctypes.CDLL(None, use_errno=True)
         if libc.prctl(_PR_SET_KEEPCAPS, 1, 0, 0, 0):
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_KEEPCAPS)")
         os.setgroups([])
-        os.setresgid(NOBODY, NOBODY, NOBODY)
-        os.setresuid(NOBODY, NOBODY, NOBODY)
+        os.setresgid(OTHER_USER, OTHER_USER, OTHER_USER)
+        os.setresuid(OTHER_USER, OTHER_USER, OTHER_USER)
         bit = 1 << _CAP_DAC_READ_SEARCH
         data = (_Data * 2)(_Data(bit, bit, bit), _Data(0, 0, 0))
         if libc.capset(ctypes.byref(_Header(_CAPABILITY_VERSION_3, 0)), data):
@@ -46,12 +50,12 @@ def as_nobody(limits=()):
     return become
 
 
-def can_run_as_nobody():
+def can_run_as_other_user():
     if os.geteuid() != 0:
         return False
     try:
-        done = subprocess.run([sys.executable, "-c", "import os; print(os.getuid())"], preexec_fn=as_nobody(),
+        done = subprocess.run([sys.executable, "-c", "import os; print(os.getuid())"], preexec_fn=as_other_user(),
                               capture_output=True, text=True, timeout=60, cwd="/")
     except (OSError, subprocess.SubprocessError):
         return False
-    return done.returncode == 0 and done.stdout.strip() == str(NOBODY)
+    return done.returncode == 0 and done.stdout.strip() == str(OTHER_USER)
