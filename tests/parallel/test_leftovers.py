@@ -8,6 +8,7 @@ Every test here plants and sweeps inside a private mount namespace with its own 
 (private_mounts.py), so that a fault can touch no other session's files."""
 import json
 import os
+import re
 import signal
 import subprocess
 import time
@@ -333,4 +334,10 @@ def test_a_group_killed_as_its_pool_starts_leaves_only_unrecorded_semaphores(mou
     time.sleep(0.5)
     run(mounts)
     left = shared_entries(mounts)
-    assert [e for e in left if not e.startswith("/dev/shm/sem.loky-")] == [], left
+    assert [e for e in left if not unrecorded_semaphore(e)] == [], left
+
+
+def unrecorded_semaphore(entry):
+    # a named semaphore is written under a temporary "sem.XXXXXX" and then linked to its name, so a kill can
+    # leave either; no run may sweep the temporary one, which may be a live sem_open of anyone on the machine
+    return entry.startswith("/dev/shm/sem.loky-") or re.fullmatch(r"/dev/shm/sem\.[A-Za-z0-9]{6}", entry) is not None
