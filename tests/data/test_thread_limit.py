@@ -9,9 +9,8 @@ import sys
 
 import pytest
 
+from support.other_user import OTHER_USER as UID  # a user of this test run alone, whose process count the limit bounds
 from support.sample import data_params
-
-UID = 54321  # a user with no other process, whose process count the limit bounds
 
 # Reads the date three times (once here, twice as a kept dataset worker's task) under the limit, and prints a
 # digest of every table and the issues of each read.
