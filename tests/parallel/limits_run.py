@@ -6,6 +6,7 @@
     python limits_run.py killed 0 N_JOBS         # the second date's worker is killed by hand (SIGKILL)
     python limits_run.py service                 # one run, then the service's environment and threads
     python limits_run.py abort 0 1               # the second date aborts the service (SIGABRT)
+    python limits_run.py ended CODE N_JOBS       # the second date's worker ends itself: -CODE a signal, else an exit
 
 Prints, as JSON, the run's outcome: the rows, or the error's type, text and notes.
 """
@@ -34,6 +35,11 @@ def day(date, *rest):
         import signal
 
         os.kill(os.getpid(), signal.SIGKILL)
+    if date == "20240102" and os.environ.get("LIMITS_RUN_ENDED"):
+        code = int(os.environ["LIMITS_RUN_ENDED"])
+        if code < 0:
+            os.kill(os.getpid(), -code)
+        os._exit(code)
     if date == "20240102" and os.environ.get("LIMITS_RUN_ALLOC_MIB"):
         import numpy as np
 
@@ -83,6 +89,8 @@ def main(kind, number=0, n_jobs=1):
             os.environ["LIMITS_RUN_ALLOC_MIB"] = str(number)
         elif kind == "killed":
             os.environ["LIMITS_RUN_KILLED"] = "1"
+        elif kind == "ended":
+            os.environ["LIMITS_RUN_ENDED"] = str(number)
         out = outcome(run)
         if kind == "nofile":
             out["limit"] = limit

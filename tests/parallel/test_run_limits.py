@@ -97,6 +97,29 @@ def test_a_service_aborted_under_the_process_limit_names_it():
         r"service", note), note
 
 
+# a worker that crashes or exits with code 1 where the process limit binds may have met it (OpenBLAS raises SIGINT,
+# which a worker loading its libraries exits on, and may crash on the threads that never started); without
+# that limit it is named by how it ended alone
+@pytest.mark.parametrize("code, how", [(-11, "killed by SIGSEGV"), (1, "exited with code 1")])
+@pytest.mark.parametrize("limited", [True, False], ids=["process limit", "no limit"])
+def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(code, how, limited):
+    if limited and not can_run_as_other_user():
+        pytest.skip("the process limit binds only another user than root, and no process can become one here")
+    popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
+    out = limits_run("ended", code, 2, **popen)
+    assert out["type"] == "TerminatedWorkerError", out
+    [note] = out["notes"]
+    ended = rf"the pool's worker process \d+ ended during the run, {how}(, while it ran the date 20240102)?"
+    if not limited:
+        assert re.fullmatch(ended, note), note
+        return
+    assert re.fullmatch(
+        ended + r", where this user's limit of processes and threads RLIMIT_NPROC \(ulimit -u\) of 1000 binds: a "
+        r"library whose threads cannot start may end its process so \(OpenBLAS raises SIGINT, on which a worker "
+        r"still loading its libraries exits with code 1\) or crash it \(SIGSEGV\); that limit counts every thread "
+        r"of the run's processes, and fewer workers \(n_jobs\) or a higher limit fit", note), note
+
+
 KILLED = r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date \d{8})?"
 
 

@@ -66,6 +66,17 @@ std::string terminated_worker_note(const py::error_already_set& e, const pv::dat
         const std::string why = killed_under_process_limit(signal);
         if (!why.empty()) return std::string("a worker process was killed by ") + name + ", " + why;
     }
+    // OpenBLAS goes on after the SIGINT it raises: a worker still loading its
+    // libraries takes it as a KeyboardInterrupt and exits with code 1, another
+    // may crash on the threads that never started
+    if (text.find("SIGSEGV(-11)") != std::string::npos || text.find("EXIT(1)") != std::string::npos) {
+        const std::string limit = process_limit();
+        if (!limit.empty())
+            return "a worker process ended so, where " + limit +
+                   " binds: a library whose threads cannot start may end its process so (OpenBLAS raises SIGINT, "
+                   "on which a worker still loading its libraries exits with code 1) or crash it (SIGSEGV); that "
+                   "limit counts every thread of the run's processes, and fewer workers (n_jobs) or a higher limit fit";
+    }
     return "";
 }
 

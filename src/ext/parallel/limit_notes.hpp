@@ -41,8 +41,11 @@ std::string killed_under_process_limit(int signal);
 // group's count of such kills rose since `oom_at_start` (read at the run's
 // start) and a memory limit binds (the limit's file and value), or by SIGINT
 // or SIGABRT under the process limit (OpenBLAS ends its process with SIGINT
-// when its threads cannot start). Empty otherwise: a SIGKILL sent by hand or
-// by a scheduler is named by the signal alone.
+// when its threads cannot start), or ended by SIGSEGV or with exit code 1
+// under that limit, named as what it may be (a worker loading its libraries
+// exits on OpenBLAS's SIGINT, another may crash on its missing threads).
+// Empty otherwise: a SIGKILL sent by hand or by a scheduler is named by the
+// signal alone.
 std::string terminated_worker_note(const py::error_already_set& e, const pv::data::OomKills& oom_at_start);
 
 // Descriptors run out (EMFILE) in the run's own steps (its service's and
