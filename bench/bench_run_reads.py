@@ -8,8 +8,8 @@ tasks in the caller) and with four workers; this build and each baseline build t
 
 Printed per build and job count (best of the rounds, and the median): the wall time, the CPU seconds of the
 caller and of the workers (each worker's user + system time, read from /proc before the run's process ends)
-and per date, the bytes read (rchar of the caller and the workers) over the bytes of the files the run's
-windows hold (target at one job: <= 1.15), the caller's and the largest worker's peak resident set (VmHWM),
+and per date, the bytes read (rchar of the caller and the workers, less what each worker read before its first
+date as it loaded its libraries) over the bytes of the files the run's windows hold (target at one job: <= 1.15), the caller's and the largest worker's peak resident set (VmHWM),
 and whether the builds' tables and data issues agree. Target: about 2x less CPU per date at one job. Several
 baselines may be given, each taking its turn in every round (the order turning from round to round).
 
@@ -58,7 +58,7 @@ def profile_data(n_symbols, n_dates):
 # One run in a fresh process: the figures of the caller and of each worker, read before the process ends
 # (a kept worker lives until then).
 CHILD = r'''
-import contextlib, functools, hashlib, io, json, os, resource, sys, time
+import contextlib, functools, hashlib, io, json, os, resource, shutil, sys, tempfile, time
 import pandas as pd
 from parvane._ext import parallel, tools
 
@@ -79,7 +79,21 @@ def proc(pid):
 own0 = proc("self")
 r0 = resource.getrusage(resource.RUSAGE_SELF)
 t0 = time.perf_counter()
-init = functools.partial(tools.set_constants, settings) if job["n_jobs"] > 1 else None
+started = tempfile.mkdtemp(prefix="parvane_bench_reads_")
+
+
+def noted_start(settings, folder):
+    # what the worker read before its first date (its libraries, as it loads them) is not the files' reading
+    import os
+    from parvane._ext import tools
+    with open("/proc/self/io") as fh:
+        rchar = next(int(l.split()[1]) for l in fh if l.startswith("rchar"))
+    with open(os.path.join(folder, str(os.getpid())), "w") as fh:
+        fh.write(str(rchar))
+    tools.set_constants(settings)
+
+
+init = functools.partial(noted_start, settings, started) if job["n_jobs"] > 1 else None
 with contextlib.redirect_stdout(io.StringIO()):
     full, hqe, plan, issues, runs = parallel.prepare_full_features_df(
         init, parallel.prepare_daily_full_features_df, job["data_params"], job["feature_params"],
@@ -89,12 +103,15 @@ r1 = resource.getrusage(resource.RUSAGE_SELF)
 own = proc("self")
 pids = {runs[d]["pid"] for d in job["dates"]} - {os.getpid()}
 workers = [proc(p) for p in pids]
+loading = {int(n): int(open(os.path.join(started, n)).read()) for n in os.listdir(started)}
+shutil.rmtree(started)
 h = hashlib.sha256()
 h.update(pd.util.hash_pandas_object(full, index=True).to_numpy().tobytes())
 h.update(json.dumps(issues, sort_keys=False).encode())
 print(json.dumps({"wall": wall, "caller_cpu": (r1.ru_utime + r1.ru_stime) - (r0.ru_utime + r0.ru_stime),
                   "worker_cpu": sum(w["cpu"] for w in workers), "workers": len(workers),
-                  "rchar": own["rchar"] - own0["rchar"] + sum(w["rchar"] for w in workers),
+                  "rchar": own["rchar"] - own0["rchar"] + sum(w["rchar"] for w in workers) - sum(loading.values()),
+                  "loading": max(loading.values(), default=0),
                   "caller_peak": own["peak"], "worker_peak": max([w["peak"] for w in workers], default=0),
                   "rows": len(full), "digest": h.hexdigest()[:16]}))
 '''
@@ -153,7 +170,9 @@ def main():
                   f"read {min(x['rchar'] for x in runs) / files:4.2f}x the files (median "
                   f"{statistics.median(x['rchar'] for x in runs) / files:4.2f}x, most {max(x['rchar'] for x in runs) / files:4.2f}x), peaks caller "
                   f"{max(x['caller_peak'] for x in runs) / 2**20:5.0f} MiB, worker "
-                  f"{max(x['worker_peak'] for x in runs) / 2**20:5.0f} MiB")
+                  f"{max(x['worker_peak'] for x in runs) / 2**20:5.0f} MiB"
+                  + (f"; a worker read {max(x['loading'] for x in runs) / 2**20:.0f} MiB as it loaded its "
+                     "libraries, not counted" if n_jobs > 1 else ""))
         a = got["this build"]
         for name, b in got.items():
             if name == "this build":
