@@ -9,9 +9,10 @@ tasks in the caller) and with four workers; this build and each baseline build t
 Printed per build and job count (best of the rounds, and the median): the wall time, the CPU seconds of the
 caller and of the workers (each worker's user + system time, read from /proc before the run's process ends)
 and per date, the bytes read (rchar of the caller and the workers, less what each worker read before its first
-date as it loaded its libraries) over the bytes of the files the run's windows hold (target at one job: <= 1.15), the caller's and the largest worker's peak resident set (VmHWM),
-and whether the builds' tables and data issues agree. Target: about 2x less CPU per date at one job. Several
-baselines may be given, each taking its turn in every round (the order turning from round to round).
+date as it loaded its libraries) over the bytes of the files the run's windows hold (target at one job: <= 1.15),
+the caller's and the largest worker's peak resident set (VmHWM), and whether the builds' tables and data issues
+agree. Target: about 2x less CPU per date at one job. Several baselines may be given, each taking its turn in
+every round (the order turning from round to round).
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_run_reads.py [--baseline /work/prev-pkg [PKG ...]]
         [--rounds 3] [--jobs 1 4] [--symbols 20] [--dates 22]

@@ -105,6 +105,8 @@ def test_a_service_aborted_under_the_process_limit_names_it():
 def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(code, how, limited):
     if limited and not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
+    if not limited and os.geteuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[0] != resource.RLIM_INFINITY:
+        pytest.skip("this user's process limit binds every run here")
     popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
     out = limits_run("ended", code, 2, **popen)
     assert out["type"] == "TerminatedWorkerError", out
