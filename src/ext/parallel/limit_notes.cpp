@@ -69,10 +69,12 @@ std::string terminated_worker_note(const py::error_already_set& e, const pv::dat
     // OpenBLAS goes on after the SIGINT it raises: a worker still loading its
     // libraries takes it as a KeyboardInterrupt and exits with code 1, another
     // may crash on the threads that never started
-    if (text.find("SIGSEGV(-11)") != std::string::npos || text.find("EXIT(1)") != std::string::npos) {
+    const bool crashed = text.find("SIGSEGV(-11)") != std::string::npos;
+    if (crashed || text.find("EXIT(1)") != std::string::npos) {
         const std::string limit = process_limit();
         if (!limit.empty())
-            return "a worker process ended so, where " + limit +
+            return std::string(crashed ? "a worker process was killed by SIGSEGV" : "a worker process exited with code 1") +
+                   ", where " + limit +
                    " binds: a library whose threads cannot start may end its process so (OpenBLAS raises SIGINT, "
                    "on which a worker still loading its libraries exits with code 1) or crash it (SIGSEGV); that "
                    "limit counts every thread of the run's processes, and fewer workers (n_jobs) or a higher limit fit";
