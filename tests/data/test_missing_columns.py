@@ -103,3 +103,71 @@ def test_no_source_to_read_is_what_the_no_price_warning_names(damaged, monkeypat
                     "empty, so no bar file was read and every row of the day misses 'mclose_3600s' "
                     "(Constants.PRICE_SOURCE), so the later stages drop the symbol"
                     for s in sorted(damaged["symbols"])]
+
+
+DAYS = {"look-back day": "20240228", "run date": "20240229", "look-ahead day": "20240301"}
+FOREIGN = {
+    # a copy of another symbol's file of the same market and day, as after a copy or rename in a recorder
+    "another symbol's file": lambda own, other: other,
+    "only ts": lambda own, other: own[["ts"]],
+    # the price column its own, every other label another symbol's
+    "all but one label foreign": lambda own, other: own[["ts", f"{EXCHANGE}_{MARKET}_ETHUSDT.mclose_3600s"]].join(
+        other.drop(columns=["ts", f"{EXCHANGE}_{MARKET}_BTCUSDT.mclose_3600s"])),
+}
+
+
+def bar_table(path):
+    with open(path, "rb") as fh:
+        return pd.read_csv(io.BytesIO(zstandard.ZstdDecompressor().decompressobj().decompress(fh.read())))
+
+
+@pytest.mark.parametrize("literal", [False, True], ids=["native", "pair by pair"])
+@pytest.mark.parametrize("day", DAYS)
+@pytest.mark.parametrize("damage", FOREIGN)
+def test_a_file_whose_labels_name_another_symbol_spoils_only_its_own_rows(damaged, hourly, monkeypatch, damage,
+                                                                          day, literal):
+    """The labels of another symbol are ignored and count as missing on the file's own rows, with the file named;
+    the symbol's other files are read as they stand, wherever in the window the damaged file lies. They used to
+    take over the symbol: the intact days were dropped, and the run date blamed."""
+    date = DAYS[day]
+    path = bar_file_path(damaged["data_dir"], "primary", EXCHANGE, MARKET, "ETHUSDT", date, 3600)
+    # the day has no second source, so that the same read with the damaged file absent leaves it empty
+    os.remove(bar_file_path(damaged["data_dir"], "backup", EXCHANGE, MARKET, "ETHUSDT", date, 3600))
+    clean, _, _ = read(damaged, literal, monkeypatch)
+    own = bar_table(path)
+    written = FOREIGN[damage](own, bar_table(bar_file_path(damaged["data_dir"], "primary", EXCHANGE, MARKET,
+                                                             "BTCUSDT", date, 3600)))
+    with open(path, "wb") as fh:
+        fh.write(zstandard.ZstdCompressor().compress(written.to_csv(index=False).encode()))
+    fm, issues, said = read(damaged, literal, monkeypatch)
+    monkeypatch.undo()
+    os.remove(path)
+    absent, _, _ = read(damaged, literal, monkeypatch)
+
+    kept = [c for c in written.columns if c.startswith(f"{EXCHANGE}_{MARKET}_ETHUSDT.")]
+    lacking = [f"{EXCHANGE}_{MARKET}_ETHUSDT.{r}" for r in hourly.get_raw_features(MARKET)]
+    lacking = [f"'{c.split('.', 1)[1]}'" for c in lacking if c not in kept]
+    expected = [f"MissingColumnsWarning: {path!r} lacks the raw column{'s' if len(lacking) > 1 else ''} "
+                f"{', '.join(lacking)} of its market (Constants.get_raw_features), read as missing on its rows"]
+    if date == "20240229" and not kept:
+        expected.append("NoPriceWarning: the trade symbol 'ETHUSDT' has no price on 20240229: its bar files of "
+                        "the date were read, yet every row of the day misses 'mclose_3600s' "
+                        "(Constants.PRICE_SOURCE), so the later stages drop the symbol")
+    assert said == expected
+    assert "ETHUSDT" not in issues  # the file was read: no data issue entry
+    start = pd.Timestamp(date).value
+    on_day = (fm["price"].index > start) & (fm["price"].index <= start + 86400 * 10**9)
+    assert list(fm) == list(absent)
+    for key in absent:  # the other days, every symbol, as if the damaged file were absent
+        pd.testing.assert_frame_equal(fm[key][~on_day], absent[key][~on_day], check_exact=True, obj=key)
+    assert fm["price"]["ETHUSDT"][~on_day].notna().sum() > 0
+    merged = fm[f"{EXCHANGE}_{MARKET}.mclose_3600s"]
+    if kept:  # its own column is read, on its own rows
+        pd.testing.assert_series_equal(merged["ETHUSDT"][on_day], clean[f"{EXCHANGE}_{MARKET}.mclose_3600s"][
+            "ETHUSDT"][on_day], check_exact=True)
+    else:
+        assert merged["ETHUSDT"][on_day].isna().all()
+    pd.testing.assert_frame_equal(fm[f"{EXCHANGE}_{MARKET}.bid_p_3600s"][on_day].drop(columns="ETHUSDT"),
+                                  clean[f"{EXCHANGE}_{MARKET}.bid_p_3600s"][on_day].drop(columns="ETHUSDT"),
+                                  check_exact=True)
+    assert fm[f"{EXCHANGE}_{MARKET}.bid_p_3600s"]["ETHUSDT"][on_day].isna().all()

@@ -240,6 +240,45 @@ void record_native_entries(DateInput& in, FastRead& fr) {
     }
 }
 
+// The raw features map a pair's keys are made from, as the native reading
+// reads its files: the labels of the pair's own feed symbol alone (a copied or
+// renamed file's labels of another symbol would otherwise take the symbol's
+// place, and drop its intact days), each series' rows in time order (a file
+// written out of order would otherwise sum its moves in that order). Rows
+// already in order are only checked; a map that needs neither is passed on
+// as it is.
+py::object own_rows_in_time_order(py::handle raw_features_map, const Feed& fd, py::handle symbol) {
+    if (!PyDict_Check(raw_features_map.ptr())) return py::reinterpret_borrow<py::object>(raw_features_map);
+    const py::object head = concat(fd.exchange, "_", fd.market, "_", symbol);
+    const py::object series_type = mod("pandas").attr("Series");
+    py::dict own;
+    bool changed = false;
+    py::object ordered_index;  // the last index found in order (the reader's series share one)
+    for (auto item : py::reinterpret_borrow<py::dict>(raw_features_map)) {
+        py::handle label = item.first;
+        if (PyUnicode_Check(label.ptr()) &&
+            !equals(getitem(label.attr("split")(".", 1), py::int_(0)), head)) {
+            changed = true;  // another symbol's label: its column counts as missing
+            continue;
+        }
+        py::object series = py::reinterpret_borrow<py::object>(item.second);
+        if (py::isinstance(series, series_type)) {
+            py::object index = series.attr("index");
+            if (!(ordered_index && index.is(ordered_index))) {
+                if (truth(index.attr("is_monotonic_increasing"))) {
+                    ordered_index = index;
+                } else {
+                    // stable: rows of one stamp keep the order the reader gave them
+                    series = series.attr("sort_index")(py::arg("kind") = "stable");
+                    changed = true;
+                }
+            }
+        }
+        own[label] = series;
+    }
+    return changed ? py::object(own) : py::reinterpret_borrow<py::object>(raw_features_map);
+}
+
 // The literal reading, one pair at a time through the submodule, the series
 // of each key joined.
 py::dict read_pair_by_pair(DateInput& in) {
@@ -250,7 +289,7 @@ py::dict read_pair_by_pair(DateInput& in) {
         const Feed& fd = in.feeds[p.feed];
         py::object r = in.data.attr("read_raw_features")(in.p.data_dir, in.p.sources, in.p.is_sources_combined,
                                                          fd.exchange, fd.market, p.symbol, in.dates, in.data_issues);
-        py::object raw_features_map = getitem(r, py::int_(0));
+        py::object raw_features_map = own_rows_in_time_order(getitem(r, py::int_(0)), fd, p.symbol);
         in.data_issues = getitem(r, py::int_(1));
         py::object sub = in.data.attr("process_raw_features")(raw_features_map, fd.is_trade, p.multiplier);
         for (py::handle key : sub) {

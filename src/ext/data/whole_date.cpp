@@ -135,7 +135,6 @@ bool plan_columns(DateRead& R, std::size_t f) {
 bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
     const Feed& fd = R.feeds[f];
     FeedPlan& P = R.plans[f];
-    const std::string price_column = std_text(P.lists.price, "price source") + P.suffix;
     const std::size_t ns = py::len(R.sources), nd = R.grid.day_start.size();
     P.first_task = R.tasks.size();
     for (std::size_t j = 0; j < fd.pairs.size(); ++j) {
@@ -145,7 +144,6 @@ bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
         if (blurs_labels(sym)) return false;
         pv::data::BlockSpec spec;
         for (auto& r : P.raw_names) spec.labels.push_back(P.label_head + sym + "." + r);
-        spec.price_column = price_column;
         spec.rules = &P.rules;  // the plans do not move once made
         P.specs.push_back(std::move(spec));
         for (std::size_t d = 0; d < nd; ++d) {
@@ -229,9 +227,7 @@ void read_blocks(DateRead& R) {
                              dest.data(), scratch[w], R.reads[k]);
         kept.keep(k, t.paths, dest.data(), rpd, R.reads[k]);
     });
-    // a block out of order sends the date to the literal reading: none of its blocks is kept
-    if (std::none_of(R.reads.begin(), R.reads.end(), [](const pv::data::BlockRead& r) { return r.irregular; }))
-        kept.commit();
+    kept.commit();
 }
 
 RowsOf rows_of_feed(const DateRead& R, std::size_t f) {
@@ -461,8 +457,6 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
         raise_resource_limit(e);
     }
     warn_thread_refusal();
-    for (auto& r : R.reads)
-        if (r.irregular) return result;
     R.feed_rows.resize(feeds.size());
     for (std::size_t f = 0; f < feeds.size(); ++f)
         if (!feeds[f].pairs.empty()) R.feed_rows[f] = rows_of_feed(R, f);

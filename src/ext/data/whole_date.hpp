@@ -30,10 +30,12 @@ struct FastRead {
 // The native reading of a date: every (feed symbol, date) block of every file
 // is read straight into its block of the merged input key tables, a block whose
 // files are missing or unusable takes its next source or stays NaN on its own,
-// and the derived keys come from those tables. It gives exactly what the public
-// functions give one pair at a time, entries included; where only they can say
-// (stamps off the day's grid or out of order, unusual settings) it returns
-// None before recording anything.
+// and the derived keys come from those tables. Each day's rows lie in time
+// order, whatever order a file wrote them in, and a file's labels of another
+// symbol are ignored. It gives exactly what the public functions give one pair
+// at a time, entries included; for settings it does not take (an interval that
+// does not divide the day, a name that would blur the labels) it returns None
+// before recording anything.
 FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
                        const py::list& sources, bool combined, const py::list& dates);
 

@@ -3,9 +3,10 @@
 Each function follows the reading steps literally with pandas (read_csv,
 concat, fillna, ffill, cumsum, stack), including the decided repairs: files
 whose frame is cut short, header-only files and files with a non-numeric cell
-are unreadable; combined sources are aligned on "ts"; the union of differing
-time stamps is sorted; two feeds of one exchange-market are refused; a daily
-symbol list without turnovers is a data issue.
+are unreadable; combined sources are aligned on "ts"; a pair's rows are put in
+time order and its labels of another symbol dropped before its keys are made;
+the union of differing time stamps is sorted; two feeds of one exchange-market
+are refused; a daily symbol list without turnovers is a data issue.
 
 `C` is the settings class (``parvane._ext.tools.Constants``); it is read at
 every call like the system reads it.
@@ -230,6 +231,8 @@ def read_data_to_features_map(C, params):
             if not symbol:
                 continue
             raw, data_issues = read_raw_features(C, data_dir, sources, combined, ex, mk, symbol, dates, data_issues)
+            head = f"{ex}_{mk}_{symbol}"
+            raw = {k: v.sort_index(kind="stable") for k, v in raw.items() if k.split(".", 1)[0] == head}
             for key, s in process_raw_features(C, raw, is_trade, multiplier).items():
                 collected.setdefault(key, []).append(s.rename(ts))
     features_map = {}

@@ -235,8 +235,6 @@ std::string block_key(const std::vector<std::string>& paths, bool combined, cons
         append_part(key, spec.labels[k]);
         key += static_cast<char>('0' + static_cast<int>(k < spec.rule.size() ? spec.rule[k] : CellRule::Any));
     }
-    key += '|';
-    append_part(key, spec.price_column);
     for (const std::int64_t v : {static_cast<std::int64_t>(grid.rows), grid.first_ts, grid.step}) {
         key += '|';
         key += std::to_string(v);
@@ -321,7 +319,7 @@ void DayBlocks::keep(std::size_t k, const std::vector<std::string>& paths, const
     State& S = *s_;
     if (!S.keeping || k >= S.blocks.size()) return;
     const Block& b = S.blocks[k];
-    if (b.key.empty() || b.values == 0 || rows == 0 || b.day <= S.first_day || read.irregular || S.hits[k]) return;
+    if (b.key.empty() || b.values == 0 || rows == 0 || b.day <= S.first_day || S.hits[k]) return;
     // a file the memory of the moment could not read is no outcome of the file: read again when there is room
     for (const SourceIssue& issue : read.issues)
         if (issue.error.kind == "MemoryError") return;

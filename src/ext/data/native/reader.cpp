@@ -342,13 +342,6 @@ void BlockSpec::index() {
 
 namespace {
 
-enum class Placement { Placed, Failed, Irregular };
-
-bool ends_with_column(std::string_view label, std::string_view column) {
-    const std::size_t dot = label.rfind('.');
-    return dot != std::string_view::npos && label.substr(dot + 1) == column;
-}
-
 // A complete day with exactly the expected columns (any order), parsed straight
 // into dest. False when the text is anything else (then nothing can be said
 // about dest).
@@ -383,12 +376,15 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
     return true;
 }
 
-// The first table of a day: parsed and laid on the grid by stamp.
-Placement place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec,
+// The first table of a day: parsed and laid on the grid by stamp, so the day's
+// rows are in time order whatever order the file wrote them in. A label that
+// is not one this block expects (another symbol's, as a copied or renamed file
+// carries) is ignored: its column counts as missing on this file's rows.
+bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec,
                      const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out,
                      std::vector<FileError>& notes, FileError& err) {
     const std::size_t n = spec.labels.size();
-    if (!read_file_text(path, s.raw, s.text, err)) return Placement::Failed;
+    if (!read_file_text(path, s.raw, s.text, err)) return false;
     const std::string_view text = s.text.view();
     if (parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
         out.full = true;
@@ -398,42 +394,39 @@ Placement place_file(const std::string& path, const std::string& index_name, con
             if (const std::size_t bad = mask_impossible(dest[k], grid.rows, spec.rule[k]))
                 masked.push_back({spec.labels[k], spec.rule[k], bad});
         if (!masked.empty()) notes.push_back(impossible_cells_note(path, masked));
-        return Placement::Placed;
+        return true;
     }
     // Anything else takes the general parse (which words any error and drops
     // any row exactly as the literal reading does) and is then laid on the
     // grid by stamp.
     DayTable& t = s.table;
     if (!settle_file_table(text, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
-        return Placement::Failed;
+        return false;
     std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
     for (std::size_t j = 0; j < t.cols(); ++j) {
         auto it = spec.pos.find(t.labels[j]);
         if (it != spec.pos.end()) col_at[j] = static_cast<std::ptrdiff_t>(it->second);
-        else if (ends_with_column(t.labels[j], spec.price_column)) return Placement::Irregular;
     }
-    // settled: every stamp on the grid and none repeated
+    // settled: every stamp on the grid and none repeated, so each row has a
+    // grid row of its own
     std::vector<std::size_t> at(t.rows());
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-        const std::int64_t v = t.ts[i];
-        if (i > 0 && v <= t.ts[i - 1]) return Placement::Irregular;
-        at[i] = static_cast<std::size_t>((v - grid.first_ts) / grid.step);
-    }
+    for (std::size_t i = 0; i < t.rows(); ++i)
+        at[i] = static_cast<std::size_t>((t.ts[i] - grid.first_ts) / grid.step);
     for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
     out.supplied.assign(n, 0);
     for (std::size_t j = 0; j < t.cols(); ++j) {
-        if (col_at[j] < 0) continue;
+        if (col_at[j] < 0) continue;  // a label this block does not expect
         const std::size_t k = static_cast<std::size_t>(col_at[j]);
         out.supplied[k] = 1;
         const double* src = t.col(j);
         for (std::size_t i = 0; i < t.rows(); ++i) dest[k][at[i]] = src[i];
     }
-    out.full = t.rows() == grid.rows;  // ascending, unique and on the grid: all of it
+    out.full = t.rows() == grid.rows;  // unique and on the grid: all of it
     if (!out.full) {
         out.present.assign(grid.rows, 0);
         for (std::size_t i : at) out.present[i] = 1;
     }
-    return Placement::Placed;
+    return true;
 }
 
 // Combined sources: a later file fills the day's missing cells by stamp.
@@ -477,20 +470,16 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
         FileError err;
         notes.clear();
         if (!out.has_table) {
-            Placement pl;
+            bool placed;
             try {
-                pl = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
+                placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
             } catch (const std::bad_alloc&) {
                 err = kOutOfMemory;
-                pl = Placement::Failed;
+                placed = false;
             }
-            if (pl == Placement::Failed) {
+            if (!placed) {
                 out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
                 continue;
-            }
-            if (pl == Placement::Irregular) {
-                out.irregular = true;
-                return;
             }
             note(i);
             out.has_table = true;

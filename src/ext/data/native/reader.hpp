@@ -238,14 +238,12 @@ using ::pv::parallel_for;
 
 // ---- fast path: each file straight into its block of the output columns --------
 
-// What one (feed symbol, date) block expects: the market's raw column labels in
-// raw column order, and the raw column name of the price source (a column of
-// another label ending in it would change which symbol the literal reading
-// identifies, so such a file is left to it).
+// What one (feed symbol, date) block expects: the market's raw column labels of
+// the feed symbol, in raw column order. A file's other labels (another symbol's,
+// as a copied or renamed file carries) are ignored.
 struct BlockSpec {
     std::vector<std::string> labels;
     std::unordered_map<std::string_view, std::size_t> pos;  // label -> position (views into labels)
-    std::string price_column;
     const CellRules* rules = nullptr;  // the market's
     std::vector<CellRule> rule;        // per label
     void index();  // builds pos (and rule) from labels
@@ -266,7 +264,6 @@ struct BlockRead {
     std::vector<SourceIssue> issues;
     bool has_table = false;    // a source supplied the day (else: the empty day table)
     std::size_t used_source = 0;
-    bool irregular = false;    // stamps out of order: only the literal reading can say
     bool full = true;          // every grid row present
     std::vector<char> present; // per grid row, when !full
     std::vector<char> supplied;// per expected column: the day's table has it
@@ -274,8 +271,9 @@ struct BlockRead {
 
 // Reads the sources of one block in the reader's fallback or combined rules and
 // writes the day into dest[k] (grid.rows values per expected column k): file
-// cells at their stamp's row, NaN where the day's table has no such row or
-// column; all NaN (the empty day table) when no source supplied the day.
+// cells at their stamp's row, so in time order whatever the file's row order,
+// NaN where the day's table has no such row or column; all NaN (the empty day
+// table) when no source supplied the day.
 void read_block(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                 const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockScratch& scratch,
                 BlockRead& out);
