@@ -47,6 +47,12 @@ the run date) and "*" means every value. File kinds:
   a recorder does after a restart (the reader keeps one row per stamp);
 * ``off_grid``: an extra row stamped 3 seconds after a row of the dump grid
   (the reader drops it);
+* ``out_of_order``: the day's second half written before its first half, as a
+  recorder writing its chunks out of order does (the reader reads the rows in
+  time order);
+* ``foreign_labels``: every column label names another symbol of the same
+  feed (the next one the profile writes), as after a copy or a rename (the
+  reader takes its columns as missing on the file's rows);
 * ``impossible_values``: cells no market can hold, from the third of the day's
   rows on: "mclose" of 0, then -60000, then inf; "ask_p" of -inf; "bid_q" of
   -5 (the reader reads them as missing, with one entry naming the file and
@@ -131,7 +137,8 @@ DELISTED_SYMBOL = "LUNAUSDT"        # mapped to "NULL"
 REF_DELISTED_SYMBOL = "FTTUSDT"     # mapped to "": only the trade feed has files
 
 FILE_FAULTS = {"missing", "corrupt", "truncated", "empty", "header_only", "non_numeric",
-               "short", "late_start", "gaps", "repeated_rows", "off_grid", "impossible_values"}
+               "short", "late_start", "gaps", "repeated_rows", "off_grid", "impossible_values", "out_of_order",
+               "foreign_labels"}
 SYMBOL_FAULTS = {"listed_late"}
 META_FAULTS = {"meta_missing", "meta_bad_json", "meta_no_turnover"}
 
@@ -397,6 +404,9 @@ def _file_payload(kind, columns, ts_ns, table):
         n = len(ts_ns)
         a, b = n // 3, n // 3 + max(1, n // 12)
         return cctx.compress(_csv_bytes(columns, ts_ns, table, order=[*range(b), *range(a, n)]))
+    if kind == "out_of_order":
+        n = len(ts_ns)
+        return cctx.compress(_csv_bytes(columns, ts_ns, table, order=[*range(n // 2, n), *range(n // 2)]))
     if kind == "off_grid":
         k = len(ts_ns) // 3
         order = [*range(k + 1), k, *range(k + 1, len(ts_ns))]
@@ -493,6 +503,13 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
         day_ts.append((midnight + interval * np.arange(1, rows_per_day + 1, dtype=np.int64)) * 1_000_000_000)
     all_ts = np.concatenate(day_ts)
 
+    # the feed symbol a file with foreign labels names instead of its own: the next one its feed writes
+    feed_symbols = {}
+    for feed in feeds:
+        names = [s if feed["is_trade"] else symbol_map[s] for s in symbols + [REF_DELISTED_SYMBOL]]
+        names = [n for n in names if n and n != "NULL"]
+        feed_symbols[feed["exchange"], feed["market"]] = {n: names[(i + 1) % len(names)] for i, n in enumerate(names)}
+
     jobs = []
     for trade_symbol in symbols + [REF_DELISTED_SYMBOL]:
         rng_sym = np.random.default_rng(_stable_seed(seed, trade_symbol))
@@ -529,7 +546,11 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
                     if kind == "missing":
                         continue
                     path = bar_file_path(out_dir, src, ex, mk, feed_symbol, d, interval)
-                    jobs.append((path, (kind, columns, all_ts[sl], day_table)))
+                    written = day_table
+                    if kind == "foreign_labels":
+                        other = feed_symbols[ex, mk][feed_symbol]
+                        written = dict(day_table, _labels=[f"{ex}_{mk}_{other}.{c}_{interval}s" for c in columns])
+                    jobs.append((path, (kind, columns, all_ts[sl], written)))
 
     def payloads():
         for path, (kind, columns, ts, tbl) in jobs:

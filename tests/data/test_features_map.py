@@ -109,6 +109,7 @@ def read_natively(monkeypatch, params):
     return out
 
 
+@pytest.mark.filterwarnings("ignore:MissingColumnsWarning")
 @pytest.mark.parametrize("faults,combined", [
     (("missing",), False),
     ((("missing", {"source": "*", "exchange": "Okex", "market": "Spot", "symbol": "ETHUSDT", "date": "20240228"}),), False),
@@ -122,6 +123,11 @@ def read_natively(monkeypatch, params):
     ((("short", {"symbol": "*", "date": "*", "source": "*"}),), False),
     ((("late_start", {"exchange": "Okex", "market": "Spot", "symbol": "*", "source": "*"}),
       ("header_only", {"date": "20240228"}), ("empty", {"date": "20240301", "source": "*"})), False),
+    ((("out_of_order", {"symbol": "*", "date": "*"}),
+      ("out_of_order", {"exchange": "Okex", "market": "Spot", "symbol": "ETHUSDT", "source": "*"})), True),
+    ((("foreign_labels", {"date": "20240228"}),
+      ("foreign_labels", {"exchange": "Bybit", "market": "LinearSwap", "symbol": "ETHUSDT", "date": "20240301"})),
+     False),
 ])
 def test_faults_against_transcription(tmp_path, hourly, monkeypatch, faults, combined):
     """Each faulty file costs only its own block: the native reading (no series

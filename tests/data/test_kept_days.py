@@ -43,6 +43,8 @@ FAULTS = [
     {"kind": "gaps", "date": "20240228", "symbol": "*"},
     {"kind": "short", "date": "20240301", "exchange": "Okex", "market": "Spot"},
     {"kind": "missing", "date": "20240302"},
+    {"kind": "out_of_order", "date": "20240227", "symbol": "ETHUSDT"},
+    {"kind": "foreign_labels", "date": "20240228", "symbol": "ETHUSDT"},
 ]
 
 
