@@ -160,3 +160,35 @@ def test_read_raw_features_keeps_the_file_order(tmp_path, hourly):
                                          ["20240228", RUN], {})
     stamps = raw["Binance_LinearSwap_ETHUSDT.mclose_3600s"].index
     assert issues == {} and stamps[:24].is_monotonic_increasing and stamps[24:].is_monotonic_decreasing
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_a_dataset_run_on_shuffled_files_gives_the_table_of_the_files_in_order(tmp_path, constants):
+    """The whole run, range labels on the recorded move included: it used to stop on "left keys must be sorted"."""
+    from parvane._ext import parallel
+
+    constants.DUMP_TIME_INTERVAL = 60
+    constants.DATES = [RUN]
+    rng = np.random.default_rng(3)
+    tables = []
+    for shuffled in (False, True):
+        info = small_data(tmp_path / str(shuffled), dump_interval=60)
+        if shuffled:
+            for exchange, market, symbol, date in REORDERED:
+                rewrite(info, exchange, market, symbol, date, lambda t: t.iloc[rng.permutation(len(t))])
+        params = data_params(info)
+        del params["date"]
+        returns = return_params(return_type="range", pred_horizons=[15, 30], is_inner_move=True)
+        del returns["date"]
+        features = {"features": {"basis": [[1, 600, "Binance_LinearSwap", "Bybit_LinearSwap"]],
+                                 "ohlcv": [[3, 1800, "Binance_LinearSwap"]]},
+                    "selector": {"method": "", "patterns": []}, "is_validating": False}
+        sampler = {"recency_method": "linear", "recency_limit": 2, "is_invalid_skipped": True,
+                   "is_move_shared": False, "trigger_mode": "any", "min_time": 300, "min_move": 5.0}
+        full, _, _, issues, _ = parallel.prepare_full_features_df(
+            None, parallel.prepare_daily_full_features_df, params, features, returns, sampler, 1)
+        tables.append((full, issues))
+    (expected, expected_issues), (got, got_issues) = tables
+    assert got_issues == expected_issues and len(expected) > 0
+    assert expected[[c for c in expected.columns if c.startswith("ret-")]].notna().any().all()
+    pd.testing.assert_frame_equal(got, expected, check_exact=True)
