@@ -222,3 +222,22 @@ def test_the_dataset_run_warns_of_a_whole_horizon_written_as_a_float(interval, m
     assert len(texts) == len(warned)      # one warning per spelling of a horizon
     for text, words in zip(texts, warned):
         assert all(word in text for word in words), text
+
+
+@pytest.mark.parametrize("return_type", ["range", "duration"])
+def test_a_falling_recorded_move_is_named_where_it_falls(interval, return_type):
+    """A bar whose recorded move is below 0 (kept as written: a move may be signed) makes "move" fall, and a
+    horizon measured along it cannot be matched: the table library's text stays, a note names the symbol, the
+    row and the cause."""
+    features = random_basic_features(6, n_symbols=2)
+    move = features["move"].copy()
+    move.iloc[200:, 1] -= 0.5
+    features["move"] = move
+    with pytest.raises(ValueError) as raised:
+        label.calculate_return(features, {}, return_params(return_type=return_type, is_inner_move=True))
+    stamp = move.iloc[200:, 1].first_valid_index()  # a missing move carries the one before
+    assert str(raised.value) == "left keys must be sorted"
+    assert raised.value.__notes__ == [
+        f"the cumulative horizon of the symbol 'S1USDT' falls at the row stamped {stamp}: it is the basic feature "
+        "\"move\", the running sum of Constants.MOVE_SOURCE ('bbo_mid_move'), which falls where a bar's move is "
+        "below 0, and a horizon along it needs a move that never falls"]

@@ -5,8 +5,10 @@
 #include "label/first_touch.hpp"
 #include "label/frames.hpp"
 #include "label/numbers.hpp"
+#include "py/schema.hpp"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 namespace {
@@ -46,6 +48,33 @@ py::object rc_update_horizon_limits(const pv::Args<2>& c) {
 }
 PV_METHOD("ReturnCalculator.update_horizon_limits(self, prepared_data)", rc_update_horizon_limits);
 
+// A cumulative horizon that falls cannot be matched as of (the table library's
+// "left keys must be sorted"): the text stays, and a note names the symbol, the
+// row where it falls and, measured on the recorded move, the cause.
+[[noreturn]] void fail_falling_horizon(py::handle prepared_data, const Table& hc, const I64& ts, const F64& v,
+                                       int64_t col) {
+    std::string note;
+    if (col >= 0 && col < hc.cols) {
+        const double* h = v.data() + col * hc.rows;
+        int64_t at = 1;
+        while (at < hc.rows && h[at] >= h[at - 1]) ++at;
+        note = "the cumulative horizon of the symbol " + pv::schema::shown(getitem(hc.columns, py::int_(col))) +
+               " falls";
+        if (at < hc.rows) note += " at the row stamped " + std::to_string(ts.data()[at]);
+        if (pv::ops::flag_truth("is_inner_move", prepared_data.attr("is_inner_move")))
+            note += ": it is the basic feature \"move\", the running sum of Constants.MOVE_SOURCE (" +
+                    pv::schema::shown(constants().attr("MOVE_SOURCE")) +
+                    "), which falls where a bar's move is below 0, and a horizon along it needs a move that "
+                    "never falls";
+    }
+    py::error_already_set e = [] {
+        PyErr_SetString(PyExc_ValueError, "left keys must be sorted");
+        return py::error_already_set();
+    }();
+    if (!note.empty()) pv::schema::add_note(e, note);
+    throw e;
+}
+
 py::object rc_initialize_target_time(const pv::Args<3>& c) {
     const auto [self, prepared_data, pred_horizon] = c.bind();
     Table hc(prepared_data.attr("horizon_cs"));
@@ -83,7 +112,7 @@ py::object rc_initialize_target_time(const pv::Args<3>& c) {
     }
     switch (code) {
         case 1: throw py::value_error("Merge keys contain null values on left side");
-        case 2: throw py::value_error("left keys must be sorted");
+        case 2: fail_falling_horizon(prepared_data, hc, ts, v, bad);
         case 3: throw py::value_error("Merge keys contain null values on right side");
         case 4: throw py::value_error("right keys must be sorted");
         default: break;
