@@ -591,12 +591,14 @@ def test_record_data_issues_appends_per_symbol():
 ])
 def test_as_of_match_failures(return_type, direction, move, error):
     """A falling cumulative horizon or an unknown direction stops the date with
-    the table library's own merge errors."""
+    the table library's own merge errors (the first with a note saying where,
+    tests/label/test_return_params.py)."""
     price = {"A": np.full(4, 100.0)}
     moves = table({"A": move}) if move is not None else None
     p = prepared(price, return_type=return_type, inner=move is not None, move=moves)
-    with pytest.raises(ValueError, match=f"^{error}$"):
+    with pytest.raises(ValueError) as raised:
         calculator(direction=direction).initialize_target_time(p, 5)
+    assert str(raised.value) == error
 
 
 # ---------------------------------------------------------------- table checks and layouts

@@ -380,9 +380,8 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
 // rows are in time order whatever order the file wrote them in. A label that
 // is not one this block expects (another symbol's, as a copied or renamed file
 // carries) is ignored: its column counts as missing on this file's rows.
-bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec,
-                     const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out,
-                     std::vector<FileError>& notes, FileError& err) {
+bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
+                double* const* dest, BlockScratch& s, BlockRead& out, std::vector<FileError>& notes, FileError& err) {
     const std::size_t n = spec.labels.size();
     if (!read_file_text(path, s.raw, s.text, err)) return false;
     const std::string_view text = s.text.view();
