@@ -92,9 +92,19 @@ def run_date(info, date, features):
 
 
 def both_dates(info, features):
+    """The tables and data issues of the run date and the next one, from a one-job run (whose caller keeps the
+    day blocks the next date's window shares), and the MissingBarsWarning texts."""
+    data_params = dict(info["data_params"], look_back_days=1, look_ahead_days=0, static_symbols=SYMBOLS,
+                       dynamic_symbols={"rule": "", "count": 0})
+    feature_params = {"features": copy.deepcopy(features), "selector": {"method": "", "patterns": []},
+                      "is_validating": False}
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
-        tables = [run_date(info, date, features) for date in (RUN_DATE, NEXT_DATE)]
+        table, _, _, issues, _ = parallel.prepare_full_features_df(
+            None, parallel.prepare_daily_full_features_df, data_params, feature_params, dict(RETURN_PARAMS),
+            dict(SAMPLER), 1)
+    day = table.index.get_level_values("ts") <= stamp(NEXT_DATE, "00:00")
+    tables = [(table[day], issues.get(RUN_DATE, {})), (table[~day], issues.get(NEXT_DATE, {}))]
     return tables, [str(w.message) for w in seen if "MissingBarsWarning" in str(w.message)]
 
 
@@ -123,7 +133,8 @@ def test_rows_after_a_gap_and_the_next_date_equal_the_recording_without_it(recor
     [(gapped, issues), (gapped_next, next_issues)], warned = both_dates(info, features)
 
     # a file lacking rows is no data issue (the labels' own entries aside)
-    assert not [e for i in (issues, next_issues) for entries in i.values() for e in entries if e[0][0] == 0]
+    assert not [e for i in (issues, next_issues) for entries in i.values() for e in entries
+                if "DataInsufficientWarning" not in str(e)]
     # each date whose window holds the gap names it once: the market, the day, the count, the first and last bar
     first, last = pd.Timestamp(gap[0]), pd.Timestamp(gap[-1])
     assert len(warned) == 2 and all(
