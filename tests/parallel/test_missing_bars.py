@@ -17,7 +17,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from parvane._ext import data, parallel
+from parvane._ext import data, feature, parallel
 
 from support.sample import drop_bars, small_data
 
@@ -188,3 +188,29 @@ def test_the_reading_keeps_the_files_stamps_and_both_readings_give_one_table(rec
         literal = run_date(info, RUN_DATE, features)[0]
     pd.testing.assert_frame_equal(literal, native, check_exact=True)
     assert native.index.get_level_values("ts").isin(gap).sum() == 3 * len(SYMBOLS)
+
+
+# A recording without gaps: the feature stage gets the very tables the reading made (nothing copied, the map
+# itself), and a gapped one gets every row of the window in each table.
+@pytest.mark.parametrize("gapped", [False, True], ids=["whole", "gapped"])
+def test_the_feature_stage_gets_every_row_and_a_whole_map_as_read(recording, constants, tmp_path, monkeypatch,
+                                                                  gapped):
+    constants.DUMP_TIME_INTERVAL = INTERVAL
+    constants.DATES = [RUN_DATE]
+    info = small_data(tmp_path, dump_interval=INTERVAL)
+    if gapped:
+        drop_bars(info, "Binance", "LinearSwap", RUN_DATE, [stamp(RUN_DATE, "05:00")])
+    read, handed = [], []
+    read_map, add_features = data.read_data_to_features_map, feature.add_features
+    monkeypatch.setattr(data, "read_data_to_features_map", lambda p: read.append(read_map(p)) or read[-1])
+    monkeypatch.setattr(feature, "add_features", lambda m, i, p: handed.append(m) or add_features(m, i, p))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        run_date(info, RUN_DATE, {"rsi": [request("rsi", 3, TRADE)]})
+
+    (fmap, _), = read
+    window = pd.Index([stamp(d, "00:00") + k * INTERVAL * 10**9 for d in ("20240228", RUN_DATE)
+                       for k in range(1, 86400 // INTERVAL + 1)])
+    assert all(t.index.equals(window) for t in handed[0].values())
+    if not gapped:
+        assert handed[0] is fmap

@@ -34,6 +34,29 @@ std::string clock_text(std::int64_t ns) {
     return buf;
 }
 
+// The index a table on `index` is laid on to hold every stamp of `grid` (both
+// ascending), or None: every stamp there already, or no ascending stamps (the
+// later stages say what is wrong with such a table).
+py::object rows_with_window(py::handle index, const std::vector<std::int64_t>& grid) {
+    try {
+        const py::array_t<std::int64_t> ts = pv::table::stamps(index);
+        const std::int64_t* t = ts.data();
+        const std::size_t n = static_cast<std::size_t>(ts.size());
+        if (n == grid.size() && std::memcmp(t, grid.data(), n * sizeof(std::int64_t)) == 0) return py::none();
+        if (std::adjacent_find(t, t + n, std::greater_equal<>()) != t + n) return py::none();
+        std::vector<std::int64_t> rows;
+        rows.reserve(n + grid.size());
+        std::set_union(t, t + n, grid.begin(), grid.end(), std::back_inserter(rows));
+        if (rows.size() == n) return py::none();
+        py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(rows.size()));
+        std::copy(rows.begin(), rows.end(), arr.mutable_data());
+        return mod("pandas").attr("Index")(arr, py::arg("name") = index.attr("name"));
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        return py::none();
+    }
+}
+
 }  // namespace
 
 EveryRowScope::EveryRowScope() : was_(t_every_row) { t_every_row = true; }
@@ -94,45 +117,22 @@ py::object on_window_rows(py::handle features_map, py::handle data_params) {
     // per index object of the map: the index its tables are reindexed to (None: every row there)
     std::unordered_map<PyObject*, py::object> seen;
     std::vector<py::object> held;  // keeps the indexes seen alive, so their addresses stay theirs
-    py::dict out;
-    bool changed = false;
+    std::vector<std::pair<py::object, py::object>> laid;  // (key, target index) of the tables that lack rows
     for (auto item : py::reinterpret_borrow<py::dict>(features_map)) {
-        py::object table = py::reinterpret_borrow<py::object>(item.second);
-        if (py::isinstance(table, data_frame)) {
-            py::object index = table.attr("index");
-            auto it = seen.find(index.ptr());
-            if (it == seen.end()) {
-                py::object target = py::none();
-                try {
-                    const py::array_t<std::int64_t> ts = pv::table::stamps(index);
-                    const std::int64_t* t = ts.data();
-                    const std::size_t n = static_cast<std::size_t>(ts.size());
-                    const bool ascending = std::adjacent_find(t, t + n, std::greater_equal<>()) == t + n;
-                    const bool every = n == grid.size() && std::memcmp(t, grid.data(), n * sizeof(std::int64_t)) == 0;
-                    if (ascending && !every) {
-                        std::vector<std::int64_t> rows;
-                        rows.reserve(n + grid.size());
-                        std::set_union(t, t + n, grid.begin(), grid.end(), std::back_inserter(rows));
-                        if (rows.size() > n) {
-                            py::array_t<std::int64_t> arr(static_cast<py::ssize_t>(rows.size()));
-                            std::copy(rows.begin(), rows.end(), arr.mutable_data());
-                            target = mod("pandas").attr("Index")(arr, py::arg("name") = index.attr("name"));
-                        }
-                    }
-                } catch (py::error_already_set& e) {
-                    pv::errors::only_ordinary(e);  // no stamps: the later stages say what is wrong with it
-                }
-                held.push_back(index);
-                it = seen.emplace(index.ptr(), target).first;
-            }
-            if (!it->second.is_none()) {
-                table = table.attr("reindex")(py::arg("index") = it->second);
-                changed = true;
-            }
+        if (!py::isinstance(item.second, data_frame)) continue;
+        py::object index = item.second.attr("index");
+        auto it = seen.find(index.ptr());
+        if (it == seen.end()) {
+            held.push_back(index);
+            it = seen.emplace(index.ptr(), rows_with_window(index, grid)).first;
         }
-        out[item.first] = table;
+        if (!it->second.is_none()) laid.emplace_back(py::reinterpret_borrow<py::object>(item.first), it->second);
     }
-    return changed ? py::object(out) : same;
+    if (laid.empty()) return same;
+    py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(features_map.ptr()));
+    if (!out) throw py::error_already_set();
+    for (auto& [key, index] : laid) out[key] = getitem(out, key).attr("reindex")(py::arg("index") = index);
+    return out;
 }
 
 }  // namespace pv::data_glue
