@@ -272,8 +272,8 @@ struct StampsHad {
         std::vector<char> absent(grid.size());
         for (std::size_t q = 0; q < grid.size(); ++q)
             absent[q] = !std::binary_search(stamps.begin(), stamps.end(), grid[q]);
-        warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, static_cast<std::size_t>(86400 / step_s), grid,
-                          absent);
+        warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, static_cast<std::size_t>(86400 / step_s),
+                          grid.data(), absent);
     }
 };
 

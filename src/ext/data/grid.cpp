@@ -75,8 +75,8 @@ std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t inte
     return out;
 }
 
-void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day,
-                       const std::vector<std::int64_t>& stamps, const std::vector<char>& absent) {
+void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day, const std::int64_t* stamps,
+                       const std::vector<char>& absent) {
     const std::size_t nd = py::len(dates);
     for (std::size_t d = 0; d < nd && (d + 1) * rows_per_day <= absent.size(); ++d) {
         std::size_t count = 0, first = 0, last = 0;

@@ -34,7 +34,7 @@ std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t inte
 // some of its bars (`absent`, per row of `stamps`, `rows_per_day` rows a day of
 // `dates`): the market, the day, how many bars and the first and last of them.
 void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day,
-                       const std::vector<std::int64_t>& stamps, const std::vector<char>& absent);
+                       const std::int64_t* stamps, const std::vector<char>& absent);
 
 // The date pipeline's features map on every row of its loaded window (from
 // "date", "look_back_days" and "look_ahead_days" of its data parameters): a

@@ -294,13 +294,12 @@ void warn_missing_columns(const DateRead& R) {
 
 // The bars that no file of a feed has, market by market and day by day.
 void warn_rows_no_file_has(const DateRead& R) {
-    const std::int64_t* t = R.stamps.data();
-    const std::vector<std::int64_t> stamps(t, t + R.grid.rows);
     for (std::size_t f = 0; f < R.feeds.size(); ++f) {
         if (R.feeds[f].pairs.empty() || R.feed_rows[f].full || R.feed_rows[f].keep.empty()) continue;
         std::vector<char> absent(R.grid.rows);
         for (std::size_t q = 0; q < R.grid.rows; ++q) absent[q] = !R.feed_rows[f].keep[q];
-        warn_missing_bars(concat(R.feeds[f].exchange, "_", R.feeds[f].market), R.dates, R.grid.rpd, stamps, absent);
+        warn_missing_bars(concat(R.feeds[f].exchange, "_", R.feeds[f].market), R.dates, R.grid.rpd, R.stamps.data(),
+                          absent);
     }
 }
 
