@@ -4,6 +4,7 @@
 // functions run one pair at a time through the submodule, so a caller may
 // replace any of them, and their series joined per key. Both give the same
 // tables and the same data issue entries.
+#include "data/grid.hpp"
 #include "data/params.hpp"
 #include "data/raw.hpp"
 #include "data/whole_date.hpp"
@@ -279,10 +280,47 @@ py::object own_rows_in_time_order(py::handle raw_features_map, const Feed& fd, p
     return changed ? py::object(own) : py::reinterpret_borrow<py::object>(raw_features_map);
 }
 
+// The stamps some pair of a feed has (its series share one index per pair),
+// for the bars that no file of the feed has. A series without integer stamps
+// (a replaced function's) leaves the feed unsaid.
+struct StampsHad {
+    std::vector<std::int64_t> stamps;
+    bool known = true;
+
+    void note(py::handle sub) {
+        if (!known) return;
+        try {
+            for (py::handle key : sub) {
+                const py::array_t<std::int64_t> ts = pv::table::integer_stamps(getitem(sub, key).attr("index"), "");
+                stamps.insert(stamps.end(), ts.data(), ts.data() + ts.size());
+                return;
+            }
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
+            known = false;
+        }
+    }
+
+    void warn_absent(const Feed& fd, const py::list& dates) {
+        py::object interval = constants().attr("DUMP_TIME_INTERVAL");
+        if (!known || !PyLong_Check(interval.ptr())) return;
+        const std::int64_t step_s = interval.cast<std::int64_t>();
+        if (step_s <= 0 || step_s > 86400) return;
+        const std::vector<std::int64_t> grid = window_stamps(dates, step_s);
+        std::sort(stamps.begin(), stamps.end());
+        std::vector<char> absent(grid.size());
+        for (std::size_t q = 0; q < grid.size(); ++q)
+            absent[q] = !std::binary_search(stamps.begin(), stamps.end(), grid[q]);
+        warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, static_cast<std::size_t>(86400 / step_s),
+                          grid.data(), absent);
+    }
+};
+
 // The literal reading, one pair at a time through the submodule, the series
 // of each key joined.
 py::dict read_pair_by_pair(DateInput& in) {
     py::dict collected;  // key -> (list of series, list of trade symbols)
+    std::vector<StampsHad> had(in.feeds.size());
     for (auto& p : in.pairs) {
         replay_symbol_issues(p, in.data_issues);
         if (p.symbol.is_none() || !truth(p.symbol)) continue;
@@ -292,6 +330,7 @@ py::dict read_pair_by_pair(DateInput& in) {
         py::object raw_features_map = own_rows_in_time_order(getitem(r, py::int_(0)), fd, p.symbol);
         in.data_issues = getitem(r, py::int_(1));
         py::object sub = in.data.attr("process_raw_features")(raw_features_map, fd.is_trade, p.multiplier);
+        had[p.feed].note(sub);
         for (py::handle key : sub) {
             py::object slot = collected.attr("get")(key);
             if (slot.is_none()) {
@@ -315,6 +354,8 @@ py::dict read_pair_by_pair(DateInput& in) {
         getitem(item.second, py::int_(0)).attr("clear")();  // the series' memory goes as their table is made
     }
     share_copies(in.feeds, joined, position, features_map);
+    for (std::size_t f = 0; f < in.feeds.size(); ++f)
+        if (!in.feeds[f].pairs.empty()) had[f].warn_absent(in.feeds[f], in.dates);
     return features_map;
 }
 

@@ -4,6 +4,7 @@
 // entries, and the feed's keys (rescaled inputs, derived keys) as tables.
 #include "data/whole_date.hpp"
 
+#include "data/grid.hpp"
 #include "data/raw.hpp"
 #include "data/native/kept_days.hpp"
 
@@ -287,6 +288,17 @@ void warn_missing_columns(const DateRead& R) {
     }
 }
 
+// The bars that no file of a feed has, market by market and day by day.
+void warn_rows_no_file_has(const DateRead& R) {
+    for (std::size_t f = 0; f < R.feeds.size(); ++f) {
+        if (R.feeds[f].pairs.empty() || R.feed_rows[f].full || R.feed_rows[f].keep.empty()) continue;
+        std::vector<char> absent(R.grid.rows);
+        for (std::size_t q = 0; q < R.grid.rows; ++q) absent[q] = !R.feed_rows[f].keep[q];
+        warn_missing_bars(concat(R.feeds[f].exchange, "_", R.feeds[f].market), R.dates, R.grid.rpd, R.stamps.data(),
+                          absent);
+    }
+}
+
 // One time index for every table of full rows.
 void index_every_row(DateRead& R) {
     const DateGrid& g = R.grid;
@@ -429,7 +441,8 @@ void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
     for (std::size_t r = 0; r < P.raw_names.size(); ++r)
         keys.push_back({concat(K.em, ".", py::str(P.raw_names[r])), &P.merged[r]});
     for (auto& d : K.derived) keys.push_back({d.key, d.own ? d.own.get() : &P.merged[d.source]});
-    if (Rw.full || Rw.keep.empty()) {
+    // a date's pipeline takes every row: rows no pair has stay, missing on every key
+    if (Rw.full || Rw.keep.empty() || every_row_wanted()) {
         for (const KeyTable& k : keys) features_map[k.key] = frame(k.values->table(), R.full_index, K.columns);
     } else {
         put_kept_rows(R, keys, Rw.keep, n, K.columns, features_map);
@@ -463,6 +476,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     result.entries = issue_entries(R);
     warn_missing_columns(R);
     index_every_row(R);
+    warn_rows_no_file_has(R);
     py::dict features_map;
     for (std::size_t f = 0; f < feeds.size(); ++f)
         if (!feeds[f].pairs.empty()) add_feed_tables(R, f, features_map);

@@ -1,5 +1,6 @@
 // The per-date task and its five timed stages. The stages are reached through
 // their submodules at call time, so a caller (or a test) may replace any of them.
+#include "data/grid.hpp"
 #include "parallel/common.hpp"
 #include "py/keys.hpp"
 
@@ -137,7 +138,16 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     py::object features_map, data_issues, hqe_features_map, hqe_feature_plan;
 
     stage = "data";
-    unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
+    {
+        // The later stages count merged bars, windows and the interpolation
+        // inside a bar by row: a bar that every file of a market lacks must be
+        // a row, missing, or every later bar of the loaded window would close
+        // one row late. The system's own reading lays its tables on every row
+        // while this lives; a map read otherwise is laid on them here.
+        pv::data_glue::EveryRowScope every_row;
+        unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
+    }
+    features_map = pv::data_glue::on_window_rows(features_map, data_params);
     recorder.attr("record")("data");
     if (PyDict_Check(features_map.ptr()) && PyDict_Size(features_map.ptr()) == 0 &&
         pv::is_own(pv::sub("feature").attr("add_features"), "add_features"))

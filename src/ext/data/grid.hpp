@@ -1,0 +1,45 @@
+// The loaded window's grid: every dump interval of every loaded day. The
+// feature and label stages count merged bars, windows and the interpolation
+// inside a bar by row, so a date's pipeline hands them tables on every row of
+// it; the reading calls on their own give the stamps the files have.
+#pragma once
+
+#include "data/glue.hpp"
+
+#include <cstdint>
+#include <vector>
+
+namespace pv::data_glue {
+
+// While one lives on a thread, the system's own reading of a date lays each
+// table on every row of its loaded window, NaN where no file has the bar
+// (the date's pipeline holds one around its reading).
+class EveryRowScope {
+public:
+    EveryRowScope();
+    ~EveryRowScope();
+    EveryRowScope(const EveryRowScope&) = delete;
+    EveryRowScope& operator=(const EveryRowScope&) = delete;
+
+private:
+    bool was_;
+};
+bool every_row_wanted();
+
+// The rows of the days `dates` at `interval_s` seconds, as the empty day table
+// has them: each day's midnight + k x interval for k = 1 ... 86400 / interval.
+std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t interval_s);
+
+// One "MissingBarsWarning" per day on which no file of the market `em` has
+// some of its bars (`absent`, per row of `stamps`, `rows_per_day` rows a day of
+// `dates`): the market, the day, how many bars and the first and last of them.
+void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day,
+                       const std::int64_t* stamps, const std::vector<char>& absent);
+
+// The date pipeline's features map on every row of its loaded window (from
+// "date", "look_back_days" and "look_ahead_days" of its data parameters): a
+// table that lacks rows of the window is reindexed to them, NaN there. The map
+// itself when nothing lacks a row (no table is copied), else a new dict.
+py::object on_window_rows(py::handle features_map, py::handle data_params);
+
+}  // namespace pv::data_glue
