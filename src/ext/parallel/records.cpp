@@ -5,6 +5,7 @@
 
 #include "_ext/function.hpp"
 #include "native/forks.hpp"
+#include "parallel/dispatch.hpp"
 #include "parallel/native/leftovers.hpp"
 #include "parallel/run_stop.hpp"
 #include "py/errors.hpp"
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <sys/statvfs.h>
+#include <cerrno>
 #include <unistd.h>
 
 namespace pv::parallel {
@@ -296,6 +298,44 @@ py::object run_temp_folder() {
     made->push_back({pv::forks::generation(), {root, folder}});
     track(folder, "folder");
     return py::str(folder);
+}
+
+py::object new_run_folder(std::string& why) {
+    watch_record_exit();
+    const std::string record = record_folder(), parent = temp_folder();
+    std::string folder;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        folder = make_pool_folder(record, parent);
+        if (folder.empty()) {
+            std::string path = parent + "/parvane-results-XXXXXX";
+            if (::mkdtemp(path.data()))
+                folder = path;
+            else
+                error = errno;
+        }
+    }
+    if (folder.empty()) {
+        why = parent + " (" + std::strerror(error) + ")";
+        return py::none();
+    }
+    return py::str(folder);
+}
+
+void remove_run_folder(py::handle folder) noexcept {
+    if (!PyUnicode_Check(folder.ptr())) return;
+    remove_stored_results(folder);  // what the run left in it: its results and claims file
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &length);
+    if (!text) {
+        PyErr_Clear();
+        return;
+    }
+    const std::string path(text, static_cast<std::size_t>(length));
+    py::gil_scoped_release unlocked;
+    // a recorded folder goes off the record; else it was made empty, and only what the run put there is in it
+    if (!remove_made_folder(path)) ::rmdir(path.c_str());
 }
 
 py::object new_service_folder() {
