@@ -66,6 +66,12 @@ def plant(path, kind, target):
     os.rename(draft, path)
 
 
+def failure(date):
+    error = ValueError(f"the date {date} failed")
+    error.add_note(f"a note of the date {date}")
+    return error
+
+
 def acting_date(date, data, *rest):
     """A per-date function that does what `data` asks of its date, then returns a table of `width` columns."""
     task_runs, lock, event = rest[-3:]
@@ -76,7 +82,7 @@ def acting_date(date, data, *rest):
         try:
             first = os.open(os.path.join(data["begun"], "first"), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
         except FileExistsError:
-            raise ValueError(f"the date {date} failed")
+            raise failure(date)
         os.write(first, date.encode())
         os.close(first)
         wait_for_a_stored_failure(data["folder"])
@@ -95,7 +101,7 @@ def acting_date(date, data, *rest):
     if date in data.get("wait_stored", {}):
         wait_for(stored(data["folder"], data["wait_stored"][date]))
     if date in data.get("fail", ()):
-        raise ValueError(f"the date {date} failed")
+        raise failure(date)
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     ts = pd.MultiIndex.from_tuples([(int(date), "B"), (int(date) - 1, "A")], names=["ts", "symbol"])
     table = pd.DataFrame(np.full((2, data.get("width", 1)), float(date)), index=ts)
@@ -160,6 +166,7 @@ def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, n_jobs):
         assert 2 <= len(ran) <= n_jobs, ran
         failed = sorted(set(ran) - {(begun / "first").read_text()})
     assert str(err.value) == f"the date {failed[0]} failed"
+    assert err.value.__notes__[-1] == f"a note of the date {failed[0]}"
     if n_jobs > 1:
         assert f"the date {failed[0]} failed" in str(err.value.__cause__)  # the worker's traceback comes with it
     assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
