@@ -23,8 +23,9 @@ def dates(run_constants):
     return DATES
 
 
-def run(data, n_jobs, folder=None):
-    with joblib.parallel_config(temp_folder=folder) if folder else joblib.parallel_config():
+def run(data, n_jobs, folder=None, backend=None):
+    config = {"temp_folder": folder} if folder else {}
+    with joblib.parallel_config(**config, **({"backend": backend} if backend else {})):
         return parallel.prepare_full_features_df(None, acting_date, data, {}, {}, {}, n_jobs)
 
 
@@ -144,31 +145,35 @@ def test_the_earliest_failed_date_is_the_runs_error(dates, tmp_path, failing):
     assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
 
 
-# once a date has failed no worker begins another: the first date to begin waits until a failure is stored and
-# every other date fails at once, so whatever the timing each worker begins one date at most, and the run raises
-# the earliest failed date among those that ran, with its worker's traceback. A one-job run takes the dates in
-# their order and stops at the first failure.
-@pytest.mark.parametrize("n_jobs", [1, 2, 4])
-def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, n_jobs):
+# once a date has failed no worker begins another, and the run raises the earliest failed date among those that
+# ran, with its note and its traceback. In worker processes the first date to begin waits until a failure is stored
+# and every other date fails at once; in threads every date fails at once: so whatever the timing each worker
+# begins one date at most. A one-job run takes the dates in their order and stops at the first failure.
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("loky", 4), ("threading", 2), ("threading", 4)])
+def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, backend, n_jobs):
     begun = tmp_path / "begun"
     begun.mkdir()
     if n_jobs == 1:
         data = {"begun": str(begun), "fail": dates[2:]}
+    elif backend == "threading":
+        data = {"begun": str(begun), "fail": dates}
     else:
         data = {"begun": str(begun), "first_waits": True, "folder": str(tmp_path)}
     with pytest.raises(ValueError) as err:
-        run(data, n_jobs, str(tmp_path))
+        run(data, n_jobs, str(tmp_path), backend)
     ran = sorted(set(os.listdir(begun)) - {"first"})
     if n_jobs == 1:
         assert ran == dates[:3]
         failed = dates[2:3]
     else:
-        assert 2 <= len(ran) <= n_jobs, ran
-        failed = sorted(set(ran) - {(begun / "first").read_text()})
+        assert 1 <= len(ran) <= n_jobs, ran
+        failed = sorted(set(ran) - {(begun / "first").read_text()} if backend == "loky" else ran)
     assert str(err.value) == f"the date {failed[0]} failed"
     assert err.value.__notes__[-1] == f"a note of the date {failed[0]}"
-    if n_jobs > 1:
+    if backend == "loky":
         assert f"the date {failed[0]} failed" in str(err.value.__cause__)  # the worker's traceback comes with it
+    else:
+        assert err.value.__traceback__.tb_next is not None  # the raise in the per-date function is in it
     assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
 
 

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -574,6 +575,37 @@ void remove_stored_results(py::handle folder) noexcept {
             ::unlinkat(dir_fd, name.c_str(), 0);
     }
     ::closedir(dir);
+}
+
+StoppingTasks stop_on_failure(py::object task) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    py::object marker = py::module_::import("builtins").attr("object")();
+    py::cpp_function stopping(
+        [task, failed, marker](py::args args) -> py::object {
+            if (failed->load()) return py::make_tuple(marker, py::none());
+            try {
+                return task(*args);
+            } catch (py::error_already_set& e) {
+                if (!pv::errors::ordinary(e)) throw;
+                failed->store(true);
+                if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+                return py::make_tuple(marker, e.value());
+            }
+        },
+        py::name("run_task_stopping_on_failure"));
+    return {stopping, marker};
+}
+
+py::list raise_earliest_failure(py::list results, py::handle marker) {
+    for (py::handle r : results) {
+        if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 2 || PyTuple_GET_ITEM(r.ptr(), 0) != marker.ptr())
+            continue;
+        PyObject* error = PyTuple_GET_ITEM(r.ptr(), 1);
+        if (error == Py_None) continue;  // a date that never began
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        throw py::error_already_set();
+    }
+    return results;
 }
 
 py::object run_date_function() {

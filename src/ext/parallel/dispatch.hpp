@@ -60,4 +60,17 @@ void remove_stored_results(py::handle folder) noexcept;
 
 py::object run_date_function();
 
+// The tasks of a pool of threads in this process (a backend of threads), which
+// share no claims file: `task` wrapped so that, once a date has failed, the
+// tasks not yet begun return at once without running theirs, and a failure is
+// returned marked with `marker` rather than raised (the pool would raise the
+// first to fail in time). `raise_earliest_failure` then raises the earliest
+// failed date's error in the caller's order among the dates that ran, or
+// gives the results back.
+struct StoppingTasks {
+    py::object task, marker;
+};
+StoppingTasks stop_on_failure(py::object task);
+py::list raise_earliest_failure(py::list results, py::handle marker);
+
 }  // namespace pv::parallel

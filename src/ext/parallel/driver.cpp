@@ -675,6 +675,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
                                           " or the run's own folder " + own_why);
     }
     py::list tasks;
+    StoppingTasks stopping;
     if (at_work) {
         py::object task = joblib.attr("delayed")(run_date_function());
         const py::tuple args = py::make_tuple(data_params_dict, feature_params_dict, return_params_dict,
@@ -684,7 +685,13 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         for (std::size_t i = 0; i < dates.size() + workers - 1; ++i)
             tasks.append(task(token, initializer, parallel_function, dates, args, claims, own.path));
     } else {
-        py::object task = joblib.attr("delayed")(run_task_function());
+        py::object function = run_task_function();
+        // threads of this process: no date begins once one has failed (one job takes them in order and stops)
+        if (pool_workers(n_jobs, dates.size()) > 1) {
+            stopping = stop_on_failure(function);
+            function = stopping.task;
+        }
+        py::object task = joblib.attr("delayed")(function);
         for (py::handle date : dates) tasks.append(task(token, initializer, parallel_function, task_args(date)));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
@@ -713,6 +720,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             throw;
         }
         if (at_work) results = collect_results(results, claims.cast<std::string>(), own.path, dates.size(), dates);
+        if (stopping.marker) results = raise_earliest_failure(results, stopping.marker);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
