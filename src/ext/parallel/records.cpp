@@ -12,6 +12,7 @@
 #include "py/ops.hpp"
 #include "tools/native/staging.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -320,7 +321,14 @@ py::object new_run_folder(std::string& why) {
         why = parent + " (" + std::strerror(error) + ")";
         return py::none();
     }
-    return py::str(folder);
+    py::str made(folder);
+    try {
+        track(folder, "folder");  // an owner killed alone leaves it to loky's resource tracker, as the pool folder
+    } catch (...) {
+        remove_run_folder(made);
+        throw;
+    }
+    return made;
 }
 
 void remove_run_folder(py::handle folder) noexcept {
@@ -333,9 +341,23 @@ void remove_run_folder(py::handle folder) noexcept {
         return;
     }
     const std::string path(text, static_cast<std::size_t>(length));
-    py::gil_scoped_release unlocked;
-    // a recorded folder goes off the record; else it was made empty, and only what the run put there is in it
-    if (!remove_made_folder(path)) ::rmdir(path.c_str());
+    bool removed = false;
+    {
+        py::gil_scoped_release unlocked;
+        // a recorded folder goes off the record; else it was made empty, and only what the run put there is in it
+        removed = remove_made_folder(path) || ::rmdir(path.c_str()) == 0;
+    }
+    if (!removed) return;  // left to the exit, the resource tracker or a later run's sweep
+    Tracked& t = tracked();
+    const auto at = std::find_if(t.paths.begin(), t.paths.end(), [&](const auto& p) { return p.first == path; });
+    if (at == t.paths.end()) return;
+    t.paths.erase(at);
+    try {
+        loky_tracker().attr("unregister")(path, "folder");
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "removing the run's own folder");
+    } catch (...) {
+    }
 }
 
 py::object new_service_folder() {
