@@ -457,15 +457,15 @@ namespace {
 
 // The error of a date whose result (or failure) no folder of the run took.
 [[noreturn]] void raise_not_stored(py::handle date, bool failed, const std::vector<std::string>& folders,
-                                   const py::tuple& shortfalls) {
+                                   const std::string& own, const py::tuple& shortfalls) {
     std::string text = std::string("the ") + (failed ? "failure" : "result") + " of the date " +
                        py::str(date).cast<std::string>() + " could not be stored in any folder of the run:";
     for (std::size_t k = 0; k < folders.size() && k < shortfalls.size(); ++k) {
         const py::tuple lacked = py::reinterpret_borrow<py::tuple>(shortfalls[k]);
         const int error = lacked[0].cast<int>();
         const long long written = lacked[1].cast<long long>(), room = lacked[2].cast<long long>();
-        text += std::string(k ? "; " : " ") + (k ? "the run's own folder " : "the pool folder ") + folders[k] + " (" +
-                std::strerror(error);
+        text += std::string(k ? "; " : " ") + (folders[k] == own ? "the run's own folder " : "the pool folder ") +
+                folders[k] + " (" + std::strerror(error);
         if (room >= 0) text += ", " + pv::data::memory_text(static_cast<double>(room)) + " free";
         if (written > 0) text += ", after " + pv::data::memory_text(static_cast<double>(written)) + " of it were written";
         text += ")";
@@ -507,7 +507,9 @@ py::list collect_results(const py::list& returns, const std::string& claims, py:
     for (std::size_t i = 0; i < dates; ++i) {
         if (!days[i].failed) continue;
         // the earliest failed date's error among the dates that ran, as the pool raises a task's
-        if (days[i].where < 0) raise_not_stored(date_texts[i], days[i].raised, folders, days[i].shortfalls);
+        if (days[i].where < 0) raise_not_stored(date_texts[i], days[i].raised, folders,
+                             PyUnicode_Check(spare.ptr()) ? spare.cast<std::string>() : std::string(),
+                             days[i].shortfalls);
         py::object error = value_of(i);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();

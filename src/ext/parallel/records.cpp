@@ -13,6 +13,7 @@
 #include "tools/native/staging.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,7 +23,6 @@
 #include <vector>
 
 #include <sys/statvfs.h>
-#include <cerrno>
 #include <unistd.h>
 
 namespace pv::parallel {
