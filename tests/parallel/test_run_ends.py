@@ -162,9 +162,8 @@ def test_a_worker_killed_while_it_writes_to_the_runs_own_folder_ends_the_run_nam
         wait_until(lambda: (gate / "ready").exists(), child, seen, commands, 120,
                    "the first date never began:\n" + log_path.read_text())
         (gate / "go").touch()
-        wait_until(lambda: (gate / "writing").exists(), child, seen, commands, 60,
+        wait_until(lambda: (gate / "writing").exists() and (gate / "writing").read_text(), child, seen, commands, 60,
                    "never pickled:\n" + log_path.read_text())
-        time.sleep(0.05)
         worker = int((gate / "writing").read_text())
         # half-way through its file in the run's own folder, none left in the pool folder
         assert glob.glob(small_shm.path("/tmp/parvane-pool-*/result-*-0"))
