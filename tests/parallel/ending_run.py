@@ -3,6 +3,7 @@ signal its whole group).
 
     python ending_run.py worker GATE
     python ending_run.py group INT|TERM TRIALS
+    python ending_run.py room
 
 "worker": a run of three dates with two workers, each date's result a table of a few MB. The first date's task
 writes GATE/ready (its process id) and waits for GATE/go before it returns; with GATE/slow there, its result
@@ -15,6 +16,10 @@ work when the test kills the first date's worker. The program prints what the ru
 signal (SIGINT, or SIGTERM with SIGINT ignored and SIGTERM raising KeyboardInterrupt, as a batch scheduler stops a
 job) to the whole process group 0 to 15 ms after its date's function returns, while its result is on its way.
 Each trial prints how it ended and how long after the signal's arrival.
+
+"room": a run of four dates with two workers, each date's result a table of a few MB, for a test that leaves its
+folders little room. The program prints "completed <rows>" or what the run raised, its message and its notes, then
+"left" and the names in the temporary folder that the run's folders would have.
 """
 import os
 import random
@@ -102,6 +107,29 @@ def worker(gate):
             print("note", note, flush=True)
 
 
+def plain_day(date, *rest):
+    from parvane._ext import parallel
+
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    return table(date), table(date).iloc[:0], None, {date: {}}
+
+
+def room():
+    import tempfile
+
+    try:
+        out = run(plain_day, 2, ["20240101", "20240102", "20240103", "20240104"])
+        print("completed", len(out[0]), flush=True)
+    except Exception as e:
+        print("raised", type(e).__name__, e, flush=True)
+        for note in getattr(e, "__notes__", []):
+            print("note", note, flush=True)
+    folder = tempfile.gettempdir()
+    print("left", sorted(n for n in os.listdir(folder) if n.startswith(("parvane-pool-", "parvane-results-"))),
+          flush=True)
+
+
 def group(name, trials):
     os.environ["ENDING_RUN_SIGNAL"] = name
     arrived = []
@@ -138,6 +166,8 @@ def group(name, trials):
 def main():
     if sys.argv[1] == "worker":
         worker(sys.argv[2])
+    elif sys.argv[1] == "room":
+        room()
     else:
         group(sys.argv[2], int(sys.argv[3]))
 

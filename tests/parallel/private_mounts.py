@@ -30,19 +30,26 @@ def kept_in_tmp():
     return sorted(tops)
 
 
-def setup_script():
+def setup_script(shm_size=None, tmp_size=None):
     # the old /tmp stays open as fd 3, so its folders can be bound back over the new tmpfs; -c keeps mount from
     # resolving /proc/self/fd/3 to the text "/tmp", which would name the new tmpfs
     keep = "".join(f" && mkdir -p {shlex.quote('/tmp/' + t)} && mount -c --bind {shlex.quote('/proc/self/fd/3/' + t)} "
                    f"{shlex.quote('/tmp/' + t)}" for t in kept_in_tmp())
-    return ("exec 3</tmp && mount -t tmpfs -o mode=1777 parvane-test /dev/shm "
-            "&& mount -t tmpfs -o mode=1777 parvane-test /tmp" + keep + " && exec 3<&- && echo ready && exec sleep 3600")
+    def options(size):
+        return "mode=1777" + (f",size={size}" if size else "")
+
+    return (f"exec 3</tmp && mount -t tmpfs -o {options(shm_size)} parvane-test /dev/shm "
+            f"&& mount -t tmpfs -o {options(tmp_size)} parvane-test /tmp" + keep +
+            " && exec 3<&- && echo ready && exec sleep 3600")
 
 
 class PrivateMounts:
-    def __init__(self):
+    """`shm_size` and `tmp_size` (a tmpfs size such as "1m") make the namespace's /dev/shm or /tmp that small."""
+
+    def __init__(self, shm_size=None, tmp_size=None):
         try:
-            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", setup_script()],
+            self.keeper = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                            setup_script(shm_size, tmp_size)],
                                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         except FileNotFoundError:
             pytest.skip("no private mount namespace can be made here (no unshare command)")

@@ -23,8 +23,9 @@ def dates(run_constants):
     return DATES
 
 
-def run(data, n_jobs, folder=None):
-    with joblib.parallel_config(temp_folder=folder) if folder else joblib.parallel_config():
+def run(data, n_jobs, folder=None, backend=None):
+    config = {"temp_folder": folder} if folder else {}
+    with joblib.parallel_config(**config, **({"backend": backend} if backend else {})):
         return parallel.prepare_full_features_df(None, acting_date, data, {}, {}, {}, n_jobs)
 
 
@@ -49,6 +50,16 @@ def stored(folder, position):
     return f"{path}-{position}"
 
 
+def wait_for_a_stored_failure(folder):
+    """Waits until a date's result file is in the pool's folder (only failed dates store one meanwhile)."""
+    deadline = time.monotonic() + WAIT
+    while not [p for p in glob.glob(os.path.join(folder, "parvane-pool-*", "result-*-*"))
+               if re.fullmatch(r"result-[A-Za-z0-9]{6}-\d+", os.path.basename(p))]:
+        if time.monotonic() > deadline:
+            raise TimeoutError("no date's failure was stored")
+        time.sleep(0.01)
+
+
 def plant(path, kind, target):
     """A FIFO or a link put in place of `path` by a rename, as another process of the same user might."""
     draft = f"{path}.draft"
@@ -56,10 +67,26 @@ def plant(path, kind, target):
     os.rename(draft, path)
 
 
+def failure(date):
+    error = ValueError(f"the date {date} failed")
+    error.add_note(f"a note of the date {date}")
+    return error
+
+
 def acting_date(date, data, *rest):
     """A per-date function that does what `data` asks of its date, then returns a table of `width` columns."""
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_before_running(date, task_runs, lock)
+    if "begun" in data:
+        open(os.path.join(data["begun"], date), "w").close()
+    if data.get("first_waits"):  # the first date to begin waits for another's failure; every other date fails
+        try:
+            first = os.open(os.path.join(data["begun"], "first"), os.O_WRONLY | os.O_CREAT | os.O_EXCL)
+        except FileExistsError:
+            raise failure(date)
+        os.write(first, date.encode())
+        os.close(first)
+        wait_for_a_stored_failure(data["folder"])
     if date in data.get("mark", {}):
         open(data["mark"][date], "w").close()
     if date in data.get("plant", {}):
@@ -75,7 +102,7 @@ def acting_date(date, data, *rest):
     if date in data.get("wait_stored", {}):
         wait_for(stored(data["folder"], data["wait_stored"][date]))
     if date in data.get("fail", ()):
-        raise ValueError(f"the date {date} failed")
+        raise failure(date)
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     ts = pd.MultiIndex.from_tuples([(int(date), "B"), (int(date) - 1, "A")], names=["ts", "symbol"])
     table = pd.DataFrame(np.full((2, data.get("width", 1)), float(date)), index=ts)
@@ -118,6 +145,38 @@ def test_the_earliest_failed_date_is_the_runs_error(dates, tmp_path, failing):
     assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
 
 
+# once a date has failed no worker begins another, and the run raises the earliest failed date among those that
+# ran, with its note and its traceback. In worker processes the first date to begin waits until a failure is stored
+# and every other date fails at once; in threads every date fails at once: so whatever the timing each worker
+# begins one date at most. A one-job run takes the dates in their order and stops at the first failure.
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("loky", 4), ("threading", 2), ("threading", 4)])
+def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, backend, n_jobs):
+    begun = tmp_path / "begun"
+    begun.mkdir()
+    if n_jobs == 1:
+        data = {"begun": str(begun), "fail": dates[2:]}
+    elif backend == "threading":
+        data = {"begun": str(begun), "fail": dates}
+    else:
+        data = {"begun": str(begun), "first_waits": True, "folder": str(tmp_path)}
+    with pytest.raises(ValueError) as err:
+        run(data, n_jobs, str(tmp_path), backend)
+    ran = sorted(set(os.listdir(begun)) - {"first"})
+    if n_jobs == 1:
+        assert ran == dates[:3]
+        failed = dates[2:3]
+    else:
+        assert 1 <= len(ran) <= n_jobs, ran
+        failed = sorted(set(ran) - {(begun / "first").read_text()} if backend == "loky" else ran)
+    assert str(err.value) == f"the date {failed[0]} failed"
+    assert err.value.__notes__[-1] == f"a note of the date {failed[0]}"
+    if backend == "loky":
+        assert f"the date {failed[0]} failed" in str(err.value.__cause__)  # the worker's traceback comes with it
+    else:
+        assert err.value.__traceback__.tb_next is not None  # the raise in the per-date function is in it
+    assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
+
+
 # a result file replaced by a FIFO or a link before the owner reads it, or a FIFO put at a result's path before
 # the worker writes it: the run fails naming the file, and never waits on a FIFO
 @pytest.mark.parametrize("kind, words", [
@@ -153,13 +212,14 @@ def test_a_task_refuses_a_claims_file_that_is_not_the_runs(tmp_path, make, words
     claims = str(tmp_path / "result-abcdef")
     make(claims)
     with pytest.raises(OSError, match=re.escape(f"the run's claims file {claims} {words}")):
-        _parallel_run_date((os.getpid(), next(RUNS)), None, len, ["20240101", "20240102"], (), claims)
+        _parallel_run_date((os.getpid(), next(RUNS)), None, len, ["20240101", "20240102"], (), claims, None)
 
 
 @pytest.mark.parametrize("args, error, words", [
-    (("20240101", (), "c"), TypeError, "dates must be the run's list of dates, got str"),
-    ((["20240101"], [], "c"), TypeError, "args must be a tuple of the per-date function's arguments, got list"),
-    ((["20240101"], (), None), TypeError, "claims must be the run's claims file (a str), got None"),
+    (("20240101", (), "c", None), TypeError, "dates must be the run's list of dates, got str"),
+    ((["20240101"], [], "c", None), TypeError, "args must be a tuple of the per-date function's arguments, got list"),
+    ((["20240101"], (), None, None), TypeError, "claims must be the run's claims file (a str), got None"),
+    ((["20240101"], (), "c", 7), TypeError, "spare must be the run's own folder (a str) or None, got 7"),
 ])
 def test_the_private_date_call_names_a_wrong_argument(args, error, words):
     from parvane._ext import _parallel_run_date

@@ -1,8 +1,13 @@
 """Every run ends by itself: a worker that dies while its result is on its way, or a stop to the whole process
 group as the last date's result travels, ends the run (with an error naming the worker, or with the
-KeyboardInterrupt) rather than leaving it waiting for the rest of a message. The runs go in a process of their
-own session (ending_run.py), so that a group's signal reaches only them."""
+KeyboardInterrupt) rather than leaving it waiting for the rest of a message; a result with no room in the pool
+folder goes to the run's own folder, never through the pool's pipe. The runs go in a process of their own session
+(ending_run.py), so that a group's signal reaches only them; the tests that leave the folders little room run it
+in a private mount namespace with small /dev/shm and /tmp of its own (private_mounts.py)."""
+import glob
 import os
+import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -10,6 +15,7 @@ import time
 
 import pytest
 
+from private_mounts import PrivateMounts
 from support.processes import descendants, end_leftovers, entries, left_behind
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -102,6 +108,71 @@ def test_a_stop_to_the_whole_group_as_the_last_result_travels_ends_the_run(tmp_p
         assert all(end[2] in ("interrupted", "returned") and end[-1] != "signal" for end in ends), log
         assert any(end[2] == "interrupted" for end in ends), log
         assert "Fatal Python error" not in log and "SystemError" not in log, log
+    finally:
+        end_group(child)
+        end_leftovers(seen, commands)
+
+
+SMALL = "1m"  # a tmpfs far too small for one date's result (a table of a few MB)
+
+
+@pytest.fixture
+def small_shm(request):
+    """A private namespace whose /dev/shm is too small for a result, and whose /tmp is too (with the parameter
+    "small tmp") or not."""
+    mounts = PrivateMounts(shm_size=SMALL, tmp_size=SMALL if getattr(request, "param", "") == "small tmp" else None)
+    yield mounts
+    mounts.close()
+
+
+def env_of(mounts):
+    # the pool folder on the small /dev/shm, as joblib puts it there while it has room
+    return dict(mounts.env(), JOBLIB_TEMP_FOLDER="/dev/shm")
+
+
+# the results do not fit in the pool folder: they go to the run's own folder in the temporary folder, removed at
+# the run's end; where that has no room either, the date fails naming both folders and the room they had
+@pytest.mark.parametrize("small_shm", ["room in tmp", "small tmp"], indirect=True)
+def test_results_without_room_in_the_pool_folder_go_to_the_runs_own_folder(small_shm, request):
+    done = subprocess.run(small_shm.script("ending_run.py", "room"), env=env_of(small_shm), capture_output=True,
+                          text=True, timeout=240)
+    log = done.stdout + done.stderr
+    assert done.returncode == 0, log
+    if request.node.callspec.params["small_shm"] == "room in tmp":
+        assert "completed 400000" in log, log
+    else:
+        assert re.search(r"raised OSError the result of the date 2024010[1-4] could not be stored in any folder of "
+                         r"the run: the pool folder /dev/shm/parvane-pool-\S+ \(No space left on device, [^)]* free, "
+                         r"after [^)]* of it were written\); the run's own folder /tmp/parvane-pool-\S+ \(No space "
+                         r"left on device, [^)]* free(, after [^)]* of it were written)?\)", log), log
+    assert "left []" in log, log
+
+
+# a worker killed while it writes its result to the run's own folder: the run ends by itself, naming the date
+def test_a_worker_killed_while_it_writes_to_the_runs_own_folder_ends_the_run_naming_it(small_shm, tmp_path):
+    gate = pathlib.Path(small_shm.path("/tmp/gate"))
+    gate.mkdir()
+    (gate / "slow").touch()
+    log_path = tmp_path / "out.txt"
+    with open(log_path, "w") as log:
+        child = subprocess.Popen(small_shm.script("ending_run.py", "worker", "/tmp/gate"), env=env_of(small_shm),
+                                 stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+    seen, commands = {}, {}
+    try:
+        wait_until(lambda: (gate / "ready").exists(), child, seen, commands, 120,
+                   "the first date never began:\n" + log_path.read_text())
+        (gate / "go").touch()
+        wait_until(lambda: (gate / "writing").exists() and (gate / "writing").read_text(), child, seen, commands, 60,
+                   "never pickled:\n" + log_path.read_text())
+        worker = int((gate / "writing").read_text())
+        # half-way through its file in the run's own folder, none left in the pool folder
+        assert glob.glob(small_shm.path("/tmp/parvane-pool-*/result-*-0"))
+        assert not glob.glob(small_shm.path("/dev/shm/parvane-pool-*/result-*-0"))
+        os.kill(worker, signal.SIGKILL)
+        log = wait_for_end(child, seen, commands, 60, log_path)
+        assert child.returncode == 0 and "raised TerminatedWorkerError" in log, log
+        assert (f"note the pool's worker process {worker} ended during the run, killed by SIGKILL, while it ran "
+                f"the date 20240101") in log, log
     finally:
         end_group(child)
         end_leftovers(seen, commands)

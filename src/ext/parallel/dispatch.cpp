@@ -5,6 +5,7 @@
 #include "_ext/function.hpp"
 #include "_ext/import_state.hpp"
 #include "data/native/kept_days.hpp"
+#include "data/native/memory.hpp"
 #include "native/forks.hpp"
 #include "native/pages.hpp"
 #include "native/regular_file.hpp"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,24 +40,36 @@ constexpr const char* kStoredPrefix = "result-";
 constexpr std::uint64_t kClaimsMagic = 0x7076636c61696d73ULL;  // "pvclaims"
 
 // The claims file: this header, then per date the monotonic clock's reading
-// as it was claimed (nanoseconds; 0 not yet written), then per date one
-// byte: 0 free, 1 claimed, 2 done.
+// as it was claimed (nanoseconds; 0 not yet written), then per date the
+// process id of the worker that claimed it, then per date one byte: 0 free,
+// 1 claimed, 2 done (its result or failure stored, or found no room).
 struct ClaimsHeader {
     std::uint64_t magic;
     std::uint64_t dates;
     std::uint64_t workers;
-    std::int64_t stop;  // no date at or after this position is claimed (the earliest failed date's)
+    std::int64_t failed;  // the earliest failed date's position, `dates` while none failed: then no date is claimed
 };
 
-std::size_t claims_size(std::size_t dates) { return sizeof(ClaimsHeader) + dates * (sizeof(std::int64_t) + 1); }
+std::size_t claims_size(std::size_t dates) {
+    return sizeof(ClaimsHeader) + dates * (sizeof(std::int64_t) + sizeof(std::int32_t) + 1);
+}
 
 [[noreturn]] void raise_os_error(const std::string& text) {
     PyErr_SetObject(PyExc_OSError, py::str(text).ptr());
     throw py::error_already_set();
 }
 
-std::string stored_path(const std::string& claims, std::size_t position) {
-    return claims + "-" + std::to_string(position);
+// Where the date at `position` stores its result in `folder`: the claims
+// file's name and the position ("<claims>-<position>" beside the claims file).
+std::string stored_path(const std::string& folder, const std::string& claims, std::size_t position) {
+    const std::size_t slash = claims.rfind('/');
+    return folder + "/" + (slash == std::string::npos ? claims : claims.substr(slash + 1)) + "-" +
+           std::to_string(position);
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // A file of the run's folder opened for reading or writing as only this
@@ -92,17 +107,24 @@ struct WorkerRun {
     std::int64_t* starts() const {
         return reinterpret_cast<std::int64_t*>(static_cast<char*>(map) + sizeof(ClaimsHeader));
     }
+    std::int32_t* pids() const {
+        return reinterpret_cast<std::int32_t*>(static_cast<char*>(map) + sizeof(ClaimsHeader) +
+                                               header().dates * sizeof(std::int64_t));
+    }
     std::uint8_t* flags() const {
-        return static_cast<std::uint8_t*>(map) + sizeof(ClaimsHeader) + header().dates * sizeof(std::int64_t);
+        return static_cast<std::uint8_t*>(map) + sizeof(ClaimsHeader) +
+               header().dates * (sizeof(std::int64_t) + sizeof(std::int32_t));
     }
     std::int64_t dates() const { return static_cast<std::int64_t>(header().dates); }
+    // The dates that may still be claimed: none once a date has failed.
     std::int64_t limit() const {
-        return std::min(dates(), std::atomic_ref<std::int64_t>(header().stop).load());
+        return std::atomic_ref<std::int64_t>(header().failed).load() < dates() ? 0 : dates();
     }
     bool take(std::int64_t i) const {
         std::uint8_t free = 0;
         if (!std::atomic_ref<std::uint8_t>(flags()[i]).compare_exchange_strong(free, 1)) return false;
         std::atomic_ref<std::int64_t>(starts()[i]).store(now());
+        std::atomic_ref<std::int32_t>(pids()[i]).store(static_cast<std::int32_t>(::getpid()));
         return true;
     }
     void done(std::int64_t i) const { std::atomic_ref<std::uint8_t>(flags()[i]).store(2); }
@@ -231,20 +253,41 @@ bool any_left(const WorkerRun& w) {
     return false;
 }
 
-void stop_after(WorkerRun& w, std::int64_t position) {
-    std::atomic_ref<std::int64_t> stop(w.header().stop);
-    std::int64_t now = stop.load();
-    while (position < now && !stop.compare_exchange_weak(now, position)) {
+// A failed date: no worker claims a date from now on.
+void note_failure(WorkerRun& w, std::int64_t position) {
+    std::atomic_ref<std::int64_t> failed(w.header().failed);
+    std::int64_t now = failed.load();
+    while (position < now && !failed.compare_exchange_weak(now, position)) {
     }
+}
+
+// Why a folder could not take a date's result: the error, how much of the
+// result was written when it came, and the room the folder had left then
+// (-1: not known).
+struct Shortfall {
+    int error = 0;
+    long long written = 0, room = -1;
+};
+
+long long room_of(int fd) {
+    struct statvfs fs;
+    if (::fstatvfs(fd, &fs) != 0) return -1;
+    return static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize);
 }
 
 // The date's result (or failure) pickled into its own new file, as the pool
 // would pickle it into its pipe. False where the folder has no room for it (or
-// no file can be made there): the result then travels through the pool.
-bool store(const std::string& path, py::handle value, py::handle date) {
+// no file can be made there), with what it lacked in `why`.
+bool store(const std::string& path, py::handle value, py::handle date, Shortfall& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno != EEXIST) return false;
+        if (errno != EEXIST) {
+            why.error = errno;
+            const int folder = ::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            why.room = folder < 0 ? -1 : room_of(folder);
+            if (folder >= 0) ::close(folder);
+            return false;
+        }
         raise_os_error("the result of the date " + py::str(date).cast<std::string>() + " cannot be stored: " + path +
                        " is there already, and this run did not make it");
     }
@@ -260,31 +303,45 @@ bool store(const std::string& path, py::handle value, py::handle date) {
         py::module_::import("joblib.externals.loky.backend.reduction").attr("dump")(value, file);
         file.attr("close")();
     } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError)) {
+            // no room (or another failing write): what was written and what was left, before the file goes
+            py::object code = pv::errors::attr_or_none(e.value(), "errno");
+            why.error = PyLong_Check(code.ptr()) ? code.cast<int>() : EIO;
+            struct stat st;
+            why.written = ::fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+            why.room = room_of(fd);
+        }
         try {
             file.attr("close")();
         } catch (py::error_already_set&) {
         }
         ::unlink(path.c_str());
-        if (e.matches(PyExc_OSError)) return false;  // no room: through the pool, as it sends results
+        if (e.matches(PyExc_OSError)) return false;
         throw;
     }
     return true;
 }
 
 // `_parallel_run_date(run, initializer, parallel_function, dates, args,
-// claims)`: one task of a pool run. The worker claims its date in the run's
-// claims file, runs the per-date function on it with `args` (the seven
+// claims, spare)`: one task of a pool run. The worker claims its date in the
+// run's claims file, runs the per-date function on it with `args` (the seven
 // arguments after the date) and stores what it returned, or the exception it
-// raised, beside the claims file. Returns (position, failed), None where no
-// date was left, or (position, failed, value) where the value could not be stored.
-py::object run_date(const pv::Args<6>& c) {
-    const auto [run, initializer, parallel_function, dates, args, claims] = c.bind();
+// raised, beside the claims file, or, where that folder has no room, in the
+// run's own folder `spare` (None: none). Returns None where no date was left,
+// else (position, failed, where, shortfalls): `where` the folder it is stored
+// in (0 the claims file's, 1 `spare`), or -1 where neither took it (the date
+// then counts as failed), with per folder what it lacked, (errno, bytes
+// written, bytes free). Nothing else travels back through the pool.
+py::object run_date(const pv::Args<7>& c) {
+    const auto [run, initializer, parallel_function, dates, args, claims, spare] = c.bind();
     const pid_t owner = task_owner(run, initializer, parallel_function);
     if (!PyList_Check(dates.ptr()))
         throw py::type_error(std::string("dates must be the run's list of dates, got ") + Py_TYPE(dates.ptr())->tp_name);
     check_task_args(args, "args");
     if (!PyUnicode_Check(claims.ptr()))
         throw py::type_error("claims must be the run's claims file (a str), got " + py::repr(claims).cast<std::string>());
+    if (!spare.is_none() && !PyUnicode_Check(spare.ptr()))
+        throw py::type_error("spare must be the run's own folder (a str) or None, got " + py::repr(spare).cast<std::string>());
     begin_worker_task(owner, run, initializer);
     WorkerRun& w = join_run(run, claims.cast<std::string>(), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
@@ -311,19 +368,30 @@ py::object run_date(const pv::Args<6>& c) {
     } catch (py::error_already_set& e) {
         if (!pv::errors::ordinary(e)) throw;
         failed = true;
-        stop_after(w, position);
+        note_failure(w, position);
         // with its traceback's text, as the pool sends a task's failure
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         value = py::module_::import("joblib.externals.loky.process_executor").attr("_ExceptionWithTraceback")(e.value());
     }
     w.last_seconds = static_cast<double>(WorkerRun::now() - began) / 1e9;
+    std::vector<std::string> folders{folder_of(w.claims)};
+    if (!spare.is_none() && spare.cast<std::string>() != folders[0]) folders.push_back(spare.cast<std::string>());
+    std::vector<Shortfall> lacked(folders.size());
+    int where = -1;
+    for (std::size_t k = 0; k < folders.size() && where < 0; ++k)
+        if (store(stored_path(folders[k], w.claims, static_cast<std::size_t>(position)), value, date, lacked[k]))
+            where = static_cast<int>(k);
+    value = py::object();
+    if (where < 0) note_failure(w, position);  // the date's result is lost: the run fails on it
+    // done once stored: a worker that ends before has the date named as the one it ran
     w.done(position);
-    const bool stored = store(stored_path(w.claims, static_cast<std::size_t>(position)), value, date);
     if (!any_left(w)) w.keep_days.reset();
-    if (stored) return py::make_tuple(position, failed);
-    return py::make_tuple(position, failed, value);
+    py::tuple shortfalls(lacked.size());
+    for (std::size_t k = 0; k < lacked.size(); ++k)
+        shortfalls[k] = py::make_tuple(lacked[k].error, lacked[k].written, lacked[k].room);
+    return py::make_tuple(position, failed, where, shortfalls);
 }
-PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args, claims)", run_date);
+PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args, claims, spare)", run_date);
 
 // ---- the owner's side --------------------------------------------------------------
 
@@ -362,10 +430,11 @@ py::object load_stored(const std::string& path, py::handle date) {
 
 }  // namespace
 
-py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers) {
+py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers, std::string& why) {
     if (!PyUnicode_Check(folder.ptr())) return py::none();
     std::string path = folder.cast<std::string>() + "/" + kStoredPrefix + "XXXXXX";
     bool made = false;
+    int error = 0;
     {
         py::gil_scoped_release unlocked;
         const int fd = ::mkostemp(path.data(), O_CLOEXEC);  // made exclusively, this user's only
@@ -373,19 +442,50 @@ py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t wor
             const ClaimsHeader header{kClaimsMagic, dates, std::max<std::size_t>(1, workers), static_cast<std::int64_t>(dates)};
             made = ::ftruncate(fd, static_cast<off_t>(claims_size(dates))) == 0 &&
                    ::pwrite(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header);
+            if (!made) error = errno;
             ::close(fd);
             if (!made) ::unlink(path.c_str());
+        } else {
+            error = errno;
         }
     }
+    if (!made) why = folder.cast<std::string>() + " (" + std::strerror(error) + ")";
     return made ? py::object(py::str(path)) : py::object(py::none());
 }
 
-py::list collect_results(const py::list& returns, const std::string& claims, std::size_t dates,
+namespace {
+
+// The error of a date whose result (or failure) no folder of the run took.
+[[noreturn]] void raise_not_stored(py::handle date, bool failed, const std::vector<std::string>& folders,
+                                   const std::string& own, const py::tuple& shortfalls) {
+    std::string text = std::string("the ") + (failed ? "failure" : "result") + " of the date " +
+                       py::str(date).cast<std::string>() + " could not be stored in any folder of the run:";
+    for (std::size_t k = 0; k < folders.size() && k < shortfalls.size(); ++k) {
+        const py::tuple lacked = py::reinterpret_borrow<py::tuple>(shortfalls[k]);
+        const int error = lacked[0].cast<int>();
+        const long long written = lacked[1].cast<long long>(), room = lacked[2].cast<long long>();
+        text += std::string(k ? "; " : " ") + (folders[k] == own ? "the run's own folder " : "the pool folder ") +
+                folders[k] + " (" + std::strerror(error);
+        if (room >= 0) text += ", " + pv::data::memory_text(static_cast<double>(room)) + " free";
+        if (written > 0) text += ", after " + pv::data::memory_text(static_cast<double>(written)) + " of it were written";
+        text += ")";
+    }
+    text += ". A result never travels back through the pool's pipe: more room in the pool folder (joblib's "
+            "temp_folder, JOBLIB_TEMP_FOLDER or /dev/shm) or in the temporary folder (TMPDIR) lets the date run";
+    raise_os_error(text);
+}
+
+}  // namespace
+
+py::list collect_results(const py::list& returns, const std::string& claims, py::handle spare, std::size_t dates,
                          const py::list& date_texts) {
     struct Day {
-        bool ran = false, failed = false;
-        py::object value;  // one that travelled through the pool
+        bool ran = false, failed = false, raised = false;  // failed: raised, or not stored
+        int where = -1;
+        py::tuple shortfalls;
     };
+    std::vector<std::string> folders{folder_of(claims)};
+    if (PyUnicode_Check(spare.ptr()) && spare.cast<std::string>() != folders[0]) folders.push_back(spare.cast<std::string>());
     std::vector<Day> days(dates);
     for (py::handle r : returns) {
         if (r.is_none()) continue;
@@ -394,14 +494,22 @@ py::list collect_results(const py::list& returns, const std::string& claims, std
         if (position >= dates || days[position].ran)
             throw std::runtime_error("the pool's tasks ran the date at position " + std::to_string(position) +
                                      " of " + std::to_string(dates) + " twice or beyond the run's dates");
-        days[position] = {true, truth(t[1]), t.size() > 2 ? py::object(t[2]) : py::object()};
+        const int where = t[2].cast<int>();
+        if (where >= static_cast<int>(folders.size()))
+            throw std::runtime_error("the pool's task stored the date at position " + std::to_string(position) +
+                                     " in a folder the run does not have");
+        const bool raised = truth(t[1]);
+        days[position] = {true, raised || where < 0, raised, where, py::reinterpret_borrow<py::tuple>(t[3])};
     }
     auto value_of = [&](std::size_t i) {
-        return days[i].value ? days[i].value : load_stored(stored_path(claims, i), date_texts[i]);
+        return load_stored(stored_path(folders[static_cast<std::size_t>(days[i].where)], claims, i), date_texts[i]);
     };
     for (std::size_t i = 0; i < dates; ++i) {
         if (!days[i].failed) continue;
-        // the earliest date's failure, as the pool raises a task's
+        // the earliest failed date's error among the dates that ran, as the pool raises a task's
+        if (days[i].where < 0) raise_not_stored(date_texts[i], days[i].raised, folders,
+                             PyUnicode_Check(spare.ptr()) ? spare.cast<std::string>() : std::string(),
+                             days[i].shortfalls);
         py::object error = value_of(i);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw py::error_already_set();
@@ -411,9 +519,35 @@ py::list collect_results(const py::list& returns, const std::string& claims, std
         if (!days[i].ran)
             throw std::runtime_error("no task of the pool ran the date " + py::str(date_texts[i]).cast<std::string>());
         results.append(value_of(i));
-        days[i].value = py::object();
     }
     return results;
+}
+
+std::vector<std::pair<long long, std::size_t>> unstored_dates(const std::string& claims, std::size_t dates) noexcept {
+    std::vector<std::pair<long long, std::size_t>> found;
+    const int fd = ::open(claims.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return found;
+    const std::size_t size = claims_size(dates);
+    struct stat st;
+    std::vector<char> bytes;
+    if (check_own_file(fd).empty() && ::fstat(fd, &st) == 0 && static_cast<std::size_t>(st.st_size) == size) {
+        bytes.resize(size);
+        if (::pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) bytes.clear();
+    }
+    ::close(fd);
+    if (bytes.empty()) return found;
+    ClaimsHeader header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    if (header.magic != kClaimsMagic || header.dates != dates) return found;
+    const char* pids = bytes.data() + sizeof(ClaimsHeader) + dates * sizeof(std::int64_t);
+    const char* flags = pids + dates * sizeof(std::int32_t);
+    for (std::size_t i = 0; i < dates; ++i) {
+        if (flags[i] != 1) continue;
+        std::int32_t pid = 0;
+        std::memcpy(&pid, pids + i * sizeof pid, sizeof pid);
+        found.emplace_back(pid, i);
+    }
+    return found;
 }
 
 void remove_stored_results(py::handle folder) noexcept {
@@ -443,6 +577,37 @@ void remove_stored_results(py::handle folder) noexcept {
             ::unlinkat(dir_fd, name.c_str(), 0);
     }
     ::closedir(dir);
+}
+
+StoppingTasks stop_on_failure(py::object task) {
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    py::object marker = py::module_::import("builtins").attr("object")();
+    py::cpp_function stopping(
+        [task, failed, marker](py::args args) -> py::object {
+            if (failed->load()) return py::make_tuple(marker, py::none());
+            try {
+                return task(*args);
+            } catch (py::error_already_set& e) {
+                if (!pv::errors::ordinary(e)) throw;
+                failed->store(true);
+                if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
+                return py::make_tuple(marker, e.value());
+            }
+        },
+        py::name("run_task_stopping_on_failure"));
+    return {stopping, marker};
+}
+
+py::list raise_earliest_failure(py::list results, py::handle marker) {
+    for (py::handle r : results) {
+        if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 2 || PyTuple_GET_ITEM(r.ptr(), 0) != marker.ptr())
+            continue;
+        PyObject* error = PyTuple_GET_ITEM(r.ptr(), 1);
+        if (error == Py_None) continue;  // a date that never began
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
+        throw py::error_already_set();
+    }
+    return results;
 }
 
 py::object run_date_function() {

@@ -11,39 +11,66 @@
 // the dates are handed out as the workers free up, and each raw file is still
 // read about once.
 //
-// A date's result leaves its worker as it ends: pickled into a file of the
-// run's folder named by the claims file and the date's position, and the task
-// returns only (position, failed), or None where no date was left for it (a
-// pool gets a slot more per worker but one). The owner loads the files in the order of
+// A date's result leaves its worker as it ends: pickled into a file beside
+// the claims file named by the claims file and the date's position, or, where
+// that folder has no room, into the run's own folder on disk, and the task
+// returns only where it stored it (a few numbers, which the pool's pipe takes
+// in one write), or None where no date was left for it (a pool gets a slot
+// more per worker but one). A result never travels through the pipe: where no
+// folder takes it, the date fails. The owner loads the files in the order of
 // the dates once the pool is done. A date that fails stores its exception the
-// same way and no worker claims a later date: the run raises the failure of
-// the earliest date in the caller's order, whichever worker finished first.
+// same way, and from then on no worker claims a date: the dates already begun
+// end, and the run raises the failure of the earliest failed date in the
+// caller's order among those that ran, whichever worker finished first.
 #pragma once
 
 #include "py/api.hpp"
 
 #include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace pv::parallel {
 
 // A pool run's claims file in `folder` (a folder of this process's, made
 // private): made exclusively, sized for `dates` dates over `workers` workers.
-// Returns its path, or None where none could be made (the run then sends one
-// task per date with its results through the pool).
-py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers);
+// Returns its path, or None where none could be made (`why` then names the
+// folder and the error).
+py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers, std::string& why);
 
 // The daily results of a pool run of `dates` dates from the tasks' returns
 // (`returns`, one per task), in the order of the dates: each date's stored
-// file is read (only a regular file of this user, never through a link) and
-// removed. When a date failed, the earliest one's exception is raised.
-py::list collect_results(const py::list& returns, const std::string& claims, std::size_t dates,
+// file, beside `claims` or in the run's own folder `spare`, is read (only a
+// regular file of this user, never through a link) and removed. When a date
+// failed, the earliest failed one's exception is raised; one whose result no
+// folder took is an OSError naming the folders and the room they lacked.
+py::list collect_results(const py::list& returns, const std::string& claims, py::handle spare, std::size_t dates,
                          const py::list& date_texts);
+
+// The dates of a pool run's claims file that a worker has claimed and not yet
+// stored the result of, as (the worker's process id, the date's position):
+// what a worker that ended during the run was at. Empty where the file cannot
+// be read as the run's.
+std::vector<std::pair<long long, std::size_t>> unstored_dates(const std::string& claims, std::size_t dates) noexcept;
 
 // The run's stray result files and its claims file in `folder` (a date of a
 // run that failed meanwhile), removed at the end of each pool run.
 void remove_stored_results(py::handle folder) noexcept;
 
 py::object run_date_function();
+
+// The tasks of a pool of threads in this process (a backend of threads), which
+// share no claims file: `task` wrapped so that, once a date has failed, the
+// tasks not yet begun return at once without running theirs, and a failure is
+// returned marked with `marker` rather than raised (the pool would raise the
+// first to fail in time). `raise_earliest_failure` then raises the earliest
+// failed date's error in the caller's order among the dates that ran, or
+// gives the results back.
+struct StoppingTasks {
+    py::object task, marker;
+};
+StoppingTasks stop_on_failure(py::object task);
+py::list raise_earliest_failure(py::list results, py::handle marker);
 
 }  // namespace pv::parallel

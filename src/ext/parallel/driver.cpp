@@ -45,6 +45,8 @@ class RunState {
 public:
     py::object manager, task_runs, lock, event, thread;
     bool recording = false;
+    // the dates the pool's workers had claimed and not stored when the pool failed, by worker
+    std::vector<std::pair<long long, std::string>> unstored;
 
     ~RunState() {
         if (closed_) return;
@@ -596,7 +598,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
             if (run.manager || manager) note = service_end_note(run.manager ? run.manager : manager, e);
             if (note.empty()) {
                 // the worker that ended, and the machine's limit that ended it where one is known
-                note = worker_end_note(e, run.task_runs);
+                note = worker_end_note(e, run.task_runs, run.unstored);
                 const std::string limit = terminated_worker_note(e, oom_at_start);
                 // both say which signal ended it: the worker's note keeps its words, the limit's its cause
                 if (!limit.empty()) note = note.empty() ? limit : note + limit.substr(limit.find(", "));
@@ -652,22 +654,44 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
     // A pool of worker processes gets one task per date, each a slot that the
     // worker taking it fills with a date of its choosing (dispatch.hpp): the
     // dates go out as workers free up, a worker keeps consecutive dates where it
-    // can, and a date's result leaves its worker as the date ends. Tasks run
-    // here take the dates in their order.
+    // can, and a date's result leaves its worker as the date ends, in a file of
+    // the pool folder or, where that has no room, of the run's own folder,
+    // never through the pool's pipe. Tasks run here take the dates in their order.
     const py::object folder = at_work ? run_temp_folder() : py::object(py::none());
+    std::string own_why;
+    struct OwnFolder {
+        py::object path;
+        ~OwnFolder() { remove_run_folder(path); }
+    } own{at_work ? new_run_folder(own_why) : py::object(py::none())};
     const std::size_t workers = at_work ? pool_workers(n_jobs, dates.size()) : 1;
-    const py::object claims = at_work ? new_date_claims(folder, dates.size(), workers) : py::object(py::none());
+    py::object claims = py::none();
+    if (at_work) {
+        std::string pool_why;
+        claims = new_date_claims(folder, dates.size(), workers, pool_why);
+        if (claims.is_none()) claims = new_date_claims(own.path, dates.size(), workers, own_why);
+        if (claims.is_none())
+            pv::ops::raise(PyExc_OSError, "the run's claims file, where its workers take their dates, could not be "
+                                          "made in the pool folder " + (pool_why.empty() ? "(none)" : pool_why) +
+                                          " or the run's own folder " + own_why);
+    }
     py::list tasks;
-    if (!claims.is_none()) {
+    StoppingTasks stopping;
+    if (at_work) {
         py::object task = joblib.attr("delayed")(run_date_function());
         const py::tuple args = py::make_tuple(data_params_dict, feature_params_dict, return_params_dict,
                                               sampler_params_dict, run.task_runs, run.lock, run.event);
         // a slot more per worker but one: a worker waiting to see whether it should take a date out of another's
         // share holds a slot meanwhile, and the worker whose share it is still finds one for that date
         for (std::size_t i = 0; i < dates.size() + workers - 1; ++i)
-            tasks.append(task(token, initializer, parallel_function, dates, args, claims));
+            tasks.append(task(token, initializer, parallel_function, dates, args, claims, own.path));
     } else {
-        py::object task = joblib.attr("delayed")(run_task_function());
+        py::object function = run_task_function();
+        // threads of this process: no date begins once one has failed (one job takes them in order and stops)
+        if (pool_workers(n_jobs, dates.size()) > 1) {
+            stopping = stop_on_failure(function);
+            function = stopping.task;
+        }
+        py::object task = joblib.attr("delayed")(function);
         for (py::handle date : dates) tasks.append(task(token, initializer, parallel_function, task_args(date)));
     }
     // a pool that runs its tasks here starts no worker: it neither needs the
@@ -684,10 +708,19 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         } strays{folder};
         if (at_work) watch_worker_ends();
         InterruptsHeld held(at_work ? pool : py::none());  // until the executor and its workers are started
-        results = py::reinterpret_steal<py::list>(
-            PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
-        if (!results) throw py::error_already_set();
-        if (!claims.is_none()) results = collect_results(results, claims.cast<std::string>(), dates.size(), dates);
+        try {
+            results = py::reinterpret_steal<py::list>(
+                PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
+            if (!results) throw py::error_already_set();
+        } catch (py::error_already_set&) {
+            // what each worker was at, for the note on a worker that ended (its claims file goes with the run)
+            if (at_work)
+                for (const auto& [pid, position] : unstored_dates(claims.cast<std::string>(), dates.size()))
+                    run.unstored.emplace_back(pid, date_text(dates[position]));
+            throw;
+        }
+        if (at_work) results = collect_results(results, claims.cast<std::string>(), own.path, dates.size(), dates);
+        if (stopping.marker) results = raise_earliest_failure(results, stopping.marker);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does

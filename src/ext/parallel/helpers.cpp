@@ -254,7 +254,8 @@ void watch_worker_ends() {
     watching = true;
 }
 
-std::string worker_end_note(const py::error_already_set& e, py::handle task_runs) {
+std::string worker_end_note(const py::error_already_set& e, py::handle task_runs,
+                            const std::vector<std::pair<long long, std::string>>& unstored) {
     const auto& ended = ended_workers();
     if (ended.empty() || !e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool")))
         return "";
@@ -276,6 +277,9 @@ std::string worker_end_note(const py::error_already_set& e, py::handle task_runs
             pv::errors::only_ordinary(looking);  // the service may have gone with the run
             dates.clear();
         }
+        for (const auto& [claimer, date] : unstored)
+            if (claimer == pid && (", " + dates + ", ").find(", " + date + ", ") == std::string::npos)
+                dates += (dates.empty() ? "" : ", ") + date;
         const std::string how = ended_how(code);
         if (ended.size() == 1)
             text += " ended during the run, " + how + (dates.empty() ? "" : ", while it ran the date " + dates);

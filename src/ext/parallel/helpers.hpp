@@ -7,6 +7,8 @@
 #include "py/api.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -25,11 +27,15 @@ py::object worker_initializer(py::handle initializer);
 // A pool that broke because a worker process ended names no process: the
 // pool's worker ends are noted from the run's start (`watch_worker_ends`) and
 // `worker_end_note` names them, with how each ended and the dates of
-// `task_runs` (the run's record, or null) each had begun and not ended.
-// Empty when `e` is no broken pool or no worker ended. `watch_worker_ends`
-// also gives the pool's process handle the `kill` its clean-up falls back on.
+// `task_runs` (the run's record, or null) each had begun and not ended, and
+// the dates of `unstored` (worker process id, date) it had claimed and not
+// stored the result of (a worker ended while it wrote a result has counted its
+// date as ended). Empty when `e` is no broken pool or no worker ended.
+// `watch_worker_ends` also gives the pool's process handle the `kill` its
+// clean-up falls back on.
 void watch_worker_ends();
-std::string worker_end_note(const py::error_already_set& e, py::handle task_runs);
+std::string worker_end_note(const py::error_already_set& e, py::handle task_runs,
+                            const std::vector<std::pair<long long, std::string>>& unstored = {});
 
 // Whether the run's pool sends its tasks to worker processes, as joblib decides
 // for `n_jobs` under the active backend (one job, or a backend of threads, runs

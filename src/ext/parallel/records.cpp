@@ -5,12 +5,15 @@
 
 #include "_ext/function.hpp"
 #include "native/forks.hpp"
+#include "parallel/dispatch.hpp"
 #include "parallel/native/leftovers.hpp"
 #include "parallel/run_stop.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
 #include "tools/native/staging.hpp"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -296,6 +299,65 @@ py::object run_temp_folder() {
     made->push_back({pv::forks::generation(), {root, folder}});
     track(folder, "folder");
     return py::str(folder);
+}
+
+py::object new_run_folder(std::string& why) {
+    watch_record_exit();
+    const std::string record = record_folder(), parent = temp_folder();
+    std::string folder;
+    int error = 0;
+    {
+        py::gil_scoped_release unlocked;
+        folder = make_pool_folder(record, parent);
+        if (folder.empty()) {
+            std::string path = parent + "/parvane-results-XXXXXX";
+            if (::mkdtemp(path.data()))
+                folder = path;
+            else
+                error = errno;
+        }
+    }
+    if (folder.empty()) {
+        why = parent + " (" + std::strerror(error) + ")";
+        return py::none();
+    }
+    py::str made(folder);
+    try {
+        track(folder, "folder");  // an owner killed alone leaves it to loky's resource tracker, as the pool folder
+    } catch (...) {
+        remove_run_folder(made);
+        throw;
+    }
+    return made;
+}
+
+void remove_run_folder(py::handle folder) noexcept {
+    if (!PyUnicode_Check(folder.ptr())) return;
+    remove_stored_results(folder);  // what the run left in it: its results and claims file
+    Py_ssize_t length = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(folder.ptr(), &length);
+    if (!text) {
+        PyErr_Clear();
+        return;
+    }
+    const std::string path(text, static_cast<std::size_t>(length));
+    bool removed = false;
+    {
+        py::gil_scoped_release unlocked;
+        // a recorded folder goes off the record; else it was made empty, and only what the run put there is in it
+        removed = remove_made_folder(path) || ::rmdir(path.c_str()) == 0;
+    }
+    if (!removed) return;  // left to the exit, the resource tracker or a later run's sweep
+    Tracked& t = tracked();
+    const auto at = std::find_if(t.paths.begin(), t.paths.end(), [&](const auto& p) { return p.first == path; });
+    if (at == t.paths.end()) return;
+    t.paths.erase(at);
+    try {
+        loky_tracker().attr("unregister")(path, "folder");
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "removing the run's own folder");
+    } catch (...) {
+    }
 }
 
 py::object new_service_folder() {

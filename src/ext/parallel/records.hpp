@@ -39,6 +39,18 @@ py::object tasks_recording_semaphores(const py::list& tasks);
 // it could not be made (joblib then chooses).
 py::object run_temp_folder();
 
+// A private folder of one pool run in the temporary folder, where its workers
+// store the results that find no room in the pool folder: mode 0700 (from
+// mkdtemp), "parvane-pool-<owner tag>-<random>" and recorded as the pool
+// folder is (so a run killed whole leaves it to the next run's sweep), or
+// "parvane-results-<random>" where this process keeps no record. `why` says
+// what failed where none could be made (None).
+py::object new_run_folder(std::string& why);
+
+// Removes a run's folder (new_run_folder) and everything in it, at the run's
+// end.
+void remove_run_folder(py::handle folder) noexcept;
+
 // A new folder for a shared-state service, "pymp-<random>" in the temporary
 // folder, made and recorded by this process before the service starts. None
 // where it could not be made.

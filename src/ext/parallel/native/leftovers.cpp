@@ -412,6 +412,17 @@ std::string make_service_folder(const std::string& record_folder, const std::str
     return make_folder(record_folder, parent, kServicePrefix, false);
 }
 
+bool remove_made_folder(const std::string& path) {
+    Recording& r = recording();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const auto at = std::find_if(r.made.begin(), r.made.end(), [&](const Entry& e) { return e.path == path; });
+    if (at == r.made.end() || !r.owner) return false;
+    if (remove_entry(*at, *r.owner, ::geteuid()) == Outcome::failed) return false;
+    r.made.erase(at);
+    if (r.claimed) r.publish();
+    return true;
+}
+
 bool begin_recording(const std::string& record_folder, const std::vector<std::string>& shm_folders) {
     Recording& r = recording();
     std::unique_lock<std::mutex> lock(r.mutex);

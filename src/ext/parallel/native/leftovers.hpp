@@ -53,6 +53,12 @@ inline constexpr const char* kServicePrefix = "pymp-";
 std::string make_pool_folder(const std::string& record_folder, const std::string& parent);
 std::string make_service_folder(const std::string& record_folder, const std::string& parent);
 
+// Removes, before this process's exit, a folder it made with
+// `make_pool_folder` (everything in it, never through a link) and takes it
+// off the record. False where something of it could not be removed: it then
+// stays recorded, for the exit or a later run's sweep.
+bool remove_made_folder(const std::string& path);
+
 // Keeps this process's record up to date while runs go on: `begin` writes it
 // in `record_folder` and starts a thread that adds, four times a second, the
 // semaphores "sem.loky-<pid>-*" of `shm_folders` that this process has open (a
