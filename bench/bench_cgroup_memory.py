@@ -13,10 +13,15 @@ it (the run's shared-state service, started by the run, is the run's). A figure 
 (another build's check) is printed as "-".
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_cgroup_memory.py [--shapes NAME ...] [--jobs 1 2]
-        [--baseline PKG] [--tight]
+        [--baseline PKG] [--tight [--tight-only] [--repeat N] [--over MiB ...] [--rooms MiB ...]]
 
-With --tight each run is done again with just the room its estimate asks for (the group's limit set to what it
-holds at the door plus the estimate), and whether it completes is printed: a run the check admits must.
+With --tight each shape is run again, --repeat times, with just the room its estimate asks for (the group's
+limit set to what it holds at the door plus the least room the check admits, and --over MiB more), each in a
+fresh process (as a first run is: the estimate's search leaves the run's service running in its process, room a
+first run does not have); first a run with 8 and with 4 MiB less room, which the check must refuse. Each run's
+end is printed (a run the check admits must complete: no process killed out of memory), then the count. With
+--rooms the runs are given those rooms instead, set once the run has passed its door (which would refuse them):
+where does a run meet the out-of-memory killer? --tight-only skips the peak runs.
 """
 import argparse
 import json
@@ -151,6 +156,18 @@ def oom_kills(group):
 
 def measure(pkg, group, job):
     group.set_limit(None)
+    # nothing of an earlier run is left in the group (its service ends a moment after its owner), or the room a
+    # run is given would count it
+    gone = time.monotonic() + 60
+    while group.pids() and time.monotonic() < gone:
+        time.sleep(0.05)
+    # nor the file pages its runs read: charged to the group, they count in its working set as the check weighs
+    # it, though the kernel reclaims them, which would give a run more room than the check found
+    try:
+        with open(os.path.join(group.path, "memory.reclaim" if group.v2 else "memory.force_empty"), "w") as fh:
+            fh.write(str(1 << 40) if group.v2 else "0")
+    except OSError:
+        pass
     kills = oom_kills(group)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.abspath(pkg)] +
                                                         [p for p in sys.path if "pkg" not in p]))
