@@ -17,15 +17,17 @@ constexpr double kMiB = 1024.0 * 1024.0;
 // its service and its workers at rest, and each process's own peak over what
 // it held before, its date's result included), taking the largest of three
 // runs of each shape and, for a pool, the workers' own peaks as if they fell
-// together (they do where the workers start together), a tenth or so above it:
+// together (they do where the workers start together). Beside the reading
+// threads' own (below), the factors are chosen so that the whole run's
+// estimate is 7-22 % above those peaks (a pool run's peak varies by up to a
+// fifth from run to run):
 // - in the caller of a one-job run, which also keeps its freed tables and the
-//   day blocks its next date shares: 1.33-1.51x its window for a run of one
-//   date, 1.45-1.62x for later dates with 4 sets, 1.66x with 28 (over the
-//   reading threads' own, below);
-// - a pool worker's first date (a fresh worker, its libraries loaded): 1.37-
-//   1.51x with 4 sets, 1.79x with 28;
+//   day blocks its next date shares: 1.21x its window for a run of one date,
+//   1.37-1.49x for later dates with 4 sets, 1.53x with 28;
+// - a pool worker's first date (a fresh worker, its libraries loaded): 1.29-
+//   1.51x with 4 sets, 1.71x with 28;
 // - a worker's later date, which also holds the day blocks and table memory
-//   kept for the date after it: 1.27-1.56x with 4 sets, 1.73x with 28.
+//   kept for the date after it: 1.30-1.51x with 4 sets, 1.65x with 28.
 constexpr double kFirstDate = 1.55, kFirstDatePerSet = 0.013;
 constexpr double kLaterDate = 1.60, kLaterDatePerSet = 0.013;
 constexpr double kCallerFirstDate = 1.39, kCallerDate = 1.65, kCallerDatePerSet = 0.004;
