@@ -9,9 +9,10 @@ next date as in a pool worker):
 
 - map: the proportional set size (PSS: a page mapped twice counts once) that the features map adds, over
   the decompressed bytes (target <= 1.25);
-- a run's warm date: the PSS a worker running two consecutive dates holds while its second date's features
-  map lives (the map and the day blocks kept for the next date), over the decompressed bytes of that date's
-  window (target <= 1.25);
+- a run's warm date: the PSS a process running two consecutive dates of a run holds while its second date's
+  features map lives (the map and the day blocks kept for the next date), over the decompressed bytes of that
+  date's window (target <= 1.25); measured in the caller of a one-job run, which keeps for its next date what a
+  pool worker keeps;
 - date: the peak PSS of a whole date (read, features, labels, sample, long table), sampled every few
   milliseconds, over the same bytes (target <= 1.5); with the memory files kept from an earlier date
   (unmapped, so PSS does not see them) counted too;
@@ -47,9 +48,9 @@ SAMPLER_PARAMS = {"recency_method": "linear", "recency_limit": 2, "is_invalid_sk
                   "is_move_shared": False, "trigger_mode": "any", "min_time": 300, "min_move": 20.0}
 
 
-def profile_data(n_symbols, n_dates=None):
+def profile_data(n_symbols, n_dates=None, dump_interval=10):
     """The raw data directory of `n_symbols` symbols on the two feeds (written once) and its description: the
-    bench profile's dates, or `n_dates` days from its first."""
+    bench profile's dates, or `n_dates` days from its first; bars of `dump_interval` seconds."""
     import datetime as dt
 
     from support.sample import generator
@@ -60,6 +61,8 @@ def profile_data(n_symbols, n_dates=None):
         name += f"x{n_dates}"
         first = dt.datetime.strptime(dates[0], "%Y%m%d")
         dates = [(first + dt.timedelta(days=k)).strftime("%Y%m%d") for k in range(n_dates)]
+    if dump_interval != 10:
+        name += f"i{dump_interval}"
     generator.PROFILES[name] = dict(bench, n_symbols=n_symbols, feeds=list(FEEDS), dates=dates)
     have = len(generator._UNIVERSE)
     generator._UNIVERSE.extend((f"GEN{i:03d}USDT", 1.0 + (i % 17) * 0.37) for i in range(max(0, n_symbols - have)))
@@ -67,7 +70,7 @@ def profile_data(n_symbols, n_dates=None):
     stamp = os.path.join(out, "data_params.json")
     if not os.path.exists(stamp):
         print(f"writing {n_symbols} symbols' raw data into {out} (once)")
-        info = generator.make_sample_data(out, profile=name, seed=0)
+        info = generator.make_sample_data(out, profile=name, seed=0, dump_interval=dump_interval)
         with open(stamp, "w") as fh:
             json.dump({"dates": info["dates"], "data_params": info["data_params"]}, fh)
     with open(stamp) as fh:
@@ -100,7 +103,7 @@ CHILD = r'''
 import gc, hashlib, json, os, resource, sys, threading, time
 import numpy as np
 import pandas as pd
-from parvane._ext import _parallel_run_task, _parallel_run_tasks, data, parallel, tools
+from parvane._ext import _parallel_run_task, data, parallel, tools
 from common import table_file_bytes
 
 job = json.loads(sys.argv[1])
@@ -182,15 +185,28 @@ def whole_date(date):
 out = {}
 dates = job["run_dates"]
 if job["mode"] == "held":
-    # a worker's run of two dates: what the second (warm) date's features map and the day blocks kept for the
-    # next date hold together while the map lives
+    # a run of two dates in this process (one job: its dates run here, keeping for the next date what a pool
+    # worker keeps): what the second (warm) date's features map and the day blocks kept for the next date hold
+    # together while the map lives
+    import contextlib, io
+    tools.set_constants({"DATES": dates, "DUMP_TIME_INTERVAL": 10})
+    class Measured(Exception):
+        pass
     gc.collect(); base = usage()
-    def read(i, date):
-        fm, _ = data.read_data_to_features_map(dict(job["data_params"], date=date))
-        if i:
+    def read(date, data_params, *rest):
+        # each date only reads its features map, as before a date's stages; the run ends once the warm date's
+        # map is measured (nothing is joined)
+        fm, _ = data.read_data_to_features_map(dict(data_params, date=date))
+        if date != dates[0]:
             gc.collect(); out["held"] = usage() - base
             out["held_digest"] = digest(fm)
-    _parallel_run_tasks((owner, 1), None, read, [(i, d) for i, d in enumerate(dates)])
+            raise Measured
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            parallel.prepare_full_features_df(None, read, job["data_params"], job["feature_params"],
+                                              job["return_params"], job["sampler_params"], 1)
+    except Measured:
+        pass
     print(json.dumps(out))
     sys.exit(0)
 if job["mode"] == "memory":

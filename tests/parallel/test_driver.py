@@ -675,15 +675,15 @@ def test_the_workers_loaded_windows_are_held_together_against_the_machine(door, 
     assert str(err.value).startswith('n_jobs = 8 with data_params["look_back_days"] = ')
     assert "the 8 workers (8 reading at once, of 8 dates) take up to about " in str(err.value)
     # the most workers that fit as the check weighs them: two workers reading every date in turn take about 0.8
-    # of the room, three 1.15
+    # of the room, three 1.2
     assert str(err.value).endswith(": at most 2 workers (n_jobs = 2) or fewer days fit"), str(err.value)
 
 
 def test_copy_keys_count_once_against_the_machine(door):
-    # two windows of about 0.3 of the room each, a worker's first date taking about 1.2 times its window, fit
-    # together (0.7 of the room); every copy key counted as memory of its own would make them 1.06 of it
+    # two windows of about 0.25 of the room each, a worker's first date taking about 1.6 times its window, fit
+    # together (0.8 of the room); every copy key counted as memory of its own would make them 1.45 of it
     with pytest.raises(DoorPassed):
-        door(data=dict(ONE_FEED, look_back_days=window_days(0.3)), features=ONE_FEATURE, n_jobs=2,
+        door(data=dict(ONE_FEED, look_back_days=window_days(0.25)), features=ONE_FEATURE, n_jobs=2,
              dates=EIGHT_DATES[:2], interval=10)
 
 

@@ -8,7 +8,6 @@ Every test here plants and sweeps inside a private mount namespace with its own 
 (private_mounts.py), so that a fault can touch no other session's files."""
 import json
 import os
-import re
 import signal
 import subprocess
 import time
@@ -17,6 +16,7 @@ import pytest
 
 from parvane import _ext
 from support.owners import scope_without_time
+from support.processes import unrecordable_semaphore
 from private_mounts import NOBODY, PrivateMounts, pid_namespaces_available, time_namespaces_available
 
 
@@ -339,5 +339,6 @@ def test_a_group_killed_as_its_pool_starts_leaves_only_unrecorded_semaphores(mou
 
 def unrecorded_semaphore(entry):
     # a named semaphore is written under a temporary "sem.XXXXXX" and then linked to its name, so a kill can
-    # leave either; no run may sweep the temporary one, which may be a live sem_open of anyone on the machine
-    return entry.startswith("/dev/shm/sem.loky-") or re.fullmatch(r"/dev/shm/sem\.[A-Za-z0-9]{6}", entry) is not None
+    # leave either, and a worker killed during its import leaves joblib's probe; no run may sweep the temporary
+    # one, which may be a live sem_open of anyone on the machine, nor a probe it cannot prove its worker's
+    return unrecordable_semaphore(entry)

@@ -9,6 +9,7 @@ import re
 import resource
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -150,15 +151,15 @@ def test_a_worker_killed_by_hand_is_not_blamed_on_the_out_of_memory_killer(memor
 
 
 # In a process of the control group: the run's estimate found at its door (the least room it lets through, to
-# 1 MiB, with the workers' start stopped there), the door's refusal with a room below it, then the whole run
-# with just the estimate's room.
+# 1 MiB, with the workers' start stopped there) and the door's refusal with a room below it; or, with a room
+# given, the whole run in a fresh process with just that room.
 UNDER_ITS_ESTIMATE = r"""
 import json, os, sys
 import joblib
 from parvane._ext import parallel, tools
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(sys.argv[2]))), "tests"))
 from support import workers
-group, limit_file, params, n_jobs = json.loads(sys.argv[1])
+group, limit_file, params, n_jobs, room = json.loads(sys.argv[1])
 tools.Constants.DATES = params.pop("dates")
 tools.Constants.DUMP_TIME_INTERVAL = params.pop("interval")
 init = workers.initializer({"DATES": tools.Constants.DATES, "DUMP_TIME_INTERVAL": 10}) if n_jobs > 1 else None
@@ -190,21 +191,25 @@ def at_door(room):
     except Passed:
         return "passed"
 
-real, joblib.Parallel = joblib.Parallel, no_workers
-lo, hi = 1 << 20, 4 << 30
-assert at_door(lo) != "passed" and at_door(hi) == "passed"
-while hi - lo > (1 << 20):
-    mid = (lo + hi) // 2
-    lo, hi = (lo, mid) if at_door(mid) == "passed" else (mid, hi)
-refused = at_door(hi - (24 << 20))
-joblib.Parallel = real
-set_room(hi + (2 << 20))  # the estimate, to the bisection's MiB
+if room is None:
+    # the least room the check admits, by bisection at the run's door
+    joblib.Parallel = no_workers
+    lo, hi = 1 << 20, 4 << 30
+    assert at_door(lo) != "passed" and at_door(hi) == "passed"
+    while hi - lo > (1 << 20):
+        mid = (lo + hi) // 2
+        lo, hi = (lo, mid) if at_door(mid) == "passed" else (mid, hi)
+    print(json.dumps({"estimate": hi, "refused": at_door(hi - (24 << 20))}))
+    sys.exit(0)
+# a fresh process, as a first run is: the door calls above leave the run's service running, which a run after
+# them would find started
+set_room(room)
 try:
     full = parallel.prepare_full_features_df(*args)[0]
     out = {"rows": len(full)}
 except Exception as e:
     out = {"type": type(e).__name__, "text": str(e), "notes": getattr(e, "__notes__", [])}
-print(json.dumps(dict(out, estimate=hi, refused=refused)))
+print(json.dumps(out))
 """
 
 
@@ -212,29 +217,46 @@ print(json.dumps(dict(out, estimate=hi, refused=refused)))
 def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "label"))
     from label_tables import return_params
-    from support.sample import small_data
+    from support.sample import generator, small_data
 
-    info = small_data(tmp_path, dump_interval=10)
+    # a short run of a small window, where what the run holds beside its windows (its reading threads, its
+    # service) weighs most: 8 symbols on two feeds, 4 dates of 10-second bars with a day of look-back
+    generator.PROFILES.setdefault("memory-check", dict(
+        generator.PROFILES["bench"], n_symbols=8, dates=[f"202404{d}" for d in range(10, 15)],
+        feeds=[("Binance", "LinearSwap", True), ("Okex", "Spot", False)]))
+    info = small_data(tmp_path, dump_interval=10, profile="memory-check")
     returns = return_params(return_type="time", pred_horizons=[600])
     del returns["date"]
     params = {
-        "dates": info["dates"][:3], "interval": 10,
+        "dates": info["dates"][1:], "interval": 10,
         "data": {**info["data_params"], "look_back_days": 1, "look_ahead_days": 0},
-        "feature": {"features": {"ohlcv": [[1, 60, "Binance_LinearSwap"]]}, "selector": {"method": "", "patterns": []},
-                    "is_validating": False},
+        "feature": {"features": {family: [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]]
+                                 for family in ("ohlcv", "volume")},
+                    "selector": {"method": "", "patterns": []}, "is_validating": False},
         "return": returns,
         "sampler": {"recency_method": None, "recency_limit": 3, "is_invalid_skipped": True, "is_move_shared": False,
-                    "trigger_mode": "any", "min_time": 60, "min_move": 50.0},
+                    "trigger_mode": "any", "min_time": 300, "min_move": 20.0},
     }
-    done = subprocess.run([sys.executable, "-c", UNDER_ITS_ESTIMATE,
-                           json.dumps([memory_group.path, memory_group.limit_file, params, n_jobs]), __file__],
-                          env=ENV, capture_output=True, text=True, timeout=300, preexec_fn=memory_group.enter)
-    assert done.returncode == 0, done.stderr[-3000:]
-    out = outcome(done.stdout)
-    # with just the room the check asks for, the whole run completes: no process meets the out-of-memory killer
+    def program(room):
+        # the group holds nothing of an earlier program (its service ends with it, a moment later)
+        gone = time.monotonic() + 60
+        while memory_group.pids() and time.monotonic() < gone:
+            time.sleep(0.05)
+        done = subprocess.run([sys.executable, "-c", UNDER_ITS_ESTIMATE,
+                               json.dumps([memory_group.path, memory_group.limit_file, params, n_jobs, room]),
+                               __file__], env=ENV, capture_output=True, text=True, timeout=300,
+                              preexec_fn=memory_group.enter)
+        memory_group.set_limit(None)
+        assert done.returncode == 0, done.stderr[-3000:]
+        return outcome(done.stdout)
+
+    door = program(None)
+    # with just the room the check asks for (to the bisection's MiB), the whole run completes in a fresh process:
+    # no process meets the out-of-memory killer
+    out = program(door["estimate"] + (1 << 20))
     assert out.get("rows", 0) > 0, out
     # below it, the door refuses, naming the limit, its file and what would fit
-    refused = out["refused"]
+    refused = door["refused"]
     assert refused.startswith(f'n_jobs = {n_jobs} with data_params["look_back_days"] = 1'), refused
     assert "the room left under its control group's memory limit of " in refused, refused
     assert f"({memory_group.limit_file})" in refused, refused
@@ -242,6 +264,6 @@ def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs)
         assert "the dates run in this process, which takes about " in refused, refused
         assert refused.endswith(": fewer days fit"), refused
     else:
-        assert "the 2 workers (2 reading at once, of 3 dates) take up to about " in refused, refused
+        assert "the 2 workers (2 reading at once, of 4 dates) take up to about " in refused, refused
         # the dates in this process need no worker processes: at least 96 MiB less, where 24 MiB are missing
         assert refused.endswith(": the dates in this process (n_jobs = 1) or fewer days fit"), refused

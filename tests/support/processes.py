@@ -1,6 +1,7 @@
 """Watching the processes a test starts (and theirs) and the entries they make, for the tests that kill
 a process and check that nothing it started outlives it."""
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -67,13 +68,36 @@ def entries(tmp):
     return {os.path.join(SHM, n) for n in os.listdir(SHM)} | {os.path.join(tmp, n) for n in os.listdir(tmp)}
 
 
+def unrecordable_semaphore(entry, pids=None):
+    """Whether `entry` is a named semaphore that a process ended at the wrong instant leaves and no run can
+    remove: loky's "sem.loky-<pid>-*" made in the instant before a kill of the whole group (its name is random,
+    so it is recorded only once made); the C library's draft "sem.XXXXXX", which `sem_open` links to its name a
+    moment later (any user's on the machine); and joblib's "sem.joblib-<pid>-<random>", which joblib's import
+    makes and removes a moment later to see that named semaphores work, left by a worker ended during its
+    import. The process that made the last one is gone and reaped by the pool before the run could look, so
+    the run has no proof of whose it is: the id in a name may be a live process's of another PID namespace
+    sharing /dev/shm. With `pids`, only a name carrying one of them."""
+    name = os.path.basename(entry)
+    if not entry.startswith(SHM + "/"):
+        return False
+    if re.fullmatch(r"sem\.[A-Za-z0-9]{6}", name):
+        return pids is None
+    made = re.fullmatch(r"sem\.(?:loky|joblib)-(\d+)-.+", name)
+    return made is not None and (pids is None or int(made.group(1)) in pids)
+
+
 def run_entries(tmp, before, pids):
     """Entries made since `before`: all of the run's own temporary folder, and
     those of /dev/shm that carry the id of one of the run's processes (other
-    processes on the machine make and remove theirs meanwhile)."""
+    processes on the machine make and remove theirs meanwhile), but for the
+    probe semaphore of joblib's import that a worker ended during its import
+    leaves (`unrecordable_semaphore`)."""
     marks = {m for p in pids for m in (f"-{p}-", f"_{p}_")}
+    probe = re.compile(r"sem\.joblib-\d+-[a-z0-9_]{8}")
     return sorted(e for e in entries(tmp) - before
-                  if not e.startswith(SHM) or any(m in os.path.basename(e) for m in marks))
+                  if not e.startswith(SHM) or (any(m in os.path.basename(e) for m in marks) and
+                                               not (probe.fullmatch(os.path.basename(e)) and
+                                                    unrecordable_semaphore(e, set(pids)))))
 
 
 def end_leftovers(seen, commands):

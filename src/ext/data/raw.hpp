@@ -106,6 +106,7 @@ struct FeedSymbols {
 // symbol) or the dump interval is not one the reading takes (it names it).
 struct WindowEstimate {
     double bytes = 0;
+    double file_bytes = 0;  // one symbol's day of the widest feed, its raw columns and index: one file read
     std::string what, shape;
 };
 bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, const std::vector<FeedSymbols>& feeds,

@@ -6,10 +6,12 @@
 #include "data/native/run_peak.hpp"
 #include "data/raw.hpp"
 #include "native/pages.hpp"
+#include "native/parallel.hpp"
 #include "py/schema.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include <sys/resource.h>
 
@@ -46,6 +48,7 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
     // memory file is a real copy.
     const bool each_mapping = address_space_limited();
     double columns = 0, copies = 0;  // one per key and symbol
+    double widest = 0;               // the most raw columns of a feed's file
     std::size_t symbols = 0, read = 0;
     for (const FeedSymbols& fd : feeds) {
         if (fd.symbols == 0) continue;
@@ -57,6 +60,7 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
         if (each_mapping || table_bytes < static_cast<double>(pv::pages::kMinBytes)) copy_keys = 0;
         columns += static_cast<double>((py::len(lists.raw_columns) + rules.size() - copy_keys) * fd.symbols);
         copies += static_cast<double>(copy_keys * fd.symbols);
+        widest = std::max(widest, static_cast<double>(py::len(lists.raw_columns)));
         symbols = std::max(symbols, fd.symbols);
         ++read;
     }
@@ -74,6 +78,7 @@ bool estimate_window(py::handle look_back_days, py::handle look_ahead_days, cons
     else if (each_mapping)
         out.shape += "; copies counted as their own columns, each a mapping under the address-space limit";
     out.bytes = dates * rows_per_day * (columns + 1) * 8;
+    out.file_bytes = rows_per_day * (widest + 1) * 8;
     return true;
 }
 
@@ -171,6 +176,15 @@ void check_run_memory(py::handle data_params, py::handle feature_params, py::han
     const long long workers = mod("joblib").attr("effective_n_jobs")(n_jobs).cast<long long>();
     // one job runs its dates in this process, whose memory the room already counts
     const bool in_workers = workers > 1;
+    // A date is read by a team of threads (pv::default_threads() of the process that reads it), each holding
+    // the file it reads. The pool gives each worker its share of the cores as its thread cap
+    // (OMP_NUM_THREADS, unless this process has one, which the workers then inherit).
+    const unsigned own_threads = pv::default_threads();
+    const long long cores = std::getenv("OMP_NUM_THREADS") ? 0 : mod("joblib").attr("cpu_count")().cast<long long>();
+    auto threads_of = [&](long long k) {
+        if (k <= 1 || cores <= 0) return own_threads;
+        return static_cast<unsigned>(std::clamp<long long>(cores / k, 1, own_threads));
+    };
     const double interval = pv::ops::as_double(constants().attr("DUMP_TIME_INTERVAL"));
     pv::data::RunShape shape;
     shape.window = w.bytes;
@@ -179,6 +193,8 @@ void check_run_memory(py::handle data_params, py::handle feature_params, py::han
     shape.sample_share = sampled_share(sampler_params);
     shape.dates = dates;
     shape.workers = in_workers ? static_cast<std::size_t>(workers) : 1;
+    shape.threads = threads_of(in_workers ? workers : 1);
+    shape.file_bytes = w.file_bytes;
     const pv::data::RunPeak peak = pv::data::run_peak(shape);
     const pv::data::MemoryRoom room = pv::data::machine_room();
     if (room.what.empty() || peak.total <= static_cast<double>(room.bytes)) return;
@@ -201,6 +217,7 @@ void check_run_memory(py::handle data_params, py::handle feature_params, py::han
             for (std::size_t k = shape.workers - 1; k >= 1 && !fit; --k) {
                 pv::data::RunShape fewer = shape;
                 fewer.workers = k;  // 1: the dates in this process
+                fewer.threads = threads_of(static_cast<long long>(k));
                 if (pv::data::run_peak(fewer).total <= static_cast<double>(room.bytes)) fit = k;
             }
             text += "the " + std::to_string(shape.workers) + " workers (" + std::to_string(reading) +

@@ -32,9 +32,6 @@ public:
     RunStop(const RunStop&) = delete;
     RunStop& operator=(const RunStop&) = delete;
 
-    // Whether a KeyboardInterrupt was noted during this run (and not yet handed on).
-    bool noted() const { return noted_; }
-
 private:
     friend struct RunStopHook;
     RunStop* outer_;      // the run this thread was in when this one began

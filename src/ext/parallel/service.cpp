@@ -454,11 +454,6 @@ bool service_ended(py::handle manager) {
     return !process.attr("exitcode").is_none();
 }
 
-void end_shared_state_service() {
-    const std::unique_lock<std::mutex> lock = hold_starting_lock();
-    end_kept_service();
-}
-
 namespace {
 
 void end_kept_service() {

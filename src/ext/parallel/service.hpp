@@ -19,7 +19,6 @@ namespace pv::parallel {
 // fresh workers, for another).
 py::object shared_state_service();
 void release_shared_state_service(py::handle manager, bool end);
-void end_shared_state_service();
 
 // A note for a run's failure when its shared-state service has ended under it
 // (its process id and how it ended, where known; a new run starts a new one);

@@ -11,21 +11,31 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // A date's peak over its loaded window, its features, labels, sampled and
 // long tables made while the window is held; each feature parameter set adds
-// its tables. Measured on 10 and 20 symbols on two feeds and on three feeds,
-// with 4 and 28 parameter sets (bench/bench_cgroup_memory.py, the run's peak
-// less its service and its workers at rest, and each process's own peak over
-// what it held before, its date's result included):
-// - a pool worker's first date (a fresh worker, its libraries loaded): from
-//   the runs' peaks 1.27-1.40x its window with 4 sets, 1.51-1.60x with 28
-//   (a worker's own peak, which does not fall with the others', 1.38-1.53x);
+// its tables. Measured in fresh processes on 8, 10 and 20 symbols on two
+// feeds (1+1, 1+0 and 2+0 days, 1, 4 and 28 dates) and on three feeds with 4
+// and 28 parameter sets (bench/bench_cgroup_memory.py: the run's peak less
+// its service and its workers at rest, and each process's own peak over what
+// it held before, its date's result included), taking the largest of three
+// runs of each shape and, for a pool, the workers' own peaks as if they fell
+// together (they do where the workers start together). Beside the reading
+// threads' own (below), the factors are chosen so that the whole run's
+// estimate is 7-22 % above those peaks (a pool run's peak varies by up to a
+// fifth from run to run):
+// - in the caller of a one-job run, which also keeps its freed tables and the
+//   day blocks its next date shares: 1.21x its window for a run of one date,
+//   1.37-1.49x for later dates with 4 sets, 1.53x with 28;
+// - a pool worker's first date (a fresh worker, its libraries loaded): 1.29-
+//   1.51x with 4 sets, 1.71x with 28;
 // - a worker's later date, which also holds the day blocks and table memory
-//   kept for the date after it: 1.47-1.53x with 4 sets, 1.83x with 28;
-// - in the caller of a one-job run (which also keeps its freed tables): 1.47x
-//   for a run of one date, 1.53-1.66x for later dates with 4 sets, 1.74x with
-//   28.
-constexpr double kFirstDate = 1.44, kFirstDatePerSet = 0.007;
-constexpr double kLaterDate = 1.52, kLaterDatePerSet = 0.014;
-constexpr double kCallerFirstDate = 1.52, kCallerDate = 1.68, kCallerDatePerSet = 0.004;
+//   kept for the date after it: 1.30-1.51x with 4 sets, 1.65x with 28.
+constexpr double kFirstDate = 1.55, kFirstDatePerSet = 0.013;
+constexpr double kLaterDate = 1.60, kLaterDatePerSet = 0.013;
+constexpr double kCallerFirstDate = 1.39, kCallerDate = 1.65, kCallerDatePerSet = 0.004;
+// Each thread reading a date past the first holds the file it reads, its text
+// and its parsed columns, and keeps its own allocator arena: from a process's
+// peak at 1 and 8 threads, 5.1 MiB a thread at 10-second bars (a file's day
+// table 2.5 MiB) and 1.4 MiB at one-minute bars (0.4 MiB).
+constexpr double kThreadBytes = 1 * kMiB, kThreadFiles = 1.8;
 // Every pool worker joblib starts (all of them, even for fewer dates): a
 // fresh one, which imports LightGBM, Matplotlib and SciPy with the module,
 // holds 94 MiB.
@@ -55,10 +65,13 @@ RunPeak run_peak(const RunShape& s) {
     const double sets = std::max(0.0, s.feature_entries);
     p.result = s.date_cells * s.sample_share * (kRowBytes + kRowBytesPerSet * sets);
     const double dates = static_cast<double>(s.dates);
+    const double threads = static_cast<double>(std::max<std::size_t>(s.threads, 1) - 1) *
+                           (kThreadBytes + kThreadFiles * std::max(0.0, s.file_bytes));
     if (s.workers <= 1) {
         // later dates hold what the run keeps for them, and the run's
         // results grow beside them until the join
-        p.date = ((s.dates <= 1 ? kCallerFirstDate : kCallerDate) + kCallerDatePerSet * sets) * s.window + p.result;
+        p.date = ((s.dates <= 1 ? kCallerFirstDate : kCallerDate) + kCallerDatePerSet * sets) * s.window + threads +
+                 p.result;
         p.caller = kRunBytes + (s.dates <= 1 ? p.result : (dates - 1) * p.result);
         // the join comes after the dates' memory is given back: twice the
         // results, which rules once they outgrow a date
@@ -70,8 +83,8 @@ RunPeak run_peak(const RunShape& s) {
     const std::size_t reading = std::min(s.dates, s.workers);
     const double later = static_cast<double>(std::min(reading, s.dates - reading));
     const double first = static_cast<double>(reading) - later;
-    const double later_date = (kLaterDate + kLaterDatePerSet * sets) * s.window;
-    const double first_date = (kFirstDate + kFirstDatePerSet * sets) * s.window;
+    const double later_date = (kLaterDate + kLaterDatePerSet * sets) * s.window + threads;
+    const double first_date = (kFirstDate + kFirstDatePerSet * sets) * s.window + threads;
     p.date = later > 0 ? later_date : first_date;
     p.process = kWorkerBytes;
     // the dates' results wait in the pool folder (memory where it is on

@@ -19,6 +19,8 @@ struct RunShape {
     double sample_share = 1;    // at most this share of a date's rows is sampled (sample_share())
     std::size_t dates = 0;      // the run's dates
     std::size_t workers = 1;    // the pool's worker processes; 1: the dates run in the caller
+    std::size_t threads = 1;    // the threads that read a date in the process that runs it
+    double file_bytes = 0;      // one raw file's day (a symbol of the widest feed): what each such thread holds
 };
 
 struct RunPeak {
