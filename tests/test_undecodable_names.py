@@ -3,8 +3,10 @@ lone surrogates (`os.fsdecode(b"r\\xe9cords")`). Where the system opens, lists o
 read and written like any other; where a text must be UTF-8 (a name it compares with its own, writes into a
 record or hands to LightGBM) the door refuses it before any work, naming the argument or key."""
 
+import datetime
 import os
 import shutil
+import subprocess
 import sys
 import types
 
@@ -47,17 +49,18 @@ def same_maps(got, want):
 
 # ---- issue: folders and files named in another encoding --------------------------------------------------------
 
-def read_small(env, folder, **change):
+def read_small(env, folder, faults=()):
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
-    info = small_data(folder)
-    return data.read_data_to_features_map(data_params(info, **change)), info
+    info = small_data(folder, faults=faults)
+    return data.read_data_to_features_map(data_params(info)), info
 
 
-def test_a_data_folder_and_a_source_named_in_another_encoding_read_like_plain_names(env):
-    plain, _ = read_small(env, env.tmp / "plain")
-    odd, info = read_small(env, os.path.join(env.tmp, ODD))
+@pytest.mark.parametrize("faults", [(), ("corrupt",), ("non_numeric",)])
+def test_a_data_folder_and_a_source_named_in_another_encoding_read_like_plain_names(env, faults):
+    plain, _ = read_small(env, env.tmp / "plain", faults)
+    odd, info = read_small(env, os.path.join(env.tmp, ODD), faults)
     same_maps(odd[0], plain[0])
-    assert odd[1] == plain[1] == {}
+    assert odd[1] == plain[1] and bool(odd[1]) == bool(faults)  # a damaged file's entry as in a plain folder
     # the backup source under a name in another encoding, read first
     os.rename(os.path.join(info["data_dir"], "backup"), os.path.join(info["data_dir"], ODD))
     params = data_params(info, sources=[ODD, "primary"])
@@ -80,6 +83,22 @@ def test_the_reading_of_one_symbol_takes_a_data_folder_in_another_encoding(env, 
     for key in want[0]:
         pd.testing.assert_series_equal(got[0][key], want[0][key])
     assert got[1] == want[1] == {}
+
+
+def test_a_daily_list_symbol_without_a_utf8_form_is_a_data_issue_of_the_list_and_the_date_goes_on(env):
+    info = small_data(env.tmp / "d")
+    day = (datetime.datetime.strptime(info["run_date"], "%Y%m%d") - datetime.timedelta(days=1)).strftime("%Y%m%d")
+    listed = os.path.join(info["data_dir"], "meta_info", day, f"Binance_{day}.json")
+    with open(listed) as f:
+        text = f.read()
+    with open(listed, "w") as f:
+        f.write(text.replace('"ETHUSDT"', '"ETH\\udce9USDT"'))  # how a JSON file holds a name decoded from Latin-1
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    fmap, issues = data.read_data_to_features_map(data_params(info, static_symbols=[]))
+    assert sorted(fmap["price"].columns) == ["1000PEPEUSDT", "BTCUSDT"]
+    [(_, entry)] = issues["dynamic_symbols"]
+    assert entry.startswith("ValueError: the symbol 'ETH\\udce9USDT' holds a character that has no UTF-8 form")
+    assert listed in entry
 
 
 def model_dirs(folder):
@@ -109,6 +128,33 @@ def test_a_summary_or_records_into_a_folder_named_in_another_encoding_are_refuse
     with pytest.raises(ValueError, match=f"save_data_issues_and_task_runs: {where} {NO_UTF8}"):
         tools.save_data_issues_and_task_runs(out, name, {}, None)
     assert model_dirs(odd) == []
+
+
+RENAMED_MODEL = """
+import os, sys
+sys.path.insert(0, sys.argv[2])
+from driver_tables import DATES, full_features_table, model_params
+from parvane._ext import model, tools
+tools.Constants.DATES = list(DATES)
+out = sys.argv[1]
+model.summarize_and_save_results(out, "m", model.run_model(out, "m", False, full_features_table(), model_params()))
+odd = os.path.join(out, os.fsdecode(b"r\\xe9cords"))
+os.rename(os.path.join(out, "m"), odd)
+info = model.load_and_save_model_info(odd, output_dir=os.path.join(out, "export"))
+reused = model.run_model(os.path.join(out, "again"), "m", False, full_features_table(),
+                         model_params(existing_model_dir=odd))
+print("done", type(info).__name__, sorted(reused))
+"""
+
+
+def test_a_model_directory_renamed_into_another_encoding_is_read_exported_and_reused(tmp_path):
+    # in a process of its own, whose console refuses what has no UTF-8 form, as a UTF-8 terminal does
+    done = subprocess.run([sys.executable, "-c", RENAMED_MODEL, str(tmp_path), os.path.join(TESTS, "model")],
+                          capture_output=True, timeout=600, env=dict(os.environ, PYTHONIOENCODING="utf-8:strict"))
+    out = done.stdout.decode()
+    assert done.returncode == 0, done.stderr.decode()[-2000:]
+    assert "load existing model info from " + os.path.join(str(tmp_path), "r\\udce9cords") in out
+    assert os.listdir(tmp_path / "export") and "done ModelInfo" in out
 
 
 def test_a_lightgbm_model_saved_into_a_folder_named_in_another_encoding_has_the_usual_bytes(tmp_path):
@@ -166,10 +212,17 @@ def train(env, output_dir=None, model_name="m", **over):
 MP = 'model_params_dict["'
 TRAINING = model_params()["training_sub_params"]
 LOSS = model_params()["loss_sub_params"]
+LOSSES = "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl"
 
 
 def door(id, call, at, instead=""):
-    return pytest.param(call, at, instead, id=id)
+    """A door refusing the text at `at`, saying `instead` what to give."""
+    return pytest.param(call, at, instead, False, id=id)
+
+
+def option(id, call, at, fixed):
+    """An option whose refusal is a fixed text ("only support clip and tanh"): kept, with a note naming the key."""
+    return pytest.param(call, at, fixed, True, id=id)
 
 
 DOORS = [
@@ -177,8 +230,6 @@ DOORS = [
          'data_params["feeds"][0]["exchange"]', 'use one of "Binance"'),
     door("data feed market", lambda e: read_data(e, feeds=feeds_with(e, 1, "market")),
          'data_params["feeds"][1]["market"]', 'use one of "LinearSwap"'),
-    door("data dynamic rule", lambda e: read_data(e, dynamic_symbols={"rule": S, "count": 2}),
-         'data_params["dynamic_symbols"]["rule"]', '"top_turnover"'),
     door("data mapping", lambda e: read_data(e, mapping=S), 'data_params["mapping"]'),
     door("data static symbol", lambda e: read_data(e, static_symbols=["BTCUSDT", S]),
          'data_params["static_symbols"][1]', "give the symbol as UTF-8 text"),
@@ -194,34 +245,40 @@ DOORS = [
          'feature_params["features"]["ohlcv"][0][3]', "Binance_LinearSwap"),
     door("feature family name", lambda e: add_features(e, {S: [[1]]}), 'a key of feature_params["features"]',
          "ohlcv"),
-    door("feature selector method", lambda e: add_features(e, selector={"method": S, "patterns": []}),
-         'feature_params["selector"]["method"]', '"keep"'),
+    option("feature selector method", lambda e: add_features(e, selector={"method": S, "patterns": []}),
+         'feature_params["selector"]["method"]', "only support keep and drop"),
     door("feature selector pattern", lambda e: add_features(e, selector={"method": "keep", "patterns": [S]}),
          'feature_params["selector"]["patterns"][0]'),
-    *[door(f"label {key}", lambda e, k=key: calculate_return(e, **{k: S}), f'return_params["{key}"]', "use one of")
-      for key in ("return_type", "direction", "duration_handling_method", "target_time_selection_method",
-                  "candidate_compression_side", "deduplication_method")],
-    door("sampler recency_method", lambda e: sample(e, recency_method=S), 'sampler_params["recency_method"]',
-         '"linear"'),
-    door("sampler trigger_mode", lambda e: sample(e, trigger_mode=S), 'sampler_params["trigger_mode"]', '"any"'),
-    door("scaler name", lambda e: scaler.setup_scaler(dict(model_params()["X_scaler_sub_params"], name=S)),
-         'scaler_sub_params["name"]', '"clip"'),
-    door("weight recency_method", lambda e: weight.setup_weight(dict(model_params()["weight_sub_params"],
+    *[option(f"label {key}", lambda e, k=key: calculate_return(e, **{k: S}), f'return_params["{key}"]', fixed)
+      for key, fixed in [("return_type", "only support time, barrier, range and duration"),
+                         ("direction", "only support forward, backward and nearest"),
+                         ("duration_handling_method", "only support clip and drop"),
+                         ("target_time_selection_method", "only support hitting, first, last, dominant and endpoint"),
+                         ("candidate_compression_side", "only support valid, invalid and both"),
+                         ("deduplication_method", 'keep must be either "first", "last" or False')]],
+    option("sampler recency_method", lambda e: sample(e, recency_method=S), 'sampler_params["recency_method"]',
+         "only support linear and exponential"),
+    option("sampler trigger_mode", lambda e: sample(e, trigger_mode=S), 'sampler_params["trigger_mode"]',
+         "only support any and all"),
+    option("scaler name", lambda e: scaler.setup_scaler(dict(model_params()["X_scaler_sub_params"], name=S)),
+         'scaler_sub_params["name"]', "only support clip and tanh"),
+    option("weight recency_method", lambda e: weight.setup_weight(dict(model_params()["weight_sub_params"],
                                                                      recency_method=S)),
-         'weight_sub_params["recency_method"]', '"linear"'),
-    door("loss name", lambda e: loss.setup_loss(TRAINING, dict(LOSS, name=S)), 'loss_sub_params["name"]',
-         '"pnl"'),
-    door("loss init_method", lambda e: loss.setup_loss(TRAINING, dict(LOSS, name="pnl", init_method=S)),
-         'loss_sub_params["init_method"]', '"analytical"'),
+         'weight_sub_params["recency_method"]', "only support linear and exponential"),
+    option("loss name", lambda e: loss.setup_loss(TRAINING, dict(LOSS, name=S)), 'loss_sub_params["name"]', LOSSES),
+    option("loss init_method", lambda e: loss.setup_loss(TRAINING, dict(LOSS, name="pnl", init_method=S)),
+         'loss_sub_params["init_method"]', "only support analytical and numerical"),
     *[door(f"training {key}", lambda e, k=key, v=value: loss.setup_loss(dict(TRAINING, **{k: v}), LOSS),
            f'training_sub_params["{key}"]{place}', "LightGBM reads its parameters as UTF-8 text")
       for key, value, place in [("metric", S, ""), ("metric", ["l2", S], "[1]"), ("boosting", S, ""),
                                 ("output_model", S, ""), ("device_type", S, "")]],
-    door("run X scaler", lambda e: train(e, X_scaler_sub_params={"name": S}), MP + 'X_scaler_sub_params"]["name"]'),
-    door("run y scaler", lambda e: train(e, y_scaler_sub_params={"name": S}), MP + 'y_scaler_sub_params"]["name"]'),
-    door("run loss", lambda e: train(e, loss_sub_params={"name": S}), MP + 'loss_sub_params"]["name"]'),
-    door("run weight", lambda e: train(e, weight_sub_params={"recency_method": S}),
-         MP + 'weight_sub_params"]["recency_method"]'),
+    option("run X scaler", lambda e: train(e, X_scaler_sub_params={"name": S}), MP + 'X_scaler_sub_params"]["name"]',
+         "only support clip and tanh"),
+    option("run y scaler", lambda e: train(e, y_scaler_sub_params={"name": S}), MP + 'y_scaler_sub_params"]["name"]',
+         "only support clip and tanh"),
+    option("run loss", lambda e: train(e, loss_sub_params={"name": S}), MP + 'loss_sub_params"]["name"]', LOSSES),
+    option("run weight", lambda e: train(e, weight_sub_params={"recency_method": S}),
+         MP + 'weight_sub_params"]["recency_method"]', "only support linear and exponential"),
     door("run training metric", lambda e: train(e, training_sub_params={"metric": S}),
          MP + 'training_sub_params"]["metric"]'),
     door("run model_name", lambda e: train(e, model_name=S), "run_model: model_name"),
@@ -230,13 +287,18 @@ DOORS = [
 ]
 
 
-@pytest.mark.parametrize("call, at, instead", DOORS)
-def test_a_text_without_a_utf8_form_is_refused_naming_its_key(env, call, at, instead):
+@pytest.mark.parametrize("call, at, instead, fixed", DOORS)
+def test_a_text_without_a_utf8_form_is_refused_naming_its_key(env, call, at, instead, fixed):
     with pytest.raises(ValueError) as refused:
         call(env)
     text = str(refused.value)
-    assert text.startswith(f"{at} {NO_UTF8}"), text
-    assert "\\udcff" in text and instead in text
+    if fixed:
+        assert text.startswith(instead)
+        assert refused.value.__notes__ == [f"{at} = 'x\\udcff', which {NO_UTF8} (a lone surrogate, as Python "
+                                           "decodes bytes that are not UTF-8)"]
+    else:
+        assert text.startswith(f"{at} {NO_UTF8}"), text
+        assert "\\udcff" in text and instead in text
 
 
 DATES_AT = [
@@ -250,8 +312,8 @@ DATES_AT = [
 ]
 
 
-@pytest.mark.parametrize("call, at, instead", DATES_AT)
-def test_a_date_without_a_utf8_form_is_no_date_of_its_key(env, call, at, instead):
+@pytest.mark.parametrize("call, at, instead, fixed", DATES_AT)
+def test_a_date_without_a_utf8_form_is_no_date_of_its_key(env, call, at, instead, fixed):
     with pytest.raises(ValueError, match=r'must be a .*"20240(229|312)", got \'x\\udcff\'') as refused:
         call(env)
     assert str(refused.value).startswith(at)

@@ -278,15 +278,19 @@ Rule choice(std::vector<std::string> values, FalseValue f, std::string only_supp
     return {f == OrFalse ? "text or a false value" : "text", allowed,
             [values, f, only_support, allowed](const Path& at, py::handle v) {
                 if (f == OrFalse && is_false(at, v, "one of " + allowed)) return;
-                if (PyUnicode_Check(v.ptr())) {
-                    std::string s;
-                    // no allowed value holds what a text without a UTF-8 form holds
-                    if (!ops::utf8_form(v, s)) ops::refuse_no_utf8(at.text(), v, "use one of " + allowed);
+                std::string s;
+                // no allowed value holds what a text without a UTF-8 form holds
+                const bool no_utf8 = PyUnicode_Check(v.ptr()) && !ops::utf8_form(v, s);
+                if (PyUnicode_Check(v.ptr()) && !no_utf8)
                     for (const std::string& x : values)
                         if (s == x) return;
-                }
                 if (!only_support.empty())
-                    fail_noted(PyExc_ValueError, only_support, at.text() + " = " + shown(v));
+                    fail_noted(PyExc_ValueError, only_support,
+                               at.text() + " = " + shown(v) +
+                                   (no_utf8 ? ", which holds a character that has no UTF-8 form (a lone surrogate, "
+                                              "as Python decodes bytes that are not UTF-8)"
+                                            : ""));
+                if (no_utf8) ops::refuse_no_utf8(at.text(), v, "use one of " + allowed);
                 fail(PyUnicode_Check(v.ptr()) || f == OrFalse ? PyExc_ValueError : PyExc_TypeError, at,
                      "one of " + allowed, v);
             }};
