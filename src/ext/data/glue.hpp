@@ -39,14 +39,10 @@ py::object concat(py::handle first, Rest&&... rest) {
     return acc;
 }
 
-inline std::string std_text(py::handle s, const char* what) {
-    if (!PyUnicode_Check(s.ptr()))
-        throw py::type_error(std::string(what) + " must be a str, not '" + Py_TYPE(s.ptr())->tp_name + "'");
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!u) throw py::error_already_set();
-    return std::string(u, static_cast<std::size_t>(n));
-}
+// A text the native reader takes as UTF-8 (a column label, a setting): one
+// without a UTF-8 form is a ValueError naming `what`, anything else not a text
+// a TypeError.
+inline std::string std_text(py::handle s, const char* what) { return pv::ops::utf8(s, what); }
 
 // A path as the file system takes it (os.fsencode), so a folder or file whose
 // name is not UTF-8 (a lone surrogate, as Python decodes it) is opened like
