@@ -231,6 +231,8 @@ DOORS = [
     door("data feed market", lambda e: read_data(e, feeds=feeds_with(e, 1, "market")),
          'data_params["feeds"][1]["market"]', 'use one of "LinearSwap"'),
     door("data mapping", lambda e: read_data(e, mapping=S), 'data_params["mapping"]'),
+    *[door(f"setting {name}", lambda e, n=name: setattr(e.constants, n, S) or read_data(e), f"Constants.{name}")
+      for name in ("INDEX_NAME", "PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE")],
     door("data static symbol", lambda e: read_data(e, static_symbols=["BTCUSDT", S]),
          'data_params["static_symbols"][1]', "give the symbol as UTF-8 text"),
     door("raw features exchange", lambda e: data.read_raw_features(str(e.tmp), ["p"], False, S, "LinearSwap", "BTC",
