@@ -47,7 +47,7 @@ def same_maps(got, want):
         pd.testing.assert_frame_equal(got[key], want[key])
 
 
-# ---- issue: folders and files named in another encoding --------------------------------------------------------
+# ---- folders and files named in another encoding ------------------------------------------------------------
 
 def read_small(env, folder, faults=()):
     env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL

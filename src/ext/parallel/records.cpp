@@ -30,7 +30,7 @@ namespace {
 
 std::string text_of(py::handle path) {
     py::object os = py::module_::import("os");
-    return pv::ops::str_text(os.attr("path").attr("abspath")(os.attr("path").attr("expanduser")(path)));
+    return py::str(os.attr("path").attr("abspath")(os.attr("path").attr("expanduser")(path))).cast<std::string>();
 }
 
 // "/dev/shm" where there is one, else empty.
