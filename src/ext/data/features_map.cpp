@@ -377,9 +377,8 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
     const std::int64_t* t = stamps.data();
     py::object date_int = int_call(in.p.date);
     py::object issue_key = py::make_tuple(0, 2, date_int);
-    const std::string price_column = py::str(concat(py::str(constants().attr("PRICE_SOURCE")), "_",
-                                                    py::str(constants().attr("DUMP_TIME_INTERVAL")), "s"))
-                                         .cast<std::string>();
+    const std::string price_column = pv::ops::str_text(concat(py::str(constants().attr("PRICE_SOURCE")), "_",
+                                                              py::str(constants().attr("DUMP_TIME_INTERVAL")), "s"));
     // with no source to read, no file was read that could explain it
     const bool no_source = (PyList_Check(in.p.sources.ptr()) || PyTuple_Check(in.p.sources.ptr())) &&
                            py::len(in.p.sources) == 0;
@@ -405,7 +404,7 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
                                             "row of the day misses "
                                           : "its bar files of the date were read, yet every row of the day misses ";
         const std::string text = "NoPriceWarning: the trade symbol " + py::repr(symbol).cast<std::string>() +
-                                 " has no price on " + py::str(in.p.date).cast<std::string>() + ": " + why +
+                                 " has no price on " + pv::ops::str_text(in.p.date) + ": " + why +
                                  pv::data::py_repr(price_column) +
                                  " (Constants.PRICE_SOURCE), so the later stages drop the symbol";
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();

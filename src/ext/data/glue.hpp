@@ -39,14 +39,15 @@ py::object concat(py::handle first, Rest&&... rest) {
     return acc;
 }
 
-inline std::string std_text(py::handle s, const char* what) {
-    if (!PyUnicode_Check(s.ptr()))
-        throw py::type_error(std::string(what) + " must be a str, not '" + Py_TYPE(s.ptr())->tp_name + "'");
-    Py_ssize_t n = 0;
-    const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!u) throw py::error_already_set();
-    return std::string(u, static_cast<std::size_t>(n));
-}
+// A text the native reader takes as UTF-8 (a column label, a setting): one
+// without a UTF-8 form is a ValueError naming `what`, anything else not a text
+// a TypeError.
+inline std::string std_text(py::handle s, const char* what) { return pv::ops::utf8(s, what); }
+
+// A path as the file system takes it (os.fsencode), so a folder or file whose
+// name is not UTF-8 (a lone surrogate, as Python decodes it) is opened like
+// any other.
+inline std::string fs_text(py::handle s, const char* what) { return pv::ops::fs_name(s, what); }
 
 using pv::whole_numbers::int_call;
 
@@ -75,16 +76,15 @@ inline void append_issue(py::handle data_issues, py::handle key, py::handle e) {
 inline std::string error_entry_text(const py::error_already_set& err) {
     py::object type = err.type();
     py::object value = err.value();
-    std::string name = py::str(type.attr("__name__"));
-    std::string text = py::str(value);
-    return name + ": " + text;
+    // a path that is not UTF-8 in the error's text is written as its escape
+    return pv::ops::str_text(type.attr("__name__")) + ": " + pv::ops::str_text(value);
 }
 
 // An entry's text naming the file it is about, unless it already does (or no
 // file is known yet); the same wording as the raw bar files' entries.
 inline std::string naming_file(std::string text, py::handle path) {
     if (!path || !PyUnicode_Check(path.ptr())) return text;
-    const std::string p = py::str(path).cast<std::string>();
+    const std::string p = pv::ops::str_text(path);
     if (text.find(p) == std::string::npos) text += " (file " + p + ")";
     return text;
 }

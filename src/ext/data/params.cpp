@@ -29,7 +29,7 @@ void check_stamp_range(const Path& at, Values& v) {
     std::int64_t day = 0;
     if (!pv::dates::plain_day(v["date"], day)) return;  // other texts: the date reader's own errors
     const double back = pv::ops::as_double(v["look_back_days"]), ahead = pv::ops::as_double(v["look_ahead_days"]);
-    const std::string date = py::str(v["date"]).cast<std::string>();
+    const std::string date = pv::ops::str_text(v["date"]);
     if (static_cast<double>(day) - back < static_cast<double>(pv::dates::kFirstStampDay))
         fail(PyExc_ValueError, at.key("look_back_days"),
              "a number of days that starts the dates read on 1677-09-22 or later, the first day whose rows "
@@ -104,8 +104,8 @@ void check_feeds(const Path& at, py::handle feeds) {
                  "\"LinearSwap\" in the trade feed, whose basic features read the funding and index columns only "
                  "that market has",
                  getitem(feed, "market"),
-                 "the trade feed " + py::str(getitem(feed, "exchange")).cast<std::string>() + "_" +
-                     py::str(getitem(feed, "market")).cast<std::string>());
+                 "the trade feed " + pv::ops::str_text(getitem(feed, "exchange")) + "_" +
+                     pv::ops::str_text(getitem(feed, "market")));
         py::tuple em = py::make_tuple(getitem(feed, "exchange"), getitem(feed, "market"));
         for (py::handle s : seen)
             if (equals(s, em))
@@ -136,7 +136,12 @@ const Schema<DataParams> kDataParams{
                    "or earlier",
         .example = "`1`"}},
       &DataParams::look_ahead_days},
-     {{"static_symbols", list_of(text("a symbol name (a text)"), "a list of symbol names"),
+     {{"static_symbols",
+       // a symbol names its bar files' columns and the records of a run, which hold UTF-8 text
+       list_of(text("a symbol name (a text)", Encoding::Utf8,
+                    "a symbol names the columns of its bar files and the records of a run, which hold UTF-8 "
+                    "text; give the symbol as UTF-8 text"),
+               "a list of symbol names"),
        {.meaning = "trade symbols read on every date",
         .type = "list of text",
         .allowed = "a list (also when empty: with no dynamic symbols either, a date reads no symbol and its "
@@ -156,7 +161,7 @@ const Schema<DataParams> kDataParams{
                    "one feed per exchange and market",
         .example = "see below"}},
       &DataParams::feeds},
-     {{"sources", list_of(text("a folder name (a text)"), "a list of source folder names", true),
+     {{"sources", list_of(text("a folder name (a text)", Encoding::FileName), "a list of source folder names", true),
        {.meaning = "data source folders under \"data_dir\", in order of preference",
         .type = "list of text",
         .allowed = "folder names, in a list or a tuple; an empty one reads no file: every day is all missing, with "

@@ -65,6 +65,7 @@ void check_sources(const pv::schema::Path& at, py::handle sources) {
     std::size_t i = 0;
     for (py::handle source : sources) {
         pv::arguments::text(at.index(i), source, "a text, a source folder name under the data folder (\"primary\")");
+        pv::schema::check_encoding(at.index(i), source, pv::schema::Encoding::FileName);
         ++i;
     }
 }
@@ -133,7 +134,7 @@ DayTable day_table_from_frame(py::handle df, py::handle index_name) {
 
 pv::data::CellRules cell_rules(py::handle market) {
     py::object C = constants();
-    const std::string suffix = "_" + py::str(C.attr("DUMP_TIME_INTERVAL")).cast<std::string>() + "s";
+    const std::string suffix = "_" + pv::ops::str_text(C.attr("DUMP_TIME_INTERVAL")) + "s";
     pv::data::CellRules rules;
     // each raw column of the market by what its name means, whatever list rescales it or where it stands
     for (py::handle name : C.attr("get_raw_features")(market)) {
@@ -160,7 +161,7 @@ std::string interval_folder_note(py::handle source, const FeedFolders& f) {
     std::vector<std::string> held;
     try {
         for (py::handle name : mod("os").attr("listdir")(market_dir)) {
-            const std::string n = py::str(name).cast<std::string>();
+            const std::string n = pv::ops::str_text(name);
             if (n.size() > 1 && n.back() == 's' && n.find_first_not_of("0123456789") == n.size() - 1 &&
                 truth(path.attr("isdir")(concat(market_dir, "/", name))))
                 held.push_back(n);
@@ -175,7 +176,7 @@ std::string interval_folder_note(py::handle source, const FeedFolders& f) {
     std::string list;
     for (const std::string& h : held) list += (list.empty() ? "" : ", ") + h;
     return "; no folder " + f.interval + "s for Constants.DUMP_TIME_INTERVAL = " + f.interval + " in " +
-           py::str(market_dir).cast<std::string>() + ", which holds " + list +
+           pv::ops::str_text(market_dir) + ", which holds " + list +
            ": does the setting match the data's interval?";
 }
 
@@ -263,6 +264,12 @@ py::object read_raw_features(const pv::Args<8>& c) {
     const auto [data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues] = c.bind();
     pv::arguments::data_issues(data_issues);
     check_path_parts(data_dir, exchange, market, symbol);
+    // the files' column labels ("<exchange>_<market>_<symbol>.<column>") are read as UTF-8 text
+    for (const auto& [name, part] : {std::pair<const char*, py::handle>{"exchange", exchange}, {"market", market},
+                                     {"symbol", symbol}})
+        pv::schema::check_encoding(pv::schema::Path(name), part, pv::schema::Encoding::Utf8,
+                                   "the bar files label their columns \"<exchange>_<market>_<symbol>.<column>\" "
+                                   "in UTF-8 text; give it as UTF-8 text");
     check_sources(pv::schema::Path("sources"), sources);
     const RawSettings rs = raw_settings();
     const bool combined = pv::ops::flag_truth("is_sources_combined", is_sources_combined);
@@ -276,7 +283,7 @@ py::object read_raw_features(const pv::Args<8>& c) {
     std::vector<std::vector<std::string>> paths(nd);
     for (std::size_t d = 0; d < nd; ++d)
         for (std::size_t i = 0; i < ns; ++i)
-            paths[d].push_back(std_text(bar_file_path(data_dir, source_list[i], exchange, market, symbol,
+            paths[d].push_back(fs_text(bar_file_path(data_dir, source_list[i], exchange, market, symbol,
                                                       date_list[d], rs.interval_text),
                                         "a raw bar file path"));
     const std::int64_t step_s = interval_seconds(rs.interval);

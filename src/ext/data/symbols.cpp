@@ -206,7 +206,24 @@ py::object get_dynamic_symbols(const pv::Args<6>& c) {
             return py::make_tuple(result, issues);
         }
         py::object picked = ordered.attr("head")(count).attr("index").attr("tolist")();
-        return py::make_tuple(picked, issues);
+        // A symbol without a UTF-8 form (a lone surrogate, as the list's JSON
+        // may escape one) cannot label its bar files' columns, which are UTF-8
+        // text: a bad entry of the file, recorded, and the date goes on without it.
+        py::list kept;
+        for (py::handle s : picked) {
+            std::string form;
+            if (!PyUnicode_Check(s.ptr()) || pv::ops::utf8_form(s, form)) {
+                kept.append(s);
+                continue;
+            }
+            append_issue(issues, py::str("dynamic_symbols"),
+                         entry(0, 0, py::int_(0),
+                               py::str(naming_file("ValueError: the symbol " + pv::schema::shown(s) +
+                                                       " holds a character that has no UTF-8 form (a lone "
+                                                       "surrogate), so it labels no bar file column; left out",
+                                                   meta_info_path(data_dir, date, exchange)))));
+        }
+        return py::make_tuple(kept, issues);
     }
     throw py::value_error("only support top_turnover");
 }

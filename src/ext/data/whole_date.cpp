@@ -150,7 +150,7 @@ bool plan_pairs(DateRead& R, std::size_t f, py::handle data_dir) {
         for (std::size_t d = 0; d < nd; ++d) {
             Task t{f, j, d, {}};
             for (std::size_t i = 0; i < ns; ++i)
-                t.paths.push_back(std_text(bar_file_path(data_dir, R.sources[i], fd.exchange, fd.market, p.symbol,
+                t.paths.push_back(fs_text(bar_file_path(data_dir, R.sources[i], fd.exchange, fd.market, p.symbol,
                                                          R.dates[d], R.rs.interval_text),
                                            "a raw bar file path"));
             R.tasks.push_back(std::move(t));

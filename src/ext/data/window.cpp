@@ -129,7 +129,7 @@ double sampled_share(py::handle sampler_params) {
         py::object mode = py::reinterpret_steal<py::object>(PyMapping_GetItemString(sampler_params.ptr(),
                                                                                    "trigger_mode"));
         if (!mode) pv::errors::clear_ordinary();
-        else if (PyUnicode_Check(mode.ptr())) any = mode.cast<std::string>() != "all";
+        else if (PyUnicode_Check(mode.ptr())) any = !pv::ops::equals(mode, "all");
     }
     // NaN thresholds are refused by the sampler itself; weigh every row meanwhile
     if (!(min_time >= 0) || !(min_move >= 0)) return 1;

@@ -96,9 +96,9 @@ namespace {
 
 PyObject* missing(PyObject* self, PyObject* key) {
     try {
-        if (PyUnicode_Check(key)) {
-            const std::string k = py::reinterpret_borrow<py::str>(key).cast<std::string>();
-            if (auto in = resolve_merged_input(self, k)) {
+        std::string name;  // a key without a UTF-8 form names no merged input
+        if (PyUnicode_Check(key) && pv::ops::utf8_form(key, name)) {
+            if (auto in = resolve_merged_input(self, name)) {
                 py::tuple res = build_merged_pair(self, in->em, py::str(in->raw), in->merge_step);
                 return py::object(res[in->current ? 1 : 0]).release().ptr();
             }

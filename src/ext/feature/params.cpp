@@ -122,7 +122,9 @@ void check_request(const Path& at, py::handle features) {
             continue;
         }
         if (!PyUnicode_Check(item.first.ptr())) fail(PyExc_TypeError, at, "keyed by family names (texts)", item.first);
-        const std::string name = item.first.cast<std::string>();
+        // a family's name is UTF-8 text, as every name of the table calculator is
+        const std::string name =
+            pv::ops::utf8(item.first, "a key of " + at.text(), "name one of the known families: " + known_families());
         const fam::Family* f = fam::find_family(name);
         // a family a caller added to the table calculator is taken as it is
         if (!f) {
@@ -190,7 +192,7 @@ void check_validating(const Path& at, py::handle v) {
 // run without a word. A UserWarning names each such pattern.
 void warn_idle_drops(const Path& at, const py::object& keys, py::handle selector) {
     py::object method = pv::ops::getitem(selector, "method");
-    if (!PyUnicode_Check(method.ptr()) || method.cast<std::string>() != "drop") return;
+    if (!PyUnicode_Check(method.ptr()) || !pv::ops::equals(method, "drop")) return;
     py::object patterns = pv::ops::getitem(selector, "patterns");
     std::size_t i = 0;
     for (py::handle pattern : patterns) {
@@ -215,7 +217,7 @@ void check_selection(const Path& at, const Values& v) {
     bool any = false;
     for (auto item : py::reinterpret_borrow<py::dict>(features)) {
         if (!truth(item.second)) continue;
-        if (!fam::find_family(item.first.cast<std::string>())) return;
+        if (!fam::find_family(pv::ops::str_text(item.first))) return;
         any = true;
     }
     if (!any) return;
@@ -276,7 +278,7 @@ void check_exchange_market(const Path& at, py::handle v) {
     const std::vector<std::string>&ex = pv::markets::exchanges(), &mk = pv::markets::markets();
     const std::string must = exchange_market_text();
     if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
-    const std::string s = v.cast<std::string>();
+    const std::string s = pv::ops::utf8(v, at.text(), "use one of " + must);
     const auto cut = s.find('_');
     if (cut == std::string::npos || s.find('_', cut + 1) != std::string::npos) fail(PyExc_ValueError, at, must, v);
     const std::string e = s.substr(0, cut), m = s.substr(cut + 1);
@@ -289,7 +291,7 @@ std::vector<MarketUse> request_markets(py::handle features) {
     const Path at = Path("feature_params").key("features");
     for (auto item : py::reinterpret_borrow<py::dict>(features)) {
         if (!truth(item.second) || !PyUnicode_Check(item.first.ptr())) continue;
-        const fam::Family* f = fam::find_family(item.first.cast<std::string>());
+        const fam::Family* f = fam::find_family(pv::ops::str_text(item.first));
         if (!f) continue;
         std::size_t i = 0;
         for (py::handle args : item.second) {

@@ -52,7 +52,7 @@ double sub_horizon(double lo, double hi, long long n, long long i, double h) {
 
 std::string whole_text(double x) {
     if (std::fabs(x) < 1e18) return std::to_string(static_cast<long long>(x));
-    return py::str(py::float_(x)).cast<std::string>();
+    return pv::ops::str_text(py::float_(x));
 }
 
 // Why no row can ever have a label of horizon `h` (empty: it can): a
@@ -108,10 +108,10 @@ void warn_whole_float_horizons(const Path& at, const Values& v) {
         const std::string given = pv::keys::whole_float_text(p);
         if (given.empty() || std::find(warned.begin(), warned.end(), given) != warned.end()) continue;
         warned.push_back(given);
-        const std::string whole = py::str(builtins.attr("int")(p)).cast<std::string>();
+        const std::string whole = pv::ops::str_text(builtins.attr("int")(p));
         std::string names;
         for (py::handle m : multipliers)
-            names += (names.empty() ? "" : ", ") + ("\"" + py::str(pv::keys::decay_label(p, m)).cast<std::string>() + "\"");
+            names += (names.empty() ? "" : ", ") + ("\"" + pv::ops::str_text(pv::keys::decay_label(p, m)) + "\"");
         const std::string label = "\"ret-" + whole + "\"";
         const std::string text =
             here.text() + " = " + shown(p) + " is a whole horizon written as a float: its label is " + label +
@@ -266,7 +266,7 @@ const Schema<LabelParams> kReturnParams{
           if (PyNumber_Check(interval_obj.ptr()) && !PyBool_Check(interval_obj.ptr())) interval = as_double(interval_obj);
           if (!std::isfinite(interval) || interval <= 0) interval = 0;
           const std::string grid = time ? " positive whole multiples of the dump interval (" +
-                                              py::str(interval_obj).cast<std::string>() + " s)"
+                                              pv::ops::str_text(interval_obj) + " s)"
                                         : " above 0";
           std::size_t i = 0;
           for (py::handle p : v["pred_horizons"]) {

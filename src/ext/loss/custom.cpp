@@ -307,7 +307,8 @@ const std::vector<CustomLoss>& custom_losses() {
 // check lets through has its row.
 const CustomLoss* find_custom_loss(py::handle name) {
     if (!PyUnicode_Check(name.ptr())) return nullptr;
-    const std::string text = name.cast<std::string>();
+    std::string text;  // a text without a UTF-8 form names no loss
+    if (!pv::ops::utf8_form(name, text)) return nullptr;
     for (const CustomLoss& r : custom_losses())
         if (text == r.name) return &r;
     return nullptr;

@@ -110,7 +110,7 @@ py::handle lightgbm_types() {
         py::handle aliases = lightgbm_aliases();
         if (!aliases.is_none()) {
             for (auto item : py::reinterpret_borrow<py::dict>(aliases)) {
-                const std::string name = py::str(item.first).cast<std::string>();
+                const std::string name = pv::ops::str_text(item.first);
                 // the command line's task is no parameter of a model: the loader would warn about it
                 if (name != "task" && name.find_first_of("[]:\n") == std::string::npos)
                     text += "[" + name + ": 0]\n";
@@ -155,7 +155,7 @@ void check_one_values(const Path& at, py::handle params) {
         const bool flag = PyBool_Check(typed.ptr());
         const bool number = !flag && real(typed);
         if (!(flag || number) || !not_one_value(item.second, number)) continue;
-        const std::string name = py::str(p).cast<std::string>();
+        const std::string name = pv::ops::str_text(p);
         const std::string as = pv::ops::equals(p, item.first) ? name : "it (its parameter " + name + ")";
         fail(PyExc_TypeError, at.key(item.first),
              number ? "one number" : "a flag (True or False)", item.second,
@@ -316,7 +316,7 @@ void check_metrics(const Path& at, py::handle params) {
                                         "so it would evaluate only what comes before it; write " + kMetricMust);
         for (py::handle n : names) {
             py::object name = n.attr("strip")();
-            const std::string lower = py::str(name.attr("lower")()).cast<std::string>();
+            const std::string lower = pv::ops::str_text(name.attr("lower")());
             if (lower.empty() || lower == "none" || lower == "na" || lower == "null" || lower == "custom") continue;
             if (std::find(std::begin(kMetricNames), std::end(kMetricNames), lower) != std::end(kMetricNames)) continue;
             if (knows_metric(name) != 0) continue;
@@ -387,6 +387,20 @@ void check_owned(const Path& at, py::handle key, py::handle parameter, py::handl
     }
 }
 
+// LightGBM takes its parameters as one UTF-8 text: a text without a UTF-8 form
+// (a lone surrogate, as Python decodes a file name that is not UTF-8), alone or
+// in a list, is refused naming the key.
+void check_utf8_texts(const Path& at, py::handle value) {
+    const char* instead = "LightGBM reads its parameters as UTF-8 text; write the value in UTF-8";
+    if (PyUnicode_Check(value.ptr())) return check_encoding(at, value, Encoding::Utf8, instead);
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
+    std::size_t i = 0;
+    for (py::handle item : value) {
+        if (PyUnicode_Check(item.ptr())) check_encoding(at.index(i), item, Encoding::Utf8, instead);
+        ++i;
+    }
+}
+
 void check_keys(const Path& at, const Values& v) {
     py::handle table = lightgbm_aliases();
     if (table.is_none()) return;
@@ -399,6 +413,7 @@ void check_keys(const Path& at, const Values& v) {
         py::object parameter = parameter_of(key);
         if (!parameter.is_none()) {
             check_owned(at, key, parameter, v.source()[key]);
+            check_utf8_texts(at.key(key), v.source()[key]);
             continue;
         }
         std::string names;
@@ -424,7 +439,7 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
     py::object basic = py::module_::import("lightgbm.basic");
     if (!pv::errors::has_attr(basic, "_param_dict_to_str")) return;
     std::vector<std::string> names;
-    for (py::handle f : feature_cols) names.push_back(py::str(f).cast<std::string>());
+    for (py::handle f : feature_cols) names.push_back(pv::ops::str_text(f));
     const std::size_t n = names.size();
     std::string columns;
     for (std::size_t i = 0; i < n && i < 12; ++i) columns += (i ? ", " : "") + std::to_string(i) + ": " + names[i];
@@ -434,7 +449,7 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
     for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
         py::object parameter = parameter_of(item.first);
         if (item.second.is_none() || parameter.is_none()) continue;
-        const std::string p = py::str(parameter).cast<std::string>();
+        const std::string p = pv::ops::str_text(parameter);
         const bool indices = p == "interaction_constraints" || p == "categorical_feature";
         const bool per_feature = p == "monotone_constraints" || p == "feature_contri";
         if (!indices && !per_feature) continue;
@@ -490,7 +505,7 @@ const Relation& lightgbm_keys_relation() {
 
 void note_lightgbm_error(const py::error_already_set& e, py::handle training_params, const std::string& at) {
     if (!PyDict_Check(training_params.ptr())) return;
-    const std::string text = py::str(e.value()).cast<std::string>();
+    const std::string text = pv::ops::str_text(e.value());
     // "Parameter seed should be of type int, got "nan"", "Check failed: (num_leaves) > (1)", "Unknown token fast"
     static const std::regex named(
         R"(Parameter (\w+) should|Check failed: \((\w+)\)|Unknown type of parameter:(\w+))");
@@ -506,15 +521,15 @@ void note_lightgbm_error(const py::error_already_set& e, py::handle training_par
         bool hit = false;
         if (!parameter.empty()) {
             py::object p = parameter_of(item.first);
-            hit = !p.is_none() && (py::str(item.first).cast<std::string>() == parameter ||
+            hit = !p.is_none() && (pv::ops::str_text(item.first) == parameter ||
                                    (!refused.is_none() && pv::ops::equals(p, refused)));
         } else {
-            hit = PyUnicode_Check(item.second.ptr()) && item.second.cast<std::string>() == value_text;
+            hit = PyUnicode_Check(item.second.ptr()) && pv::ops::str_text(item.second) == value_text;
         }
         if (hit) {
             add_note(e, "LightGBM refused the value of " + Path(at).key(item.first).text() + " = " +
                             shown(item.second) +
-                            (parameter.empty() || py::str(item.first).cast<std::string>() == parameter
+                            (parameter.empty() || pv::ops::str_text(item.first) == parameter
                                  ? std::string()
                                  : " (its parameter " + parameter + ")"));
             return;

@@ -164,7 +164,7 @@ struct Held {
     std::string names;
     const std::size_t cut = std::strlen(held.prefix);
     for (py::handle k : keys) {
-        std::string t = py::str(k).cast<std::string>();
+        std::string t = pv::ops::str_text(k);
         if (t.compare(0, cut, held.prefix) == 0) t = t.substr(cut);
         names += (names.empty() ? "" : ", ") + t;
     }
@@ -186,10 +186,10 @@ inline py::dict only(py::handle obj, py::handle key, const Held& held) {
     return out;
 }
 
-inline std::string quoted(py::handle path) { return "'" + py::str(path).cast<std::string>() + "'"; }
+inline std::string quoted(py::handle path) { return "'" + pv::ops::str_text(path) + "'"; }
 
 // The count of an iteration key ("ni100" gives "100").
-inline std::string count_text(py::handle ik) { return py::str(ik).cast<std::string>().substr(2); }
+inline std::string count_text(py::handle ik) { return pv::ops::str_text(ik).substr(2); }
 
 // Runs the steps of a sequence method: each named method looked up on `self`
 // at call time (so a caller may replace any of them) and called with `args`.

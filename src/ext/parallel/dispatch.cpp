@@ -288,7 +288,7 @@ bool store(const std::string& path, py::handle value, py::handle date, Shortfall
             if (folder >= 0) ::close(folder);
             return false;
         }
-        raise_os_error("the result of the date " + py::str(date).cast<std::string>() + " cannot be stored: " + path +
+        raise_os_error("the result of the date " + pv::ops::str_text(date) + " cannot be stored: " + path +
                        " is there already, and this run did not make it");
     }
     py::object file;
@@ -397,7 +397,7 @@ PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args,
 
 // A date's stored result, read once and removed.
 py::object load_stored(const std::string& path, py::handle date) {
-    const std::string what = "the result of the date " + py::str(date).cast<std::string>() + " (" + path + ")";
+    const std::string what = "the result of the date " + pv::ops::str_text(date) + " (" + path + ")";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) raise_os_error(what + " " + open_failure(errno));
     const std::string wrong = check_own_file(fd);
@@ -517,7 +517,7 @@ py::list collect_results(const py::list& returns, const std::string& claims, py:
     py::list results;
     for (std::size_t i = 0; i < dates; ++i) {
         if (!days[i].ran)
-            throw std::runtime_error("no task of the pool ran the date " + py::str(date_texts[i]).cast<std::string>());
+            throw std::runtime_error("no task of the pool ran the date " + pv::ops::str_text(date_texts[i]));
         results.append(value_of(i));
     }
     return results;

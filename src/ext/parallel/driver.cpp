@@ -148,7 +148,7 @@ py::dict reshape_data_issues(const py::dict& merged) {
         std::vector<Key> keys;
         for (py::handle key : record) {
             const bool symbols = truth(key.attr("endswith")("_symbols"));
-            keys.push_back({symbols ? 0 : 1, py::str(key).cast<std::string>(), py::reinterpret_borrow<py::object>(key)});
+            keys.push_back({symbols ? 0 : 1, pv::ops::str_text(key), py::reinterpret_borrow<py::object>(key)});
         }
         // UTF-8 byte order is code point order
         std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
@@ -204,7 +204,7 @@ struct DayRows {
     bool flag(const char* key) const { return truth(getitem(counts, key)); }
 };
 
-std::string date_text(py::handle date) { return py::str(date).cast<std::string>(); }
+std::string date_text(py::handle date) { return pv::ops::str_text(date); }
 
 // Where the rows of dates without any went, stage by stage, summed over the
 // dates that report it; empty when none does.
@@ -272,8 +272,8 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
         for (auto key : py::reinterpret_borrow<py::dict>(day.second))
             for (py::handle message : key.second) {
                 if (shown < most) {
-                    lines += indent + date_text(day.first) + " " + py::str(key.first).cast<std::string>() + ": " +
-                             py::str(message).cast<std::string>();
+                    lines += indent + date_text(day.first) + " " + pv::ops::str_text(key.first) + ": " +
+                             pv::ops::str_text(message);
                     ++shown;
                 }
                 ++total;
@@ -370,7 +370,7 @@ py::list run_dates() {
         if (!PyUnicode_Check(date.ptr()))
             throw py::type_error(at + " must be a \"%Y%m%d\" text such as \"20240131\", got " +
                                  py::repr(date).cast<std::string>() + " (" + Py_TYPE(date.ptr())->tp_name + ")");
-        const std::string text = date.cast<std::string>();
+        const std::string text = pv::ops::str_text(date);
         bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (plain) {
             try {
@@ -418,7 +418,7 @@ std::string out_of_memory_note(const py::error_already_set& e) {
     if (!e.matches(py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"))) return "";
     std::string found;
     in_chain(e, [&](PyObject* link) {
-        const std::string text = py::str(py::handle(link)).cast<std::string>();
+        const std::string text = pv::ops::str_text(py::handle(link));
         if (PyErr_GivenExceptionMatches(link, PyExc_MemoryError)) {
             found = "MemoryError" + (text.empty() ? std::string() : ": " + text);
         } else {
@@ -473,7 +473,7 @@ std::string thread_start_note(const py::error_already_set& e) {
     if (limits.empty()) return "";
     const bool found = in_chain(e, [](PyObject* link) {
         return PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) &&
-               py::str(py::handle(link)).cast<std::string>() == "can't start new thread";
+               pv::ops::str_text(py::handle(link)) == "can't start new thread";
     });
     if (!found) return "";
     return "a thread of this process could not start (RuntimeError: can't start new thread) under " + limits +

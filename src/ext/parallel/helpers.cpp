@@ -156,18 +156,18 @@ std::string what_stays_behind(py::handle value) {
     py::object free = value.attr("__code__").attr("co_freevars");
     if (!closure.is_none())
         for (std::size_t i = 0; i < py::len(closure); ++i)
-            used.push_back({"the closure value ", py::str(free[py::int_(i)]).cast<std::string>(),
+            used.push_back({"the closure value ", pv::ops::str_text(free[py::int_(i)]),
                             pv::errors::attr_or_none(closure[py::int_(i)], "cell_contents")});
     std::sort(used.begin(), used.end(), [](const Used& a, const Used& b) { return a.name < b.name; });
     for (const auto& [what, name, object] : used) {
         if (travels(object)) continue;
         const bool module = PyModule_Check(object.ptr());
         std::string text = "it travels by value, with what it uses, and " + what + name + " (" +
-                           (module ? "the module " + py::str(object.attr("__name__")).cast<std::string>()
+                           (module ? "the module " + pv::ops::str_text(object.attr("__name__"))
                                    : pv::schema::shown(object)) +
                            ") cannot be pickled";
         if (module)
-            text += ": import the module inside the function (import " + py::str(object.attr("__name__")).cast<std::string>() +
+            text += ": import the module inside the function (import " + pv::ops::str_text(object.attr("__name__")) +
                     " as " + name + "), use the submodules as globals (from parvane._ext import parallel, tools), or define the "
                     "function in a module of its own, which travels by reference";
         return text;
@@ -184,7 +184,7 @@ void check_travels(const char* argument, py::handle value, const std::string& ad
         return;
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
-        const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + py::str(e.value()).cast<std::string>();
+        const std::string why = std::string(Py_TYPE(e.value().ptr())->tp_name) + ": " + pv::ops::str_text(e.value());
         const std::string behind = what_stays_behind(value);
         const std::string text = std::string(argument) + " cannot be sent to the worker processes: pickling " +
                                  pv::schema::shown(value) + " failed (" + why + ")" +
@@ -271,7 +271,7 @@ std::string worker_end_note(const py::error_already_set& e, py::handle task_runs
                     py::object entry = getitem(task_runs, key);
                     if (!PyDict_Check(entry.ptr()) || !contains(entry, py::str("pid"))) continue;
                     if (equals(getitem(entry, "pid"), py::int_(pid)) && getitem(entry, "end_time").is_none())
-                        dates += (dates.empty() ? "" : ", ") + py::str(key).cast<std::string>();
+                        dates += (dates.empty() ? "" : ", ") + pv::ops::str_text(key);
                 }
         } catch (py::error_already_set& looking) {
             pv::errors::only_ordinary(looking);  // the service may have gone with the run

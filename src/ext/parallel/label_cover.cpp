@@ -30,7 +30,7 @@ std::string return_type_of(py::handle return_params) {
                           : nullptr;
     if (!found) pv::errors::clear_ordinary();
     py::object value = py::reinterpret_steal<py::object>(found ? found : Py_NewRef(Py_None));
-    return PyUnicode_Check(value.ptr()) ? value.cast<std::string>() : std::string();
+    return PyUnicode_Check(value.ptr()) ? pv::ops::str_text(value) : std::string();
 }
 
 std::string percent_text(double share) {

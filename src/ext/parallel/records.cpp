@@ -95,7 +95,7 @@ bool pool_folder_cleanup(py::handle cleanup, bool own, const std::string& own_po
         py::object folder = pv::errors::attr_or_none(PyTuple_GET_ITEM(cells.ptr(), i), "cell_contents");
         if (!PyUnicode_Check(folder.ptr())) return false;
         py::object path = py::module_::import("os").attr("path");
-        const std::string pool = py::str(path.attr("basename")(path.attr("dirname")(folder))).cast<std::string>();
+        const std::string pool = pv::ops::str_text(path.attr("basename")(path.attr("dirname")(folder)));
         if (pool.compare(0, std::strlen(kPoolPrefix), kPoolPrefix) != 0) return false;
         const bool mine = !own_pool.empty() && pool.compare(0, own_pool.size(), own_pool) == 0;
         return mine == own;

@@ -90,12 +90,12 @@ void check_feature_markets(py::handle data_params, py::handle feature_params) {
     std::vector<std::string> fed;
     std::string listed;
     for (py::handle feed : getitem(data_params, "feeds")) {
-        fed.push_back(py::str(getitem(feed, "exchange")).cast<std::string>() + "_" +
-                      py::str(getitem(feed, "market")).cast<std::string>());
+        fed.push_back(pv::ops::str_text(getitem(feed, "exchange")) + "_" +
+                      pv::ops::str_text(getitem(feed, "market")));
         listed += (listed.empty() ? "" : ", ") + fed.back();
     }
     for (const auto& use : pv::feature_params::request_markets(getitem(feature_params, "features"))) {
-        const std::string market = py::str(use.market).cast<std::string>();
+        const std::string market = pv::ops::str_text(use.market);
         if (std::find(fed.begin(), fed.end(), market) != fed.end()) continue;
         const std::string text = use.at.text() + " names the market " + pv::schema::shown(use.market) +
                                  ", which no feed reads: data_params[\"feeds\"] reads " + listed;

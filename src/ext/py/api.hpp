@@ -19,6 +19,7 @@
 #include <deque>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace py = pybind11;
 
@@ -165,9 +166,30 @@ inline py::object constants() { return sub("tools").attr(name("Constants")); }
 // super(defining_class, self): for a derived constructor running its base.
 py::object super_of(const Call& c);
 
+// A value's text for a console line: a text holding a lone surrogate (a path
+// or name decoded from bytes that are not UTF-8) has its surrogates written as
+// escapes (\udce9), since a UTF-8 console refuses them and a console line
+// must never stop a run.
+inline py::object printable(py::handle value) {
+    py::object s = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));
+    if (!s) throw py::error_already_set();
+    if (PyUnicode_AsUTF8AndSize(s.ptr(), nullptr)) return s;
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return s.attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8");
+}
+
+template <typename T>
+py::object printable_arg(T&& value) {
+    if constexpr (std::is_base_of_v<py::handle, std::decay_t<T>>)
+        return printable(value);
+    else
+        return printable(py::cast(std::forward<T>(value)));
+}
+
 // Python's print (to sys.stdout) with its usual separators.
 template <typename... Args>
-void print(Args&&... args) { py::print(std::forward<Args>(args)...); }
+void print(Args&&... args) { py::print(printable_arg(std::forward<Args>(args))...); }
 
 struct Declarer {
     Declarer(Kind kind, const char* signature, TypedBody body, const void* data = nullptr, const char* doc = nullptr) {

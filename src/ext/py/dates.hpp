@@ -178,7 +178,7 @@ struct RunDay {
         if (has_stamp) return stamp;
         std::int64_t ns;
         if (__builtin_mul_overflow(day, kDayNs, &ns))
-            throw py::value_error("the date " + py::str(text).cast<std::string>() +
+            throw py::value_error("the date " + pv::ops::str_text(text) +
                                   " lies beyond the range of nanosecond time stamps");
         return ns;
     }
@@ -259,7 +259,9 @@ inline RunDay checked_day(py::handle date, const pv::schema::Path& at, Reader re
     // a text names its day by its eight digits alone (not "2024022", "today")
     bool digits = true;
     if (PyUnicode_Check(date.ptr())) {
-        const std::string s = py::str(date).cast<std::string>();
+        std::string s;
+        // a text without a UTF-8 form names no day (the readers would fail on it naming no key)
+        if (!pv::ops::utf8_form(date, s)) pv::schema::fail(PyExc_ValueError, at, must, date);
         digits = s.size() == 8 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
     }
     if (reader == Reader::strptime) {
@@ -333,7 +335,7 @@ inline py::object run_date_weight(py::handle weights, py::handle date) {
     if (PyObject* w = PyObject_GetItem(weights.ptr(), date.ptr())) return py::reinterpret_steal<py::object>(w);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
-    const std::string text = py::str(date).cast<std::string>();
+    const std::string text = pv::ops::str_text(date);
     // A worker starts every run with the settings of a fresh import and has only
     // what the initializer sets. An initializer defined in an imported module
     // is sent by reference: the worker imports that module afresh and reads its
@@ -371,9 +373,10 @@ inline py::object run_date_weight(py::handle method, py::handle limit, py::handl
     py::object dates = tools.attr(name("Constants")).attr("DATES");
     const int wanted = PyObject_IsTrue(method.ptr());
     if (wanted < 0) throw py::error_already_set();
-    const bool linear = wanted && PyUnicode_Check(method.ptr()) && py::str(method).cast<std::string>() == "linear";
-    const bool exponential =
-        wanted && PyUnicode_Check(method.ptr()) && py::str(method).cast<std::string>() == "exponential";
+    std::string m;
+    const bool named = wanted && PyUnicode_Check(method.ptr()) && pv::ops::utf8_form(method, m);
+    const bool linear = named && m == "linear";
+    const bool exponential = named && m == "exponential";
     const double lim = PyFloat_Check(limit.ptr()) || PyLong_Check(limit.ptr()) ? PyFloat_AsDouble(limit.ptr()) : 0.0;
     if (PyErr_Occurred()) pv::errors::clear_ordinary();
     Py_ssize_t at = -1;

@@ -66,8 +66,18 @@ void check_model_name(py::handle output_dir, py::handle model_name, const char* 
     pv::schema::path().check(pv::schema::Path(std::string(function) + ": output_dir"), output_dir);
     // the model directory is joined as text, as every writer of the directory joins it
     py::str folder = text(fspath_text(output_dir));
+    py::str name = text(model_name);
+    // LightGBM takes the paths of the model texts it writes as UTF-8, so a
+    // folder whose name has no UTF-8 form would stop the summary after the
+    // whole training, its directory left "being written": refused before any work
+    const std::string why = "LightGBM writes the model directory's model texts under UTF-8 paths; give ";
+    std::string form;
+    if (!utf8_form(folder, form))
+        refuse_no_utf8(std::string(function) + ": output_dir", folder, why + "an output_dir whose path is UTF-8 text");
+    if (!utf8_form(name, form))
+        refuse_no_utf8(std::string(function) + ": model_name", name, why + "the model a name of UTF-8 text");
     py::str joined = steal(PyUnicode_Concat(folder.ptr(), py::str("/").ptr()));
-    py::str root = steal(PyUnicode_Concat(joined.ptr(), text(model_name).ptr()));
+    py::str root = steal(PyUnicode_Concat(joined.ptr(), name.ptr()));
     const LexicalPath inside(path_bytes(joined)), model_dir(path_bytes(root));
     if (model_dir.below(inside)) return;
     std::string where = model_dir.parts == inside.parts && model_dir.absolute == inside.absolute

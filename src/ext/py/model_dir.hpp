@@ -14,7 +14,10 @@ namespace pv::model_dirs {
 // the model directory. An output_dir that is no path (None, bytes) is a
 // TypeError naming it. Refused with a ValueError naming the argument of
 // `function` and where the model directory would be, before anything is
-// written; a name with folders that stays inside ("a/b") is taken.
+// written; a name with folders that stays inside ("a/b") is taken. An
+// output_dir or a model name without a UTF-8 form (a lone surrogate, as Python
+// decodes a folder name that is not UTF-8) is a ValueError naming it: LightGBM
+// writes the model texts under UTF-8 paths.
 void check_model_name(py::handle output_dir, py::handle model_name, const char* function);
 
 }  // namespace pv::model_dirs

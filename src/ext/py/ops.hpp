@@ -206,6 +206,22 @@ inline bool starts_with(py::handle value, const char* prefix) {
 // keys and names built from parameters, as f"ret-{h}" would build them.
 inline py::str text(py::handle o) { return steal(PyObject_Format(o.ptr(), nullptr)); }
 
+// A text's UTF-8 form into `out`, or false, with no error left set, for a text
+// that has none: one holding a lone surrogate, as Python decodes bytes that
+// are not UTF-8 (a file or folder name in another encoding, os.fsdecode).
+// pybind11's own conversion fails on such a text naming neither the argument
+// nor the key, so every text the system reads as UTF-8 goes through here.
+inline bool utf8_form(py::handle text, std::string& out) {
+    Py_ssize_t n = 0;
+    if (const char* u = PyUnicode_AsUTF8AndSize(text.ptr(), &n)) {
+        out.assign(u, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 // The text form str() gives, as a C++ string: for messages assembled in C++.
 // (For the built-in types both forms agree; a type with its own __format__,
 // an enum member of a mixed-in type for one, may differ.) A lone surrogate (a
@@ -213,12 +229,36 @@ inline py::str text(py::handle o) { return steal(PyObject_Format(o.ptr(), nullpt
 // written as its escape (\udcff), so a message never fails on what it names.
 inline std::string str_text(py::handle o) {
     py::object s = steal(PyObject_Str(o.ptr()));
-    Py_ssize_t n = 0;
-    if (const char* u = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(u, static_cast<std::size_t>(n));
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
+    std::string out;
+    if (utf8_form(s, out)) return out;
     py::object b = steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
     return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+// What a text without a UTF-8 form is refused with, naming where it was given
+// (`name`: an argument, a key of a dictionary) and what to give instead.
+[[noreturn]] inline void refuse_no_utf8(const std::string& name, py::handle text, const std::string& instead) {
+    std::string shown = str_text(py::repr(text));
+    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+    PyErr_SetString(PyExc_ValueError,
+                    (name + " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes bytes "
+                            "that are not UTF-8, such as a file name in another encoding), got " +
+                     shown + ": " + instead)
+                        .c_str());
+    throw py::error_already_set();
+}
+
+inline constexpr const char* kWriteUtf8 = "write it as UTF-8 text";
+
+// A text the system holds as UTF-8 (a name it compares with its own, writes
+// into a record or hands to a library that reads UTF-8): its UTF-8 form, or
+// the ValueError above. Anything not a text is a TypeError naming `name`.
+inline std::string utf8(py::handle text, const std::string& name, const std::string& instead = kWriteUtf8) {
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error(name + " must be a str, not '" + Py_TYPE(text.ptr())->tp_name + "'");
+    std::string out;
+    if (!utf8_form(text, out)) refuse_no_utf8(name, text, instead);
+    return out;
 }
 
 // Whether `value` is an os.PathLike other than a text or bytes (pathlib.Path,
@@ -237,6 +277,40 @@ inline bool is_path_like(py::handle value) {
 inline py::object fspath_text(py::handle value) {
     if (!is_path_like(value)) return py::reinterpret_borrow<py::object>(value);
     return steal(PyOS_FSPath(value.ptr()));
+}
+
+// A text as the file system takes it (os.fsencode: the file system's encoding,
+// a lone surrogate of an undecodable name as the byte it stands for), into
+// `out`, or false, with no error left set, for a text no file name has (a
+// surrogate os.fsdecode never gives, such as "\ud800").
+inline bool fs_form(py::handle text, std::string& out) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!b) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    out.assign(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return true;
+}
+
+// A text that names a file or folder (a path, a source folder, a symbol of the
+// bar files) as the file system takes it, or a ValueError naming `name`.
+inline std::string fs_name(py::handle text, const std::string& name) {
+    if (!PyUnicode_Check(text.ptr()))
+        throw py::type_error(name + " must be a str, not '" + Py_TYPE(text.ptr())->tp_name + "'");
+    std::string out;
+    if (!fs_form(text, out)) {
+        std::string shown = str_text(py::repr(text));
+        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+        PyErr_SetString(PyExc_ValueError, (name + " holds a character that no file name has in the file system's "
+                                                  "encoding, got " +
+                                           shown + ": give the name as os.fsdecode gives it")
+                                              .c_str());
+        throw py::error_already_set();
+    }
+    return out;
 }
 
 // A path as the file system takes it (os.fsencode). One holding a NUL byte is

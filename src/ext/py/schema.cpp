@@ -193,15 +193,15 @@ bool is_list(py::handle v, bool tuple_ok) {
 }  // namespace
 
 Path Path::key(py::handle k) const {
-    if (PyUnicode_Check(k.ptr())) {
-        const std::string s = k.cast<std::string>();
-        if (s.find('"') == std::string::npos && s.find('\\') == std::string::npos) return key(s);
-    }
+    std::string s;
+    if (PyUnicode_Check(k.ptr()) && ops::utf8_form(k, s) && s.find('"') == std::string::npos &&
+        s.find('\\') == std::string::npos)
+        return key(s);
     return Path(text_ + "[" + shown(k) + "]");
 }
 
 std::string shown(py::handle value, std::size_t limit) {
-    std::string r = py::repr(value).cast<std::string>();
+    std::string r = ops::str_text(py::repr(value));
     if (limit && r.size() > limit) r = r.substr(0, limit - 3) + "...";
     return r;
 }
@@ -246,16 +246,27 @@ Rule flag() {
             }};
 }
 
-Rule text(std::string must) {
-    return {"text", must, [must](const Path& at, py::handle v) {
+void check_encoding(const Path& at, py::handle text, Encoding e, const std::string& instead) {
+    std::string form;
+    if (e == Encoding::Utf8 ? ops::utf8_form(text, form) : ops::fs_form(text, form)) return;
+    if (e == Encoding::Utf8) ops::refuse_no_utf8(at.text(), text, instead);
+    ops::fs_name(text, at.text());  // raises, naming the key
+}
+
+Rule text(std::string must, Encoding e, std::string instead) {
+    return {"text", must, [must, e, instead](const Path& at, py::handle v) {
                 if (!PyUnicode_Check(v.ptr())) fail(PyExc_TypeError, at, must, v);
+                check_encoding(at, v, e, instead);
             }};
 }
 
 Rule path(std::string must) {
     CheckFn check = [must](const Path& at, py::handle v) {
-        if (PyUnicode_Check(v.ptr())) return;
-        if (!ops::is_path_like(v) || !PyUnicode_Check(ops::fspath_text(v).ptr())) fail(PyExc_TypeError, at, must, v);
+        if (PyUnicode_Check(v.ptr())) return check_encoding(at, v, Encoding::FileName);
+        if (!ops::is_path_like(v)) fail(PyExc_TypeError, at, must, v);
+        py::object text = ops::fspath_text(v);
+        if (!PyUnicode_Check(text.ptr())) fail(PyExc_TypeError, at, must, v);
+        check_encoding(at, text, Encoding::FileName);
     };
     TakeFn take = [](const Path&, py::handle v) { return ops::fspath_text(v); };
     return {"path", "a text or an os.PathLike (`pathlib.Path`)", check, take};
@@ -267,13 +278,19 @@ Rule choice(std::vector<std::string> values, FalseValue f, std::string only_supp
     return {f == OrFalse ? "text or a false value" : "text", allowed,
             [values, f, only_support, allowed](const Path& at, py::handle v) {
                 if (f == OrFalse && is_false(at, v, "one of " + allowed)) return;
-                if (PyUnicode_Check(v.ptr())) {
-                    const std::string s = v.cast<std::string>();
+                std::string s;
+                // no allowed value holds what a text without a UTF-8 form holds
+                const bool no_utf8 = PyUnicode_Check(v.ptr()) && !ops::utf8_form(v, s);
+                if (PyUnicode_Check(v.ptr()) && !no_utf8)
                     for (const std::string& x : values)
                         if (s == x) return;
-                }
                 if (!only_support.empty())
-                    fail_noted(PyExc_ValueError, only_support, at.text() + " = " + shown(v));
+                    fail_noted(PyExc_ValueError, only_support,
+                               at.text() + " = " + shown(v) +
+                                   (no_utf8 ? ", which holds a character that has no UTF-8 form (a lone surrogate, "
+                                              "as Python decodes bytes that are not UTF-8)"
+                                            : ""));
+                if (no_utf8) ops::refuse_no_utf8(at.text(), v, "use one of " + allowed);
                 fail(PyUnicode_Check(v.ptr()) || f == OrFalse ? PyExc_ValueError : PyExc_TypeError, at,
                      "one of " + allowed, v);
             }};
@@ -437,8 +454,9 @@ std::string unknown_key_note(const Dict& schema, py::handle d, const Path& at) {
         if (!ops::contains(keys, py::str(k.name))) missing.append(py::str(k.name));
     for (py::handle k : keys) {
         bool known = false;
-        if (PyUnicode_Check(k.ptr()))
-            for (const Key& s : schema.keys) known = known || s.name == k.cast<std::string>();
+        std::string name;
+        if (PyUnicode_Check(k.ptr()) && ops::utf8_form(k, name))
+            for (const Key& s : schema.keys) known = known || s.name == name;
         for (const Relation& r : schema.relations) known = known || (r.takes_key && r.takes_key(k));
         if (!known) unknown.append(k);
     }

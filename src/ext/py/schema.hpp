@@ -130,11 +130,22 @@ Rule any(std::string type, std::string allowed = "any");
 // anything else is a TypeError, NaN a ValueError (what every flag refuses:
 // ops::flag_refusal)
 Rule flag();
-Rule text(std::string must = "a text");
+// A text. What the system does with it decides what it may hold: a name it
+// compares with its own, writes into a record or hands on as UTF-8 (Utf8)
+// refuses a text without a UTF-8 form (a lone surrogate, as Python decodes
+// bytes that are not UTF-8) naming the key; a name of a file or folder
+// (FileName: a source folder, a symbol of the bar files) is taken as the file
+// system takes it (os.fsencode), refusing only what no file name holds.
+enum class Encoding { Utf8, FileName };
+Rule text(std::string must = "a text", Encoding e = Encoding::Utf8, std::string instead = "write it as UTF-8 text");
+// The check of a text value at `at` by `e` (the rules above use it): nothing for
+// a text the encoding holds, else the ValueError naming `at`, saying `instead`.
+void check_encoding(const Path& at, py::handle text, Encoding e, const std::string& instead = "write it as UTF-8 text");
 // A path: a text, or an os.PathLike whose os.fspath is a text (pathlib.Path).
 // Bound as that text, so that the joins downstream ("+", f-strings) read a
 // pathlib.Path as they read its text; a bytes path is refused (it joins with
-// no text).
+// no text). A path is taken as the file system takes it (os.fsencode), so a
+// folder whose name is not UTF-8 is read like any other.
 Rule path(std::string must = "a path (a text or an os.PathLike such as pathlib.Path)");
 // One of `values` (texts); with OrFalse any false value too. A refused value
 // raises ValueError listing the allowed values, or `only_support` (a fixed text)

@@ -264,7 +264,7 @@ struct LimitTable {
                 throw py::value_error(where() + " holds a limit of the column " +
                                       py::repr(cv.first).cast<std::string>() +
                                       ", which the data does not have (its columns: " +
-                                      py::str(py::list(d.columns)).cast<std::string>() + ")");
+                                      pv::ops::str_text(py::list(d.columns)) + ")");
         if (static_cast<int64_t>(py::len(cells)) == d.cols) return;
         for (py::handle c : d.columns)
             if (!contains(cells, c))

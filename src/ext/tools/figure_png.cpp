@@ -338,7 +338,7 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi) {
     py::buffer_info view = py::buffer(pixels).request();
     if (view.ndim != 3 || view.shape[2] != 4 || view.itemsize != 1 || view.strides[2] != 1 || view.strides[1] != 4 ||
         view.shape[0] > 0x7fffffff || view.shape[1] > 0x7fffffff)
-        throw py::value_error("the canvas of the figure for " + py::str(path).cast<std::string>() +
+        throw py::value_error("the canvas of the figure for " + pv::ops::str_text(path) +
                               " holds no RGBA rows");
 
     pv::png::Options options;
@@ -355,7 +355,7 @@ bool save_png_figure(py::handle figure, py::handle path, int dpi) {
                                     static_cast<std::uint32_t>(view.shape[1]),
                                     static_cast<std::uint32_t>(view.shape[0]), view.strides[0], options);
     } catch (const std::invalid_argument& e) {
-        throw py::value_error(std::string(e.what()) + ": " + py::str(path).cast<std::string>());
+        throw py::value_error(std::string(e.what()) + ": " + pv::ops::str_text(path));
     }
     pv::files::write_whole(path, [&](py::handle tmp) {
         py::object f = builtins.attr("open")(tmp, "wb");

@@ -225,7 +225,7 @@ void skip(py::handle path, const std::string& why) {
 std::string loop_reason(const TreeWalk& w, py::handle s, py::handle st, bool link, py::object& real) {
     real = realpath(s);
     if (link) {
-        const std::string to = "a link to '" + text(real).cast<std::string>() + "', which ";
+        const std::string to = "a link to '" + str_text(real) + "', which ";
         if (within(w.src_real, real)) return to + "is or holds the tree being copied (a loop)";
         if (within(real, w.src_real)) return to + "lies inside the tree being copied";
         if (within(real, w.dst_real) || within(w.dst_real, real)) return to + "leads into the copy being made";
@@ -236,7 +236,7 @@ std::string loop_reason(const TreeWalk& w, py::handle s, py::handle st, bool lin
     const long long dev = py::cast<long long>(st.attr("st_dev")), ino = py::cast<long long>(st.attr("st_ino"));
     for (const TreeWalk::Open& f : w.open)
         if (f.dev == dev && f.ino == ino)
-            return "leads back to the folder '" + text(f.real).cast<std::string>() + "', which is being copied (a loop)";
+            return "leads back to the folder '" + str_text(f.real) + "', which is being copied (a loop)";
     return {};
 }
 
@@ -260,11 +260,11 @@ void copy_entries(TreeWalk& w, py::handle src, py::handle dst) {
                 if (!e.matches(PyExc_OSError)) throw;
                 py::module_ errno_ = py::module_::import("errno");
                 py::object code = e.value().attr("errno");
-                const std::string to = "a link to '" + text(o.attr("readlink")(s)).cast<std::string>() + "', which ";
+                const std::string to = "a link to '" + str_text(o.attr("readlink")(s)) + "', which ";
                 skip(s, equals(code, errno_.attr("ELOOP"))    ? "a link that leads round in a loop of links"
                         : equals(code, errno_.attr("ENOENT")) ? to + "does not exist"
                                                               : to + "cannot be reached (" +
-                                                                    text(e.value().attr("strerror")).cast<std::string>() + ")");
+                                                                    str_text(e.value().attr("strerror")) + ")");
                 continue;
             }
         }
@@ -344,7 +344,7 @@ void copy_tree(py::handle src_arg, py::handle dst_arg) {
 
 py::object make_stage(py::handle parent, py::handle name) {
     py::module_ o = os();
-    const std::string prefix = "." + py::str(name).cast<std::string>() + ".";
+    const std::string prefix = "." + pv::ops::str_text(name) + ".";
     remove_gone_writers_stages(parent, prefix, ".export");
     py::object token = py::module_::import("secrets").attr("token_hex");
     for (int attempt = 0;; ++attempt) {

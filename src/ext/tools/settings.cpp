@@ -2,6 +2,7 @@
 
 #include "_ext/function.hpp"
 #include "py/errors.hpp"
+#include "py/ops.hpp"
 
 #include <initializer_list>
 
@@ -45,7 +46,7 @@ bool dunder(const std::string& name) {
 std::vector<py::object> own_names(py::handle mapping) {
     std::vector<py::object> out;
     for (py::handle key : py::iter(mapping))
-        if (!PyUnicode_Check(key.ptr()) || !dunder(key.cast<std::string>()))
+        if (!PyUnicode_Check(key.ptr()) || !dunder(pv::ops::str_text(key)))
             out.push_back(py::reinterpret_borrow<py::object>(key));
     return out;
 }
@@ -81,7 +82,7 @@ void reset_settings() {
     py::dict fresh;
     fill_settings(fresh);
     for (auto item : *g_namespace)
-        if (!fresh.contains(item.first) && !dunder(py::str(item.first).cast<std::string>()))
+        if (!fresh.contains(item.first) && !dunder(pv::ops::str_text(item.first)))
             fresh[item.first] = item.second;  // the class's operations, as the module made them
     const std::vector<py::object> wanted = own_names(fresh);
     // the mapping proxy of the class's own names, read again after each change

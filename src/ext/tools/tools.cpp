@@ -196,7 +196,7 @@ py::object get_agg_type(const pv::Args<2>& c) {
         if (g.with_rest) members = add(add(add(members, orderbook(cls)), funding(cls)), index_(cls));
         if (contains(members, feature)) return py::str(g.type);
     }
-    throw py::value_error(std::string("only support ") + py::str(all_raw(cls)).cast<std::string>());
+    throw py::value_error(std::string("only support ") + pv::ops::str_text(all_raw(cls)));
 }
 PV_CLASSMETHOD("Constants.get_agg_type(cls, feature)", get_agg_type);
 
@@ -417,8 +417,28 @@ py::object save_data(const pv::Args<5>& c) {
                 data.attr("savefig")(path, py::arg("dpi") = kDpi, py::arg("bbox_inches") = "tight");
         }, true);
     } else if (equals(dtype, "lightgbm")) {
-        write_whole(save_path, [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); },
-                    true);
+        // LightGBM's own writer takes its path as UTF-8 text: under a folder whose
+        // name is not UTF-8 (a lone surrogate, as Python decodes it) the model's
+        // text, the same bytes, is written here as the file system takes the path
+        std::string form;
+        py::object path_text = fspath_text(save_path);
+        if (PyUnicode_Check(path_text.ptr()) && !pv::ops::utf8_form(path_text, form)) {
+            py::object model_text = data.attr("model_to_string")(py::arg("num_iteration") = ni);
+            write_whole(save_path, [&](py::handle path) {
+                py::object f = py::module_::import("builtins")
+                                   .attr("open")(path, "w", py::arg("encoding") = "utf-8", py::arg("newline") = "");
+                try {
+                    f.attr("write")(model_text);
+                } catch (...) {
+                    f.attr("close")();
+                    throw;
+                }
+                f.attr("close")();
+            }, true);
+        } else {
+            write_whole(save_path,
+                        [&](py::handle path) { data.attr("save_model")(path, py::arg("num_iteration") = ni); }, true);
+        }
     } else if (equals(dtype, "hqe")) {
         // the engine's plan writes itself, at the path it is given: its own affair
         data.attr("save_to_file")(save_path);

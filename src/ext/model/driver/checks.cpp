@@ -17,7 +17,7 @@
 
 namespace pv::model_glue {
 
-std::string stamp_text(int64_t ns) { return py::str(pd().attr("Timestamp")(py::int_(ns))).cast<std::string>(); }
+std::string stamp_text(int64_t ns) { return pv::ops::str_text(pd().attr("Timestamp")(py::int_(ns))); }
 
 namespace {
 
@@ -52,7 +52,7 @@ void check_full_table(py::handle df) {
     // leaves, is named here rather than failing inside the first name test
     if (py::isinstance(columns, pd().attr("MultiIndex")))
         throw py::type_error("the full features table's columns must be named by texts, not a MultiIndex of " +
-                             py::str(columns.attr("nlevels")).cast<std::string>() + " levels" +
+                             pv::ops::str_text(columns.attr("nlevels")) + " levels" +
                              (py::len(columns) ? " (the first column is " + repr_text(getitem(columns, py::int_(0))) + ")"
                                                : std::string()) +
                              "; join its levels into one text per column");
@@ -92,7 +92,7 @@ void check_full_table(py::handle df) {
     for (py::handle c : columns) {
         py::object dtype = getitem(dtypes, k++);
         if (contains(used, c) && !truth(is_numeric(dtype)))
-            bad.push_back(repr_text(c) + " (" + py::str(dtype).cast<std::string>() + ")");
+            bad.push_back(repr_text(c) + " (" + pv::ops::str_text(dtype) + ")");
     }
     if (!bad.empty())
         throw py::type_error("the feature and label columns of the full features table must hold numbers; " +
@@ -175,7 +175,7 @@ void warn_left_out_columns(py::handle df) {
     }
     if (names.empty()) return;
     std::vector<std::string> basic_names;
-    for (py::handle b : basic) basic_names.push_back(py::str(b).cast<std::string>());
+    for (py::handle b : basic) basic_names.push_back(pv::ops::str_text(b));
     const std::string text =
         "run_model leaves out " + std::to_string(names.size()) + " column" + (names.size() == 1 ? "" : "s") +
         " of the full features table that " + (names.size() == 1 ? "is" : "are") +
@@ -192,14 +192,14 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
     const std::string span = "the table's rows run from " + stamp_text(r.ts.data()[0]) + " to " +
                              stamp_text(r.ts.data()[r.n - 1]);
     for (py::handle lc : ret_cols) {
-        const std::string label = lc.cast<std::string>();
+        const std::string label = pv::ops::str_text(lc);
         py::object features = getitem(feature_dict, lc);
         if (py::len(features) == 0) {
             const std::size_t k = py::len(getitem(dropped_dict, lc));
             throw py::value_error(label + " has no feature column left: all " + std::to_string(k) +
                                   " were dropped for missing values (each is missing on more than "
                                   "Constants.FEATURE_NAN_LIMIT = " +
-                                  py::str(constants().attr("FEATURE_NAN_LIMIT")).cast<std::string>() +
+                                  pv::ops::str_text(constants().attr("FEATURE_NAN_LIMIT")) +
                                   " of its in-sample rows)");
         }
         py::list tested = to_list(features);
@@ -261,7 +261,7 @@ void check_signal_idxs(py::handle signal_idxs, py::handle signal_count, py::hand
 namespace {
 
 std::string meta_file(py::handle dir, const char* name) {
-    return py::str(dir).cast<std::string>() + "/results/meta/" + name + ".json";
+    return pv::ops::str_text(dir) + "/results/meta/" + name + ".json";
 }
 
 // info["results"]["meta"][name], which reuse needs: refused when the stored
@@ -277,7 +277,7 @@ py::object stored_meta(py::handle info, py::handle dir, const char* name) {
 std::vector<std::string> key_texts(py::handle d) {
     std::vector<std::string> out;
     if (PyDict_Check(d.ptr()))
-        for (py::handle k : d) out.push_back(py::str(k).cast<std::string>());
+        for (py::handle k : d) out.push_back(pv::ops::str_text(k));
     return out;
 }
 
@@ -308,10 +308,10 @@ void check_stored_labels(py::handle info, py::handle dir, py::handle ret_cols) {
         py::object column = results.attr("get")(lc);
         py::object overall = PyDict_Check(column.ptr()) ? py::object(column.attr("get")("overall")) : py::object(py::none());
         if (PyDict_Check(overall.ptr()) && contains(getitem(overall, "boosters"), whole)) continue;
-        const std::string boosters = py::str(dir).cast<std::string>() + "/results/" + lc.cast<std::string>() + "/overall/boosters";
+        const std::string boosters = pv::ops::str_text(dir) + "/results/" + pv::ops::str_text(lc) + "/overall/boosters";
         throw py::value_error("cannot reuse the stored model " + repr_text(dir) + " (existing_model_dir): '" + boosters +
                               "/raw_model.txt' is missing (and so is raw_model_ni0.txt): the whole raw model of " +
-                              lc.cast<std::string>() + ", which a reuse predicts with");
+                              pv::ops::str_text(lc) + ", which a reuse predicts with");
     }
 }
 
@@ -327,7 +327,7 @@ void check_stored_features(py::handle dir, py::handle df, py::handle ret_cols, p
         PyErr_SetObject(PyExc_KeyError, py::str("{} not in index").format(missing).ptr());
         py::error_already_set e;
         add_note(e, "the stored model at " + repr_text(dir) + " was trained on " + std::to_string(py::len(features)) +
-                        " feature columns for " + lc.cast<std::string>() + "; the table lacks " +
+                        " feature columns for " + pv::ops::str_text(lc) + "; the table lacks " +
                         std::to_string(py::len(missing)) + " of them");
         throw e;
     }
@@ -341,7 +341,7 @@ void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py
     py::object meta = getitem(getitem(info, "results"), "meta");
     const std::string stats_file = meta_file(dir, "full_features_stats");
     for (py::handle lc : ret_cols) {
-        const std::string label = lc.cast<std::string>();
+        const std::string label = pv::ops::str_text(lc);
         // iteration counts and signals: the stored in-sample statistics hold one entry per pair
         py::object by_count = level(
             getitem(getitem(level(getitem(stats, lc), stats_file, label), "stats"), "prediction"), stats_file,
@@ -481,6 +481,8 @@ const ps::Schema<ModelParams> kModelParams{
           if (!training_mode(v)) return;
           py::handle date = v["sample_split_date"];
           const ps::Path where = at.key("sample_split_date");
+          std::string form;  // pandas' reader fails on a text without a UTF-8 form naming no key
+          if (!utf8_form(py::str(date), form)) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
           py::object when = noted([&] { return pd().attr("to_datetime")(py::str(date)); },
                                   [&] { return where.text() + " = " + ps::shown(date); });
           if (truth(pd().attr("isna")(when))) ps::fail(PyExc_ValueError, where, "a date such as \"20240312\"", date);
@@ -494,7 +496,7 @@ const ps::Schema<ModelParams> kModelParams{
               if (as_double(k) > rounds)
                   ps::fail(PyExc_ValueError, at.key("num_iterations").index(i),
                            "an iteration count from 0 (all rounds) to \"num_boost_round\" = " +
-                               py::str(v["num_boost_round"]).cast<std::string>(),
+                               pv::ops::str_text(v["num_boost_round"]),
                            k);
               ++i;
           }

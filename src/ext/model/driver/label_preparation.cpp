@@ -194,7 +194,7 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
     py::object stored = getitem(getitem(info, "results"), ret_col);
     // the columns the run feeds the model, by the names LightGBM keeps
     std::vector<std::string> fed;
-    for (py::handle f : feature_cols) fed.push_back(native::lightgbm_name(py::str(f).cast<std::string>()));
+    for (py::handle f : feature_cols) fed.push_back(native::lightgbm_name(pv::ops::str_text(f)));
     // a stored model text is read once and checked before LightGBM reads it (a cut text aborts the process
     // there), and LightGBM builds the model from the very text that was checked; any failure of the load
     // names the file
@@ -209,7 +209,7 @@ LabelModels load_stored_models(py::handle info, py::handle ret_col, py::handle f
                 // would be fed columns in another model's order
                 const auto names = native::header_feature_names(text);
                 if (!names || *names != fed)
-                    throw py::value_error("'" + py::str(path).cast<std::string>() +
+                    throw py::value_error("'" + pv::ops::str_text(path) +
                                           "' names other feature columns than those the reuse took from the stored "
                                           "model (it changed while the reuse read it): run the reuse again");
                 py::str model_str(text);
@@ -260,7 +260,7 @@ LabelModels train_models(const TrainingInputs& in) {
     valid_sets.append(test_data);
     // LightGBM trusts an interaction index; one past the columns crashes the process
     pv::loss::check_feature_keys("model_params_dict[\"training_sub_params\"]", in.training_params,
-                                 in.X_train.attr("columns"), "the label column " + py::str(in.ret_col).cast<std::string>());
+                                 in.X_train.attr("columns"), "the label column " + pv::ops::str_text(in.ret_col));
     try {
         m.raw_model = lightgbm.attr("train")(in.training_params, train_data,
                                              py::arg("num_boost_round") = in.num_boost_round,

@@ -34,7 +34,7 @@ struct LabelRun {
     py::dict outsample;
     bool same_train = false, same_test = false;
 
-    LabelRun(Run& r, py::handle label_col) : run(r), lc(label_col), label("label column " + lc.cast<std::string>()) {}
+    LabelRun(Run& r, py::handle label_col) : run(r), lc(label_col), label("label column " + pv::ops::str_text(lc)) {}
 
     std::size_t groups() const { return train.groups.count(); }
     py::str in_key() const { return py::str("insample"); }
@@ -210,7 +210,7 @@ struct LabelRun {
         const Run& r = run;
         py::object ik = iteration(k);
         pv::print(concat_text({py::str("evaluate "), lc, py::str(" ni"), text(k)}));
-        const std::string at_count = label + ", iteration count " + py::str(k).cast<std::string>();
+        const std::string at_count = label + ", iteration count " + pv::ops::str_text(k);
         run.subject = at_count + ", step \"evaluate\"";
         record_importance(k, ik);
 
@@ -243,8 +243,8 @@ struct LabelRun {
             py::object by_symbol = getitem(getitem(prediction_stats, ik), sk);
             for (std::size_t g = 0; g < groups(); ++g) {
                 py::object s = getitem(r.symbol_list, g);
-                run.subject = at_count + ", signal " + py::str(i).cast<std::string>() + ", symbol " +
-                              py::str(s).cast<std::string>() + ", step \"evaluate\"";
+                run.subject = at_count + ", signal " + pv::ops::str_text(i) + ", symbol " +
+                              pv::ops::str_text(s) + ", step \"evaluate\"";
                 py::dict in, out;
                 if (r.native_stats) {
                     in = entry(*r.keys, ptr_, 0, g, 2, group_size(train, g),

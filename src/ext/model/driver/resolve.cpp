@@ -146,7 +146,7 @@ py::object resolve_symbols(const pv::Args<7>& c) {
     if (symbols.shared) {
         // said, not silent: the run goes on, but not as the dictionaries asked
         std::string names, switched;
-        for (py::handle s : symbols.unseen) names += (names.empty() ? "" : ", ") + py::str(s).cast<std::string>();
+        for (py::handle s : symbols.unseen) names += (names.empty() ? "" : ", ") + pv::ops::str_text(s);
         const struct {
             py::handle params;
             const char *dict, *key;
@@ -244,13 +244,13 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
     const auto names = readable ? pv::model::header_feature_names(header) : std::nullopt;
     if (!names) {
         pv::model::checked_model_text(path);  // names what is wrong with the file
-        throw py::value_error("'" + py::str(path).cast<std::string>() + "' holds no feature_names line in its header");
+        throw py::value_error("'" + pv::ops::str_text(path) + "' holds no feature_names line in its header");
     }
     // the statistics' features by the name LightGBM gave each
     std::map<std::string, py::object> by_name;
     std::vector<std::string> stats_names;
     for (py::handle f : stats_features) {
-        stats_names.push_back(py::str(f).cast<std::string>());
+        stats_names.push_back(pv::ops::str_text(f));
         by_name.emplace(lightgbm_name(stats_names.back()), py::reinterpret_borrow<py::object>(f));
     }
     py::list out;
@@ -277,10 +277,10 @@ py::list stored_feature_order(py::handle info, py::handle ret_col, py::handle st
         return "[" + t + "]";
     };
     const std::string file =
-        py::str(getitem(path.attr("rsplit")("/results/", 1), 0)).cast<std::string>() + "/results/meta/full_features_stats.json";
-    throw py::value_error(file + ": the feature statistics of " + py::str(ret_col).cast<std::string>() +
+        pv::ops::str_text(getitem(path.attr("rsplit")("/results/", 1), 0)) + "/results/meta/full_features_stats.json";
+    throw py::value_error(file + ": the feature statistics of " + pv::ops::str_text(ret_col) +
                           " do not name the " + std::to_string(names->size()) +
-                          " feature columns its stored model text '" + py::str(path).cast<std::string>() +
+                          " feature columns its stored model text '" + pv::ops::str_text(path) +
                           "' was trained on: only the statistics name " + listed(only_stats) + ", only the model " +
                           listed(only_model) + " (a reuse takes the model's features by name, in the model's order)");
 }
@@ -310,8 +310,8 @@ void check_reused_scaler_limits(py::handle info, py::handle dir, py::handle ret_
             // without them the scaler would fit new limits on this table: not the model that was stored
             throw py::value_error(
                 "cannot reuse the stored model " + py::repr(dir).cast<std::string>() + " (existing_model_dir): '" +
-                py::str(dir).cast<std::string>() + "/results/meta/" + s.file + ".json' holds no scaler limits of " +
-                py::str(lc).cast<std::string>() + ", which the model scales (model_params_dict[\"" + s.dict +
+                pv::ops::str_text(dir) + "/results/meta/" + s.file + ".json' holds no scaler limits of " +
+                pv::ops::str_text(lc) + ", which the model scales (model_params_dict[\"" + s.dict +
                 "\"][\"name\"] is " + py::repr(name).cast<std::string>() +
                 "): a reuse scales with the stored limits only; write the model directory again");
         }

@@ -49,7 +49,7 @@ void resolve(Run& run) {
     if (!reuse)
         for (py::handle lc : run.ret_cols)
             pv::loss::check_feature_keys("model_params_dict[\"training_sub_params\"]", p.training_sub_params,
-                                         getitem(run.feature_dict, lc), "the label column " + py::str(lc).cast<std::string>());
+                                         getitem(run.feature_dict, lc), "the label column " + pv::ops::str_text(lc));
 }
 
 // The symbols (which may ask the sub-dictionaries for shared limits and initial

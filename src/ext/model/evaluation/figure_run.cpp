@@ -103,7 +103,7 @@ py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text) {
 bool names_a_file(py::handle exc) {
     if (!exc || !pv::errors::has_attr(exc, "__notes__")) return false;
     for (py::handle n : py::object(exc.attr("__notes__")))
-        if (PyUnicode_Check(n.ptr()) && py::str(n).cast<std::string>().rfind("while drawing ", 0) == 0) return true;
+        if (PyUnicode_Check(n.ptr()) && pv::ops::str_text(n).rfind("while drawing ", 0) == 0) return true;
     return false;
 }
 

@@ -71,16 +71,16 @@ void draw_signal_sheets(RecordFigures& f, py::handle ret_col, py::handle k, py::
                            getitem(getitem(getitem(getitem(part, "y_pred_stats"), ik), sk), key));
     };
     py::str overall("overall");
-    const std::string at_signal = "label column " + py::str(ret_col).cast<std::string>() +
-                                  ", iteration count " + py::str(k).cast<std::string>() +
-                                  ", signal " + py::str(i).cast<std::string>() + ", symbol ";
+    const std::string at_signal = "label column " + pv::ops::str_text(ret_col) +
+                                  ", iteration count " + pv::ops::str_text(k) +
+                                  ", signal " + pv::ops::str_text(i) + ", symbol ";
     f.subject = at_signal + "overall";
     f.run.draw("plot_model_performance",
                py::make_tuple(insample_df, outsample_df, stats_of(insample, overall), stats_of(outsample, overall),
                               f.output_dir, f.model_name, ret_col, k, i, overall),
                performance_figure_path(f.output_dir, f.model_name, ret_col, k, i, overall));
     for (py::handle symbol : f.evaluated_symbols) {
-        f.subject = at_signal + py::str(symbol).cast<std::string>();
+        f.subject = at_signal + pv::ops::str_text(symbol);
         py::object insample_df_symbol = symbol_rows(insample_df, symbol);
         py::object outsample_df_symbol = symbol_rows(outsample_df, symbol);
         f.run.draw("plot_model_performance",
@@ -104,7 +104,7 @@ void draw_iteration_figures(RecordFigures& f, py::handle ret_col, py::handle det
 
 // The learning curves of one label column, then the figures of every iteration count.
 void draw_label_column_figures(RecordFigures& f, py::handle record, py::handle ret_col) {
-    f.subject = "label column " + py::str(ret_col).cast<std::string>();
+    f.subject = "label column " + pv::ops::str_text(ret_col);
     py::object details = getitem(getitem(record, "details"), ret_col);
     py::object metrics = getitem(details, "metric_over_iterations");
     py::object train_df = frame_of(getitem(metrics, "train"));

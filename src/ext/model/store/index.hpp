@@ -25,7 +25,7 @@ inline Selectors selectors(py::handle self) {
 inline py::object selected_number(py::handle selector) {
     if (PyLong_Check(selector.ptr()) || PyIndex_Check(selector.ptr()))
         return py::reinterpret_borrow<py::object>(selector);
-    const std::string digits = pv::ops::text(selector).cast<std::string>();
+    const std::string digits = pv::ops::str_text(pv::ops::text(selector));
     if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string::npos)
         return py::none();
     return py::int_(std::stoll(digits));
