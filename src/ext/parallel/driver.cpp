@@ -552,7 +552,6 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     try {
         check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
         pv::settings::rolling_window_nan_limit();
-        pv::settings::source_settings();
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;

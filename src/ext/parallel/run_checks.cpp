@@ -6,6 +6,7 @@
 #include "parallel/common.hpp"
 #include "parallel/helpers.hpp"
 #include "py/keys.hpp"
+#include "py/settings.hpp"
 #include "py/schema.hpp"
 #include "py/whole.hpp"
 
@@ -206,6 +207,15 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, c
         if (std::string(stage.sub) == "data") {
             check_data_folders(dated);
             data_dated = dated;
+            // the raw columns the settings name, read by the own data stage for each feed
+            if (pv::is_own(pv::sub("data").attr("process_raw_features"), "process_raw_features")) {
+                try {
+                    pv::settings::source_settings(getitem(dated, "feeds"));
+                } catch (py::error_already_set& e) {
+                    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+                    throw;
+                }
+            }
         }
         if (std::string(stage.sub) == "feature") feature_dated = dated;
     }
