@@ -554,7 +554,9 @@ const Relation& lightgbm_keys_relation() {
                             "lists them, but not the number of rounds or early stopping, which the training run owns "
                             "(and, after the loss's own checks: a key LightGBM reads as one number holds a number, its "
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
-                            "is one LightGBM's own parser takes, numbers finite)",
+                            "is one LightGBM's own parser takes, numbers finite; a thread count (num_threads or an alias) from "
+                            "-2147483648 to 65536, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
+                            "the objective, as LightGBM's parser checks it)",
                             check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
 }
