@@ -190,11 +190,11 @@ except ValueError as err:
 
 @pytest.mark.parametrize("key, value, taken", [
     ("num_threads", "10**6", False), ("num_threads", "2**31 - 1", False), ("num_threads", "10**20", False),
-    ("nthread", "65537", False), ("nthreads", "'1000000'", False), ("n_jobs", "1e6", False),
+    ("nthread", "16385", False), ("num_threads", "65536", False), ("nthreads", "'1000000'", False), ("n_jobs", "1e6", False),
     ("num_threads", "-10**20", False),
     # what LightGBM takes: OpenMP's default for 0 and below, counts above the machine's cores
     ("num_threads", "0", True), ("num_threads", "-1", True), ("num_threads", "64", True),
-    ("num_thread", "65536", True), ("num_threads", "'4'", True),
+    ("num_thread", "16384", True), ("num_threads", "'4'", True),
 ])
 def test_thread_counts_no_machine_can_start_are_refused_at_the_door(key, value, taken):
     from support.processes import run_child
@@ -205,7 +205,7 @@ def test_thread_counts_no_machine_can_start_are_refused_at_the_door(key, value, 
     if taken:
         assert said == "taken"
     else:
-        assert said.startswith(f'training_sub_params["{key}"] must be a thread count from -2147483648 to 65536'), said
+        assert said.startswith(f'training_sub_params["{key}"] must be a thread count from -2147483648 to 16384'), said
         assert f"got {eval(value)!r}" in said
         assert "(LightGBM's num_threads)" in said or key == "num_threads"
 

@@ -442,4 +442,4 @@ def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value):
     assert done.returncode == 0, done.stderr
     said = done.stdout.strip().splitlines()[-1]
     assert said.startswith(f'model_params_dict["training_sub_params"]["{key}"] must be a thread count from '
-                           f"-2147483648 to 65536"), said
+                           f"-2147483648 to 16384"), said

@@ -254,9 +254,11 @@ void check_alpha(const Path& at, py::handle params) {
 // above any machine's cores. LightGBM hands the count to OpenMP as it is, and
 // OpenMP cannot start a million threads (it crashes) nor 2**31 - 1 (it ends the
 // process for want of memory); the loss's own OpenMP teams follow the same
-// count. Counts up to the bound are LightGBM's to take, above the machine's
-// cores too, and 0 or a negative count (OpenMP's default) as well.
-constexpr long long kMaxThreads = 65536;
+// count. Not 65536 either: that is above the process ids many kernels give out
+// (32768 by default), and the OpenMP runtime lays out every thread's start on
+// the caller's stack. Counts up to the bound are LightGBM's to take, above the
+// machine's cores too, and 0 or a negative count (OpenMP's default) as well.
+constexpr long long kMaxThreads = 16384;
 
 void check_threads(const Path& at, py::handle params) {
     for (auto item : py::reinterpret_borrow<py::dict>(params)) {
@@ -555,7 +557,7 @@ const Relation& lightgbm_keys_relation() {
                             "(and, after the loss's own checks: a key LightGBM reads as one number holds a number, its "
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
                             "is one LightGBM's own parser takes, numbers finite; a thread count (num_threads or an alias) from "
-                            "-2147483648 to 65536, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
+                            "-2147483648 to 16384, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
                             "the objective, as LightGBM's parser checks it)",
                             check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
