@@ -381,14 +381,15 @@ def test_decay_labels_of_a_whole_float_horizon_pair_with_no_label_and_are_named(
         pd.testing.assert_series_equal(got[sample]["y_true"], expected[sample]["y_true"])
 
 
-# Run in a child: before the training set was refused by name, the scalers fitted on no rows crashed the process.
+# Run in a child: before such a split was refused by name, the scalers fitted on no training rows crashed the
+# process (and LightGBM refused an empty evaluation set in its own words).
 NO_TRAINING_ROWS = """
 import sys
 import pandas as pd
 from driver_tables import FEATURES, full_features_table, model_params
 from parvane._ext import loss, model, scaler, weight
 
-last = pd.Timestamp(sys.argv[1]).value
+last, first = pd.Timestamp(sys.argv[1]).value, pd.Timestamp(sys.argv[4]).value
 name = None if sys.argv[2] == "None" else sys.argv[2]
 p = model_params(X_scaler_sub_params={"name": name, "is_limits_shared": sys.argv[3] == "True"},
                  y_scaler_sub_params={"name": name})
@@ -396,7 +397,7 @@ stats_x, scale_x = scaler.setup_scaler(p["X_scaler_sub_params"])
 stats_y, scale_y = scaler.setup_scaler(p["y_scaler_sub_params"])
 training, _, init, feval, _, _ = loss.setup_loss(p["training_sub_params"], p["loss_sub_params"])
 try:
-    model.prepare_data_and_models(None, last, last + 1, full_features_table(), FEATURES[:3], "ret-60",
+    model.prepare_data_and_models(None, last, first, full_features_table(), FEATURES[:3], "ret-60",
                                   ["ret_decay-60,0.5"], 4, 0, training, stats_x, scale_x, stats_y, scale_y, init,
                                   weight.setup_weight(p["weight_sub_params"]), feval)
     print("trained")
@@ -405,16 +406,22 @@ except ValueError as err:
 """
 
 
-@pytest.mark.parametrize("last", ["20231231", "20240101 23:59:59"])
+@pytest.mark.parametrize("last, first, refusal", [
+    ("20231231", "20231231 00:00:10", "train on: no row of full_features_df with a finite label and finite "
+                                      "features is stamped up to last_insample_ts = 2023-12-31 00:00:00"),
+    ("20240101 23:59:59", "20240102", "train on: no row of full_features_df with a finite label and finite "
+                                      "features is stamped up to last_insample_ts = 2024-01-01 23:59:59"),
+    (SPLIT, "20300101", "evaluate out of sample: no row of full_features_df with a finite label and finite "
+                        "features is stamped from first_outsample_ts = 2030-01-01 00:00:00 on"),
+])
 @pytest.mark.parametrize("name, shared", [("clip", False), ("tanh", False), ("clip", True), (None, False)])
-def test_a_training_period_without_rows_is_refused_naming_the_label_and_the_period(last, name, shared):
+def test_a_period_without_rows_is_refused_naming_the_label_and_the_period(last, first, refusal, name, shared):
     from support.processes import run_child
 
-    done = run_child(NO_TRAINING_ROWS, last, name, shared)
+    done = run_child(NO_TRAINING_ROWS, last, name, shared, first)
     assert done.returncode == 0, done.stderr
     said = done.stdout.strip().splitlines()[-1]
-    assert said.startswith("ret-60 has no row to train on: no row of full_features_df with a finite label and "
-                           f"finite features is stamped up to last_insample_ts = {pd.Timestamp(last)}"), said
+    assert said.startswith(f"ret-60 has no row to {refusal}"), said
 
 
 # Run in a child: a thread count that got past the door would crash the process or end it for want of memory.

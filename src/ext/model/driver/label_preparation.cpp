@@ -98,14 +98,23 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
     py::object model = model_sub();
     const RawSets raw =
         raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
-    // Nothing to fit the scalers, weights and initial scores on, nor to train with: refused
-    // by name here (a stored model is reused as it is, and needs no training row).
-    if (raw.train_rows.empty() && !truth(existing_model_info_dict))
-        throw py::value_error(py::str(ret_col).cast<std::string>() +
-                              " has no row to train on: no row of full_features_df with a finite label and finite "
-                              "features is stamped up to last_insample_ts = " +
-                              stamp_text(index64(last_insample_ts)) + " (" + std::to_string(raw.rows.n) +
-                              " rows in the table)");
+    // Nothing to fit the scalers, weights and initial scores on, nor to train with, and
+    // no evaluation set for the training (LightGBM refuses an empty one): refused by name
+    // here. A stored model is reused as it is, and needs neither.
+    if (!truth(existing_model_info_dict)) {
+        const std::string label = py::str(ret_col).cast<std::string>();
+        const std::string rows = " (" + std::to_string(raw.rows.n) + " rows in the table)";
+        if (raw.train_rows.empty())
+            throw py::value_error(label +
+                                  " has no row to train on: no row of full_features_df with a finite label and "
+                                  "finite features is stamped up to last_insample_ts = " +
+                                  stamp_text(index64(last_insample_ts)) + rows);
+        if (raw.test_rows.empty())
+            throw py::value_error(label +
+                                  " has no row to evaluate out of sample: no row of full_features_df with a finite "
+                                  "label and finite features is stamped from first_outsample_ts = " +
+                                  stamp_text(index64(first_outsample_ts)) + " on" + rows);
+    }
 
     // scaled with the stored statistics in reuse mode, fitted on the training rows otherwise
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
