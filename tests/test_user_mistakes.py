@@ -683,6 +683,12 @@ MISTAKES += [
            with_setting("FUNDING_TIME_SOURCE", value, lambda e: real_pipeline(e, ["20240229"])), KeyError,
            f"Constants.FUNDING_TIME_SOURCE = {value!r}", "the funding-time source", '("funding_time_sec")')
       for value in ("close", "funding_rate", "bbo_mid_move")],
+    case("setting FUNDING_TIME_SOURCE 'close' in a run whose features read the close",
+         with_setting("FUNDING_TIME_SOURCE", "close", lambda e: real_pipeline(e, ["20240229"], {
+             "features": {"volatility": [[1, 7200, "Binance_LinearSwap"]]},
+             "selector": {"method": "", "patterns": []}, "is_validating": False})), KeyError,
+         "Constants.FUNDING_TIME_SOURCE = 'close' takes the raw column 'close' as the funding-time source",
+         "no input 'Binance_LinearSwap.cclose_3600s' is made of it"),
     # the sample data's third feed is a spot market, which has no funding table
     case("setting PRICE_SOURCE a funding column, with a spot feed", with_setting("PRICE_SOURCE", "funding_rate", read_data),
          ValueError, "Constants.PRICE_SOURCE = 'funding_rate' names no raw column", "of the market 'Spot'"),
@@ -759,14 +765,17 @@ def tables_of_date(date, data_params_dict, feature_params_dict, return_params_di
     return table, table.iloc[:0], None, {date: {}}
 
 
-@pytest.mark.parametrize("name, per_date", [
-    *[(name, "the caller's own") for name in ("PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE")],
-    # the stand-in data stage reads no raw column (the sampler reads the funding-time source by its lists)
-    *[(name, "the system's own with stand-in stages") for name in ("PRICE_SOURCE", "MOVE_SOURCE")],
+@pytest.mark.parametrize("name, value, per_date", [
+    *[(name, "nonexistent", "the caller's own") for name in ("PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE")],
+    ("ROLLING_WINDOW_NAN_LIMIT", -1, "the caller's own"),
+    # the stand-in stages read no raw column and no window (the sampler reads the funding-time source by its lists)
+    *[(name, value, "the system's own with stand-in stages")
+      for name, value in [("PRICE_SOURCE", "nonexistent"), ("MOVE_SOURCE", "nonexistent"),
+                          ("ROLLING_WINDOW_NAN_LIMIT", -1)]],
 ])
-def test_a_source_setting_is_not_checked_before_a_run_that_never_reads_it(env, name, per_date):
+def test_a_setting_is_not_checked_before_a_run_that_never_reads_it(env, name, value, per_date):
     function = tables_of_date if per_date == "the caller's own" else parallel.prepare_daily_full_features_df
-    setattr(env.constants, name, "nonexistent")
+    setattr(env.constants, name, value)
     full, *_ = pipeline_with(env, function)
     assert len(full) > 0
 

@@ -190,8 +190,8 @@ except ValueError as err:
 
 @pytest.mark.parametrize("key, value, taken", [
     ("num_threads", "10**6", False), ("num_threads", "2**31 - 1", False), ("num_threads", "10**20", False),
-    ("nthread", "16385", False), ("num_threads", "65536", False), ("nthreads", "'1000000'", False), ("n_jobs", "1e6", False),
-    ("num_threads", "-10**20", False),
+    ("nthread", "16385", False), ("num_threads", "65536", False), ("nthreads", "'1000000'", False),
+    ("n_jobs", "1e6", False), ("num_threads", "-10**20", False),
     # what LightGBM takes: OpenMP's default for 0 and below, counts above the machine's cores
     ("num_threads", "0", True), ("num_threads", "-1", True), ("num_threads", "64", True),
     ("num_thread", "16384", True), ("num_threads", "'4'", True),
