@@ -678,6 +678,17 @@ MISTAKES += [
            ValueError, f"Constants.{name} = 'nonexistent' names no raw column", "'mclose'", "'funding_time_sec'",
            *(["before its workers started"] if run else []))
       for name in ("PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE") for run in (False, True)],
+    # a funding-time source of another role leaves out the inputs a stage reads: the setting is named
+    *[case(f"setting FUNDING_TIME_SOURCE {value!r} in a run",
+           with_setting("FUNDING_TIME_SOURCE", value, lambda e: real_pipeline(e, ["20240229"])), KeyError,
+           f"Constants.FUNDING_TIME_SOURCE = {value!r}", "the funding-time source", '("funding_time_sec")')
+      for value in ("close", "funding_rate", "bbo_mid_move")],
+    case("setting FUNDING_TIME_SOURCE 'close' in a run whose features read the close",
+         with_setting("FUNDING_TIME_SOURCE", "close", lambda e: real_pipeline(e, ["20240229"], {
+             "features": {"volatility": [[1, 7200, "Binance_LinearSwap"]]},
+             "selector": {"method": "", "patterns": []}, "is_validating": False})), KeyError,
+         "Constants.FUNDING_TIME_SOURCE = 'close' takes the raw column 'close' as the funding-time source",
+         "no input 'Binance_LinearSwap.cclose_3600s' is made of it"),
     # the sample data's third feed is a spot market, which has no funding table
     case("setting PRICE_SOURCE a funding column, with a spot feed", with_setting("PRICE_SOURCE", "funding_rate", read_data),
          ValueError, "Constants.PRICE_SOURCE = 'funding_rate' names no raw column", "of the market 'Spot'"),
@@ -729,6 +740,44 @@ def test_a_price_source_naming_another_raw_column_is_taken(env):
     fmap, _ = with_setting("PRICE_SOURCE", "mopen", read_data)(env)
     opens = fmap["Binance_LinearSwap.mopen_3600s"]
     pd.testing.assert_frame_equal(fmap["price"], opens, check_names=False)
+
+
+@pytest.mark.parametrize("value", ["index_price", "funding_rate"])
+def test_a_move_source_the_trade_feed_has_is_taken_with_a_spot_feed_loaded(env, value):
+    # only the trade feed (a LinearSwap one) reads the move source: the spot feed has no such column
+    fmap, _ = with_setting("MOVE_SOURCE", value, read_data)(env)
+    moved = fmap[f"Binance_LinearSwap.{value}_{SMALL_INTERVAL}s"]
+    pd.testing.assert_frame_equal(fmap["move"], moved.cumsum(), check_names=False)
+
+
+def test_a_move_source_the_trade_feed_has_is_taken_by_a_run(env):
+    features = {"features": {"ohlcv": [[1, 7200, "Binance_LinearSwap"]]},
+                "selector": {"method": "", "patterns": []}, "is_validating": False}
+    full, *_ = with_setting("MOVE_SOURCE", "index_price", lambda e: real_pipeline(e, ["20240229"], features))(env)
+    assert len(full) > 0
+
+
+def tables_of_date(date, data_params_dict, feature_params_dict, return_params_dict, sampler_params_dict, task_runs,
+                   progress_lock, progress_update_event):
+    """A caller's own per-date function, which reads no raw column."""
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, progress_lock, progress_update_event)
+    table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
+    return table, table.iloc[:0], None, {date: {}}
+
+
+@pytest.mark.parametrize("name, value, per_date", [
+    *[(name, "nonexistent", "the caller's own") for name in ("PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE")],
+    ("ROLLING_WINDOW_NAN_LIMIT", -1, "the caller's own"),
+    # the stand-in stages read no raw column and no window (the sampler reads the funding-time source by its lists)
+    *[(name, value, "the system's own with stand-in stages")
+      for name, value in [("PRICE_SOURCE", "nonexistent"), ("MOVE_SOURCE", "nonexistent"),
+                          ("ROLLING_WINDOW_NAN_LIMIT", -1)]],
+])
+def test_a_setting_is_not_checked_before_a_run_that_never_reads_it(env, name, value, per_date):
+    function = tables_of_date if per_date == "the caller's own" else parallel.prepare_daily_full_features_df
+    setattr(env.constants, name, value)
+    full, *_ = pipeline_with(env, function)
+    assert len(full) > 0
 
 
 # ---- a bad file of the data directory is a data issue of that file: the date goes on without it

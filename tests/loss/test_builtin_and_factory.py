@@ -152,6 +152,12 @@ L, T = 'loss_sub_params["', 'training_sub_params["'
     ({}, {"num_threads": (1, 2)}, TypeError,
      [T + 'num_threads"] must be one number, got (1, 2) (LightGBM reads num_threads as a single number']),
     ({}, {"learning_rate": "fast"}, LightGBMError, ["Unknown token fast", T + "learning_rate\"] = 'fast'"]),
+    # LightGBM parses alpha whatever the objective, and would stop on these with texts naming no key
+    *[({"name": "pnl"}, {"objective": objective, "alpha": alpha}, error,
+       [T + f'alpha"] must be a number > 0, got {alpha!r} (LightGBM\'s alpha'])
+      for objective in ("regression", "huber")
+      for alpha, error in [("False", TypeError), ("abc", TypeError), (0, ValueError), (-0.5, ValueError),
+                           ("0", ValueError)]],
 ])
 def test_bad_parameters_name_the_key_and_the_value(loss_kw, train_kw, error, words):
     with pytest.raises(error) as err:
@@ -159,6 +165,49 @@ def test_bad_parameters_name_the_key_and_the_value(loss_kw, train_kw, error, wor
     shown = "\n".join([str(err.value)] + getattr(err.value, "__notes__", []))
     for w in words:
         assert w in shown
+
+
+@pytest.mark.parametrize("alpha", ["0.5", 1e-9, 2.0, None])
+def test_alpha_values_lightgbm_takes_are_taken(alpha):
+    loss.setup_loss(train_params(alpha=alpha), loss_params(name="pnl"))
+
+
+# Each in a child: a count that got past the door would crash the process or end it for want of memory.
+THREADS = """
+import sys
+from parvane._ext import loss
+key, value = sys.argv[1], eval(sys.argv[2])
+training = {"objective": "regression", "alpha": 0.9, "fair_c": 1.0, "learning_rate": 0.1, key: value}
+losses = {"name": "pnl", "init_method": "analytical", "is_init_score_shared": True, "dof": 4, "fee": 0.1,
+          "sensitivity": 2.0}
+try:
+    loss.setup_loss(training, losses)
+    print("taken")
+except ValueError as err:
+    print(err)
+"""
+
+
+@pytest.mark.parametrize("key, value, taken", [
+    ("num_threads", "10**6", False), ("num_threads", "2**31 - 1", False), ("num_threads", "10**20", False),
+    ("nthread", "16385", False), ("num_threads", "65536", False), ("nthreads", "'1000000'", False),
+    ("n_jobs", "1e6", False), ("num_threads", "-10**20", False),
+    # what LightGBM takes: OpenMP's default for 0 and below, counts above the machine's cores
+    ("num_threads", "0", True), ("num_threads", "-1", True), ("num_threads", "64", True),
+    ("num_thread", "16384", True), ("num_threads", "'4'", True),
+])
+def test_thread_counts_no_machine_can_start_are_refused_at_the_door(key, value, taken):
+    from support.processes import run_child
+
+    done = run_child(THREADS, key, value)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.strip().splitlines()[-1]
+    if taken:
+        assert said == "taken"
+    else:
+        assert said.startswith(f'training_sub_params["{key}"] must be a thread count from -2147483648 to 16384'), said
+        assert f"got {eval(value)!r}" in said
+        assert "(LightGBM's num_threads)" in said or key == "num_threads"
 
 
 def test_values_the_chosen_loss_does_not_use_are_not_checked():

@@ -2,6 +2,8 @@
 plain contiguous copy, and every entry point refuses arrays whose lengths
 disagree with the labels, naming both lengths."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -132,3 +134,88 @@ def test_builtin_initial_score_weight_length(shared):
         obj.calculate_init_score(np.arange(N, dtype=float), SYMBOLS, np.ones(N + 1))
     with pytest.raises(ValueError, match=rf"\b{N + 1}\b.*\b{N}\b"):
         obj.calculate_loss(np.zeros(N + 1), dataset(np.zeros(N), np.ones(N)))
+
+
+# ---------------------------------------------------------------- predictions that are no numbers
+
+NOT_NUMBERS = {
+    "a text": ("abc", "str 'abc'"),
+    "a text of a number": ("1.5", "str '1.5'"),  # a cast would read it as 1.5
+    "a list of texts": (["a", "b", "c", "d"], "list ['a', 'b', 'c', 'd']"),
+    "bytes": (b"abcd", "bytes b'abcd'"),
+    "a complex number": (1 + 2j, "complex (1+2j)"),  # a cast would drop the imaginary part
+    "complex numbers": (np.full(4, 1 + 2j), "ndarray of dtype complex128"),
+    "texts in an array": (np.array(["1", "2", "3", "4"]), "ndarray of dtype <U1"),
+    "a dictionary": ({"a": 1.0}, "dict {'a': 1.0}"),
+    "objects that are no numbers": (np.array([1.0, "x", 2.0, 3.0], dtype=object), "ndarray of dtype object"),
+}
+
+
+@pytest.mark.parametrize("value", list(NOT_NUMBERS))
+@pytest.mark.parametrize("name", sorted(custom_losses()) + ["builtin"])
+def test_predictions_that_are_no_numbers_are_a_type_error_naming_y_pred(name, value):
+    given, shown = NOT_NUMBERS[value]
+    obj = custom_losses()[name] if name != "builtin" else \
+        loss.BuiltinLoss({"objective": "huber", "alpha": 0.5, "fair_c": 1.0}, True)
+    calls = [obj.calculate_loss] + ([obj.objective, obj.feval] if name != "builtin" else [])
+    for call in calls:
+        with pytest.raises(TypeError) as err:
+            call(given, dataset(np.zeros(4), np.ones(4)))
+        assert str(err.value) == f"y_pred must be an array of real numbers, got {shown}"
+
+
+def test_predictions_of_numbers_in_other_forms_are_taken():
+    obj = custom_losses()["pnl"]
+    ds = dataset(np.array([0.1, -0.2, 0.3, 0.0]), np.ones(4))
+    expected = obj.feval(np.array([0.5, -1.0, 0.0, 2.0]), ds)
+    for given in ([0.5, -1, 0, 2], np.array([0.5, -1.0, 0.0, 2.0], dtype=object), np.array([0.5, -1.0, 0.0, 2.0],
+                                                                                             dtype=np.float32)):
+        assert obj.feval(given, ds) == expected
+
+
+# ---------------------------------------------------------------- no rows
+
+# Run in a child: a loss body reading rows that are not there would crash the process.
+NO_ROWS = """
+import json
+import numpy as np
+import lightgbm as lgb
+from parvane._ext import loss
+from support.losses import custom_losses
+
+out = {}
+no = np.zeros(0)
+for method in ("analytical", "numerical"):
+    for shared in (True, False):
+        objs = dict(custom_losses(method, shared))
+        objs["builtin"] = loss.BuiltinLoss({"objective": "huber", "alpha": 0.5, "fair_c": 1.0}, shared)
+        for name, obj in objs.items():
+            k = obj.pred_count
+            pred = no if k == 1 else np.zeros((0, k), order="F")
+            ds = lgb.Dataset(None, label=no)
+            row = {"init": repr(obj.calculate_init_score(no, np.array([], dtype=object), None)),
+                   "loss": repr(obj.calculate_loss(pred, ds))}
+            if name != "builtin":
+                grad, hess = obj.objective(pred, ds)
+                row["grad"] = [list(grad.shape), list(hess.shape)]
+            out[f"{name} {method} {shared}"] = row
+print(json.dumps(out))
+"""
+
+
+def test_every_loss_on_no_rows_gives_empty_gradients_and_missing_values():
+    from support.processes import run_child
+
+    done = run_child(NO_ROWS)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    for key, row in out.items():
+        name, method, shared = key.split()
+        if shared == "False":
+            assert row["init"] == "{}", key  # one score per symbol, and no symbol
+        else:
+            assert row["init"].startswith("{'overall': ["), key
+        assert row["loss"] == "nan", key
+        if name != "builtin":
+            k = 2 if name.endswith("nll") else 1
+            assert row["grad"] == [[0, k], [0, k]] if k == 2 else [[0], [0]], key

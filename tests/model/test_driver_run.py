@@ -379,3 +379,74 @@ def test_decay_labels_of_a_whole_float_horizon_pair_with_no_label_and_are_named(
         assert list(got[sample]["y_true_decay"].columns) == []
         assert len(got[sample]["y_true_decay"]) == len(expected[sample]["y_true_decay"])
         pd.testing.assert_series_equal(got[sample]["y_true"], expected[sample]["y_true"])
+
+
+# Run in a child: before such a split was refused by name, the scalers fitted on no training rows crashed the
+# process (and LightGBM refused an empty evaluation set in its own words).
+NO_TRAINING_ROWS = """
+import sys
+import pandas as pd
+from driver_tables import FEATURES, full_features_table, model_params
+from parvane._ext import loss, model, scaler, weight
+
+last, first = pd.Timestamp(sys.argv[1]).value, pd.Timestamp(sys.argv[4]).value
+name = None if sys.argv[2] == "None" else sys.argv[2]
+p = model_params(X_scaler_sub_params={"name": name, "is_limits_shared": sys.argv[3] == "True"},
+                 y_scaler_sub_params={"name": name})
+stats_x, scale_x = scaler.setup_scaler(p["X_scaler_sub_params"])
+stats_y, scale_y = scaler.setup_scaler(p["y_scaler_sub_params"])
+training, _, init, feval, _, _ = loss.setup_loss(p["training_sub_params"], p["loss_sub_params"])
+try:
+    model.prepare_data_and_models(None, last, first, full_features_table(), FEATURES[:3], "ret-60",
+                                  ["ret_decay-60,0.5"], 4, 0, training, stats_x, scale_x, stats_y, scale_y, init,
+                                  weight.setup_weight(p["weight_sub_params"]), feval)
+    print("trained")
+except ValueError as err:
+    print(err)
+"""
+
+
+@pytest.mark.parametrize("last, first, refusal", [
+    ("20231231", "20231231 00:00:10", "train on: no row of full_features_df with a finite label and finite "
+                                      "features is stamped up to last_insample_ts = 2023-12-31 00:00:00"),
+    ("20240101 23:59:59", "20240102", "train on: no row of full_features_df with a finite label and finite "
+                                      "features is stamped up to last_insample_ts = 2024-01-01 23:59:59"),
+    (SPLIT, "20300101", "evaluate out of sample: no row of full_features_df with a finite label and finite "
+                        "features is stamped from first_outsample_ts = 2030-01-01 00:00:00 on"),
+])
+@pytest.mark.parametrize("name, shared", [("clip", False), ("tanh", False), ("clip", True), (None, False)])
+def test_a_period_without_rows_is_refused_naming_the_label_and_the_period(last, first, refusal, name, shared):
+    from support.processes import run_child
+
+    done = run_child(NO_TRAINING_ROWS, last, name, shared, first)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.strip().splitlines()[-1]
+    assert said.startswith(f"ret-60 has no row to {refusal}"), said
+
+
+# Run in a child: a thread count that got past the door would crash the process or end it for want of memory.
+THREADS = """
+import sys, tempfile
+from driver_tables import DATES, full_features_table, model_params
+from parvane._ext import model, tools
+
+tools.Constants.DATES = list(DATES)
+p = model_params(training_sub_params={sys.argv[1]: eval(sys.argv[2])})
+try:
+    model.run_model(tempfile.mkdtemp(), "m", False, full_features_table(), p)
+    print("trained")
+except ValueError as err:
+    print(err)
+"""
+
+
+@pytest.mark.parametrize("key, value", [("num_threads", "10**6"), ("num_threads", "2**31 - 1"),
+                                        ("nthreads", "10**20"), ("n_jobs", "10**6")])
+def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value):
+    from support.processes import run_child
+
+    done = run_child(THREADS, key, value)
+    assert done.returncode == 0, done.stderr
+    said = done.stdout.strip().splitlines()[-1]
+    assert said.startswith(f'model_params_dict["training_sub_params"]["{key}"] must be a thread count from '
+                           f"-2147483648 to 16384"), said

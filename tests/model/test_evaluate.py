@@ -227,3 +227,16 @@ def test_degenerate_scores_are_nan():
     assert np.isnan(got["corr"]) and np.isnan(got["cos"])
     got = model.calculate_scores(np.array([1.0]), np.array([2.0]), np.array([2.0]), mean_square_loss)
     assert np.isnan(got["corr"]) and got["mse"] == 1.0 and got["cos"] == 1.0
+
+
+@pytest.mark.parametrize("argument", ["y_true", "y_pred", "y_preds_raw"])
+@pytest.mark.parametrize("value, shown", [
+    ("abc", "str 'abc'"), (["1", "2", "3"], "list ['1', '2', '3']"), (b"abc", "bytes b'abc'"),
+    (1 + 2j, "complex (1+2j)"), (np.array([1, 2, 3], dtype=complex), "ndarray of dtype complex128"),
+])
+def test_scores_of_values_that_are_no_numbers_are_a_type_error_naming_the_argument(argument, value, shown):
+    given = dict(y_true=np.array([1.0, 2, 3]), y_pred=np.array([1.0, 2, 5]), y_preds_raw=np.array([1.0, 2, 5]))
+    given[argument] = value
+    with pytest.raises(TypeError) as err:
+        model.calculate_scores(given["y_true"], given["y_pred"], given["y_preds_raw"], mean_square_loss)
+    assert str(err.value) == f"{argument} must be an array of real numbers, got {shown}"

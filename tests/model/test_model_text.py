@@ -130,3 +130,13 @@ def test_unusable_texts_fail(text_edit, scores, error, match):
     text = text_edit(MODELS["regression"]().model_to_string())
     with pytest.raises(error, match=match):
         model.integrate_init_score_into_raw_model(TextModel(text), {"overall": scores})
+
+
+@pytest.mark.parametrize("init", [True, 3, 0.5, "abc", [1, 2], None])
+def test_initial_scores_that_are_no_dictionary_are_a_type_error_naming_the_argument(init):
+    raw = MODELS[list(MODELS)[0]]()
+    with pytest.raises(TypeError) as err:
+        model.integrate_init_score_into_raw_model(raw, init)
+    assert str(err.value).startswith("integrate_init_score_into_raw_model: init_score_dict must be a dictionary "
+                                     "of initial scores")
+    assert str(err.value).endswith(f", got {init!r}")

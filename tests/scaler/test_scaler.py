@@ -324,3 +324,54 @@ def test_limits_are_applied_by_column_name_in_any_key_order(random_table, kind, 
     columns = list(reversed(random_table.columns))
     np.testing.assert_array_equal(obj.transform_data(turned, random_table[columns]).to_numpy(),
                                   want[columns].to_numpy())
+
+
+# ---------------------------------------------------------------- a training set without rows
+
+# Run in a child: scaling with the statistics of no rows once read limits that were never there.
+EMPTY_FIT = """
+import json, sys
+import numpy as np, pandas as pd
+from parvane._ext import scaler
+name, shared, kind = sys.argv[1], sys.argv[2] == "True", sys.argv[3]
+idx = pd.MultiIndex.from_tuples([(1, "A"), (1, "B"), (2, "A")], names=["ts", "symbol"])
+full = pd.DataFrame({"f|a": [1.0, -2.0, 3.0], "f|b": [4.0, 5.0, -6.0]}, index=idx)
+if kind == "series":
+    full = full["f|a"]
+empty = full.iloc[:0]
+stats, scaled = scaler.setup_scaler({"name": name, "vlimits": None, "qlimits": [0.01, 0.99],
+                                     "is_limits_shared": shared, "inner_scale": 1.0, "outer_scale": 1.0})
+fitted = stats({}, empty)
+train, test = scaled(fitted, empty, empty)
+out = {"stats": repr(fitted), "empty": [len(train), len(test), type(train).__name__]}
+try:
+    out["test"] = np.asarray(scaled(fitted, empty, full)[1], dtype=float).ravel(order="F").tolist()
+except KeyError as err:
+    out["test"] = str(err)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("kind", ["frame", "series"])
+@pytest.mark.parametrize("shared", [True, False])
+@pytest.mark.parametrize("name", ["clip", "tanh"])
+def test_statistics_of_no_rows_are_missing_and_scale_without_a_crash(name, shared, kind):
+    from support.processes import run_child
+
+    done = run_child(EMPTY_FIT, name, shared, kind)
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout.splitlines()[-1])
+    assert out["empty"] == [0, 0, "DataFrame" if kind == "frame" else "Series"]
+    columns = ["f|a", "f|b"] if kind == "frame" else ["f|a"]
+    if shared:  # the table library's quantile of no values: NaN, which bounds nothing
+        limits = "{'overall': {" + ", ".join(f"{c!r}: nan" for c in columns) + "}}"
+        assert out["stats"] == f"{{'lower': {limits}, 'upper': {limits}}}"
+        values = [1.0, -2.0, 3.0, 4.0, 5.0, -6.0][:3 * len(columns)]
+        if name == "clip":
+            assert out["test"] == values
+        else:
+            assert len(out["test"]) == len(values) and all(math.isnan(v) for v in out["test"])
+    else:  # no symbol had a row: no limits, and data of symbols is refused by name
+        assert out["stats"] == "{'lower': {}, 'upper': {}}"
+        assert "no scaler limits for the symbols ['A', 'B']" in out["test"]
+        assert "hold no limits at all" in out["test"]

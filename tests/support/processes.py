@@ -147,3 +147,11 @@ def left_behind(child, tmp, before, seen, commands):
     while (running(seen) or run_entries(tmp, before, [child.pid, *seen])) and time.monotonic() < deadline:
         time.sleep(0.2)
     return [(p, commands[p]) for p in running(seen)], run_entries(tmp, before, [child.pid, *seen])
+
+
+def run_child(code, *args, timeout=300):
+    """Runs `code` (with `args` as its sys.argv[1:]) in a fresh interpreter that sees the modules this one sees,
+    for a call that could crash the process it runs in: the finished process, its output as text."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True,
+                          timeout=timeout, env=env)

@@ -89,9 +89,9 @@ void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_pe
         auto bar = [&](std::size_t q) { return clock_text(stamps[q]) + " UTC (" + std::to_string(stamps[q]) + ")"; };
         const std::string which = count == 1 ? ", the bar ending " + bar(first)
                                              : ", from the bar ending " + bar(first) + " to the bar ending " + bar(last);
-        const std::string text = "MissingBarsWarning: no bar file of " + py::str(em).cast<std::string>() + " has " +
+        const std::string text = "MissingBarsWarning: no bar file of " + pv::ops::str_text(em) + " has " +
                                  std::to_string(count) + (count == 1 ? " bar" : " bars") + " of " +
-                                 py::str(dates[d]).cast<std::string>() + which +
+                                 pv::ops::str_text(dates[d]) + which +
                                  ": the market has no value there, and a dataset run reads " +
                                  (count == 1 ? "it as a row" : "them as rows") + " without values";
         if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();

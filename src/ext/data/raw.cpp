@@ -452,7 +452,8 @@ MarketLists market_lists(py::handle market, py::handle is_trade) {
     py::object C = constants();
     MarketLists L;
     L.price = pv::settings::source_setting("PRICE_SOURCE", market);
-    L.move = pv::settings::source_setting("MOVE_SOURCE", market);
+    // the move is a basic feature of the trade feed only: no other feed reads its source
+    L.move = truth(is_trade) ? pv::settings::source_setting("MOVE_SOURCE", market) : py::object(py::none());
     L.funding_time = pv::settings::source_setting("FUNDING_TIME_SOURCE", market);
     L.suffix = concat(py::str("_"), py::str(C.attr("DUMP_TIME_INTERVAL")), "s");
     L.raw_columns = py::list(C.attr("get_raw_features")(market));

@@ -36,9 +36,9 @@ py::object select_by_hitting(py::handle prepared_data, const Table& tt, py::hand
     py::object tvalues = np().attr("asarray")(tt.index, "int64");
     py::object values = lp.attr("to_numpy")();
     py::object hit = pv::sub("engine").attr("find_first_hitting_time");
-    I64 first = I64::ensure(first_touch(hit, tvalues, values, min_ret_obj));
+    I64 first = pv::table::converted<I64>(first_touch(hit, tvalues, values, min_ret_obj));
     I64 target = tt.dense<int64_t>();
-    if (!first || first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
+    if (first.ndim() != 2 || first.shape(0) != n || first.shape(1) != k)
         throw py::value_error("log_price must have the rows and symbols of the target-time table");
     auto out = new_table<int64_t>(n, k);
     {
@@ -66,8 +66,7 @@ void extreme_times(py::handle find, const I64& ts, const I64& endpoint, const F6
     for (int64_t col = 0; col < k; ++col) {
         py::object tcol = getitem(endpoint, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
         py::object pcol = getitem(lpv, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
-        I64 r = I64::ensure(find(ts, tcol, pcol, sign));
-        if (!r) throw py::error_already_set();
+        I64 r = pv::table::converted<I64>(find(ts, tcol, pcol, sign));
         if (r.size() != n) throw py::value_error("find_extreme_time must return one time per row");
         std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
     }
@@ -89,7 +88,7 @@ py::object select_by_extremes(py::handle self, py::handle prepared_data, const T
     extreme_times(find, ts, endpoint, lpv, n, k, 1, high);
     extreme_times(find, ts, endpoint, lpv, n, k, -1, low);
     nat::RowLocator rows(ts.data(), n);
-    I64 hview = I64::ensure(high), lview = I64::ensure(low);
+    I64 hview = pv::table::converted<I64>(high), lview = pv::table::converted<I64>(low);
     Positions hpos = target_rows(rows, hview);
     Positions lpos = target_rows(rows, lview);
     Positions epos = target_rows(rows, endpoint);
@@ -141,10 +140,9 @@ py::object extreme_time_arg(py::handle o, const char* name, bool stamps) {
 
 py::object rc_find_extreme_time(const pv::Args<4>& c) {
     const auto [current_tvalues, target_tvalues, log_pvalues, sign] = c.bind();
-    I64 cur = I64::ensure(extreme_time_arg(current_tvalues, "current_tvalues", true));
-    I64 tgt = I64::ensure(extreme_time_arg(target_tvalues, "target_tvalues", true));
-    F64 lp = F64::ensure(extreme_time_arg(log_pvalues, "log_pvalues", false));
-    if (!cur || !tgt || !lp) throw py::error_already_set();
+    I64 cur = pv::table::converted<I64>(extreme_time_arg(current_tvalues, "current_tvalues", true));
+    I64 tgt = pv::table::converted<I64>(extreme_time_arg(target_tvalues, "target_tvalues", true));
+    F64 lp = pv::table::converted<F64>(extreme_time_arg(log_pvalues, "log_pvalues", false));
     const int direction = static_cast<int>(int64_call(sign));
     const int64_t n = lp.shape(0);
     if (cur.shape(0) < n || tgt.shape(0) < n)

@@ -108,9 +108,8 @@ py::object rpd_prepare_cumulative_horizon(const pv::Args<1>& c) {
         self.attr("horizon_cs") = frame(out, move.index, move.columns);
         return py::none();
     } else {
-        py::array_t<bool> boundary = py::array_t<bool>::ensure(self.attr("boundary_idx"));
-        py::array_t<int64_t> interval_num = py::array_t<int64_t>::ensure(self.attr("interval_num"));
-        if (!boundary || !interval_num) throw py::error_already_set();
+        auto boundary = pv::table::converted<py::array_t<bool>>(self.attr("boundary_idx"));
+        auto interval_num = pv::table::converted<py::array_t<int64_t>>(self.attr("interval_num"));
         if (boundary.size() != n || interval_num.size() != n)
             throw py::value_error("boundary_idx and interval_num must have one entry per row of log_price");
         F64 v = lp.dense<double>();
@@ -143,8 +142,7 @@ py::object rpd_prepare_missing_value_segments(const pv::Args<1>& c) {
         self.attr("missing_value_segments") = segments;
         return py::none();
     }
-    py::array_t<bool> boundary = py::array_t<bool>::ensure(self.attr("boundary_idx"));
-    if (!boundary) throw py::error_already_set();
+    auto boundary = pv::table::converted<py::array_t<bool>>(self.attr("boundary_idx"));
     if (boundary.size() != valid.rows)
         throw py::value_error("boundary_idx must have one entry per row of is_valid");
     Flags vv = valid.dense<bool>();

@@ -167,7 +167,7 @@ TargetValues writable_targets(const Table& tt) {
         out.in_place = true;
     } else {
         py::object copy = np().attr("array")(values, "int64", py::arg("order") = "F");
-        out.work = py::array_t<int64_t, py::array::f_style>::ensure(copy);
+        out.work = pv::table::converted<py::array_t<int64_t, py::array::f_style>>(copy);
     }
     return out;
 }

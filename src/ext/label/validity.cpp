@@ -47,8 +47,8 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
     // (a missing target raises the same KeyError, before any other error).
     py::object hc_values = hc.values(), pv_values = pv_.values();
     if (F64::check_(hc_values) && Flags::check_(pv_values)) {
-        F64 v = hc.checked(F64::ensure(hc_values));
-        Flags pvv = pv_.checked(Flags::ensure(pv_values));
+        F64 v = hc.checked(pv::table::converted<F64>(hc_values));
+        Flags pvv = pv_.checked(pv::table::converted<Flags>(pv_values));
         int64_t bad;
         {
             py::gil_scoped_release nogil;
@@ -58,8 +58,8 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
         if (bad >= 0) raise_missing_target(target, bad);
     } else {
         Positions tpos = target_rows(rows, target);
-        F64 v = hc.checked(F64::ensure(hc_values));
-        Flags pvv = pv_.checked(Flags::ensure(pv_values));
+        F64 v = hc.checked(pv::table::converted<F64>(hc_values));
+        Flags pvv = pv_.checked(pv::table::converted<Flags>(pv_values));
         py::gil_scoped_release nogil;
         nat::validity(v.data(), bytes(pvv), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h, h,
                       end_time, dedup, bytes(valid), bytes(issue));

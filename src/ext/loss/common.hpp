@@ -88,13 +88,14 @@ struct Targets {
 
 // NumPy's index errors for the column selection of the two-output losses.
 inline RealMatrix two_output_predictions(py::handle y_pred, const char* what) {
-    const int nd = pv::arrays::ndim_of(y_pred);
+    py::object values = pv::arrays::as_buffer_object(y_pred, "d", "float64", what);
+    const int nd = pv::arrays::ndim_of(values);
     if (nd < 2) {
         PyErr_Format(PyExc_IndexError,
                      "too many indices for array: array is %d-dimensional, but 2 were indexed", nd);
         throw py::error_already_set();
     }
-    RealMatrix m(y_pred, what);
+    RealMatrix m(values, what);
     if (m.cols() < 2) {
         PyErr_Format(PyExc_IndexError, "index 1 is out of bounds for axis 1 with size %d", static_cast<int>(m.cols()));
         throw py::error_already_set();

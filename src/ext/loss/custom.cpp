@@ -88,10 +88,13 @@ py::object custom_init(const pv::Call& c) {
 // buffer; anything else converted).
 struct OneOutput {
     static constexpr int kOutputs = 1;
-    py::array_t<double, py::array::c_style | py::array::forcecast> a;
-    explicit OneOutput(py::handle y_pred)
-        : a(py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(y_pred)) {
-        if (!a) throw py::error_already_set();
+    using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
+    Vector a;
+    static Vector vector_of(py::handle y_pred) {
+        if (Vector::check_(y_pred)) return py::reinterpret_borrow<Vector>(y_pred);
+        return Vector(pv::arrays::real_array(y_pred, "float64", "y_pred"));
+    }
+    explicit OneOutput(py::handle y_pred) : a(vector_of(y_pred)) {
         if (a.ndim() != 1) throw py::value_error("y_pred must be one-dimensional for a one-output loss");
     }
     int64_t rows() const { return a.shape(0); }

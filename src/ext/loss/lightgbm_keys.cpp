@@ -26,6 +26,7 @@
 #include "py/whole.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -221,6 +222,76 @@ void check_finite(const Path& at, py::handle params) {
     }
 }
 
+// LightGBM's alpha (the huber and quantile objectives' parameter) is parsed and
+// checked whatever the objective: it must be a number above 0 (a text that reads
+// as one is taken, as LightGBM takes it). LightGBM's parser would stop on any
+// other text with "Unknown token false in data file" and on 0 with a check of
+// its own source line, neither naming the key.
+void check_alpha(const Path& at, py::handle params) {
+    constexpr const char* kWhy = "LightGBM's alpha, of its huber and quantile objectives, read whatever the objective";
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::handle v = item.second;
+        if (v.is_none() || !pv::ops::equals(parameter_of(item.first), "alpha")) continue;
+        double x = 0.0;
+        if (PyUnicode_Check(v.ptr())) {
+            PyObject* f = PyFloat_FromString(v.ptr());
+            if (!f) {
+                pv::errors::clear_ordinary();
+                fail(PyExc_TypeError, at.key(item.first), "a number > 0", v, kWhy);
+            }
+            x = PyFloat_AS_DOUBLE(f);
+            Py_DECREF(f);
+        } else if (real(v)) {
+            x = pv::ops::as_double(v);
+        } else {
+            continue;  // refused as no single number before
+        }
+        if (!(x > 0.0)) fail(PyExc_ValueError, at.key(item.first), "a number > 0", v, kWhy);
+    }
+}
+
+// The most threads a run may ask LightGBM for (num_threads or an alias): far
+// above any machine's cores. LightGBM hands the count to OpenMP as it is, and
+// OpenMP cannot start a million threads (it crashes) nor 2**31 - 1 (it ends the
+// process for want of memory); the loss's own OpenMP teams follow the same
+// count. Not 65536 either: that is above the process ids many kernels give out
+// (32768 by default), and the OpenMP runtime lays out every thread's start on
+// the caller's stack. Counts up to the bound are LightGBM's to take, above the
+// machine's cores too, and 0 or a negative count (OpenMP's default) as well.
+constexpr long long kMaxThreads = 16384;
+
+void check_threads(const Path& at, py::handle params) {
+    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+        py::handle v = item.second;
+        if (v.is_none() || !pv::ops::equals(parameter_of(item.first), "num_threads")) continue;
+        py::object number;
+        if (PyUnicode_Check(v.ptr())) {
+            number = py::reinterpret_steal<py::object>(PyFloat_FromString(v.ptr()));
+            if (!number) {
+                pv::errors::clear_ordinary();
+                continue;  // no number: LightGBM's parser refuses it by name
+            }
+        } else if (real(v)) {
+            number = py::reinterpret_borrow<py::object>(v);
+        } else {
+            continue;  // refused as no single number before
+        }
+        // compared as Python numbers: 10**20 has no C++ integer
+        const bool above = PyObject_RichCompareBool(number.ptr(), py::int_(kMaxThreads).ptr(), Py_GT) == 1;
+        const bool below = PyObject_RichCompareBool(number.ptr(), py::int_(INT32_MIN).ptr(), Py_LT) == 1;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (above || below) {
+            const std::string as = pv::ops::equals(item.first, "num_threads") ? "" : " (LightGBM's num_threads)";
+            fail(PyExc_ValueError, at.key(item.first),
+                 "a thread count from " + std::to_string(INT32_MIN) + " to " + std::to_string(kMaxThreads) + as, v,
+                 above ? "no machine starts that many threads: OpenMP would crash or run out of memory starting "
+                         "them; 0 or a negative count takes OpenMP's default"
+                       : "LightGBM reads a thread count as a 32-bit integer; 0 or a negative count takes OpenMP's "
+                         "default");
+        }
+    }
+}
+
 // Whether the installed LightGBM knows the metric `name` (a text): 1 yes, 0
 // no, -1 it cannot tell. Its parser takes any text and its training leaves out
 // a metric it has no evaluator for without a word, so a one-round booster on
@@ -343,6 +414,8 @@ void check_metrics(const Path& at, py::handle params) {
 void check_values_of(const Path& at, py::handle params) {
     check_one_values(at, params);
     check_finite(at, params);
+    check_threads(at, params);
+    check_alpha(at, params);
     check_metrics(at, params);
     py::object basic = py::module_::import("lightgbm.basic");
     if (!pv::errors::has_attr(basic, "_param_dict_to_str") || !pv::errors::has_attr(basic, "_LIB")) return;
@@ -498,7 +571,9 @@ const Relation& lightgbm_keys_relation() {
                             "lists them, but not the number of rounds or early stopping, which the training run owns "
                             "(and, after the loss's own checks: a key LightGBM reads as one number holds a number, its "
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
-                            "is one LightGBM's own parser takes, numbers finite)",
+                            "is one LightGBM's own parser takes, numbers finite; a thread count (num_threads or an alias) from "
+                            "-2147483648 to 16384, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
+                            "the objective, as LightGBM's parser checks it)",
                             check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
 }
@@ -524,7 +599,9 @@ void note_lightgbm_error(const py::error_already_set& e, py::handle training_par
             hit = !p.is_none() && (pv::ops::str_text(item.first) == parameter ||
                                    (!refused.is_none() && pv::ops::equals(p, refused)));
         } else {
-            hit = PyUnicode_Check(item.second.ptr()) && pv::ops::str_text(item.second) == value_text;
+            // LightGBM lower-cases the parameter text before it parses it ("False" -> "Unknown token false")
+            hit = PyUnicode_Check(item.second.ptr()) &&
+                  pv::ops::str_text(item.second.attr("lower")()) == value_text;
         }
         if (hit) {
             add_note(e, "LightGBM refused the value of " + Path(at).key(item.first).text() + " = " +

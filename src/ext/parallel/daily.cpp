@@ -3,6 +3,7 @@
 #include "data/grid.hpp"
 #include "parallel/common.hpp"
 #include "py/keys.hpp"
+#include "py/settings.hpp"
 
 #include <vector>
 
@@ -220,9 +221,15 @@ py::object prepare_daily_full_features_df_impl(const pv::Args<4>& c) {
         // The original error, type and text, reaches the caller through the
         // worker pool; the note says which date and stage raised it.
         py::object value = err.value();
-        if (value && pv::errors::has_attr(value, "add_note"))
+        if (value && pv::errors::has_attr(value, "add_note")) {
+            // a missing input the funding-time setting explains names it
+            if (err.matches(PyExc_KeyError) && py::len(value.attr("args")) == 1) {
+                const std::string note = pv::settings::funding_source_note(value.attr("args")[py::int_(0)]);
+                if (!note.empty()) value.attr("add_note")(note);
+            }
             value.attr("add_note")("raised by the dataset task of date " + task_date(data_params_dict) + ", stage \"" +
                                    stage + "\"");
+        }
         throw;
     }
 }

@@ -550,11 +550,10 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
 
     py::list dates = run_dates();
     // every stage reads the dump interval for each date: a bad one is named here,
-    // before a worker starts, rather than in every task
+    // before a worker starts, rather than in every task (the settings only some
+    // stages read are checked with those stages' dictionaries)
     try {
         check_dump_interval_setting(pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL"));
-        pv::settings::rolling_window_nan_limit();
-        pv::settings::source_settings();
     } catch (py::error_already_set& e) {
         pv::schema::add_note(e, "checked by the dataset run before its workers started");
         throw;

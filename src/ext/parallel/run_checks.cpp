@@ -6,6 +6,7 @@
 #include "parallel/common.hpp"
 #include "parallel/helpers.hpp"
 #include "py/keys.hpp"
+#include "py/settings.hpp"
 #include "py/schema.hpp"
 #include "py/whole.hpp"
 
@@ -174,7 +175,9 @@ void check_task_travels(py::handle initializer, py::handle parallel_function, co
 // first date. Only where the run goes through the system's own per-date task and
 // stage: a replaced one may read other keys, and is left to check its own. Then
 // what the own stages read together: the feature request's markets against the
-// feeds, and the loaded windows of the workers reading at once against memory.
+// feeds, and the loaded windows of the workers reading at once against memory;
+// and the settings the own data and feature stages read (a run whose stage is
+// the caller's own may never read them, and is not refused for them).
 void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, const py::list& dates,
                         py::handle n_jobs) {
     py::handle first_date = dates[0];
@@ -206,8 +209,27 @@ void check_dictionaries(py::handle parallel_function, const StageDicts& dicts, c
         if (std::string(stage.sub) == "data") {
             check_data_folders(dated);
             data_dated = dated;
+            // the raw columns the settings name, read by the own data stage for each feed
+            if (pv::is_own(pv::sub("data").attr("process_raw_features"), "process_raw_features")) {
+                try {
+                    pv::settings::source_settings(getitem(dated, "feeds"));
+                } catch (py::error_already_set& e) {
+                    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+                    throw;
+                }
+            }
         }
-        if (std::string(stage.sub) == "feature") feature_dated = dated;
+        if (std::string(stage.sub) == "feature") {
+            feature_dated = dated;
+            // the share of a rolling window's bars that may be missing, read by the own
+            // feature stage's windows
+            try {
+                pv::settings::rolling_window_nan_limit();
+            } catch (py::error_already_set& e) {
+                pv::schema::add_note(e, "checked by the dataset run before its workers started");
+                throw;
+            }
+        }
     }
     if (data_dated && feature_dated) check_feature_markets(data_dated, feature_dated);
     if (data_dated) pv::data_glue::check_run_memory(data_dated, feature_dated, dicts.sampler, n_jobs, dates.size());

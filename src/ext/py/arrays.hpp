@@ -60,9 +60,49 @@ private:
     bool held_ = false;
 };
 
+// What `obj` is, for an error: an array's type and dtype, anything else's type
+// and (the start of) its repr.
+inline std::string described(py::handle obj) {
+    std::string out = pv::ops::str_text(py::type::handle_of(obj).attr("__name__"));
+    if (pv::errors::has_attr(obj, "dtype")) return out + " of dtype " + pv::ops::str_text(obj.attr("dtype"));
+    std::string r = pv::ops::str_text(py::repr(obj));
+    if (r.size() > 60) r = r.substr(0, 57) + "...";
+    return out + " " + r;
+}
+
+[[noreturn]] inline void not_numbers(py::handle obj, const std::string& what) {
+    throw py::type_error(what + " must be an array of real numbers, got " + described(obj));
+}
+
+// `a` (NumPy's array of an argument `obj`) converted to `dtype` when it holds
+// real numbers (flags, integers, reals, or Python objects that are numbers;
+// with `times`, also datetimes and durations); texts, bytes, complex numbers and
+// other objects are refused with a TypeError naming `what` before a cast could
+// read the text "1.5" as a number or drop an imaginary part.
+inline py::object real_converted(py::handle obj, py::object a, const char* dtype, const std::string& what,
+                                 bool times = false) {
+    const char kind = py::str(a.attr("dtype").attr("kind")).cast<std::string>()[0];
+    const bool real = kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (!real && kind != 'O' && !(times && (kind == 'M' || kind == 'm'))) not_numbers(obj, what);
+    try {
+        return ops::np().attr("asarray")(a, py::arg("dtype") = dtype);
+    } catch (py::error_already_set& e) {
+        // an object array whose items are no numbers (texts, dictionaries)
+        if (kind != 'O' || !(e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError))) throw;
+    }
+    not_numbers(obj, what);
+}
+
+// `obj` as a NumPy array of `dtype` ("float64" or "int64") holding the numbers
+// it gives, or a TypeError naming `what` (see real_converted).
+inline py::object real_array(py::handle obj, const char* dtype, const std::string& what) {
+    return real_converted(obj, ops::np().attr("asarray")(obj), dtype, what);
+}
+
 // `obj` as an array buffer of one of the accepted kinds (`kinds`, e.g. "df"),
-// converted to `fallback` ("float64" or "int64") when it is of another type.
-inline py::object as_buffer_object(py::handle obj, const char* kinds, const char* fallback) {
+// converted to `fallback` ("float64" or "int64") when it holds numbers of
+// another type; `what` names the argument when it holds no numbers.
+inline py::object as_buffer_object(py::handle obj, const char* kinds, const char* fallback, const char* what) {
     {
         Held h(obj);
         if (h.ok() && h.kind() && std::string(kinds).find(h.kind()) != std::string::npos)
@@ -73,7 +113,8 @@ inline py::object as_buffer_object(py::handle obj, const char* kinds, const char
         Held h(a);
         if (h.ok() && h.kind() && std::string(kinds).find(h.kind()) != std::string::npos) return a;
     }
-    return ops::np().attr("asarray")(obj, py::arg("dtype") = fallback);
+    // stamps and group codes may come as datetimes or durations
+    return real_converted(obj, a, fallback, what, std::string(fallback) == "int64");
 }
 
 inline void require_ndim(const Held& h, int ndim, const char* what) {
@@ -96,8 +137,8 @@ inline bool readable_in_place(const Py_buffer& v, int ndim) {
 // `obj` as a float32/float64 array whose elements (or, for a matrix, whose
 // columns) are contiguous: the caller's own buffer when it is one (LightGBM's
 // labels, weights and F-ordered predictions), a contiguous copy otherwise.
-inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim) {
-    py::object a = as_buffer_object(obj, kinds, "float64");
+inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim, const char* what) {
+    py::object a = as_buffer_object(obj, kinds, "float64", what);
     Held h(a);
     if (!h.ok() || h.view().ndim != ndim || readable_in_place(h.view(), ndim)) return a;
     // np.require copies an unaligned array even where its layout is contiguous
@@ -111,7 +152,7 @@ inline py::object contiguous_reals(py::handle obj, const char* kinds, int ndim) 
 class Reals {
 public:
     Reals(py::handle obj, const char* what)
-        : owner_(contiguous_reals(obj, "df", 1)), held_(owner_) {
+        : owner_(contiguous_reals(obj, "df", 1, what)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 1, what);
     }
@@ -132,7 +173,7 @@ private:
 class Int64s {
 public:
     Int64s(py::handle obj, const char* what)
-        : owner_(ops::np().attr("ascontiguousarray")(as_buffer_object(obj, "q", "int64"))), held_(owner_) {
+        : owner_(ops::np().attr("ascontiguousarray")(as_buffer_object(obj, "q", "int64", what))), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of integers");
         require_ndim(held_, 1, what);
     }
@@ -148,7 +189,7 @@ private:
 // predictions of a several-output model are read in place.
 class RealMatrix {
 public:
-    RealMatrix(py::handle obj, const char* what) : owner_(contiguous_reals(obj, "d", 2)), held_(owner_) {
+    RealMatrix(py::handle obj, const char* what) : owner_(contiguous_reals(obj, "d", 2, what)), held_(owner_) {
         if (!held_.ok()) throw py::type_error(std::string(what) + " must be an array of numbers");
         require_ndim(held_, 2, what);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "py/api.hpp"
+#include "py/ops.hpp"
 #include "py/schema.hpp"
 
 #include <string>
@@ -63,9 +64,59 @@ inline py::object source_setting(const char* name, py::handle market = py::handl
                                          "one of the columns of " + of + ": " + listed);
 }
 
-// The three source settings, checked together where no market is known yet.
-inline void source_settings() {
-    for (const char* name : {"PRICE_SOURCE", "MOVE_SOURCE", "FUNDING_TIME_SOURCE"}) source_setting(name);
+// The three source settings, each against the columns of the feeds that read
+// it (`feeds`, as data_params["feeds"] lists them): the price source every
+// feed's market, the move source the trade feed's only, the funding-time source
+// any raw table's.
+inline void source_settings(py::handle feeds) {
+    for (py::handle feed : feeds) {
+        py::object market = pv::ops::getitem(feed, "market");
+        source_setting("PRICE_SOURCE", market);
+        if (pv::ops::truth(pv::ops::getitem(feed, "is_trade"))) source_setting("MOVE_SOURCE", market);
+    }
+    source_setting("FUNDING_TIME_SOURCE");
+}
+
+// A note naming Constants.FUNDING_TIME_SOURCE for a KeyError of `key` that the
+// setting explains, or "". The feature lists leave the column it names out of
+// the interval columns (so no "<exchange>_<market>.<column>_<n>s" input, nor its
+// current-bar ".c" one, is made of it), and name "funding_time" only in place
+// of a column of RAW_FUNDING_FEATURES: a setting that names a column of another
+// role ("close", "bbo_mid_move") leaves a stage that reads either key without it.
+inline std::string funding_source_note(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return "";
+    py::object C = pv::constants();
+    py::object source = C.attr("FUNDING_TIME_SOURCE");
+    if (!PyUnicode_Check(source.ptr())) return "";
+    const std::string k = pv::ops::str_text(key), s = pv::ops::str_text(source);
+    const std::string at = "Constants.FUNDING_TIME_SOURCE = " + pv::schema::shown(source);
+    const std::string feed_key = ".funding_time";
+    if (k == "funding_time" ||
+        (k.size() > feed_key.size() && k.compare(k.size() - feed_key.size(), feed_key.size(), feed_key) == 0)) {
+        for (py::handle n : C.attr("RAW_FUNDING_FEATURES"))
+            if (pv::ops::equals(n, source)) return "";
+        return at + " names no column of Constants.RAW_FUNDING_FEATURES, so no feature \"funding_time\" is made: "
+                    "the funding-time source is the funding table's column of next-funding times "
+                    "(\"funding_time_sec\")";
+    }
+    const std::size_t dot = k.find('.');
+    std::string rest = dot == std::string::npos ? k : k.substr(dot + 1);
+    if (rest == s)
+        return at + " takes that column as the funding-time source, and the feature lists name \"funding_time\" "
+                    "in its place, so no feature " + pv::schema::shown(key) + " is made; the funding-time source is "
+                    "the funding table's column of next-funding times (\"funding_time_sec\")";
+    if (dot == std::string::npos) return "";
+    for (const std::string& head : {s + "_", "c" + s + "_"}) {
+        if (rest.compare(0, head.size(), head) != 0) continue;
+        const std::string tail = rest.substr(head.size());
+        if (tail.size() < 2 || tail.back() != 's') continue;
+        if (tail.find_first_not_of("0123456789") != tail.size() - 1) continue;
+        return at + " takes the raw column " + pv::schema::shown(source) +
+               " as the funding-time source, and the feature lists leave that column out of the interval columns, "
+               "so no input " + pv::schema::shown(key) + " is made of it; the funding-time source is the funding "
+               "table's column of next-funding times (\"funding_time_sec\")";
+    }
+    return "";
 }
 
 }  // namespace pv::settings

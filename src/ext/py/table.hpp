@@ -27,6 +27,14 @@ inline constexpr const char* kNotTwoDimensional = "a time-by-symbol table must b
 // Column-major array of T: a dense buffer, column j at data() + j * rows.
 template <typename T>
 using Dense = py::array_t<T, py::array::f_style | py::array::forcecast>;
+
+// `obj` as the array type A (a view of it where it already is one), or NumPy's
+// own error for what cannot be converted: A::ensure clears that error, and
+// would leave nothing to raise.
+template <typename A>
+A converted(py::handle obj) {
+    return A(py::reinterpret_borrow<py::object>(obj));
+}
 template <typename T>
 using Matrix = py::array_t<T, py::array::f_style>;
 
@@ -54,9 +62,7 @@ py::array array_of(py::handle table, Convert how) {
     py::object raw;
     if (how == Convert::ByTable) raw = table.attr("to_numpy")(py::arg("dtype") = py::dtype::of<T>());
     else raw = table.attr("to_numpy")();
-    py::array a = py::array_t<T, py::array::forcecast>::ensure(raw);
-    if (!a) throw py::error_already_set();
-    return a;
+    return converted<py::array_t<T, py::array::forcecast>>(raw);
 }
 
 template <typename T>
@@ -81,7 +87,7 @@ Values<T> view_of_array(py::array a, Layout layout, const char* not_2d) {
         // each column contiguous, columns apart by at least a column's length
         in_place = rows > 0 && a.strides(0) == sz && (cols <= 1 || a.strides(1) >= sz * rows);
     }
-    if (!in_place) a = Dense<T>::ensure(ops::np().attr("array")(a, py::arg("order") = "F"));
+    if (!in_place) a = converted<Dense<T>>(ops::np().attr("array")(a, py::arg("order") = "F"));
     Values<T> v;
     v.data = static_cast<const T*>(a.data());
     v.rows = rows;
@@ -120,13 +126,12 @@ struct Table {
     // is one), checked against the axes.
     template <typename T>
     Dense<T> dense(const char* not_2d = kNotTwoDimensional) const {
-        return checked(Dense<T>::ensure(values()), not_2d);
+        return checked(converted<Dense<T>>(values()), not_2d);
     }
 
     // An array converted from values(), checked against the axes.
     template <typename A>
     A checked(A a, const char* not_2d = kNotTwoDimensional) const {
-        if (!a) throw py::error_already_set();
         check_shape(a, not_2d);
         return a;
     }
@@ -149,9 +154,7 @@ struct Table {
 // itself when it already is one, otherwise NumPy's conversion of it.
 template <typename T>
 py::array_t<T> contiguous(py::handle values) {
-    auto a = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(values);
-    if (!a) throw py::error_already_set();
-    return a;
+    return converted<py::array_t<T, py::array::c_style | py::array::forcecast>>(values);
 }
 
 // ---- stamps ---------------------------------------------------------------------

@@ -46,8 +46,7 @@ struct Data {
     std::pair<I64, py::object> symbols() const {
         if (!py::isinstance(index, pd().attr("MultiIndex")) || py::len(index.attr("levels")) < 2)
             throw py::value_error("the data must be indexed by (ts, symbol)");
-        I64 codes = I64::ensure(getitem(index.attr("codes"), 1));
-        if (!codes) throw py::error_already_set();
+        I64 codes = pv::table::converted<I64>(getitem(index.attr("codes"), 1));
         return {std::move(codes), getitem(index.attr("levels"), 1)};
     }
     py::object wrap(F64 out) const {
@@ -248,8 +247,11 @@ struct LimitTable {
             row_limit[i] = of_code[k];
         }
         if (py::len(missing) > 0) {
+            const char* why = limit_rows == 0 ? " (the statistics hold no limits at all, as those fitted on data "
+                                                "without rows)"
+                                              : "";
             PyErr_SetObject(PyExc_KeyError,
-                            py::str("no scaler limits for the symbols {}").format(missing).ptr());
+                            py::str("no scaler limits for the symbols {}{}").format(missing, why).ptr());
             throw py::error_already_set();
         }
     }

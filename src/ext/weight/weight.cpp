@@ -3,6 +3,7 @@
 // by its mean. Each component is a method looked up on the instance, so a
 // subclass can replace any of them.
 #include "py/arrays.hpp"
+#include "py/table.hpp"
 #include "weight/native/weights.hpp"
 #include "weight/params.hpp"
 
@@ -22,8 +23,7 @@ const char* const kFields[] = {"recency_method", "recency_limit",      "max_min_
                                "is_scale_adjusting", "is_pos_neg_shared"};
 
 F64 reals(py::handle obj, const char* what) {
-    F64 a = F64::ensure(obj);
-    if (!a) throw py::error_already_set();
+    F64 a = F64::check_(obj) ? py::reinterpret_borrow<F64>(obj) : F64(pv::arrays::real_array(obj, "float64", what));
     if (a.ndim() != 1) throw py::value_error(std::string(what) + " must be one-dimensional");
     return a;
 }
@@ -38,8 +38,7 @@ py::array_t<double> ones(int64_t n) {
 std::pair<I64, int64_t> symbol_codes(py::handle symbol, int64_t n) {
     py::tuple factorized = pd().attr("factorize")(symbol);
     py::object row_codes = factorized[0], uniques = factorized[1];
-    I64 codes = I64::ensure(row_codes);
-    if (!codes) throw py::error_already_set();
+    I64 codes = pv::table::converted<I64>(row_codes);
     if (codes.shape(0) != n)
         throw py::value_error("symbol has " + std::to_string(codes.shape(0)) + " rows but y has " + std::to_string(n));
     return {std::move(codes), static_cast<int64_t>(py::len(uniques))};

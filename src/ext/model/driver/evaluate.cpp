@@ -5,6 +5,7 @@
 #include "model/driver/evaluate.hpp"
 
 #include "model/native/rows.hpp"
+#include "py/arrays.hpp"
 
 #include <cmath>
 #include <limits>
@@ -116,9 +117,11 @@ py::object calculate_scores(const pv::Args<5>& c) {
     py::dict out;
     const char* names_pred[] = {"loss", "mse", "mae", "corr", "cos"};
     for (int k = prediction ? 0 : 3; k < 5; ++k) out[py::str(names_pred[k])] = py::none();
-    const py::array_t<double> t = contiguous<double>(y_true);
+    // numbers only: a cast would read the text "1.5" as a number and drop an imaginary part
+    const py::array_t<double> t = contiguous<double>(pv::arrays::real_array(y_true, "float64", "y_true"));
     if (t.size() == 0) return out;
-    const py::array_t<double> p = contiguous<double>(y_pred);
+    const py::array_t<double> p = contiguous<double>(pv::arrays::real_array(y_pred, "float64", "y_pred"));
+    if (prediction) pv::arrays::real_array(y_preds_raw, "float64", "y_preds_raw");
     if (p.size() != t.size())
         throw py::value_error("operands could not be broadcast together with shapes (" + std::to_string(t.size()) +
                               ",) (" + std::to_string(p.size()) + ",) ");

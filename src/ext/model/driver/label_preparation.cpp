@@ -98,6 +98,23 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
     py::object model = model_sub();
     const RawSets raw =
         raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
+    // Nothing to fit the scalers, weights and initial scores on, nor to train with, and
+    // no evaluation set for the training (LightGBM refuses an empty one): refused by name
+    // here. A stored model is reused as it is, and needs neither.
+    if (!truth(existing_model_info_dict)) {
+        const std::string label = pv::ops::str_text(ret_col);
+        const std::string rows = " (" + std::to_string(raw.rows.n) + " rows in the table)";
+        if (raw.train_rows.empty())
+            throw py::value_error(label +
+                                  " has no row to train on: no row of full_features_df with a finite label and "
+                                  "finite features is stamped up to last_insample_ts = " +
+                                  stamp_text(index64(last_insample_ts)) + rows);
+        if (raw.test_rows.empty())
+            throw py::value_error(label +
+                                  " has no row to evaluate out of sample: no row of full_features_df with a finite "
+                                  "label and finite features is stamped from first_outsample_ts = " +
+                                  stamp_text(index64(first_outsample_ts)) + " on" + rows);
+    }
 
     // scaled with the stored statistics in reuse mode, fitted on the training rows otherwise
     pv::print(concat_text({py::str("scale "), ret_col, py::str(" data")}));
@@ -139,6 +156,11 @@ PV_FUNCTION("prepare_data_and_models(existing_model_info_dict, last_insample_ts,
 
 py::object integrate_init_score_into_raw_model(const pv::Args<2>& c) {
     const auto [raw_model, init_score_dict] = c.bind();
+    // one model per key: anything but a dictionary would give no model at all
+    if (!PyDict_Check(init_score_dict.ptr()))
+        throw py::type_error("integrate_init_score_into_raw_model: init_score_dict must be a dictionary of initial "
+                             "scores (a list of numbers per symbol, or under \"overall\"), got " +
+                             pv::schema::shown(init_score_dict));
     const std::string text = raw_model.attr("model_to_string")().cast<std::string>();
     native::FoldError error;
     const native::ModelText base(text, error);

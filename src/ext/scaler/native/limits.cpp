@@ -110,6 +110,8 @@ void transform_rows(Transform kind, const double* x, int64_t rows, int64_t cols,
 
 void transform(Transform kind, const double* x, int64_t rows, int64_t cols, int64_t ld, const Limits& lower,
                const Limits& upper, double inner, double outer, double* out) {
+    // no rows, nothing to read: the limits of data without rows may hold no row either
+    if (rows == 0) return;
     for_column_ranges(rows, rows_threads(rows), [&](int64_t r0, int64_t r1) {
         const auto rows_of = [&](int64_t b, int64_t e) {
             transform_rows(kind, x, rows, cols, ld, lower, upper, inner, outer, out, b, e);
