@@ -211,3 +211,32 @@ def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path,
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# A Ctrl-C at one line after another of a failing one-job run's clean-up (the stop of its progress thread, the
+# return of its shared objects, its service's release), each caught: the run raises the KeyboardInterrupt, with
+# the date's error as its context (none only where the stop landed in the date itself, before its error), and
+# the session runs again.
+def test_an_interrupt_anywhere_in_a_failing_runs_clean_up_reaches_the_caller(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    child = start(os.path.join(HERE, "failing_run_interrupts.py"), [20], tmp, log_path)
+    began = time.monotonic()
+    try:
+        while child.poll() is None:
+            assert time.monotonic() - began < 300, "the program neither ran nor ended:\n" + log_path.read_text()
+            time.sleep(0.05)
+        log = log_path.read_text()
+        assert child.returncode == 0, log
+        [interrupted] = [int(line.split()[1]) for line in log.splitlines() if line.startswith("interrupted ")]
+        assert interrupted >= 40, log  # the interrupts landed at many steps
+        kinds = {line for line in log.splitlines() if line.startswith("raised ")}
+        assert "raised KeyboardInterrupt context DayFailed" in kinds, log
+        assert kinds <= {"raised KeyboardInterrupt context DayFailed", "raised KeyboardInterrupt context NoneType"}, log
+        assert "rows 1" in log, log
+        assert "Exception ignored" not in log, log
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

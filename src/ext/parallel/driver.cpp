@@ -599,7 +599,9 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     RunState run;
     py::object manager;
     try {
-        // the service's start can meet the machine's limits too
+        // the service's start can meet the machine's limits too; interrupted, it is ended through its
+        // process handle's kill
+        give_process_handles_kill();
         run.manager = shared_state_service();
         check_service_room(run.manager, in_processes, n_jobs, dates.size());
         run.recording = begin_run_record(n_jobs);

@@ -252,15 +252,13 @@ std::vector<std::pair<long long, long long>>& ended_workers() {
 
 }  // namespace
 
-void watch_worker_ends() {
-    static bool watching = false;
-    ended_workers().clear();
-    if (watching) return;
+void give_process_handles_kill() {
     // The pool ends a worker it gives up on through `pgrep` and SIGKILL; when
     // that `pgrep` is itself stopped (a Ctrl-C to the process group that
     // reaches it too) it falls back on the worker's `kill`, which the pool's
     // process handle lacks: its thread then died with an AttributeError and
-    // left the other workers running. The handle gets the `kill` it asks for.
+    // left the other workers running. The handle gets the `kill` it asks for
+    // (the service's start, interrupted, ends it the same way).
     py::object handle = py::module_::import("joblib.externals.loky.backend.popen_loky_posix").attr("Popen");
     if (!pv::errors::has_attr(handle, "kill"))
         handle.attr("kill") = py::cpp_function(
@@ -272,6 +270,13 @@ void watch_worker_ends() {
                 }
             },
             py::name("kill"), py::is_method(handle));
+}
+
+void watch_worker_ends() {
+    static bool watching = false;
+    ended_workers().clear();
+    if (watching) return;
+    give_process_handles_kill();
     py::object executor = py::module_::import("joblib.externals.loky.process_executor");
     py::object own = executor.attr("get_exitcodes_terminated_worker");
     executor.attr("get_exitcodes_terminated_worker") = py::cpp_function(

@@ -29,6 +29,7 @@ py::object worker_initializer(py::handle initializer);
 // Empty when `e` is no broken pool or no worker ended. `watch_worker_ends`
 // also gives the pool's process handle the `kill` its clean-up falls back on.
 void watch_worker_ends();
+void give_process_handles_kill();
 std::string worker_end_note(const py::error_already_set& e, py::handle task_runs);
 
 // The pool's executor starts its manager thread once its workers are started:
