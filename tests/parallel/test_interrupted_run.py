@@ -179,15 +179,20 @@ def test_an_interrupt_a_finalizer_swallowed_ends_its_own_run_alone(capsys, where
     assert "Exception ignored" not in capsys.readouterr().err
 
 
-# A Ctrl-C at one step after another of the pool's start (its executor's queues and locks, each worker's exit
-# lock: named semaphores made first and given to their clean-up after), each caught: every semaphore goes with
-# its run, the resource tracker finds none leaked, and the session still runs.
-def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path):
+# A Ctrl-C at one step after another of the pool's start, each caught: the making of its semaphores (its
+# executor's queues and locks, each worker's exit lock: named semaphores made first and given to their clean-up
+# after), the making of its executor and the start of its workers, and the making and start of the executor's
+# manager thread (a stop before that thread had started left the kept executor a thread that could not be
+# joined: the run raised "cannot join thread before it is started" and so did every later run). Each run raises
+# KeyboardInterrupt and nothing else, every semaphore goes with its run, the resource tracker finds none leaked,
+# and the session still runs.
+@pytest.mark.parametrize("where, stride, least", [("semaphores", 5, 20), ("executor", 10, 20), ("manager", 1, 20)])
+def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path, where, stride, least):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     log_path = tmp_path / "out.txt"
     before = entries(tmp)
-    child = start(os.path.join(HERE, "pool_start_interrupts.py"), [5], tmp, log_path)
+    child = start(os.path.join(HERE, "pool_start_interrupts.py"), [stride, where], tmp, log_path)
     seen, commands = {}, {}
     began = time.monotonic()
     try:
@@ -198,10 +203,39 @@ def test_a_caught_interrupt_anywhere_in_the_pools_start_leaves_nothing(tmp_path)
         log = log_path.read_text()
         assert child.returncode == 0, log
         [interrupted] = [int(line.split()[1]) for line in log.splitlines() if line.startswith("interrupted ")]
-        assert interrupted >= 20, log  # the interrupts landed at many steps
+        assert interrupted >= least, log  # the interrupts landed at many steps
         assert "rows 2" in log and "services 1" in log, log
         assert "leaked" not in log, log
         assert left_behind(child, tmp, before, seen, commands) == ([], []), log
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+
+
+# A Ctrl-C at one line after another of a failing one-job run's clean-up (the stop of its progress thread, the
+# return of its shared objects, its service's release), each caught: the run raises the KeyboardInterrupt, with
+# the date's error as its context (none only where the stop landed in the date itself, before its error), and
+# the session runs again.
+def test_an_interrupt_anywhere_in_a_failing_runs_clean_up_reaches_the_caller(tmp_path):
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    log_path = tmp_path / "out.txt"
+    child = start(os.path.join(HERE, "failing_run_interrupts.py"), [20], tmp, log_path)
+    began = time.monotonic()
+    try:
+        while child.poll() is None:
+            assert time.monotonic() - began < 300, "the program neither ran nor ended:\n" + log_path.read_text()
+            time.sleep(0.05)
+        log = log_path.read_text()
+        assert child.returncode == 0, log
+        [interrupted] = [int(line.split()[1]) for line in log.splitlines() if line.startswith("interrupted ")]
+        assert interrupted >= 40, log  # the interrupts landed at many steps
+        kinds = {line for line in log.splitlines() if line.startswith("raised ")}
+        assert "raised KeyboardInterrupt context DayFailed" in kinds, log
+        assert kinds <= {"raised KeyboardInterrupt context DayFailed", "raised KeyboardInterrupt context NoneType"}, log
+        assert "rows 1" in log, log
+        assert "Exception ignored" not in log, log
     finally:
         if child.poll() is None:
             child.kill()

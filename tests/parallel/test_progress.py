@@ -1,4 +1,8 @@
+import os
+import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
@@ -110,6 +114,34 @@ def test_progress_thread_ends_quietly_on_a_lost_connection(capsys, error, quiet,
     out = capsys.readouterr().out
     if quiet:
         assert out == ("".join(line(n, 4) for n in range(shown + 1)) + "\n" if shown else ""), out
+
+
+# Standard output that blocks during a run (a pipe its reader leaves full for longer than the run waits for a
+# thread that does not end): the run returns only once its progress thread has printed every line, which it
+# prints from what it knows, never asking the run's shared objects again after the run ends (it died with a
+# RemoteError KeyError, its lines lost, once the run had given them back).
+@pytest.mark.parametrize("n_jobs", [1, 2])
+def test_a_run_whose_output_blocks_returns_after_every_line(tmp_path, n_jobs):
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "blocked_output.py")
+    env = dict(os.environ, TMPDIR=str(tmp_path), PYTHONPATH=os.pathsep.join(sys.path))
+    err_path = tmp_path / "err.txt"
+    with open(err_path, "w") as err:
+        child = subprocess.Popen([sys.executable, "-u", script, str(n_jobs)], env=env, stdout=subprocess.PIPE,
+                                 stderr=err)
+    try:
+        began = time.monotonic()
+        while "run" not in err_path.read_text():
+            assert child.poll() is None and time.monotonic() - began < 60, err_path.read_text()
+            time.sleep(0.05)
+        time.sleep(3)  # the reader comes late
+        out = child.stdout.read().decode().lstrip(".")
+        assert child.wait(timeout=60) == 0, err_path.read_text()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out == "".join(line(n, 3) for n in range(4)) + "rows 3\n", out
+    assert "Traceback" not in err_path.read_text() and "Exception" not in err_path.read_text(), err_path.read_text()
 
 
 def test_duration_recorder_measures_between_marks(monkeypatch):

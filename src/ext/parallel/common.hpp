@@ -50,9 +50,15 @@ inline bool lost_connection(const py::error_already_set& e) {
 }
 
 // The stop flag of a progress thread, keyed by the identity of its event. Used
-// with the interpreter lock held.
-void request_progress_stop(py::handle event);
+// with the interpreter lock held. A stop given the count of dates `through`
+// (a run that ended with them done) has the thread show the lines up to that
+// count first, from what it knows: once stopped, a thread never asks the
+// run's shared objects again (the run gives them back as it ends).
+void request_progress_stop(py::handle event, long long through = -1);
 void clear_progress_stop(py::handle event);
 bool progress_stop_requested(py::handle event);
+// Whether the thread of `event` is printing a line now (standard output may
+// block: a pipe read late, a paused terminal).
+bool progress_printing(py::handle event);
 
 }  // namespace pv::parallel

@@ -88,6 +88,25 @@ public:
         }
     }
 
+    // The normal end of the run's dates, `done` of them counted: the thread
+    // shows the lines up to that count from what it knows, asking the run's
+    // shared objects nothing more, and is waited for while it prints them
+    // (standard output that blocks, a pipe read late or a paused terminal,
+    // holds the run's end as it would hold a print of the caller's; a Ctrl-C
+    // ends the wait). A thread that neither ends nor prints within 2 s (its
+    // service does not answer) is left to the run's close.
+    void finish_thread(long long done) {
+        if (!thread || !event) return;
+        request_progress_stop(event, done);
+        event.attr("set")();
+        py::object monotonic = py::module_::import("time").attr("monotonic");
+        const double until = monotonic().cast<double>() + 2.0;
+        while (truth(thread.attr("is_alive")())) {
+            thread.attr("join")(py::arg("timeout") = 0.05);
+            if (!progress_printing(event) && monotonic().cast<double>() > until) break;
+        }
+    }
+
     // A service found ended as the run takes its shared objects (killed a
     // moment before the run began) is replaced, as at a run's start.
     void replace_service() {
@@ -581,7 +600,9 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
     RunState run;
     py::object manager;
     try {
-        // the service's start can meet the machine's limits too
+        // the service's start can meet the machine's limits too; interrupted, it is ended through its
+        // process handle's kill
+        give_process_handles_kill();
         run.manager = shared_state_service();
         check_service_room(run.manager, in_processes, n_jobs, dates.size());
         run.recording = begin_run_record(n_jobs);
@@ -705,7 +726,10 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             py::handle folder;
             ~Strays() { remove_stored_results(folder); }
         } strays{folder};
-        if (at_work) watch_worker_ends();
+        if (at_work) {
+            watch_worker_ends();
+            watch_executor_start();
+        }
         InterruptsHeld held(at_work ? pool : py::none());  // until the executor and its workers are started
         try {
             results = py::reinterpret_steal<py::list>(
@@ -751,8 +775,7 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         }
     }
 
-    run.event.attr("set")();
-    run.thread.attr("join")(py::arg("timeout") = 2.0);
+    run.finish_thread(getitem(getitem(run.task_runs, "overall"), "n_completed").cast<long long>());
 
     std::vector<DailyResult> daily;
     for (py::handle r : results) daily.push_back({r});

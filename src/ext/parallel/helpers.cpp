@@ -17,6 +17,7 @@
 #include "parallel/native/owner_watch.hpp"
 #include "parallel/service.hpp"
 #include "parallel/records.hpp"
+#include "parallel/run_stop.hpp"
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 
@@ -109,10 +110,43 @@ py::object worker_initializer(py::handle initializer) {
     return wrapper;
 }
 
+namespace {
+
+// The name the caller configured a backend by (its name among joblib's
+// registered backends), else its class's.
+std::string backend_name(py::handle backend) {
+    py::object registered = pv::errors::attr_or_none(py::module_::import("joblib.parallel"), "BACKENDS");
+    if (PyDict_Check(registered.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(registered))
+            if (item.second.is(py::type::of(backend))) return "\"" + py::str(item.first).cast<std::string>() + "\"";
+    return py::str(py::type::of(backend).attr("__name__")).cast<std::string>();
+}
+
+}  // namespace
+
 bool pool_uses_processes(py::handle n_jobs) {
     py::object backend = py::module_::import("joblib.parallel").attr("get_active_backend")()[py::int_(0)];
     if (truth(pv::errors::attr_or_none(backend, "uses_threads"))) return false;
-    return !equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1));
+    // one job runs in this process under every backend (joblib runs it there)
+    if (equals(py::module_::import("joblib").attr("effective_n_jobs")(n_jobs), py::int_(1))) return false;
+    // The run's workers share its claims file and result files in the pool folder, are started with the
+    // initializer that watches their owner, and end the run when one of them is lost; joblib's
+    // "multiprocessing" pool, say, runs that initializer as it was made (unpickled) and replaces a worker
+    // that failed in it, or was killed, without end, and waits for ever for a task whose worker was lost.
+    const int loky = PyObject_IsInstance(
+        backend.ptr(), py::module_::import("joblib._parallel_backends").attr("LokyBackend").ptr());
+    if (loky < 0) throw py::error_already_set();
+    if (loky) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    ("the dataset run cannot run its dates under joblib's backend " + backend_name(backend) +
+                     " (" + py::str(py::type::of(backend).attr("__qualname__")).cast<std::string>() +
+                     ", set by joblib.parallel_config or parallel_backend): its worker processes are joblib's "
+                     "\"loky\" ones (the default); it takes the backends \"loky\", \"threading\" (the dates run "
+                     "in threads of this process) and \"sequential\", or n_jobs = 1 under any backend")
+                        .c_str());
+    py::error_already_set e;
+    pv::schema::add_note(e, "checked by the dataset run before its workers started");
+    throw e;
 }
 
 namespace {
@@ -218,15 +252,13 @@ std::vector<std::pair<long long, long long>>& ended_workers() {
 
 }  // namespace
 
-void watch_worker_ends() {
-    static bool watching = false;
-    ended_workers().clear();
-    if (watching) return;
+void give_process_handles_kill() {
     // The pool ends a worker it gives up on through `pgrep` and SIGKILL; when
     // that `pgrep` is itself stopped (a Ctrl-C to the process group that
     // reaches it too) it falls back on the worker's `kill`, which the pool's
     // process handle lacks: its thread then died with an AttributeError and
-    // left the other workers running. The handle gets the `kill` it asks for.
+    // left the other workers running. The handle gets the `kill` it asks for
+    // (the service's start, interrupted, ends it the same way).
     py::object handle = py::module_::import("joblib.externals.loky.backend.popen_loky_posix").attr("Popen");
     if (!pv::errors::has_attr(handle, "kill"))
         handle.attr("kill") = py::cpp_function(
@@ -238,6 +270,13 @@ void watch_worker_ends() {
                 }
             },
             py::name("kill"), py::is_method(handle));
+}
+
+void watch_worker_ends() {
+    static bool watching = false;
+    ended_workers().clear();
+    if (watching) return;
+    give_process_handles_kill();
     py::object executor = py::module_::import("joblib.externals.loky.process_executor");
     py::object own = executor.attr("get_exitcodes_terminated_worker");
     executor.attr("get_exitcodes_terminated_worker") = py::cpp_function(
@@ -251,6 +290,66 @@ void watch_worker_ends() {
             return text;
         },
         py::name("get_exitcodes_terminated_worker"));
+    watching = true;
+}
+
+namespace {
+
+// A manager thread that a pool's executor made and never started (a Ctrl-C
+// before the thread was started, or no room for a thread) is dropped with the
+// workers it would have managed, and the executor marked broken: left as it
+// is, the pool's abort would join a thread never started ("cannot join thread
+// before it is started"), and the kept executor would fail every later run of
+// the process the same way. Marked broken, it is replaced by the next run.
+void drop_unstarted_manager(py::handle executor) {
+    py::object thread = pv::errors::attr_or_none(executor, "_executor_manager_thread");
+    if (thread.is_none()) return;
+    // a thread that was started marks itself so at once
+    py::object started = pv::errors::attr_or_none(thread, "_started");
+    if (!started.is_none()) started.attr("wait")(1.0);
+    if (!thread.attr("ident").is_none()) return;
+    py::object limbo = pv::errors::attr_or_none(py::module_::import("threading"), "_limbo");
+    if (PyDict_Check(limbo.ptr())) limbo.attr("pop")(thread, py::none());
+    executor.attr("_executor_manager_thread") = py::none();
+    py::object processes = pv::errors::attr_or_none(executor, "_processes");
+    if (PyDict_Check(processes.ptr()))
+        for (py::handle process : py::list(processes.attr("values")())) {
+            process.attr("terminate")();
+            process.attr("join")(1.0);
+        }
+    py::object flags = pv::errors::attr_or_none(executor, "_flags");
+    if (!flags.is_none()) {
+        // submit holds the flags' lock here: set directly
+        flags.attr("broken") = py::module_::import("joblib.externals.loky.process_executor")
+                                   .attr("BrokenProcessPool")("the pool's manager thread did not start");
+        flags.attr("shutdown") = true;
+    }
+}
+
+}  // namespace
+
+void watch_executor_start() {
+    static bool watching = false;  // the class's method, patched once per process (a forked child inherits it)
+    if (watching) return;
+    py::object executor = py::module_::import("joblib.externals.loky.process_executor").attr("ProcessPoolExecutor");
+    py::object own = executor.attr("_start_executor_manager_thread");
+    executor.attr("_start_executor_manager_thread") = py::cpp_function(
+        [own](py::handle self) {
+            try {
+                own(self);
+            } catch (py::error_already_set& e) {
+                try {
+                    drop_unstarted_manager(self);
+                } catch (py::error_already_set& dropping) {
+                    // the start's own error is what the run reports; an interrupt meanwhile reaches it later
+                    pv::errors::set_aside(dropping, "dropping a pool manager thread that did not start");
+                }
+                throw;
+            }
+            // the executor is whole now: its workers and its manager thread are started
+            InterruptsHeld::release_once_pool_whole(0);
+        },
+        py::name("_start_executor_manager_thread"), py::is_method(executor));
     watching = true;
 }
 

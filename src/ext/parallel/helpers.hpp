@@ -31,15 +31,29 @@ py::object worker_initializer(py::handle initializer);
 // the dates of `unstored` (worker process id, date) it had claimed and not
 // stored the result of (a worker ended while it wrote a result has counted its
 // date as ended). Empty when `e` is no broken pool or no worker ended.
-// `watch_worker_ends` also gives the pool's process handle the `kill` its
-// clean-up falls back on.
+// `give_process_handles_kill` (also called by `watch_worker_ends`) gives the
+// pool's process handle the `kill` its clean-up falls back on; the run calls it
+// before the service starts, whose interrupted start falls back on it too.
 void watch_worker_ends();
+void give_process_handles_kill();
 std::string worker_end_note(const py::error_already_set& e, py::handle task_runs,
                             const std::vector<std::pair<long long, std::string>>& unstored = {});
 
+// The pool's executor starts its manager thread once its workers are started:
+// from the run's start (once per process) that start ends the hold of
+// interrupts (run_stop.hpp) only once the thread is started, and a thread
+// that did not start (a Ctrl-C before it was, no room for a thread) is dropped
+// with the executor's workers, the executor marked broken, so that the pool's
+// abort never joins a thread that never started and the next run makes a
+// new executor.
+void watch_executor_start();
+
 // Whether the run's pool sends its tasks to worker processes, as joblib decides
 // for `n_jobs` under the active backend (one job, or a backend of threads, runs
-// them in this process, where nothing is pickled).
+// them in this process, where nothing is pickled). Worker processes are
+// loky's (joblib's default backend) or none: a backend of other worker
+// processes (joblib's "multiprocessing", a caller's own) is a ValueError
+// naming it and the backends the run takes, before anything starts.
 bool pool_uses_processes(py::handle n_jobs);
 // What a task carries must reach the worker processes: `value` is pickled as
 // the pool pickles its tasks, and one that cannot be is a pickle.PicklingError

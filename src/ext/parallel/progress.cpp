@@ -8,25 +8,49 @@ namespace pv::parallel {
 
 namespace {
 // Events whose progress thread should stop at its next pass (the driver asks
-// for this when a run fails). Held by strong reference, so that an entry never
-// matches a later object at the same address; never destroyed, so nothing is
-// released after the interpreter has gone. Only touched with the interpreter
-// lock held.
-std::vector<py::object>& stop_requests() {
+// for this when a run ends or fails), each with the count of dates to show
+// before it stops (-1: none more), and whether that thread is printing now.
+// Held by strong reference, so that an entry never matches a later object at
+// the same address; never destroyed, so nothing is released after the
+// interpreter has gone. Only touched with the interpreter lock held.
+struct Entry {
+    py::object event;
+    long long through = -1;
+};
+std::vector<Entry>& stop_requests() {
+    static auto* events = new std::vector<Entry>();
+    return *events;
+}
+std::vector<py::object>& printing_threads() {
     static auto* events = new std::vector<py::object>();
     return *events;
 }
+Entry* find(std::vector<Entry>& v, py::handle event) {
+    for (Entry& e : v)
+        if (e.event.is(event)) return &e;
+    return nullptr;
+}
+// the count a stopped thread shows up to, -1 when none more (or no stop was asked)
+long long stop_through(py::handle event) {
+    const Entry* e = find(stop_requests(), event);
+    return e ? e->through : -1;
+}
 }  // namespace
 
-void request_progress_stop(py::handle event) {
-    if (!progress_stop_requested(event)) stop_requests().push_back(py::reinterpret_borrow<py::object>(event));
+void request_progress_stop(py::handle event, long long through) {
+    if (Entry* e = find(stop_requests(), event)) {
+        e->through = std::max(e->through, through);
+        return;
+    }
+    stop_requests().push_back({py::reinterpret_borrow<py::object>(event), through});
 }
 void clear_progress_stop(py::handle event) {
     auto& v = stop_requests();
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const py::object& e) { return e.is(event); }), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Entry& e) { return e.event.is(event); }), v.end());
 }
-bool progress_stop_requested(py::handle event) {
-    const auto& v = stop_requests();
+bool progress_stop_requested(py::handle event) { return find(stop_requests(), event) != nullptr; }
+bool progress_printing(py::handle event) {
+    const auto& v = printing_threads();
     return std::any_of(v.begin(), v.end(), [&](const py::object& e) { return e.is(event); });
 }
 
@@ -99,9 +123,13 @@ PV_METHOD("ProgressBar.update(self, n)", bar_update);
 
 // The progress thread. Shows every count from 0 to N once and in order, catching up when several
 // dates finish between two reads; ends after the line for N, or, when the run
-// stops it, after ending the line it was at. A lost connection to the run's
-// shared-state service (killed, say) ends it the same way, quietly: the run's
-// own error names the service's end.
+// stops it, after the lines the stop still asks for (a run that ended) and
+// ending the line it was at. Once stopped it asks the run's shared objects
+// nothing more: the run gives them back as it ends, while a print of the
+// thread may still be blocked (standard output that blocks: a pipe read late,
+// a paused terminal). A lost connection to the run's shared-state service
+// (killed, say) ends it the same way, quietly: the run's own error names the
+// service's end.
 py::object update_progress_bar(const pv::Args<2>& c) {
     const auto [task_runs, progress_update_event] = c.bind();
     // however the thread ends, the run's stop request for it goes with it
@@ -110,32 +138,60 @@ py::object update_progress_bar(const pv::Args<2>& c) {
         ~TakeBack() { clear_progress_stop(event); }
     } take_back{progress_update_event};
     long long total = 0, last_n = -1;
-    // the line shown so far ends with a carriage return: it is ended before the next printed line
-    auto end_line = [&] {
+    py::object progress_bar;
+    // each line as one print, marked as printing meanwhile (the run waits for a print that blocks)
+    auto show = [&](long long k) {
+        struct Printing {
+            py::handle event;
+            explicit Printing(py::handle e) : event(e) {
+                printing_threads().push_back(py::reinterpret_borrow<py::object>(e));
+            }
+            ~Printing() {
+                auto& v = printing_threads();
+                for (auto it = v.begin(); it != v.end(); ++it)
+                    if (it->is(event)) {
+                        v.erase(it);
+                        break;
+                    }
+            }
+        } printing{progress_update_event};
+        progress_bar.attr("update")(py::int_(k));
+    };
+    auto show_through = [&](long long n) {
+        for (long long k = last_n + 1; k <= std::min(n, total); ++k) {
+            show(k);
+            last_n = k;
+        }
+    };
+    // the lines a stop still asks for, then the line shown so far (it ends with a carriage return) is ended
+    // before the next printed line
+    auto stop = [&] {
+        if (progress_bar) show_through(stop_through(progress_update_event));
         if (last_n >= 0 && last_n < total) py::module_::import("builtins").attr("print")();
     };
     try {
         py::object N = getitem(getitem(task_runs, "overall"), "N");
-        py::object progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
+        progress_bar = pv::sub("parallel").attr("ProgressBar")(N);
         total = N.cast<long long>();
         while (true) {
+            if (progress_stop_requested(progress_update_event)) break;
             progress_update_event.attr("wait")(0.1);
-            if (progress_stop_requested(progress_update_event)) {
-                end_line();  // the run failed or was interrupted
-                return py::none();
-            }
+            if (progress_stop_requested(progress_update_event)) break;
             progress_update_event.attr("clear")();
             const long long n = getitem(getitem(task_runs, "overall"), "n_completed").cast<long long>();
-            if (n > last_n) {
-                for (long long k = last_n + 1; k <= n; ++k) progress_bar.attr("update")(py::int_(k));
-                last_n = n;
+            for (long long k = last_n + 1; k <= n; ++k) {
+                // a stop that came during a print (the run ended meanwhile) takes over
+                if (progress_stop_requested(progress_update_event)) break;
+                show(k);
+                last_n = k;
             }
-            if (n == total) return py::none();
+            if (last_n == total) return py::none();
         }
     } catch (py::error_already_set& e) {
-        if (!lost_connection(e)) throw;
+        // a run that stopped the thread may have given its shared objects back while the thread asked them
+        if (!lost_connection(e) && !progress_stop_requested(progress_update_event)) throw;
     }
-    end_line();
+    stop();
     return py::none();
 }
 PV_FUNCTION("update_progress_bar(task_runs, progress_update_event)", update_progress_bar);

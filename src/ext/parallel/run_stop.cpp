@@ -211,8 +211,14 @@ void InterruptsHeld::release_once_pool_whole(int starting) {
     py::object wanted = executor.is_none() ? executor : pv::errors::attr_or_none(executor, "_max_workers");
     // an executor of another shape (another backend's) is not waited for
     const bool known = PyDict_Check(processes.ptr()) && PyLong_Check(wanted.ptr());
-    if (!known || static_cast<long long>(PyDict_Size(processes.ptr())) + starting >= wanted.cast<long long>())
-        holding->release();
+    if (known && static_cast<long long>(PyDict_Size(processes.ptr())) + starting < wanted.cast<long long>()) return;
+    // nor is it whole before its manager thread is started, which it starts once its workers are: a stop
+    // before that thread's start would leave the kept executor a thread that never started
+    if (known && pv::errors::has_attr(executor, "_executor_manager_thread")) {
+        py::object manager = executor.attr("_executor_manager_thread");
+        if (manager.is_none() || pv::errors::attr_or_none(manager, "ident").is_none()) return;
+    }
+    holding->release();
 }
 
 }  // namespace pv::parallel

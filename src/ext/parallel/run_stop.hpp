@@ -49,7 +49,8 @@ namespace pv::parallel {
 // resource tracker may be starting then) leaves the semaphore in /dev/shm for
 // good. While held, a SIGINT (whatever its handler) and any signal whose
 // handler is `signal.default_int_handler` (a SIGTERM mapped to it) is noted
-// instead of handled; once the pool is whole (`release_once_pool_whole`), or
+// instead of handled; once the pool is whole (`release_once_pool_whole`: its
+// workers and its executor's manager thread started), or
 // when the hold goes, the handlers are put back and each one noted is handed
 // to its handler then, as the interpreter would have, where every semaphore
 // is in its clean-up's hands. A second interrupt while one is held is not
@@ -67,9 +68,9 @@ public:
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
 
     // Ends this thread's hold, if one is on, once the pool's executor has
-    // every worker it wants, counting `starting` workers being started now
-    // (an executor that is not loky's is not waited for): an interrupt held
-    // meanwhile is raised here.
+    // every worker it wants, counting `starting` workers being started now,
+    // and its manager thread is started (an executor that is not loky's is
+    // not waited for): an interrupt held meanwhile is raised here.
     static void release_once_pool_whole(int starting);
 
 private:
