@@ -76,3 +76,18 @@ def test_a_backend_of_other_worker_processes_is_refused_at_once(small_run, backe
         assert name in text and '"loky"' in text and '"threading"' in text and '"sequential"' in text, text
         assert "n_jobs = 1" in text, text
         assert len(run(params)[0]) > 0
+
+
+# a pool run keeps its files in the temporary folder, whose name it writes into its records and messages
+def test_a_temporary_folder_named_in_another_encoding_is_refused_naming_it(small_run, tmp_path, monkeypatch):
+    import os
+    import tempfile
+
+    settings, params = small_run
+    folder = os.fsdecode(os.fsencode(str(tmp_path)) + b"/t\xe9mp")
+    os.mkdir(folder)
+    monkeypatch.setattr(tempfile, "tempdir", folder)
+    with joblib.parallel_config(temp_folder=folder), \
+            pytest.raises(ValueError, match=r"temporary folder \(tempfile.gettempdir\(\), TMPDIR") as e:
+        run(params, n_jobs=2, initializer=workers.initializer(settings))
+    assert "UTF-8" in str(e.value)

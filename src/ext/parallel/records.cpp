@@ -31,9 +31,15 @@ using namespace pv::ops;
 
 namespace {
 
+// A folder the run keeps its files in, as one text: the run names it in its
+// records and its messages, which are UTF-8, so a folder named in another
+// encoding is refused naming where it came from.
 std::string text_of(py::handle path) {
     py::object os = py::module_::import("os");
-    return py::str(os.attr("path").attr("abspath")(os.attr("path").attr("expanduser")(path))).cast<std::string>();
+    return utf8(py::str(os.attr("path").attr("abspath")(os.attr("path").attr("expanduser")(path))),
+                "the dataset run's temporary folder (tempfile.gettempdir(), TMPDIR; joblib's temp_folder or "
+                "JOBLIB_TEMP_FOLDER)",
+                "give the run a temporary folder whose name is UTF-8 text");
 }
 
 // "/dev/shm" where there is one, else empty.
