@@ -142,6 +142,11 @@ class Server(managers.Server):
         try:
             super().serve_forever()
         except SystemExit as e:
+            # Ending: a SIGTERM now (the manager's shutdown escalates to one
+            # when its request and the stop come at once) would interrupt the
+            # exit clean-up, leave the folder and print its traceback; the
+            # process ends the same either way.
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
             # the server's loop ends with exit code 0 whatever ended it, its
             # accepter's own start failing included
             if self.no_thread or isinstance(e.__context__, RuntimeError):
