@@ -60,7 +60,7 @@ def assert_symbol_labels(got, expected, symbol, others=False):
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_targets_beyond_the_recording_end_where_the_window_would(interval, kind):
+def test_labels_end_where_a_window_ending_before_the_unrecorded_stretch_would(interval, kind):
     features = random_basic_features(5, days_after=2, n_symbols=3)
     params = return_params(**KINDS[kind])
     whole, whole_issues = labels(features, params)
