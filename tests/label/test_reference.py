@@ -7,7 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from label_tables import random_basic_features, return_params
+from label_tables import DAY_NS, day_start_ns, random_basic_features, return_params
 from parvane._ext import engine, label
 from support.maps import assert_maps_equal
 from support.reference import label as ref
@@ -75,6 +75,24 @@ CASES = [
 def test_options_match_reference(interval, case):
     features = random_basic_features(len(str(case)), days_after=1, n_symbols=5, empty_symbol=True)
     run_both(features, return_params(**case), interval)
+
+
+@pytest.mark.parametrize("direction", ["forward", "nearest"])
+def test_time_targets_where_prices_were_not_recorded_match_reference(interval, direction):
+    """A day ahead without prices followed by a recorded one, a symbol without prices from noon of the run date
+    on, and one without prices on the run date."""
+    features = random_basic_features(11, days_after=2, n_symbols=4)
+    price = features["price"].copy()
+    stamps = price.index.to_numpy()
+    day = day_start_ns()
+    price.loc[(stamps > day + DAY_NS) & (stamps <= day + 2 * DAY_NS), "S0USDT"] = np.nan
+    price.loc[stamps > day + DAY_NS // 2, "S1USDT"] = np.nan
+    price.loc[(stamps > day) & (stamps <= day + DAY_NS), "S2USDT"] = np.nan
+    features["price"] = price
+    params = return_params(return_type="time", direction=direction, pred_horizons=[3600, 86400],
+                           multi_limits=[2 / 3, 4 / 3], decay_multipliers=[0.5])
+    got, issues = run_both(features, params, interval)
+    assert set(issues) == {"S0USDT", "S1USDT"}
 
 
 @pytest.mark.parametrize("return_type,merge_step,inner,weighted", [

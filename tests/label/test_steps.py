@@ -245,6 +245,57 @@ def test_time_validity_and_issues():
     assert not none.to_numpy().any() and not none_issue.to_numpy().any()
 
 
+# Three days of 10-minute rows (the run date, then two days ahead): where each symbol's price was recorded.
+DAY_ROWS = 144
+
+
+def priced_rows(*ranges):
+    price = np.full(3 * DAY_ROWS, np.nan)
+    for a, b in ranges:
+        price[a:b + 1] = 100.0 + np.arange(a, b + 1) * 0.01
+    return price
+
+
+RECORDINGS = {
+    "whole": priced_rows((0, 431)),
+    "ahead_missing": priced_rows((0, 143)),                  # no price on either day ahead
+    "gap_closed": priced_rows((0, 130), (151, 431)),         # a gap across midnight, closed by a price
+    "delisted": priced_rows((0, 130)),                       # no price after 21:50 of the run date
+    "day_between": priced_rows((0, 140), (291, 431)),        # a day ahead without price inside the gap
+    "run_date_missing": priced_rows((144, 431)),
+}
+
+
+def rows_of(*ranges):
+    return [any(a <= i <= b for a, b in ranges) for i in range(3 * DAY_ROWS)]
+
+
+# symbol: (valid rows, issue rows) for the horizon 30 minutes (3 rows) and two days (288 rows)
+TARGETS_RECORDED = {
+    1800: {"whole": ([(0, 143)], []), "ahead_missing": ([(0, 140)], [(141, 143)]),
+           "gap_closed": ([(0, 130)], []), "delisted": ([(0, 127)], [(128, 130)]),
+           "day_between": ([(0, 137)], [(138, 140)]), "run_date_missing": ([], [])},
+    172800: {"whole": ([(0, 143)], []), "ahead_missing": ([], [(0, 143)]), "gap_closed": ([(0, 130)], []),
+             "delisted": ([], [(0, 130)]), "day_between": ([(3, 140)], [(0, 2)]), "run_date_missing": ([], [])},
+}
+
+
+@pytest.mark.parametrize("horizon", sorted(TARGETS_RECORDED))
+def test_time_targets_only_where_the_price_was_recorded(interval, horizon):
+    """A "time" target after the symbol's last price, or in a gap of prices holding a whole day without any,
+    gives no label; the row is an issue as when the rows ended at the price before that gap. A gap between two
+    prices keeps the carried price, and a target past a day without prices is measured."""
+    index = make_index(3 * DAY_ROWS, interval, day_start_ns() + interval * NS)
+    p = prepared(RECORDINGS, return_type="time", index=index)
+    p.end_time = index[DAY_ROWS - 1]
+    calc = calculator()
+    calc.update_horizon_limits(p)
+    valid, issue = calc.calculate_is_valid(p, horizon, calc.initialize_target_time(p, horizon))
+    for symbol, (valid_rows, issue_rows) in TARGETS_RECORDED[horizon].items():
+        assert valid[symbol].tolist() == rows_of(*valid_rows), symbol
+        assert issue[symbol].tolist() == rows_of(*issue_rows), symbol
+
+
 @pytest.mark.parametrize("method,kept", [("first", [1]), ("last", [3]), (None, [1, 2, 3])])
 def test_deduplication(method, kept):
     price = np.full(8, 100.0)

@@ -40,6 +40,15 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
     I64 ts = stamps(tt.index);
     I64 target = tt.dense<int64_t>();
     nat::RowLocator rows(ts.data(), tt.rows);
+    // A "time" label is the price change to a fixed moment, so it needs a price
+    // recorded there (or carried between two recorded prices): one after the
+    // symbol's last price, or across a loaded day without any, was never seen.
+    // The other return types follow the price path and already stop before
+    // such a stretch.
+    std::vector<int64_t> days;
+    const bool recorded_only = equals(prepared_data.attr("return_type"), "time");
+    if (recorded_only) days = nat::day_starts(ts.data(), tt.rows);
+    const std::vector<int64_t>* checked_days = recorded_only ? &days : nullptr;
     auto valid = new_table<bool>(tt.rows, tt.cols);
     auto issue = new_table<bool>(tt.rows, tt.cols);
     // The paths are read in place when they already are arrays of the right
@@ -53,7 +62,7 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
         {
             py::gil_scoped_release nogil;
             bad = nat::located_validity(rows, v.data(), bytes(pvv), ts.data(), target.data(), tt.rows, tt.cols, min_h,
-                                        max_h, h, end_time, dedup, bytes(valid), bytes(issue));
+                                        max_h, h, end_time, dedup, checked_days, bytes(valid), bytes(issue));
         }
         if (bad >= 0) raise_missing_target(target, bad);
     } else {
@@ -62,7 +71,7 @@ py::object rc_calculate_is_valid(const pv::Args<4>& c) {
         Flags pvv = pv_.checked(pv::table::converted<Flags>(pv_values));
         py::gil_scoped_release nogil;
         nat::validity(v.data(), bytes(pvv), ts.data(), target.data(), tpos.data(), tt.rows, tt.cols, min_h, max_h, h,
-                      end_time, dedup, bytes(valid), bytes(issue));
+                      end_time, dedup, checked_days, bytes(valid), bytes(issue));
     }
     return py::make_tuple(frame(valid, tt.index, tt.columns), frame(issue, tt.index, tt.columns));
 }

@@ -12,7 +12,11 @@ code:
   distinct row, or a target that is no distinct row, keeps its target and the
   validity step rejects it);
 * with horizon adjustment, a cell whose realised horizon is 0 or not finite
-  gets no label.
+  gets no label;
+* a "time" target must lie where the symbol's price was recorded: a target
+  after its last price, or in a gap of prices that holds a whole day without
+  any, gives no label, and its row is an issue as when the loaded rows ended at
+  the price before that gap.
 
 ``hitting_time`` may be replaced: the default is a direct quadratic search that
 is only meant for small tables; ``hitting_time_doubling`` is the same search
@@ -106,6 +110,26 @@ def find_extreme_time(current_tvalues, target_tvalues, log_pvalues, sign, interv
         if q:
             result[i] = current_tvalues[q[0]]
     return result
+
+
+DAY_NS = 86_400 * 10**9
+
+
+def unrecorded_targets(is_valid):
+    """For each row of a "time" table: where the symbol's price was not recorded (True where a target there
+    gives no label), and the stamp of the last price at or before the row (NaN: none)."""
+    idx = is_valid.index
+    day = pd.Series((idx.values - 1) // DAY_NS, index=idx)  # the row stamped at midnight closes the day before
+    unrecorded, last_price = {}, {}
+    for sym in is_valid.columns:
+        priced = is_valid[sym]
+        no_price_day = ~priced.groupby(day).transform("any")
+        gap = priced.cumsum()  # a gap's rows share the count of the prices before them
+        holds_empty_day = no_price_day.groupby(gap).transform("any")
+        price_later = priced[::-1].cummax()[::-1]
+        unrecorded[sym] = ~priced & (holds_empty_day | ~price_later)
+        last_price[sym] = pd.Series(np.where(priced, idx.values, np.nan), index=idx).ffill()
+    return pd.DataFrame(unrecorded, index=idx), pd.DataFrame(last_price, index=idx)
 
 
 def _lookup(table, target_time):
@@ -296,11 +320,18 @@ class Calculator:
         in_day = pd.Series(idx.values <= p.end_time, index=idx)
         valid = (p.is_valid & (horizon > 0) & (horizon >= lo * h) & (horizon <= hi * h)).mul(in_day, axis=0)
         valid = valid.astype(bool)
+        is_issue = ((tt == tt.iloc[-1]) & (horizon < h)).mul(in_day, axis=0).astype(bool)
+        if p.return_type == "time":
+            unrecorded, last_price = unrecorded_targets(p.is_valid)
+            at_target = _lookup(unrecorded, tt).astype(bool)
+            # as when the rows ended at the last price before the target
+            before_end = _lookup(last_price, tt).ge(pd.Series(idx.values, index=idx), axis=0)
+            valid = valid & ~at_target
+            is_issue = is_issue.mask(at_target, before_end.mul(in_day, axis=0).astype(bool))
         if self.deduplication_method:
             for sym in tt.columns:
                 dup = tt[sym].where(valid[sym]).duplicated(keep=self.deduplication_method)
                 valid[sym] = valid[sym] & ~dup
-        is_issue = ((tt == tt.iloc[-1]) & (horizon < h)).mul(in_day, axis=0).astype(bool)
         return valid, is_issue
 
     def adjust_target_time_by_limit_duration(self, p, h, tt, valid):

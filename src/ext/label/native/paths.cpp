@@ -216,6 +216,20 @@ void missing_runs(const uint8_t* is_valid_col, const uint8_t* boundary, int64_t 
     if (open >= 0) runs.emplace_back(open, last_closing);
 }
 
+std::vector<int64_t> day_starts(const int64_t* ts, int64_t n) {
+    constexpr int64_t kDay = 86'400'000'000'000;
+    std::vector<int64_t> starts;
+    int64_t previous = 0;
+    for (int64_t i = 0; i < n; ++i) {
+        // the day a row closes: ceil(ts / day) - 1, without overflow at either end
+        const int64_t day = ts[i] / kDay - (ts[i] % kDay <= 0 ? 1 : 0);
+        if (i == 0 || day != previous) starts.push_back(i);
+        previous = day;
+    }
+    starts.push_back(n);
+    return starts;
+}
+
 void funding_path(const double* rate, const double* funding_time, int64_t n, int64_t k, double* out) {
     by_columns(n, k, [&](int64_t c0, int64_t c1) {
         for (int64_t c = c0; c < c1; ++c) {

@@ -57,6 +57,11 @@ void weighted_horizon(const double* log_price, const uint8_t* boundary, const in
 void missing_runs(const uint8_t* is_valid_col, const uint8_t* boundary, int64_t n,
                   std::vector<std::pair<int64_t, int64_t>>& runs);
 
+// The rows of each calendar day of a table's stamps: day d holds the rows
+// starts[d] to starts[d + 1] - 1, and the last entry is n. A row is stamped at
+// its interval's end, so the row stamped at midnight closes the day before.
+std::vector<int64_t> day_starts(const int64_t* ts, int64_t n);
+
 // Cumulative funding: sum of log(1 + rate) over the cells whose funding time
 // is exactly 0, held between instants, 0 before the first.
 void funding_path(const double* rate, const double* funding_time, int64_t n, int64_t k, double* out);
@@ -131,15 +136,23 @@ void missing_value_adjust(const double* hc_col, const int64_t* ts, int64_t n, co
 enum class Dedup { None, First, Last };
 
 // Validity and insufficiency of each cell (see calculate_is_valid).
+//
+// With `days` (the day_starts of ts), a target must also lie where its
+// column's price was recorded: on a row with a price (prep_valid), or in a
+// gap between two prices that holds no whole day without a price. A target
+// after the column's last price, or in a gap across such a day, yields no
+// label, and its row is an issue as when the rows ended at the last price
+// before that gap: when the row lies at or before that price (and in the day).
 void validity(const double* hc, const uint8_t* prep_valid, const int64_t* ts, const int64_t* target,
               const int64_t* tpos, int64_t n, int64_t k, double min_h, double max_h, double h,
-              int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue);
+              int64_t end_time, Dedup dedup, const std::vector<int64_t>* days, uint8_t* valid, uint8_t* issue);
 
 // The same, locating each cell's target row itself; returns -1, or the first
 // cell (in column-major order) whose target is no row.
 int64_t located_validity(const RowLocator& rows, const double* hc, const uint8_t* prep_valid, const int64_t* ts,
                          const int64_t* target, int64_t n, int64_t k, double min_h, double max_h, double h,
-                         int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue);
+                         int64_t end_time, Dedup dedup, const std::vector<int64_t>* days, uint8_t* valid,
+                         uint8_t* issue);
 
 // q-quantile of the values by the rule "lower" (higher=false) or "higher", the
 // position computed as pandas does ((q * 100) / 100 * (count - 1)). NaN when

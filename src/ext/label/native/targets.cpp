@@ -258,17 +258,48 @@ void missing_value_adjust(const double* hc_col, const int64_t* ts, int64_t n, co
 
 namespace {
 
-// Validity and insufficiency of one column; tpos holds the column's target rows
-// and seen is the thread's scratch for the deduplication.
+constexpr int64_t kRecorded = -2;
+
+// Where a target of one column may lie, from its rows with a price: reach[p]
+// is kRecorded on a row with a price and on the rows of a gap between two
+// prices; on the rows of any other gap, which runs past the last price or
+// holds a whole day without one, it is the row of the price before the gap
+// (-1: none), where the recording of the gap's rows ended.
+void recorded_reach(const uint8_t* priced, int64_t n, const std::vector<int64_t>& days, int64_t* reach) {
+    const int64_t ndays = static_cast<int64_t>(days.size()) - 1;
+    int64_t d = 0;  // the first day that starts at or after the gap
+    for (int64_t i = 0; i < n;) {
+        if (priced[i]) {
+            reach[i++] = kRecorded;
+            continue;
+        }
+        const int64_t first = i;
+        while (i < n && !priced[i]) ++i;
+        while (d < ndays && days[d] < first) ++d;
+        const bool past_last_price = i == n;
+        const bool holds_a_day = d < ndays && days[d + 1] <= i;
+        std::fill(reach + first, reach + i, past_last_price || holds_a_day ? first - 1 : kRecorded);
+    }
+}
+
+// Validity and insufficiency of one column; tpos holds the column's target rows,
+// reach (or null) where they may lie, and seen is the thread's scratch for the
+// deduplication.
 void validity_column(const double* col, const uint8_t* prep_valid, const int64_t* ts, const int64_t* target,
                      const int64_t* tpos, int64_t n, double min_h, double max_h, double h, int64_t end_time,
-                     Dedup dedup, std::vector<uint8_t>& seen, uint8_t* valid, uint8_t* issue) {
+                     Dedup dedup, const int64_t* reach, std::vector<uint8_t>& seen, uint8_t* valid,
+                     uint8_t* issue) {
     const int64_t last_target = n > 0 ? target[n - 1] : 0;
     for (int64_t i = 0; i < n; ++i) {
         const double horizon = std::fabs(col[tpos[i]] - col[i]);
         const bool in_day = ts[i] <= end_time;
         valid[i] = prep_valid[i] && horizon > 0 && horizon >= min_h && horizon <= max_h && in_day;
         issue[i] = target[i] == last_target && horizon < h && in_day;
+        if (reach && reach[tpos[i]] != kRecorded) {
+            // as if the rows ended at the price before the target's gap
+            valid[i] = 0;
+            issue[i] = in_day && i <= reach[tpos[i]];
+        }
     }
     if (dedup == Dedup::None) return;
     // one valid row per target row: the earliest ("first") or the latest ("last")
@@ -283,26 +314,43 @@ void validity_column(const double* col, const uint8_t* prep_valid, const int64_t
     }
 }
 
+// The thread's scratch of recorded_reach: sized only when the targets are checked.
+struct Reach {
+    Reach(const std::vector<int64_t>* days, int64_t n) : days(days) {
+        if (days) rows.resize(static_cast<size_t>(n));
+    }
+    const int64_t* of(const uint8_t* priced, int64_t n) {
+        if (!days) return nullptr;
+        recorded_reach(priced, n, *days, rows.data());
+        return rows.data();
+    }
+    const std::vector<int64_t>* days;
+    std::vector<int64_t> rows;
+};
+
 }  // namespace
 
 void validity(const double* hc, const uint8_t* prep_valid, const int64_t* ts, const int64_t* target,
               const int64_t* tpos, int64_t n, int64_t k, double min_h, double max_h, double h, int64_t end_time,
-              Dedup dedup, uint8_t* valid, uint8_t* issue) {
+              Dedup dedup, const std::vector<int64_t>* days, uint8_t* valid, uint8_t* issue) {
     by_columns(n, k, [&](int64_t c0, int64_t c1) {
         std::vector<uint8_t> seen;
+        Reach reach(days, n);
         for (int64_t c = c0; c < c1; ++c)
             validity_column(hc + c * n, prep_valid + c * n, ts, target + c * n, tpos + c * n, n, min_h, max_h, h,
-                            end_time, dedup, seen, valid + c * n, issue + c * n);
+                            end_time, dedup, reach.of(prep_valid + c * n, n), seen, valid + c * n, issue + c * n);
     });
 }
 
 int64_t located_validity(const RowLocator& rows, const double* hc, const uint8_t* prep_valid, const int64_t* ts,
                          const int64_t* target, int64_t n, int64_t k, double min_h, double max_h, double h,
-                         int64_t end_time, Dedup dedup, uint8_t* valid, uint8_t* issue) {
+                         int64_t end_time, Dedup dedup, const std::vector<int64_t>* days, uint8_t* valid,
+                         uint8_t* issue) {
     std::atomic<int64_t> miss{n * k};
     by_columns(n, k, [&](int64_t c0, int64_t c1) {
         std::vector<uint8_t> seen;
         std::vector<int64_t> pos(static_cast<size_t>(n));
+        Reach reach(days, n);
         for (int64_t c = c0; c < c1; ++c) {
             const int64_t* t = target + c * n;
             bool located = true;
@@ -315,7 +363,7 @@ int64_t located_validity(const RowLocator& rows, const double* hc, const uint8_t
             }
             if (located)
                 validity_column(hc + c * n, prep_valid + c * n, ts, t, pos.data(), n, min_h, max_h, h, end_time,
-                                dedup, seen, valid + c * n, issue + c * n);
+                                dedup, reach.of(prep_valid + c * n, n), seen, valid + c * n, issue + c * n);
         }
     });
     return miss.load() < n * k ? miss.load() : -1;
