@@ -738,12 +738,12 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         } catch (py::error_already_set&) {
             // what each worker was at, for the note on a worker that ended (its claims file goes with the run)
             if (at_work)
-                for (const auto& [pid, position] : unstored_dates(claims.cast<std::string>(), dates.size()))
+                for (const auto& [pid, position] : unstored_dates(pv::ops::fs_path(claims), dates.size()))
                     run.unstored.emplace_back(pid, date_text(dates[position]));
             throw;
         }
-        if (at_work) results = collect_results(results, claims.cast<std::string>(), own.path, dates.size(), dates);
-        if (stopping.marker) results = raise_earliest_failure(results, stopping.marker);
+        if (at_work) results = collect_results(results, pv::ops::fs_path(claims), own.path, dates.size(), dates);
+        if (stopping.marker) results = results_in_order(results, stopping.marker);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
