@@ -8,11 +8,16 @@ The interpreter, the checkout and the environment may lie in folders only root c
 mode 700), so the process keeps one capability across its change of user: reading and searching any folder
 (CAP_DAC_READ_SEARCH, as an ambient capability, which its exec keeps). It writes nothing but what any user
 may write (temporary folders). `as_other_user(limits)` is a preexec_fn; `can_run_as_other_user()` says whether
-the machine allows it (root, a kernel with ambient capabilities).
+the machine allows it (root, a kernel with ambient capabilities). Such a process cannot write the home folder, so
+Matplotlib (which the module's import loads) would make its cache in a /tmp/matplotlib-* folder of the other
+user's and leave it there: `private_config(parent)` gives it a folder of the test's own instead (MPLCONFIGDIR),
+removed at the end.
 """
+import contextlib
 import ctypes
 import os
 import resource
+import shutil
 import subprocess
 import sys
 
@@ -59,3 +64,16 @@ def can_run_as_other_user():
     except (OSError, subprocess.SubprocessError):
         return False
     return done.returncode == 0 and done.stdout.strip() == str(OTHER_USER)
+
+
+@contextlib.contextmanager
+def private_config(parent):
+    """A folder for Matplotlib's cache (MPLCONFIGDIR) in `parent` (a folder of the test's own), owned by the other
+    user, who alone writes there; removed with what the processes left in it once the block ends."""
+    folder = os.path.join(os.fspath(parent), "mplconfig")
+    os.mkdir(folder, 0o700)
+    try:
+        os.chown(folder, OTHER_USER, OTHER_USER)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
