@@ -70,11 +70,11 @@ def limits_available():
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the reading runs no team")
 @pytest.mark.parametrize("nproc", [1, 2, 3], ids=["no thread starts", "one thread starts", "two threads start"])
-def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_dir_10s, nproc, tmp_path):
+def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_dir_10s, nproc):
     why = limits_available()
     if why:
         pytest.skip(why)
-    with private_config(tmp_path) as config:
+    with private_config() as config:
         free, no_notes = read_limited(small_dir_10s, None, config)
         limited, notes = read_limited(small_dir_10s, nproc, config)
     assert limited == free and no_notes == []

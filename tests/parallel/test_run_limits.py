@@ -73,10 +73,10 @@ def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
 
 
 @pytest.mark.parametrize("limit", [20, 30, 1000])
-def test_a_run_under_the_process_limit_names_it(limit, tmp_path):
+def test_a_run_under_the_process_limit_names_it(limit):
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
-    with private_config(tmp_path) as config:
+    with private_config() as config:
         out = limits_run("nproc", 0, 2, config=config, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, limit)]),
                          cwd="/")
     if limit == 1000:
@@ -89,11 +89,11 @@ def test_a_run_under_the_process_limit_names_it(limit, tmp_path):
     assert not any("killed by SIGINT, and" in n for n in out["notes"]), out
 
 
-def test_a_service_aborted_under_the_process_limit_names_it(tmp_path):
+def test_a_service_aborted_under_the_process_limit_names_it():
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
     # the way a library ends a process whose threads cannot start
-    with private_config(tmp_path) as config:
+    with private_config() as config:
         out = limits_run("abort", 0, 1, config=config, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]),
                          cwd="/")
     [note] = out["notes"]
@@ -110,13 +110,13 @@ def test_a_service_aborted_under_the_process_limit_names_it(tmp_path):
 # that limit it is named by how it ended alone
 @pytest.mark.parametrize("code, how", [(-11, "killed by SIGSEGV"), (1, "exited with code 1")])
 @pytest.mark.parametrize("limited", [True, False], ids=["process limit", "no limit"])
-def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(code, how, limited, tmp_path):
+def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(code, how, limited):
     if limited and not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
     if not limited and os.geteuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[0] != resource.RLIM_INFINITY:
         pytest.skip("this user's process limit binds every run here")
     popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
-    with private_config(tmp_path) as config:
+    with private_config() as config:
         out = limits_run("ended", code, 2, config=config if limited else None, **popen)
     assert out["type"] == "TerminatedWorkerError", out
     [note] = out["notes"]

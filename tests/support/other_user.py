@@ -10,8 +10,8 @@ mode 700), so the process keeps one capability across its change of user: readin
 may write (temporary folders). `as_other_user(limits)` is a preexec_fn; `can_run_as_other_user()` says whether
 the machine allows it (root, a kernel with ambient capabilities). Such a process cannot write the home folder, so
 Matplotlib (which the module's import loads) would make its cache in a /tmp/matplotlib-* folder of the other
-user's and leave it there: `private_config(parent)` gives it a folder of the test's own instead (MPLCONFIGDIR),
-removed at the end.
+user's and leave it there: `private_config()` gives it a folder of the test's own instead (MPLCONFIGDIR), removed
+at the end.
 """
 import contextlib
 import ctypes
@@ -20,6 +20,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tempfile
 
 OTHER_USER = 3_000_000_000 + os.getpid()  # no account's: above the ids systems give out
 _PR_SET_KEEPCAPS, _PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE = 8, 47, 2
@@ -67,11 +68,13 @@ def can_run_as_other_user():
 
 
 @contextlib.contextmanager
-def private_config(parent):
-    """A folder for Matplotlib's cache (MPLCONFIGDIR) in `parent` (a folder of the test's own), owned by the other
-    user, who alone writes there; removed with what the processes left in it once the block ends."""
-    folder = os.path.join(os.fspath(parent), "mplconfig")
-    os.mkdir(folder, 0o700)
+def private_config():
+    """A folder for Matplotlib's cache (MPLCONFIGDIR) of the test's own, owned by the other user, who alone writes
+    there; removed with what the processes left in it once the block ends. It lies in the temporary folder itself:
+    Matplotlib asks access(2) whether it may write there, which judges by the user alone, without the capability
+    to search root's folders (a folder under pytest's tmp_path, in root's folder of mode 700, would be refused and
+    Matplotlib would make its /tmp/matplotlib-* folder after all)."""
+    folder = tempfile.mkdtemp(prefix="parvane-mplconfig-")
     try:
         os.chown(folder, OTHER_USER, OTHER_USER)
         yield folder

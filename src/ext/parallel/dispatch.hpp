@@ -39,8 +39,8 @@ namespace pv::parallel {
 // A pool run's claims file in `folder` (a folder of this process's, made
 // private): made exclusively, sized for `dates` dates over `workers` workers.
 // Returns its path, or None where none could be made (`why` then names the
-// folder and the error). `folder` is given as Python gives a path; the path
-// comes back so.
+// folder and the error). `folder` is a text, taken as os.fsencode gives it;
+// the path comes back as os.fsdecode gives it.
 py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers, std::string& why);
 
 // The daily results of a pool run of `dates` dates from the tasks' returns

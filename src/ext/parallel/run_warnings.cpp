@@ -104,6 +104,7 @@ py::object recording_filter() {
             []() { return py::str("<the warnings of a dataset run's date, recorded for its caller>"); },
             py::name("__repr__")));
         body["__slots__"] = py::tuple();
+        body["__module__"] = "parvane._ext.parallel";
         py::object type = builtins.attr("type")("RecordingThread", py::make_tuple(builtins.attr("object")), body);
         g_filter = py::make_tuple("always", type(), py::handle(PyExc_Warning), py::none(), 0).release().ptr();
     }
@@ -115,7 +116,8 @@ py::object show_hook() {
         g_show = py::cpp_function(
                      [](py::handle shown) -> py::object {
                          if (t_records) {
-                             if (PyList_Append(t_records, record_of(shown, t_in_process).ptr()) < 0) throw py::error_already_set();
+                             if (PyList_Append(t_records, record_of(shown, t_in_process).ptr()) < 0)
+                                 throw py::error_already_set();
                              return py::none();
                          }
                          return pv::call(py::handle(g_next), shown);
