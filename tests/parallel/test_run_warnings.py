@@ -129,9 +129,9 @@ class OwnWarning(DeprecationWarning):
 
 
 def warning_date(date, data_params, *rest):
-    """A per-date function that warns with categories of several kinds: the interpreter's, one of a module
-    the caller holds (this one), one only the worker holds (a class made in the call) and one that cannot be
-    made from its text alone; then fails where the data parameters ask."""
+    """A per-date function that records a warning of its own, then warns with categories of several kinds: the
+    interpreter's, one of a module the caller holds (this one), one only the worker holds (a class made in the
+    call) and one that cannot be made from its text alone; then fails where the data parameters ask."""
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_before_running(date, task_runs, lock)
 
@@ -145,6 +145,11 @@ def warning_date(date, data_params, *rest):
         def __str__(self):
             return self.args[0]
 
+    with warnings.catch_warnings(record=True) as caught:  # the date's own record takes its warnings
+        warnings.simplefilter("always")
+        warnings.warn(f"caught {date}")
+    if [str(w.message) for w in caught] != [f"caught {date}"]:
+        raise AssertionError(f"the date's own catch_warnings got {[str(w.message) for w in caught]}")
     warnings.warn(f"plain {date}", UserWarning)
     warnings.warn(f"own {date}", OwnWarning)
     warnings.warn(f"local {date}", Local)
@@ -159,8 +164,8 @@ def warning_date(date, data_params, *rest):
 
 
 # categories travel by name: one the caller holds is itself, one it cannot find (a class a worker process made)
-# is the nearest base it holds, its text led by the category's name; a failing date's warnings come before its
-# error, a later date's never
+# is the nearest base it holds, its text led by the category's name; the date's own catch_warnings gets its
+# warnings; a failing date's warnings come before its error, a later date's never
 @pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("threading", 3)])
 def test_categories_and_a_failing_run(blemished, settings, backend, n_jobs):
     _, params = blemished
@@ -178,6 +183,7 @@ def test_categories_and_a_failing_run(blemished, settings, backend, n_jobs):
             assert [(c.__qualname__, t) for c, t in got[2:]] == [
                 ("warning_date.<locals>.Local", f"local {date}"), ("warning_date.<locals>.Picky", f"picky {date}")]
     assert sum("divide by zero" in str(w.message) and w.category is RuntimeWarning for w in seen) == len(DATES)
+    assert not [w for w in seen if str(w.message).startswith("caught")]
 
     with warnings.catch_warnings(record=True) as failing:
         warnings.simplefilter("always")

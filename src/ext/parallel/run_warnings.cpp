@@ -26,6 +26,20 @@ namespace {
 
 thread_local PyObject* t_records = nullptr;  // the list this thread records into, if it records
 thread_local bool t_in_process = false;      // whether its records keep the warnings themselves
+// the functions the machinery shows a warning through as the thread's record began
+thread_local PyObject* t_showwarning = nullptr;
+thread_local PyObject* t_show_impl = nullptr;
+
+// Whether the machinery would show a warning of this thread as it did when
+// its record began: a catch_warnings(record=True) of the date's own code (it
+// replaces _showwarnmsg_impl) or a showwarning it set takes its warnings
+// itself, as in a one-job run.
+bool shown_as_at_start() {
+    py::module_ warnings = py::module_::import("warnings");
+    PyObject* dict = PyModule_GetDict(warnings.ptr());  // borrowed
+    return PyDict_GetItemString(dict, "showwarning") == t_showwarning &&
+           PyDict_GetItemString(dict, "_showwarnmsg_impl") == t_show_impl;
+}
 int g_recording = 0;                         // how many records live in this process (under the GIL)
 
 // Never destroyed: nothing is released after the interpreter has gone.
@@ -99,7 +113,8 @@ py::object recording_filter() {
         py::dict body;
         // the machinery calls a filter's message pattern's match() with the warning's text
         body["match"] = builtins.attr("staticmethod")(
-            py::cpp_function([](py::handle) { return t_records != nullptr; }, py::name("match")));
+            py::cpp_function([](py::handle) { return t_records != nullptr && shown_as_at_start(); },
+                             py::name("match")));
         body["__repr__"] = builtins.attr("staticmethod")(py::cpp_function(
             []() { return py::str("<the warnings of a dataset run's date, recorded for its caller>"); },
             py::name("__repr__")));
@@ -115,7 +130,7 @@ py::object show_hook() {
     if (!g_show)
         g_show = py::cpp_function(
                      [](py::handle shown) -> py::object {
-                         if (t_records) {
+                         if (t_records && shown_as_at_start()) {
                              if (PyList_Append(t_records, record_of(shown, t_in_process).ptr()) < 0)
                                  throw py::error_already_set();
                              return py::none();
@@ -213,16 +228,27 @@ py::object registry_of(py::handle module, py::handle filename) {
 }  // namespace
 
 DateWarnings::DateWarnings(bool in_process)
-    : in_process_(in_process), previous_(t_records), previous_in_process_(t_in_process) {
+    : in_process_(in_process),
+      previous_(t_records),
+      previous_in_process_(t_in_process),
+      previous_showwarning_(t_showwarning),
+      previous_show_impl_(t_show_impl) {
     if (!previous_) place_hook();  // a filter a caller added meanwhile goes behind it again
+    py::module_ warnings = py::module_::import("warnings");
+    showwarning_ = pv::errors::attr_or_none(warnings, "showwarning");
+    show_impl_ = pv::errors::attr_or_none(warnings, "_showwarnmsg_impl");
     ++g_recording;
     t_records = list_.ptr();
     t_in_process = in_process_;
+    t_showwarning = showwarning_.ptr();
+    t_show_impl = show_impl_.ptr();
 }
 
 DateWarnings::~DateWarnings() {
     t_records = previous_;
     t_in_process = previous_in_process_;
+    t_showwarning = previous_showwarning_;
+    t_show_impl = previous_show_impl_;
     if (--g_recording > 0) return;
     try {
         remove_hook();

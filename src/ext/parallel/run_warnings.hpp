@@ -24,8 +24,12 @@ namespace pv::parallel {
 // shown: before the process's filters (an "always" filter placed first that
 // matches only a thread that records), so none is lost to a worker's "once per
 // place" registry or filters, and none is shown there. Other threads'
-// warnings go on as they would. Records nest (an inner one takes the warnings
-// while it lives). Made and ended with the interpreter lock held.
+// warnings go on as they would. Code of the date that takes its warnings
+// itself (its own catch_warnings(record=True), or a showwarning of its own)
+// gets them as in a one-job run: a warning is recorded only while the
+// functions the machinery shows warnings through are those the record began
+// with. Records nest (an inner one takes the warnings while it lives). Made
+// and ended with the interpreter lock held.
 class DateWarnings {
 public:
     // `in_process`: the records stay in this process (a pool thread's), so
@@ -45,8 +49,10 @@ public:
 private:
     py::list list_;
     bool in_process_;
+    py::object showwarning_, show_impl_;  // warnings.showwarning and _showwarnmsg_impl as the record began
     PyObject* previous_;
     bool previous_in_process_;
+    PyObject *previous_showwarning_, *previous_show_impl_;
 };
 
 // Issues recorded warnings in this process, in their order, each through the
