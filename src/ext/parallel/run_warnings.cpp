@@ -11,8 +11,10 @@
 // per place" registry, which "always" never writes), and the function the
 // machinery shows a warning through (`warnings._showwarnmsg`), which hands a
 // recording thread's warning to its record and every other one on to the
-// function it replaced. The same hook serves a worker process's task, where
-// only the worker's filters and registries differ.
+// function it replaced. Both step aside while the date's own code takes its
+// warnings (its catch_warnings(record=True), a showwarning of its own). The
+// same hook serves a worker process's task, where only the worker's filters
+// and registries differ.
 #include "parallel/run_warnings.hpp"
 
 #include "py/errors.hpp"
@@ -40,7 +42,8 @@ bool shown_as_at_start() {
     return PyDict_GetItemString(dict, "showwarning") == t_showwarning &&
            PyDict_GetItemString(dict, "_showwarnmsg_impl") == t_show_impl;
 }
-int g_recording = 0;                         // how many records live in this process (under the GIL)
+
+int g_recording = 0;  // how many records live in this process (under the GIL)
 
 // Never destroyed: nothing is released after the interpreter has gone.
 PyObject* g_filter = nullptr;  // ("always", <recording thread>, Warning, None, 0)
