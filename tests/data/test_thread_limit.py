@@ -10,6 +10,7 @@ import sys
 import pytest
 
 from support.other_user import OTHER_USER as UID  # a user of this test run alone, whose process count the limit bounds
+from support.other_user import private_config
 from support.sample import data_params
 
 # Reads the date three times (once here, twice as a kept dataset worker's task) under the limit, and prints a
@@ -69,15 +70,13 @@ def limits_available():
 
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the reading runs no team")
 @pytest.mark.parametrize("nproc", [1, 2, 3], ids=["no thread starts", "one thread starts", "two threads start"])
-def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_dir_10s, nproc, tmp_path):
+def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_dir_10s, nproc):
     why = limits_available()
     if why:
         pytest.skip(why)
-    config = tmp_path / "config"
-    config.mkdir()
-    config.chmod(0o777)
-    free, no_notes = read_limited(small_dir_10s, None, str(config))
-    limited, notes = read_limited(small_dir_10s, nproc, str(config))
+    with private_config() as config:
+        free, no_notes = read_limited(small_dir_10s, None, config)
+        limited, notes = read_limited(small_dir_10s, nproc, config)
     assert limited == free and no_notes == []
     # once the caller alone did the work, it is told why, once
     assert notes == ([] if nproc > 1 else [

@@ -14,15 +14,18 @@ import time
 import pytest
 
 from support.cgroups import private_memory_group
-from support.other_user import as_other_user, can_run_as_other_user
+from support.other_user import as_other_user, can_run_as_other_user, private_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
-def limits_run(*args, **popen):
+def limits_run(*args, config=None, **popen):
+    """The run of limits_run.py with `args`; `config`: Matplotlib's cache folder (MPLCONFIGDIR) of a process
+    run as the other user."""
+    env = dict(ENV, MPLCONFIGDIR=config) if config else ENV
     # the timeout only turns a run that waits for ever into a failure
-    done = subprocess.run([sys.executable, os.path.join(HERE, "limits_run.py"), *map(str, args)], env=ENV,
+    done = subprocess.run([sys.executable, os.path.join(HERE, "limits_run.py"), *map(str, args)], env=env,
                           capture_output=True, text=True, timeout=180, **popen)
     assert done.returncode == 0, done.stderr[-3000:]
     return outcome(done.stdout)
@@ -73,7 +76,9 @@ def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
 def test_a_run_under_the_process_limit_names_it(limit):
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
-    out = limits_run("nproc", 0, 2, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, limit)]), cwd="/")
+    with private_config() as config:
+        out = limits_run("nproc", 0, 2, config=config, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, limit)]),
+                         cwd="/")
     if limit == 1000:
         assert out == {"rows": 4}
         return
@@ -88,7 +93,9 @@ def test_a_service_aborted_under_the_process_limit_names_it():
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
     # the way a library ends a process whose threads cannot start
-    out = limits_run("abort", 0, 1, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/")
+    with private_config() as config:
+        out = limits_run("abort", 0, 1, config=config, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]),
+                         cwd="/")
     [note] = out["notes"]
     assert re.fullmatch(
         r"the run's shared-state service \(process \d+\) ended during the run, killed by SIGABRT, as libraries end "
@@ -109,7 +116,8 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
     if not limited and os.geteuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[0] != resource.RLIM_INFINITY:
         pytest.skip("this user's process limit binds every run here")
     popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
-    out = limits_run("ended", code, 2, **popen)
+    with private_config() as config:
+        out = limits_run("ended", code, 2, config=config if limited else None, **popen)
     assert out["type"] == "TerminatedWorkerError", out
     [note] = out["notes"]
     ended = rf"the pool's worker process \d+ ended during the run, {how}(, while it ran the date 20240102)?"

@@ -8,13 +8,19 @@ The interpreter, the checkout and the environment may lie in folders only root c
 mode 700), so the process keeps one capability across its change of user: reading and searching any folder
 (CAP_DAC_READ_SEARCH, as an ambient capability, which its exec keeps). It writes nothing but what any user
 may write (temporary folders). `as_other_user(limits)` is a preexec_fn; `can_run_as_other_user()` says whether
-the machine allows it (root, a kernel with ambient capabilities).
+the machine allows it (root, a kernel with ambient capabilities). Such a process cannot write the home folder, so
+Matplotlib (which the module's import loads) would make its cache in a /tmp/matplotlib-* folder of the other
+user's and leave it there: `private_config()` gives it a folder of the test's own instead (MPLCONFIGDIR), removed
+at the end.
 """
+import contextlib
 import ctypes
 import os
 import resource
+import shutil
 import subprocess
 import sys
+import tempfile
 
 OTHER_USER = 3_000_000_000 + os.getpid()  # no account's: above the ids systems give out
 _PR_SET_KEEPCAPS, _PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE = 8, 47, 2
@@ -59,3 +65,18 @@ def can_run_as_other_user():
     except (OSError, subprocess.SubprocessError):
         return False
     return done.returncode == 0 and done.stdout.strip() == str(OTHER_USER)
+
+
+@contextlib.contextmanager
+def private_config():
+    """A folder for Matplotlib's cache (MPLCONFIGDIR) of the test's own, owned by the other user, who alone writes
+    there; removed with what the processes left in it once the block ends. It lies in the temporary folder itself:
+    Matplotlib asks access(2) whether it may write there, which judges by the user alone, without the capability
+    to search root's folders (a folder under pytest's tmp_path, in root's folder of mode 700, would be refused and
+    Matplotlib would make its /tmp/matplotlib-* folder after all)."""
+    folder = tempfile.mkdtemp(prefix="parvane-mplconfig-")
+    try:
+        os.chown(folder, OTHER_USER, OTHER_USER)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)

@@ -411,10 +411,11 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
     }
 }
 
-py::object read_data_to_features_map(const pv::Args<1>& c) {
+}  // namespace
+
+py::object read_features_map(py::handle data_params_dict, WindowRows rows) {
     // every key checked before any file is read; two feeds of one exchange-market
     // (each table would get two columns per symbol) are refused there too
-    const auto [data_params_dict] = c.bind();
     DateInput in{pv::data_params::bind(data_params_dict), data_sub()};
     // the run date by the rule every stage reads it with, before any file is
     // read; what else that rule takes than a plain text goes on as its plain text
@@ -433,7 +434,7 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     const bool combined = truth(in.p.is_sources_combined);
     if (native_reading_applies(in)) {
         FastRead fr = assemble_fast(in.feeds, in.pairs, in.p.data_dir,
-                                    py::list(in.p.sources), combined, in.dates);
+                                    py::list(in.p.sources), combined, in.dates, rows);
         if (!fr.features_map.is_none()) {
             record_native_entries(in, fr);
             warn_symbols_without_price(in, fr.features_map, day);
@@ -443,6 +444,13 @@ py::object read_data_to_features_map(const pv::Args<1>& c) {
     py::dict features_map = read_pair_by_pair(in);
     warn_symbols_without_price(in, features_map, day);
     return py::make_tuple(features_map, in.data_issues);
+}
+
+namespace {
+
+py::object read_data_to_features_map(const pv::Args<1>& c) {
+    const auto [data_params_dict] = c.bind();
+    return read_features_map(data_params_dict, WindowRows::as_files_have);
 }
 PV_FUNCTION("read_data_to_features_map(data_params_dict)", read_data_to_features_map);
 

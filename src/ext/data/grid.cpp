@@ -1,6 +1,5 @@
-// The loaded window's grid (grid.hpp): the pipeline's scope, the window's
-// stamps, the warning for bars no file of a market has, and the pipeline's
-// map laid on every row.
+// The loaded window's grid (grid.hpp): the window's stamps, the warning for
+// bars no file of a market has, and the pipeline's map laid on every row.
 #include "data/grid.hpp"
 
 #include "native/calendar.hpp"
@@ -16,8 +15,6 @@
 namespace pv::data_glue {
 
 namespace {
-
-thread_local bool t_every_row = false;
 
 // "2024-01-02 12:00:10" of a stamp (nanoseconds since the epoch, UTC).
 std::string clock_text(std::int64_t ns) {
@@ -58,10 +55,6 @@ py::object rows_with_window(py::handle index, const std::vector<std::int64_t>& g
 }
 
 }  // namespace
-
-EveryRowScope::EveryRowScope() : was_(t_every_row) { t_every_row = true; }
-EveryRowScope::~EveryRowScope() { t_every_row = was_; }
-bool every_row_wanted() { return t_every_row; }
 
 std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t interval_s) {
     std::vector<std::int64_t> out;

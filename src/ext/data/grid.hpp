@@ -1,7 +1,7 @@
 // The loaded window's grid: every dump interval of every loaded day. The
 // feature and label stages count merged bars, windows and the interpolation
 // inside a bar by row, so a date's pipeline hands them tables on every row of
-// it; the reading calls on their own give the stamps the files have.
+// it; the public reading gives the stamps the files have.
 #pragma once
 
 #include "data/glue.hpp"
@@ -11,20 +11,17 @@
 
 namespace pv::data_glue {
 
-// While one lives on a thread, the system's own reading of a date lays each
-// table on every row of its loaded window, NaN where no file has the bar
-// (the date's pipeline holds one around its reading).
-class EveryRowScope {
-public:
-    EveryRowScope();
-    ~EveryRowScope();
-    EveryRowScope(const EveryRowScope&) = delete;
-    EveryRowScope& operator=(const EveryRowScope&) = delete;
+// The rows the reading of a date lays its tables on: the stamps its files
+// have (the public `read_data_to_features_map`), or every row of the loaded
+// window, NaN where no file has the bar (the date's pipeline).
+enum class WindowRows { as_files_have, every_row };
 
-private:
-    bool was_;
-};
-bool every_row_wanted();
+// The reading of a date (`read_data_to_features_map(data_params_dict)`, whose
+// body it is) with its tables on `rows`: (features map, data issues). Only the
+// native reading of a whole date lays its tables on every row; a map read pair
+// by pair has the files' stamps whatever `rows` says (`on_window_rows` lays it
+// on the window's rows).
+py::object read_features_map(py::handle data_params_dict, WindowRows rows);
 
 // The rows of the days `dates` at `interval_s` seconds, as the empty day table
 // has them: each day's midnight + k x interval for k = 1 ... 86400 / interval.

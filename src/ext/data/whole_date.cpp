@@ -431,7 +431,7 @@ void put_kept_rows(const DateRead& R, const std::vector<KeyTable>& keys, const s
 }
 
 // The feed's raw input keys and derived keys into the features map.
-void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
+void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map, WindowRows rows) {
     FeedPlan& P = R.plans[f];
     const RowsOf& Rw = R.feed_rows[f];
     const std::size_t n = R.feeds[f].pairs.size();
@@ -442,7 +442,7 @@ void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
         keys.push_back({concat(K.em, ".", py::str(P.raw_names[r])), &P.merged[r]});
     for (auto& d : K.derived) keys.push_back({d.key, d.own ? d.own.get() : &P.merged[d.source]});
     // a date's pipeline takes every row: rows no pair has stay, missing on every key
-    if (Rw.full || Rw.keep.empty() || every_row_wanted()) {
+    if (Rw.full || Rw.keep.empty() || rows == WindowRows::every_row) {
         for (const KeyTable& k : keys) features_map[k.key] = frame(k.values->table(), R.full_index, K.columns);
     } else {
         put_kept_rows(R, keys, Rw.keep, n, K.columns, features_map);
@@ -455,7 +455,7 @@ void add_feed_tables(DateRead& R, std::size_t f, py::dict& features_map) {
 }  // namespace
 
 FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
-                       const py::list& sources, bool combined, const py::list& dates) {
+                       const py::list& sources, bool combined, const py::list& dates, WindowRows rows) {
     FastRead result{py::none(), {}};
     DateRead R{feeds, pairs, sources, dates, combined, data_dir, raw_settings()};
     if (!plan_grid(R)) return result;
@@ -479,7 +479,7 @@ FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& 
     warn_rows_no_file_has(R);
     py::dict features_map;
     for (std::size_t f = 0; f < feeds.size(); ++f)
-        if (!feeds[f].pairs.empty()) add_feed_tables(R, f, features_map);
+        if (!feeds[f].pairs.empty()) add_feed_tables(R, f, features_map, rows);
     result.features_map = features_map;
     return result;
 }

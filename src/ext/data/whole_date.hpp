@@ -4,6 +4,7 @@
 #pragma once
 
 #include "data/glue.hpp"
+#include "data/grid.hpp"
 
 #include <vector>
 
@@ -32,11 +33,15 @@ struct FastRead {
 // files are missing or unusable takes its next source or stays NaN on its own,
 // and the derived keys come from those tables. Each day's rows lie in time
 // order, whatever order a file wrote them in, and a file's labels of another
-// symbol are ignored. It gives exactly what the public functions give one pair
-// at a time, entries included; for settings it does not take (an interval that
-// does not divide the day, a name that would blur the labels) it returns None
-// before recording anything.
+// symbol are ignored. With `rows` as_files_have it gives what the public
+// functions give one pair at a time, entries included: a feed's tables hold
+// the rows some pair of it has. With every_row (the date's pipeline) each
+// table holds every row of the loaded window instead, the rows no pair of its
+// feed has missing on every key (docs/areas/data.md, "Bars no file of a
+// market has"), and the entries are the same. For settings it does not take
+// (an interval that does not divide the day, a name that would blur the
+// labels) it returns None before recording anything.
 FastRead assemble_fast(const std::vector<Feed>& feeds, const std::vector<Pair>& pairs, py::handle data_dir,
-                       const py::list& sources, bool combined, const py::list& dates);
+                       const py::list& sources, bool combined, const py::list& dates, WindowRows rows);
 
 }  // namespace pv::data_glue

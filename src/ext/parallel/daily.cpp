@@ -139,15 +139,16 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     py::object features_map, data_issues, hqe_features_map, hqe_feature_plan;
 
     stage = "data";
-    {
-        // The later stages count merged bars, windows and the interpolation
-        // inside a bar by row: a bar that every file of a market lacks must be
-        // a row, missing, or every later bar of the loaded window would close
-        // one row late. The system's own reading lays its tables on every row
-        // while this lives; a map read otherwise is laid on them here.
-        pv::data_glue::EveryRowScope every_row;
-        unpack_into(pv::sub("data").attr("read_data_to_features_map")(data_params), {&features_map, &data_issues});
-    }
+    // The later stages count merged bars, windows and the interpolation inside
+    // a bar by row: a bar that every file of a market lacks must be a row,
+    // missing, or every later bar of the loaded window would close one row
+    // late. The system's own reading is asked for tables on every row; a map
+    // read otherwise (a reading the caller put in its place) is laid on them.
+    py::object data = pv::sub("data");
+    unpack_into(pv::is_own(data, "read_data_to_features_map", "read_data_to_features_map")
+                    ? pv::data_glue::read_features_map(data_params, pv::data_glue::WindowRows::every_row)
+                    : data.attr("read_data_to_features_map")(data_params),
+                {&features_map, &data_issues});
     features_map = pv::data_glue::on_window_rows(features_map, data_params);
     recorder.attr("record")("data");
     if (PyDict_Check(features_map.ptr()) && PyDict_Size(features_map.ptr()) == 0 &&
@@ -181,7 +182,6 @@ py::object run_stages(py::handle data_params, py::handle feature_params, py::han
     recorder.attr("record")("sampler");
 
     stage = "transform";
-    py::object data = pv::sub("data");
     py::object full_features_df = data.attr("transform_features_map_to_full_features_df")(features_map);
     py::object hqe_full_features_df = data.attr("transform_features_map_to_full_features_df")(hqe_features_map);
     recorder.attr("record")("transform");

@@ -11,6 +11,7 @@
 #include "native/regular_file.hpp"
 #include "parallel/common.hpp"
 #include "parallel/helpers.hpp"
+#include "parallel/run_warnings.hpp"
 #include "py/schema.hpp"
 
 #include <algorithm>
@@ -70,6 +71,13 @@ std::string stored_path(const std::string& folder, const std::string& claims, st
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// A path as the file system takes it, as the text os.fsdecode gives, for messages.
+py::object fs_text(const std::string& path) {
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 // A file of the run's folder opened for reading or writing as only this
@@ -276,9 +284,11 @@ long long room_of(int fd) {
 }
 
 // The date's result (or failure) pickled into its own new file, as the pool
-// would pickle it into its pipe. False where the folder has no room for it (or
-// no file can be made there), with what it lacked in `why`.
-bool store(const std::string& path, py::handle value, py::handle date, Shortfall& why) {
+// would pickle it into its pipe, after the date's warnings (`warned`, a small
+// pickle of its own, so that they can be read without the result). False where
+// the folder has no room for it (or no file can be made there), with what it
+// lacked in `why`.
+bool store(const std::string& path, py::handle warned, py::handle value, py::handle date, Shortfall& why) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno != EEXIST) {
@@ -300,7 +310,9 @@ bool store(const std::string& path, py::handle value, py::handle date, Shortfall
         throw;
     }
     try {
-        py::module_::import("joblib.externals.loky.backend.reduction").attr("dump")(value, file);
+        py::object dump = py::module_::import("joblib.externals.loky.backend.reduction").attr("dump");
+        dump(warned, file);
+        dump(value, file);
         file.attr("close")();
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError)) {
@@ -339,11 +351,13 @@ py::object run_date(const pv::Args<7>& c) {
         throw py::type_error(std::string("dates must be the run's list of dates, got ") + Py_TYPE(dates.ptr())->tp_name);
     check_task_args(args, "args");
     if (!PyUnicode_Check(claims.ptr()))
-        throw py::type_error("claims must be the run's claims file (a str), got " + py::repr(claims).cast<std::string>());
+        throw py::type_error("claims must be the run's claims file (a str), got " + pv::ops::str_text(py::repr(claims)));
     if (!spare.is_none() && !PyUnicode_Check(spare.ptr()))
-        throw py::type_error("spare must be the run's own folder (a str) or None, got " + py::repr(spare).cast<std::string>());
+        throw py::type_error("spare must be the run's own folder (a str) or None, got " + pv::ops::str_text(py::repr(spare)));
+    // the date's warnings, and those of the caller's initializer run for it, go to the caller with its result
+    std::optional<DateWarnings> warned(std::in_place);
     begin_worker_task(owner, run, initializer);
-    WorkerRun& w = join_run(run, claims.cast<std::string>(), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
+    WorkerRun& w = join_run(run, pv::ops::fs_path(claims), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
     std::optional<pv::pages::WorkerTask> busy;
     if (owner != getpid()) busy.emplace();
@@ -373,13 +387,16 @@ py::object run_date(const pv::Args<7>& c) {
         if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
         value = py::module_::import("joblib.externals.loky.process_executor").attr("_ExceptionWithTraceback")(e.value());
     }
+    const py::list warnings = warned->records();
+    warned.reset();
     w.last_seconds = static_cast<double>(WorkerRun::now() - began) / 1e9;
     std::vector<std::string> folders{folder_of(w.claims)};
-    if (!spare.is_none() && spare.cast<std::string>() != folders[0]) folders.push_back(spare.cast<std::string>());
+    if (!spare.is_none() && pv::ops::fs_path(spare) != folders[0]) folders.push_back(pv::ops::fs_path(spare));
     std::vector<Shortfall> lacked(folders.size());
     int where = -1;
     for (std::size_t k = 0; k < folders.size() && where < 0; ++k)
-        if (store(stored_path(folders[k], w.claims, static_cast<std::size_t>(position)), value, date, lacked[k]))
+        if (store(stored_path(folders[k], w.claims, static_cast<std::size_t>(position)), warnings, value, date,
+                  lacked[k]))
             where = static_cast<int>(k);
     value = py::object();
     if (where < 0) note_failure(w, position);  // the date's result is lost: the run fails on it
@@ -395,8 +412,13 @@ PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args,
 
 // ---- the owner's side --------------------------------------------------------------
 
-// A date's stored result, read once and removed.
-py::object load_stored(const std::string& path, py::handle date) {
+// A date's stored warnings and result, read once and removed: the result only
+// where `whole` (a run that fails takes only the warnings of the dates before
+// the failed one).
+struct Stored {
+    py::object warnings, value;
+};
+Stored load_stored(const std::string& path, py::handle date, bool whole = true) {
     const std::string what = "the result of the date " + pv::ops::str_text(date) + " (" + path + ")";
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) raise_os_error(what + " " + open_failure(errno));
@@ -413,9 +435,11 @@ py::object load_stored(const std::string& path, py::handle date) {
         ::close(fd);
         throw;
     }
-    py::object loaded;
+    Stored loaded;
     try {
-        loaded = py::module_::import("pickle").attr("load")(file);
+        py::object load = py::module_::import("pickle").attr("load");
+        loaded.warnings = load(file);
+        if (whole) loaded.value = load(file);
     } catch (py::error_already_set& e) {
         file.attr("close")();
         if (pv::errors::ordinary(e)) pv::schema::add_note(e, "raised while loading " + what + ", stored by its worker");
@@ -432,7 +456,7 @@ py::object load_stored(const std::string& path, py::handle date) {
 
 py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers, std::string& why) {
     if (!PyUnicode_Check(folder.ptr())) return py::none();
-    std::string path = folder.cast<std::string>() + "/" + kStoredPrefix + "XXXXXX";
+    std::string path = pv::ops::fs_path(folder) + "/" + kStoredPrefix + "XXXXXX";
     bool made = false;
     int error = 0;
     {
@@ -449,8 +473,11 @@ py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t wor
             error = errno;
         }
     }
-    if (!made) why = folder.cast<std::string>() + " (" + std::strerror(error) + ")";
-    return made ? py::object(py::str(path)) : py::object(py::none());
+    if (!made) why = pv::ops::str_text(folder) + " (" + std::strerror(error) + ")";
+    if (!made) return py::none();
+    PyObject* text = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
 }
 
 namespace {
@@ -459,13 +486,13 @@ namespace {
 [[noreturn]] void raise_not_stored(py::handle date, bool failed, const std::vector<std::string>& folders,
                                    const std::string& own, const py::tuple& shortfalls) {
     std::string text = std::string("the ") + (failed ? "failure" : "result") + " of the date " +
-                       py::str(date).cast<std::string>() + " could not be stored in any folder of the run:";
+                       pv::ops::str_text(date) + " could not be stored in any folder of the run:";
     for (std::size_t k = 0; k < folders.size() && k < shortfalls.size(); ++k) {
         const py::tuple lacked = py::reinterpret_borrow<py::tuple>(shortfalls[k]);
         const int error = lacked[0].cast<int>();
         const long long written = lacked[1].cast<long long>(), room = lacked[2].cast<long long>();
         text += std::string(k ? "; " : " ") + (folders[k] == own ? "the run's own folder " : "the pool folder ") +
-                folders[k] + " (" + std::strerror(error);
+                pv::ops::str_text(fs_text(folders[k])) + " (" + std::strerror(error);
         if (room >= 0) text += ", " + pv::data::memory_text(static_cast<double>(room)) + " free";
         if (written > 0) text += ", after " + pv::data::memory_text(static_cast<double>(written)) + " of it were written";
         text += ")";
@@ -485,7 +512,7 @@ py::list collect_results(const py::list& returns, const std::string& claims, py:
         py::tuple shortfalls;
     };
     std::vector<std::string> folders{folder_of(claims)};
-    if (PyUnicode_Check(spare.ptr()) && spare.cast<std::string>() != folders[0]) folders.push_back(spare.cast<std::string>());
+    if (PyUnicode_Check(spare.ptr()) && pv::ops::fs_path(spare) != folders[0]) folders.push_back(pv::ops::fs_path(spare));
     std::vector<Day> days(dates);
     for (py::handle r : returns) {
         if (r.is_none()) continue;
@@ -501,24 +528,34 @@ py::list collect_results(const py::list& returns, const std::string& claims, py:
         const bool raised = truth(t[1]);
         days[position] = {true, raised || where < 0, raised, where, py::reinterpret_borrow<py::tuple>(t[3])};
     }
-    auto value_of = [&](std::size_t i) {
-        return load_stored(stored_path(folders[static_cast<std::size_t>(days[i].where)], claims, i), date_texts[i]);
+    auto stored_of = [&](std::size_t i, bool whole) {
+        return load_stored(stored_path(folders[static_cast<std::size_t>(days[i].where)], claims, i), date_texts[i],
+                           whole);
     };
-    for (std::size_t i = 0; i < dates; ++i) {
-        if (!days[i].failed) continue;
+    // The dates' warnings reach the caller as a one-job run gives them: date by
+    // date in the dates' order, up to the date whose error the run raises.
+    std::size_t failed = 0;
+    while (failed < dates && !days[failed].failed) ++failed;
+    if (failed < dates) {
+        for (std::size_t i = 0; i < failed; ++i)
+            if (days[i].ran) reissue_warnings(stored_of(i, false).warnings);
         // the earliest failed date's error among the dates that ran, as the pool raises a task's
-        if (days[i].where < 0) raise_not_stored(date_texts[i], days[i].raised, folders,
-                             PyUnicode_Check(spare.ptr()) ? spare.cast<std::string>() : std::string(),
-                             days[i].shortfalls);
-        py::object error = value_of(i);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        if (days[failed].where < 0)
+            raise_not_stored(date_texts[failed], days[failed].raised, folders,
+                             PyUnicode_Check(spare.ptr()) ? pv::ops::fs_path(spare) : std::string(),
+                             days[failed].shortfalls);
+        Stored stored = stored_of(failed, true);
+        reissue_warnings(stored.warnings);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(stored.value.ptr())), stored.value.ptr());
         throw py::error_already_set();
     }
     py::list results;
     for (std::size_t i = 0; i < dates; ++i) {
         if (!days[i].ran)
             throw std::runtime_error("no task of the pool ran the date " + pv::ops::str_text(date_texts[i]));
-        results.append(value_of(i));
+        Stored stored = stored_of(i, true);
+        reissue_warnings(stored.warnings);
+        results.append(stored.value);
     }
     return results;
 }
@@ -579,33 +616,50 @@ void remove_stored_results(py::handle folder) noexcept {
     ::closedir(dir);
 }
 
+namespace {
+
+// What a task of a pool of threads returns: (marker, state, its result or
+// error, its warnings), state kNotBegun, kDone or kFailed.
+enum TaskState { kNotBegun = 0, kDone = 1, kFailed = 2 };
+
+}  // namespace
+
 StoppingTasks stop_on_failure(py::object task) {
     auto failed = std::make_shared<std::atomic<bool>>(false);
     py::object marker = py::module_::import("builtins").attr("object")();
     py::cpp_function stopping(
         [task, failed, marker](py::args args) -> py::object {
-            if (failed->load()) return py::make_tuple(marker, py::none());
+            if (failed->load()) return py::make_tuple(marker, int(kNotBegun), py::none(), py::list());
+            // the date's warnings wait for its turn in the dates' order (see results_in_order)
+            DateWarnings warned(true);
             try {
-                return task(*args);
+                py::object value = task(*args);
+                return py::make_tuple(marker, int(kDone), value, warned.records());
             } catch (py::error_already_set& e) {
                 if (!pv::errors::ordinary(e)) throw;
                 failed->store(true);
                 if (e.trace()) PyException_SetTraceback(e.value().ptr(), e.trace().ptr());
-                return py::make_tuple(marker, e.value());
+                return py::make_tuple(marker, int(kFailed), e.value(), warned.records());
             }
         },
         py::name("run_task_stopping_on_failure"));
     return {stopping, marker};
 }
 
-py::list raise_earliest_failure(py::list results, py::handle marker) {
-    for (py::handle r : results) {
-        if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 2 || PyTuple_GET_ITEM(r.ptr(), 0) != marker.ptr())
-            continue;
-        PyObject* error = PyTuple_GET_ITEM(r.ptr(), 1);
-        if (error == Py_None) continue;  // a date that never began
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error)), error);
-        throw py::error_already_set();
+py::list results_in_order(const py::list& returns, py::handle marker) {
+    py::list results;
+    for (py::handle r : returns) {
+        if (!PyTuple_Check(r.ptr()) || PyTuple_GET_SIZE(r.ptr()) != 4 || PyTuple_GET_ITEM(r.ptr(), 0) != marker.ptr())
+            throw std::runtime_error("a task of the pool of threads returned something else than its date's result");
+        const long state = PyLong_AsLong(PyTuple_GET_ITEM(r.ptr(), 1));
+        if (state == kNotBegun) continue;  // after a failure: the run raises it below
+        reissue_warnings(PyTuple_GET_ITEM(r.ptr(), 3));
+        PyObject* value = PyTuple_GET_ITEM(r.ptr(), 2);
+        if (state == kFailed) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value)), value);
+            throw py::error_already_set();
+        }
+        results.append(value);
     }
     return results;
 }

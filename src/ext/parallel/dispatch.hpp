@@ -11,7 +11,8 @@
 // the dates are handed out as the workers free up, and each raw file is still
 // read about once.
 //
-// A date's result leaves its worker as it ends: pickled into a file beside
+// A date's result leaves its worker as it ends, with the warnings the date
+// gave (recorded, not shown: run_warnings.hpp): pickled into a file beside
 // the claims file named by the claims file and the date's position, or, where
 // that folder has no room, into the run's own folder on disk, and the task
 // returns only where it stored it (a few numbers, which the pool's pipe takes
@@ -21,7 +22,9 @@
 // the dates once the pool is done. A date that fails stores its exception the
 // same way, and from then on no worker claims a date: the dates already begun
 // end, and the run raises the failure of the earliest failed date in the
-// caller's order among those that ran, whichever worker finished first.
+// caller's order among those that ran, whichever worker finished first. The
+// dates' warnings are issued in the owner as the files are read, date by date,
+// up to the date whose error the run raises.
 #pragma once
 
 #include "py/api.hpp"
@@ -36,15 +39,18 @@ namespace pv::parallel {
 // A pool run's claims file in `folder` (a folder of this process's, made
 // private): made exclusively, sized for `dates` dates over `workers` workers.
 // Returns its path, or None where none could be made (`why` then names the
-// folder and the error).
+// folder and the error). `folder` is a text, taken as os.fsencode gives it;
+// the path comes back as os.fsdecode gives it.
 py::object new_date_claims(py::handle folder, std::size_t dates, std::size_t workers, std::string& why);
 
 // The daily results of a pool run of `dates` dates from the tasks' returns
 // (`returns`, one per task), in the order of the dates: each date's stored
-// file, beside `claims` or in the run's own folder `spare`, is read (only a
-// regular file of this user, never through a link) and removed. When a date
-// failed, the earliest failed one's exception is raised; one whose result no
-// folder took is an OSError naming the folders and the room they lacked.
+// file, beside `claims` (as the file system takes it) or in the run's own
+// folder `spare`, is read (only a regular file of this user, never through a
+// link) and removed, and the date's warnings issued here. When a date failed,
+// the earliest failed one's exception is raised, after the warnings of the
+// dates before it that ran and its own; one whose result no folder took is an
+// OSError naming the folders and the room they lacked.
 py::list collect_results(const py::list& returns, const std::string& claims, py::handle spare, std::size_t dates,
                          const py::list& date_texts);
 
@@ -62,15 +68,17 @@ py::object run_date_function();
 
 // The tasks of a pool of threads in this process (a backend of threads), which
 // share no claims file: `task` wrapped so that, once a date has failed, the
-// tasks not yet begun return at once without running theirs, and a failure is
+// tasks not yet begun return at once without running theirs, a failure is
 // returned marked with `marker` rather than raised (the pool would raise the
-// first to fail in time). `raise_earliest_failure` then raises the earliest
-// failed date's error in the caller's order among the dates that ran, or
-// gives the results back.
+// first to fail in time), and each date's warnings are recorded and returned
+// with it (run_warnings.hpp). `results_in_order` then issues the dates'
+// warnings in the dates' order and raises the earliest failed date's error in
+// the caller's order among the dates that ran (after its warnings and those
+// of the dates before it), or gives the results back.
 struct StoppingTasks {
     py::object task, marker;
 };
 StoppingTasks stop_on_failure(py::object task);
-py::list raise_earliest_failure(py::list results, py::handle marker);
+py::list results_in_order(const py::list& returns, py::handle marker);
 
 }  // namespace pv::parallel

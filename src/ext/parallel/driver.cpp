@@ -378,7 +378,7 @@ py::list run_dates() {
     const char* what = "a list of \"%Y%m%d\" texts such as [\"20240131\", \"20240201\"]";
     if (PyUnicode_Check(setting.ptr()) || PyBytes_Check(setting.ptr()) || PyDict_Check(setting.ptr()) ||
         !PySequence_Check(setting.ptr()))
-        throw py::type_error(std::string("Constants.DATES must be ") + what + ", got " + py::repr(setting).cast<std::string>());
+        throw py::type_error(std::string("Constants.DATES must be ") + what + ", got " + pv::ops::str_text(py::repr(setting)));
     py::list dates(py::reinterpret_steal<py::object>(PySequence_List(setting.ptr())));
     if (!dates) throw py::error_already_set();
     if (dates.empty()) throw py::value_error("Constants.DATES holds no date to run");
@@ -388,7 +388,7 @@ py::list run_dates() {
         const std::string at = "Constants.DATES[" + std::to_string(i) + "]";
         if (!PyUnicode_Check(date.ptr()))
             throw py::type_error(at + " must be a \"%Y%m%d\" text such as \"20240131\", got " +
-                                 py::repr(date).cast<std::string>() + " (" + Py_TYPE(date.ptr())->tp_name + ")");
+                                 pv::ops::str_text(py::repr(date)) + " (" + Py_TYPE(date.ptr())->tp_name + ")");
         const std::string text = pv::ops::str_text(date);
         bool plain = text.size() == 8 && std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
         if (plain) {
@@ -401,9 +401,9 @@ py::list run_dates() {
         }
         if (!plain)
             throw py::value_error(at + " must be a \"%Y%m%d\" text of a real date such as \"20240131\", got " +
-                                  py::repr(date).cast<std::string>());
+                                  pv::ops::str_text(py::repr(date)));
         if (seen.contains(date))
-            throw py::value_error("the date " + py::repr(date).cast<std::string>() +
+            throw py::value_error("the date " + pv::ops::str_text(py::repr(date)) +
                                   " is listed more than once in Constants.DATES");
         seen.add(date);
     }
@@ -418,7 +418,7 @@ void check_dump_interval_setting(py::handle interval) {
     PyObject* o = interval.ptr();
     if (PyNumber_Check(o) && !PyIndex_Check(o) && !PySequence_Check(o))
         pv::ops::raise(PyExc_TypeError, "Constants.DUMP_TIME_INTERVAL must be a whole number of seconds given as an int, such "
-                             "as 10, 60 or 600, got " + py::repr(interval).cast<std::string>() + " (" +
+                             "as 10, 60 or 600, got " + pv::ops::str_text(py::repr(interval)) + " (" +
                              Py_TYPE(o)->tp_name + "): the raw files' folder and the raw column names are written "
                              "with its text");
     pv::dates::check_dump_interval(interval);
@@ -469,7 +469,7 @@ std::string out_of_memory_note(const py::error_already_set& e) {
 void check_service_room(py::handle manager, bool in_processes, py::handle n_jobs, std::size_t dates) {
     const std::string refusal = service_room_refusal(manager, in_processes ? pool_workers(n_jobs, dates) : 0);
     if (refusal.empty()) return;
-    const std::string text = "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": " + refusal;
+    const std::string text = "n_jobs = " + pv::ops::str_text(py::repr(n_jobs)) + ": " + refusal;
     PyErr_SetString(PyExc_MemoryError, text.c_str());
     py::error_already_set e;
     pv::schema::add_note(e, "checked by the dataset run before its workers started");
@@ -516,7 +516,7 @@ void check_own_room(bool in_processes, py::handle n_jobs) {
     if (pv::data::address_space_room(cap, mapped, threads) > 0) return;
     const double needed = static_cast<double>(UINT64_MAX - pv::data::address_space_room(UINT64_MAX, 0, threads));
     const std::string text =
-        "n_jobs = " + py::repr(n_jobs).cast<std::string>() + ": a run with worker processes starts " +
+        "n_jobs = " + pv::ops::str_text(py::repr(n_jobs)) + ": a run with worker processes starts " +
         std::to_string(threads) + " threads in this process (the progress thread, the run record's, and the pool's "
         "manager thread and task queue feeder): with a stack and a malloc arena each and room for its work, about " +
         pv::data::memory_text(needed) + " beside the " + pv::data::memory_text(static_cast<double>(mapped)) +
@@ -738,12 +738,12 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         } catch (py::error_already_set&) {
             // what each worker was at, for the note on a worker that ended (its claims file goes with the run)
             if (at_work)
-                for (const auto& [pid, position] : unstored_dates(claims.cast<std::string>(), dates.size()))
+                for (const auto& [pid, position] : unstored_dates(pv::ops::fs_path(claims), dates.size()))
                     run.unstored.emplace_back(pid, date_text(dates[position]));
             throw;
         }
-        if (at_work) results = collect_results(results, claims.cast<std::string>(), own.path, dates.size(), dates);
-        if (stopping.marker) results = raise_earliest_failure(results, stopping.marker);
+        if (at_work) results = collect_results(results, pv::ops::fs_path(claims), own.path, dates.size(), dates);
+        if (stopping.marker) results = results_in_order(results, stopping.marker);
     }
     if (at_work) at_work->pool_ran();
     // no date is left: what was kept for the next one goes before the join needs the memory, and so does
@@ -764,8 +764,8 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
             py::error_already_set e;
             pv::schema::add_note(
                 e, "task_runs[\"overall\"][\"n_completed\"] is " +
-                       py::repr(getitem(overall, "n_completed")).cast<std::string>() + " after the " +
-                       py::repr(getitem(overall, "N")).cast<std::string>() +
+                       pv::ops::str_text(py::repr(getitem(overall, "n_completed"))) + " after the " +
+                       pv::ops::str_text(py::repr(getitem(overall, "N"))) +
                        " dates ran: the per-date function (parallel_function) must count its date, calling "
                        "parallel.update_task_runs_before_running(date, task_runs, progress_lock) as it starts and "
                        "parallel.update_task_runs_after_running(date, task_runs, total_duration, durations, "

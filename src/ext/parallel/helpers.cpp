@@ -118,8 +118,8 @@ std::string backend_name(py::handle backend) {
     py::object registered = pv::errors::attr_or_none(py::module_::import("joblib.parallel"), "BACKENDS");
     if (PyDict_Check(registered.ptr()))
         for (auto item : py::reinterpret_borrow<py::dict>(registered))
-            if (item.second.is(py::type::of(backend))) return "\"" + py::str(item.first).cast<std::string>() + "\"";
-    return py::str(py::type::of(backend).attr("__name__")).cast<std::string>();
+            if (item.second.is(py::type::of(backend))) return "\"" + pv::ops::str_text(item.first) + "\"";
+    return pv::ops::str_text(py::type::of(backend).attr("__name__"));
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ bool pool_uses_processes(py::handle n_jobs) {
     if (loky) return true;
     PyErr_SetString(PyExc_ValueError,
                     ("the dataset run cannot run its dates under joblib's backend " + backend_name(backend) +
-                     " (" + py::str(py::type::of(backend).attr("__qualname__")).cast<std::string>() +
+                     " (" + pv::ops::str_text(py::type::of(backend).attr("__qualname__")) +
                      ", set by joblib.parallel_config or parallel_backend): its worker processes are joblib's "
                      "\"loky\" ones (the default); it takes the backends \"loky\", \"threading\" (the dates run "
                      "in threads of this process) and \"sequential\", or n_jobs = 1 under any backend")
@@ -185,7 +185,7 @@ std::string what_stays_behind(py::handle value) {
     std::vector<Used> used;
     for (py::handle name : names)
         if (PyDict_Contains(globals.ptr(), name.ptr()) == 1)
-            used.push_back({"the global ", name.cast<std::string>(), globals[name]});
+            used.push_back({"the global ", pv::ops::str_text(name), globals[name]});
     py::object closure = value.attr("__closure__");
     py::object free = value.attr("__code__").attr("co_freevars");
     if (!closure.is_none())
@@ -399,13 +399,13 @@ namespace {
 pid_t process_id(py::handle value, const char* argument) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
         throw py::type_error(std::string(argument) + " must be a process id (an int), got " +
-                             py::repr(value).cast<std::string>() + " (" + Py_TYPE(value.ptr())->tp_name + ")");
+                             pv::ops::str_text(py::repr(value)) + " (" + Py_TYPE(value.ptr())->tp_name + ")");
     int overflow = 0;
     const long long id = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (id == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow || id <= 0 || id > std::numeric_limits<pid_t>::max())
         throw py::value_error(std::string(argument) + " must be a process id above 0, got " +
-                              py::repr(value).cast<std::string>());
+                              pv::ops::str_text(py::repr(value)));
     return static_cast<pid_t>(id);
 }
 
@@ -416,12 +416,12 @@ pid_t task_owner(py::handle run, py::handle initializer, py::handle parallel_fun
     // the run's token: (the owner's process id, the run's number)
     if (!PyTuple_Check(run.ptr()) || PyTuple_GET_SIZE(run.ptr()) != 2)
         throw py::type_error("run must be the run's token, a tuple (owner process id, run number), got " +
-                             py::repr(run).cast<std::string>());
+                             pv::ops::str_text(py::repr(run)));
     const pid_t owner = process_id(PyTuple_GET_ITEM(run.ptr(), 0), "run[0]");
     if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
-        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+        throw py::type_error("initializer must be a callable or None, got " + pv::ops::str_text(py::repr(initializer)));
     if (!PyCallable_Check(parallel_function.ptr()))
-        throw py::type_error("parallel_function must be a callable, got " + py::repr(parallel_function).cast<std::string>());
+        throw py::type_error("parallel_function must be a callable, got " + pv::ops::str_text(py::repr(parallel_function)));
     return owner;
 }
 
@@ -474,7 +474,7 @@ py::object run_helper(const pv::Args<2>& c) {
     const auto [owner_pid, initializer] = c.bind();
     const pid_t owner = process_id(owner_pid, "owner_pid");
     if (!initializer.is_none() && !PyCallable_Check(initializer.ptr()))
-        throw py::type_error("initializer must be a callable or None, got " + py::repr(initializer).cast<std::string>());
+        throw py::type_error("initializer must be a callable or None, got " + pv::ops::str_text(py::repr(initializer)));
     if (!pv::parallel::watch_owner(owner)) {
         if (PyErr_WarnEx(PyExc_RuntimeWarning,
                          "could not start the watch of the run's owner: this process will outlive the owner if "

@@ -119,7 +119,7 @@ void LabelCover::warn(py::handle return_params, py::handle full_features_df) con
 
     const py::object present = symbols_in(full_features_df);
     const std::string price_source =
-        py::repr(pv::sub("tools").attr("Constants").attr("PRICE_SOURCE")).cast<std::string>();
+        pv::ops::str_text(py::repr(pv::sub("tools").attr("Constants").attr("PRICE_SOURCE")));
     bool any_gaps = false, any_whole = false;
     for (std::size_t i = 0; i < low.size(); ++i) {
         const Symbol& s = *low[i];

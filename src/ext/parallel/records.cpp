@@ -392,9 +392,9 @@ py::object owner(const pv::Args<1>& c) {
     if (PyLong_Check(of.ptr()) && !PyBool_Check(of.ptr()))
         found = pv::tools::Owner::of(static_cast<pid_t>(of.cast<long long>()));
     else if (PyUnicode_Check(of.ptr()))
-        found = pv::tools::Owner::parse(of.cast<std::string>());
+        found = pv::tools::Owner::parse(pv::ops::str_text(of));  // a text without a UTF-8 form names no owner
     else
-        throw py::type_error("of must be a process id or an owner tag, got " + py::repr(of).cast<std::string>());
+        throw py::type_error("of must be a process id or an owner tag, got " + pv::ops::str_text(py::repr(of)));
     if (!found) return py::none();
     return py::make_tuple(found->tag(), found->pid, found->start, found->scope, found->gone());
 }

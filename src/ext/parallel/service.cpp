@@ -397,8 +397,8 @@ std::string ended_how(long long exit_code) {
     if (exit_code >= 0) return "exited with code " + std::to_string(exit_code);
     std::string how = "killed by signal " + std::to_string(-exit_code);
     try {
-        how = "killed by " + py::str(py::module_::import("signal").attr("Signals")(py::int_(-exit_code)).attr("name"))
-                                 .cast<std::string>();
+        how = "killed by " +
+              pv::ops::str_text(py::module_::import("signal").attr("Signals")(py::int_(-exit_code)).attr("name"));
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
     }
@@ -417,7 +417,7 @@ std::string service_end_note(py::handle manager, const py::error_already_set& e)
         process.attr("join")(0.2);
         if (truth(process.attr("is_alive")())) return "";
     }
-    const std::string pid = py::str(process.attr("pid")).cast<std::string>();
+    const std::string pid = pv::ops::str_text(process.attr("pid"));
     py::object code = process.attr("exitcode");
     // A stop sent to the whole process group (a Ctrl-C, a scheduler's SIGTERM)
     // reaches the service too: its server loop takes the interrupt as its stop
