@@ -4,6 +4,7 @@
 
 #include "feature/family.hpp"
 #include "native/markets.hpp"
+#include "py/dates.hpp"
 #include "py/ops.hpp"
 
 #include <algorithm>
@@ -93,10 +94,9 @@ double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
         ++k;
     }
     py::object interval = pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL");
-    // an interval that is no positive number is the settings' fault, named where they are read
-    if (!PyNumber_Check(interval.ptr()) || PyBool_Check(interval.ptr())) return 0;
-    const double seconds = pv::ops::as_double(interval);
-    return std::isfinite(seconds) && seconds > 0 ? seconds * step : 0;
+    // a bad interval is the settings' fault, named as such before a window is measured by it
+    pv::dates::check_dump_interval(interval);
+    return pv::ops::as_double(interval) * step;
 }
 
 // A family whose value is false but no empty list (None, 0, "") is skipped as

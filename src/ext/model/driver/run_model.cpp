@@ -43,8 +43,9 @@ void resolve(Run& run) {
     unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
     if (reuse) check_stored_features(p.existing_model_dir, run.df, run.ret_cols, run.feature_dict);
-    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, index64(run.last_insample_ts),
-                     index64(run.first_outsample_ts), reuse, p.sample_split_date);
+    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict,
+                     reuse ? 0 : index64(run.last_insample_ts), reuse ? 0 : index64(run.first_outsample_ts), reuse,
+                     p.sample_split_date);
     // LightGBM's keys that point into the feature columns, against each label column's columns
     if (!reuse)
         for (py::handle lc : run.ret_cols)
@@ -108,10 +109,7 @@ void prepare_statistics(Run& run) {
 
 py::object run_model(const pv::Args<5>& c) {
     const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
-    // the training run takes its model's name as a text, dumping or not (the
-    // summary and the dataset's records take any value by its text form)
-    pv::schema::text("a text, the name of the model's folder inside output_dir")
-        .check(pv::schema::Path("run_model: model_name"), model_name);
+    // the model's name is a text, dumping or not, as at every door of the model directory
     check_model_name(output_dir, model_name, "run_model");
     const bool dumping = pv::ops::flag_truth("is_dumping", is_dumping);
     Run run;
