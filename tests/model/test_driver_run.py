@@ -456,7 +456,6 @@ def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value):
 # Run in a child: an instant of -1 ns once crashed the process (it was read with the interpreter lock released).
 SPLIT_INSTANTS = """
 import json, sys
-import numpy as np
 from driver_tables import DATES, FEATURES, full_features_table, model_params
 from parvane._ext import loss, model, scaler, tools, weight
 
