@@ -867,14 +867,6 @@ MISTAKES += [
           ("feature_importance", "model_name", S, "model_name"),
           ("feature_importance", "ret_col", S, "ret_col"),
           ("feature_importance", "num_iteration", S, "num_iteration")]],
-    case("summary model_name a table", lambda e: model.summarize_and_save_results(str(e.tmp), TABLE, {}), TypeError,
-         "summarize_and_save_results: model_name " + NOT_TEXT, "the name of the model's folder inside output_dir"),
-    case("dataset records model_name a table",
-         lambda e: tools.save_data_issues_and_task_runs(str(e.tmp), TABLE, {}, {"overall": {}}), TypeError,
-         "save_data_issues_and_task_runs: model_name " + NOT_TEXT, "the name of the model's folder inside output_dir"),
-    case("dataset records model_name 5",
-         lambda e: tools.save_data_issues_and_task_runs(str(e.tmp), 5, {}, {"overall": {}}), TypeError,
-         "save_data_issues_and_task_runs: model_name " + NOT_TEXT, "got 5"),
 ]
 
 

@@ -298,7 +298,7 @@ def test_paths_are_joined_as_text_and_go_through_the_tools_submodule(monkeypatch
     monkeypatch.chdir(tmp_path)
     calls = []
     monkeypatch.setattr(tools, "save_data", lambda *args: calls.append(args))
-    tools.save_data_issues_and_task_runs("out/", "7", ISSUES, TASK_RUNS)
+    tools.save_data_issues_and_task_runs("out/", 7, ISSUES, TASK_RUNS)
     assert calls == [
         (ISSUES, "data issues", "json", "out//7/results/meta/data_issues.json"),
         (TASK_RUNS, "task runs", "json", "out//7/results/meta/task_runs.json"),

@@ -64,11 +64,6 @@ std::string path_bytes(py::handle text) {
 void check_model_name(py::handle output_dir, py::handle model_name, const char* function) {
     // a folder given as None or a number would be joined as its text ("None/m")
     pv::schema::path().check(pv::schema::Path(std::string(function) + ": output_dir"), output_dir);
-    // so would a name: a table's printed form, line breaks and all, would name the folder (a text's UTF-8
-    // form is checked below, with the reason a model directory needs one)
-    if (!PyUnicode_Check(model_name.ptr()))
-        pv::schema::text("a text, the name of the model's folder inside output_dir")
-            .check(pv::schema::Path(std::string(function) + ": model_name"), model_name);
     // the model directory is joined as text, as every writer of the directory joins it
     py::str folder = text(fspath_text(output_dir));
     py::str name = text(model_name);

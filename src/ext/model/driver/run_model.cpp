@@ -109,7 +109,10 @@ void prepare_statistics(Run& run) {
 
 py::object run_model(const pv::Args<5>& c) {
     const auto [output_dir, model_name, is_dumping, full_features_df, model_params_dict] = c.bind();
-    // the model's name is a text, dumping or not, as at every door of the model directory
+    // the training run takes its model's name as a text, dumping or not (the
+    // summary and the dataset's records take any value by its text form)
+    pv::schema::text("a text, the name of the model's folder inside output_dir")
+        .check(pv::schema::Path("run_model: model_name"), model_name);
     check_model_name(output_dir, model_name, "run_model");
     const bool dumping = pv::ops::flag_truth("is_dumping", is_dumping);
     Run run;
