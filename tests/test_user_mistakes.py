@@ -8,6 +8,7 @@ import importlib.util
 import json
 import os
 import pathlib
+import re
 import shutil
 import sys
 import types
@@ -818,6 +819,57 @@ def test_a_daily_list_with_numbers_and_nulls_ranks_by_turnover(env):
     assert symbols == ["BTCUSDT", "ETHUSDT", "1000PEPEUSDT", "LUNAUSDT", "FTTUSDT"] and issues == {}
 
 
+# ---- the last doors: a value beyond 64 bits, a lone surrogate, a model name that is no text
+
+S = "m\udcff"  # how Python decodes a name that is not UTF-8
+NO_UTF8 = "holds a character that has no UTF-8 form"
+TABLE = pd.DataFrame({"a": [1, 2]})
+CURVES = pd.DataFrame({"l2": [1.0, 0.5]})
+IMPORTANCE = pd.DataFrame({"gain": [1.0, 2.0], "split": [1, 2]}, index=["a|f0", "a|f1"])
+
+
+def plot(env, method, **change):
+    """One figure method of a fresh evaluator, its arguments as a run gives them but for `change`."""
+    ev = model.ModelEvaluator(str(env.tmp), "m")
+    if method == "metric_over_iterations":
+        a = {"model_name": "m", "ret_col": "ret-60", "num_iterations": [0, 2], **change}
+        return ev.plot_metric_over_iterations(CURVES, CURVES, str(env.tmp), a["model_name"], a["ret_col"],
+                                              a["num_iterations"])
+    a = {"model_name": "m", "ret_col": "ret-60", "num_iteration": 2, **change}
+    return ev.plot_feature_importance(IMPORTANCE, str(env.tmp), a["model_name"], a["ret_col"], a["num_iteration"])
+
+
+def progress(n):
+    return parallel.ProgressBar(3).update(n)
+
+
+MISTAKES += [
+    case("training dump interval beyond 64 bits", lambda e: train(pinned(e, 2**64)), ValueError,
+         "Constants.DUMP_TIME_INTERVAL must be a number of seconds whose nanoseconds fit 64 bits",
+         "got 18446744073709551616"),
+    case("training dump interval 1e300", lambda e: train(pinned(e, 1e300)), ValueError,
+         "Constants.DUMP_TIME_INTERVAL must be a number of seconds whose nanoseconds fit 64 bits", "got 1e+300"),
+    case("training dump interval a lone surrogate", lambda e: train(pinned(e, "\udcff")), TypeError,
+         "Constants.DUMP_TIME_INTERVAL must be a number of seconds, not 'str'"),
+    case("training out-of-sample start beyond 2262", lambda e: train(e, sample_split_date="22620411 23:47:16.85"),
+         ValueError, "Out of bounds nanosecond timestamp",
+         "raised while adding Constants.DUMP_TIME_INTERVAL = 10 s to sample_split_date '22620411 23:47:16.85'"),
+    case("progress count inf", lambda e: progress(float("inf")), ValueError,
+         "ProgressBar.update: n must be a count of the bar's steps (0 to N = 3), got inf"),
+    case("progress count nan", lambda e: progress(float("nan")), ValueError,
+         "ProgressBar.update: n must be a count of the bar's steps (0 to N = 3), got nan"),
+    *[case(f"figure {method} {name} a lone surrogate", lambda e, m=method, n=name, v=value: plot(e, m, **{n: v}),
+           ValueError, f"ModelEvaluator.plot_{method}: {shown} {NO_UTF8}", "got 'm\\udcff'")
+      for method, name, value, shown in [
+          ("metric_over_iterations", "model_name", S, "model_name"),
+          ("metric_over_iterations", "ret_col", S, "ret_col"),
+          ("metric_over_iterations", "num_iterations", [0, S], "num_iterations[1]"),
+          ("feature_importance", "model_name", S, "model_name"),
+          ("feature_importance", "ret_col", S, "ret_col"),
+          ("feature_importance", "num_iteration", S, "num_iteration")]],
+]
+
+
 # ---- settings read in order, LightGBM's keys checked for what they do in a run
 
 def pinned(env, interval):
@@ -928,11 +980,19 @@ def test_a_drop_pattern_in_no_feature_key_is_named_by_a_warning(env, patterns, i
 DUMP_INTERVAL_READERS = {"data": read_data, "feature": add_features, "label": calculate_return, "sampler": sample}
 
 
-@pytest.mark.parametrize("interval", [0, -10, -3600, 7, 1.5])
+@pytest.mark.parametrize("interval", [0, -10, -3600, 7, 1.5, 2**64, -2**64, 1e300])
 @pytest.mark.parametrize("stage", list(DUMP_INTERVAL_READERS))
 def test_a_dump_interval_that_does_not_divide_a_day_is_named_by_each_stage(env, stage, interval):
     with pytest.raises(ValueError, match=r"Constants.DUMP_TIME_INTERVAL must be a whole number of seconds above 0 "
-                                         rf"that divides a day \(86400 s\), such as 10, 60 or 600, got {interval}$"):
+                                         rf"that divides a day \(86400 s\), such as 10, 60 or 600, got {re.escape(str(interval))}$"):
+        DUMP_INTERVAL_READERS[stage](pinned(env, interval))
+
+
+@pytest.mark.parametrize("interval", ["10", "\udcff", b"10"], ids=["text", "lone surrogate", "bytes"])
+@pytest.mark.parametrize("stage", list(DUMP_INTERVAL_READERS))
+def test_a_dump_interval_that_is_no_number_is_named_by_each_stage(env, stage, interval):
+    with pytest.raises(TypeError, match=r"^Constants.DUMP_TIME_INTERVAL must be a number of seconds, not "
+                                         rf"'{type(interval).__name__}'$"):
         DUMP_INTERVAL_READERS[stage](pinned(env, interval))
 
 

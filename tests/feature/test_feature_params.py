@@ -69,6 +69,11 @@ def shown(err):
      ['feature_params["features"]["volatility"][0][1] must be a whole number of seconds of at least one merged bar '
       "(dump interval x merge step = 60 s), got 10"]),
     (dict(features={"ohlcv": [[1, 0, TRADE]]}), ValueError, ['["ohlcv"][0][1]', "= 10 s), got 0"]),
+    # every refusal of a window says what is taken: one merged bar at least
+    *[(dict(features={"ohlcv": [[3, v, TRADE]]}), error,
+       ['feature_params["features"]["ohlcv"][0][1] must be a whole number of seconds of at least one merged bar '
+        f"(dump interval x merge step = 30 s), got {v!r}"])
+      for v, error in [(-1, ValueError), (1.5, ValueError), ("600", TypeError), (None, TypeError)]],
     (dict(features={"rsi": [[1, 0, TRADE]]}), ValueError,
      ['feature_params["features"]["rsi"][0][1] must be a whole number of merged bars >= 1, got 0']),
     (dict(features={"ohlcv": [[1, 2**63, TRADE]]}), ValueError, ['["ohlcv"][0][1]', "fits a 64-bit integer"]),

@@ -2,6 +2,7 @@
 shape, the prediction columns, statistics against pandas, folded models,
 the cases a run must survive, and reuse of a stored model."""
 
+import json
 import os
 
 import numpy as np
@@ -450,3 +451,95 @@ def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value):
     said = done.stdout.strip().splitlines()[-1]
     assert said.startswith(f'model_params_dict["training_sub_params"]["{key}"] must be a thread count from '
                            f"-2147483648 to 16384"), said
+
+
+# Run in a child: an instant of -1 ns once crashed the process (it was read with the interpreter lock released).
+SPLIT_INSTANTS = """
+import json, sys
+from driver_tables import DATES, FEATURES, full_features_table, model_params
+from parvane._ext import loss, model, scaler, tools, weight
+
+tools.Constants.DATES = list(DATES)
+p = model_params()
+stats_x, scale_x = scaler.setup_scaler(p["X_scaler_sub_params"])
+stats_y, scale_y = scaler.setup_scaler(p["y_scaler_sub_params"])
+training, _, init, feval, _, _ = loss.setup_loss(p["training_sub_params"], p["loss_sub_params"])
+for last, first in json.loads(sys.argv[1]):
+    try:
+        out = model.prepare_data_and_models(None, last, first, full_features_table(), FEATURES[:3], "ret-60", [], 2, 0,
+                                            training, stats_x, scale_x, stats_y, scale_y, init,
+                                            weight.setup_weight(p["weight_sub_params"]), feval)
+        print("trained", len(out[6]), len(out[11]))
+    except ValueError as err:
+        print(err)
+"""
+
+EARLIEST = -2**63 + 1
+
+
+def test_split_instants_at_and_before_1970_are_instants_like_any_other():
+    """-1 ns (the last instant of 1969), -2, 0 and the earliest stamp pandas holds are split instants like any
+    other: as last_insample_ts they leave no row to train on, named; as first_outsample_ts every finite row is
+    out of sample."""
+    from support.processes import run_child
+
+    stamps = {-1: "1969-12-31 23:59:59.999999999", -2: "1969-12-31 23:59:59.999999998", 0: "1970-01-01 00:00:00",
+              EARLIEST: "1677-09-21 00:12:43.145224193"}
+    cases = [(v, FIRST) for v in stamps] + [(LAST, v) for v in stamps]
+    done = run_child(SPLIT_INSTANTS, json.dumps(cases))
+    assert done.returncode == 0, done.stderr
+    said = [line for line in done.stdout.splitlines() if line.startswith(("trained", "ret-60"))]
+    train, test = sample_sets(full_features_table(), "ret-60", FEATURES[:3])
+    expected = [f"ret-60 has no row to train on: no row of full_features_df with a finite label and finite features "
+                f"is stamped up to last_insample_ts = {text} (864 rows in the table)" for text in stamps.values()]
+    expected += [f"trained {len(train)} {len(train) + len(test)}"] * len(stamps)
+    assert said == expected
+
+
+# Run in a child: this split once crashed the process.
+AROUND_1970 = """
+import json, tempfile
+import numpy as np
+from driver_tables import full_features_table, model_params, summarize_without_figures
+from parvane._ext import model, tools
+
+def run(dates, **over):
+    tools.Constants.DATES = list(dates)
+    df = full_features_table(dates=dates)
+    out = tempfile.mkdtemp()
+    record = model.run_model(out, "m", False, df, model_params(num_iterations=[0], num_boost_round=3,
+                                                              training_sub_params={"num_threads": 1}, **over))
+    d = record["details"]["ret-60"]
+    return out, record, df.filter(like="y_pred_"), [len(d["insample"]["y_true"]), len(d["outsample"]["y_true"])]
+
+said = {}
+old = run(["19691231", "19700101"], sample_split_date="1969-12-31 23:59:59.999999999")
+new = run(["20240101", "20240102"], sample_split_date="2024-01-01 23:59:59.999999999")
+said["sizes"] = old[3]
+said["same"] = bool(np.array_equal(old[2].to_numpy(), new[2].to_numpy(), equal_nan=True))
+summarize_without_figures(new[0], "m", new[1])
+reused = [run(dates, existing_model_dir=new[0] + "/m", sample_split_date=None)
+          for dates in (["19691231", "19700101"], ["20240101", "20240102"])]
+said["reused sizes"] = reused[0][3]
+said["reused same"] = bool(np.array_equal(reused[0][2].to_numpy(), reused[1][2].to_numpy(), equal_nan=True))
+said["reused rows"] = reused[0][2].notna().sum().tolist()
+print(json.dumps(said))
+"""
+
+
+def test_a_table_around_1970_trains_and_is_reused_as_the_same_table_at_another_time():
+    """Rows stamped before, at and after 1970-01-01: split one nanosecond before midnight, the run trains as on the
+    same table at another time, bit for bit; a reuse predicts every row, those stamped up to 0 included."""
+    from support.processes import run_child
+
+    done = run_child(AROUND_1970)
+    assert done.returncode == 0, done.stderr
+    said = json.loads(done.stdout.strip().splitlines()[-1])
+    df = full_features_table(dates=["19691231", "19700101"])
+    ts = df.index.get_level_values(0)
+    finite = np.isfinite(df[FEATURES[:3] + ["ret-60"]]).all(axis=1)
+    # in sample up to -1 ns, out of sample from one dump interval later on: the row stamped 0 is in neither
+    assert said["sizes"] == [int((finite & (ts <= -1)).sum()), int((finite & (ts >= 10**10 - 1)).sum())]
+    assert said["same"] and said["reused same"]
+    assert said["reused sizes"] == [0, int(finite.sum())]
+    assert said["reused rows"][0] == int(finite.sum())

@@ -164,6 +164,13 @@ def no_label_value(df):
     return df
 
 
+def symbol_missing(df):
+    rows = df.index.to_frame(index=False)
+    rows.loc[rows["symbol"] == "CCCUSDT", "symbol"] = np.nan
+    df.index = pd.MultiIndex.from_frame(rows)
+    return df
+
+
 def every_feature_holed(df):
     df.loc[df.index[::5], FEATURES] = np.nan
     return df
@@ -178,6 +185,8 @@ def every_feature_holed(df):
      ["10 rows whose (ts, symbol) an earlier row already has, the first at row 3 "
       "(ts 2024-01-02 00:10:00, symbol 'AAAUSDT')"]),
     (sort_by_symbol, {}, ValueError, ['must be sorted by time (its "ts" level)', "row 288 (ts 2024-01-02 00:10:00"]),
+    (symbol_missing, {}, ValueError,
+     ['row 2 (ts 2024-01-02 00:10:00) has no symbol (a missing value in its "symbol" level)']),
     (no_label_value, {}, ValueError,
      ["ret-60 has no row to train on: its label is missing or not finite on all 432 rows stamped up to "
       "2024-01-03 00:00:00 (sample_split_date)"]),

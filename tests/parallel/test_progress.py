@@ -23,6 +23,13 @@ def line(n, N):
         (1, [0, 1], ["0% |" + " " * 100 + "| 0/1\r", "100% |" + BLOCK * 100 + "| 1/1\n"]),
         (3, [0, 1, 2, 3], [line(n, 3) for n in range(4)]),
         (200, [1, 2], ["0% |" + " " * 100 + "| 1/200\r", "1% |" + BLOCK + " " * 99 + "| 2/200\r"]),
+        # counts no run gives, drawn as the exact percent on a bar of 100 characters: beyond 64 bits (100 * n
+        # once overflowed a native integer from 10**17 on), a float, a negative count
+        (3, [2**64, 10**17], [f"{100 * 2**64 // 3}% |{BLOCK * 100}| {2**64}/3\n",
+                              f"3333333333333333333% |{BLOCK * 100}| {10**17}/3\n"]),
+        (3, [1e300], [f"{int(100 * 1e300 / 3)}% |{BLOCK * 100}| 1e+300/3\n"]),
+        (2**64, [1], ["0% |" + " " * 100 + f"| 1/{2**64}\r"]),
+        (3, [-1], ["-33% |" + " " * 100 + "| -1/3\r"]),
     ],
 )
 def test_progress_bar_lines(capsys, N, counts, expected):

@@ -30,6 +30,9 @@ RawSettings raw_settings() {
     RawSettings s;
     s.index_name = C.attr("INDEX_NAME");
     s.interval = C.attr("DUMP_TIME_INTERVAL");
+    // checked before its text or number is taken, so a value beyond 64 bits or a
+    // text is named as the setting's fault
+    pv::dates::check_dump_interval(s.interval);
     s.index_text = std_text(s.index_name, "Constants.INDEX_NAME");
     s.interval_text = py::str(s.interval);
     return s;

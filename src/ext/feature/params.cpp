@@ -4,6 +4,7 @@
 
 #include "feature/family.hpp"
 #include "native/markets.hpp"
+#include "py/dates.hpp"
 #include "py/ops.hpp"
 
 #include <algorithm>
@@ -38,16 +39,19 @@ void check_param(const Path& at, const fam::Param& p, py::handle v, double bar) 
             whole("a whole number of dump intervals", {.lo = 1}, Width::Int32).check(at, v);
             return;
         case fam::Kind::Seconds: {
-            // a window shorter than one merged bar holds no bar: the features would mean nothing
-            whole("a whole number of seconds", {.lo = 0}).check(at, v);
-            if (bar > 0 && pv::ops::as_double(v) < bar)
-                fail(PyExc_ValueError, at,
-                     "a whole number of seconds of at least one merged bar (dump interval x merge step = " +
-                         py::str(bar == std::floor(bar) ? py::object(py::int_(static_cast<long long>(bar)))
-                                                        : py::object(py::float_(bar)))
-                             .cast<std::string>() +
-                         " s)",
-                     v);
+            // a window shorter than one merged bar holds no bar: the features would mean nothing, so the
+            // smallest window taken is one merged bar, and every refusal says so
+            if (bar <= 0) {
+                whole("a whole number of seconds", {.lo = 0}).check(at, v);
+                return;
+            }
+            const std::string must =
+                "a whole number of seconds of at least one merged bar (dump interval x merge step = " +
+                pv::ops::str_text(bar == std::floor(bar) ? py::object(py::int_(static_cast<long long>(bar)))
+                                                         : py::object(py::float_(bar))) +
+                " s)";
+            whole(must).check(at, v);
+            if (pv::ops::as_double(v) < bar) fail(PyExc_ValueError, at, must, v);
             return;
         }
         case fam::Kind::Bars:
@@ -93,10 +97,9 @@ double merged_bar(const Path& at, const fam::Family& f, py::handle args) {
         ++k;
     }
     py::object interval = pv::sub("tools").attr("Constants").attr("DUMP_TIME_INTERVAL");
-    // an interval that is no positive number is the settings' fault, named where they are read
-    if (!PyNumber_Check(interval.ptr()) || PyBool_Check(interval.ptr())) return 0;
-    const double seconds = pv::ops::as_double(interval);
-    return std::isfinite(seconds) && seconds > 0 ? seconds * step : 0;
+    // a bad interval is the settings' fault, named as such before a window is measured by it
+    pv::dates::check_dump_interval(interval);
+    return pv::ops::as_double(interval) * step;
 }
 
 // A family whose value is false but no empty list (None, 0, "") is skipped as

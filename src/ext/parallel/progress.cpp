@@ -87,36 +87,54 @@ py::object bar_init(const pv::Args<2>& c) {
 }
 PV_METHOD("ProgressBar.__init__(self, N)", bar_init);
 
-// The whole part of 100 * n / N, the quotient taken exactly (integer division
-// truncates towards zero); other numbers go through the interpreter's division.
-long long percent_of(py::handle n, py::handle N) {
+// The whole part of 100 * n / N, the quotient taken exactly (truncated towards
+// zero) for integers of any size; other numbers go through the interpreter's
+// division. A count with no whole percent (an infinity, NaN) is named.
+py::object percent_of(py::handle n, py::handle N) {
+    auto own = [](py::handle o) { return py::reinterpret_borrow<py::object>(o); };
     if (PyLong_Check(n.ptr()) && PyLong_Check(N.ptr())) {
-        const long long num = 100 * n.cast<long long>(), den = N.cast<long long>();
-        if (den == 0) {
+        if (!truth(own(N))) {
             PyErr_SetString(PyExc_ZeroDivisionError, "division by zero");
             throw py::error_already_set();
         }
-        return num / den;
+        // exact on the interpreter's integers: a count beyond 64 bits is a count too
+        py::object num = py::int_(100) * own(n);
+        py::object q = steal(PyNumber_FloorDivide(steal(PyNumber_Absolute(num.ptr())).ptr(),
+                                                  steal(PyNumber_Absolute(N.ptr())).ptr()));
+        const bool negative = (num < py::int_(0)) != (own(N) < py::int_(0));
+        return negative ? steal(PyNumber_Negative(q.ptr())) : q;
     }
-    py::object q = py::int_(100) * py::reinterpret_borrow<py::object>(n) / py::reinterpret_borrow<py::object>(N);
-    return py::int_(q).cast<long long>();
+    py::object q = py::int_(100) * own(n) / own(N);
+    try {
+        return steal(PyNumber_Long(q.ptr()));
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);
+        pv::ops::raise(PyExc_ValueError, "ProgressBar.update: n must be a count of the bar's steps (0 to N = " +
+                                             pv::ops::str_text(py::repr(own(N))) + "), got " +
+                                             pv::ops::str_text(py::repr(own(n))) + ", which has no whole percent");
+    }
 }
 
-// One bar line for the count n.
+// One bar line for the count n: the percent, its blocks (0 to 100 of them,
+// the bar always 100 characters wide), the count and the steps.
 py::object bar_update(const pv::Args<2>& c) {
     const auto [self, n] = c.bind();
     py::object N = self.attr("N");
-    const long long percent = percent_of(n, N);
-    const long long blocks = std::clamp(percent, 0LL, 100LL);
+    const py::object percent = percent_of(n, N);
+    const long long blocks = percent < py::int_(0)     ? 0
+                             : percent > py::int_(100) ? 100
+                                                              : percent.cast<long long>();
     std::string progress;
     progress.reserve(300);
     for (long long i = 0; i < blocks; ++i) progress += "\xe2\x96\x88";  // U+2588 FULL BLOCK
-    progress.append(static_cast<std::size_t>(std::max(0LL, 100 - percent)), ' ');
-    const std::string text = std::to_string(percent) + "% |" + progress + "| " + py::str(n).cast<std::string>() +
-                             "/" + py::str(N).cast<std::string>();
+    progress.append(static_cast<std::size_t>(100 - blocks), ' ');
+    py::object text = py::str(percent);
+    for (py::object part : {py::object(py::str("% |" + progress + "| ")), py::object(py::str(n)),
+                            py::object(py::str("/")), py::object(py::str(N))})
+        text = add(text, part);
     const int below = PyObject_RichCompareBool(n.ptr(), N.ptr(), Py_LT);
     if (below < 0) throw py::error_already_set();
-    py::module_::import("builtins").attr("print")(py::str(text), py::arg("end") = below ? "\r" : "\n");
+    py::module_::import("builtins").attr("print")(text, py::arg("end") = below ? "\r" : "\n");
     return py::none();
 }
 PV_METHOD("ProgressBar.update(self, n)", bar_update);

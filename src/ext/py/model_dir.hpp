@@ -12,7 +12,8 @@ namespace pv::model_dirs {
 // followed), must lie below output_dir. An empty name, ".", "sub/.." or
 // "../escaped" would make output_dir itself, or a folder beside or above it,
 // the model directory. An output_dir that is no path (None, bytes) is a
-// TypeError naming it. Refused with a ValueError naming the argument of
+// TypeError naming it; a model name is joined by its text form. Refused with
+// a ValueError naming the argument of
 // `function` and where the model directory would be, before anything is
 // written; a name with folders that stays inside ("a/b") is taken. An
 // output_dir or a model name without a UTF-8 form (a lone surrogate, as Python

@@ -126,8 +126,15 @@ void check_full_table(py::handle df) {
     // the summary after the whole training.
     std::vector<char> present(r.levels, 0);
     const int64_t* codes = r.codes.data();
-    for (std::size_t i = 0; i < r.n; ++i)
-        if (codes[i] >= 0 && static_cast<std::size_t>(codes[i]) < r.levels) present[codes[i]] = 1;
+    for (std::size_t i = 0; i < r.n; ++i) {
+        // a missing symbol (code -1) names no folder and no scaler limits nor initial score of its own
+        if (codes[i] < 0)
+            throw py::value_error("the full features table's row " + std::to_string(i) + " (ts " +
+                                  stamp_text(r.ts.data()[i]) +
+                                  ") has no symbol (a missing value in its \"symbol\" level): every row must name "
+                                  "its symbol; drop such rows or name their symbol");
+        if (static_cast<std::size_t>(codes[i]) < r.levels) present[codes[i]] = 1;
+    }
     py::object fsencode = py::module_::import("os").attr("fsencode");
     for (std::size_t k = 0; k < r.levels; ++k) {
         if (!present[k]) continue;
@@ -238,7 +245,7 @@ void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dic
         };
         if (!reuse) refuse("train on", 0, s.insample_end, "up to " + stamp_text(last) + " (sample_split_date)");
         if (reuse)
-            refuse("predict", s.outsample_begin, r.n, "in the table");
+            refuse("predict", 0, r.n, "in the table");  // a reuse predicts every row (prepare_data_and_models)
         else
             refuse("evaluate out of sample", s.outsample_begin, r.n, "from " + stamp_text(first) + " on");
     }

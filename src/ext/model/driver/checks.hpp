@@ -65,8 +65,8 @@ void check_symbol_encodable(py::handle symbol, const std::string& what);
 void warn_left_out_columns(py::handle df);
 
 // Every label column must have a row to train on (ts <= last, training mode
-// only) and a row to evaluate (ts >= first) whose label and features are all
-// finite; the error names the label column, the instants and what is missing
+// only) and a row to evaluate (ts >= first; any row in reuse mode, where the
+// instants are not used) whose label and features are all finite; the error names the label column, the instants and what is missing
 // (and, when the split leaves a side without any row, the split date given as
 // `sample_split_date`). A label column without feature columns is refused too.
 void check_label_rows(py::handle df, py::handle ret_cols, py::handle feature_dict, py::handle dropped_dict,

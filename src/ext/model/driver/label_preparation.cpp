@@ -14,6 +14,8 @@
 #include "model/store_text.hpp"
 #include "py/keys.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ struct RawSets {
 };
 
 RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_col, py::handle ret_decay_cols,
-                        py::handle last_insample_ts, py::handle first_outsample_ts) {
+                        bool reuse, py::handle last_insample_ts, py::handle first_outsample_ts) {
     RawSets raw;
     py::list tested;
     for (py::handle f : feature_cols) tested.append(f);
@@ -63,12 +65,19 @@ RawSets raw_sample_sets(py::handle df, py::handle feature_cols, py::handle ret_c
     Columns decay = table_columns(df, ret_decay_cols);
     RowIndex& r = raw.rows;
     r = row_index(df.attr("index"));
-    split_rows(df, r, index64(last_insample_ts), index64(first_outsample_ts));
+    // A reused model was trained on none of the table's rows: every row is out of sample
+    // and the instants are not read. As bounds, the 0 and 0 resolve_existing_model gives
+    // there would put the rows up to 1970 in sample and a row stamped 0 in both sets.
+    // (The instants are read while the GIL is held: reading one calls the interpreter.)
+    constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
+    const int64_t last = reuse ? kEarliest : index64(last_insample_ts);
+    const int64_t first = reuse ? kEarliest : index64(first_outsample_ts);
+    split_rows(df, r, last, first);
     {
         py::gil_scoped_release nogil;
-        native::finite_split(values.ptr, r.ts.data(), r.n, index64(last_insample_ts), index64(first_outsample_ts),
-                             raw.train_rows, raw.test_rows);
+        native::finite_split(values.ptr, r.ts.data(), r.n, last, first, raw.train_rows, raw.test_rows);
     }
+    if (reuse) raw.train_rows.clear();
 
     py::object columns = df.attr("columns");
     py::object feature_labels = columns.attr("take")(columns.attr("get_indexer")(to_list(feature_cols)));
@@ -96,8 +105,8 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
     const auto [existing_model_info_dict, last_insample_ts, first_outsample_ts, full_features_df, feature_cols, ret_col, ret_decay_cols, num_boost_round, log_evaluation_period, training_params, calculate_scaler_stats_dict_X, calculate_scaled_data_X, calculate_scaler_stats_dict_y, calculate_scaled_data_y, calculate_init_score, calculate_weight, feval] =
         c.bind();
     py::object model = model_sub();
-    const RawSets raw =
-        raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols, last_insample_ts, first_outsample_ts);
+    const RawSets raw = raw_sample_sets(full_features_df, feature_cols, ret_col, ret_decay_cols,
+                                        truth(existing_model_info_dict), last_insample_ts, first_outsample_ts);
     // Nothing to fit the scalers, weights and initial scores on, nor to train with, and
     // no evaluation set for the training (LightGBM refuses an empty one): refused by name
     // here. A stored model is reused as it is, and needs neither.

@@ -40,6 +40,11 @@ void check_split_interval(py::handle interval) {
         throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds above 0 (the out-of-sample "
                               "rows start one dump interval after the split instant; 0 or less would put rows in "
                               "both samples), got " + py::repr(interval).cast<std::string>());
+    // the split instants are int64 nanoseconds: a step beyond them (about 292 years) has no out-of-sample start
+    if (seconds * 1e9 >= 9223372036854775807.0)
+        throw py::value_error("Constants.DUMP_TIME_INTERVAL must be a number of seconds whose nanoseconds fit 64 "
+                              "bits (below 9223372036.854775807 s; the out-of-sample rows start one dump interval "
+                              "after the split instant), got " + py::repr(interval).cast<std::string>());
 }
 
 py::object resolve_existing_model(const pv::Args<2>& c) {
@@ -74,7 +79,14 @@ py::object resolve_existing_model(const pv::Args<2>& c) {
     // the deprecated generic-unit path of the text parser)
     check_split_interval(interval);
     py::object step = pd().attr("Timedelta")(interval, py::arg("unit") = "s");
-    return py::make_tuple(py::none(), when.attr("value"), add(when, step).attr("value"));
+    py::object first = noted([&] { return add(when, step); },
+                             [&] {
+                                 return "raised while adding Constants.DUMP_TIME_INTERVAL = " +
+                                        std::string(py::repr(interval)) + " s to sample_split_date " +
+                                        std::string(py::repr(sample_split_date)) +
+                                        " (the first out-of-sample instant)";
+                             });
+    return py::make_tuple(py::none(), when.attr("value"), first.attr("value"));
 }
 PV_FUNCTION("resolve_existing_model(existing_model_dir, sample_split_date)", resolve_existing_model);
 

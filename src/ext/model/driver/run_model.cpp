@@ -43,8 +43,9 @@ void resolve(Run& run) {
     unpack_into(run.model.attr("resolve_model_cols")(run.info, run.df, run.last_insample_ts),
                 {&run.ret_cols, &run.dropped_dict, &run.feature_dict, &run.decay_dict});
     if (reuse) check_stored_features(p.existing_model_dir, run.df, run.ret_cols, run.feature_dict);
-    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict, index64(run.last_insample_ts),
-                     index64(run.first_outsample_ts), reuse, p.sample_split_date);
+    check_label_rows(run.df, run.ret_cols, run.feature_dict, run.dropped_dict,
+                     reuse ? 0 : index64(run.last_insample_ts), reuse ? 0 : index64(run.first_outsample_ts), reuse,
+                     p.sample_split_date);
     // LightGBM's keys that point into the feature columns, against each label column's columns
     if (!reuse)
         for (py::handle lc : run.ret_cols)

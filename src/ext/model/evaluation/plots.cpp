@@ -153,11 +153,29 @@ void draw_save_close(py::object fig, Draw&& draw, py::handle content, py::handle
     if (pv::is_own(pv::sub("tools").attr("save_data"), "save_data")) take_apart(fig, canvas);
 }
 
+// A value a figure draws as text (in its title, as a tick mark's label) must
+// have a UTF-8 form: Matplotlib's font engine takes no other, and fails with
+// a dump of its own signature. Refused naming the argument of `method`.
+void check_drawn_text(const char* method, const std::string& name, py::handle value) {
+    std::string form;
+    if (!utf8_form(text(value), form))
+        refuse_no_utf8(std::string("ModelEvaluator.") + method + ": " + name, value,
+                       "the figure draws it as text, which Matplotlib takes only as UTF-8; give it as UTF-8 text");
+}
+
 // ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df,
 // output_dir, model_name, ret_col, num_iterations): the first two metrics on
 // a left and a right axis, a dashed line at every evaluated iteration count.
 py::object plot_metric_over_iterations(const pv::Args<7>& c) {
     const auto [self, train_df, test_df, output_dir, model_name, ret_col, num_iterations] = c.bind();
+    constexpr const char* kMethod = "plot_metric_over_iterations";
+    check_drawn_text(kMethod, "model_name", model_name);
+    check_drawn_text(kMethod, "ret_col", ret_col);
+    // each iteration count marks the axis (a list or tuple is read twice without harm)
+    if (PyList_Check(num_iterations.ptr()) || PyTuple_Check(num_iterations.ptr())) {
+        std::size_t i = 0;
+        for (py::handle k : num_iterations) check_drawn_text(kMethod, "num_iterations[" + std::to_string(i++) + "]", k);
+    }
     py::object colors = palette();
     py::object iterations = add(train_df.attr("index"), py::int_(1));
     py::list metrics(train_df.attr("columns"));
@@ -201,8 +219,13 @@ PV_METHOD("ModelEvaluator.plot_metric_over_iterations(self, train_df, test_df, o
 // (right axis) side by side, one group per feature in the frame's order.
 py::object plot_feature_importance(const pv::Args<6>& c) {
     const auto [self, importance_df, output_dir, model_name, ret_col, num_iteration] = c.bind();
+    constexpr const char* kMethod = "plot_feature_importance";
+    check_drawn_text(kMethod, "model_name", model_name);
+    check_drawn_text(kMethod, "ret_col", ret_col);
+    check_drawn_text(kMethod, "num_iteration", num_iteration);
     py::object colors = palette();
     py::object features = importance_df.attr("index");
+    for (py::handle f : features) check_drawn_text(kMethod, "importance_df's feature", f);
     py::object x = np().attr("arange")(py::len(features));
     const double width = 0.35;
     py::object made = pyplot_subplots(py::make_tuple(24, 12));
@@ -557,6 +580,12 @@ bool scaled_by_data(const SheetParts& p) {
 py::object plot_model_performance(const pv::Args<11>& c) {
     const auto [self, insample_df, outsample_df, insample_stats_df, outsample_stats_df, output_dir, model_name,
                 ret_col, num_iteration, signal_idx, evaluated_symbol] = c.bind();
+    constexpr const char* kMethod = "plot_model_performance";
+    check_drawn_text(kMethod, "model_name", model_name);
+    check_drawn_text(kMethod, "ret_col", ret_col);
+    check_drawn_text(kMethod, "num_iteration", num_iteration);
+    check_drawn_text(kMethod, "signal_idx", signal_idx);
+    check_drawn_text(kMethod, "evaluated_symbol", evaluated_symbol);
     py::object colors = palette();
     py::list decay_multipliers;
     for (py::handle col : decay_columns(outsample_df))
