@@ -277,7 +277,10 @@ def _csv_bytes(columns, ts_ns, table, n_rows=None, blank_rows=None, word_cell=No
             at, values = cells[name]
             arr = arr.copy()
             arr[at:at + len(values)] = values
-        cols.append(["" if v != v else format(v, ".12g") for v in arr.tolist()])
+        text = list(map("{:.12g}".format, arr.tolist()))
+        for i in np.flatnonzero(arr != arr):  # NaN: a blank cell
+            text[i] = ""
+        cols.append(text)
     if word_cell is not None:
         ci, ri = word_cell
         cols[ci][ri] = "abc"
@@ -552,17 +555,20 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
                         written = dict(day_table, _labels=[f"{ex}_{mk}_{other}.{c}_{interval}s" for c in columns])
                     jobs.append((path, (kind, columns, all_ts[sl], written)))
 
-    def payloads():
-        for path, (kind, columns, ts, tbl) in jobs:
-            yield path, _file_payload(kind, columns, ts, tbl)
+    # The sources of a file hold the same bytes unless a fault tells them apart: each payload is made once and
+    # written to every path that takes it.
+    groups = {}
+    for path, (kind, columns, ts, tbl) in jobs:
+        groups.setdefault((kind, id(tbl)), ([], (kind, columns, ts, tbl)))[0].append(path)
+    work = list(groups.values())
 
     n_workers = workers if workers is not None else (min(8, os.cpu_count() or 1) if len(jobs) * rows_per_day > 100_000 else 1)
     if n_workers > 1:
         with ProcessPoolExecutor(n_workers) as pool:
-            list(pool.map(_build_and_write, jobs, chunksize=4))
+            list(pool.map(_build_and_write, work, chunksize=2))
     else:
-        for job in payloads():
-            _write_file(job)
+        for job in work:
+            _build_and_write(job)
 
     static = [symbols[0]]
     data_params = {
@@ -599,8 +605,9 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
 
 
 def _build_and_write(job):
-    path, (kind, columns, ts, tbl) = job
-    return _write_file((path, _file_payload(kind, columns, ts, tbl)))
+    paths, (kind, columns, ts, tbl) = job
+    payload = _file_payload(kind, columns, ts, tbl)
+    return sum(_write_file((path, payload)) for path in paths)
 
 
 def _fault_argument(text):

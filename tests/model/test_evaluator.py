@@ -702,15 +702,17 @@ def check_png_stream(source):
     assert d.eof and d.unused_data == b"" and len(rows) == height * (width * 4 + 1)
 
 
-def png_pixels(source):
-    """(pixels as PIL decodes them, as Matplotlib reads them, the file's dpi and text) of a PNG file."""
+def png_pixels(source, by_matplotlib=True):
+    """(pixels as PIL decodes them, as Matplotlib reads them, the file's mode, dpi and text) of a PNG file;
+    without `by_matplotlib`, None for Matplotlib's reading (a float copy of a whole sheet takes seconds)."""
     import matplotlib.pyplot as plt
     from PIL import Image
 
     Image.MAX_IMAGE_PIXELS = None
     with Image.open(source) as image:
         info = {k: v for k, v in image.info.items() if k in ("dpi", "Software")}
-        return np.asarray(image.convert("RGBA")), plt.imread(source), image.mode, info
+        return (np.asarray(image.convert("RGBA")), plt.imread(source) if by_matplotlib else None, image.mode,
+                info)
 
 
 def noise_figure(width, height, seed=0):
@@ -785,5 +787,5 @@ def test_a_performance_sheet_png_has_the_pixels_savefig_writes(tmp_path, monkeyp
     frames, stats = sheet_inputs(rec)
     ev.plot_model_performance(*frames, *stats, str(tmp_path), "m1", "ret-60", 3, 0, "overall")
     check_png_stream(saved["path"])
-    ours, theirs = png_pixels(saved["path"]), png_pixels(tmp_path / "reference.png")
+    ours, theirs = png_pixels(saved["path"], False), png_pixels(tmp_path / "reference.png", False)
     assert ours[0].shape[0] > 15000 and np.array_equal(ours[0], theirs[0]) and ours[2:] == theirs[2:]

@@ -16,7 +16,7 @@ for folder in ("label", "model"):
     if os.path.join(TESTS, folder) not in sys.path:
         sys.path.insert(0, os.path.join(TESTS, folder))
 
-from driver_tables import model_params  # noqa: E402
+from driver_tables import model_params, summarize_without_figures  # noqa: E402
 from label_tables import return_params  # noqa: E402
 from parvane._ext import model, tools  # noqa: E402
 from support.sample import data_params, small_data  # noqa: E402
@@ -64,7 +64,7 @@ def test_the_label_kinds_recipe_joins_every_kind_row_for_row_and_trains_on_each(
     assert record["basic"]["ret_cols"] == labels
 
     # a renamed label is selected by its text after "ret-", as the page says; its bare horizon names nothing
-    model.summarize_and_save_results(str(tmp_path / "models"), "kinds", record)
+    summarize_without_figures(tmp_path / "models", "kinds", record)
     model_dir, signal = str(tmp_path / "models" / "kinds"), record["basic"]["signal_idxs"][0]
     model.load_and_save_model_info(model_dir, "300-time", 2, signal, str(tmp_path / "export"))
     exported = sorted(os.listdir(tmp_path / "export" / "results"))
