@@ -730,4 +730,8 @@ void KeptSheets::keep_for_good() {
     this_threads_sheet = new KeptSheet;  // never freed: the thread's sheets go into it while it lives
 }
 
+void KeptSheets::let_go() {
+    if (this_threads_sheet) drop_kept(*this_threads_sheet);
+}
+
 }  // namespace pv::model
