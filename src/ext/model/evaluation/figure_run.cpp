@@ -318,7 +318,8 @@ void FigureRun::recover() {
             }
         }
     py::object signals = py::module_::import("signal");
-    auto ended = [&](py::handle code) {
+    auto ended = [&](py::handle code) -> std::string {
+        if (!PyLong_Check(code.ptr())) return "an end loky did not report";
         const long c = code.cast<long>();
         if (c < 0) {
             try {
@@ -331,6 +332,20 @@ void FigureRun::recover() {
         return "exit code " + std::to_string(c);
     };
     Py_ssize_t lost_workers = std::max<Py_ssize_t>(py::len(dead_), 1);
+    // A worker lost before its sheet's number was learnt leaves no sheet named: the first sheet the pool
+    // held, the one loky gave a worker first, is taken for its figure, so that a sheet lost again and again
+    // ends the run at last.
+    if (py::len(lost_) == 0)
+        for (Pending& p : pending_)
+            if (p.handed && p.future && broken(p)) {
+                py::object code = py::none();
+                for (auto item : dead_) {
+                    code = py::reinterpret_borrow<py::object>(item.second);
+                    break;
+                }
+                lost_[py::int_(p.seq)] = code;
+                break;
+            }
     for (Pending& p : pending_) {
         if (!p.handed || !p.future || !broken(p)) continue;
         PyObject* code = PyDict_GetItem(lost_.ptr(), py::int_(p.seq).ptr());
