@@ -18,15 +18,17 @@
 namespace pv::model {
 namespace {
 
-// How many workers the room and the cores hold beside the calling process
-// and the workers of the process's other pools (a pool that now runs `own`
-// workers counts them as its own): 0 where the room holds none.
+// How many workers the cores hold beside the workers of the process's other
+// pools, and the room beside the calling process: 0 where the room holds
+// none. A pool that now runs `own` workers counts them as its own; it was
+// sized within the room of its start, which its idle workers now take a part of.
 Py_ssize_t figure_worker_limit(Py_ssize_t own) {
     Py_ssize_t n = static_cast<Py_ssize_t>(pv::cgroups::usable_cores()) - (FigurePool::running() - own);
     const pv::cgroups::MemoryRoom room = room_now();
     if (room.bytes != UINT64_MAX) {
         const double beside = static_cast<double>(room.bytes) - kCallerBytes;
-        n = std::min(n, static_cast<Py_ssize_t>(std::max(0.0, std::floor(beside / kWorkerBytes))) + own);
+        const auto held = static_cast<Py_ssize_t>(std::max(0.0, std::floor(beside / kWorkerBytes)));
+        n = std::min(n, std::max(held, own));
     }
     return std::max<Py_ssize_t>(n, 0);
 }
