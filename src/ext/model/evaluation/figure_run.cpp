@@ -3,6 +3,7 @@
 #include "_ext/function.hpp"
 #include "model/evaluation/figure_pool.hpp"
 #include "model/evaluation/threads_lock.hpp"
+#include "native/forks.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -55,11 +56,20 @@ py::object result_of(py::handle future) {
     }
 }
 
+// What loky's executor raises for every task it held once a worker is lost
+// (its TerminatedWorkerError among them), and for a task handed to it after.
+py::object broken_pool_type() { return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"); }
+
 // The runs of figures of this process (each summary's, on its thread), whose
 // sheets still to grow count against the room of each; read and changed with
-// the GIL held.
+// the GIL held. A forked child's copies of its parent's runs are not its own.
 std::vector<FigureRun*>& runs() {
     static std::vector<FigureRun*> all;
+    static std::uint64_t generation = 0;
+    if (generation != pv::forks::generation()) {
+        generation = pv::forks::generation();
+        all.clear();
+    }
     return all;
 }
 
@@ -249,8 +259,7 @@ void FigureRun::submit(Pending& p, const pv::cgroups::MemoryRoom& room) {
         try {
             if (truth(f.attr("cancelled")())) return;
             py::object error = f.attr("exception")();
-            py::object broken_type = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
-            if (!py::isinstance(error, broken_type)) return;
+            if (!py::isinstance(error, broken_pool_type())) return;
             py::object processes = pv::errors::attr_or_none(executor, "_processes");
             if (!PyDict_Check(processes.ptr())) return;
             py::list items = py::reinterpret_borrow<py::dict>(processes).attr("items")();
@@ -268,6 +277,7 @@ void FigureRun::submit(Pending& p, const pv::cgroups::MemoryRoom& room) {
             if (pid && PyDict_Contains(dead.ptr(), pid) == 1) lost[py::int_(seq)] = dead[py::handle(pid)];
         } catch (py::error_already_set& e) {
             pv::errors::only_ordinary(e);
+        } catch (...) {  // a pid or an exit code of another kind: the sheet is drawn again all the same
         }
     }));
     p.future = future;
@@ -293,7 +303,7 @@ void FigureRun::hand_over() {
             submit(p, room);
         } catch (py::error_already_set& e) {
             // a pool broken while no sheet of it ran (a worker lost between sheets): a new one
-            if (!e.matches(PyExc_RuntimeError)) throw;
+            if (!e.matches(broken_pool_type().ptr())) throw;
             recover();
             return;
         }
@@ -304,7 +314,7 @@ void FigureRun::hand_over() {
 bool FigureRun::broken(const Pending& p) const {
     if (!p.future || !truth(p.future.attr("done")()) || truth(p.future.attr("cancelled")())) return false;
     py::object error = p.future.attr("exception")();
-    return py::isinstance(error, py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"));
+    return py::isinstance(error, broken_pool_type());
 }
 
 void FigureRun::recover() {
@@ -459,12 +469,15 @@ void FigureRun::complete_first() {
         }
         // a wait for any sheet, so that the next one is handed over as soon as one completes
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        // (only sheets still running: a later one already done would end every wait at once)
         py::list running;
         bool any_broken = false;
         for (const Pending& p : pending_)
             if (p.future) {
-                running.append(p.future);
-                if (!any_broken && broken(p)) any_broken = true;
+                if (!truth(p.future.attr("done")()))
+                    running.append(p.future);
+                else if (!any_broken && broken(p))
+                    any_broken = true;
             }
         if (any_broken) {
             recover();
