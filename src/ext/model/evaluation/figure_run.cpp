@@ -252,10 +252,10 @@ void FigureRun::submit(Pending& p, const pv::cgroups::MemoryRoom& room) {
                                              py::bool_(workers_ == 1));
     // runs on loky's manager thread as the pool breaks, while the workers that were not lost still run:
     // the sheet's worker, if it has ended, is the one lost
-    py::dict lost = lost_, dead = dead_, drawn_by = drawn_by_;
+    py::dict lost = lost_, dead = dead_, drawn_by = drawn_by_, live = live_;
     py::object executor = pool_;
     const long long seq = p.seq;
-    future.attr("add_done_callback")(py::cpp_function([lost, dead, drawn_by, executor, seq](py::handle f) {
+    future.attr("add_done_callback")(py::cpp_function([lost, dead, drawn_by, live, executor, seq](py::handle f) {
         try {
             if (truth(f.attr("cancelled")())) return;
             py::object error = f.attr("exception")();
@@ -270,7 +270,10 @@ void FigureRun::submit(Pending& p, const pv::cgroups::MemoryRoom& room) {
                     dead[pid] = code;
                 } else {
                     const long long on = sheet_of_worker(pid.cast<long>());
-                    if (on > 0) drawn_by[py::int_(on)] = pid;
+                    if (on > 0) {
+                        drawn_by[py::int_(on)] = pid;
+                        live[py::int_(on)] = pid;
+                    }
                 }
             }
             PyObject* pid = PyDict_GetItem(drawn_by.ptr(), py::int_(seq).ptr());
@@ -343,11 +346,11 @@ void FigureRun::recover() {
     };
     Py_ssize_t lost_workers = std::max<Py_ssize_t>(py::len(dead_), 1);
     // A worker lost before its sheet's number was learnt leaves no sheet named: the first sheet the pool
-    // held, the one loky gave a worker first, is taken for its figure, so that a sheet lost again and again
+    // held that no worker still running drew as it broke (loky gives them out in turn) is taken for its figure, so that a sheet lost again and again
     // ends the run at last.
     if (py::len(lost_) == 0)
         for (Pending& p : pending_)
-            if (p.handed && p.future && broken(p)) {
+            if (p.handed && p.future && broken(p) && PyDict_Contains(live_.ptr(), py::int_(p.seq).ptr()) != 1) {
                 py::object code = py::none();
                 for (auto item : dead_) {
                     code = py::reinterpret_borrow<py::object>(item.second);
@@ -382,6 +385,7 @@ void FigureRun::recover() {
     }
     lost_.clear();
     dead_.clear();
+    live_.clear();
     drawn_by_.clear();
     workers_ = std::max<Py_ssize_t>(workers_ - lost_workers, 1);
     pool_ = figure_pool_.replace(workers_);

@@ -154,8 +154,9 @@ private:
     // Filled by the futures' callbacks, which run on loky's manager thread as
     // the pool breaks (before it kills the remaining workers): the sheet
     // numbers whose worker had ended, with its exit code, and the workers
-    // found ended; and, learnt here, the worker drawing each sheet.
-    py::dict lost_, dead_, drawn_by_;
+    // found ended, and the sheets the workers still running drew then; and,
+    // learnt here, the worker drawing each sheet.
+    py::dict lost_, dead_, live_, drawn_by_;
 };
 
 }  // namespace pv::model
