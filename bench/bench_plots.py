@@ -19,8 +19,17 @@ processes (--rounds times), and the medians and their ratios are printed, with w
 the same files byte for byte. With --sheets as well, only the run of sheets on one core is measured (no
 directory), and each alternated pair's ratio is printed besides the medians.
 
+With --all-cores as well, only the directory on all cores is measured, and each alternated pair's ratio is
+printed (the summary on the whole machine must take no longer than the baseline's).
+
+With --memory, the summary on all cores runs in a process of its own and the peak resident memory of each
+figure worker (VmHWM) and the growth of that process over the summary (its share) are printed against the
+figure pool's estimate of a worker. With --group GIB, the same summary runs in a memory control group of
+GIB GiB of its own (tests/support/cgroups.py; needs root): its time, the group's peak, the processes the
+kernel's out-of-memory killer ended there and the figure workers lost.
+
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
-        [--baseline /path/to/other/pkg --rounds 3 [--sheets]]
+        [--baseline /path/to/other/pkg --rounds 3 [--sheets | --all-cores]] [--memory] [--group 6]
 """
 
 import argparse
@@ -410,6 +419,9 @@ def measure_build(args):
             split_root = root + "/split"
             return {"split": sheet_split(split_root, symbols, args.rows), "files": digests(split_root)}
         out_one, out_all = root + "/one", root + "/all"
+        if args.all_cores:
+            t_all, _, _, _ = measure(lambda: model.summarize_and_save_results(out_all, "bench", rec))
+            return {"all": t_all, "cores": len(cores), "files": digests(out_all)}
         t_one, _, _, _ = measure(lambda: model.summarize_and_save_results(out_one, "bench", rec), {min(cores)})
         t_all, _, _, _ = measure(lambda: model.summarize_and_save_results(out_all, "bench", rec))
         result = {"one": t_one, "all": t_all, "cores": len(cores), "same_files": directory(out_one) == directory(out_all),
@@ -430,10 +442,14 @@ def against_baseline(args):
         for name, pkg in builds.items():
             path = os.pathsep.join([pkg] + [p for p in sys.path if "pkg" not in p])
             out = subprocess.run([sys.executable, os.path.abspath(__file__), "--json", "--rows", str(args.rows),
-                                  "--symbols", str(args.symbols)] + (["--sheets"] if args.sheets else []),
+                                  "--symbols", str(args.symbols)] + (["--sheets"] if args.sheets else [])
+                                 + (["--all-cores"] if args.all_cores else []),
                                  capture_output=True, text=True, check=True, env=dict(os.environ, PYTHONPATH=path))
             runs[name].append(json.loads(out.stdout.splitlines()[-1]))
             last = runs[name][-1]
+            if args.all_cores:
+                print(f"  round {r + 1}, {name:10s}: all {last['cores']} cores {last['all']:6.2f} s", flush=True)
+                continue
             whole = "" if args.sheets else (f"one core {last['one']:6.1f} s, all {last['cores']} cores "
                                             f"{last['all']:6.1f} s, ")
             print(f"  round {r + 1}, {name:10s}: {whole}sheet {last['split']['sheet']:.2f} s", flush=True)
@@ -446,6 +462,18 @@ def against_baseline(args):
                 v = v[k]
             values.append(v)
         return statistics.median(values)
+    if args.all_cores:
+        pairs = [o["all"] / b["all"] for b, o in zip(runs["baseline"], runs["this build"])]
+        print(f"{args.rounds} alternated pairs, the directory of {2 * 2 * (1 + args.symbols)} sheets on all cores, "
+              f"load {os.getloadavg()[0]:.1f}: this build / baseline "
+              + ", ".join(f"{p:.3f}x" for p in pairs)
+              + f" (median {statistics.median(pairs):.3f}x; medians {median('this build', 'all'):.2f} s against "
+              f"{median('baseline', 'all'):.2f} s)")
+        same = all(run["files"] == runs["baseline"][0]["files"] for name in builds for run in runs[name])
+        print(f"  the same files from both builds: {same}")
+        if not same:
+            sys.exit("the builds write different files")
+        return
     if args.sheets:
         pairs = sorted(b["split"]["sheet"] / o["split"]["sheet"] for b, o in zip(runs["baseline"], runs["this build"]))
         print(f"{args.rounds} alternated pairs, a run of {1 + args.symbols} sheets on one core ({args.rows} rows per "
@@ -475,6 +503,103 @@ def against_baseline(args):
         sys.exit("the builds or the runs write different files")
 
 
+# The figure pool's estimate of a figure worker drawing a performance sheet (model/evaluation/figure_pool.hpp):
+# two RGBA canvases of the whole 24 x 72 in sheet at 300 dpi.
+WORKER_ESTIMATE = 2 * 24 * 72 * 300 * 300 * 4
+
+
+def summary_child(args):
+    """The child of --memory and --group: the summary of the bench record on all cores; prints its own
+    resident memory before it and its peak (MiB) as JSON."""
+    symbols = tuple(f"S{j:02d}USDT" for j in range(args.symbols))
+    rec = make_record(ret_cols=("ret-60", "ret-300"), symbols=symbols, num_iterations=(3, 6), signal_idxs=(0,),
+                      n_in=args.rows, n_out=args.rows // 2, decay=(0.5, 2.0))
+    before = rss_kib("VmRSS") / 1024
+    reset_peak()
+    t = time.perf_counter()
+    with contextlib.redirect_stdout(io.StringIO()):
+        model.summarize_and_save_results(args.child, "bench", rec)
+    print(json.dumps({"seconds": time.perf_counter() - t, "before": before, "peak": rss_kib("VmHWM") / 1024}))
+
+
+def in_own_process(args, group=None):
+    """Runs summary_child in a process of its own (in `group`, when given), sampling the peak resident memory
+    of each of its figure workers (VmHWM) every 20 ms; its outcome, the workers' peaks (MiB), its standard
+    error and the group's peak (MiB)."""
+    out = tempfile.mkdtemp(prefix="parvane_bench_plots_")
+    try:
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", out + "/d", "--rows",
+                                  str(args.rows), "--symbols", str(args.symbols)],
+                                 preexec_fn=group.enter if group else None, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        peaks = {}
+        while child.poll() is None:
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open(f"/proc/{entry}/status") as fh:
+                        fields = dict(line.split(":", 1) for line in fh if ":" in line)
+                    with open(f"/proc/{entry}/comm") as fh:
+                        comm = fh.read().strip()
+                except OSError:
+                    continue
+                if int(fields["PPid"]) == child.pid and "VmHWM" in fields and (
+                        comm.startswith("pv-sheet-") or entry in peaks):
+                    peaks[entry] = max(peaks.get(entry, 0), int(fields["VmHWM"].split()[0]) / 1024)
+            time.sleep(0.02)
+        stdout, stderr = child.communicate()
+        group_peak = None
+        if group is not None:
+            name = "memory.peak" if group.v2 else "memory.max_usage_in_bytes"
+            with contextlib.suppress(OSError):
+                with open(os.path.join(group.path, name)) as fh:
+                    group_peak = int(fh.read()) / 2**20
+        lines = [line for line in stdout.splitlines() if line.startswith("{")]
+        return (json.loads(lines[-1]) if child.returncode == 0 and lines else None), peaks, stderr, group_peak
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def worker_memory(args):
+    outcome, peaks, stderr, _ = in_own_process(args)
+    if outcome is None:
+        sys.exit(stderr[-3000:])
+    values = sorted(peaks.values())
+    print(f"summary of {2 * 2 * (1 + args.symbols)} performance sheets on {len(os.sched_getaffinity(0))} cores, "
+          f"{outcome['seconds']:.1f} s, {len(values)} figure workers:")
+    print(f"  a figure worker's peak resident memory (VmHWM): max {values[-1]:.0f} MiB, median "
+          f"{statistics.median(values):.0f} MiB, min {values[0]:.0f} MiB")
+    print(f"  the figure pool's estimate of a worker:          {WORKER_ESTIMATE / 2**20:.0f} MiB "
+          f"({WORKER_ESTIMATE / 2**20 / values[-1]:.2f}x the largest peak)")
+    print(f"  the calling process: {outcome['before']:.0f} MiB before the summary, peak {outcome['peak']:.0f} MiB "
+          f"(its share {outcome['peak'] - outcome['before']:.0f} MiB; the pool keeps 256 MiB for it)")
+
+
+def in_a_group(args):
+    from support.cgroups import private_memory_group
+    group = private_memory_group("parvane-bench-plots")
+    if group is None:
+        sys.exit("no memory control group of the benchmark's own can be made here (needs root)")
+    try:
+        group.set_limit(int(args.group * 2**30))
+        outcome, peaks, stderr, group_peak = in_own_process(args, group)
+        name = "memory.events" if group.v2 else "memory.oom_control"
+        with open(os.path.join(group.path, name)) as fh:
+            kills = dict(line.split() for line in fh).get("oom_kill", "?")
+    finally:
+        group.remove()
+    lost = stderr.count("the figure worker drawing")
+    peak = f"{group_peak:.0f} MiB" if group_peak is not None else "unknown"
+    if outcome is None:
+        print(f"in a {args.group:g} GiB memory group: FAILED, group peak {peak}, out-of-memory kills {kills}\n"
+              + stderr[-3000:])
+        sys.exit(1)
+    print(f"summary of {2 * 2 * (1 + args.symbols)} performance sheets in a {args.group:g} GiB memory group, "
+          f"{len(os.sched_getaffinity(0))} cores: {outcome['seconds']:.1f} s, {len(peaks)} figure workers, "
+          f"group peak {peak}, out-of-memory kills {kills}, figures drawn again {lost}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=400, help="in-sample rows per symbol (out of sample: half)")
@@ -482,8 +607,21 @@ def main():
     ap.add_argument("--baseline", default=None, help="package directory of a build to take turns with")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--sheets", action="store_true", help="with --baseline: the run of sheets on one core only")
+    ap.add_argument("--all-cores", action="store_true", help="with --baseline: the directory on all cores only")
+    ap.add_argument("--memory", action="store_true", help="a figure worker's peak against the pool's estimate")
+    ap.add_argument("--group", type=float, default=None, help="the summary in a memory group of this many GiB")
+    ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.child:
+        summary_child(args)
+        return
+    if args.memory:
+        worker_memory(args)
+        return
+    if args.group:
+        in_a_group(args)
+        return
     if args.json:
         print(json.dumps(measure_build(args)))
         return

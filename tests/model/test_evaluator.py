@@ -571,6 +571,9 @@ class LateFuture:
     def cancel(self):
         return self.future.cancel()
 
+    def __getattr__(self, name):  # the rest of a future's face (callbacks, waits) is the real one's
+        return getattr(self.future, name)
+
 
 @needs_two_cores
 @pytest.mark.parametrize("fault", [None, break_sheet])

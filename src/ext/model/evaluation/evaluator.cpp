@@ -155,8 +155,8 @@ void start_figure_workers(py::handle self, py::handle record, FigurePool& pool) 
         const FigureCounts counts =
             figure_counts(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
                           getitem(basic, "evaluated_symbols"));
-        const Py_ssize_t workers = counts.sheets == 0 ? 1 : figure_workers(counts.sheets, pool);
-        if (workers > 1) pool.get(workers);
+        const Py_ssize_t workers = figure_workers(counts.sheets, pool);
+        if (workers > 0) pool.get(workers);
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);
     }

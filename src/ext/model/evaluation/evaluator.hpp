@@ -41,6 +41,10 @@ public:
     // For the rest of this thread's life (a figure worker's), unless a run
     // on it keeps sheets now.
     static void keep_for_good();
+    // Lets this thread's kept figure go now (a figure worker whose room no
+    // longer holds it beside the sheets of other workers); the next sheet is
+    // drawn on a fresh figure and kept again.
+    static void let_go();
 
 private:
     KeptSheet* sheet_;

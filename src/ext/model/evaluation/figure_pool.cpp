@@ -18,33 +18,19 @@
 namespace pv::model {
 namespace {
 
-// A performance sheet is 24 x 72 inches at 300 dpi: its RGBA canvas alone is
-// about 620 MB, and drawing and encoding it takes about as much again. A worker
-// process needs that on top of its interpreter with the libraries loaded.
-constexpr double kSheetCanvasBytes = 24.0 * 72.0 * 300.0 * 300.0 * 4.0;
-constexpr double kWorkerBytes = 2.0 * kSheetCanvasBytes + 256.0 * 1024.0 * 1024.0;
-
-// Free memory as the kernel estimates it (MemAvailable), or -1 when unknown.
-double available_memory_bytes() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key, rest;
-    double kib = 0;
-    while (meminfo >> key >> kib) {
-        if (key == "MemAvailable:") return kib * 1024.0;
-        std::getline(meminfo, rest);
-    }
-    return -1;
-}
-
-// How many figures a pool that now runs `own` workers can draw at once: one
-// per core this process may run on, less the workers of the process's other
-// pools, and no more than the free memory holds sheets, so that a long run
-// never swaps.
+// How many workers the cores hold beside the workers of the process's other
+// pools, and the room beside the calling process: 0 where the room holds
+// none. A pool that now runs `own` workers counts them as its own; it was
+// sized within the room of its start, which its idle workers now take a part of.
 Py_ssize_t figure_worker_limit(Py_ssize_t own) {
-    Py_ssize_t n = py::len(os().attr("sched_getaffinity")(0)) - (FigurePool::running() - own);
-    const double memory = available_memory_bytes();
-    if (memory >= 0) n = std::min(n, static_cast<Py_ssize_t>(std::max(1.0, std::floor(memory / kWorkerBytes))));
-    return std::max<Py_ssize_t>(n, 1);
+    Py_ssize_t n = static_cast<Py_ssize_t>(pv::cgroups::usable_cores()) - (FigurePool::running() - own);
+    const pv::cgroups::MemoryRoom room = room_now();
+    if (room.bytes != UINT64_MAX) {
+        const double beside = static_cast<double>(room.bytes) - kCallerBytes;
+        const auto held = static_cast<Py_ssize_t>(std::max(0.0, std::floor(beside / kWorkerBytes)));
+        n = std::min(n, std::max(held, own));
+    }
+    return std::max<Py_ssize_t>(n, 0);
 }
 
 constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations", "plot_feature_importance",
@@ -52,10 +38,17 @@ constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations
 
 }  // namespace
 
+pv::cgroups::MemoryRoom room_now() { return pv::cgroups::memory_room(); }
+
 Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool) {
-    Py_ssize_t n = figure_worker_limit(pool.size());
-    if (figures >= 0) n = std::min(n, figures);
-    return std::max<Py_ssize_t>(n, 1);
+    if (figures == 0) return 0;
+    Py_ssize_t n = std::max<Py_ssize_t>(figure_worker_limit(pool.size()), 1);
+    if (figures > 0) n = std::min(n, figures);
+    if (n > 1 || pool.size() > 1) return n;
+    // one worker would draw them: this process does, where the room holds a sheet beside it
+    const pv::cgroups::MemoryRoom room = room_now();
+    const bool holds = room.bytes == UINT64_MAX || static_cast<double>(room.bytes) >= kCallerBytes + kWorkerBytes;
+    return holds ? 0 : 1;
 }
 
 // A figure method or a writer that a caller replaced runs in this process,
@@ -187,10 +180,21 @@ Py_ssize_t FigurePool::running() { return running_now(); }
 py::object FigurePool::borrowed() const { return py::reinterpret_borrow<py::object>(pool_); }
 
 py::object FigurePool::get(Py_ssize_t workers) {
-    const std::uint64_t generation = pv::forks::generation();
-    if (pool_ && generation_ != generation) pool_ = nullptr;  // a forked child: the pool is its parent's
-    if (pool_ && !(size_ >= workers && size_ <= figure_worker_limit(size_))) end(false);
+    if (pool_ && generation_ != pv::forks::generation()) pool_ = nullptr;  // a forked child: the pool is its parent's
+    // a pool started for this summary was sized within the room of its start; each sheet is started
+    // within the room of its own start (figure_run.cpp)
+    if (pool_ && size_ < workers) end(false);
     if (pool_) return borrowed();
+    return start(workers);
+}
+
+py::object FigurePool::replace(Py_ssize_t workers) {
+    end(true);
+    return start(std::max<Py_ssize_t>(workers, 1));
+}
+
+py::object FigurePool::start(Py_ssize_t workers) {
+    const std::uint64_t generation = pv::forks::generation();
     py::dict env;
     // the numeric libraries on one thread each; the module's own threads (the PNG encoder's bands)
     // follow the cores, so that a sheet finishing while others idle encodes on all of them

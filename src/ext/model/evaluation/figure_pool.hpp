@@ -3,6 +3,7 @@
 #pragma once
 
 #include "model/store_text.hpp"
+#include "native/control_groups.hpp"
 
 #include <cstdint>
 
@@ -10,10 +11,28 @@ namespace pv::model {
 
 class FigurePool;
 
+// A figure worker drawing a performance sheet (24 x 72 in at 300 dpi) peaks
+// at about 1.0 GB resident (bench/bench_plots.py): its interpreter with the
+// libraries, the sheet's figure, and while it saves, the canvas of its last
+// sheet beside the new one (each some 400 MB once cropped to the sheet's
+// tight box). The estimate is two canvases of the whole sheet, 1.16 GiB.
+constexpr double kSheetCanvasBytes = 24.0 * 72.0 * 300.0 * 300.0 * 4.0;
+constexpr double kWorkerBytes = 2.0 * kSheetCanvasBytes;
+// The calling process grows by about 150 MB while its figures are drawn (the
+// small figures it draws itself, the results it collects).
+constexpr double kCallerBytes = 256.0 * 1024.0 * 1024.0;
+
+// The room the process has now (native/control_groups.hpp).
+pv::cgroups::MemoryRoom room_now();
+
 // The workers of a run of `figures` figures (-1: unknown) that would use
-// `pool`: one per core this process may run on, less the workers of the
-// process's other pools (a summary on another thread), no more than the free
-// memory holds sheets, and no more than there are figures.
+// `pool`: one per core this process may use (its affinity and its control
+// groups' CPU quota), less the workers of the process's other pools (a
+// summary on another thread), no more than the room holds workers beside the
+// calling process, and no more than there are figures; at least one. None
+// (0: this process draws them) where one would do and the room holds a sheet
+// beside the calling process: where it does not, a worker draws them, so that
+// the kernel, short of memory, ends that worker and never this process.
 Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
 
 // Whether the figures of this evaluator may be drawn by the workers: only
@@ -50,9 +69,13 @@ public:
     // The pool of the summary running on this thread, or nullptr.
     static FigurePool* of_summary();
 
-    // A pool of at least `workers` workers (and no more than the machine now
-    // holds): the running one, or a new one in its place, started at once.
+    // A pool of at least `workers` workers: the running one, or a new one in
+    // its place, started at once.
     py::object get(Py_ssize_t workers);
+
+    // A new pool of `workers` workers in place of the running one, which is
+    // ended at once (a pool broken by a lost worker).
+    py::object replace(Py_ssize_t workers);
 
     // Ends the running pool: tasks not started are cancelled, running ones finish
     // unless `now`, and the workers are gone when this returns.
@@ -67,6 +90,7 @@ public:
 private:
     static constexpr int kIdleSeconds = 300;
     py::object borrowed() const;
+    py::object start(Py_ssize_t workers);
     PyObject* pool_ = nullptr;
     Py_ssize_t size_ = 0;
     std::uint64_t generation_ = 0;  // the fork generation that started the pool

@@ -3,9 +3,16 @@
 #include "_ext/function.hpp"
 #include "model/evaluation/figure_pool.hpp"
 #include "model/evaluation/threads_lock.hpp"
+#include "native/forks.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 namespace pv::model {
 namespace {
@@ -47,6 +54,44 @@ py::object result_of(py::handle future) {
         // error, never the wait's timeout.
         if (truth(future.attr("done")())) return future.attr("result")();
     }
+}
+
+// What loky's executor raises for every task it held once a worker is lost
+// (its TerminatedWorkerError among them), and for a task handed to it after.
+py::object broken_pool_type() { return py::module_::import("concurrent.futures.process").attr("BrokenProcessPool"); }
+
+// The runs of figures of this process (each summary's, on its thread), whose
+// sheets still to grow count against the room of each; read and changed with
+// the GIL held. A forked child's copies of its parent's runs are not its own.
+std::vector<FigureRun*>& runs() {
+    static std::vector<FigureRun*> all;
+    static std::uint64_t generation = 0;
+    if (generation != pv::forks::generation()) {
+        generation = pv::forks::generation();
+        all.clear();
+    }
+    return all;
+}
+
+// The number of the sheet a figure worker draws now, by the name it takes
+// while it draws one ("pv-sheet-<number>"); 0 when it draws none or is gone.
+long long sheet_of_worker(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(in, name) || name.rfind(kSheetName, 0) != 0) return 0;
+    try {
+        return std::stoll(name.substr(std::char_traits<char>::length(kSheetName)));
+    } catch (...) {
+        return 0;
+    }
+}
+
+// The resident memory of a process, 0 when it is gone.
+double resident_bytes(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    unsigned long long size = 0, resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -152,9 +197,12 @@ FigureRun::FigureRun(py::handle self, FigureCounts counts)
     : self_(py::reinterpret_borrow<py::object>(self)), progress_(counts.figures),
       figure_pool_(FigurePool::of_summary() ? *FigurePool::of_summary() : own_pool_) {
     if (counts.sheets != 0 && figures_travel(self)) workers_ = figure_workers(counts.sheets, figure_pool_);
+    runs().push_back(this);
 }
 
 FigureRun::~FigureRun() {
+    std::vector<FigureRun*>& all = runs();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
     try {
         if (pool_) stop(true);  // neither finished nor settled
     } catch (py::error_already_set& e) {
@@ -164,33 +212,184 @@ FigureRun::~FigureRun() {
 }
 
 void FigureRun::draw(const char* method, py::tuple args, py::str path) {
-    if (workers_ <= 1) {
+    if (workers_ == 0) {
         draw_here(method, args, path);
         return;
     }
-    const bool first = !pool_;
-    if (first) start();
-    if (std::string_view(method) != "plot_model_performance") {
-        pending_.push_back({py::object(), path, method, args, py::object()});
-        while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
-        return;
-    }
-    auto submit = [&] {
-        return pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"), py::str(method),
-                                    args, rc_params_);
-    };
-    py::object future;
-    try {
-        future = submit();
-    } catch (py::error_already_set& e) {
-        // a pool started before the figures that broke while it waited (a worker killed from outside): a new one
-        if (!first || !e.matches(PyExc_RuntimeError)) throw;
-        figure_pool_.end(true);
-        pool_ = figure_pool_.get(workers_);
-        future = submit();
-    }
-    pending_.push_back({future, path, method, args, py::object()});
+    if (!pool_) start();
+    Pending p{py::object(), path, method, args, py::object()};
+    p.sheet = std::string_view(method) == "plot_model_performance";
+    p.seq = ++next_seq_;
+    pending_.push_back(std::move(p));
+    hand_over();
     while (pending_.size() > static_cast<std::size_t>(2 * workers_)) complete_first();
+}
+
+void FigureRun::learn_workers() {
+    py::object processes = pv::errors::attr_or_none(pool_, "_processes");
+    if (!PyDict_Check(processes.ptr())) return;
+    py::list pids = py::reinterpret_borrow<py::dict>(processes).attr("keys")();
+    for (py::handle pid : pids) {
+        const long long seq = sheet_of_worker(pid.cast<long>());
+        if (seq > 0) drawn_by_[py::int_(seq)] = pid;
+    }
+}
+
+double FigureRun::still_to_grow() {
+    double sum = 0;
+    for (const Pending& p : pending_) {
+        if (!p.handed || !p.future || truth(p.future.attr("done")())) continue;
+        PyObject* pid = PyDict_GetItem(drawn_by_.ptr(), py::int_(p.seq).ptr());
+        const double rss = pid ? resident_bytes(PyLong_AsLong(pid)) : 0;
+        sum += std::max(0.0, kWorkerBytes - rss);
+    }
+    return sum;
+}
+
+void FigureRun::submit(Pending& p, const pv::cgroups::MemoryRoom& room) {
+    py::object future = pool_.attr("submit")(task_, self_.attr("output_dir"), self_.attr("model_name"),
+                                             py::str(p.method), p.args, rc_params_, py::int_(p.seq),
+                                             py::bool_(workers_ == 1));
+    // runs on loky's manager thread as the pool breaks, while the workers that were not lost still run:
+    // the sheet's worker, if it has ended, is the one lost
+    py::dict lost = lost_, dead = dead_, drawn_by = drawn_by_, live = live_;
+    py::object executor = pool_;
+    const long long seq = p.seq;
+    future.attr("add_done_callback")(py::cpp_function([lost, dead, drawn_by, live, executor, seq](py::handle f) {
+        try {
+            if (truth(f.attr("cancelled")())) return;
+            py::object error = f.attr("exception")();
+            if (!py::isinstance(error, broken_pool_type())) return;
+            py::object processes = pv::errors::attr_or_none(executor, "_processes");
+            if (!PyDict_Check(processes.ptr())) return;
+            py::list items = py::reinterpret_borrow<py::dict>(processes).attr("items")();
+            for (py::handle item : items) {
+                py::object pid = getitem(item, py::int_(0));
+                py::object code = getitem(item, py::int_(1)).attr("exitcode");
+                if (!code.is_none()) {
+                    dead[pid] = code;
+                } else {
+                    const long long on = sheet_of_worker(pid.cast<long>());
+                    if (on > 0) {
+                        drawn_by[py::int_(on)] = pid;
+                        live[py::int_(on)] = pid;
+                    }
+                }
+            }
+            PyObject* pid = PyDict_GetItem(drawn_by.ptr(), py::int_(seq).ptr());
+            if (pid && PyDict_Contains(dead.ptr(), pid) == 1) lost[py::int_(seq)] = dead[py::handle(pid)];
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
+        } catch (...) {  // a pid or an exit code of another kind: the sheet is drawn again all the same
+        }
+    }));
+    p.future = future;
+    p.handed = true;
+    p.room = room;
+}
+
+void FigureRun::hand_over() {
+    learn_workers();
+    std::size_t in_flight = 0;
+    for (const Pending& p : pending_)
+        if (p.handed && p.future && !truth(p.future.attr("done")())) ++in_flight;
+    for (Pending& p : pending_) {
+        if (!p.sheet || p.handed) continue;
+        if (in_flight >= static_cast<std::size_t>(2 * workers_)) break;
+        const pv::cgroups::MemoryRoom room = room_now();
+        if (in_flight > 0 && room.bytes != UINT64_MAX) {
+            double growing = 0;
+            for (FigureRun* run : runs()) growing += run->still_to_grow();
+            if (static_cast<double>(room.bytes) - growing < kWorkerBytes) break;
+        }
+        try {
+            submit(p, room);
+        } catch (py::error_already_set& e) {
+            // a pool broken while no sheet of it ran (a worker lost between sheets): a new one
+            if (!e.matches(broken_pool_type().ptr())) throw;
+            recover();
+            return;
+        }
+        ++in_flight;
+    }
+}
+
+bool FigureRun::broken(const Pending& p) const {
+    if (!p.future || !truth(p.future.attr("done")()) || truth(p.future.attr("cancelled")())) return false;
+    py::object error = p.future.attr("exception")();
+    return py::isinstance(error, broken_pool_type());
+}
+
+void FigureRun::recover() {
+    // every sheet the broken pool held fails at once: wait for the rest of them to say so
+    for (Pending& p : pending_)
+        if (p.future && p.handed) {
+            try {
+                p.future.attr("exception")();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+            }
+        }
+    py::object signals = py::module_::import("signal");
+    auto ended = [&](py::handle code) -> std::string {
+        if (!PyLong_Check(code.ptr())) return "an end loky did not report";
+        const long c = code.cast<long>();
+        if (c < 0) {
+            try {
+                return pv::ops::str_text(signals.attr("Signals")(-c).attr("name"));
+            } catch (py::error_already_set& e) {
+                pv::errors::only_ordinary(e);
+            }
+            return "signal " + std::to_string(-c);
+        }
+        return "exit code " + std::to_string(c);
+    };
+    Py_ssize_t lost_workers = std::max<Py_ssize_t>(py::len(dead_), 1);
+    // A worker lost before its sheet's number was learnt leaves no sheet named: the first sheet the pool
+    // held that no worker still running drew as it broke (loky gives them out in turn) is taken for its figure, so that a sheet lost again and again
+    // ends the run at last.
+    if (py::len(lost_) == 0)
+        for (Pending& p : pending_)
+            if (p.handed && p.future && broken(p) && PyDict_Contains(live_.ptr(), py::int_(p.seq).ptr()) != 1) {
+                py::object code = py::none();
+                for (auto item : dead_) {
+                    code = py::reinterpret_borrow<py::object>(item.second);
+                    break;
+                }
+                lost_[py::int_(p.seq)] = code;
+                break;
+            }
+    for (Pending& p : pending_) {
+        if (!p.handed || !p.future || !broken(p)) continue;
+        PyObject* code = PyDict_GetItem(lost_.ptr(), py::int_(p.seq).ptr());
+        p.future = py::object();
+        p.handed = false;
+        if (!code) continue;  // its worker was ended with the pool: drawn again, nothing lost
+        const std::string how = ended(code);
+        const std::string room = pv::cgroups::memory_text(static_cast<double>(p.room.bytes)) + " (" + p.room.what + ")";
+        if (p.lost_before && workers_ == 1) {
+            stop(true);
+            PyErr_SetString(PyExc_RuntimeError,
+                            ("the figure worker drawing " + pv::ops::str_text(p.path) + " alone was ended by " + how +
+                             ", as the worker drawing it before was: the room it had was " + room +
+                             "; a sheet needs about " + pv::cgroups::memory_text(kWorkerBytes) +
+                             " (a higher memory limit, or fewer processes beside it, fit)")
+                                .c_str());
+            throw py::error_already_set();
+        }
+        p.lost_before = true;
+        py::module_::import("warnings").attr("warn")(
+            py::str("the figure worker drawing " + pv::ops::str_text(p.path) + " was ended by " + how +
+                    " (the room it had: " + room + "); the figure is drawn again, by one worker less"),
+            py::arg("stacklevel") = 2);
+    }
+    lost_.clear();
+    dead_.clear();
+    live_.clear();
+    drawn_by_.clear();
+    workers_ = std::max<Py_ssize_t>(workers_ - lost_workers, 1);
+    pool_ = figure_pool_.replace(workers_);
+    hand_over();
 }
 
 void FigureRun::finish() {
@@ -243,15 +442,54 @@ void FigureRun::start() {
 }
 
 void FigureRun::complete_first() {
-    Pending& front = pending_.front();
-    if (front.future) {
-        // while the workers draw it, the figures kept for this process are drawn here, in order
-        for (Pending& p : pending_) {
-            if (truth(front.future.attr("done")())) break;
-            if (!p.future && !p.result) draw_kept(p);
+    for (;;) {
+        Pending& front = pending_.front();
+        if (!front.future) {
+            if (front.sheet) {
+                // its turn: with none of the run's sheets before it left, it is handed over whatever the room says
+                hand_over();
+                if (!pending_.front().future) throw std::logic_error("a sheet was not handed over");
+                continue;
+            }
+            if (!front.result) draw_kept(front);
+            break;
         }
-    } else if (!front.result) {
-        draw_kept(front);
+        if (broken(front)) {
+            recover();
+            continue;
+        }
+        if (truth(front.future.attr("done")())) break;
+        // while the workers draw, the figures kept for this process are drawn here, in order
+        bool drew = false;
+        for (Pending& p : pending_)
+            if (!p.sheet && !p.result) {
+                draw_kept(p);
+                drew = true;
+                break;
+            }
+        if (drew) {
+            hand_over();
+            continue;
+        }
+        // a wait for any sheet, so that the next one is handed over as soon as one completes
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+        // (only sheets still running: a later one already done would end every wait at once)
+        py::list running;
+        bool any_broken = false;
+        for (const Pending& p : pending_)
+            if (p.future) {
+                if (!truth(p.future.attr("done")()))
+                    running.append(p.future);
+                else if (!any_broken && broken(p))
+                    any_broken = true;
+            }
+        if (any_broken) {
+            recover();
+            continue;
+        }
+        py::module_::import("concurrent.futures")
+            .attr("wait")(running, py::arg("timeout") = kWaitSeconds, py::arg("return_when") = "FIRST_COMPLETED");
+        hand_over();
     }
     Pending first = std::move(pending_.front());
     pending_.pop_front();

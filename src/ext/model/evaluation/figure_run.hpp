@@ -25,6 +25,11 @@ FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::h
 // interruption or a failure outside Python goes on at once.
 py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text);
 
+// The name a figure worker takes while it draws a sheet, followed by the
+// sheet's number in its run: the run learns from it which worker draws which
+// sheet, and so which figure a lost worker was drawing.
+inline constexpr const char* kSheetName = "pv-sheet-";
+
 // Whether a figure's error already carries the note naming its file.
 bool names_a_file(py::handle exc);
 
@@ -46,20 +51,36 @@ private:
     long long done_ = 0;
 };
 
-// The figures of one record, drawn in the order of the record. With more than
-// one worker, each figure is a task of the figure workers of the summary
-// running on this thread, or of the run's own when there is none
-// (FigurePool) that is handed its own tables only; at most two tasks per
-// worker wait or run at a time, and each one's printed lines and warnings come
-// out here as the figures complete in order, so the console shows exactly
-// what drawing them one by one shows. The learning-curve and importance
-// figures (a fraction of a sheet's work each) are drawn by this process
-// instead, while it waits for the workers' sheets (and while the workers
-// start), their output kept until their turn: the workers start on sheets at
-// once, and no sheet waits behind a small figure. A figure that fails ends the run with
-// its own error, noted with its file: the tasks not started are cancelled, the
-// running ones finish (no file is left half written) and the workers end
-// before the error goes on. An interruption ends the workers at once.
+// The figures of one record, drawn in the order of the record. With
+// workers, each performance sheet is a task of the figure workers of the
+// summary running on this thread, or of the run's own when there is none
+// (FigurePool) that is handed its own tables only; each one's printed lines
+// and warnings come out here as the figures complete in order, so the console
+// shows exactly what drawing them one by one shows. The learning-curve and
+// importance figures (a fraction of a sheet's work each) are drawn by this
+// process instead, while it waits for the workers' sheets (and while the
+// workers start), their output kept until their turn: the workers start on
+// sheets at once, and no sheet waits behind a small figure.
+//
+// A sheet is handed over only when the room the process has holds it at that
+// moment (kWorkerBytes, less what the sheets handed over and not yet grown to
+// it will still take), at most two per worker waiting or running, so that
+// two summaries, or a summary and a dataset run, share the room of one group
+// or machine as their sheets start; when none of the run's sheets is being
+// drawn, the next one is handed over whatever the room says, so nothing waits
+// for ever. A worker that is lost (killed by the kernel short of memory, or
+// by anyone) costs its figure's time: the pool, which loky's executor leaves
+// broken, is replaced by one with a worker less (down to one), the sheets it
+// had not completed are handed to it again, and a warning names the figure
+// and the signal that ended its worker; the files are those of a run where
+// nothing was lost. Only when a figure lost once is lost again with a worker
+// drawing alone does the run fail, naming the figure, the room it had and
+// the signal.
+//
+// A figure that fails ends the run with its own error, noted with its file:
+// the tasks not started are cancelled, the running ones finish (no file is
+// left half written) and the workers end before the error goes on. An
+// interruption ends the workers at once.
 class FigureRun {
 public:
     // Workers draw the sheets, one each at a time: as many as there are
@@ -86,19 +107,35 @@ public:
     void settle(bool ordinary);
 
 private:
-    // A figure handed to a worker (its future), or kept for this process
-    // (no future; its result once drawn).
+    // A figure handed to a worker (a sheet: its future once handed over), or
+    // kept for this process (no future; its result once drawn).
     struct Pending {
         py::object future;
         py::str path;
         const char* method;
         py::tuple args;
         py::object result;
+        bool sheet = false, handed = false, lost_before = false;
+        long long seq = 0;              // the sheet's number in this run, which its worker takes as its name
+        pv::cgroups::MemoryRoom room;   // the room when it was handed over
     };
 
     void draw_kept(Pending& p);
     void draw_here(const char* method, py::tuple args, py::str path);
     void start();
+    // Hands over the sheets whose turn it is while the room holds them.
+    void hand_over();
+    void submit(Pending& p, const pv::cgroups::MemoryRoom& room);
+    // What the sheets handed over and not yet grown to a worker's estimate
+    // will still take, by the resident memory of the workers drawing them.
+    double still_to_grow();
+    // Learns which worker draws which sheet (from the workers' names).
+    void learn_workers();
+    // Whether a handed-over sheet failed with the pool broken by a lost worker.
+    bool broken(const Pending& p) const;
+    // A pool broken by a lost worker: a smaller one in its place and the sheets
+    // it had not completed handed over again.
+    void recover();
     // Waits for the first figure handed over and prints what it printed.
     void complete_first();
     // Ends the run's workers: tasks not started are cancelled, running ones
@@ -109,10 +146,17 @@ private:
     FigureProgress progress_;
     FigurePool own_pool_{false};
     FigurePool& figure_pool_;
-    Py_ssize_t workers_ = 1;
+    Py_ssize_t workers_ = 0;  // 0: drawn here
     py::object pool_, task_, rc_params_;
     py::dict registry_;  // warnings already shown in this run
     std::deque<Pending> pending_;
+    long long next_seq_ = 0;
+    // Filled by the futures' callbacks, which run on loky's manager thread as
+    // the pool breaks (before it kills the remaining workers): the sheet
+    // numbers whose worker had ended, with its exit code, and the workers
+    // found ended, and the sheets the workers still running drew then; and,
+    // learnt here, the worker drawing each sheet.
+    py::dict lost_, dead_, live_, drawn_by_;
 };
 
 }  // namespace pv::model

@@ -6,7 +6,10 @@
 #include "model/evaluation/figure_run.hpp"
 #include "py/keys.hpp"
 
+#include <fstream>
 #include <string>
+
+#include <sys/prctl.h>
 
 namespace {
 
@@ -144,18 +147,46 @@ py::object save_plots(const pv::Args<2>& c) {
 }
 PV_METHOD("ModelEvaluator.save_plots(self, model_evaluations)", save_plots);
 
+// A figure worker's name while it draws sheet `seq` of its run, or its own
+// again (seq 0).
+void name_worker(long long seq) {
+    static char own[17] = {0};
+    if (!own[0]) prctl(PR_GET_NAME, own, 0, 0, 0);
+    const std::string name = seq ? kSheetName + std::to_string(seq) : std::string(own);
+    prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+// The kernel, short of memory, ends the process it scores highest: a figure
+// worker, whose figure is drawn again, before the process that holds the
+// caller's data, and a worker drawing alone after the others.
+void score_for_the_kernel(bool alone) {
+    std::ofstream adj("/proc/self/oom_score_adj");
+    adj << (alone ? 500 : 1000);
+}
+
 // One figure in a worker process, with the settings of the process that
 // handed it over. Returns what the figure printed, the warnings it gave
 // (message, category, file, line), and its error with the error's traceback
 // (or None twice), so that the handing process shows them in the order of the
-// record.
-py::object draw_figure_task(const pv::Args<5>& c) {
-    const auto [output_dir, model_name, method, args, rc_params] = c.bind();
+// record. While it draws, the worker is named by the sheet's number (`seq`).
+// A worker keeps its last sheet's figure to draw the next one into (one
+// sheet's canvas, some 400 MB) only while the room holds another sheet beside
+// it: where it does not, the figure goes, and the room with it.
+py::object draw_figure_task(const pv::Args<7>& c) {
+    const auto [output_dir, model_name, method, args, rc_params, seq, alone] = c.bind();
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
     KeptSheets::keep_for_good();  // a worker draws each sheet into the figure of its last one
+    score_for_the_kernel(truth(alone));
+    name_worker(seq.cast<long long>());
+    struct Unname {
+        ~Unname() { name_worker(0); }
+    } unname;
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
-    return draw_captured(getattr(evaluator, method), args, true);
+    py::object result = draw_captured(getattr(evaluator, method), args, true);
+    const pv::cgroups::MemoryRoom room = room_now();
+    if (room.bytes != UINT64_MAX && static_cast<double>(room.bytes) < kWorkerBytes) KeptSheets::let_go();
+    return result;
 }
-PV_PRIVATE("_model_draw_figure(output_dir, model_name, method, args, rc_params)", draw_figure_task);
+PV_PRIVATE("_model_draw_figure(output_dir, model_name, method, args, rc_params, seq, alone)", draw_figure_task);
 
 }  // namespace

@@ -339,6 +339,42 @@ void drop_kept(KeptSheet& k) {
     take_apart(parts.fig, canvas);
 }
 
+// The renderer a canvas drew into last (None before its first draw).
+py::object canvas_renderer(py::handle fig) {
+    py::object d = dict_of_object(fig.attr("canvas"));
+    if (!d) return py::none();
+    PyObject* r = PyDict_GetItemString(d.ptr(), "renderer");
+    return r ? py::reinterpret_borrow<py::object>(r) : py::none();
+}
+
+// A kept sheet whose next sheet saves at another size gets a new renderer
+// (its canvas, some 400 MB); texts of the figure that this sheet did not draw
+// (tick labels beyond the ticks shown, say) still hold the renderer they last
+// drew into, which would keep every earlier canvas alive beside the new one,
+// a worker growing by a canvas with each size it saved. They let it go; a
+// text without one asks its figure for the current one when measured.
+// The figure's own walk (findobj) misses some of them: the labels of ticks
+// an axis keeps beyond those it shows, and the texts of a table's cells.
+void release_old_renderers(const SheetParts& p, py::handle before) {
+    py::object now = canvas_renderer(p.fig);
+    if (now.is(before)) return;
+    auto release = [&](py::handle t) {
+        py::object d = dict_of_object(t);
+        if (!d) return;
+        PyObject* r = PyDict_GetItemString(d.ptr(), "_renderer");
+        if (r && r != Py_None && r != now.ptr()) PyDict_SetItemString(d.ptr(), "_renderer", Py_None);
+    };
+    py::list texts = p.fig.attr("findobj")(py::module_::import("matplotlib.text").attr("Text"));
+    for (py::handle t : texts) release(t);
+    for (py::handle ax : py::list(p.fig.attr("axes")))
+        for (const char* axis : {"xaxis", "yaxis"})
+            for (const char* ticks : {"majorTicks", "minorTicks"})
+                for (py::handle tick : py::list(ax.attr(axis).attr(ticks)))
+                    for (const char* label : {"label1", "label2"}) release(tick.attr(label));
+    if (p.table)
+        for (py::handle cell : py::list(p.table.attr("get_celld")().attr("values")())) release(cell.attr("get_text")());
+}
+
 // Row 0: the signal's statistics of both samples; drawn again, only the
 // values change.
 void statistics_table(SheetParts& p, bool again, py::handle gs, py::handle in_stats, py::handle out_stats,
@@ -640,10 +676,14 @@ py::object plot_model_performance(const pv::Args<11>& c) {
         KeptSheet& k = *kept;
         bool drawn = false;
         try {
+            py::object before = canvas_renderer(k.parts.fig);
             draw(k.parts, true);
             if (scaled_by_data(k.parts)) {
-                pv::tools::MeasuredLayout measured(k.parts.fig, k.parts.measure);
-                save_data(k.parts.fig, content, "figure", path);
+                {
+                    pv::tools::MeasuredLayout measured(k.parts.fig, k.parts.measure);
+                    save_data(k.parts.fig, content, "figure", path);
+                }
+                release_old_renderers(k.parts, before);
                 drawn = true;
             }
         } catch (...) {
@@ -717,6 +757,10 @@ KeptSheets::~KeptSheets() {
 void KeptSheets::keep_for_good() {
     if (this_threads_sheet) return;
     this_threads_sheet = new KeptSheet;  // never freed: the thread's sheets go into it while it lives
+}
+
+void KeptSheets::let_go() {
+    if (this_threads_sheet) drop_kept(*this_threads_sheet);
 }
 
 }  // namespace pv::model

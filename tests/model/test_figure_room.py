@@ -1,0 +1,168 @@
+"""A summary's figures within the room its process has: in a memory control group of the test's own that holds
+fewer figure workers than there are cores, two summaries at once in one such group, and a figure worker killed
+as it draws a sheet. Each summary is a process of its own (killable_summary.py: ten performance sheets at
+300 dpi), whose files are compared byte for byte with those of a summary on the whole machine."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+from support.cgroups import private_memory_group
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GiB = 1 << 30
+# the cores the summaries here may use: a group holding two or three workers holds fewer than these
+CORES = sorted(os.sched_getaffinity(0))[:8]
+
+needs_four_cores = pytest.mark.skipif(len(CORES) < 4, reason="a group holding fewer workers than four cores")
+
+
+def start(out, group=None, cores=CORES, kill=None):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), MPLBACKEND="Agg")
+    if kill:
+        env["PV_TEST_KILL_SHEET"] = kill
+        env["PYTHONPATH"] = os.path.join(HERE, "figure_hooks") + os.pathsep + env["PYTHONPATH"]
+
+    def enter():
+        if group is not None:
+            group.enter()
+        os.sched_setaffinity(0, cores)
+    return subprocess.Popen([sys.executable, os.path.join(HERE, "killable_summary.py"), str(out)], env=env,
+                            preexec_fn=enter, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def finish(child):
+    # the timeout only turns a summary that waits for ever into a failure
+    out, err = child.communicate(timeout=600)
+    return child.returncode, out, err
+
+
+def files(root):
+    found = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if name.endswith(".png"):
+                with open(os.path.join(folder, name), "rb") as fh:
+                    found[os.path.relpath(os.path.join(folder, name), root)] = fh.read()
+    return found
+
+
+def oom_kills(group):
+    """The processes the kernel's out-of-memory killer ended in the group."""
+    name = "memory.events" if group.v2 else "memory.oom_control"
+    with open(os.path.join(group.path, name)) as fh:
+        return dict(line.split() for line in fh).get("oom_kill", "0")
+
+
+@pytest.fixture(scope="module")
+def whole_machine(tmp_path_factory):
+    """The figures of a summary on the whole machine."""
+    out = tmp_path_factory.mktemp("whole") / "out"
+    code, _, err = finish(start(out))
+    assert code == 0, err[-3000:]
+    return files(out)
+
+
+@pytest.fixture
+def memory_group():
+    group = private_memory_group("parvane-figures")
+    if group is None:
+        pytest.skip("no memory control group of the test's own can be made here (needs root and a memory "
+                    "controller)")
+    yield group
+    group.remove()
+
+
+@needs_four_cores
+def test_a_summary_in_a_group_that_holds_fewer_workers_than_cores(tmp_path, whole_machine, memory_group):
+    # about two workers' sheets beside the summary's process: eight workers drawing at once are killed
+    memory_group.set_limit(int(3.25 * GiB))
+    code, _, err = finish(start(tmp_path / "out", memory_group))
+    assert code == 0, err[-3000:]
+    assert "figure worker" not in err, err
+    assert oom_kills(memory_group) == "0"
+    assert files(tmp_path / "out") == whole_machine
+
+
+@needs_four_cores
+def test_two_summaries_at_once_in_one_group_share_its_room(tmp_path, whole_machine, memory_group):
+    memory_group.set_limit(int(4.5 * GiB))
+    children = [start(tmp_path / f"out{n}", memory_group) for n in range(2)]
+    for n, child in enumerate(children):
+        code, _, err = finish(child)
+        assert code == 0, err[-3000:]
+        assert files(tmp_path / f"out{n}") == whole_machine
+
+
+def test_a_worker_killed_mid_sheet_costs_its_figure_and_a_lone_worker_killed_again_names_it(tmp_path,
+                                                                                           whole_machine):
+    """Killed once, the sheet is drawn again and the summary writes the files of a summary that lost nothing,
+    with a warning naming the sheet and the signal; killed every time, down to one worker drawing it alone,
+    the summary fails naming the sheet, the room it had and the signal."""
+    if len(CORES) < 2:
+        pytest.skip("one core: the sheets are drawn by the summary's own process")
+    def sheet(root):  # either of ETH's two sheets, whichever reaches its title first
+        return re.escape(os.path.join(str(root), "m", "results", "ret-60", "ETH", "plots", "")) + \
+            r"model_performance_ni[25]_s0\.png"
+    once = tmp_path / "kill-once"
+    once.write_text("")
+    code, _, err = finish(start(tmp_path / "out", kill=f"ETH:{once}"))
+    assert code == 0, err[-3000:]
+    assert not once.exists()
+    assert re.search(f"UserWarning: the figure worker drawing {sheet(tmp_path / 'out')} was ended by SIGKILL "
+                     r"\(the room it had: [0-9.]+ [MG]iB", err), err[-3000:]
+    assert files(tmp_path / "out") == whole_machine
+
+    # two workers: the first loss leaves one, which is lost too
+    code, _, err = finish(start(tmp_path / "again", cores=CORES[:2], kill="ETH:always"))
+    assert code != 0
+    assert re.search(f"RuntimeError: the figure worker drawing {sheet(tmp_path / 'again')} alone was ended by "
+                     r"SIGKILL, as the worker drawing it before was: the room it had was [0-9.]+ [MG]iB", err), \
+        err[-3000:]
+
+
+# ---- the cores a control group's CPU quota allows, read from a fake tree ------------------------------------
+
+CORES_DRIVER = r"""
+#include "native/control_groups.hpp"
+#include <iostream>
+int main(int argc, char** argv) {
+    const std::string dir = argv[1];
+    std::cout << pv::cgroups::quota_cores({dir + "/meminfo", dir + "/cgroup", dir + "/fs"}) << "\n";
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def quota_cores(tmp_path_factory):
+    from support.cxx import build_driver
+    exe = build_driver(tmp_path_factory.mktemp("driver"), CORES_DRIVER, units=["native/control_groups.cpp"])
+
+    def run(root, self_cgroup, planted):
+        (root / "cgroup").write_text(self_cgroup)
+        for path, text in planted.items():
+            (root / "fs" / path).parent.mkdir(parents=True, exist_ok=True)
+            (root / "fs" / path).write_text(text)
+        return int(subprocess.run([exe, str(root)], capture_output=True, text=True, check=True).stdout)
+    return run
+
+
+@pytest.mark.parametrize("self_cgroup, planted, cores", [
+    # cgroup v2: the least quota of the group and its parents, a fraction rounded up
+    ("0::/pod/job\n", {"pod/job/cpu.max": "max 100000\n", "pod/cpu.max": "250000 100000\n"}, 3),
+    ("0::/pod/job\n", {"pod/job/cpu.max": "50000 100000\n", "pod/cpu.max": "400000 100000\n"}, 1),
+    ("0::/job\n", {"job/cpu.max": "max 100000\n"}, 0),
+    # inside a container the group's files are at the root of the mount
+    ("0::/\n", {"cpu.max": "200000 100000\n"}, 2),
+    # cgroup v1, the cpu controller mounted alone or with cpuacct; -1 is no quota
+    ("4:cpu:/job\n", {"cpu/job/cpu.cfs_quota_us": "150000\n", "cpu/job/cpu.cfs_period_us": "100000\n"}, 2),
+    ("4:cpu,cpuacct:/job\n", {"cpu,cpuacct/job/cpu.cfs_quota_us": "400000\n",
+                              "cpu,cpuacct/job/cpu.cfs_period_us": "100000\n"}, 4),
+    ("4:cpu:/job\n", {"cpu/job/cpu.cfs_quota_us": "-1\n", "cpu/job/cpu.cfs_period_us": "100000\n"}, 0),
+    # no group files at all
+    ("0::/job\n", {}, 0),
+])
+def test_the_cores_a_cpu_quota_allows(tmp_path, quota_cores, self_cgroup, planted, cores):
+    assert quota_cores(tmp_path, self_cgroup, planted) == cores
