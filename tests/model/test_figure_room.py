@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support.cgroups import private_memory_group
+from support.cgroups import own_memory_group
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GiB = 1 << 30
@@ -67,12 +67,7 @@ def whole_machine(tmp_path_factory):
 
 @pytest.fixture
 def memory_group():
-    group = private_memory_group("parvane-figures")
-    if group is None:
-        pytest.skip("no memory control group of the test's own can be made here (needs root and a memory "
-                    "controller)")
-    yield group
-    group.remove()
+    yield from own_memory_group("parvane-figures")
 
 
 @needs_four_cores

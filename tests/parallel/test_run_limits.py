@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from support.cgroups import private_memory_group
+from support.cgroups import own_memory_group
 from support.other_user import as_other_user, can_run_as_other_user, private_config
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,12 +39,7 @@ def outcome(stdout):
 
 @pytest.fixture
 def memory_group():
-    group = private_memory_group("parvane-test")
-    if group is None:
-        pytest.skip("no memory control group of the test's own can be made here (needs root and a memory "
-                    "controller)")
-    yield group
-    group.remove()
+    yield from own_memory_group("parvane-test")
 
 
 def test_the_service_runs_with_one_blas_and_openmp_thread():

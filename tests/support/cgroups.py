@@ -5,6 +5,8 @@ on v1's memory controller, for processes started into it (`enter` as a subproces
     group.set_limit(300 << 20)               # None: no limit
     subprocess.run(..., preexec_fn=group.enter)
     group.remove()                           # ends what is left in it, then removes it
+
+    yield from own_memory_group("name")      # a pytest fixture's body: the group, skipped where none can be made
 """
 import os
 import signal
@@ -100,3 +102,16 @@ def private_memory_group(name):
             continue
         return group
     return None
+
+
+def own_memory_group(name):
+    """A fixture's body: a private memory group for the test, removed after it; the test is skipped where none
+    can be made."""
+    import pytest
+
+    group = private_memory_group(name)
+    if group is None:
+        pytest.skip("no memory control group of the test's own can be made here (needs root and a memory "
+                    "controller)")
+    yield group
+    group.remove()
