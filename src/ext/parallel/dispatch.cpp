@@ -11,7 +11,7 @@
 #include "native/regular_file.hpp"
 #include "parallel/common.hpp"
 #include "parallel/helpers.hpp"
-#include "parallel/run_warnings.hpp"
+#include "parallel/run/warnings.hpp"
 #include "py/schema.hpp"
 
 #include <algorithm>

@@ -12,7 +12,7 @@
 // read about once.
 //
 // A date's result leaves its worker as it ends, with the warnings the date
-// gave (recorded, not shown: run_warnings.hpp): pickled into a file beside
+// gave (recorded, not shown: run/warnings.hpp): pickled into a file beside
 // the claims file named by the claims file and the date's position, or, where
 // that folder has no room, into the run's own folder on disk, and the task
 // returns only where it stored it (a few numbers, which the pool's pipe takes
@@ -71,7 +71,7 @@ py::object run_date_function();
 // tasks not yet begun return at once without running theirs, a failure is
 // returned marked with `marker` rather than raised (the pool would raise the
 // first to fail in time), and each date's warnings are recorded and returned
-// with it (run_warnings.hpp). `results_in_order` then issues the dates'
+// with it (run/warnings.hpp). `results_in_order` then issues the dates'
 // warnings in the dates' order and raises the earliest failed date's error in
 // the caller's order among the dates that ran (after its warnings and those
 // of the dates before it), or gives the results back.

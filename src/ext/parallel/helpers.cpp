@@ -17,7 +17,7 @@
 #include "parallel/native/owner_watch.hpp"
 #include "parallel/service.hpp"
 #include "parallel/records.hpp"
-#include "parallel/run_stop.hpp"
+#include "parallel/run/stop.hpp"
 #include "py/schema.hpp"
 #include "tools/settings.hpp"
 

@@ -41,7 +41,7 @@ std::string worker_end_note(const py::error_already_set& e, py::handle task_runs
 
 // The pool's executor starts its manager thread once its workers are started:
 // from the run's start (once per process) that start ends the hold of
-// interrupts (run_stop.hpp) only once the thread is started, and a thread
+// interrupts (run/stop.hpp) only once the thread is started, and a thread
 // that did not start (a Ctrl-C before it was, no room for a thread) is dropped
 // with the executor's workers, the executor marked broken, so that the pool's
 // abort never joins a thread that never started and the next run makes a

@@ -7,7 +7,7 @@
 #include "native/forks.hpp"
 #include "parallel/dispatch.hpp"
 #include "parallel/native/leftovers.hpp"
-#include "parallel/run_stop.hpp"
+#include "parallel/run/stop.hpp"
 #include "py/errors.hpp"
 #include "py/ops.hpp"
 #include "tools/native/staging.hpp"

@@ -6,7 +6,7 @@
 
 #include "native/forks.hpp"
 #include "parallel/native/owner_watch.hpp"
-#include "parallel/limit_notes.hpp"
+#include "parallel/run/limit_notes.hpp"
 #include "data/native/memory.hpp"
 #include "parallel/records.hpp"
 #include "py/errors.hpp"

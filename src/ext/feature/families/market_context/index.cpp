@@ -1,7 +1,7 @@
 // index: the mid price over the index price minus one (basis0), its rolling mean over merged bars
 // from the bar closes (basis1), and the gap between the two (basis2). Only swap markets carry an
 // index price.
-#include "feature/families/basis_outputs.hpp"
+#include "feature/families/market_context/basis_outputs.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The notes naming the machine's limits that ended a run (limit_notes.hpp).
-#include "parallel/limit_notes.hpp"
+#include "parallel/run/limit_notes.hpp"
 
 #include "data/native/memory.hpp"
 

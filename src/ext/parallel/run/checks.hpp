@@ -1,6 +1,6 @@
 // The dataset run's checks before any process starts: its own arguments,
 // what its tasks carry to the workers, and the four dictionaries by the
-// schemas of the stages that read them (run_checks.cpp).
+// schemas of the stages that read them (checks.cpp).
 #pragma once
 
 #include "py/api.hpp"

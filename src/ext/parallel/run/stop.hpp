@@ -1,4 +1,4 @@
-// A dataset run's stops (run_stop.cpp): a Ctrl-C that a finalizer swallows
+// A dataset run's stops (stop.cpp): a Ctrl-C that a finalizer swallows
 // during the run, and the interrupts held while its pool starts.
 #pragma once
 

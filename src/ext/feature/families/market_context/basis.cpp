@@ -1,7 +1,7 @@
 // basis: the trade market's mid price over the reference market's minus one (basis0), its rolling
 // mean over merged bars from the two markets' bar closes (basis1), and the gap between the two
 // (basis2). Every request names both markets.
-#include "feature/families/basis_outputs.hpp"
+#include "feature/families/market_context/basis_outputs.hpp"
 
 namespace {
 

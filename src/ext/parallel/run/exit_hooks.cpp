@@ -1,7 +1,7 @@
 // The exit and fork hooks of the dataset run's kept helpers: the kept workers
 // never hold their owner's exit, and a child of a plain fork forgets its
 // parent's helpers.
-#include "parallel/exit_hooks.hpp"
+#include "parallel/run/exit_hooks.hpp"
 
 #include "native/forks.hpp"
 #include "parallel/records.hpp"

@@ -1,5 +1,5 @@
 // The warnings of a run's dates, recorded where a date runs and issued in the
-// calling process: see run_warnings.hpp.
+// calling process: see warnings.hpp.
 //
 // A date in a pool thread shares the process's warnings machinery with the
 // caller's threads, and catch_warnings, which swaps that machinery's module
@@ -15,7 +15,7 @@
 // warnings (its catch_warnings(record=True), a showwarning of its own). The
 // same hook serves a worker process's task, where only the worker's filters
 // and registries differ.
-#include "parallel/run_warnings.hpp"
+#include "parallel/run/warnings.hpp"
 
 #include "py/errors.hpp"
 #include "py/ops.hpp"

@@ -1,5 +1,5 @@
-// The dataset run's checks before any process starts (run_checks.hpp).
-#include "parallel/run_checks.hpp"
+// The dataset run's checks before any process starts (checks.hpp).
+#include "parallel/run/checks.hpp"
 
 #include "data/window.hpp"
 #include "feature/params.hpp"

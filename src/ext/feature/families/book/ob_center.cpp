@@ -2,7 +2,7 @@
 // the book centre (bid and ask notional over bid and ask quantity) to the
 // price. Level 1 is the best bid and offer (notional = price x quantity); any
 // other level L reads the depth columns of level L.
-#include "feature/families/book_levels.hpp"
+#include "feature/families/book/book_levels.hpp"
 
 namespace {
 

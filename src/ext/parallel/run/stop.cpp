@@ -1,6 +1,6 @@
-// A dataset run's stops (run_stop.hpp): a Ctrl-C that a finalizer swallows,
+// A dataset run's stops (stop.hpp): a Ctrl-C that a finalizer swallows,
 // noted for the run it came in, and the interrupts held while the pool starts.
-#include "parallel/run_stop.hpp"
+#include "parallel/run/stop.hpp"
 
 #include "py/errors.hpp"
 

@@ -1,7 +1,7 @@
 // ob_volume: per requested book level, the window mean of each bar's bid/ask
 // notional imbalance. Level 1 is the best bid and offer (notional = price x
 // quantity); any other level L reads the depth notional columns of level L.
-#include "feature/families/book_levels.hpp"
+#include "feature/families/book/book_levels.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The warnings of a run's dates reach its caller as a one-job run gives them,
-// whatever runs the dates (run_warnings.cpp).
+// whatever runs the dates (warnings.cpp).
 //
 // A one-job run issues each date's warnings in the calling process, one date
 // after the other, under the caller's filters (and its catch_warnings). A
