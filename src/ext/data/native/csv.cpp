@@ -381,6 +381,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         }
         if (c < ncols) {
             ++short_lines;
+            if (bad) err = FileError();  // a cut cell's text is no fault of the file
             continue;
         }
         if (bad) return BodyStatus::Error;
