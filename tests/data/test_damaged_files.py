@@ -448,14 +448,14 @@ def cut_stream(at_piece, extra=0):
 
 
 def cut_multi_block():
-    """A frame of many 128 KiB blocks (a day of 10-second rows) cut inside its middle block."""
-    payload = zstandard.ZstdCompressor(level=1).compress(b"".join(bar_lines(8640, 10)))
-    return payload[: len(payload) // 2]
-
-
-def decoded(payload):
-    """What zstandard's own stream decoder makes of a cut payload."""
-    return zstandard.ZstdDecompressor().decompressobj().decompress(payload)
+    """A frame of 128 KiB blocks (a day of 10-second rows) cut inside its middle block; the rows the
+    blocks before the cut hold whole, by zstandard's own stream decoder."""
+    whole = b"".join(bar_lines(8640, 10))
+    payload = zstandard.ZstdCompressor(level=1).compress(whole)
+    payload = payload[: len(payload) // 2]
+    text = zstandard.ZstdDecompressor().decompressobj().decompress(payload)
+    assert 128 << 10 <= len(text) < len(whole) - (128 << 10)  # a whole block kept, and a whole block lost
+    return payload, 10, range(1, text.count(b"\n")), True, not text.endswith(b"\n"), 0
 
 
 # case -> (payload, interval, the rows the twin holds (None: no file reads), frame cut, unfinished line, short lines)
@@ -475,9 +475,7 @@ CUT_CASES = {
         flushed_stream(halves(bar_lines(24)))[0][:-1], SMALL_INTERVAL, range(1, 25), True, False, 0),
     "stream cut in its frame header": lambda: (cut_stream(0)[:3], SMALL_INTERVAL, None, True, False, 0),
     "stream cut in its first line": lambda: (cut_stream(0), SMALL_INTERVAL, None, True, False, 0),
-    "multi-block frame cut inside": lambda: (
-        cut_multi_block(), 10, range(1, decoded(cut_multi_block()).count(b"\n")), True,
-        not decoded(cut_multi_block()).endswith(b"\n"), 0),
+    "multi-block frame cut inside": cut_multi_block,
 }
 
 
