@@ -34,7 +34,10 @@ the run date) and "*" means every value. File kinds:
 
 * ``missing``: the file is not written;
 * ``corrupt``: the file holds bytes that are not Zstandard data;
-* ``truncated``: the compressed frame is cut short;
+* ``truncated``: the compressed frame is cut at two thirds of its bytes, as by a
+  recorder that died before closing it (the reader keeps the rows of the blocks
+  before the cut, with one entry; a file of a single block, as the one-hour
+  profiles write, keeps none and is unreadable);
 * ``empty``: a file of zero bytes;
 * ``header_only``: a valid compressed CSV with the header line and no rows;
 * ``non_numeric``: one cell of a price column holds a word;

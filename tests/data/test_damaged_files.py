@@ -48,6 +48,7 @@ def claimed_size_frame(size, body=b"ts\n"):
     return header + block + body
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("text,message", [
     (b"ts,a\xff\n1,2\n", "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 4: invalid start byte"),
     (b"ts,\xe2\x82a\n1,2\n",
@@ -64,6 +65,7 @@ def test_undecodable_bytes_are_escaped_in_entries(tmp_path, hourly, text, messag
             text.split(b"\n")[0].decode()
 
 
+@pytest.mark.asan
 def test_blank_only_lines_are_skipped(tmp_path, hourly):
     t1, t2 = stamp(1), stamp(2)
     raw, issues = read_one(str(tmp_path), b"  \nts,a\n%d,2\n   \n\t\n \r\n%d,3\n\t \n" % (t1, t2))
@@ -71,6 +73,7 @@ def test_blank_only_lines_are_skipped(tmp_path, hourly):
     assert raw["a"].tolist() == [2.0, 3.0] and raw["a"].index.tolist() == [t1, t2]
 
 
+@pytest.mark.asan
 def test_table_beyond_the_limit_is_an_entry(tmp_path, hourly):
     header = "ts," + ",".join(f"c{i}" for i in range(10000)) + "\n"
     raw, issues = read_one(str(tmp_path), header.encode() + b"1\n" * 30000)
@@ -180,6 +183,7 @@ SPECIAL = [
 ]
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("make,message", SPECIAL)
 def test_only_regular_files_are_read(tmp_path, hourly, make, message):
     d = str(tmp_path)
@@ -192,6 +196,7 @@ def test_only_regular_files_are_read(tmp_path, hourly, make, message):
     assert all(s.isna().all() for s in raw.values())
 
 
+@pytest.mark.asan
 def test_special_files_in_a_date(tmp_path, small_dir, hourly, monkeypatch):
     """A FIFO and a link to a device in place of bar files: entries, the next source, and the date
     read natively as the public functions read it pair by pair."""
@@ -218,6 +223,7 @@ def test_special_files_in_a_date(tmp_path, small_dir, hourly, monkeypatch):
     assert fm["price"]["BTCUSDT"].notna().all()  # the backup file
 
 
+@pytest.mark.asan
 def test_special_json_files(tmp_path, small_dir, hourly):
     """The daily symbol list as a FIFO is a data issue and the date goes on with the static symbols;
     the required symbol map as a link to a device stops the date with an error, never a hang."""
@@ -405,3 +411,142 @@ def test_mutated_rows_keep_the_layout(fuzz_dir, hourly, monkeypatch, combined):
             assert_literal_path_agrees(monkeypatch, params, fm, issues)
     finally:
         write_bytes(target, good)
+
+
+# ---- cut files: a recorder that stopped mid-write ----------------------------------------
+
+def flushed_stream(pieces):
+    """One frame as a recorder writes it: each piece compressed and flushed as a block of its own. The
+    payload (its frame closed) and where each piece's block ends in it."""
+    cobj = zstandard.ZstdCompressor().compressobj()
+    payload, ends = b"", []
+    for piece in pieces:
+        payload += cobj.compress(piece) + cobj.flush(zstandard.COMPRESSOBJ_FLUSH_BLOCK)
+        ends.append(len(payload))
+    return payload + cobj.flush(), ends
+
+
+def bar_lines(n, interval=SMALL_INTERVAL):
+    """The header and n rows of a file whose price "v" was being written as "3604.194476" and so on."""
+    return [b"ts,v,w\n"] + [b"%d,%.6f,%d\n" % (stamp(k, interval), 3600 + k + 0.194476, k) for k in range(1, n + 1)]
+
+
+def halves(lines):
+    """Each line in two pieces, as a recorder that flushes mid-line writes it."""
+    return [part for line in lines for part in (line[:len(line) // 2], line[len(line) // 2:])]
+
+
+def one_frame(lines):
+    return zstandard.ZstdCompressor().compress(b"".join(lines))
+
+
+def cut_stream(at_piece, extra=0):
+    """The half-line stream of 24 rows cut `extra` bytes past the end of piece `at_piece`'s block (the
+    header's halves are pieces 0 and 1, row k's are 2k and 2k + 1)."""
+    payload, ends = flushed_stream(halves(bar_lines(24)))
+    return payload[:ends[at_piece] + extra]
+
+
+def cut_multi_block():
+    """A frame of 128 KiB blocks (a day of 10-second rows) cut inside its middle block; the rows the
+    blocks before the cut hold whole, by zstandard's own stream decoder."""
+    whole = b"".join(bar_lines(8640, 10))
+    payload = zstandard.ZstdCompressor(level=1).compress(whole)
+    payload = payload[: len(payload) // 2]
+    text = zstandard.ZstdDecompressor().decompressobj().decompress(payload)
+    assert 128 << 10 <= len(text) < len(whole) - (128 << 10)  # a whole block kept, and a whole block lost
+    return payload, 10, range(1, text.count(b"\n")), True, not text.endswith(b"\n"), 0
+
+
+# case -> (payload, interval, the rows the twin holds (None: no file reads), frame cut, unfinished line, short lines)
+CUT_CASES = {
+    "cut last line, frame closed": lambda: (
+        one_frame(bar_lines(13) + [b"%d,360" % stamp(14)]), SMALL_INTERVAL, range(1, 14), False, False, 1),
+    "last line without a line break, every cell": lambda: (
+        zstandard.ZstdCompressor().compress(b"".join(bar_lines(24))[:-1]), SMALL_INTERVAL, range(1, 25), False, False, 0),
+    "short middle rows, one of no number": lambda: (
+        one_frame([{7: b"%d,3607.19\n" % stamp(7), 9: b"%d,-\n" % stamp(9)}.get(k, line)
+                   for k, line in enumerate(bar_lines(24))]),
+        SMALL_INTERVAL, [k for k in range(1, 25) if k not in (7, 9)], False, False, 2),
+    "stream cut at a row's end": lambda: (cut_stream(2 * 13 + 1), SMALL_INTERVAL, range(1, 14), True, False, 0),
+    "stream cut mid-row": lambda: (cut_stream(2 * 14), SMALL_INTERVAL, range(1, 14), True, True, 0),
+    "stream cut inside a block": lambda: (cut_stream(2 * 14, 2), SMALL_INTERVAL, range(1, 14), True, True, 0),
+    "stream cut before its frame's end": lambda: (
+        flushed_stream(halves(bar_lines(24)))[0][:-1], SMALL_INTERVAL, range(1, 25), True, False, 0),
+    "stream cut in its frame header": lambda: (cut_stream(0)[:3], SMALL_INTERVAL, None, True, False, 0),
+    "stream cut in its first line": lambda: (cut_stream(0), SMALL_INTERVAL, None, True, False, 0),
+    "multi-block frame cut inside": cut_multi_block,
+}
+
+
+def cut_entry(path, frame, partial, short, last):
+    what = []
+    if frame:
+        what.append("its zstd frame ends before its end" + (", its unfinished last line left out" if partial else ""))
+    if short:
+        what.append(f"{short} line{'s' if short > 1 else ''} with fewer cells than the header left out")
+    when = pd.Timestamp(last).strftime("%Y-%m-%d %H:%M:%S")
+    return f"TruncatedFileWarning: {path!r} is cut: {'; '.join(what)}; its last whole bar is stamped {last} ({when} UTC)"
+
+
+@pytest.mark.asan
+@pytest.mark.filterwarnings("ignore:MissingColumnsWarning")
+@pytest.mark.parametrize("case", list(CUT_CASES))
+def test_cut_files_read_as_their_twins(tmp_path, constants, case):
+    """A file cut where its writer stopped reads as its twin without the cut rows (the whole rows of a
+    stream that ends inside its frame, no line of fewer cells than the header), with one entry naming the
+    file, what was cut and its last whole bar; a file without a whole row is unreadable as before."""
+    from support.reference import data as ref
+
+    payload, interval, rows, frame, partial, short = CUT_CASES[case]()
+    constants.DUMP_TIME_INTERVAL = interval
+    cut_dir, twin_dir = str(tmp_path / "cut"), str(tmp_path / "twin")
+    path = bar_file_path(cut_dir, "a", "Binance", "Spot", "X", RUN, interval)
+    write_bytes(path, payload)
+    args = (["a"], False, "Binance", "Spot", "X", [RUN])
+    raw, issues = data.read_raw_features(cut_dir, *args, {})
+    expected_raw, expected_issues = ref.read_raw_features(constants, cut_dir, *args, {})
+    assert issues == expected_issues
+    if rows is None:
+        assert issues == {"X": [[KEY, f"ZstdError: decompression error: did not decompress full frame (file {path})"]]}
+        assert all(s.isna().all() for s in raw.values())
+        return
+    lines = bar_lines(max(rows), interval)
+    write_bytes(bar_file_path(twin_dir, "a", "Binance", "Spot", "X", RUN, interval),
+                one_frame([lines[0]] + [lines[k] for k in rows]))
+    twin, twin_issues = data.read_raw_features(twin_dir, *args, {})
+    assert twin_issues == {}
+    assert list(raw) == list(twin) == list(expected_raw)
+    for k in twin:
+        pd.testing.assert_series_equal(raw[k], twin[k], check_exact=True)
+        pd.testing.assert_series_equal(expected_raw[k], twin[k], check_exact=True)
+    if frame or short:
+        assert issues == {"X": [[KEY, cut_entry(path, frame, partial, short, stamp(max(rows), interval))]]}
+    else:
+        assert issues == {}
+    assert 360.0 not in raw["v"].tolist()
+
+
+@pytest.mark.asan
+def test_a_date_cut_in_its_14th_hour_keeps_13(tmp_path, small_dir, hourly, monkeypatch):
+    """The user's case: a recorder that died in the 14th hour of the run date, its frame never closed.
+    The date's features map is the one of a file holding the 13 whole hours, with the file's entry, and the
+    symbol stays in the run date."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, _ = fuzz_target(info, False)
+    lines = text.splitlines(keepends=True)
+    payload, ends = flushed_stream(halves(lines))
+    write_bytes(target, payload[:ends[2 * 14]])  # the 14th row half written
+    fm, issues = data.read_data_to_features_map(params)
+    last = pd.Timestamp("2024-02-29 13:00").value
+    assert issues == {"BTCUSDT": [[KEY, cut_entry(target, True, True, 0, last)]]}
+    assert_literal_path_agrees(monkeypatch, params, fm, issues)
+    write_bytes(target, zstandard.ZstdCompressor().compress(b"".join(lines[:14])))
+    twin, twin_issues = data.read_data_to_features_map(params)
+    assert twin_issues == {}
+    assert list(fm) == list(twin)
+    for k in fm:
+        pd.testing.assert_frame_equal(fm[k], twin[k], check_exact=True)
+    price = fm["price"]["BTCUSDT"]
+    assert price.loc[:last].notna().all() and price.loc[last + 1:].isna().all()

@@ -80,6 +80,7 @@ FAULT_CASES = [
         "FileNotFoundError: [Errno 2] No such file or directory: '{d}" + BACKUP + "'"]),
     ("corrupt", True, ["ZstdError: zstd decompress error: Unknown frame descriptor (file {d}" + PRIMARY + ")"]),
     ("corrupt", False, [ALT]),
+    # an hour's file is one block, and a cut in it leaves no whole row (the 10-second one keeps its rows, below)
     ("truncated", True, ["ZstdError: decompression error: did not decompress full frame (file {d}" + PRIMARY + ")"]),
     ("empty", True, ["EmptyDataError: No columns to parse from file (file {d}" + PRIMARY + ")"]),
     ("header_only", True, ["EmptyDataError: No rows to parse from file (file {d}" + PRIMARY + ")"]),
@@ -108,6 +109,27 @@ def test_bad_files_become_entries(tmp_path, hourly, fault, combined, messages):
         assert len(day) == 24 and day.isna().all()  # no source: the empty day table
     else:
         assert len(day) == 24 and day.notna().all()
+
+
+def test_truncated_fault_keeps_its_whole_rows(tmp_path, small_dir_10s, constants):
+    """The generator's truncated file of a day of 10-second rows, its frame cut at two thirds of its
+    bytes: the rows of the blocks before the cut are read as the clean file's, the cut line left out, with
+    one entry."""
+    info = small_data(tmp_path, faults=("truncated",), dump_interval=10)
+    d = info["data_dir"]
+    path = bar_file_path(d, "primary", "Binance", "LinearSwap", "BTCUSDT", RUN, 10)
+    clean = pd.read_csv(bar_file_path(small_dir_10s["data_dir"], "primary", "Binance", "LinearSwap", "BTCUSDT", RUN,
+                                      10)).set_index("ts").astype("float64")
+    args = ("Binance", "LinearSwap", "BTCUSDT", [RUN])
+    raw, issues = data.read_raw_features(d, ["primary"], False, *args, {})
+    kept = pd.DataFrame(raw)
+    assert 0 < len(kept) < len(clean) - 1
+    pd.testing.assert_frame_equal(kept, clean.iloc[:len(kept)], check_exact=True)
+    last = kept.index[-1]
+    assert issues == {"BTCUSDT": [[(0, 2, 20240229), f"TruncatedFileWarning: {path!r} is cut: its zstd frame ends "
+                                                     "before its end, its unfinished last line left out; its last "
+                                                     f"whole bar is stamped {last} "
+                                                     f"({pd.Timestamp(last):%Y-%m-%d %H:%M:%S} UTC)"]]}
 
 
 def test_combined_sources_fill_gaps_by_stamp(tmp_path, hourly):
@@ -206,15 +228,19 @@ def test_rows_per_file_are_bounded(tmp_path, hourly):
 def test_cell_formats_parse_like_pandas(tmp_path, hourly):
     text = ("ts,v,w\n"
             "1,1e5,7\n2,+3,-0\n3, 4 ,.5\n4,inf,1E-3\n5,-Infinity,\n6,NA,nan\n7,,N/A\n"
-            "8,123456.789012,0.1\n9,-1.5e-7,1e400\n\n10,\"2.5\",3\r\n11,4\n")
+            "8,123456.789012,0.1\n9,-1.5e-7,1e400\n\n10,\"2.5\",3\r\n11,4\n12,5,\n")
     # row k stamped on the day's grid
     text = "\n".join(line if i == 0 or not line else f"{stamp(int(line.split(',')[0]))}," + line.split(",", 1)[1]
                      for i, line in enumerate(text.split("\n")))
     path = bar_file_path(str(tmp_path), "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL)
     write_zst(path, text)
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
-    assert issues == {}
-    expected = pd.read_csv(io.StringIO(text)).set_index("ts").astype("float64")
+    # every row as pandas reads it but the line of fewer cells than the header (row 11), whose last cell may
+    # be cut: it is left out with an entry, where pandas pads it; an empty last cell (row 12) is a cell
+    assert issues == {"X": [[(0, 2, 20240229), f"TruncatedFileWarning: {path!r} is cut: 1 line with fewer cells "
+                                               f"than the header left out; its last whole bar is stamped {stamp(12)} "
+                                               "(2024-02-29 12:00:00 UTC)"]]}
+    expected = pd.read_csv(io.StringIO(text)).set_index("ts").astype("float64").drop(index=stamp(11))
     for c in ["v", "w"]:
         pd.testing.assert_series_equal(raw[c], expected[c], check_exact=True)
 

@@ -1,9 +1,12 @@
 """Pandas transcription of market data input, the oracle of the native reader.
 
 Each function follows the reading steps literally with pandas (read_csv,
-concat, fillna, ffill, cumsum, stack), including the decided repairs: files
-whose frame is cut short, header-only files and files with a non-numeric cell
-are unreadable; combined sources are aligned on "ts"; a pair's rows are put in
+concat, fillna, ffill, cumsum, stack), including the decided repairs: a stream
+that ends inside its frame keeps the whole lines of what decodes before the
+cut (one without any row is unreadable), a line of fewer cells than the header
+is no row (its last cell may be cut), each with one "TruncatedFileWarning";
+header-only files and files with a non-numeric cell are unreadable; combined
+sources are aligned on "ts"; a pair's rows are put in
 time order and its labels of another symbol dropped before its keys are made;
 the union of differing time stamps is sorted; two feeds of one exchange-market
 are refused; a daily symbol list without turnovers is a data issue.
@@ -30,7 +33,12 @@ class ZstdError(Exception):
 ZstdError.__name__ = "ZstdError"
 
 
-def decompress_all_frames(raw: bytes) -> bytes:
+UNFINISHED = "decompression error: did not decompress full frame"
+
+
+def decompress_all_frames(raw: bytes) -> tuple[bytes, bool]:
+    """Every frame's bytes, and whether the stream ends inside a frame (then the bytes are those of the
+    blocks decoded before the cut)."""
     out = []
     rest = raw
     while rest:
@@ -41,24 +49,66 @@ def decompress_all_frames(raw: bytes) -> bytes:
             # pandas reads through zstandard's stream reader, whose texts say "decompress"
             raise ZstdError(str(e).replace("zstd decompressor error", "zstd decompress error")) from None
         if not obj.eof:
-            raise ZstdError("decompression error: did not decompress full frame")
+            return b"".join(out), True
         rest = obj.unused_data
-    return b"".join(out)
+    return b"".join(out), False
 
 
-def read_bar_file(path: str, index_name: str) -> pd.DataFrame:
-    """One raw bar file as a day table ("ts" a column, the rest float64)."""
+def whole_lines(text: bytes, header_cells: int) -> tuple[bytes, int]:
+    """The text without its lines of fewer cells than the header (lines without quotes; blank lines stay,
+    read_csv skips them), and how many went."""
+    kept, short = [], 0
+    for line in text.split(b"\n"):
+        if b'"' not in line and line.strip(b" \t\r") and line.count(b",") + 1 < header_cells:
+            short += 1
+        else:
+            kept.append(line)
+    return b"\n".join(kept), short
+
+
+def cut_note(path, frame_cut, partial_line, short, last_stamp):
+    what = []
+    if frame_cut:
+        what.append("its zstd frame ends before its end" + (", its unfinished last line left out" if partial_line
+                                                            else ""))
+    if short:
+        what.append(f"{short} line{'s' if short > 1 else ''} with fewer cells than the header left out")
+    when = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=last_stamp // 10**9)
+    return (f"TruncatedFileWarning: {path!r} is cut: {'; '.join(what)}; its last whole bar is stamped {last_stamp} "
+            f"({when:%Y-%m-%d %H:%M:%S} UTC)")
+
+
+def read_bar_file(path: str, index_name: str, notes: list | None = None) -> pd.DataFrame:
+    """One raw bar file as a day table ("ts" a column, the rest float64); the warning of its cut data, if
+    any, appended to `notes`."""
     with open(path, "rb") as fh:
         raw = fh.read()
-    text = decompress_all_frames(raw)
+    text, frame_cut = decompress_all_frames(raw)
+    partial_line = False
+    if frame_cut:  # the bytes after the last line break were being written: left out
+        keep = text.rfind(b"\n") + 1
+        partial_line = bool(text[keep:].strip(b" \t\r"))
+        text = text[:keep]
+    try:
+        header = pd.read_csv(io.BytesIO(text), nrows=0).columns
+    except pd.errors.EmptyDataError:
+        if frame_cut:
+            raise ZstdError(UNFINISHED) from None
+        raise
+    text, short = whole_lines(text, len(header))
     df = pd.read_csv(io.BytesIO(text))
     if len(df) == 0:
-        raise pd.errors.EmptyDataError("No rows to parse from file")
+        if frame_cut:
+            raise ZstdError(UNFINISHED)
+        raise pd.errors.EmptyDataError("No rows to parse from file" + (
+            f": {short} line{'s' if short > 1 else ''} with fewer cells than the header" if short else ""))
     if index_name not in df.columns:
         raise KeyError(index_name)
     other = [c for c in df.columns if c != index_name]
     df[other] = df[other].astype("float64")
     df[index_name] = df[index_name].astype("int64")
+    if (frame_cut or short) and notes is not None:
+        notes.append(cut_note(path, frame_cut, partial_line, short, int(df[index_name].iloc[-1])))
     return df
 
 
@@ -91,8 +141,11 @@ def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, marke
         for i, source in enumerate(sources):
             path = bar_file_path(data_dir, source, exchange, market, symbol, date, interval)
             try:
-                df = read_bar_file(path, index_name)
+                notes = []
+                df = read_bar_file(path, index_name, notes)
+                noted = [[(0, 2, int(date)), n] for n in notes]
                 if is_sources_combined:
+                    entries.extend(noted)
                     if day is None:
                         day = df
                     else:
@@ -101,10 +154,11 @@ def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, marke
                         day = b.fillna(o).reset_index()
                     continue
                 day = df
-                if i > 0:
+                if i > 0:  # the failures of the sources before are one entry
                     entries = [[(0, 2, int(date)),
                                 f"AlternativeDataWarning: Sources {list(sources[:i])} are not available for "
                                 f"({exchange}, {market}, {date}), using {source} instead"]]
+                entries.extend(noted)
                 break
             except Exception as e:
                 entries.append([(0, 2, int(date)), naming_file(e, path)])

@@ -3,11 +3,13 @@
 // table library's reader knows, and its error texts. Python-free.
 #include "data/native/reader.hpp"
 
+#include "native/calendar.hpp"
 #include "native/float_field.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -16,6 +18,11 @@
 namespace pv::data {
 
 namespace {
+
+std::string lines_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " line" : " lines"); }
+
+// a / b rounded toward minus infinity (b > 0).
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0); }
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -278,13 +285,15 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
 }
 
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
-                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, FileError& err) {
+                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, std::size_t& short_lines,
+                      FileError& err) {
     RowTokenizer tok;
     const std::size_t ncols = header.names.size();
     const char* p = text.data() + std::min(header.body_offset, text.size());
     const char* end = text.data() + text.size();
     std::size_t lines = header.line_no;  // line breaks consumed so far, header included
     rows = 0;
+    short_lines = 0;
     auto cell = [&](std::size_t c, std::string_view f) {
         if (static_cast<int>(c) == ts_col) return parse_stamp(f, ts_dest[rows], err);
         double* d = dest[c];
@@ -306,7 +315,10 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     // One pass over the bytes: each cell is scanned once and a plain decimal is
     // converted while it is scanned; any other cell takes the general
     // conversion on its own. A quoted field hands the text, from the start of
-    // its line, to the tokenizer.
+    // its line, to the tokenizer. A line of fewer cells than the header is no
+    // row: a writer stopped in it, so its last cell may be cut ("360" of
+    // "3604.19", or "-"); a cell that is no number is the file's error only
+    // once its line has every cell.
     const char* quoted_from = nullptr;
     while (p < end) {
         const char* line = p;
@@ -326,6 +338,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         if (rows >= capacity) return BodyStatus::Overflow;
         std::size_t c = 0;
         const char* f = p;
+        bool bad = false;  // a cell of the line is no number: `err` says which
         while (true) {
             if (f < end && *f == '"') {
                 quoted_from = line;
@@ -338,6 +351,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                     quoted_from = line;
                     break;
                 }
+                if (bad) return BodyStatus::Error;  // the line's first fault, as met
                 std::size_t nf = c + 1;
                 for (const char* q = f; q < eol; ++q) nf += *q == ',';
                 return too_many(line_no, nf);
@@ -350,7 +364,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                 const char* ce = fe;
                 // a '\r' right before the line break is not part of the cell
                 if ((fe == end || *fe == '\n') && ce > f && ce[-1] == '\r') --ce;
-                if (!cell(c, std::string_view(f, static_cast<std::size_t>(ce - f)))) return BodyStatus::Error;
+                if (!bad && !cell(c, std::string_view(f, static_cast<std::size_t>(ce - f)))) bad = true;
             }
             ++c;
             if (fe < end && *fe == ',') {
@@ -365,8 +379,12 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             --lines;
             break;
         }
-        for (; c < ncols; ++c)
-            if (!cell(c, std::string_view())) return BodyStatus::Error;
+        if (c < ncols) {
+            ++short_lines;
+            if (bad) err = FileError();  // a cut cell's text is no fault of the file
+            continue;
+        }
+        if (bad) return BodyStatus::Error;
         ++rows;
     }
     if (!quoted_from) return BodyStatus::Ok;
@@ -376,9 +394,13 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         if (tok.blank) continue;
         const std::size_t nf = tok.fields.size();
         if (nf > ncols) return too_many(line_no, nf);
+        if (nf < ncols) {
+            ++short_lines;
+            continue;
+        }
         if (rows >= capacity) return BodyStatus::Overflow;
         for (std::size_t c = 0; c < ncols; ++c)
-            if (!cell(c, c < nf ? tok.fields[c] : std::string_view())) return BodyStatus::Error;
+            if (!cell(c, tok.fields[c])) return BodyStatus::Error;
         ++rows;
     }
     return BodyStatus::Ok;
@@ -414,8 +436,31 @@ std::string no_index_column(std::string_view text, const CsvHeader& header, cons
 
 }  // namespace
 
+FileError cut_file_note(const std::string& path, const TextCut& cut, std::size_t short_lines,
+                        std::int64_t last_stamp) {
+    std::string what;
+    if (cut.frame)
+        what = std::string("its zstd frame ends before its end") +
+               (cut.partial_line ? ", its unfinished last line left out" : "");
+    if (short_lines)
+        what += (what.empty() ? "" : "; ") + lines_text(short_lines) + " with fewer cells than the header left out";
+    // the stamp as written, and its UTC time to the second, for the reader to see where the recording stopped
+    const std::int64_t sec = floor_div(last_stamp, pv::kSecondNs);
+    const std::int64_t day = floor_div(sec, pv::kDaySeconds), in_day = sec - day * pv::kDaySeconds;
+    std::int64_t y;
+    unsigned m, d;
+    pv::civil_from_days(day, y, m, d);
+    char when[64];
+    std::snprintf(when, sizeof when, "%04lld-%02u-%02u %02lld:%02lld:%02lld UTC", static_cast<long long>(y), m, d,
+                  static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
+                  static_cast<long long>(in_day % 60));
+    return {"TruncatedFileWarning", py_repr(path) + " is cut: " + what + "; its last whole bar is stamped " +
+                                        std::to_string(last_stamp) + " (" + when + ")"};
+}
+
 bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
-                     FileError& err) {
+                     std::size_t& short_lines, FileError& err) {
+    short_lines = 0;
     CsvHeader header;
     if (!parse_header(text, header, err)) return false;
     int ts_col = -1;
@@ -451,7 +496,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
     for (std::size_t c = 0, j = 0; c < ncols; ++c)
         if (static_cast<int>(c) != ts_col) dest[c] = out.values.data() + (j++) * cap;
     std::size_t rows = 0;
-    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, err);
+    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, short_lines, err);
     if (st == BodyStatus::Error) return false;
     if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line that can hold a row
         err = {"ParserError", "more rows than lines"};
@@ -459,6 +504,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
     }
     if (rows == 0) {
         err = {"EmptyDataError", "No rows to parse from file"};
+        if (short_lines) err.message += ": " + lines_text(short_lines) + " with fewer cells than the header";
         return false;
     }
     // compact the column stride from cap to rows

@@ -1,6 +1,7 @@
 // Raw bar files from disk to text: the whole file read (the module's one
 // regular-file reader, with the bar file's size bound), every Zstandard frame
-// decompressed, and the words the interpreter would use for what fails: its
+// decompressed (a stream cut inside its frame to the last line break of the
+// blocks decoded before the cut), and the words the interpreter would use for what fails: its
 // OSError texts, its repr() of a path and its UTF-8 decoding errors, since
 // they land in data issue entries. Python-free.
 #include "data/native/reader.hpp"
@@ -155,7 +156,10 @@ std::string limit_text() {
 
 }  // namespace
 
-bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err) {
+FileError unfinished_frame_error() { return {"ZstdError", "decompression error: did not decompress full frame"}; }
+
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut) {
+    if (cut) *cut = false;
     out.clear();
     if (n == 0) return true;
     // A starting size: what the frame headers claim when that is a plausible
@@ -227,8 +231,15 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         if (in.pos >= in.size) {
             if (ret == 0) break;  // the last frame is complete
             // Input used up inside a frame: more output may still be buffered.
+            // Once none comes, the stream was cut before its frame's end
+            // (a corrupt block would have been an error above): every block
+            // decoded before the cut is whole, only what follows is lost.
             if (ob.pos == 0 && in.pos == before_in) {
-                err = {"ZstdError", "decompression error: did not decompress full frame"};
+                if (cut) {
+                    *cut = true;
+                    break;
+                }
+                err = unfinished_frame_error();
                 out.clear();
                 return false;
             }
@@ -238,10 +249,22 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     return true;
 }
 
-bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err) {
+bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err, TextCut& cut) {
+    cut = TextCut();
     try {
         if (!read_whole_file(path, raw, err)) return false;
-        return decompress_zstd(raw.data(), raw.size(), text, err);
+        if (!decompress_zstd(raw.data(), raw.size(), text, err, &cut.frame)) return false;
+        if (cut.frame) {
+            // The bytes after the last line break were being written when the
+            // stream stopped: a cell there may be cut anywhere ("360" of
+            // "3604.19"), so the line is left out whatever it seems to hold.
+            const std::string_view t = text.view();
+            const std::size_t nl = t.rfind('\n');
+            const std::size_t keep = nl == std::string_view::npos ? 0 : nl + 1;
+            cut.partial_line = t.find_first_not_of(" \t\r", keep) != std::string_view::npos;
+            text.set_size(keep);
+        }
+        return true;
     } catch (const std::bad_alloc&) {
         err = {"MemoryError", "not enough memory to read the file"};
         text.release();

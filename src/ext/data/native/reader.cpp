@@ -200,10 +200,16 @@ void mask_table(DayTable& t, const std::string& path, const CellRules& rules, st
 
 }  // namespace
 
-bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
-                       const DayGrid& grid, const CellRules& rules, DayTable& out, std::vector<FileError>& notes,
-                       FileError& err) {
-    if (!parse_day_table(text, index_name, grid.max_file_rows(), out, err)) return false;
+bool settle_file_table(std::string_view text, const TextCut& cut, const std::string& path,
+                       const std::string& index_name, const DayGrid& grid, const CellRules& rules, DayTable& out,
+                       std::vector<FileError>& notes, FileError& err) {
+    std::size_t short_lines = 0;
+    if (!parse_day_table(text, index_name, grid.max_file_rows(), out, short_lines, err)) {
+        // nothing whole before the cut (no header, or no row): the file is unreadable as its unfinished frame
+        if (cut.frame && err.kind == "EmptyDataError") err = unfinished_frame_error();
+        return false;
+    }
+    if (cut.frame || short_lines) notes.push_back(cut_file_note(path, cut, short_lines, out.ts.back()));
     RowDrops drops;
     settle_on_grid(out, grid, drops);
     const std::string seconds = std::to_string(grid.step / 1000000000) + "-second";
@@ -226,10 +232,11 @@ bool settle_file_table(std::string_view text, const std::string& path, const std
 bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid,
                     const CellRules& rules, DayTable& out, std::vector<FileError>& notes, FileError& err) {
     ByteBuffer raw, text;
-    if (!read_file_text(path, raw, text, err)) return false;
+    TextCut cut;
+    if (!read_file_text(path, raw, text, err, cut)) return false;
     raw.release();
     try {
-        return settle_file_table(text.view(), path, index_name, grid, rules, out, notes, err);
+        return settle_file_table(text.view(), cut, path, index_name, grid, rules, out, notes, err);
     } catch (const std::bad_alloc&) {
         out = DayTable();
         err = {"MemoryError", "not enough memory to read the file"};
@@ -368,9 +375,10 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
     }
     if (ts_col < 0) return false;
     ts.resize(grid.rows);
-    std::size_t got = 0;
-    if (parse_body(text, header, ts_col, cols.data(), ts.data(), grid.rows, got, e) != BodyStatus::Ok) return false;
-    if (got != grid.rows) return false;
+    std::size_t got = 0, short_lines = 0;
+    if (parse_body(text, header, ts_col, cols.data(), ts.data(), grid.rows, got, short_lines, e) != BodyStatus::Ok)
+        return false;
+    if (got != grid.rows || short_lines) return false;
     for (std::size_t i = 0; i < grid.rows; ++i)
         if (ts[i] != grid.first_ts + static_cast<std::int64_t>(i) * grid.step) return false;
     return true;
@@ -383,9 +391,10 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
 bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
                 double* const* dest, BlockScratch& s, BlockRead& out, std::vector<FileError>& notes, FileError& err) {
     const std::size_t n = spec.labels.size();
-    if (!read_file_text(path, s.raw, s.text, err)) return false;
+    TextCut cut;
+    if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
     const std::string_view text = s.text.view();
-    if (parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
+    if (!cut.frame && parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
         out.full = true;
         out.supplied.assign(n, 1);
         std::vector<MaskedColumn> masked;
@@ -399,7 +408,7 @@ bool place_file(const std::string& path, const std::string& index_name, const Bl
     // any row exactly as the literal reading does) and is then laid on the
     // grid by stamp.
     DayTable& t = s.table;
-    if (!settle_file_table(text, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
+    if (!settle_file_table(text, cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
         return false;
     std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
     for (std::size_t j = 0; j < t.cols(); ++j) {
@@ -432,8 +441,9 @@ bool place_file(const std::string& path, const std::string& index_name, const Bl
 bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
                 double* const* dest, BlockScratch& s, const BlockRead& out, std::vector<FileError>& notes,
                 FileError& err) {
-    if (!read_file_text(path, s.raw, s.text, err)) return false;
-    if (!settle_file_table(s.text.view(), path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
+    TextCut cut;
+    if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
+    if (!settle_file_table(s.text.view(), cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
                            notes, err))
         return false;
     std::vector<std::int64_t> base_ts;

@@ -1,5 +1,5 @@
 // Raw bar files: reading (files.cpp: the whole file, every Zstandard frame
-// decompressed), CSV tokenising and number parsing straight into column
+// decompressed, a stream cut inside its frame kept to its last whole line), CSV tokenising and number parsing straight into column
 // buffers (csv.cpp), a date's sources settled on its grid, with the fallback
 // and the gap fill of combined sources (reader.cpp), and the series operations
 // of raw feature processing (series.cpp).
@@ -84,13 +84,29 @@ FileError too_large(const std::string& path);
 
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
-// beyond a realistic ratio). A frame cut short, data that is not Zstandard and
-// output beyond kMaxDecompressedBytes are errors.
-bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err);
+// beyond a realistic ratio). Data that is not Zstandard, a corrupt frame and
+// output beyond kMaxDecompressedBytes are errors. A stream that ends inside a
+// frame (a recorder that stopped before closing it) keeps the bytes of every
+// block decoded before the end and sets *cut, or is an error where `cut` is
+// null.
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut = nullptr);
 
-// read_whole_file + decompress_zstd; `raw` is scratch. Running out of memory is
-// the file's error (MemoryError), never an exception.
-bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err);
+// What a bar file's text lacks where its writer stopped mid-write: its stream
+// ends inside its Zstandard frame, and the bytes after its last line break (an
+// unfinished line, whatever cells it seems to hold) are left out of the text.
+struct TextCut {
+    bool frame = false;         // the stream ends before its frame's end
+    bool partial_line = false;  // an unfinished last line was left out
+};
+
+// The error of a cut stream that holds no whole row: as unreadable as before
+// any of its blocks were kept.
+FileError unfinished_frame_error();
+
+// read_whole_file + decompress_zstd, a cut stream's text ending at its last
+// line break; `raw` is scratch. Running out of memory is the file's error
+// (MemoryError), never an exception.
+bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err, TextCut& cut);
 
 // The interpreter's repr() of a text whose bytes may not be UTF-8: undecodable
 // bytes appear as \xNN, as the "backslashreplace" error handler writes them.
@@ -172,19 +188,29 @@ enum class BodyStatus { Ok, Overflow, Error };
 // Parses the body rows. dest[c] receives column c (nullptr: column ignored),
 // `ts_col` is the stamp column (written to ts_dest as int64). At most
 // `capacity` rows are written; more rows give Overflow. Blank lines are
-// skipped, short rows are padded with missing values, long rows are an error.
+// skipped, long rows are an error. A line of fewer cells than the header is no
+// row (its last cell may be cut, whatever it holds): it is skipped wherever it
+// stands and counted in `short_lines`.
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
-                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, FileError& err);
+                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, std::size_t& short_lines,
+                      FileError& err);
 
 // Upper bound on the number of body rows: lines holding anything but blanks.
 std::size_t count_rows(std::string_view text);
 
 // Decompressed text of a file into a day table with `index_name` as stamp
-// column. A file without rows is an error (EmptyDataError), as is a
-// non-numeric cell, a header that is not UTF-8, more than `max_rows` rows or a
-// table too large to hold.
+// column, its rows in file order; `short_lines` counts the lines left out for
+// fewer cells than the header. A file without rows is an error
+// (EmptyDataError), as is a non-numeric cell, a header that is not UTF-8, more
+// than `max_rows` rows or a table too large to hold.
 bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
-                     FileError& err);
+                     std::size_t& short_lines, FileError& err);
+
+// The one warning of a file whose cut data was left out (its stream ends
+// inside its frame, or lines of fewer cells than the header), naming the file,
+// what was cut and the stamp of its last whole bar (the last row it holds).
+FileError cut_file_note(const std::string& path, const TextCut& cut, std::size_t short_lines,
+                        std::int64_t last_stamp);
 
 // Rows a day's table drops: stamps off its grid, and repeats of a stamp (the
 // last row written of each stamp is kept).
@@ -197,11 +223,13 @@ struct RowDrops {
 void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops);
 
 // A file's table parsed and settled on its date's grid, its impossible cells
-// read as missing: one warning per kind of row dropped and one for the cells
-// (naming the file and how many), or an error when no row is left.
-bool settle_file_table(std::string_view text, const std::string& path, const std::string& index_name,
-                       const DayGrid& grid, const CellRules& rules, DayTable& out, std::vector<FileError>& notes,
-                       FileError& err);
+// read as missing: one warning for its cut data, one per kind of row dropped
+// and one for the cells (naming the file and how many), or an error when no
+// row is left (a cut stream without a whole row keeps the error of its
+// unfinished frame).
+bool settle_file_table(std::string_view text, const TextCut& cut, const std::string& path,
+                       const std::string& index_name, const DayGrid& grid, const CellRules& rules, DayTable& out,
+                       std::vector<FileError>& notes, FileError& err);
 
 // A whole file (path) into a day table: read_file_text + settle_file_table.
 bool load_day_table(const std::string& path, const std::string& index_name, const DayGrid& grid,
