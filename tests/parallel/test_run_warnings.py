@@ -90,8 +90,9 @@ def test_a_pool_run_issues_the_warnings_a_one_job_run_issues(blemished, settings
     (table, *_), seen, _ = alone
     kinds = {text.split(":")[0] for _, text in seen}
     assert {"MissingBarsWarning", "MissingColumnsWarning", "NoPriceWarning"} <= kinds, kinds
-    # a day in the windows of two or three dates gives its warning once per date
-    assert max(seen.count(w) for w in seen) >= 2
+    # a day in the windows of two or three dates gives its warning once per date, each naming its run date
+    bare = [text.split(" (in the window of the run date ")[0] for _, text in seen]
+    assert max(bare.count(t) for t in bare) >= 2
     capfd.readouterr()
     filters, show = list(warnings.filters), warnings._showwarnmsg
     (pooled, *_), pooled_seen = recorded(lambda: run(params, settings, backend=backend, n_jobs=n_jobs))
