@@ -282,3 +282,28 @@ def test_a_days_warning_names_the_run_date_it_was_read_for(alone):
     assert len({t.rsplit(" (in the window", 1)[0] for t in gap}) == 1
     columns = [t for _, t in seen if t.startswith("MissingColumnsWarning")]
     assert columns and all(t.endswith(tuple(f" (in the window of the run date {d})" for d in DATES)) for t in columns)
+
+
+def own_filter_date(date, data_params, *rest):
+    """A per-date function whose own filter shows a warning the caller's filters ignore."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_before_running(date, task_runs, lock)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.warn(f"shown by the date itself {date}", UserWarning)
+    warnings.warn(f"ignored by the caller {date}", UserWarning)
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": [1.0]}, index=ts)
+    return table, table.iloc[:0], None, {date: {}}
+
+
+# a filter the date's own code puts first decides before the caller's, as in a one-job run (worker processes: a
+# pool thread's catch_warnings would change every thread's filters at once)
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2)])
+def test_the_dates_own_filter_comes_first(blemished, settings, backend, n_jobs):
+    _, params = blemished
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("ignore")
+        run(params, settings, own_filter_date, backend, n_jobs, data={})
+    assert [str(w.message) for w in shown] == [f"shown by the date itself {d}" for d in DATES]
