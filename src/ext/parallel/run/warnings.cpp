@@ -506,15 +506,16 @@ namespace {
 // text, the module, the category. A warning of a recording thread matches
 // where the caller's filters ignore it whatever its line.
 PyObject* ignore_text(PyObject*, PyObject* text) {
+    if (t_weighing) Py_RETURN_FALSE;  // a warning of the weighing itself leaves the one in hand alone
     drop_hand();
     DateWarnings::State* s = t_state;
-    if (!s || t_weighing || !s->shown_as_at_start()) Py_RETURN_FALSE;
+    if (!s || !s->shown_as_at_start()) Py_RETURN_FALSE;
     t_text = Py_NewRef(text);
     Py_RETURN_TRUE;  // the category's answer decides the match
 }
 
 PyObject* ignore_module(PyObject*, PyObject* module) {
-    if (t_text) {
+    if (t_text && !t_weighing) {
         Py_XSETREF(t_module, Py_NewRef(module));
     }
     Py_RETURN_TRUE;
@@ -522,7 +523,7 @@ PyObject* ignore_module(PyObject*, PyObject* module) {
 
 PyObject* ignore_category(PyObject*, PyObject* category) {
     DateWarnings::State* s = t_state;
-    if (!s || !t_text || !t_module) Py_RETURN_FALSE;
+    if (!s || !t_text || !t_module || t_weighing) Py_RETURN_FALSE;
     return guarded([&]() -> PyObject* {
         t_weighing = true;
         Action action;
@@ -541,7 +542,7 @@ PyObject* ignore_category(PyObject*, PyObject* category) {
 
 // The second filter's text pattern: every warning the first weighed.
 PyObject* record_text(PyObject*, PyObject* text) {
-    if (!t_text || t_text != text) Py_RETURN_FALSE;
+    if (!t_text || t_text != text || t_weighing) Py_RETURN_FALSE;
     t_routed = true;
     Py_RETURN_TRUE;
 }
