@@ -34,3 +34,7 @@ def constants():
         delattr(cls, key)
     for key, value in before.items():
         setattr(cls, key, value)
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "asan: runs in the sanitizer stage")

@@ -17,6 +17,8 @@ from parvane._ext import data
 from support.sample import bar_file_path, data_params, small_data
 
 EXCHANGE, MARKET = "Binance", "LinearSwap"
+# a day's file is read for every run date whose window holds it: its warning names the one it was read for
+WINDOW = " (in the window of the run date 20240229)"
 
 
 @pytest.fixture
@@ -60,7 +62,7 @@ def test_a_symbol_whose_files_lack_the_price_column_is_named_and_not_lost_silent
     assert fm["price"]["ETHUSDT"].isna().all() and fm["price"]["BTCUSDT"].notna().any()
     assert "ETHUSDT" not in issues  # the file is accepted without a data issue entry, as before
     assert said == [f"MissingColumnsWarning: {p!r} lacks the raw column 'mclose_3600s' of its market "
-                    "(Constants.get_raw_features), read as missing on its rows" for p in paths] + [
+                    f"(Constants.get_raw_features), read as missing on its rows{WINDOW}" for p in paths] + [
         "NoPriceWarning: the trade symbol 'ETHUSDT' has no price on 20240229: its bar files of the date were "
         "read, yet every row of the day misses 'mclose_3600s' (Constants.PRICE_SOURCE), so the later stages drop "
         "the symbol"]
@@ -72,7 +74,7 @@ def test_a_file_lacking_other_columns_is_named_once_and_the_price_stays(damaged,
     [path] = damaged["drop"]("BTCUSDT", {"bc", "sc"}, dates=["20240228"])
     fm, issues, said = read(damaged, literal, monkeypatch)
     assert said == [f"MissingColumnsWarning: {path!r} lacks the raw columns 'bc_3600s', 'sc_3600s' of its market "
-                    "(Constants.get_raw_features), read as missing on its rows"]
+                    f"(Constants.get_raw_features), read as missing on its rows{WINDOW}"]
     pd.testing.assert_frame_equal(fm["price"], clean["price"])
     assert "BTCUSDT" not in issues
 
@@ -148,7 +150,7 @@ def test_a_file_whose_labels_name_another_symbol_spoils_only_its_own_rows(damage
     lacking = [f"{EXCHANGE}_{MARKET}_ETHUSDT.{r}" for r in hourly.get_raw_features(MARKET)]
     lacking = [f"'{c.split('.', 1)[1]}'" for c in lacking if c not in kept]
     expected = [f"MissingColumnsWarning: {path!r} lacks the raw column{'s' if len(lacking) > 1 else ''} "
-                f"{', '.join(lacking)} of its market (Constants.get_raw_features), read as missing on its rows"]
+                f"{', '.join(lacking)} of its market (Constants.get_raw_features), read as missing on its rows{WINDOW}"]
     if date == "20240229" and not kept:
         expected.append("NoPriceWarning: the trade symbol 'ETHUSDT' has no price on 20240229: its bar files of "
                         "the date were read, yet every row of the day misses 'mclose_3600s' "

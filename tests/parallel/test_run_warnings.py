@@ -90,8 +90,9 @@ def test_a_pool_run_issues_the_warnings_a_one_job_run_issues(blemished, settings
     (table, *_), seen, _ = alone
     kinds = {text.split(":")[0] for _, text in seen}
     assert {"MissingBarsWarning", "MissingColumnsWarning", "NoPriceWarning"} <= kinds, kinds
-    # a day in the windows of two or three dates gives its warning once per date
-    assert max(seen.count(w) for w in seen) >= 2
+    # a day in the windows of two or three dates gives its warning once per date, each naming its run date
+    bare = [text.split(" (in the window of the run date ")[0] for _, text in seen]
+    assert max(bare.count(t) for t in bare) >= 2
     capfd.readouterr()
     filters, show = list(warnings.filters), warnings._showwarnmsg
     (pooled, *_), pooled_seen = recorded(lambda: run(params, settings, backend=backend, n_jobs=n_jobs))
@@ -191,3 +192,118 @@ def test_categories_and_a_failing_run(blemished, settings, backend, n_jobs):
             run(params, settings, warning_date, backend, n_jobs, data={"fail": ["20240229"]})
     texts = [str(w.message) for w in failing]
     assert [t for t in texts if t.startswith("plain")] == ["plain 20240228", "plain 20240229"]
+
+
+def twice_date(date, data_params, *rest):
+    """A per-date function that issues the same warning twice from one line, the table library's work in between
+    (which makes the interpreter forget what was shown), then a warning of its own date from another line."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_before_running(date, task_runs, lock)
+    for _ in range(2):
+        warnings.warn("twice from one place", UserWarning)
+        pd.MultiIndex.from_tuples([(1, "A")], names=["ts", "symbol"])
+    warnings.warn(f"the date {date}", RuntimeWarning)
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": [1.0]}, index=ts)
+    return table, table.iloc[:0], None, {date: {}}
+
+
+TWICE_LINE = twice_date.__code__.co_firstlineno + 6
+FILTERS = {
+    "default": lambda: warnings.simplefilter("default"),
+    "once": lambda: warnings.simplefilter("once"),
+    "module": lambda: warnings.simplefilter("module"),
+    "always": lambda: warnings.simplefilter("always"),
+    "ignore": lambda: warnings.simplefilter("ignore"),
+    "error": lambda: warnings.simplefilter("error"),
+    # a filter bound to a line: the date weighs the warning once its line is known
+    "ignore one line": lambda: (warnings.simplefilter("always"), warnings.filterwarnings("ignore", lineno=TWICE_LINE)),
+    "error on one category": lambda: (warnings.simplefilter("default"),
+                                      warnings.filterwarnings("error", category=RuntimeWarning)),
+}
+
+
+def shown_under(name, params, settings, backend=None, n_jobs=1):
+    """What a run of `twice_date` shows under the filter `name`: each warning as (category, text, file, line),
+    and the error it raises, if any, as (type, text)."""
+    error = None
+    with warnings.catch_warnings(record=True) as shown:
+        FILTERS[name]()
+        try:
+            run(params, settings, twice_date, backend, n_jobs, data={})
+        except Warning as e:
+            error = (type(e), str(e))
+    return [(w.category, str(w.message), w.filename, w.lineno) for w in shown], error
+
+
+POOLS = [("loky", 2), ("loky", 3), ("threading", 2), ("threading", 3)]
+
+
+# a pool run shows what a one-job run shows under each of the caller's filters: "once per place" ones included,
+# with a date that warns twice from one place and forgets in between; the pool keeps and carries only what the
+# filters may show, and a filter that turns a warning into an error raises it where the date issues it
+@pytest.mark.parametrize("name, backend, n_jobs", [
+    pytest.param(name, backend, n_jobs, marks=[pytest.mark.asan] if (name, backend) == ("default", "threading")
+                 and n_jobs == 2 else [])
+    for name in FILTERS for backend, n_jobs in POOLS])
+def test_the_filters_table(blemished, settings, name, backend, n_jobs):
+    _, params = blemished
+    alone = shown_under(name, params, settings)
+    if name == "default":  # the scenario the table is about: one job shows the repeat after the date forgot
+        assert [t for _, t, _, _ in alone[0]].count("twice from one place") == 2 * len(DATES)
+    assert shown_under(name, params, settings, backend, n_jobs) == alone
+
+
+# the data stage's warnings are the package's, at their place in its sources, whoever runs the dates: a module
+# filter on the package takes them
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("threading", 3)])
+def test_a_module_filter_takes_the_data_stages_warnings(blemished, settings, alone, backend, n_jobs):
+    _, params = blemished
+    _, seen, _ = alone
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        run(params, settings, backend=backend, n_jobs=n_jobs)
+    places = {(w.filename.rsplit(":", 1)[0].rsplit("/", 1)[0]) for w in shown}
+    assert [(w.category, str(w.message)) for w in shown] == seen
+    assert places == {"parvane/_ext/data"}, places
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("ignore", module="parvane")
+        run(params, settings, backend=backend, n_jobs=n_jobs)
+    assert [str(w.message) for w in shown] == []
+
+
+# a day's file is read for every run date whose window holds the day: each copy of its warning names its run date
+def test_a_days_warning_names_the_run_date_it_was_read_for(alone):
+    _, seen, _ = alone
+    gap = [t for _, t in seen if t.startswith("MissingBarsWarning: no bar file of Okex_Spot has 2 bars of 20240229")]
+    assert [t.rsplit(" (in the window of the run date ", 1)[1] for t in gap] == [f"{d})" for d in DATES]
+    assert len({t.rsplit(" (in the window", 1)[0] for t in gap}) == 1
+    columns = [t for _, t in seen if t.startswith("MissingColumnsWarning")]
+    assert columns and all(t.endswith(tuple(f" (in the window of the run date {d})" for d in DATES)) for t in columns)
+
+
+def own_filter_date(date, data_params, *rest):
+    """A per-date function whose own filter shows a warning the caller's filters ignore."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_before_running(date, task_runs, lock)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.warn(f"shown by the date itself {date}", UserWarning)
+    warnings.warn(f"ignored by the caller {date}", UserWarning)
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": [1.0]}, index=ts)
+    return table, table.iloc[:0], None, {date: {}}
+
+
+# a filter the date's own code puts first decides before the caller's, as in a one-job run (worker processes: a
+# pool thread's catch_warnings would change every thread's filters at once)
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2)])
+def test_the_dates_own_filter_comes_first(blemished, settings, backend, n_jobs):
+    _, params = blemished
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("ignore")
+        run(params, settings, own_filter_date, backend, n_jobs, data={})
+    assert [str(w.message) for w in shown] == [f"shown by the date itself {d}" for d in DATES]

@@ -407,7 +407,7 @@ void warn_symbols_without_price(const DateInput& in, py::handle features_map, co
                                  " has no price on " + pv::ops::str_text(in.p.date) + ": " + why +
                                  pv::data::py_repr(price_column) +
                                  " (Constants.PRICE_SOURCE), so the later stages drop the symbol";
-        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+        PV_DATA_WARNING(PyExc_UserWarning, text);
     }
 }
 
@@ -430,6 +430,7 @@ py::object read_features_map(py::handle data_params_dict, WindowRows rows) {
     resolve_pairs(in, trade_symbols);
     check_window_memory(in);
     in.dates = day.around(in.p.look_back_days, in.p.look_ahead_days);
+    const ReadingFor reading(pv::ops::str_text(in.p.date));
 
     const bool combined = truth(in.p.is_sources_combined);
     if (native_reading_applies(in)) {

@@ -10,6 +10,7 @@
 #include "py/ops.hpp"
 #include "py/whole.hpp"
 #include "py/table.hpp"
+#include "py/warn.hpp"
 
 #include "native/pages.hpp"
 
@@ -92,6 +93,38 @@ inline std::string naming_file(std::string text, py::handle path) {
 // This stage reads its dates with the interpreter's strptime: what it accepts
 // and the errors it raises.
 inline pv::dates::RunDay run_day(py::handle date) { return pv::dates::run_day(date, pv::dates::Reader::strptime); }
+
+// The run date a reading on this thread reads the window of, while a date's
+// reading runs (`ReadingFor`): a day's file is read once for every run date
+// whose window holds the day, so a warning of what the file lacks names the
+// run date it was read for, else the same text came two or three times a run
+// with nothing to tell the copies apart. Empty outside a date's reading (a
+// read of raw features alone has no run date).
+inline std::string& reading_for() {
+    thread_local std::string date;
+    return date;
+}
+class ReadingFor {
+public:
+    explicit ReadingFor(std::string date) : previous_(std::move(reading_for())) { reading_for() = std::move(date); }
+    ~ReadingFor() { reading_for() = std::move(previous_); }
+    ReadingFor(const ReadingFor&) = delete;
+    ReadingFor& operator=(const ReadingFor&) = delete;
+
+private:
+    std::string previous_;
+};
+// " (in the window of the run date D)" while a date's reading runs, else "".
+inline std::string run_date_note() {
+    const std::string& date = reading_for();
+    return date.empty() ? std::string() : " (in the window of the run date " + date + ")";
+}
+
+// The data stage's warnings are the module "parvane._ext.data"'s, issued at
+// their place in its sources (py/warn.hpp): `module="parvane"` filters take
+// them, whoever runs the stage.
+inline constexpr const char* kWarningModule = "parvane._ext.data";
+#define PV_DATA_WARNING(category, text) PV_WARN_HERE((category), (text), ::pv::data_glue::kWarningModule)
 
 inline py::array_t<std::int64_t> stamps_of(py::handle index, const char* what) {
     return pv::table::integer_stamps(index, std::string(what) + " must be indexed by int64 nanosecond time stamps, got dtype ");

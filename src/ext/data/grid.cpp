@@ -86,8 +86,8 @@ void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_pe
                                  std::to_string(count) + (count == 1 ? " bar" : " bars") + " of " +
                                  pv::ops::str_text(dates[d]) + which +
                                  ": the market has no value there, and a dataset run reads " +
-                                 (count == 1 ? "it as a row" : "them as rows") + " without values";
-        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+                                 (count == 1 ? "it as a row" : "them as rows") + " without values" + run_date_note();
+        PV_DATA_WARNING(PyExc_UserWarning, text);
     }
 }
 

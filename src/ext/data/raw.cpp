@@ -218,13 +218,14 @@ void warn_missing_columns(const std::string& path, const std::vector<std::string
     }
     const std::string text = "MissingColumnsWarning: " + pv::data::py_repr(path) + " lacks " +
                              (missing.size() == 1 ? "the raw column " : "the raw columns ") + names +
-                             " of its market (Constants.get_raw_features), read as missing on its rows";
-    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+                             " of its market (Constants.get_raw_features), read as missing on its rows" +
+                             run_date_note();
+    PV_DATA_WARNING(PyExc_UserWarning, text);
 }
 
 void warn_thread_refusal() {
     const std::string text = pv::thread_start_refusal();
-    if (!text.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    if (!text.empty()) PV_DATA_WARNING(PyExc_RuntimeWarning, text);
 }
 
 std::string memory_refusal(double bytes, const std::string& what, const std::string& shape,

@@ -335,7 +335,7 @@ bool store(const std::string& path, py::handle warned, py::handle value, py::han
 }
 
 // `_parallel_run_date(run, initializer, parallel_function, dates, args,
-// claims, spare)`: one task of a pool run. The worker claims its date in the
+// claims, spare, filters=None)`: one task of a pool run. The worker claims its date in the
 // run's claims file, runs the per-date function on it with `args` (the seven
 // arguments after the date) and stores what it returned, or the exception it
 // raised, beside the claims file, or, where that folder has no room, in the
@@ -343,9 +343,11 @@ bool store(const std::string& path, py::handle warned, py::handle value, py::han
 // else (position, failed, where, shortfalls): `where` the folder it is stored
 // in (0 the claims file's, 1 `spare`), or -1 where neither took it (the date
 // then counts as failed), with per folder what it lacked, (errno, bytes
-// written, bytes free). Nothing else travels back through the pool.
-py::object run_date(const pv::Args<7>& c) {
-    const auto [run, initializer, parallel_function, dates, args, claims, spare] = c.bind();
+// written, bytes free). Nothing else travels back through the pool. The
+// date's warnings are weighed by the caller's `filters` (caller_filters();
+// None: every one is kept).
+py::object run_date(const pv::Args<8>& c) {
+    const auto [run, initializer, parallel_function, dates, args, claims, spare, filters] = c.bind();
     const pid_t owner = task_owner(run, initializer, parallel_function);
     if (!PyList_Check(dates.ptr()))
         throw py::type_error(std::string("dates must be the run's list of dates, got ") + Py_TYPE(dates.ptr())->tp_name);
@@ -355,7 +357,7 @@ py::object run_date(const pv::Args<7>& c) {
     if (!spare.is_none() && !PyUnicode_Check(spare.ptr()))
         throw py::type_error("spare must be the run's own folder (a str) or None, got " + pv::ops::str_text(py::repr(spare)));
     // the date's warnings, and those of the caller's initializer run for it, go to the caller with its result
-    std::optional<DateWarnings> warned(std::in_place);
+    std::optional<DateWarnings> warned(std::in_place, filters);
     begin_worker_task(owner, run, initializer);
     WorkerRun& w = join_run(run, pv::ops::fs_path(claims), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
@@ -408,7 +410,7 @@ py::object run_date(const pv::Args<7>& c) {
         shortfalls[k] = py::make_tuple(lacked[k].error, lacked[k].written, lacked[k].room);
     return py::make_tuple(position, failed, where, shortfalls);
 }
-PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args, claims, spare)", run_date);
+PV_PRIVATE("_parallel_run_date(run, initializer, parallel_function, dates, args, claims, spare, filters=None)", run_date);
 
 // ---- the owner's side --------------------------------------------------------------
 
@@ -624,14 +626,14 @@ enum TaskState { kNotBegun = 0, kDone = 1, kFailed = 2 };
 
 }  // namespace
 
-StoppingTasks stop_on_failure(py::object task) {
+StoppingTasks stop_on_failure(py::object task, py::object filters) {
     auto failed = std::make_shared<std::atomic<bool>>(false);
     py::object marker = py::module_::import("builtins").attr("object")();
     py::cpp_function stopping(
-        [task, failed, marker](py::args args) -> py::object {
+        [task, failed, marker, filters](py::args args) -> py::object {
             if (failed->load()) return py::make_tuple(marker, int(kNotBegun), py::none(), py::list());
             // the date's warnings wait for its turn in the dates' order (see results_in_order)
-            DateWarnings warned(true);
+            DateWarnings warned(filters, true);
             try {
                 py::object value = task(*args);
                 return py::make_tuple(marker, int(kDone), value, warned.records());

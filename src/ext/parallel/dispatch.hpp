@@ -71,14 +71,15 @@ py::object run_date_function();
 // tasks not yet begun return at once without running theirs, a failure is
 // returned marked with `marker` rather than raised (the pool would raise the
 // first to fail in time), and each date's warnings are recorded and returned
-// with it (run/warnings.hpp). `results_in_order` then issues the dates'
+// with it, weighed by the caller's `filters` (run/warnings.hpp, `caller_filters`).
+// `results_in_order` then issues the dates'
 // warnings in the dates' order and raises the earliest failed date's error in
 // the caller's order among the dates that ran (after its warnings and those
 // of the dates before it), or gives the results back.
 struct StoppingTasks {
     py::object task, marker;
 };
-StoppingTasks stop_on_failure(py::object task);
+StoppingTasks stop_on_failure(py::object task, py::object filters);
 py::list results_in_order(const py::list& returns, py::handle marker);
 
 }  // namespace pv::parallel

@@ -15,6 +15,7 @@
 #include "parallel/records.hpp"
 #include "parallel/run/checks.hpp"
 #include "parallel/run/stop.hpp"
+#include "parallel/run/warnings.hpp"
 #include "parallel/service.hpp"
 #include "py/dates.hpp"
 #include "py/keys.hpp"
@@ -694,6 +695,8 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
                                           "made in the pool folder " + (pool_why.empty() ? "(none)" : pool_why) +
                                           " or the run's own folder " + own_why);
     }
+    // the caller's warnings filters as the run begins: a date run elsewhere keeps only the warnings they may show
+    const py::object filters = caller_filters();
     py::list tasks;
     StoppingTasks stopping;
     if (at_work) {
@@ -703,12 +706,12 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
         // a slot more per worker but one: a worker waiting to see whether it should take a date out of another's
         // share holds a slot meanwhile, and the worker whose share it is still finds one for that date
         for (std::size_t i = 0; i < dates.size() + workers - 1; ++i)
-            tasks.append(task(token, initializer, parallel_function, dates, args, claims, own.path));
+            tasks.append(task(token, initializer, parallel_function, dates, args, claims, own.path, filters));
     } else {
         py::object function = run_task_function();
         // threads of this process: no date begins once one has failed (one job takes them in order and stops)
         if (pool_workers(n_jobs, dates.size()) > 1) {
-            stopping = stop_on_failure(function);
+            stopping = stop_on_failure(function, filters);
             function = stopping.task;
         }
         py::object task = joblib.attr("delayed")(function);

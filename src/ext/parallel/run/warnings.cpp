@@ -1,54 +1,415 @@
-// The warnings of a run's dates, recorded where a date runs and issued in the
-// calling process: see warnings.hpp.
+// The warnings of a run's dates, weighed and recorded where a date runs and
+// issued in the calling process: see warnings.hpp.
 //
 // A date in a pool thread shares the process's warnings machinery with the
 // caller's threads, and catch_warnings, which swaps that machinery's module
 // state for the whole process, cannot tell threads apart. So the recording is
 // one hook for the process, placed while any date records and removed after,
-// which itself asks which thread it runs on: a filter placed first whose
-// message pattern matches only on a recording thread, with the action
-// "always" (so that thread's warnings pass every later filter and the "once
-// per place" registry, which "always" never writes), and the function the
-// machinery shows a warning through (`warnings._showwarnmsg`), which hands a
-// recording thread's warning to its record and every other one on to the
-// function it replaced. Both step aside while the date's own code takes its
+// which itself asks which thread it runs on: two filters placed first, whose
+// patterns match only on a recording thread, and the function the machinery
+// shows a warning through (`warnings._showwarnmsg`), which hands a recording
+// thread's warning to its record and every other one on to the function it
+// replaced. The machinery asks a filter's message pattern, then its module
+// pattern, then its category whether a warning matches; the first filter's
+// three answers give the warning's text, module and category, and it matches
+// (with the action "ignore") where the caller's filters ignore the warning
+// whatever its line: it is then dropped as cheaply as a one-job run drops it,
+// and the machinery's registry of the place keeps the next ones from reaching
+// any filter. The second matches every other warning of a recording thread,
+// with the action "always", so it passes every later filter and the "once per
+// place" registries untouched and reaches the show function, which weighs it
+// by the caller's filters with its line, against registries of the date's own
+// (`State::take`). The hook steps aside while the date's own code takes its
 // warnings (its catch_warnings(record=True), a showwarning of its own). The
 // same hook serves a worker process's task, where only the worker's filters
 // and registries differ.
+//
+// What was shown is forgotten, in a one-job run, each time a filter changes
+// (the table library does so many times a date): the machinery's
+// `_filters_mutated`, which every filter change and catch_warnings calls, is
+// wrapped while dates record, and counts per thread, so a date marks in its
+// records where its own work forgot.
 #include "parallel/run/warnings.hpp"
 
 #include "py/errors.hpp"
 #include "py/ops.hpp"
+#include "py/warn.hpp"
 
 #include <string>
+#include <vector>
 
 namespace pv::parallel {
 
 namespace {
 
-thread_local PyObject* t_records = nullptr;  // the list this thread records into, if it records
-thread_local bool t_in_process = false;      // whether its records keep the warnings themselves
-// the functions the machinery shows a warning through as the thread's record began
-thread_local PyObject* t_showwarning = nullptr;
-thread_local PyObject* t_show_impl = nullptr;
+// What a filter does with a warning, as the machinery reads its action.
+enum class Action : char { error, ignore, always, fallback, module, once, unknown };
 
-// Whether the machinery would show a warning of this thread as it did when
-// its record began: a catch_warnings(record=True) of the date's own code (it
-// replaces _showwarnmsg_impl) or a showwarning it set takes its warnings
-// itself, as in a one-job run.
-bool shown_as_at_start() {
-    py::module_ warnings = py::module_::import("warnings");
-    PyObject* dict = PyModule_GetDict(warnings.ptr());  // borrowed
-    return PyDict_GetItemString(dict, "showwarning") == t_showwarning &&
-           PyDict_GetItemString(dict, "_showwarnmsg_impl") == t_show_impl;
+Action action_named(py::handle action) {
+    if (!PyUnicode_Check(action.ptr())) return Action::unknown;
+    const char* text = PyUnicode_AsUTF8(action.ptr());
+    if (!text) {
+        pv::errors::clear_ordinary();
+        return Action::unknown;
+    }
+    const std::string a(text);
+    if (a == "error") return Action::error;
+    if (a == "ignore") return Action::ignore;
+    if (a == "always") return Action::always;
+    if (a == "default") return Action::fallback;
+    if (a == "module") return Action::module;
+    if (a == "once") return Action::once;
+    return Action::unknown;
+}
+
+// Whether a part of a filter matches: yes, no, or not known here.
+enum class Tri : char { no, yes, maybe };
+
+// One filter of the caller's, as a date weighs a warning by it.
+struct Filter {
+    Action action = Action::unknown;
+    bool message_known = false, module_known = false;
+    py::object message, module;        // None: any; a str: that text; else a pattern whose match() decides
+    py::object category;               // the class, where this process holds it
+    py::object cat_module, cat_name;   // else its module and qualified name
+    long lineno = 0;
+};
+
+// A filter's message or module pattern as it travels: None, ("text", str),
+// ("re", pattern, flags) or ("unknown",).
+py::object pattern_form(py::handle pattern) {
+    if (pattern.is_none()) return py::none();
+    if (PyUnicode_CheckExact(pattern.ptr())) return py::make_tuple("text", pattern);
+    static PyObject* pattern_type = nullptr;  // re.Pattern; never released
+    if (!pattern_type) pattern_type = py::object(py::module_::import("re").attr("Pattern")).release().ptr();
+    const int is = PyObject_IsInstance(pattern.ptr(), pattern_type);
+    if (is < 0) pv::errors::clear_ordinary();
+    if (is == 1) {
+        py::object text = pv::errors::attr_or_none(pattern, "pattern");
+        py::object flags = pv::errors::attr_or_none(pattern, "flags");
+        if (PyUnicode_Check(text.ptr()) && PyLong_Check(flags.ptr())) return py::make_tuple("re", text, flags);
+    }
+    return py::make_tuple("unknown");
+}
+
+// The pattern a travelled form stands for (`known` false: none known).
+py::object pattern_of(py::handle form, bool& known) {
+    known = true;
+    if (form.is_none()) return py::none();
+    known = false;
+    if (!PyTuple_Check(form.ptr()) || PyTuple_GET_SIZE(form.ptr()) < 2) return py::object();
+    const std::string kind = pv::ops::str_text(PyTuple_GET_ITEM(form.ptr(), 0));
+    py::handle text = PyTuple_GET_ITEM(form.ptr(), 1);
+    if (kind == "text" && PyUnicode_CheckExact(text.ptr())) {
+        known = true;
+        return py::reinterpret_borrow<py::object>(text);
+    }
+    if (kind == "re" && PyTuple_GET_SIZE(form.ptr()) == 3) {
+        try {
+            py::object compiled = py::module_::import("re").attr("compile")(text, py::handle(PyTuple_GET_ITEM(form.ptr(), 2)));
+            known = true;
+            return compiled;
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
+        }
+    }
+    return py::object();
+}
+
+// Whether `pattern` (None, an exact text or a pattern) matches `value`, as the
+// machinery asks it.
+Tri pattern_matches(const py::object& pattern, bool known, py::handle value) {
+    if (!known) return Tri::maybe;
+    if (pattern.is_none()) return Tri::yes;
+    if (PyUnicode_CheckExact(pattern.ptr())) {
+        if (!PyUnicode_Check(value.ptr())) return Tri::maybe;
+        return PyUnicode_Compare(pattern.ptr(), value.ptr()) == 0 ? Tri::yes : Tri::no;
+    }
+    PyObject* found = PyObject_CallMethodOneArg(pattern.ptr(), pv::name("match").ptr(), value.ptr());
+    if (!found) {
+        pv::errors::clear_ordinary();
+        return Tri::maybe;
+    }
+    const int truth = PyObject_IsTrue(found);
+    Py_DECREF(found);
+    if (truth < 0) {
+        pv::errors::clear_ordinary();
+        return Tri::maybe;
+    }
+    return truth ? Tri::yes : Tri::no;
+}
+
+// The class named (module, qualified name) in this process, if a module it
+// has already imported holds a warning category by that name (nothing is
+// imported for it), else None.
+py::object category_named(py::handle module, py::handle qualname) {
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(qualname.ptr())) return py::none();
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* found = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module.ptr()) : nullptr;
+    if (!found) {
+        pv::errors::clear_ordinary();
+        return py::none();
+    }
+    py::object at = py::reinterpret_borrow<py::object>(found);
+    for (py::handle part : py::reinterpret_steal<py::list>(PyUnicode_Split(qualname.ptr(), py::str(".").ptr(), -1))) {
+        at = pv::errors::attr_or_none(at, pv::ops::str_text(part).c_str());
+        if (at.is_none()) return at;
+    }
+    const int warning = PyType_Check(at.ptr()) ? PyObject_IsSubclass(at.ptr(), PyExc_Warning) : 0;
+    if (warning < 0) pv::errors::clear_ordinary();
+    return warning == 1 ? at : py::object(py::none());
+}
+
+// A class's module and qualified name, or (None, None).
+std::pair<py::object, py::object> names_of(py::handle cls) {
+    py::object module = pv::errors::attr_or_none(cls, "__module__");
+    py::object name = pv::errors::attr_or_none(cls, "__qualname__");
+    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return {py::none(), py::none()};
+    return {module, name};
+}
+
+// The date's weighing of a warning by the caller's filters.
+struct Filters {
+    bool known = false;  // whether the caller's filters came with the date
+    std::vector<Filter> list;
+    Action otherwise = Action::unknown;  // warnings.defaultaction
+    // per category met, whether each filter's category takes it (a few categories a date)
+    std::vector<std::pair<py::object, std::vector<Tri>>> categories;
+
+    explicit Filters(py::handle form) {
+        if (!PyTuple_Check(form.ptr()) || PyTuple_GET_SIZE(form.ptr()) != 2) return;
+        py::handle filters = PyTuple_GET_ITEM(form.ptr(), 1);
+        if (!PyTuple_Check(filters.ptr())) return;
+        otherwise = action_named(PyTuple_GET_ITEM(form.ptr(), 0));
+        for (py::handle item : filters) {
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 5) return;
+            Filter f;
+            f.action = action_named(PyTuple_GET_ITEM(item.ptr(), 0));
+            f.message = pattern_of(PyTuple_GET_ITEM(item.ptr(), 1), f.message_known);
+            py::handle category = PyTuple_GET_ITEM(item.ptr(), 2);
+            if (PyTuple_Check(category.ptr()) && PyTuple_GET_SIZE(category.ptr()) == 2) {
+                f.cat_module = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(category.ptr(), 0));
+                f.cat_name = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(category.ptr(), 1));
+                py::object cls = category_named(f.cat_module, f.cat_name);
+                if (!cls.is_none()) f.category = cls;
+            }
+            f.module = pattern_of(PyTuple_GET_ITEM(item.ptr(), 3), f.module_known);
+            py::handle lineno = PyTuple_GET_ITEM(item.ptr(), 4);
+            f.lineno = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : -1;
+            if (f.lineno == -1 && PyErr_Occurred()) pv::errors::clear_ordinary();
+            list.push_back(std::move(f));
+        }
+        known = true;
+    }
+
+    // Whether each filter's category takes warnings of `category`: as the
+    // machinery asks (issubclass) where this process holds the filter's
+    // class, else by the names of the category and its bases.
+    const std::vector<Tri>& takes(py::handle category) {
+        for (const auto& [cls, answers] : categories)
+            if (cls.ptr() == category.ptr()) return answers;
+        std::vector<std::pair<py::object, py::object>> bases;
+        py::object mro = pv::errors::attr_or_none(category, "__mro__");
+        if (PyTuple_Check(mro.ptr()))
+            for (py::handle base : mro) bases.push_back(names_of(base));
+        std::vector<Tri> answers;
+        for (const Filter& f : list) {
+            Tri t = Tri::maybe;
+            if (f.category) {
+                const int sub = PyObject_IsSubclass(category.ptr(), f.category.ptr());
+                if (sub < 0) pv::errors::clear_ordinary();
+                t = sub < 0 ? Tri::maybe : sub ? Tri::yes : Tri::no;
+            } else if (f.cat_module && PyUnicode_Check(f.cat_module.ptr()) && !bases.empty()) {
+                t = Tri::no;
+                for (const auto& [m, n] : bases)
+                    if (!m.is_none() && pv::ops::equals(m, f.cat_module) && pv::ops::equals(n, f.cat_name)) t = Tri::yes;
+            }
+            answers.push_back(t);
+        }
+        categories.emplace_back(py::reinterpret_borrow<py::object>(category), std::move(answers));
+        return categories.back().second;
+    }
+
+    // The action the caller's filters take on a warning (`lineno` < 0: its
+    // line not known yet): the first filter that matches it decides, the
+    // default action where none does; unknown where a filter before the one
+    // that decides may match or not.
+    Action weigh(py::handle text, py::handle category, py::handle module, long lineno) {
+        if (!known) return Action::unknown;
+        const std::vector<Tri>& cats = takes(category);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const Filter& f = list[i];
+            Tri all = cats[i];
+            if (all == Tri::no) continue;
+            const Tri line = f.lineno == 0 ? Tri::yes : lineno < 0 || f.lineno < 0 ? Tri::maybe
+                                                      : f.lineno == lineno          ? Tri::yes
+                                                                                    : Tri::no;
+            if (line == Tri::no) continue;
+            const Tri mod = pattern_matches(f.module, f.module_known, module);
+            if (mod == Tri::no) continue;
+            const Tri msg = pattern_matches(f.message, f.message_known, text);
+            if (msg == Tri::no) continue;
+            if (all == Tri::yes && line == Tri::yes && mod == Tri::yes && msg == Tri::yes) return f.action;
+            return Action::unknown;
+        }
+        return otherwise;
+    }
+};
+
+// The recording of this thread, if it records.
+thread_local DateWarnings::State* t_state = nullptr;
+// How many times this thread made the interpreter forget what was shown
+// (while dates recorded in the process).
+thread_local unsigned long t_forgets = 0;
+// What the first recording filter learnt of the warning in hand: its text and
+// module (held), and whether the second filter took it to the show function.
+thread_local PyObject* t_text = nullptr;
+thread_local PyObject* t_module = nullptr;
+thread_local bool t_routed = false;
+thread_local bool t_weighing = false;  // a warning issued while one is weighed passes by
+
+void drop_hand() {
+    Py_CLEAR(t_text);
+    Py_CLEAR(t_module);
+    t_routed = false;
 }
 
 int g_recording = 0;  // how many records live in this process (under the GIL)
 
 // Never destroyed: nothing is released after the interpreter has gone.
-PyObject* g_filter = nullptr;  // ("always", <recording thread>, Warning, None, 0)
-PyObject* g_show = nullptr;    // the hook on warnings._showwarnmsg
-PyObject* g_next = nullptr;    // the function it hands other threads' warnings to
+PyObject* g_ignore = nullptr;      // ("ignore", <text>, <category>, <module>, 0)
+PyObject* g_record = nullptr;      // ("always", <recording thread>, Warning, None, 0)
+PyObject* g_show = nullptr;        // the hook on warnings._showwarnmsg
+PyObject* g_next = nullptr;        // the function it hands other threads' warnings to
+PyObject* g_forget = nullptr;      // the hook on warnings._filters_mutated
+PyObject* g_forget_next = nullptr; // the function it calls
+PyObject* g_warnings = nullptr;    // the warnings module's namespace
+
+PyObject* warnings_dict() {
+    if (!g_warnings) g_warnings = Py_NewRef(PyModule_GetDict(py::module_::import("warnings").ptr()));
+    return g_warnings;
+}
+
+// A C function the machinery calls, its C++ errors turned into Python ones.
+template <typename F>
+PyObject* guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "an unknown C++ error while recording a date's warnings");
+    }
+    return nullptr;
+}
+
+PyObject* made(PyMethodDef* def) {
+    PyObject* f = PyCFunction_New(def, nullptr);
+    if (!f) throw py::error_already_set();
+    return f;
+}
+
+}  // namespace
+
+// A date's recording: the caller's filters, the records, and the registries
+// of what the caller's filters would have shown since the date last forgot.
+struct DateWarnings::State {
+    Filters filters;
+    bool in_process;
+    py::list list;
+    py::object showwarning, show_impl;  // warnings.showwarning and _showwarnmsg_impl as the record began
+    py::dict registries;                // module -> {(text, category, line): True}
+    py::dict once;                      // {(text, category): True}
+    py::dict classes;                   // category -> its (module, qualified name) pairs
+    unsigned long forgets;              // t_forgets as last looked at
+    State* previous;
+
+    State(py::handle form, bool in_process_) : filters(form), in_process(in_process_), forgets(t_forgets) {}
+
+    // Whether the machinery would show a warning of this thread as it did when
+    // the record began: a catch_warnings(record=True) of the date's own code
+    // (it replaces _showwarnmsg_impl) or a showwarning it set takes its
+    // warnings itself, as in a one-job run.
+    bool shown_as_at_start() const {
+        PyObject* dict = warnings_dict();
+        return PyDict_GetItemString(dict, "showwarning") == showwarning.ptr() &&
+               PyDict_GetItemString(dict, "_showwarnmsg_impl") == show_impl.ptr();
+    }
+
+    // Where the date forgot what was shown since it last looked: a mark in the
+    // records (one for any number in a row), and its own registries emptied.
+    void note_forgetting() {
+        if (t_forgets == forgets) return;
+        forgets = t_forgets;
+        registries.clear();
+        once.clear();
+        const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+        if (n == 0 || PyList_GET_ITEM(list.ptr(), n - 1) != Py_None) list.append(py::none());
+    }
+
+    // Whether the caller's filters would show the warning, given what they
+    // showed since the date last forgot, as the machinery decides it.
+    bool kept(py::handle text, py::handle category, py::handle lineno, py::handle module, Action action) {
+        py::object registry = py::reinterpret_borrow<py::object>(
+            PyDict_SetDefault(registries.ptr(), module.ptr(), py::dict().ptr()));
+        if (!registry) throw py::error_already_set();
+        py::tuple key = py::make_tuple(text, category, lineno);
+        if (PyDict_Contains(registry.ptr(), key.ptr()) == 1) return false;
+        if (action == Action::always || action == Action::unknown || action == Action::error) return true;
+        registry[key] = py::bool_(true);
+        switch (action) {
+            case Action::ignore:
+                return false;
+            case Action::module: {
+                py::tuple place = py::make_tuple(text, category, 0);
+                if (PyDict_Contains(registry.ptr(), place.ptr()) == 1) return false;
+                registry[place] = py::bool_(true);
+                return true;
+            }
+            case Action::once: {
+                py::tuple anywhere = py::make_tuple(text, category);
+                if (PyDict_Contains(once.ptr(), anywhere.ptr()) == 1) return false;
+                once[anywhere] = py::bool_(true);
+                return true;
+            }
+            default:
+                return true;
+        }
+    }
+
+    // The category and its bases that are warnings, each by module and
+    // qualified name (a class travels to another process only by name, and
+    // the caller may not hold a class a worker made).
+    py::object classes_of(py::handle category) {
+        PyObject* known = PyDict_GetItemWithError(classes.ptr(), category.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        pv::errors::clear_ordinary();
+        py::list found;
+        py::object mro = pv::errors::attr_or_none(category, "__mro__");
+        if (PyTuple_Check(mro.ptr()))
+            for (py::handle cls : mro) {
+                const int is_warning = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), PyExc_Warning) : 0;
+                if (is_warning < 0) pv::errors::clear_ordinary();
+                if (is_warning != 1) continue;
+                auto [module, name] = names_of(cls);
+                if (!module.is_none()) found.append(py::make_tuple(module, name));
+            }
+        if (found.empty()) found.append(py::make_tuple("builtins", "UserWarning"));
+        py::tuple out(found);
+        if (PyDict_SetItem(classes.ptr(), category.ptr(), out.ptr()) < 0) pv::errors::clear_ordinary();
+        return std::move(out);
+    }
+
+    // A warning the machinery shows on this thread (its WarningMessage):
+    // weighed where the recording filter took it there, then recorded, a
+    // repeat of the last record counted on it. Returns false with the error
+    // set where the caller's filters turn it into an error.
+    bool take(py::handle shown, bool routed, py::object text, py::object module);
+};
+
+namespace {
 
 // The module whose code issued a warning at (filename, lineno): the globals'
 // "__name__" of the nearest frame of this thread at that place, as the
@@ -81,177 +442,284 @@ py::object module_at(py::handle filename, py::handle lineno) {
     return py::none();
 }
 
-// A shown warning (the machinery's WarningMessage) as a record: its text, its
-// category and the category's bases that are warnings, each by module and
-// qualified name (a class travels to another process only by name, and the
-// caller may not hold a class a worker made), and its place.
-py::tuple record_of(py::handle shown, bool in_process) {
+bool same_item(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (eq < 0) pv::errors::clear_ordinary();
+    return eq == 1;
+}
+
+}  // namespace
+
+bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, py::object module) {
+    note_forgetting();
     py::object message = shown.attr("message");
     py::object category = shown.attr("category");
     py::object filename = shown.attr("filename");
     py::object lineno = shown.attr("lineno");
-    PyObject* s = PyObject_Str(message.ptr());
-    if (!s) pv::errors::clear_ordinary();
-    py::object text = s ? py::reinterpret_steal<py::object>(s) : py::object(py::str("<a warning whose text could not be read>"));
-    py::list classes;
-    py::object mro = pv::errors::attr_or_none(category, "__mro__");
-    if (PyTuple_Check(mro.ptr()))
-        for (py::handle cls : mro) {
-            const int is_warning = PyType_Check(cls.ptr()) ? PyObject_IsSubclass(cls.ptr(), PyExc_Warning) : 0;
-            if (is_warning < 0) pv::errors::clear_ordinary();
-            if (is_warning != 1) continue;
-            py::object module = pv::errors::attr_or_none(cls, "__module__");
-            py::object name = pv::errors::attr_or_none(cls, "__qualname__");
-            if (PyUnicode_Check(module.ptr()) && PyUnicode_Check(name.ptr())) classes.append(py::make_tuple(module, name));
-        }
-    if (classes.empty()) classes.append(py::make_tuple("builtins", "UserWarning"));
-    return py::make_tuple(text, py::tuple(classes), PyUnicode_Check(filename.ptr()) ? filename : py::str("sys"),
-                          PyLong_Check(lineno.ptr()) ? lineno : py::int_(0), module_at(filename, lineno),
-                          in_process ? message : py::object(py::none()));
-}
-
-py::object recording_filter() {
-    if (!g_filter) {
-        py::object builtins = py::module_::import("builtins");
-        py::dict body;
-        // the machinery calls a filter's message pattern's match() with the warning's text
-        body["match"] = builtins.attr("staticmethod")(
-            py::cpp_function([](py::handle) { return t_records != nullptr && shown_as_at_start(); },
-                             py::name("match")));
-        body["__repr__"] = builtins.attr("staticmethod")(py::cpp_function(
-            []() { return py::str("<the warnings of a dataset run's date, recorded for its caller>"); },
-            py::name("__repr__")));
-        body["__slots__"] = py::tuple();
-        body["__module__"] = "parvane._ext.parallel";
-        py::object type = builtins.attr("type")("RecordingThread", py::make_tuple(builtins.attr("object")), body);
-        g_filter = py::make_tuple("always", type(), py::handle(PyExc_Warning), py::none(), 0).release().ptr();
+    if (!PyUnicode_Check(text.ptr())) {
+        PyObject* s = PyObject_Str(message.ptr());
+        if (!s) pv::errors::clear_ordinary();
+        text = s ? py::reinterpret_steal<py::object>(s) : py::object(py::str("<a warning whose text could not be read>"));
     }
-    return py::reinterpret_borrow<py::object>(g_filter);
+    if (routed) {
+        const long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : -1;
+        if (line == -1 && PyErr_Occurred()) pv::errors::clear_ordinary();
+        const Action action = filters.weigh(text, category, module, line);
+        if (!kept(text, category, lineno, module, action)) return true;
+        if (action == Action::error) {
+            // as the machinery raises a warning its filters turn into an error
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(message.ptr())), message.ptr());
+            return false;
+        }
+    } else {
+        module = module_at(filename, lineno);  // the machinery's filters took it from the same frame
+    }
+    py::object place = PyUnicode_Check(filename.ptr()) ? filename : py::object(py::str("sys"));
+    py::object line = PyLong_Check(lineno.ptr()) ? lineno : py::object(py::int_(0));
+    py::object classes = classes_of(category);
+    const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n > 0) {
+        PyObject* last = PyList_GET_ITEM(list.ptr(), n - 1);
+        if (last != Py_None && same_item(PyList_GET_ITEM(last, 0), text.ptr()) &&
+            same_item(PyList_GET_ITEM(last, 1), classes.ptr()) && same_item(PyList_GET_ITEM(last, 2), place.ptr()) &&
+            same_item(PyList_GET_ITEM(last, 3), line.ptr()) && same_item(PyList_GET_ITEM(last, 4), module.ptr()) &&
+            PyList_GET_ITEM(last, 7) == (routed ? Py_False : Py_True)) {
+            py::object count = py::int_(PyLong_AsLongLong(PyList_GET_ITEM(last, 6)) + 1);
+            if (PyList_SetItem(last, 6, count.release().ptr()) < 0) throw py::error_already_set();
+            return true;
+        }
+    }
+    py::list record;
+    for (py::handle item : {py::handle(text), py::handle(classes), py::handle(place), py::handle(line),
+                            py::handle(module), in_process ? py::handle(message) : py::handle(Py_None)})
+        record.append(item);
+    record.append(py::int_(1));
+    record.append(py::bool_(!routed));
+    list.append(record);
+    return true;
 }
 
-py::object show_hook() {
-    if (!g_show)
-        g_show = py::cpp_function(
-                     [](py::handle shown) -> py::object {
-                         if (t_records && shown_as_at_start()) {
-                             if (PyList_Append(t_records, record_of(shown, t_in_process).ptr()) < 0)
-                                 throw py::error_already_set();
-                             return py::none();
-                         }
-                         return pv::call(py::handle(g_next), shown);
-                     },
-                     py::name("_showwarnmsg"))
-                     .release()
-                     .ptr();
-    return py::reinterpret_borrow<py::object>(g_show);
+namespace {
+
+// The first recording filter's three patterns, asked in this order: the
+// text, the module, the category. A warning of a recording thread matches
+// where the caller's filters ignore it whatever its line.
+PyObject* ignore_text(PyObject*, PyObject* text) {
+    if (t_weighing) Py_RETURN_FALSE;  // a warning of the weighing itself leaves the one in hand alone
+    drop_hand();
+    DateWarnings::State* s = t_state;
+    if (!s || !s->shown_as_at_start()) Py_RETURN_FALSE;
+    t_text = Py_NewRef(text);
+    Py_RETURN_TRUE;  // the category's answer decides the match
 }
 
-// Removes every entry of the filters that is the recording filter itself.
-void remove_filter(py::handle filters) {
-    for (Py_ssize_t i = PyList_GET_SIZE(filters.ptr()); i-- > 0;)
-        if (PyList_GET_ITEM(filters.ptr(), i) == g_filter && PyList_SetSlice(filters.ptr(), i, i + 1, nullptr) < 0)
+PyObject* ignore_module(PyObject*, PyObject* module) {
+    if (t_text && !t_weighing) {
+        Py_XSETREF(t_module, Py_NewRef(module));
+    }
+    Py_RETURN_TRUE;
+}
+
+PyObject* ignore_category(PyObject*, PyObject* category) {
+    DateWarnings::State* s = t_state;
+    if (!s || !t_text || !t_module || t_weighing) Py_RETURN_FALSE;
+    return guarded([&]() -> PyObject* {
+        t_weighing = true;
+        Action action;
+        try {
+            action = s->filters.weigh(t_text, category, t_module, -1);
+        } catch (...) {
+            t_weighing = false;
+            throw;
+        }
+        t_weighing = false;
+        if (action != Action::ignore) Py_RETURN_FALSE;
+        drop_hand();
+        Py_RETURN_TRUE;
+    });
+}
+
+// The second filter's text pattern: every warning the first weighed.
+PyObject* record_text(PyObject*, PyObject* text) {
+    if (!t_text || t_text != text || t_weighing) Py_RETURN_FALSE;
+    t_routed = true;
+    Py_RETURN_TRUE;
+}
+
+PyObject* show(PyObject*, PyObject* shown) {
+    DateWarnings::State* s = t_state;
+    if (!s || t_weighing || !s->shown_as_at_start()) {
+        drop_hand();
+        return PyObject_CallOneArg(g_next, shown);
+    }
+    const bool routed = t_routed && t_text && t_module;
+    py::object text = routed ? py::reinterpret_borrow<py::object>(t_text) : py::object(py::none());
+    py::object module = routed ? py::reinterpret_borrow<py::object>(t_module) : py::object(py::none());
+    drop_hand();
+    return guarded([&]() -> PyObject* {
+        t_weighing = true;
+        bool ok;
+        try {
+            ok = s->take(shown, routed, text, module);
+        } catch (...) {
+            t_weighing = false;
+            throw;
+        }
+        t_weighing = false;
+        if (!ok) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* forget(PyObject*, PyObject*) {
+    ++t_forgets;
+    return PyObject_CallNoArgs(g_forget_next);
+}
+
+PyMethodDef ignore_text_def{"match", ignore_text, METH_O, nullptr};
+PyMethodDef ignore_module_def{"match", ignore_module, METH_O, nullptr};
+PyMethodDef ignore_category_def{"__subclasscheck__", ignore_category, METH_O, nullptr};
+PyMethodDef record_text_def{"match", record_text, METH_O, nullptr};
+PyMethodDef show_def{"_showwarnmsg", show, METH_O, nullptr};
+PyMethodDef forget_def{"_filters_mutated", forget, METH_NOARGS, nullptr};
+
+// An object whose match() is `def`, shown as `shown`.
+py::object pattern_object(const char* name, PyMethodDef* def, const char* shown) {
+    py::object builtins = py::module_::import("builtins");
+    py::dict body;
+    body["match"] = builtins.attr("staticmethod")(py::reinterpret_steal<py::object>(made(def)));
+    std::string text(shown);
+    body["__repr__"] = builtins.attr("staticmethod")(
+        py::cpp_function([text]() { return py::str(text); }, py::name("__repr__")));
+    body["__slots__"] = py::tuple();
+    body["__module__"] = "parvane._ext.parallel";
+    return builtins.attr("type")(name, py::make_tuple(builtins.attr("object")), body)();
+}
+
+void make_filters() {
+    if (g_ignore) return;
+    py::object builtins = py::module_::import("builtins");
+    // the category of the first filter: a Warning class whose subclass check is the weighing
+    // __subclasscheck__ is looked up on the metaclass; a C function there is no
+    // descriptor, so it is called with the category alone
+    py::dict meta_body;
+    meta_body["__subclasscheck__"] = py::reinterpret_steal<py::object>(made(&ignore_category_def));
+    meta_body["__module__"] = "parvane._ext.parallel";
+    py::object meta = builtins.attr("type")("RecordingCategoryType", py::make_tuple(builtins.attr("type")), meta_body);
+    py::dict cat_body;
+    cat_body["__module__"] = "parvane._ext.parallel";
+    cat_body["__doc__"] = "The warnings of a dataset run's date that its caller's filters ignore.";
+    py::object category = meta("IgnoredByTheCaller", py::make_tuple(py::handle(PyExc_Warning)), cat_body);
+    py::object text = pattern_object("IgnoredText", &ignore_text_def,
+                                     "<a dataset run's date's warning, ignored by the caller's filters>");
+    py::object module = pattern_object("IgnoredModule", &ignore_module_def, "<any module>");
+    g_ignore = py::make_tuple("ignore", text, category, module, 0).release().ptr();
+    py::object record = pattern_object("RecordingThread", &record_text_def,
+                                       "<the warnings of a dataset run's date, recorded for its caller>");
+    g_record = py::make_tuple("always", record, py::handle(PyExc_Warning), py::none(), 0).release().ptr();
+}
+
+// Removes every entry of the filters that is a recording filter itself.
+void remove_filters(py::handle filters) {
+    for (Py_ssize_t i = PyList_GET_SIZE(filters.ptr()); i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(filters.ptr(), i);
+        if ((item == g_ignore || item == g_record) && PyList_SetSlice(filters.ptr(), i, i + 1, nullptr) < 0)
             throw py::error_already_set();
+    }
 }
 
-// The hook in place: the filter first in the process's current filters (a
-// caller's catch_warnings puts a list of its own there, and a filter the
-// caller added since would come before it), the show function ours. The list
-// is changed in place, without telling the machinery its filters changed: for
-// every thread but a recording one they give what they gave, so the
-// registries of what was shown stay valid.
-void place_hook() {
+// Puts `hook` on warnings.<name>, keeping what it replaces in `next`.
+void hook_on(const char* name, PyObject*& hook, PyMethodDef* def, PyObject*& next) {
+    if (!hook) hook = made(def);
     py::module_ warnings = py::module_::import("warnings");
-    py::object filter = recording_filter();
+    py::object current = warnings.attr(name);
+    if (current.ptr() != hook) {
+        Py_XSETREF(next, current.release().ptr());
+        warnings.attr(name) = py::handle(hook);
+    }
+}
+
+void hook_off(const char* name, PyObject* hook, PyObject* next) {
+    py::module_ warnings = py::module_::import("warnings");
+    if (hook && next && py::object(warnings.attr(name)).ptr() == hook) warnings.attr(name) = py::handle(next);
+}
+
+// The hook in place: the two filters first in the process's current filters
+// (a caller's catch_warnings puts a list of its own there, and a filter the
+// caller added since would come before them), the show and forget functions
+// ours. The list is changed in place, without telling the machinery its
+// filters changed: for every thread but a recording one they give what they
+// gave, so the registries of what was shown stay valid.
+void place_hook() {
+    make_filters();
+    py::module_ warnings = py::module_::import("warnings");
     py::object filters = warnings.attr("filters");
     if (PyList_Check(filters.ptr()) &&
-        (PyList_GET_SIZE(filters.ptr()) == 0 || PyList_GET_ITEM(filters.ptr(), 0) != filter.ptr())) {
-        remove_filter(filters);
-        if (PyList_Insert(filters.ptr(), 0, filter.ptr()) < 0) throw py::error_already_set();
+        (PyList_GET_SIZE(filters.ptr()) < 2 || PyList_GET_ITEM(filters.ptr(), 0) != g_ignore ||
+         PyList_GET_ITEM(filters.ptr(), 1) != g_record)) {
+        remove_filters(filters);
+        if (PyList_Insert(filters.ptr(), 0, g_record) < 0 || PyList_Insert(filters.ptr(), 0, g_ignore) < 0)
+            throw py::error_already_set();
     }
-    py::object show = show_hook();
-    py::object current = warnings.attr("_showwarnmsg");
-    if (!current.is(show)) {
-        Py_XSETREF(g_next, current.release().ptr());
-        warnings.attr("_showwarnmsg") = show;
-    }
+    hook_on("_showwarnmsg", g_show, &show_def, g_next);
+    hook_on("_filters_mutated", g_forget, &forget_def, g_forget_next);
 }
 
 // Once no date records: the process's warnings as they were.
 void remove_hook() {
     py::module_ warnings = py::module_::import("warnings");
     py::object filters = warnings.attr("filters");
-    if (PyList_Check(filters.ptr())) remove_filter(filters);
-    if (g_show && g_next && py::object(warnings.attr("_showwarnmsg")).ptr() == g_show)
-        warnings.attr("_showwarnmsg") = py::handle(g_next);
-}
-
-// The class named (module, qualified name) in this process, if a module it
-// has already imported holds a warning category by that name (nothing is
-// imported for it), else None.
-py::object category_named(py::handle module, py::handle qualname) {
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* found = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module.ptr()) : nullptr;
-    if (!found) {
-        pv::errors::clear_ordinary();
-        return py::none();
-    }
-    py::object at = py::reinterpret_borrow<py::object>(found);
-    for (py::handle part : py::reinterpret_steal<py::list>(PyUnicode_Split(qualname.ptr(), py::str(".").ptr(), -1))) {
-        at = pv::errors::attr_or_none(at, pv::ops::str_text(part).c_str());
-        if (at.is_none()) return at;
-    }
-    const int warning = PyType_Check(at.ptr()) ? PyObject_IsSubclass(at.ptr(), PyExc_Warning) : 0;
-    if (warning < 0) pv::errors::clear_ordinary();
-    return warning == 1 ? at : py::object(py::none());
-}
-
-// The registry of "what was shown where" of `module` in this process: its
-// globals' "__warningregistry__", as the machinery keeps it for a warning
-// issued from its code; for a module this process does not hold, a registry
-// of the run's own per module, kept for the process.
-py::object registry_of(py::handle module, py::handle filename) {
-    if (PyUnicode_Check(module.ptr())) {
-        PyObject* modules = PySys_GetObject("modules");  // borrowed
-        PyObject* found = modules && PyDict_Check(modules) ? PyDict_GetItemWithError(modules, module.ptr()) : nullptr;
-        if (!found) pv::errors::clear_ordinary();
-        if (found && PyModule_Check(found)) {
-            PyObject* registry =
-                PyDict_SetDefault(PyModule_GetDict(found), py::str("__warningregistry__").ptr(), py::dict().ptr());
-            if (!registry) throw py::error_already_set();
-            return PyDict_Check(registry) ? py::reinterpret_borrow<py::object>(registry) : py::object(py::none());
-        }
-    }
-    static PyObject* own = py::dict().release().ptr();  // never destroyed
-    py::handle key = module.is_none() ? filename : module;
-    PyObject* registry = PyDict_SetDefault(own, key.ptr(), py::dict().ptr());
-    if (!registry) throw py::error_already_set();
-    return py::reinterpret_borrow<py::object>(registry);
+    if (PyList_Check(filters.ptr())) remove_filters(filters);
+    hook_off("_showwarnmsg", g_show, g_next);
+    hook_off("_filters_mutated", g_forget, g_forget_next);
 }
 
 }  // namespace
 
-DateWarnings::DateWarnings(bool in_process)
-    : in_process_(in_process),
-      previous_(t_records),
-      previous_in_process_(t_in_process),
-      previous_showwarning_(t_showwarning),
-      previous_show_impl_(t_show_impl) {
-    if (!previous_) place_hook();  // a filter a caller added meanwhile goes behind it again
+py::object caller_filters() {
     py::module_ warnings = py::module_::import("warnings");
-    showwarning_ = pv::errors::attr_or_none(warnings, "showwarning");
-    show_impl_ = pv::errors::attr_or_none(warnings, "_showwarnmsg_impl");
+    py::object filters = warnings.attr("filters");
+    if (!PyList_Check(filters.ptr())) return py::none();
+    py::list out;
+    for (py::handle item : py::list(filters)) {  // a copy: nothing here changes the filters, yet a pattern's code runs
+        if (item.ptr() == g_ignore || item.ptr() == g_record) continue;
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 5) return py::none();
+        py::handle category = PyTuple_GET_ITEM(item.ptr(), 2);
+        auto [module, name] = PyType_Check(category.ptr()) ? names_of(category)
+                                                           : std::pair<py::object, py::object>{py::none(), py::none()};
+        out.append(py::make_tuple(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                                  pattern_form(PyTuple_GET_ITEM(item.ptr(), 1)), py::make_tuple(module, name),
+                                  pattern_form(PyTuple_GET_ITEM(item.ptr(), 3)),
+                                  py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 4))));
+    }
+    return py::make_tuple(pv::errors::attr_or_none(warnings, "defaultaction"), py::tuple(out));
+}
+
+DateWarnings::DateWarnings(py::handle filters, bool in_process)
+    : state_(std::make_unique<State>(filters, in_process)) {
+    State& s = *state_;
+    s.previous = t_state;
+    if (!s.previous) place_hook();  // a filter a caller added meanwhile goes behind them again
+    if (!in_process && g_forget_next) {
+        // A worker's registries may hold places an earlier run's filters
+        // ignored: the caller's filters of this run decide afresh. (Not
+        // counted as the date's own forgetting.)
+        PyObject* done = PyObject_CallNoArgs(g_forget_next);
+        if (!done) throw py::error_already_set();
+        Py_DECREF(done);
+    }
+    py::module_ warnings = py::module_::import("warnings");
+    s.showwarning = pv::errors::attr_or_none(warnings, "showwarning");
+    s.show_impl = pv::errors::attr_or_none(warnings, "_showwarnmsg_impl");
+    s.forgets = t_forgets;
     ++g_recording;
-    t_records = list_.ptr();
-    t_in_process = in_process_;
-    t_showwarning = showwarning_.ptr();
-    t_show_impl = show_impl_.ptr();
+    t_state = &s;
 }
 
 DateWarnings::~DateWarnings() {
-    t_records = previous_;
-    t_in_process = previous_in_process_;
-    t_showwarning = previous_showwarning_;
-    t_show_impl = previous_show_impl_;
+    t_state = state_->previous;
+    drop_hand();
     if (--g_recording > 0) return;
     try {
         remove_hook();
@@ -260,20 +728,29 @@ DateWarnings::~DateWarnings() {
     }
 }
 
+py::list DateWarnings::records() {
+    state_->note_forgetting();  // what the date forgot after its last warning, the next date's warnings forget too
+    return state_->list;
+}
+
 void reissue_warnings(py::handle records) {
     if (records.is_none() || py::len(records) == 0) return;
     py::module_ warnings = py::module_::import("warnings");
     py::object warn_explicit = warnings.attr("warn_explicit");
-    // A date's own work makes the interpreter forget what was shown where: the
-    // table library changes the filters for a moment as it works (many times a
-    // date), and every change empties the "once per place" registries. So in a
-    // one-job run a date shows a warning an earlier date showed, under the
-    // default filters too; the same date's warnings issued here do so as well.
-    py::object forget = pv::errors::attr_or_none(warnings, "_filters_mutated");
-    if (PyCallable_Check(forget.ptr())) forget();
     for (py::handle record : records) {
+        if (record.is_none()) {
+            // the date's own work made the interpreter forget what was shown
+            // here, as it would have in a one-job run: the table library
+            // changes the filters for a moment as it works, and every change
+            // empties the "once per place" registries
+            py::object forget = pv::errors::attr_or_none(warnings, "_filters_mutated");
+            if (PyCallable_Check(forget.ptr())) forget();
+            continue;
+        }
         py::object text = record[py::int_(0)], classes = record[py::int_(1)], filename = record[py::int_(2)],
                    lineno = record[py::int_(3)], module = record[py::int_(4)], kept = record[py::int_(5)];
+        const long long count = py::len(record) > 6 ? record[py::int_(6)].cast<long long>() : 1;
+        const bool own = py::len(record) > 7 && pv::ops::truth(record[py::int_(7)]);
         py::object message;
         if (PyObject_IsInstance(kept.ptr(), PyExc_Warning) == 1) message = kept;
         bool first = true;
@@ -285,20 +762,28 @@ void reissue_warnings(py::handle records) {
                                          : py::str(pv::ops::str_text(classes[py::int_(0)][py::int_(0)]) + "." +
                                                    pv::ops::str_text(classes[py::int_(0)][py::int_(1)]) + ": " +
                                                    pv::ops::str_text(text));
-                PyObject* made = PyObject_CallOneArg(category.ptr(), shown.ptr());
-                if (made && PyObject_IsInstance(made, PyExc_Warning) == 1) {
-                    message = py::reinterpret_steal<py::object>(made);
+                PyObject* made_one = PyObject_CallOneArg(category.ptr(), shown.ptr());
+                if (made_one && PyObject_IsInstance(made_one, PyExc_Warning) == 1) {
+                    message = py::reinterpret_steal<py::object>(made_one);
                     break;
                 }
-                Py_XDECREF(made);
+                Py_XDECREF(made_one);
                 pv::errors::clear_ordinary();
             }
             first = false;
         }
         if (!message) message = py::reinterpret_steal<py::object>(PyObject_CallOneArg(PyExc_UserWarning, text.ptr()));
         if (!message) throw py::error_already_set();
-        // no module globals: the source line is looked up as for any warning, only once it is printed
-        warn_explicit(message, py::type::of(message), filename, lineno, module, registry_of(module, filename));
+        py::object category = py::type::of(message);
+        for (long long i = 0; i < count; ++i) {
+            if (own) {
+                // the date's own filters showed it, past the caller's, as in a one-job run
+                warnings.attr("_showwarnmsg")(warnings.attr("WarningMessage")(message, category, filename, lineno));
+                continue;
+            }
+            // no module globals: the source line is looked up as for any warning, only once it is printed
+            warn_explicit(message, category, filename, lineno, module, pv::warning_registry(module, filename));
+        }
     }
 }
 
