@@ -35,6 +35,3 @@ def constants():
     for key, value in before.items():
         setattr(cls, key, value)
 
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "asan: runs in the sanitizer stage")
