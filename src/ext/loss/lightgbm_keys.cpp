@@ -619,7 +619,8 @@ const Relation& lightgbm_keys_relation() {
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
                             "is one LightGBM's own parser takes, numbers finite; a thread count (num_threads or an alias) from "
                             "-2147483648 to 16384, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
-                            "the objective, as LightGBM's parser checks it)",
+                            "the objective, as LightGBM's parser checks it; no key or text value holds a NUL or a "
+                            "line break, which would cut LightGBM's parameter text)",
                             check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
 }
