@@ -906,6 +906,21 @@ def daily(env, **data_change):
                                                    threading.Lock(), threading.Event())
 
 
+def refusing_folder(env):
+    """The dataset run on a data directory that refuses to be read, as a folder of mode 000 refuses any user
+    but root (the test may run as root, who reads it anyway)."""
+    folder = env.get("small_dir")["data_dir"]
+    real = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path) == folder:
+            raise PermissionError(13, "Permission denied", path)
+        return real(path)
+
+    env.monkeypatch.setattr(os, "scandir", scandir)
+    return real_pipeline(env, ["20240229"])
+
+
 DATA_DOORS = {"read_data_to_features_map": lambda e, d: read_data(e, data_dir=d),
               "prepare_daily_full_features_df": lambda e, d: daily(e, data_dir=d),
               "prepare_full_features_df": lambda e, d: real_pipeline(e, ["20240229"], data_dir=d)}
@@ -938,6 +953,8 @@ MISTAKES += [
           ("file", NotADirectoryError, ('data_params["data_dir"] names no folder: \'/', "file' is a file, not the data")),
           ("fifo", NotADirectoryError, ('data_params["data_dir"] names no folder: \'/', "fifo' is a FIFO, not the data")),
           ("nul", ValueError, ('data_params["data_dir"] holds a NUL character, which no path holds',))]],
+    case("prepare_full_features_df data_dir a folder that refuses", refusing_folder, PermissionError,
+         'data_params["data_dir"] names a folder this process cannot read', "Permission denied"),
 ]
 
 
