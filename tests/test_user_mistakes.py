@@ -11,6 +11,7 @@ import pathlib
 import re
 import shutil
 import sys
+import threading
 import types
 import warnings
 
@@ -24,9 +25,9 @@ for sub in ("model", "label", "sampler"):
     if os.path.join(TESTS, sub) not in sys.path:
         sys.path.insert(0, os.path.join(TESTS, sub))
 
-from driver_tables import DATES, FEATURES, full_features_table, model_params  # noqa: E402
+from driver_tables import DATES, FEATURES, SPLIT, full_features_table, model_params  # noqa: E402
 from label_tables import random_basic_features, return_params  # noqa: E402
-from parvane._ext import data, engine, feature, label, model, parallel, sampler, scaler, tools, weight  # noqa: E402
+from parvane._ext import data, engine, feature, label, loss, model, parallel, sampler, scaler, tools, weight  # noqa: E402
 from support import workers  # noqa: E402
 from support.sample import SMALL_INTERVAL, data_params, small_data  # noqa: E402
 from test_run_refusals import edited_copy, reuse, stored_run  # noqa: E402,F401  (stored_run: a fixture)
@@ -866,8 +867,126 @@ MISTAKES += [
           ("metric_over_iterations", "num_iterations", [0, S], "num_iterations[1]"),
           ("feature_importance", "model_name", S, "model_name"),
           ("feature_importance", "ret_col", S, "ret_col"),
-          ("feature_importance", "num_iteration", S, "num_iteration")]],
+          ("feature_importance", "num_iteration", S, "num_iteration"),
+          ("metric_over_iterations", "num_iterations", S, "num_iterations")]],
 ]
+
+
+# ---- the inner doors: the training step a caller may call on its own, and the data directory at each dataset door
+
+def prepare_one_label(env, rounds=2, **training):
+    """model.prepare_data_and_models on its own, with the run's set-up but for the rounds and LightGBM keys."""
+    env.constants.DATES = list(DATES)
+    p = model_params()
+    stats_x, scale_x = scaler.setup_scaler(p["X_scaler_sub_params"])
+    stats_y, scale_y = scaler.setup_scaler(p["y_scaler_sub_params"])
+    params, _, init, feval, _, _ = loss.setup_loss(p["training_sub_params"], p["loss_sub_params"])
+    last = pd.Timestamp(SPLIT).value
+    return model.prepare_data_and_models(None, last, last + 10**10, full_features_table(), FEATURES[:3], "ret-60", [],
+                                         rounds, 0, {**params, **training}, stats_x, scale_x, stats_y, scale_y, init,
+                                         weight.setup_weight(p["weight_sub_params"]), feval)
+
+
+def no_folder(env, kind):
+    """A data_dir that is no readable folder: a file, a FIFO, a text holding NUL."""
+    if kind == "nul":
+        return str(env.tmp / "raw\0data")
+    path = env.tmp / kind
+    os.mkfifo(path) if kind == "fifo" else path.write_text("")
+    return str(path)
+
+
+def daily(env, **data_change):
+    """One date's task of the dataset run, called as a worker calls it."""
+    env.constants.DUMP_TIME_INTERVAL = SMALL_INTERVAL
+    params = data_params(env.get("small_dir"), **data_change)
+    returns = return_params(return_type="time", pred_horizons=[7200])
+    return parallel.prepare_daily_full_features_df(params["date"], params, OHLCV, returns,
+                                                   dict(PIPELINE["sampler"], min_time=0), {params["date"]: {}},
+                                                   threading.Lock(), threading.Event())
+
+
+def refusing_folder(env):
+    """The dataset run on a data directory that refuses to be read, as a folder of mode 000 refuses any user
+    but root (the test may run as root, who reads it anyway)."""
+    folder = env.get("small_dir")["data_dir"]
+    real = os.scandir
+
+    def scandir(path="."):
+        if os.fspath(path) == folder:
+            raise PermissionError(13, "Permission denied", path)
+        return real(path)
+
+    env.monkeypatch.setattr(os, "scandir", scandir)
+    return real_pipeline(env, ["20240229"])
+
+
+DATA_DOORS = {"read_data_to_features_map": lambda e, d: read_data(e, data_dir=d),
+              "prepare_daily_full_features_df": lambda e, d: daily(e, data_dir=d),
+              "prepare_full_features_df": lambda e, d: real_pipeline(e, ["20240229"], data_dir=d)}
+T = M + 'training_sub_params"]'
+SEPARATOR = "LightGBM reads its parameters as one text of key=value pairs split at blanks and line breaks"
+
+MISTAKES += [
+    case("training inner step rounds beyond 64 bits", lambda e: prepare_one_label(e, 2**64), ValueError,
+         "num_boost_round must be a whole number of rounds >= 1 that fits a 32-bit integer",
+         "got 18446744073709551616"),
+    case("training inner step rounds 0", lambda e: prepare_one_label(e, 0), ValueError,
+         "num_boost_round must be a whole number of rounds >= 1, got 0"),
+    case("training LightGBM key holding NUL", lambda e: train(e, training_sub_params={"bagging_fraction\0": 0.5}),
+         ValueError, T + " has the key 'bagging_fraction\\x00', which holds a NUL character", SEPARATOR),
+    case("training LightGBM value holding a line break",
+         lambda e: train(e, training_sub_params={"boosting": "gbdt\ndart"}), ValueError,
+         T + "[\"boosting\"] = 'gbdt\\ndart' holds a line break", SEPARATOR),
+    case("training LightGBM list item holding a carriage return",
+         lambda e: train(e, training_sub_params={"metric": ["l2", "l1\r"]}), ValueError,
+         T + "[\"metric\"][1] = 'l1\\r' holds a line break"),
+    case("training inner step LightGBM value holding NUL",
+         lambda e: prepare_one_label(e, extra_trees="false\0"), ValueError,
+         T + "[\"extra_trees\"] = 'false\\x00' holds a NUL character", "drop what follows"),
+    case("training inner step LightGBM key holding a line break",
+         lambda e: prepare_one_label(e, **{"verbosity\n": -1}), ValueError,
+         T + " has the key 'verbosity\\n', which holds a line break"),
+    *[case(f"{door} data_dir {kind}", lambda e, f=call, k=kind: f(e, no_folder(e, k)), error, *said)
+      for door, call in DATA_DOORS.items()
+      for kind, error, said in [
+          ("file", NotADirectoryError, ('data_params["data_dir"] names no folder: \'/', "file' is a file, not the data")),
+          ("fifo", NotADirectoryError, ('data_params["data_dir"] names no folder: \'/', "fifo' is a FIFO, not the data")),
+          ("nul", ValueError, ('data_params["data_dir"] holds a NUL character, which no path holds',))]],
+    case("prepare_full_features_df data_dir a folder that refuses", refusing_folder, PermissionError,
+         'data_params["data_dir"] names a folder this process cannot read', "Permission denied"),
+]
+
+
+# A window longer than the data holds no more bars than the data has: the quantile family takes 2**40 seconds (and
+# more) as every other windowed family does, giving what a window just past the data gives.
+ROWS_40 = pd.DataFrame(np.random.default_rng(0).normal(size=(40, 2)), columns=["A", "B"],
+                       index=pd.Index(1704067200 * 10**9 + np.arange(40) * 10**10, name="ts"))
+
+
+@pytest.mark.parametrize("window", [2**40, 2**44])
+def test_a_quantile_window_longer_than_the_data_is_taken_as_one_just_past_it(env, window):
+    env.constants.DUMP_TIME_INTERVAL = 10
+    env.constants.ROLLING_WINDOW_NAN_LIMIT = 1 - 2**-45  # one bar is enough, for every window below
+
+    def quantiles(bars):  # 3 rows a bar (14 bars), interpolated inside the bar
+        calc = feature.RollingStatisticsCalculator("quantile", 3, bars, True, 0.9)
+        return calc.calculate_basic_statistics(ROWS_40, ROWS_40 + 0.5)
+
+    past_the_data = quantiles(15)
+    assert past_the_data.notna().to_numpy().sum() > 60
+    pd.testing.assert_frame_equal(quantiles(window), past_the_data)
+
+
+def test_a_quantile_window_of_more_bars_than_32_bits_count_is_taken_by_a_dataset_run(env):
+    # 2**31 + 1 two-hour bars (as 2**40 seconds is 2**40 / 20 two-bar bars at 10-second rows)
+    window = 2 * SMALL_INTERVAL * (2**31 + 1)
+    request = dict(OHLCV, features={**OHLCV["features"],
+                                    "high_low_quantile": [[2, window, [0.9], "Binance_LinearSwap"]]})
+    full, _, _, issues, _ = real_pipeline(env, [RUN_DATE], request)
+    name = f"high_low_quantile|high_0.9|2-{window}-Bi_Sw"
+    assert full[name].isna().all()  # no day holds its look-back
+    assert f"Feature {name} requires look_back_days" in str(issues)
 
 
 # ---- settings read in order, LightGBM's keys checked for what they do in a run

@@ -427,14 +427,14 @@ def test_a_period_without_rows_is_refused_naming_the_label_and_the_period(last, 
 
 # Run in a child: a thread count that got past the door would crash the process or end it for want of memory.
 THREADS = """
-import sys, tempfile
+import sys
 from driver_tables import DATES, full_features_table, model_params
 from parvane._ext import model, tools
 
 tools.Constants.DATES = list(DATES)
 p = model_params(training_sub_params={sys.argv[1]: eval(sys.argv[2])})
 try:
-    model.run_model(tempfile.mkdtemp(), "m", False, full_features_table(), p)
+    model.run_model(sys.argv[3], "m", False, full_features_table(), p)
     print("trained")
 except ValueError as err:
     print(err)
@@ -443,10 +443,10 @@ except ValueError as err:
 
 @pytest.mark.parametrize("key, value", [("num_threads", "10**6"), ("num_threads", "2**31 - 1"),
                                         ("nthreads", "10**20"), ("n_jobs", "10**6")])
-def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value):
+def test_a_run_refuses_a_thread_count_no_machine_can_start(key, value, tmp_path):
     from support.processes import run_child
 
-    done = run_child(THREADS, key, value)
+    done = run_child(THREADS, key, value, tmp_path)
     assert done.returncode == 0, done.stderr
     said = done.stdout.strip().splitlines()[-1]
     assert said.startswith(f'model_params_dict["training_sub_params"]["{key}"] must be a thread count from '
@@ -498,7 +498,7 @@ def test_split_instants_at_and_before_1970_are_instants_like_any_other():
 
 # Run in a child: this split once crashed the process.
 AROUND_1970 = """
-import json, tempfile
+import json, sys, tempfile
 import numpy as np
 from driver_tables import full_features_table, model_params, summarize_without_figures
 from parvane._ext import model, tools
@@ -506,7 +506,7 @@ from parvane._ext import model, tools
 def run(dates, **over):
     tools.Constants.DATES = list(dates)
     df = full_features_table(dates=dates)
-    out = tempfile.mkdtemp()
+    out = tempfile.mkdtemp(dir=sys.argv[1])  # under the test's own folder
     record = model.run_model(out, "m", False, df, model_params(num_iterations=[0], num_boost_round=3,
                                                               training_sub_params={"num_threads": 1}, **over))
     d = record["details"]["ret-60"]
@@ -527,12 +527,12 @@ print(json.dumps(said))
 """
 
 
-def test_a_table_around_1970_trains_and_is_reused_as_the_same_table_at_another_time():
+def test_a_table_around_1970_trains_and_is_reused_as_the_same_table_at_another_time(tmp_path):
     """Rows stamped before, at and after 1970-01-01: split one nanosecond before midnight, the run trains as on the
     same table at another time, bit for bit; a reuse predicts every row, those stamped up to 0 included."""
     from support.processes import run_child
 
-    done = run_child(AROUND_1970)
+    done = run_child(AROUND_1970, tmp_path)
     assert done.returncode == 0, done.stderr
     said = json.loads(done.stdout.strip().splitlines()[-1])
     df = full_features_table(dates=["19691231", "19700101"])

@@ -5,6 +5,7 @@ import json
 import math
 import os
 import stat
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -251,12 +252,25 @@ def test_both_records_written(tmp_path, meta, capsys):
 
 
 @pytest.mark.parametrize("issues", [{}, None])
-def test_no_issues_writes_only_task_runs_and_keeps_an_older_file(tmp_path, meta, capsys, issues):
+def test_no_issues_writes_only_task_runs_and_keeps_an_older_file_saying_so(tmp_path, meta, capsys, issues):
     (meta / "data_issues.json").write_text("earlier")
-    tools.save_data_issues_and_task_runs(tmp_path / "out", "m", issues, TASK_RUNS)
+    with pytest.warns(UserWarning) as seen:
+        tools.save_data_issues_and_task_runs(tmp_path / "out", "m", issues, TASK_RUNS)
     assert capsys.readouterr().out == "save task runs\n"
     assert (meta / "data_issues.json").read_text() == "earlier"
     assert (meta / "task_runs.json").exists()
+    assert [str(w.message) for w in seen] == [
+        f"{tmp_path}/out/m/results/meta/data_issues.json is left from an earlier run: this run found no data issues, "
+        "so it writes no data issues file and leaves that one as it was; it does not describe this run nor belong "
+        "to the task runs file written now (remove it to keep only this run's records)"]
+
+
+def test_no_issues_and_no_earlier_file_write_without_a_warning(tmp_path, meta):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        tools.save_data_issues_and_task_runs(tmp_path / "out", "m", {}, TASK_RUNS)
+        tools.save_data_issues_and_task_runs(tmp_path / "out", "m", ISSUES, TASK_RUNS)  # a file of this run
+    assert sorted(os.listdir(meta)) == ["data_issues.json", "task_runs.json"]
 
 
 def test_task_runs_none_writes_nothing_for_it(tmp_path, meta, capsys):
@@ -268,7 +282,8 @@ def test_task_runs_none_writes_nothing_for_it(tmp_path, meta, capsys):
 def test_missing_meta_folder_is_made(tmp_path, capsys):
     tools.save_data_issues_and_task_runs(str(tmp_path), "m", ISSUES, TASK_RUNS)
     assert sorted(os.listdir(tmp_path / "m" / "results" / "meta")) == ["data_issues.json", "task_runs.json"]
-    tools.save_data_issues_and_task_runs(str(tmp_path), "m", {}, TASK_RUNS)  # an existing folder is fine
+    with pytest.warns(UserWarning, match="left from an earlier run"):
+        tools.save_data_issues_and_task_runs(str(tmp_path), "m", {}, TASK_RUNS)  # an existing folder is fine
     tools.save_data_issues_and_task_runs(str(tmp_path / "none"), "m", {}, None)  # nothing to write: no folder
     assert not (tmp_path / "none").exists()
 

@@ -140,9 +140,11 @@ py::object read_symbol_map(const DateInput& in) {
     try {
         return in.data.attr("read_symbol_names_map")(in.p.data_dir, in.exchange, in.p.mapping);
     } catch (py::error_already_set& e) {
-        // the first file of a date: a data directory that is not there fails here
-        if (e.matches(PyExc_FileNotFoundError) && !truth(mod("os").attr("path").attr("isdir")(in.p.data_dir)))
-            pv::schema::add_note(e, "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(in.p.data_dir, 0));
+        // the first file of a date: a data directory that cannot be read (not
+        // there, a file, a folder that refuses, a path with a NUL) fails here
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+            if (auto problem = pv::data_params::data_dir_problem(in.p.data_dir))
+                pv::schema::add_note(e, problem->text);
         throw;
     }
 }

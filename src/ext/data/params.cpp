@@ -186,4 +186,45 @@ const Schema<DataParams> kDataParams{
 
 DataParams bind(py::handle params) { return kDataParams.bind(params); }
 
+std::optional<DataDirProblem> data_dir_problem(py::handle data_dir) {
+    const std::string at = "data_params[\"data_dir\"] ";
+    const std::string shown = pv::schema::shown(data_dir, 0);
+    py::object path = pv::ops::fspath_text(data_dir);
+    if (PyUnicode_Check(path.ptr()) && PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GET_LENGTH(path.ptr()), 1) >= 0)
+        return DataDirProblem{PyExc_ValueError, at + "holds a NUL character, which no path holds: " + shown};
+    py::object os = py::module_::import("os");
+    py::object st;
+    try {
+        st = os.attr("stat")(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_PermissionError))
+            return DataDirProblem{PyExc_PermissionError,
+                                  at + "names a folder this process cannot reach (a folder on its way refuses the "
+                                       "search): " + shown};
+        if (e.matches(PyExc_OSError)) return DataDirProblem{PyExc_FileNotFoundError, at + "names no folder: " + shown};
+        throw;
+    }
+    py::object stat = py::module_::import("stat");
+    py::object mode = st.attr("st_mode");
+    if (!truth(stat.attr("S_ISDIR")(mode))) {
+        const char* kind = truth(stat.attr("S_ISREG")(mode))    ? "a file"
+                           : truth(stat.attr("S_ISFIFO")(mode)) ? "a FIFO"
+                           : truth(stat.attr("S_ISSOCK")(mode)) ? "a socket"
+                           : truth(stat.attr("S_ISCHR")(mode)) || truth(stat.attr("S_ISBLK")(mode)) ? "a device"
+                                                                                                   : "no folder";
+        return DataDirProblem{PyExc_NotADirectoryError,
+                              at + "names no folder: " + shown + " is " + kind + ", not the data directory"};
+    }
+    // opened as the reading will open it (a folder of mode 000 refuses)
+    try {
+        os.attr("scandir")(path).attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return DataDirProblem{e.matches(PyExc_PermissionError) ? PyExc_PermissionError : PyExc_OSError,
+                              at + "names a folder this process cannot read: " + shown + " (" +
+                                  pv::ops::str_text(e.value()) + ")"};
+    }
+    return std::nullopt;
+}
+
 }  // namespace pv::data_params

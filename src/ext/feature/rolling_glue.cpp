@@ -20,6 +20,7 @@
 #include "feature/native/statistics.hpp"
 #include "native/parallel.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -167,8 +168,12 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
     if (spec.stat == Stat::Quantile) {
         // The weighted quantile inside bars is the engine's kernel.
         const int64_t si = start_index(ts.data()[0], interval, f.m);
+        // The kernel counts in int: a window (or its minimum count) longer than
+        // the bars present acts as one bar more than they, whatever its length.
+        const int64_t bars = (si < n ? (n - si + f.m - 1) / f.m : 0) + 1;
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
-            x.keep, cx.keep, py::int_(f.m), py::int_(f.r), f.q, py::int_(spec.minp), py::int_(si));
+            x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), f.q,
+            py::int_(std::min(spec.minp, bars)), py::int_(si));
         const Table q = read_table(pv::ops::frame(res, x.index(), x.columns()), "quantile");
         for (int64_t j = 0; j < x.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);

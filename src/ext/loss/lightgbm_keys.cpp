@@ -30,6 +30,7 @@
 #include <cmath>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pv::loss {
@@ -460,16 +461,51 @@ void check_owned(const Path& at, py::handle key, py::handle parameter, py::handl
     }
 }
 
+// LightGBM takes its parameters as one C text of "key=value" pairs split at
+// blanks and line breaks: a NUL ends the text there (every parameter after it
+// is dropped without a word), and a line break cuts a key or a value in two (the
+// rest read as another parameter, or "Unknown token"). Such a text is refused
+// naming the key; `shown_at` is the key's place and value as the message shows
+// them.
+void check_separators(const std::string& shown_at, py::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) {  // no UTF-8 form: the encoding check below names it
+        PyErr_Clear();
+        return;
+    }
+    const std::string_view t(s, static_cast<std::size_t>(n));
+    const bool nul = t.find('\0') != std::string_view::npos;
+    if (!nul && t.find_first_of("\n\r") == std::string_view::npos) return;
+    raise(PyExc_ValueError, shown_at + " holds " + (nul ? "a NUL character" : "a line break") +
+                                ": LightGBM reads its parameters as one text of key=value pairs split at blanks and "
+                                "line breaks, where a NUL ends the text, so it would " +
+                                (nul ? "drop what follows (and every parameter after it)"
+                                     : "read what follows as another parameter") +
+                                "; remove it");
+}
+
+void check_key_text(const Path& at, py::handle key) {
+    if (PyUnicode_Check(key.ptr())) check_separators(at.text() + " has the key " + shown(key) + ", which", key);
+}
+
 // LightGBM takes its parameters as one UTF-8 text: a text without a UTF-8 form
 // (a lone surrogate, as Python decodes a file name that is not UTF-8), alone or
-// in a list, is refused naming the key.
+// in a list, is refused naming the key, and so is one holding a NUL or a line
+// break (check_separators).
 void check_utf8_texts(const Path& at, py::handle value) {
     const char* instead = "LightGBM reads its parameters as UTF-8 text; write the value in UTF-8";
-    if (PyUnicode_Check(value.ptr())) return check_encoding(at, value, Encoding::Utf8, instead);
+    if (PyUnicode_Check(value.ptr())) {
+        check_separators(at.text() + " = " + shown(value), value);
+        return check_encoding(at, value, Encoding::Utf8, instead);
+    }
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) return;
     std::size_t i = 0;
     for (py::handle item : value) {
-        if (PyUnicode_Check(item.ptr())) check_encoding(at.index(i), item, Encoding::Utf8, instead);
+        if (PyUnicode_Check(item.ptr())) {
+            check_separators(at.index(i).text() + " = " + shown(item), item);
+            check_encoding(at.index(i), item, Encoding::Utf8, instead);
+        }
         ++i;
     }
 }
@@ -483,6 +519,7 @@ void check_keys(const Path& at, const Values& v) {
     py::object close = py::module_::import("difflib").attr("get_close_matches");
     for (py::handle key : v.source()) {
         if (!PyUnicode_Check(key.ptr())) fail(PyExc_TypeError, at, "keyed by LightGBM parameter names (texts)", key);
+        check_key_text(at, key);
         py::object parameter = parameter_of(key);
         if (!parameter.is_none()) {
             check_owned(at, key, parameter, v.source()[key]);
@@ -504,6 +541,15 @@ void check_keys(const Path& at, const Values& v) {
 
 void check_lightgbm_values(const Path& at, py::handle training_sub_params) {
     if (PyDict_Check(training_sub_params.ptr())) check_values_of(at, training_sub_params);
+}
+
+void check_lightgbm_texts(const std::string& at, py::handle training_params) {
+    if (!PyDict_Check(training_params.ptr())) return;
+    const Path place(at);
+    for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
+        check_key_text(place, item.first);
+        if (PyUnicode_Check(item.first.ptr())) check_utf8_texts(place.key(item.first), item.second);
+    }
 }
 
 void check_feature_keys(const std::string& at, py::handle training_params, py::handle feature_cols,
@@ -573,7 +619,8 @@ const Relation& lightgbm_keys_relation() {
                             "text or None, not a boolean, list or array; a flag holds no list or array; every value "
                             "is one LightGBM's own parser takes, numbers finite; a thread count (num_threads or an alias) from "
                             "-2147483648 to 16384, 0 or below taking OpenMP's default; alpha a number > 0, whatever "
-                            "the objective, as LightGBM's parser checks it)",
+                            "the objective, as LightGBM's parser checks it; no key or text value holds a NUL or a "
+                            "line break, which would cut LightGBM's parameter text)",
                             check_keys, false, [](py::handle key) { return !parameter_of(key).is_none(); }};
     return r;
 }

@@ -68,6 +68,12 @@ const pv::schema::Relation& lightgbm_keys_relation();
 // then a number that is not finite is refused naming the key. Called after the
 // loss's own checks of its three keys.
 void check_lightgbm_values(const pv::schema::Path& at, py::handle training_sub_params);
+// The texts of `training_params` as LightGBM would read them: a key or a text
+// value (alone or in a list) holding a NUL or a line break, which LightGBM's
+// parameter text would cut, or one without a UTF-8 form, raises a ValueError
+// naming the key under `at`. The training run's door checks the same on
+// training_sub_params; this is the check for a caller of the inner steps.
+void check_lightgbm_texts(const std::string& at, py::handle training_params);
 // The keys of LightGBM parameters that point into the feature columns
 // (interaction constraints and categorical indices: each index below the count;
 // monotone constraints and feature contributions: one value per column)

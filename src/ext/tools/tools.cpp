@@ -515,8 +515,20 @@ py::object save_data_issues_and_task_runs(const pv::Args<4>& c) {
     if (!issues.is_none() || !task_runs.is_none())
         py::module_::import("os").attr("makedirs")(add(add(add(output, py::str("/")), model), py::str("/results/meta")),
                                                    py::arg("exist_ok") = true);
-    pv::sub("tools").attr("save_data")(issues, "data issues", "json", path_of("data_issues.json"));
+    py::object issues_path = path_of("data_issues.json");
+    pv::sub("tools").attr("save_data")(issues, "data issues", "json", issues_path);
     pv::sub("tools").attr("save_data")(task_runs, "task runs", "json", path_of("task_runs.json"));
+    // A run without issues writes no data issues file and leaves an earlier
+    // run's as it was (a record of the caller's, never removed for it): said
+    // once, so that the two files are not read as one run's.
+    if (issues.is_none() && truth(py::module_::import("os").attr("path").attr("lexists")(issues_path))) {
+        const std::string text =
+            pv::ops::str_text(issues_path) + " is left from an earlier run: this run found no data issues, so it " +
+            "writes no data issues file and leaves that one as it was; it does not describe this run" +
+            (task_runs.is_none() ? std::string() : std::string(" nor belong to the task runs file written now")) +
+            " (remove it to keep only this run's records)";
+        if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) < 0) throw py::error_already_set();
+    }
     return py::none();
 }
 PV_FUNCTION("save_data_issues_and_task_runs(output_dir, model_name, data_issues, task_runs)",

@@ -363,8 +363,12 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
     std::fill(out, out + n, kNaN);
     if (g.m > 1 && spec.r >= 1 && spec.minp >= 1) {
         const pv::TableView<double> dv{x.p, n, 1, x.s, n}, cv{cx.p, n, 1, cx.s, n};
-        pv::engine::rolling_weighted_quantile(dv, cv, static_cast<int>(g.m), static_cast<int>(spec.r),
-                                              spec.q, static_cast<int>(spec.minp),
+        // The kernel counts in int: a window (or its minimum count) longer than
+        // the bars present acts as one bar more than they, whatever its length.
+        const int64_t bars = g.nb + 1;
+        pv::engine::rolling_weighted_quantile(dv, cv, static_cast<int>(g.m),
+                                              static_cast<int>(std::min(spec.r, bars)), spec.q,
+                                              static_cast<int>(std::min(spec.minp, bars)),
                                               static_cast<int>(g.si), out);
     }
     for (int64_t i = g.si; i < n; i += g.m) out[i] = nd[i];

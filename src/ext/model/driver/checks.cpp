@@ -416,6 +416,8 @@ bool training_mode(const ps::Values& v) { return !truth(v["existing_model_dir"])
 // LightGBM takes it as a C int.
 ps::Rule count(std::string must, ps::Range r) { return ps::whole(std::move(must), r, ps::Width::Int32); }
 
+ps::Rule rounds() { return count("a whole number of rounds", {.lo = 1}); }
+
 ps::Rule sub_dictionary() {
     return ps::custom("dictionary", "see below", [](const ps::Path& at, py::handle v) {
         if (!PyDict_Check(v.ptr())) ps::fail(PyExc_TypeError, at, "a dictionary", v);
@@ -450,7 +452,7 @@ const ps::Schema<ModelParams> kModelParams{
         .allowed = "a list (not a tuple) of numbers in [0, 1]",
         .example = "`[0.25, 0.75]`"}},
       &ModelParams::stats_percentiles},
-     {{"num_boost_round", count("a whole number of rounds", {.lo = 1}),
+     {{"num_boost_round", rounds(),
        {.meaning = "boosting rounds",
         .allowed = ">= 1; one round is enough (a model of a single tree per output is folded like any other)",
         .example = "`100`"}},
@@ -510,6 +512,11 @@ const ps::Schema<ModelParams> kModelParams{
       }}}};
 
 }  // namespace
+
+py::object checked_num_boost_round(const ps::Path& at, py::handle value) {
+    static const ps::Rule rule = rounds();
+    return rule.taken(at, value);
+}
 
 // The model parameters and their five sub-dictionaries, read and checked in
 // the order the run reads them (the feature scaler, the label scaler, the

@@ -86,4 +86,10 @@ void check_stored_features(py::handle dir, py::handle df, py::handle ret_cols, p
 void check_stored_model(py::handle info, py::handle dir, py::handle ret_cols, py::handle num_iterations,
                         py::handle signal_idxs);
 
+// The number of boosting rounds at `at`, as the training run's door checks
+// model_params_dict["num_boost_round"]: a whole number >= 1 that fits LightGBM's
+// C int (beyond it LightGBM would train without end or fail on its own check);
+// the Python int it holds.
+py::object checked_num_boost_round(const pv::schema::Path& at, py::handle value);
+
 }  // namespace pv::model_glue

@@ -110,6 +110,10 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
     // Nothing to fit the scalers, weights and initial scores on, nor to train with, and
     // no evaluation set for the training (LightGBM refuses an empty one): refused by name
     // here. A stored model is reused as it is, and needs neither.
+    // the rounds as the training run's door takes them: 2**64 would train without end
+    py::object rounds = truth(existing_model_info_dict)
+                            ? py::reinterpret_borrow<py::object>(num_boost_round)
+                            : checked_num_boost_round(pv::schema::Path("num_boost_round"), num_boost_round);
     if (!truth(existing_model_info_dict)) {
         const std::string label = pv::ops::str_text(ret_col);
         const std::string rows = " (" + std::to_string(raw.rows.n) + " rows in the table)";
@@ -139,7 +143,7 @@ py::object prepare_data_and_models(const pv::Args<17>& c) {
                                         raw.y_raw_test),
                 {&y_train, &y_test});
 
-    TrainingInputs in{ret_col, num_boost_round, log_evaluation_period, training_params, calculate_init_score,
+    TrainingInputs in{ret_col, rounds, log_evaluation_period, training_params, calculate_init_score,
                       calculate_weight, feval, X_train, y_train, X_test, y_test, feature_cols};
     const LabelModels m = model_source(existing_model_info_dict)->models(in);
     return Prepared{X_stats,         y_stats,           m.raw_model,       m.init_score_dict, m.model_dict,
@@ -290,6 +294,7 @@ LabelModels train_models(const TrainingInputs& in) {
     valid_sets.append(train_data);
     valid_sets.append(test_data);
     // LightGBM trusts an interaction index; one past the columns crashes the process
+    pv::loss::check_lightgbm_texts("model_params_dict[\"training_sub_params\"]", in.training_params);
     pv::loss::check_feature_keys("model_params_dict[\"training_sub_params\"]", in.training_params,
                                  in.X_train.attr("columns"), "the label column " + pv::ops::str_text(in.ret_col));
     try {

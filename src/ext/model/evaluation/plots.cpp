@@ -171,10 +171,13 @@ py::object plot_metric_over_iterations(const pv::Args<7>& c) {
     constexpr const char* kMethod = "plot_metric_over_iterations";
     check_drawn_text(kMethod, "model_name", model_name);
     check_drawn_text(kMethod, "ret_col", ret_col);
-    // each iteration count marks the axis (a list or tuple is read twice without harm)
+    // each iteration count marks the axis (a list or tuple is read twice without harm;
+    // a text marks it with its characters)
     if (PyList_Check(num_iterations.ptr()) || PyTuple_Check(num_iterations.ptr())) {
         std::size_t i = 0;
         for (py::handle k : num_iterations) check_drawn_text(kMethod, "num_iterations[" + std::to_string(i++) + "]", k);
+    } else if (PyUnicode_Check(num_iterations.ptr())) {
+        check_drawn_text(kMethod, "num_iterations", num_iterations);
     }
     py::object colors = palette();
     py::object iterations = add(train_df.attr("index"), py::int_(1));

@@ -1,6 +1,7 @@
 // The dataset run's checks before any process starts (checks.hpp).
 #include "parallel/run/checks.hpp"
 
+#include "data/params.hpp"
 #include "data/window.hpp"
 #include "feature/params.hpp"
 #include "parallel/common.hpp"
@@ -66,10 +67,9 @@ void check_roles(py::handle initializer, py::handle parallel_function) {
 void check_data_folders(py::handle data_params) {
     py::object path = py::module_::import("os").attr("path");
     py::object data_dir = getitem(data_params, "data_dir");
-    if (!truth(path.attr("isdir")(data_dir))) {
-        const std::string text = "data_params[\"data_dir\"] names no folder: " + pv::schema::shown(data_dir, 0) +
-                                 " (checked by the dataset run before its workers started)";
-        PyErr_SetString(PyExc_FileNotFoundError, text.c_str());
+    if (auto problem = pv::data_params::data_dir_problem(data_dir)) {
+        const std::string text = problem->text + " (checked by the dataset run before its workers started)";
+        PyErr_SetString(problem->type, text.c_str());
         throw py::error_already_set();
     }
     std::size_t i = 0;
