@@ -54,11 +54,14 @@ def held():
     return sum(int(stat[k]) for k in (("anon", "shmem") if v2 else ("total_rss", "total_shmem")))
 
 def working():
-    # the group's working set as the check counts it: the usage less inactive file pages (which the raw files
-    # read by earlier runs in this group leave)
+    # what the group holds as the check counts it: the usage less the file cache of both lists (which the raw
+    # files read by earlier runs in this group leave); shared memory is held
     usage = int(read("memory.current" if v2 else "memory.usage_in_bytes"))
     stat = dict(line.split() for line in read("memory.stat").splitlines())
-    return usage - int(stat["inactive_file" if v2 else "total_inactive_file"])
+    p = "" if v2 else "total_"
+    cache = min(int(stat[p + "active_file"]) + int(stat[p + "inactive_file"]),
+                int(stat["file" if v2 else "total_cache"]) - int(stat[p + "shmem"]))
+    return usage - cache
 
 def set_room(room):
     # the room as the check counts it: the limit less the working set

@@ -19,9 +19,10 @@ def driver(tmp_path_factory):
                                         check=True).stdout.splitlines()
 
 
-def tree(root, self_cgroup, files):
+def tree(root, self_cgroup, files, meminfo=None):
     """A fake /proc/meminfo, /proc/self/cgroup and control-group mount under `root`."""
-    (root / "meminfo").write_text(f"MemTotal: {2 * AVAILABLE // 1024} kB\nMemAvailable: {AVAILABLE // 1024} kB\n")
+    (root / "meminfo").write_text(
+        meminfo or f"MemTotal: {2 * AVAILABLE // 1024} kB\nMemAvailable: {AVAILABLE // 1024} kB\n")
     (root / "cgroup").write_text(self_cgroup)
     for path, text in files.items():
         (root / "fs" / path).parent.mkdir(parents=True, exist_ok=True)
@@ -33,6 +34,10 @@ V2 = "0::/job\n"
 V1 = "4:memory:/job\n1:cpu:/\n"
 STAT_V2 = "anon 31000000\nfile 803000000\nactive_file 0\ninactive_file {}\n"
 STAT_V1 = "cache 803000000\ninactive_file 1000\ntotal_cache 803000000\ntotal_inactive_file {}\n"
+# the group's file cache on its active list (files written, or read twice), and shared memory beside it
+STAT_V2_ACTIVE = "anon 31000000\nfile 803000000\nactive_file 800000000\ninactive_file 3000000\nshmem 0\n"
+STAT_V1_ACTIVE = ("cache 1000\ntotal_cache 803000000\ntotal_shmem {}\ntotal_active_file 800000000\n"
+                  "total_inactive_file 3000000\n")
 
 
 @pytest.mark.parametrize("self_cgroup, files, room", [
@@ -42,6 +47,17 @@ STAT_V1 = "cache 803000000\ninactive_file 1000\ntotal_cache 803000000\ntotal_ina
     # the same usage with no reclaimable cache: a group that is truly full
     (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{GiB - 4 * MiB}\n",
           "job/memory.stat": STAT_V2.format(0)}, 4 * MiB),
+    # the file cache of the active list is dropped before anything is killed, as the inactive list's is
+    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n",
+          "job/memory.stat": STAT_V2_ACTIVE}, GiB - 31 * MB),
+    (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/job/memory.stat": STAT_V1_ACTIVE.format(0)}, GiB - 31 * MB),
+    # shared memory and tmpfs pages are never dropped: the cache counted is no more than the page cache less
+    # them, also where the file lists hold them
+    (V2, {"job/memory.max": f"{GiB}\n", "job/memory.current": f"{834 * MB}\n",
+          "job/memory.stat": STAT_V2_ACTIVE.replace("shmem 0", f"shmem {500 * MB}")}, GiB - 531 * MB),
+    (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
+          "memory/job/memory.stat": STAT_V1_ACTIVE.format(500 * MB)}, GiB - 531 * MB),
     # cgroup v1 reads the whole hierarchy's inactive file pages, not the group's own
     (V1, {"memory/job/memory.limit_in_bytes": f"{GiB}\n", "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
           "memory/job/memory.stat": STAT_V1.format(803 * MB)}, GiB - 31 * MB),
@@ -57,15 +73,24 @@ STAT_V1 = "cache 803000000\ninactive_file 1000\ntotal_cache 803000000\ntotal_ina
     (V1, {"memory/job/memory.limit_in_bytes": "9223372036854771712\n",
           "memory/job/memory.usage_in_bytes": f"{834 * MB}\n"}, AVAILABLE),
 ])
-def test_the_room_under_a_control_group_counts_its_reclaimable_cache(tmp_path, driver, self_cgroup, files, room):
+def test_the_room_under_a_control_group_counts_the_file_cache_the_kernel_drops(tmp_path, driver, self_cgroup, files, room):
     bytes_, what = driver("room", tree(tmp_path, self_cgroup, files))
     assert int(bytes_) == room
     if room == AVAILABLE:
-        assert what == "MemAvailable in /proc/meminfo"
+        assert what == f"MemAvailable in {tmp_path}/meminfo"
     else:
         assert what.startswith("the room left under its control group's memory limit of 1.0 GiB")
     # a small window (88 MiB) is taken where the room is mostly cache, refused where the group is full
     assert (int(bytes_) >= 88 * MiB) == (room != 4 * MiB)
+
+
+def test_a_kernel_without_mem_available_counts_free_memory_and_both_file_lists(tmp_path, driver):
+    # Cached holds shared memory too: only the file lists are room
+    meminfo = ("MemTotal: 16777216 kB\nMemFree: 1048576 kB\nCached: 9437184 kB\nActive(file): 2097152 kB\n"
+               "Inactive(file): 1048576 kB\nShmem: 6291456 kB\n")
+    bytes_, what = driver("room", tree(tmp_path, V2, {}, meminfo))
+    assert int(bytes_) == 4 * GiB
+    assert what == f"MemFree, Active(file) and Inactive(file) in {tmp_path}/meminfo"
 
 
 @pytest.mark.parametrize("new_threads, room", [
@@ -116,7 +141,7 @@ def at(folder, files):
      GiB - 31 * MB, PARENT, "memory.max"),
     (SLURM, {"slurm/job_5/memory.max/x": "", "slurm/job_5/memory.current": f"{834 * MB}\n",
              **at("slurm", {**FULL, "memory.max": "1 GiB\n"})},
-     AVAILABLE, "MemAvailable in /proc/meminfo", None),
+     AVAILABLE, "MemAvailable in {tmp}/meminfo", None),
     # cgroup v1: no own limit, the hierarchy's least limit in memory.stat binds
     (V1, {"memory/job/memory.limit_in_bytes": "9223372036854771712\n",
           "memory/job/memory.usage_in_bytes": f"{834 * MB}\n",
@@ -144,7 +169,7 @@ def test_the_least_room_over_the_group_and_its_ancestors_binds(tmp_path, driver,
     bytes_, what = driver("room", tree(tmp_path, self_cgroup, files))
     assert int(bytes_) == room
     # what a refused window quotes: which limit, its amount and the file it was read from
-    assert what.startswith(said)
+    assert what.startswith(said.format(tmp=tmp_path))
     if source is not None:
         fs = str(tmp_path / "fs")
         shown = source.format(fs=fs) if "{fs}" in source else f"{fs}/{source}"

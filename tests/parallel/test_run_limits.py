@@ -170,14 +170,18 @@ args = (init, parallel.prepare_daily_full_features_df, params["data"], params["f
         params["sampler"], n_jobs)
 
 def set_room(room):
-    # as the check counts it: the limit less the usage less the inactive file pages
+    # as the check counts it: the limit less the usage less the file cache of both lists (shared memory is
+    # held)
     v2 = limit_file.endswith("memory.max")
     with open(os.path.join(group, "memory.current" if v2 else "memory.usage_in_bytes")) as fh:
         usage = int(fh.read())
     with open(os.path.join(group, "memory.stat")) as fh:
         stat = dict(line.split() for line in fh.read().splitlines())
+    p = "" if v2 else "total_"
+    cache = min(int(stat[p + "active_file"]) + int(stat[p + "inactive_file"]),
+                int(stat["file" if v2 else "total_cache"]) - int(stat[p + "shmem"]))
     with open(limit_file, "w") as fh:
-        fh.write(str(usage - int(stat["inactive_file" if v2 else "total_inactive_file"]) + room))
+        fh.write(str(usage - cache + room))
 
 class Passed(Exception):
     pass

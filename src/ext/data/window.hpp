@@ -9,8 +9,8 @@
 namespace pv::data_glue {
 
 // Refuses (MemoryError) a run that cannot fit in the machine's room
-// (MemAvailable and the control group's limit, its reclaimable cache counted
-// as room; an address-space limit is each process's own and weighed by each
+// (MemAvailable and the control group's limit, the file cache the kernel
+// drops counted as room; an address-space limit is each process's own and weighed by each
 // reading): its peak (data/native/run_peak.hpp) from the loaded window of a
 // date, the feature parameter sets of `feature_params` (absent: a replaced
 // feature stage), the rows `sampler_params` keeps, the run's `dates` and the

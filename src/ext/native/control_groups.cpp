@@ -17,18 +17,29 @@ namespace {
 // cgroup v1 writes a huge number for no limit
 constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
 
-// MemAvailable of the meminfo file, in bytes.
-bool mem_available(const std::string& path, std::uint64_t& bytes) {
+// The memory the machine has available, in bytes: MemAvailable of the
+// meminfo file; on kernels before 3.14, which lack it, the free memory and the
+// file cache of both lists (never Cached, which holds shared memory).
+bool mem_available(const std::string& path, std::uint64_t& bytes, std::string& what) {
     std::ifstream in(path);
     std::string line;
+    unsigned long long free_kib = 0, active_kib = 0, inactive_kib = 0;
+    bool has_free = false;
     while (std::getline(in, line)) {
         unsigned long long kib = 0;
         if (std::sscanf(line.c_str(), "MemAvailable: %llu kB", &kib) == 1) {
             bytes = static_cast<std::uint64_t>(kib) * 1024;
+            what = "MemAvailable in " + path;
             return true;
         }
+        if (std::sscanf(line.c_str(), "MemFree: %llu kB", &kib) == 1) free_kib = kib, has_free = true;
+        if (std::sscanf(line.c_str(), "Active(file): %llu kB", &kib) == 1) active_kib = kib;
+        if (std::sscanf(line.c_str(), "Inactive(file): %llu kB", &kib) == 1) inactive_kib = kib;
     }
-    return false;
+    if (!has_free) return false;
+    bytes = static_cast<std::uint64_t>(free_kib + active_kib + inactive_kib) * 1024;
+    what = "MemFree, Active(file) and Inactive(file) in " + path;
+    return true;
 }
 
 }  // namespace
@@ -86,6 +97,29 @@ bool read_stat(const std::string& path, const std::string& key, std::uint64_t& v
     return false;
 }
 
+std::uint64_t stat_file_cache(const std::string& path, const std::string& prefix) {
+    std::ifstream in(path);
+    std::string line;
+    std::uint64_t active = 0, inactive = 0, cache = 0, shmem = 0;
+    bool has_cache = false, has_shmem = false;
+    const std::string cache_key = prefix.empty() ? "file" : prefix + "cache";
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string k;
+        unsigned long long n = 0;
+        if (!(words >> k >> n)) continue;
+        if (k == prefix + "active_file") active = n;
+        else if (k == prefix + "inactive_file") inactive = n;
+        else if (k == cache_key) cache = n, has_cache = true;
+        else if (k == prefix + "shmem") shmem = n, has_shmem = true;
+    }
+    std::uint64_t lists = active + inactive;
+    // Kernels keep shared memory on the anonymous lists; should one count it
+    // with the file pages, the page cache less shared memory still bounds them.
+    if (has_cache && has_shmem) lists = std::min(lists, cache > shmem ? cache - shmem : 0);
+    return lists;
+}
+
 ControllerGroups::ControllerGroups(const std::string& self_cgroup, const std::string& controller) {
     std::ifstream in(self_cgroup);
     std::string line;
@@ -130,7 +164,7 @@ bool group_memory(const Sources& at, GroupMemory& out) {
             const bool exists = read_number(d + "/memory.current", level.usage);
             if (exists && read_number(d + "/memory.max", level.limit)) {
                 // a missing stat file leaves no cache to count: the usage is held whole
-                read_stat(d + "/memory.stat", "inactive_file", level.inactive_file);
+                level.file_cache = stat_file_cache(d + "/memory.stat", "");
                 level.source = d + "/memory.max";
                 level.own = own;
                 take(std::move(level));
@@ -150,7 +184,7 @@ bool group_memory(const Sources& at, GroupMemory& out) {
                 // the least limit over the group and its ancestors, also where
                 // the ancestors' folders are not visible
                 read_stat(d + "/memory.stat", "hierarchical_memory_limit", hierarchical);
-                read_stat(d + "/memory.stat", "total_inactive_file", level.inactive_file);
+                level.file_cache = stat_file_cache(d + "/memory.stat", "total_");
                 if (std::min(limit, hierarchical) < kNoLimit) {
                     level.limit = std::min(limit, hierarchical);
                     level.own = own && limit <= hierarchical;
@@ -168,10 +202,7 @@ bool group_memory(const Sources& at, GroupMemory& out) {
 MemoryRoom memory_room(const Sources& at) {
     MemoryRoom room;
     std::uint64_t v = 0;
-    if (mem_available(at.meminfo, v)) {
-        room.bytes = v;
-        room.what = "MemAvailable in /proc/meminfo";
-    }
+    if (mem_available(at.meminfo, v, room.what)) room.bytes = v;
     GroupMemory group;
     if (group_memory(at, group) && group.room() < room.bytes) {
         room.bytes = group.room();
@@ -179,7 +210,9 @@ MemoryRoom memory_room(const Sources& at) {
                                           : "the room left under the memory limit of a parent of its control group, ") +
                     memory_text(static_cast<double>(group.limit)) + " (" + group.source + "), " +
                     memory_text(static_cast<double>(group.usage)) + " in use of which " +
-                    memory_text(static_cast<double>(group.inactive_file)) + " is reclaimable file cache";
+                    memory_text(static_cast<double>(group.file_cache)) +
+                    " is file cache the kernel drops (its active and inactive file pages; shared memory and tmpfs "
+                    "are no room)";
     }
     return room;
 }

@@ -55,20 +55,28 @@ struct ControllerGroups {
 };
 
 // What a control group's files say: its memory limit, what it uses and, of
-// that, the file cache the kernel reclaims before it runs out (the inactive
-// file pages of memory.stat: "inactive_file" on cgroup v2, the hierarchical
-// "total_inactive_file" on v1); where the limit was read, and whether it is
-// the process's own group's or a parent's.
+// that, the file cache the kernel drops before it kills anything: the file
+// pages of both its active and its inactive lists (memory.stat:
+// "active_file" + "inactive_file" on cgroup v2, the hierarchical
+// "total_active_file" + "total_inactive_file" on v1). Shared memory and tmpfs
+// pages ("shmem") are never dropped, only swapped, so they are no room: where
+// the stat file also gives the page cache with them ("file" on v2,
+// "total_cache" on v1) and "shmem", the cache counted is no more than their
+// difference. Where the limit was read, and whether it is the process's own
+// group's or a parent's.
 struct GroupMemory {
-    std::uint64_t limit = 0, usage = 0, inactive_file = 0;
+    std::uint64_t limit = 0, usage = 0, file_cache = 0;
     std::string source;  // the file (and, for a v1 hierarchical limit, the key) the limit was read from
     bool own = true;
-    // usage less the reclaimable cache: the working set container runtimes
-    // hold against the limit
-    std::uint64_t working_set() const { return usage > inactive_file ? usage - inactive_file : 0; }
+    // usage less the cache the kernel drops: what the group holds for sure
+    std::uint64_t held() const { return usage > file_cache ? usage - file_cache : 0; }
     // the room left under the limit
-    std::uint64_t room() const { return limit > working_set() ? limit - working_set() : 0; }
+    std::uint64_t room() const { return limit > held() ? limit - held() : 0; }
 };
+
+// The file cache a memory.stat file counts (see GroupMemory), with the keys'
+// prefix ("" on cgroup v2, "total_" on v1); 0 where it has none of them.
+std::uint64_t stat_file_cache(const std::string& path, const std::string& prefix);
 
 // The control group whose limit leaves the process the least room, over its
 // own group and every ancestor up to the mount (cgroup v2: memory.max,
@@ -88,9 +96,11 @@ struct MemoryRoom {
 };
 
 // The room the process has, shared by everything it and its group run: the
-// least of the memory the system has available (MemAvailable) and the room
-// left under its control groups' memory limits, whose reclaimable file cache
-// counts as room.
+// least of the memory the whole machine has available (MemAvailable of
+// /proc/meminfo, the kernel's own count, which takes both file lists in and
+// shared memory out; on a kernel without it MemFree + Active(file) +
+// Inactive(file)) and the room left under its control groups' memory limits,
+// whose file cache counts as room.
 MemoryRoom memory_room(const Sources& at = {});
 
 // The cores the CPU quota of the process's control groups allows (cgroup v2:

@@ -19,7 +19,8 @@ inline bool cgroup_memory(const MemorySources& at, CgroupMemory& out) { return p
 
 // The machine's room, shared by every process of a run: the least of the
 // memory the system has available (MemAvailable) and the room left under the
-// control group's memory limit, whose reclaimable file cache counts as room.
+// control group's memory limit, where the file cache the kernel drops (both
+// file lists, never shared memory) counts as room.
 inline MemoryRoom machine_room(const MemorySources& at = {}) { return pv::cgroups::memory_room(at); }
 
 // The address space the process maps now (VmSize), in bytes; false when not known.
