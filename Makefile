@@ -1,10 +1,11 @@
-# `make test` is the one command CI runs: set up, build, run every suite.
+# `make test` runs every suite (set up, build, test); CI runs it and then the
+# sanitizer stage, `make asan-test`.
 VENV ?= .venv
 BUILD ?= build/dev
 PY := $(VENV)/bin/python
 PYTHONPATH_DEV := $(CURDIR)/$(BUILD)/pkg
 
-.PHONY: setup build test demo bench clean asan
+.PHONY: setup build test demo bench clean asan asan-test
 
 setup:
 	bash scripts/setup.sh
@@ -25,8 +26,13 @@ demo: build
 bench: build
 	for f in bench/bench_*.py; do PYTHONPATH=$(PYTHONPATH_DEV) $(PY) $$f || exit 1; done
 
+# the module built with AddressSanitizer and UndefinedBehaviorSanitizer
 asan:
-	$(MAKE) build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo"
+	$(MAKE) build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF"
+
+# the tests marked `asan` under the sanitizers; any report, in any process, fails it
+asan-test: asan
+	VENV=$(VENV) BUILD=build/asan bash scripts/asan_test.sh $(PYTEST_ARGS)
 
 clean:
 	rm -rf build

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a fresh machine: system packages
-# (libzstd headers, ccache, g++, the OpenMP runtime), a virtual environment on Python 3.12 where the
+# (libzstd headers, ccache, g++ and its sanitizer runtimes, the OpenMP runtime, pgrep), a virtual environment on Python 3.12 where the
 # machine has it, and the Python dependencies. Safe to run again: it only adds
 # what is missing.
 set -euo pipefail
@@ -14,11 +14,22 @@ command -v ccache >/dev/null 2>&1 || need_apt+=(ccache)
 command -v g++ >/dev/null 2>&1 || need_apt+=(g++)
 # the OpenMP runtime LightGBM and the module's loss teams share
 ldconfig -p 2>/dev/null | grep -q 'libgomp\.so\.1 ' || need_apt+=(libgomp1)
+# pgrep: joblib's worker pool ends a worker's tree with it
+command -v pgrep >/dev/null 2>&1 || need_apt+=(procps)
+SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
 if [ ${#need_apt[@]} -gt 0 ]; then
-  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need_apt[@]}"
 fi
+# the sanitizer stage (make asan-test) preloads the compiler's AddressSanitizer
+# and UndefinedBehaviorSanitizer runtimes, which come with its libgcc-N-dev
+for lib in libasan.so libubsan.so; do
+  if [ ! -f "$(g++ -print-file-name=$lib)" ]; then
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "libgcc-$(g++ -dumpversion | cut -d. -f1)-dev"
+    break
+  fi
+done
 
 pick_python() {
   for c in "${PYTHON:-}" "$HOME/.pyenv/versions/3.12"*/bin/python3.12 python3.12 python3; do

@@ -15,6 +15,9 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 
 def pytest_configure(config):
+    # `make asan-test` runs the tests so marked against the sanitizer build: quick tests of the native fault
+    # paths (lost and killed workers, stops and interrupts, memory groups, two threads, damaged files), none
+    # that depends on timing or on the machine's room
     config.addinivalue_line("markers", "asan: runs in the sanitizer stage")
 
 
@@ -34,4 +37,3 @@ def constants():
         delattr(cls, key)
     for key, value in before.items():
         setattr(cls, key, value)
-

@@ -44,6 +44,8 @@ def build_driver(directory, source, units=(), flags=()):
     from the same source, units and flags)."""
     cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
     assert cxx, "a C++ compiler is needed (the module is built with one)"
+    # the sanitizer stage (scripts/asan_test.sh) builds the drivers with the module's sanitizers too
+    flags = (*flags, *os.environ.get("PARVANE_DRIVER_CXXFLAGS", "").split())
     (directory / "driver.cpp").write_text(source)
     exe = str(directory / "driver")
     shutil.copy2(_compiled(cxx, source, units, flags), exe)
