@@ -99,7 +99,10 @@ py::object worker_initializer(py::handle initializer) {
     // a forked child's workers watch the child: the parent's wrapper names the parent
     const std::uint64_t self = pv::forks::generation();
     static std::uint64_t last_generation = 0;
-    if (last->second && last_generation == self && same_initializer(last->first, initializer)) return last->second;
+    // owned copies: the comparison calls the initializers' __eq__, which may let
+    // another thread's run replace `last` and free what it held
+    const py::object kept = last->first, kept_wrapper = last->second;
+    if (kept_wrapper && last_generation == self && same_initializer(kept, initializer)) return kept_wrapper;
     // its initializer argument records the pool's semaphores as each worker is
     // started (before the first task is sent) and is None in the worker
     py::object wrapper = py::module_::import("functools")

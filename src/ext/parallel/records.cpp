@@ -126,11 +126,14 @@ void forget_at_exit() noexcept {
     } catch (...) {
     }
     try {
-        Tracked& t = tracked();
-        if (!t.paths.empty()) {
+        // taken out of the process-wide list before any call: each call may let
+        // another thread run (one still at work as the process exits), whose
+        // track() would grow the list under the loop
+        std::vector<std::pair<std::string, std::string>> paths;
+        paths.swap(tracked().paths);
+        if (!paths.empty()) {
             py::object unregister = loky_tracker().attr("unregister");
-            for (const auto& [path, kind] : t.paths) unregister(path, kind);
-            t.paths.clear();
+            for (const auto& [path, kind] : paths) unregister(path, kind);
         }
     } catch (py::error_already_set& e) {
         pv::errors::set_aside(e, "forgetting the run's record at the exit");
