@@ -348,6 +348,7 @@ def assert_literal_path_agrees(monkeypatch, params, fm, issues):
         pd.testing.assert_frame_equal(fm[k], literal[k], check_exact=True)
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("combined", [False, True])
 def test_mutated_files_end_as_entries(fuzz_dir, hourly, monkeypatch, combined):
     params, target, good, text, clean = fuzz_target(fuzz_dir, combined)
@@ -390,6 +391,7 @@ def mutate_rows(rng, text):
     return b"\n".join([header] + rows) + b"\n"
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("combined", [False, True])
 def test_mutated_rows_keep_the_layout(fuzz_dir, hourly, monkeypatch, combined):
     """Rows repeated or stamped anywhere: entries, the clean tables' rows, and the native reading of

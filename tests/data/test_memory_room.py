@@ -6,6 +6,9 @@ import pytest
 
 from support.memory import DRIVER, UNITS, build_driver
 
+# the planted group trees read by the native code (its drivers built with the sanitizers in that stage)
+pytestmark = pytest.mark.asan
+
 MiB = 1 << 20
 GiB = 1 << 30
 AVAILABLE = 64 * GiB  # the machine's MemAvailable in every fake tree: the group decides

@@ -68,6 +68,7 @@ def limits_available():
     return ""
 
 
+@pytest.mark.asan
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="one core: the reading runs no team")
 @pytest.mark.parametrize("nproc", [1, 2, 3], ids=["no thread starts", "one thread starts", "two threads start"])
 def test_a_read_under_a_process_count_limit_uses_the_threads_that_started(small_dir_10s, nproc):

@@ -37,6 +37,7 @@ def refusal(md, *selectors, error=ValueError):
 
 # ---- special files and sizes ----------------------------------------------------------------------
 
+@pytest.mark.asan
 @pytest.mark.parametrize("name", ["init_score.json", "data_issues.json", "log.txt"])
 def test_a_fifo_in_the_meta_folder_is_refused_naming_it(model_dir, name):
     path = f"{model_dir}/results/meta/{name}"
@@ -135,6 +136,7 @@ LIMIT = ["ret-60", "lower", "overall", "f|a"]
 STAT = ["ret-60", "stats", "label", "overall", "insample"]
 
 
+@pytest.mark.asan
 @pytest.mark.parametrize("name, change, error, words", [
     ("init_score", lambda c: None, TypeError, "the content must be a JSON object (label column to initial scores), got None"),
     ("init_score", lambda c: [], TypeError, "the content must be a JSON object"),

@@ -134,6 +134,7 @@ def test_a_date_waiting_for_the_next_one_does_not_hold_it_back(dates, tmp_path):
 
 
 # two dates fail, the later one first: the run raises the earlier date's error, as a user reads a log
+@pytest.mark.asan
 @pytest.mark.parametrize("failing", [(1, 3), (0, 5)])
 def test_the_earliest_failed_date_is_the_runs_error(dates, tmp_path, failing):
     early, late = (dates[i] for i in failing)
@@ -149,6 +150,7 @@ def test_the_earliest_failed_date_is_the_runs_error(dates, tmp_path, failing):
 # ran, with its note and its traceback. In worker processes the first date to begin waits until a failure is stored
 # and every other date fails at once; in threads every date fails at once: so whatever the timing each worker
 # begins one date at most. A one-job run takes the dates in their order and stops at the first failure.
+@pytest.mark.asan
 @pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("loky", 4), ("threading", 2), ("threading", 4)])
 def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, backend, n_jobs):
     begun = tmp_path / "begun"
@@ -179,6 +181,7 @@ def test_no_date_begins_once_a_date_has_failed(dates, tmp_path, backend, n_jobs)
 
 # a result file replaced by a FIFO or a link before the owner reads it, or a FIFO put at a result's path before
 # the worker writes it: the run fails naming the file, and never waits on a FIFO
+@pytest.mark.asan
 @pytest.mark.parametrize("kind, words", [
     ("fifo", "is a FIFO, not a regular file"),
     ("symlink", "is a symbolic link"),
@@ -200,6 +203,7 @@ RUNS = itertools.count(10_000)
 
 
 # the worker's side refuses a claims file that is not the run's own regular file
+@pytest.mark.asan
 @pytest.mark.parametrize("make, words", [
     (lambda p: open(p, "wb").write(b"\0" * 7), "has another size than the run's 2 dates need"),
     (lambda p: os.mkfifo(p), "is a FIFO, not a regular file"),

@@ -141,6 +141,7 @@ def finalizer_interrupted_day(date, *rest):
 # returning as if none had come; a failing run raises it with its own error as the interrupt's context (as an
 # exception raised in a `finally`). It belongs to that run alone: the next run, on this thread or another,
 # returns its table. A run on another thread raises its own there.
+@pytest.mark.asan
 @pytest.mark.parametrize("where", ["main", "thread"])
 @pytest.mark.parametrize("dates, context", [(["20240101", "20240103"], None), (["20240101", "20240102"], DayFailed)])
 def test_an_interrupt_a_finalizer_swallowed_ends_its_own_run_alone(capsys, where, dates, context):

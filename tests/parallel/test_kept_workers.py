@@ -35,6 +35,7 @@ def children():
 # The README's initializer, a partial written inline, is a new object at every run: equal ones keep the
 # workers, and each run still gets its own settings (here the caller changes the settings dictionary that
 # both partials hold between the runs); another initializer gets fresh workers.
+@pytest.mark.asan
 def test_equal_initializers_keep_the_workers(run_constants, fake_stages, params):
     settings = {"DATES": list(run_constants.DATES), "DUMP_TIME_INTERVAL": run_constants.DUMP_TIME_INTERVAL}
     first = run(params, functools.partial(workers.set_up_worker, settings, True))
@@ -113,6 +114,7 @@ def test_a_process_that_ran_exits_when_done(tmp_path, how, before):
 # stopped (a Ctrl-C to the process group reaches it too): that kill is there and ends the worker. A kept worker
 # killed between runs (the out-of-memory killer, say) fails the next run naming it, unless the pool has replaced
 # it by then (a race between the pool's thread and the run), and the run after is whole
+@pytest.mark.asan
 def test_a_kept_worker_killed_between_runs_is_named_by_the_next_run(run_constants, fake_stages, params):
     import signal
 

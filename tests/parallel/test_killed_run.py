@@ -34,6 +34,7 @@ def settings(tmp_path_factory):
 
 # how the run's process ends: killed while both dates are inside their tasks
 # (the third worker idle), or on its own after a completed or a failed run
+@pytest.mark.asan
 @pytest.mark.parametrize("end", ["killed", "completed", "failed"])
 def test_nothing_outlives_the_run(settings, tmp_path, end):
     tmp = tmp_path / "tmp"

@@ -4,7 +4,9 @@ KeyboardInterrupt) rather than leaving it waiting for the rest of a message; a r
 folder goes to the run's own folder, never through the pool's pipe. The runs go in a process of their own session
 (ending_run.py), so that a group's signal reaches only them; the tests that leave the folders little room run it
 in a private mount namespace with small /dev/shm and /tmp of its own (private_mounts.py)."""
+import errno
 import glob
+import json
 import os
 import pathlib
 import re
@@ -132,6 +134,7 @@ def env_of(mounts):
 
 # the results do not fit in the pool folder: they go to the run's own folder in the temporary folder, removed at
 # the run's end; where that has no room either, the date fails naming both folders and the room they had
+@pytest.mark.asan
 @pytest.mark.parametrize("small_shm", ["room in tmp", "small tmp"], indirect=True)
 def test_results_without_room_in_the_pool_folder_go_to_the_runs_own_folder(small_shm, request):
     done = subprocess.run(small_shm.script("ending_run.py", "room"), env=env_of(small_shm), capture_output=True,
@@ -176,3 +179,62 @@ def test_a_worker_killed_while_it_writes_to_the_runs_own_folder_ends_the_run_nam
     finally:
         end_group(child)
         end_leftovers(seen, commands)
+
+
+# a run of two workers with the stand-in stages whose /dev/shm fills up as its pool starts: what it raised, its
+# notes, and the names the run added to /dev/shm and /tmp, as it returned and once its helpers had ended
+FULL_SHM_RUN = r"""
+import json, os, sys, time
+import exiting_run
+
+def listing():
+    return {os.path.join(d, n) for d in ("/dev/shm", "/tmp") for n in os.listdir(d)}
+
+before = listing()
+try:
+    exiting_run.run()
+    out = {"type": None}
+except OSError as e:
+    out = {"type": type(e).__name__, "errno": e.errno, "filename": e.filename, "text": str(e),
+           "notes": getattr(e, "__notes__", [])}
+out["left"] = {p: sorted(os.listdir(p)) if os.path.isdir(p) else None for p in listing() - before}
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.asan
+def test_a_full_shared_memory_folder_is_named_with_the_room_it_needed(tmp_path):
+    mounts = PrivateMounts(shm_size=SMALL)
+    try:
+        # /dev/shm filled to its last two pages: room for joblib's check of named semaphores as it is imported,
+        # none for the semaphores of the pool's executor
+        with open(mounts.path("/dev/shm/filler"), "wb", buffering=0) as fh:
+            try:
+                while True:
+                    fh.write(b"x" * 4096)
+            except OSError:
+                pass
+            fh.truncate(fh.tell() - 2 * 4096)
+        done = subprocess.run(mounts.python("-c", FULL_SHM_RUN), env=mounts.env(), capture_output=True, text=True,
+                              timeout=240, cwd=HERE)
+        log = done.stdout + done.stderr
+        assert done.returncode == 0, log
+        out = json.loads(done.stdout.splitlines()[-1])
+        assert (out["type"], out["errno"], out["filename"]) == ("OSError", errno.ENOSPC, "/dev/shm"), log
+        assert out["text"] == "[Errno 28] No space left on device: '/dev/shm'", log
+        page = os.sysconf("SC_PAGE_SIZE")
+        assert re.fullmatch(
+            rf"the dataset run could not make a named semaphore of its worker pool in /dev/shm, which has no room "
+            rf"left: it needed {page} bytes there, and /dev/shm has \d+ bytes free of 1048576; nothing of the run "
+            rf"was written \(no date's result; what the process keeps for its runs goes at its exit\): free room in "
+            rf"/dev/shm .* or run with n_jobs = 1, which starts no worker pool",
+            out["notes"][-1]), log
+        # nothing of the run was written: as the error reached the caller, only what the process keeps for its
+        # runs is there (its record, its pool folder, empty), and that goes with the process
+        assert all(re.fullmatch(r"/dev/shm/parvane-run-[0-9a-f-]+", p) and held is None
+                   or re.fullmatch(r"/tmp/parvane-pool-[0-9a-f-]+-\w+", p) and held == []
+                   for p, held in out["left"].items()), log
+        assert os.listdir(mounts.path("/dev/shm")) == ["filler"]
+        assert sorted(os.listdir(mounts.path("/tmp"))) == sorted(mounts.kept)
+    finally:
+        mounts.close()

@@ -145,6 +145,7 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
 
 
 # a worker killed by hand (or by a scheduler) under a memory limit far from reached, or none: the signal alone
+@pytest.mark.asan
 @pytest.mark.parametrize("limit", [8 << 30, None])
 def test_a_worker_killed_by_hand_is_not_blamed_on_the_out_of_memory_killer(memory_group, limit):
     memory_group.set_limit(limit)

@@ -61,6 +61,7 @@ def reported(monkeypatch):
     return seen
 
 
+@pytest.mark.asan
 def test_a_service_killed_during_a_run_is_named_once_and_nothing_else_is_reported(run_constants, reported, capsys):
     run(day)
     [service] = services()
@@ -177,6 +178,7 @@ def test_a_service_that_cannot_start_a_thread_ends_the_run_naming_the_limit(run_
     assert services() == [] and len(run(day)[0]) == 3
 
 
+@pytest.mark.asan
 def test_a_failing_run_never_ends_the_service_another_thread_is_taking(run_constants, monkeypatch):
     """One thread's failing run gives its hold back while another thread's run is between finding the service
     running and taking its hold: the service stays for the run that took it."""
@@ -311,6 +313,7 @@ def failing_soon(date, *rest):
     raise Broken(date)
 
 
+@pytest.mark.asan
 def test_a_failing_pool_run_never_breaks_the_pool_run_of_another_thread(run_constants):
     """Two threads each run with two workers, one run's dates failing while the other's are at work: the pool
     runs take turns, so the failing run ends only its own pool."""
