@@ -3,7 +3,8 @@
 # paths: lost and killed workers, stops and interrupts, memory groups, two
 # threads, damaged files) against the AddressSanitizer and
 # UndefinedBehaviorSanitizer build (make asan), with every sanitizer report
-# fatal. Extra arguments go to pytest.
+# fatal. Extra arguments go to pytest; a first one that is a path replaces the
+# whole of tests/.
 #
 # The interpreter is not sanitized, so the runtimes are preloaded into it, and
 # the worker processes inherit them. Tools that run no Python are run without
@@ -29,6 +30,10 @@ runtime() {
 # otherwise abort under the preloaded runtime
 preload="$(runtime libasan.so) $(runtime libubsan.so) $(runtime libstdc++.so)"
 
+# the arguments' own paths where they start with one, else every suite
+paths=(tests)
+if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then paths=(); fi
+
 status=0
 env LD_PRELOAD="$preload" \
     ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/asan" \
@@ -36,7 +41,7 @@ env LD_PRELOAD="$preload" \
     PATH="$PWD/tests/support/unpreloaded:$PATH" \
     PARVANE_DRIVER_CXXFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
     PYTHONPATH="$PWD/$BUILD/pkg" \
-    "$VENV/bin/python" -m pytest tests -m asan -p no:cacheprovider "$@" || status=$?
+    "$VENV/bin/python" -m pytest "${paths[@]}" -m asan -p no:cacheprovider "$@" || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then
