@@ -31,8 +31,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
 // The bytes of `a` where it is an array (it has nbytes), else 0.
 std::uint64_t array_bytes(py::handle locals, const char* name) {
     if (!PyDict_Check(locals.ptr())) return 0;
-    PyObject* a = PyDict_GetItemString(locals.ptr(), name);  // borrowed: held by the frame's locals
-    if (!a) return 0;
+    PyObject* found = PyDict_GetItemString(locals.ptr(), name);
+    if (!found) return 0;
+    // owned before the attribute is asked for, which runs Python
+    const py::object a = py::reinterpret_borrow<py::object>(found);
     py::object nbytes = pv::errors::attr_or_none(a, "nbytes");
     if (!PyLong_Check(nbytes.ptr())) return 0;
     const unsigned long long n = PyLong_AsUnsignedLongLong(nbytes.ptr());
