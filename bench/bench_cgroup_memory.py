@@ -164,8 +164,8 @@ def measure(pkg, group, job):
     gone = time.monotonic() + 60
     while group.pids() and time.monotonic() < gone:
         time.sleep(0.05)
-    # nor the file pages its runs read: charged to the group, they count in its working set as the check weighs
-    # it, though the kernel reclaims them, which would give a run more room than the check found
+    # nor the file pages its runs read: charged to the group and dropped by the kernel as it needs room (the check
+    # counts them as room), they are dropped first, so that every run starts from the same group
     try:
         with open(os.path.join(group.path, "memory.reclaim" if group.v2 else "memory.force_empty"), "w") as fh:
             fh.write(str(1 << 40) if group.v2 else "0")
