@@ -14,6 +14,10 @@ if TESTS_DIR not in sys.path:
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "asan: runs in the sanitizer stage")
+
+
 def _settings(cls):
     return {k: v for k, v in vars(cls).items() if not k.startswith("__") and not isinstance(v, classmethod)}
 

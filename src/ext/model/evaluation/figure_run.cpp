@@ -350,7 +350,9 @@ py::object FigureRun::submit(long long seq) {
 }
 
 void FigureRun::grow() {
-    // a look at most once a second: it reads every process's environment
+    // a pool that lost workers keeps the size it was left with; a look at most once a second: it reads every
+    // process's environment
+    if (lost_workers_) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_growth_look_ < std::chrono::seconds(1)) return;
     last_growth_look_ = now;
@@ -512,6 +514,7 @@ void FigureRun::recover() {
         throw e;
     }
     workers_ = left;
+    lost_workers_ = true;
     publish(this, {});
     pool_ = figure_pool_.replace(workers_);
     // Each lost figure is named once; a warning turned into an error (a filter) names the figure it is about

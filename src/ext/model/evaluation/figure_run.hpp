@@ -135,7 +135,8 @@ private:
     void start();
     // Hands over the sheets whose turn it is while the room holds them.
     void hand_over();
-    // A pool started small beside other summaries' workers grows as they end.
+    // A pool started small beside other summaries' workers grows as they end
+    // (one that lost workers does not).
     void grow();
     // Hands sheet `seq` to the pool: its future.
     py::object submit(long long seq);
@@ -158,6 +159,7 @@ private:
     FigurePool own_pool_{false};
     FigurePool& figure_pool_;
     Py_ssize_t workers_ = 0;  // 0: drawn here
+    bool lost_workers_ = false;  // a pool that lost workers never grows again
     py::object pool_, task_, rc_params_;
     py::dict registry_;  // warnings already shown in this run
     std::deque<Pending> pending_;
