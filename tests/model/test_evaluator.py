@@ -509,20 +509,26 @@ def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, cap
 @pytest.mark.asan
 @needs_two_cores
 def test_two_summaries_on_two_threads_while_each_wait_switches_threads(tmp_path, capsys, monkeypatch):
-    """Every look at a figure's future lets the other thread run (as a Python call may), so that each
-    summary's run of figures changes while the other's looks at the room: neither reads the other's figures
-    or its list of runs as they change. Both complete, each with the files it writes alone."""
+    """Every look at a figure's future lets the other thread run (as any Python call may), and a look from a
+    thread other than the one whose run handed the figure over waits until that run has moved on: a summary
+    never looks at the other's figures (their list changes under it meanwhile), and both complete, each with
+    the files it writes alone."""
     import threading
     import time
 
     from joblib.externals import loky
 
+    foreign = []
+
     class Executor(loky.ProcessPoolExecutor):
         def submit(self, *args, **kwargs):
             future = super().submit(*args, **kwargs)
-            real_done = future.done
+            real_done, owner = future.done, threading.get_ident()
 
             def done():
+                if threading.get_ident() != owner:
+                    foreign.append(threading.current_thread().name)
+                    time.sleep(0.05)
                 time.sleep(0.0005)   # another thread runs now
                 return real_done()
             future.done = done
@@ -540,12 +546,13 @@ def test_two_summaries_on_two_threads_while_each_wait_switches_threads(tmp_path,
             model.summarize_and_save_results(str(tmp_path / "both"), f"m{j}", recs[j])
         except BaseException as e:  # noqa: B036 - reported below, with its thread
             errors.append((j, e))
-    threads = [threading.Thread(target=summarize, args=(j,)) for j in range(2)]
+    threads = [threading.Thread(target=summarize, args=(j,), name=f"summary {j}") for j in range(2)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     assert errors == []
+    assert foreign == []
     for j in range(2):
         assert written(str(tmp_path / "both" / f"m{j}")) == written(str(tmp_path / "alone" / f"m{j}")), j
     capsys.readouterr()

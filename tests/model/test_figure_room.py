@@ -126,10 +126,10 @@ def test_a_worker_killed_mid_sheet_costs_its_figure_and_a_lone_worker_killed_aga
         err[-3000:]
 
 
-def sheet_path(root, symbol):
-    """Either performance sheet of a symbol, as a pattern."""
-    return re.escape(os.path.join(str(root), "m", "results", "ret-60", symbol, "plots", "")) + \
-        r"model_performance_ni[25]_s0\.png"
+def sheet_path(root, symbols):
+    """Either performance sheet of a symbol of a pattern, as a pattern."""
+    return re.escape(os.path.join(str(root), "m", "results", "ret-60", "")) + symbols + \
+        r"/plots/model_performance_ni[25]_s0\.png"
 
 
 @pytest.mark.asan
@@ -165,7 +165,7 @@ def test_two_workers_lost_at_once_each_named_once(tmp_path, whole_machine, filte
                                 warnings="error:the figure worker drawing" if filtered else None))
     assert (pair / "done").exists(), "the two sheets were not drawn at once"
     named = re.findall(f"UserWarning: the figure worker drawing ({sheet_path(tmp_path / 'out', '(?:ETH|SOL)')}) "
-                       r"was ended by SIGKILL \(the room it had: [^)]*\); the pool lost (\w+) workers?", err)
+                       r"was ended by SIGKILL \(the room it had: [^;]*; the pool lost (\w+) workers?", err)
     if filtered:
         assert code == 1 and len(named) == 1, err[-3000:]
         assert named[0][1] == "2"
