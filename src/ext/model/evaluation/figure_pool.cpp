@@ -135,9 +135,10 @@ void end_executor(const py::object& pool, bool now) {
     auto look = [&] {
         thread = pv::errors::attr_or_none(pool, "_executor_manager_thread");
         py::object processes = pv::errors::attr_or_none(pool, "_processes");
+        // (a copy: loky's manager thread changes the executor's dict whenever the GIL lets it)
         if (PyDict_Check(processes.ptr()))
-            for (auto item : py::reinterpret_borrow<py::dict>(processes))
-                workers.push_back(py::reinterpret_borrow<py::object>(item.second));
+            for (py::handle p : py::list(steal(PyDict_Values(processes.ptr()))))
+                workers.push_back(py::reinterpret_borrow<py::object>(p));
         known = true;
     };
     try {
