@@ -683,7 +683,7 @@ def test_progress_bar_over_the_figures_on_a_terminal(tmp_path, capsys, monkeypat
 @needs_two_cores
 def test_figure_workers_end_with_their_summary(tmp_path, capsys, cores, monkeypatch):
     """Each summary starts its workers before its first step and ends them before it returns (a worker that
-    has drawn a sheet holds over a gigabyte); the next summary starts new ones and writes the same files, and
+    has drawn a sheet holds part of its memory while it idles); the next summary starts new ones and writes the same files, and
     a summary that fails ends them too."""
     rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
     during = []

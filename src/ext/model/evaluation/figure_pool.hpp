@@ -41,7 +41,8 @@ pv::cgroups::MemoryRoom room_now();
 Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
 
 // The same, at least one, for a pool that runs already: how far it may grow
-// now that other workers have ended.
+// now that other processes' workers draw fewer sheets (only those drawing one
+// count: an idle worker takes no core, and its memory is out of the room).
 Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool);
 
 // Whether the figures of this evaluator may be drawn by the workers: only
