@@ -152,7 +152,7 @@ def test_workers_lost_again_and_again_end_the_summary_naming_a_figure_lost_befor
 
 @pytest.mark.asan
 @pytest.mark.parametrize("filtered", [False, True])
-def test_two_workers_lost_at_once_each_named_once(tmp_path, whole_machine, filtered):
+def test_two_workers_lost_at_once_each_named_once(tmp_path, request, filtered):
     """ETH's and SOL's sheets are drawn by two workers that are lost at once: each figure is named once, the
     warning says the pool lost two workers, and the summary writes the files of one that lost nothing. Under
     an "error" filter for these warnings, the summary ends with the first of them, noted with the lost figure
@@ -176,7 +176,7 @@ def test_two_workers_lost_at_once_each_named_once(tmp_path, whole_machine, filte
     assert sorted(os.path.basename(os.path.dirname(os.path.dirname(path))) for path, _ in named) == ["ETH", "SOL"], \
         err[-3000:]
     assert [n for _, n in named] == ["2", "2"]
-    assert files(tmp_path / "out") == whole_machine
+    assert files(tmp_path / "out") == request.getfixturevalue("whole_machine")
 
 
 # ---- the cores a control group's CPU quota allows, read from a fake tree ------------------------------------
