@@ -257,13 +257,13 @@ FigureRun::FigureRun(py::handle self, FigureCounts counts)
 }
 
 FigureRun::~FigureRun() {
-    withdraw(this);
     try {
         if (pool_) stop(true);  // neither finished nor settled
     } catch (py::error_already_set& e) {
         pv::errors::set_aside(e, "stopping the figure workers");
     } catch (...) {
     }
+    withdraw(this);  // after stop, which publishes the run's (empty) list
 }
 
 FigureRun::Pending* FigureRun::find(long long seq) {
