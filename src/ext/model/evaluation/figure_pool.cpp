@@ -27,14 +27,11 @@ namespace {
 // of their own start, which their sheets take as they grow. A pool that now
 // runs `own` workers counts them as its own; it was sized within the room of
 // its start, which its idle workers now take a part of.
-// With `drawing`, only the other processes' workers that draw a sheet now count
-// (a pool that runs already, growing as the others' sheets run out: an idle
-// worker takes no core, and the memory it holds is out of the room already).
-Py_ssize_t figure_worker_limit(Py_ssize_t own, bool drawing = false) {
+Py_ssize_t figure_worker_limit(Py_ssize_t own) {
     const long self = static_cast<long>(getpid());
     Py_ssize_t others = 0;
     double reserved = 0;
-    for (const FigureWorker& w : figure_workers_beside(!drawing))
+    for (const FigureWorker& w : figure_workers_beside(true))
         if (w.parent != self) {
             ++others;
             reserved += std::max(0.0, kWorkerBytes - w.resident);
@@ -207,7 +204,7 @@ py::object FigurePool::get(Py_ssize_t workers) {
 }
 
 Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool) {
-    Py_ssize_t n = std::max<Py_ssize_t>(figure_worker_limit(pool.size(), true), 1);
+    Py_ssize_t n = std::max<Py_ssize_t>(figure_worker_limit(pool.size()), 1);
     return figures > 0 ? std::min(n, figures) : n;
 }
 

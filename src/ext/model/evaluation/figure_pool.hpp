@@ -41,8 +41,10 @@ pv::cgroups::MemoryRoom room_now();
 Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
 
 // The same, at least one, for a pool that runs already: how far it may grow
-// now that other processes' workers draw fewer sheets (only those drawing one
-// count: an idle worker takes no core, and its memory is out of the room).
+// now that other processes' workers have ended. (Counting only the others'
+// workers drawing a sheet grew pools into the others' last sheets, idle
+// interpreters then holding the room: two summaries at once in a 6 GiB group
+// took 1.10x their time one after the other, against 1.02x.)
 Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool);
 
 // Whether the figures of this evaluator may be drawn by the workers: only
