@@ -26,10 +26,13 @@ With --memory, the summary on all cores runs in a process of its own and the pea
 figure worker (VmHWM) and the growth of that process over the summary (its share) are printed against the
 figure pool's estimate of a worker. With --group GIB, the same summary runs in a memory control group of
 GIB GiB of its own (tests/support/cgroups.py; needs root): its time, the group's peak, the processes the
-kernel's out-of-memory killer ended there and the figure workers lost.
+kernel's out-of-memory killer ended there and the figure workers lost. With --group GIB --two, two such
+summaries (each a process of its own) run in a fresh group of GIB GiB one after the other, then in another at
+once: the wall time of each pair and their ratio (two at once should take no longer than 1.1x one after the
+other), with each group's peak, out-of-memory kills and figures drawn again.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
-        [--baseline /path/to/other/pkg --rounds 3 [--sheets | --all-cores]] [--memory] [--group 6]
+        [--baseline /path/to/other/pkg --rounds 3 [--sheets | --all-cores]] [--memory] [--group 6 [--two]]
 """
 
 import argparse
@@ -600,6 +603,68 @@ def in_a_group(args):
           f"group peak {peak}, out-of-memory kills {kills}, figures drawn again {lost}")
 
 
+def summaries_in_a_group(args, at_once):
+    """Two summaries in a fresh memory group of args.group GiB, at once or one after the other: the wall time
+    of both, each one's time, the group's peak (MiB), its out-of-memory kills and the figures drawn again."""
+    from support.cgroups import private_memory_group
+    group = private_memory_group("parvane-bench-plots")
+    if group is None:
+        sys.exit("no memory control group of the benchmark's own can be made here (needs root)")
+    out = tempfile.mkdtemp(prefix="parvane_bench_plots_")
+    try:
+        group.set_limit(int(args.group * 2**30))
+
+        def child(n):
+            return subprocess.Popen([sys.executable, os.path.abspath(__file__), "--child", f"{out}/d{n}", "--rows",
+                                     str(args.rows), "--symbols", str(args.symbols)],
+                                    preexec_fn=group.enter, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        t = time.perf_counter()
+        results = []
+        if at_once:
+            children = [child(n) for n in range(2)]
+            results = [c.communicate() + (c.returncode,) for c in children]
+        else:
+            for n in range(2):
+                c = child(n)
+                results.append(c.communicate() + (c.returncode,))
+        wall = time.perf_counter() - t
+        name = "memory.peak" if group.v2 else "memory.max_usage_in_bytes"
+        peak = None
+        with contextlib.suppress(OSError):
+            with open(os.path.join(group.path, name)) as fh:
+                peak = int(fh.read()) / 2**20
+        with open(os.path.join(group.path, "memory.events" if group.v2 else "memory.oom_control")) as fh:
+            kills = dict(line.split() for line in fh).get("oom_kill", "?")
+    finally:
+        group.remove()
+        shutil.rmtree(out, ignore_errors=True)
+    seconds = []
+    for stdout, stderr, code in results:
+        lines = [line for line in stdout.splitlines() if line.startswith("{")]
+        seconds.append(json.loads(lines[-1])["seconds"] if code == 0 and lines else None)
+    lost = sum(stderr.count("the figure worker drawing") for _, stderr, _ in results)
+    failed = [stderr[-2000:] for _, stderr, code in results if code != 0]
+    return wall, seconds, peak, kills, lost, failed
+
+
+def two_in_a_group(args):
+    n_sheets = 2 * 2 * (1 + args.symbols)
+    print(f"two summaries of {n_sheets} performance sheets each in a {args.group:g} GiB memory group, "
+          f"{len(os.sched_getaffinity(0))} cores, load {os.getloadavg()[0]:.1f}:", flush=True)
+    walls = {}
+    for at_once, label in ((False, "one after the other"), (True, "at once")):
+        wall, seconds, peak, kills, lost, failed = summaries_in_a_group(args, at_once)
+        walls[at_once] = wall
+        each = ", ".join("failed" if s is None else f"{s:.1f} s" for s in seconds)
+        print(f"  {label:20s} {wall:6.1f} s (each {each}), group peak "
+              f"{'unknown' if peak is None else f'{peak:.0f} MiB'}, out-of-memory kills {kills}, "
+              f"figures drawn again {lost}", flush=True)
+        for text in failed:
+            print("  FAILED:\n" + text)
+    print(f"  at once / one after the other: {walls[True] / walls[False]:.2f}x (target at most 1.1x); "
+          f"load {os.getloadavg()[0]:.1f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=400, help="in-sample rows per symbol (out of sample: half)")
@@ -610,6 +675,8 @@ def main():
     ap.add_argument("--all-cores", action="store_true", help="with --baseline: the directory on all cores only")
     ap.add_argument("--memory", action="store_true", help="a figure worker's peak against the pool's estimate")
     ap.add_argument("--group", type=float, default=None, help="the summary in a memory group of this many GiB")
+    ap.add_argument("--two", action="store_true",
+                    help="with --group: two summaries in the group, one after the other and at once")
     ap.add_argument("--child", default=None, help=argparse.SUPPRESS)
     ap.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -618,6 +685,9 @@ def main():
         return
     if args.memory:
         worker_memory(args)
+        return
+    if args.group and args.two:
+        two_in_a_group(args)
         return
     if args.group:
         in_a_group(args)

@@ -426,15 +426,20 @@ def test_sheets_drawn_into_the_last_sheets_figure_are_those_drawn_fresh(tmp_path
     sheets = {p: b for p, b in written(str(tmp_path / "fresh")).items() if "model_performance" in p}
     assert len(sheets) == len(calls) == 7
 
-    made = []
-    real_init = matplotlib.figure.Figure.__init__
-    monkeypatch.setattr(matplotlib.figure.Figure, "__init__",
-                        lambda self, *a, **k: (made.append(k.get("figsize")), real_init(self, *a, **k))[1])
     for n in (1, 2) if background is None else (1,):
         with cores(n):
             model.summarize_and_save_results(str(tmp_path / str(n)), "m1", rec)
         assert {p: b for p, b in written(str(tmp_path / str(n))).items() if p in sheets} == sheets, n
-    # in this process, the seven sheets took fewer figures than seven
+    # Drawn in this process whatever the room (a method of the caller's own runs here, and the run still
+    # keeps its sheets), the seven sheets take fewer figures than seven, and write the same files.
+    made = []
+    real_init = matplotlib.figure.Figure.__init__
+    monkeypatch.setattr(matplotlib.figure.Figure, "__init__",
+                        lambda self, *a, **k: (made.append(k.get("figsize")), real_init(self, *a, **k))[1])
+    own = model.ModelEvaluator.plot_model_performance
+    monkeypatch.setattr(model.ModelEvaluator, "plot_model_performance", lambda self, *a: own(self, *a))
+    model.summarize_and_save_results(str(tmp_path / "here"), "m1", rec)
+    assert {p: b for p, b in written(str(tmp_path / "here")).items() if p in sheets} == sheets
     assert 0 < made.count((24, 72)) < 7
     capsys.readouterr()
 
@@ -499,6 +504,58 @@ def test_two_summaries_on_two_threads_write_what_each_writes_alone(tmp_path, cap
             assert sorted(capsys.readouterr().out.splitlines()) == lines, r
             for j in range(2):
                 assert written(str(tmp_path / str(r) / f"m{j}")) == alone[j], (r, j)
+
+
+@pytest.mark.asan
+@needs_two_cores
+def test_two_summaries_on_two_threads_while_each_wait_switches_threads(tmp_path, capsys, monkeypatch):
+    """Every look at a figure's future lets the other thread run (as any Python call may), and a look from a
+    thread other than the one whose run handed the figure over waits until that run has moved on: a summary
+    never looks at the other's figures (their list changes under it meanwhile), and both complete, each with
+    the files it writes alone."""
+    import threading
+    import time
+
+    from joblib.externals import loky
+
+    foreign = []
+
+    class Executor(loky.ProcessPoolExecutor):
+        def submit(self, *args, **kwargs):
+            future = super().submit(*args, **kwargs)
+            real_done, owner = future.done, threading.get_ident()
+
+            def done():
+                if threading.get_ident() != owner:
+                    foreign.append(threading.current_thread().name)
+                    time.sleep(0.05)
+                time.sleep(0.0005)   # another thread runs now
+                return real_done()
+            future.done = done
+            return future
+
+    recs = [make_record(symbols=("BTC", "ETH", "SOL"), num_iterations=(3,), n_in=30, n_out=10),
+            make_record(symbols=("XRP", "DOGE"), num_iterations=(3,), n_in=30, n_out=10, seed=1)]
+    for j, rec in enumerate(recs):
+        model.summarize_and_save_results(str(tmp_path / "alone"), f"m{j}", rec)
+    monkeypatch.setattr(loky, "ProcessPoolExecutor", Executor)
+    errors = []
+
+    def summarize(j):
+        try:
+            model.summarize_and_save_results(str(tmp_path / "both"), f"m{j}", recs[j])
+        except BaseException as e:  # noqa: B036 - reported below, with its thread
+            errors.append((j, e))
+    threads = [threading.Thread(target=summarize, args=(j,), name=f"summary {j}") for j in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert foreign == []
+    for j in range(2):
+        assert written(str(tmp_path / "both" / f"m{j}")) == written(str(tmp_path / "alone" / f"m{j}")), j
+    capsys.readouterr()
 
 
 def break_sheet(rec):
@@ -626,7 +683,7 @@ def test_progress_bar_over_the_figures_on_a_terminal(tmp_path, capsys, monkeypat
 @needs_two_cores
 def test_figure_workers_end_with_their_summary(tmp_path, capsys, cores, monkeypatch):
     """Each summary starts its workers before its first step and ends them before it returns (a worker that
-    has drawn a sheet holds over a gigabyte); the next summary starts new ones and writes the same files, and
+    has drawn a sheet holds part of its memory while it idles); the next summary starts new ones and writes the same files, and
     a summary that fails ends them too."""
     rec = make_record(symbols=("BTC",), num_iterations=(3,), n_in=30, n_out=10)
     during = []

@@ -19,11 +19,16 @@ CORES = sorted(os.sched_getaffinity(0))[:8]
 needs_four_cores = pytest.mark.skipif(len(CORES) < 4, reason="a group holding fewer workers than four cores")
 
 
-def start(out, group=None, cores=CORES, kill=None):
+def start(out, group=None, cores=CORES, kill=None, pair=None, warnings=None):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), MPLBACKEND="Agg")
+    if kill or pair:
+        env["PYTHONPATH"] = os.path.join(HERE, "figure_hooks") + os.pathsep + env["PYTHONPATH"]
     if kill:
         env["PV_TEST_KILL_SHEET"] = kill
-        env["PYTHONPATH"] = os.path.join(HERE, "figure_hooks") + os.pathsep + env["PYTHONPATH"]
+    if pair:
+        env["PV_TEST_KILL_PAIR"] = pair
+    if warnings:
+        env["PYTHONWARNINGS"] = warnings
 
     def enter():
         if group is not None:
@@ -83,12 +88,15 @@ def test_a_summary_in_a_group_that_holds_fewer_workers_than_cores(tmp_path, whol
 
 @needs_four_cores
 def test_two_summaries_at_once_in_one_group_share_its_room(tmp_path, whole_machine, memory_group):
+    """Neither summary loses a worker: no out-of-memory kill in the group, no figure drawn again."""
     memory_group.set_limit(int(4.5 * GiB))
     children = [start(tmp_path / f"out{n}", memory_group) for n in range(2)]
     for n, child in enumerate(children):
         code, _, err = finish(child)
         assert code == 0, err[-3000:]
+        assert "figure worker" not in err, err[-3000:]
         assert files(tmp_path / f"out{n}") == whole_machine
+    assert oom_kills(memory_group) == "0"
 
 
 def test_a_worker_killed_mid_sheet_costs_its_figure_and_a_lone_worker_killed_again_names_it(tmp_path,
@@ -116,6 +124,59 @@ def test_a_worker_killed_mid_sheet_costs_its_figure_and_a_lone_worker_killed_aga
     assert re.search(f"RuntimeError: the figure worker drawing {sheet(tmp_path / 'again')} alone was ended by "
                      r"SIGKILL, as the worker drawing it before was: the room it had was [0-9.]+ [MG]iB", err), \
         err[-3000:]
+
+
+def sheet_path(root, symbols):
+    """Either performance sheet of a symbol of a pattern, as a pattern."""
+    return re.escape(os.path.join(str(root), "m", "results", "ret-60", "")) + symbols + \
+        r"/plots/model_performance_ni[25]_s0\.png"
+
+
+@pytest.mark.asan
+def test_workers_lost_again_and_again_end_the_summary_naming_a_figure_lost_before(tmp_path):
+    """Every worker is killed as it reaches a sheet's title, so the pool shrinks to one worker, which is lost
+    too: the summary ends with the RuntimeError naming a figure that an earlier warning named as lost (the run
+    stopped, its figures gone, as the message was made), never with a crash or a garbled name."""
+    if len(CORES) < 2:
+        pytest.skip("one core: the sheets are drawn by the summary's own process")
+    code, _, err = finish(start(tmp_path / "out", cores=CORES[:2], kill="*:always"))
+    assert code == 1, err[-3000:]
+    any_sheet = re.escape(str(tmp_path / "out" / "m" / "results" / "ret-60")) + r"/\w+/plots/model_performance_ni[25]_s0\.png"
+    warned = re.findall(f"the figure worker drawing ({any_sheet}) was ended by SIGKILL", err)
+    ended = re.findall(f"RuntimeError: the figure worker drawing ({any_sheet}) alone was ended by SIGKILL, as the "
+                       r"worker drawing it before was: the room it had was [0-9.]+ [MG]iB", err)
+    assert warned and len(ended) == 1, err[-3000:]
+    assert ended[0] in warned
+    assert f"while drawing {ended[0]}" in err
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("filtered", [False, True])
+def test_two_workers_lost_at_once_each_named_once(tmp_path, request, filtered):
+    """ETH's and SOL's sheets are drawn by two workers that are lost at once: each figure is named once, the
+    warning says the pool lost two workers, and the summary writes the files of one that lost nothing. Under
+    an "error" filter for these warnings, the summary ends with the first of them, noted with the lost figure
+    (not the one being handed over then)."""
+    if len(CORES) < 3:
+        pytest.skip("two workers lost at once leave one drawing")
+    pair = tmp_path / "pair"
+    pair.mkdir()
+    code, _, err = finish(start(tmp_path / "out", pair=f"ETH,SOL:{pair}",
+                                warnings="error:the figure worker drawing" if filtered else None))
+    assert (pair / "done").exists(), "the two sheets were not drawn at once"
+    named = re.findall(f"UserWarning: the figure worker drawing ({sheet_path(tmp_path / 'out', '(?:ETH|SOL)')}) "
+                       r"was ended by SIGKILL \(the room it had: [^;]*; the pool lost (\w+) workers?", err)
+    if filtered:
+        assert code == 1 and len(named) == 1, err[-3000:]
+        assert named[0][1] == "2"
+        assert f"while drawing {named[0][0]}" in err, err[-3000:]
+        assert "raised while drawing the figures of" not in err
+        return
+    assert code == 0, err[-3000:]
+    assert sorted(os.path.basename(os.path.dirname(os.path.dirname(path))) for path, _ in named) == ["ETH", "SOL"], \
+        err[-3000:]
+    assert [n for _, n in named] == ["2", "2"]
+    assert files(tmp_path / "out") == request.getfixturevalue("whole_machine")
 
 
 # ---- the cores a control group's CPU quota allows, read from a fake tree ------------------------------------

@@ -1,5 +1,6 @@
 #include "model/evaluation/figure_pool.hpp"
 
+#include "model/native/figure_workers.hpp"
 #include "native/forks.hpp"
 
 #include "parallel/helpers.hpp"
@@ -19,14 +20,26 @@ namespace pv::model {
 namespace {
 
 // How many workers the cores hold beside the workers of the process's other
-// pools, and the room beside the calling process: 0 where the room holds
-// none. A pool that now runs `own` workers counts them as its own; it was
-// sized within the room of its start, which its idle workers now take a part of.
+// pools and those of other processes in its control group (another summary, in
+// a process of its own), and the room beside the calling process: 0 where the
+// room holds none. The room counts what the other processes' workers will
+// still take, up to a worker's estimate each: they were sized within the room
+// of their own start, which their sheets take as they grow. A pool that now
+// runs `own` workers counts them as its own; it was sized within the room of
+// its start, which its idle workers now take a part of.
 Py_ssize_t figure_worker_limit(Py_ssize_t own) {
-    Py_ssize_t n = static_cast<Py_ssize_t>(pv::cgroups::usable_cores()) - (FigurePool::running() - own);
+    const long self = static_cast<long>(getpid());
+    Py_ssize_t others = 0;
+    double reserved = 0;
+    for (const FigureWorker& w : figure_workers_beside(true))
+        if (w.parent != self) {
+            ++others;
+            reserved += std::max(0.0, kWorkerBytes - w.resident);
+        }
+    Py_ssize_t n = static_cast<Py_ssize_t>(pv::cgroups::usable_cores()) - (FigurePool::running() - own) - others;
     const pv::cgroups::MemoryRoom room = room_now();
     if (room.bytes != UINT64_MAX) {
-        const double beside = static_cast<double>(room.bytes) - kCallerBytes;
+        const double beside = static_cast<double>(room.bytes) - kCallerBytes - reserved;
         const auto held = static_cast<Py_ssize_t>(std::max(0.0, std::floor(beside / kWorkerBytes)));
         n = std::min(n, std::max(held, own));
     }
@@ -44,7 +57,8 @@ Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool) {
     if (figures == 0) return 0;
     Py_ssize_t n = std::max<Py_ssize_t>(figure_worker_limit(pool.size()), 1);
     if (figures > 0) n = std::min(n, figures);
-    if (n > 1 || pool.size() > 1) return n;
+    // one worker beside others' (cores or room they take now) grows as they end (FigurePool::grow)
+    if (n > 1 || pool.size() > 1 || (figures != 1 && pv::cgroups::usable_cores() > 1)) return n;
     // one worker would draw them: this process does, where the room holds a sheet beside it
     const pv::cgroups::MemoryRoom room = room_now();
     const bool holds = room.bytes == UINT64_MAX || static_cast<double>(room.bytes) >= kCallerBytes + kWorkerBytes;
@@ -121,9 +135,10 @@ void end_executor(const py::object& pool, bool now) {
     auto look = [&] {
         thread = pv::errors::attr_or_none(pool, "_executor_manager_thread");
         py::object processes = pv::errors::attr_or_none(pool, "_processes");
+        // (a copy: loky's manager thread changes the executor's dict whenever the GIL lets it)
         if (PyDict_Check(processes.ptr()))
-            for (auto item : py::reinterpret_borrow<py::dict>(processes))
-                workers.push_back(py::reinterpret_borrow<py::object>(item.second));
+            for (py::handle p : py::list(steal(PyDict_Values(processes.ptr()))))
+                workers.push_back(py::reinterpret_borrow<py::object>(p));
         known = true;
     };
     try {
@@ -188,6 +203,36 @@ py::object FigurePool::get(Py_ssize_t workers) {
     return start(workers);
 }
 
+Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool) {
+    Py_ssize_t n = std::max<Py_ssize_t>(figure_worker_limit(pool.size()), 1);
+    return figures > 0 ? std::min(n, figures) : n;
+}
+
+Py_ssize_t FigurePool::grow(Py_ssize_t workers) {
+    if (!pool_ || generation_ != pv::forks::generation() || workers <= size_) return size();
+    py::object pool = borrowed();
+    try {
+        // what loky's own resizing does when it grows: more workers started under the lock that keeps the
+        // manager thread from starting or ending any meanwhile
+        py::object lock = pool.attr("_processes_management_lock");
+        lock.attr("acquire")();
+        try {
+            pool.attr("_max_workers") = py::int_(workers);
+            pool.attr("_adjust_process_count")();
+        } catch (...) {
+            lock.attr("release")();
+            throw;
+        }
+        lock.attr("release")();
+    } catch (py::error_already_set& e) {
+        pv::errors::only_ordinary(e);  // an executor of another make: it keeps its size
+        return size_;
+    }
+    running_now() += workers - size_;
+    size_ = workers;
+    return size_;
+}
+
 py::object FigurePool::replace(Py_ssize_t workers) {
     end(true);
     return start(std::max<Py_ssize_t>(workers, 1));
@@ -200,6 +245,7 @@ py::object FigurePool::start(Py_ssize_t workers) {
     // follow the cores, so that a sheet finishing while others idle encodes on all of them
     for (const char* key : {"OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"}) env[key] = "1";
     env["MPLBACKEND"] = "agg";
+    env[kFigureWorkerMark] = "1";  // how a pool starting beside these workers, in any process, counts them
     // each worker imports the module (unpickling its initializer does) and watches this process: a
     // killed summary leaves no worker, and with the workers gone loky's resource tracker ends too and
     // removes the pool's semaphores

@@ -2,6 +2,7 @@
 // the pool that keeps them from one run of figures to the next.
 #pragma once
 
+#include "model/native/figure_workers.hpp"
 #include "model/store_text.hpp"
 #include "native/control_groups.hpp"
 
@@ -12,10 +13,12 @@ namespace pv::model {
 class FigurePool;
 
 // A figure worker drawing a performance sheet (24 x 72 in at 300 dpi) peaks
-// at about 1.0 GB resident (bench/bench_plots.py): its interpreter with the
-// libraries, the sheet's figure, and while it saves, the canvas of its last
-// sheet beside the new one (each some 400 MB once cropped to the sheet's
-// tight box). The estimate is two canvases of the whole sheet, 1.16 GiB.
+// at about 1,008 MiB resident (bench/bench_plots.py --memory): its interpreter
+// with the libraries, the sheet's figure, and while it saves, the canvas of
+// its last sheet beside the new one (each some 400 MB once cropped to the
+// sheet's tight box). The estimate is two canvases of the whole sheet,
+// 1,187 MiB (1.16 GiB). An idle worker holds its interpreter (some 170 MiB)
+// and, while the room holds it, its last sheet's figure (some 400 MB more).
 constexpr double kSheetCanvasBytes = 24.0 * 72.0 * 300.0 * 300.0 * 4.0;
 constexpr double kWorkerBytes = 2.0 * kSheetCanvasBytes;
 // The calling process grows by about 150 MB while its figures are drawn (the
@@ -28,12 +31,21 @@ pv::cgroups::MemoryRoom room_now();
 // The workers of a run of `figures` figures (-1: unknown) that would use
 // `pool`: one per core this process may use (its affinity and its control
 // groups' CPU quota), less the workers of the process's other pools (a
-// summary on another thread), no more than the room holds workers beside the
-// calling process, and no more than there are figures; at least one. None
-// (0: this process draws them) where one would do and the room holds a sheet
-// beside the calling process: where it does not, a worker draws them, so that
-// the kernel, short of memory, ends that worker and never this process.
+// summary on another thread) and of other processes' pools in its control
+// group, no more than the room holds workers beside the calling process and
+// what the other processes' workers will still take, and no more than there
+// are figures; at least one. None (0: this process draws them) where the
+// process may use one core and the room holds a sheet beside the calling
+// process: where it does not, a worker draws them, so that the kernel, short
+// of memory, ends that worker and never this process.
 Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
+
+// The same, at least one, for a pool that runs already: how far it may grow
+// now that other processes' workers have ended. (Counting only the others'
+// workers drawing a sheet grew pools into the others' last sheets, idle
+// interpreters then holding the room: two summaries at once in a 6 GiB group
+// took 1.10x their time one after the other, against 1.02x.)
+Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool);
 
 // Whether the figures of this evaluator may be drawn by the workers: only
 // what the system's own figure methods and writer draw, never from a
@@ -52,9 +64,9 @@ bool figures_travel(py::handle self);
 // wait for forever; each draws without a display (its numeric libraries on
 // one thread) and imports the module as it starts. A run of figures ends the
 // pool and its workers when it ends, done or failed (a failed one before its
-// error goes on): a worker that has drawn a sheet holds its memory, over a
-// gigabyte, for as long as it lives, and a later summary drew no faster with
-// kept workers. Workers idle for kIdleSeconds (a long wait before the
+// error goes on): a worker that has drawn a sheet holds part of its memory
+// (see kWorkerBytes) for as long as it lives, and a later summary drew no
+// faster with kept workers. Workers idle for kIdleSeconds (a long wait before the
 // figures) end on their own, and the interpreter ends the pool as it exits.
 class FigurePool {
 public:
@@ -76,6 +88,10 @@ public:
     // A new pool of `workers` workers in place of the running one, which is
     // ended at once (a pool broken by a lost worker).
     py::object replace(Py_ssize_t workers);
+
+    // More workers for the running pool (a pool started small beside another
+    // summary's workers, which have ended since): its size after.
+    Py_ssize_t grow(Py_ssize_t workers);
 
     // Ends the running pool: tasks not started are cancelled, running ones finish
     // unless `now`, and the workers are gone when this returns.

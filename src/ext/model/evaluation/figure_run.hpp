@@ -4,10 +4,13 @@
 #pragma once
 
 #include "model/evaluation/figure_pool.hpp"
+#include "model/native/figure_workers.hpp"
 #include "model/store_text.hpp"
 
+#include <chrono>
 #include <deque>
 #include <string>
+#include <vector>
 
 namespace pv::model {
 
@@ -24,11 +27,6 @@ FigureCounts figure_counts(py::handle ret_cols, py::handle num_iterations, py::h
 // error or None, and with `trace` the error's traceback as text or None). An
 // interruption or a failure outside Python goes on at once.
 py::tuple draw_captured(py::handle draw, py::handle args, bool trace_text);
-
-// The name a figure worker takes while it draws a sheet, followed by the
-// sheet's number in its run: the run learns from it which worker draws which
-// sheet, and so which figure a lost worker was drawing.
-inline constexpr const char* kSheetName = "pv-sheet-";
 
 // Whether a figure's error already carries the note naming its file.
 bool names_a_file(py::handle exc);
@@ -63,19 +61,28 @@ private:
 // sheets at once, and no sheet waits behind a small figure.
 //
 // A sheet is handed over only when the room the process has holds it at that
-// moment (kWorkerBytes, less what the sheets handed over and not yet grown to
-// it will still take), at most two per worker waiting or running, so that
-// two summaries, or a summary and a dataset run, share the room of one group
-// or machine as their sheets start; when none of the run's sheets is being
-// drawn, the next one is handed over whatever the room says, so nothing waits
-// for ever. A worker that is lost (killed by the kernel short of memory, or
-// by anyone) costs its figure's time: the pool, which loky's executor leaves
-// broken, is replaced by one with a worker less (down to one), the sheets it
-// had not completed are handed to it again, and a warning names the figure
-// and the signal that ended its worker; the files are those of a run where
-// nothing was lost. Only when a figure lost once is lost again with a worker
-// drawing alone does the run fail, naming the figure, the room it had and
-// the signal.
+// moment: the room now, less what the sheets being drawn beside it will still
+// take (kWorkerBytes each, less what its worker already holds), those of every
+// figure worker in the process's control group (another summary's, in this
+// process or another) and this process's sheets handed over and not yet
+// started; at most two per worker waiting or running. So two summaries, or a
+// summary and a dataset run, share the room of one group or machine as their
+// sheets start; when none of the run's sheets is being drawn, the next one is
+// handed over whatever the room says, so nothing waits for ever. A pool
+// started small beside another summary's workers grows as they end. A worker
+// that is lost (killed by the kernel short of memory, or by anyone) costs its
+// figure's time: the pool, which loky's executor leaves broken, is replaced
+// by one with as many workers less as it lost (down to one), the sheets it
+// had not completed are handed to it again, and a warning names each lost
+// worker's figure, the signal that ended it and how many workers the pool
+// lost; the files are those of a run where nothing was lost. Only when a
+// figure lost once is lost again with a worker drawing alone does the run
+// fail, naming the figure, the room it had and the signal.
+//
+// Nothing of the run's own state (its pending figures) is read by another
+// thread, and no entry of it is held across a call into Python: such a call
+// may switch threads, and loky's manager thread runs the futures' callbacks
+// meanwhile. Entries are looked up again by their sheet number afterwards.
 //
 // A figure that fails ends the run with its own error, noted with its file:
 // the tasks not started are cancelled, the running ones finish (no file is
@@ -95,8 +102,8 @@ public:
     void draw(const char* method, py::tuple args, py::str path);
 
     // Completes every figure handed over, in order, and ends the workers: each
-    // holds up to a sheet's memory (1.5 GB and more) while it idles, and a later
-    // run gains nothing from them that is worth that.
+    // holds part of a sheet's memory while it idles (see kWorkerBytes), and a
+    // later run gains nothing from them that is worth that.
     void finish();
 
     // The run stopped on an error (a figure's, already settled, or a key
@@ -116,23 +123,28 @@ private:
         py::tuple args;
         py::object result;
         bool sheet = false, handed = false, lost_before = false;
-        long long seq = 0;              // the sheet's number in this run, which its worker takes as its name
+        long long seq = 0;              // the sheet's number in this process, which its worker takes as its name
         pv::cgroups::MemoryRoom room;   // the room when it was handed over
     };
 
-    void draw_kept(Pending& p);
+    // The pending figure of that number, or nullptr: looked up again after
+    // every call into Python, never held across one.
+    Pending* find(long long seq);
+    void draw_kept(long long seq);
     void draw_here(const char* method, py::tuple args, py::str path);
     void start();
     // Hands over the sheets whose turn it is while the room holds them.
     void hand_over();
-    void submit(Pending& p, const pv::cgroups::MemoryRoom& room);
-    // What the sheets handed over and not yet grown to a worker's estimate
-    // will still take, by the resident memory of the workers drawing them.
-    double still_to_grow();
-    // Learns which worker draws which sheet (from the workers' names).
-    void learn_workers();
-    // Whether a handed-over sheet failed with the pool broken by a lost worker.
-    bool broken(const Pending& p) const;
+    // A pool started small beside other summaries' workers grows as they end
+    // (one that lost workers does not).
+    void grow();
+    // Hands sheet `seq` to the pool: its future.
+    py::object submit(long long seq);
+    // The sheets handed over whose futures are not done, which the process's
+    // other runs count as still to grow (published with them).
+    std::vector<long long> in_flight();
+    // Learns which worker draws which of this run's sheets (from their names).
+    void learn_workers(const std::vector<FigureWorker>& drawing);
     // A pool broken by a lost worker: a smaller one in its place and the sheets
     // it had not completed handed over again.
     void recover();
@@ -147,16 +159,18 @@ private:
     FigurePool own_pool_{false};
     FigurePool& figure_pool_;
     Py_ssize_t workers_ = 0;  // 0: drawn here
+    bool lost_workers_ = false;  // a pool that lost workers never grows again
     py::object pool_, task_, rc_params_;
     py::dict registry_;  // warnings already shown in this run
     std::deque<Pending> pending_;
-    long long next_seq_ = 0;
+    std::chrono::steady_clock::time_point last_growth_look_{};
     // Filled by the futures' callbacks, which run on loky's manager thread as
-    // the pool breaks (before it kills the remaining workers): the sheet
-    // numbers whose worker had ended, with its exit code, and the workers
-    // found ended, and the sheets the workers still running drew then; and,
-    // learnt here, the worker drawing each sheet.
-    py::dict lost_, dead_, live_, drawn_by_;
+    // the pool breaks (before it kills the remaining workers): the workers
+    // found ended (pid: exit code), the sheets the workers still running drew
+    // then, and each sheet whose callback has run; and, learnt here and there,
+    // the worker drawing each sheet. New dictionaries for each pool, so that a
+    // late callback of a replaced pool writes into none the run still reads.
+    py::dict dead_, live_, called_, drawn_by_;
 };
 
 }  // namespace pv::model

@@ -6,6 +6,7 @@
 #include "model/evaluation/figure_run.hpp"
 #include "py/keys.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -164,6 +165,22 @@ void score_for_the_kernel(bool alone) {
     adj << (alone ? 500 : 1000);
 }
 
+// An idle figure worker holds no room that a drawing one needs: where the
+// room, less what the sheets being drawn beside it will still take, holds no
+// other sheet, its kept figure goes (some 400 MB), the garbage collector runs
+// and the memory freed goes back to the system (the allocator keeps it
+// otherwise, counted against the group). It keeps its interpreter.
+void give_back_when_short() {
+    const pv::cgroups::MemoryRoom room = room_now();
+    if (room.bytes == UINT64_MAX) return;
+    double growing = 0;
+    for (const FigureWorker& w : figure_workers_beside(false)) growing += std::max(0.0, kWorkerBytes - w.resident);
+    if (static_cast<double>(room.bytes) - growing >= kWorkerBytes) return;
+    KeptSheets::let_go();
+    py::module_::import("gc").attr("collect")();
+    give_back_freed_memory();
+}
+
 // One figure in a worker process, with the settings of the process that
 // handed it over. Returns what the figure printed, the warnings it gave
 // (message, category, file, line), and its error with the error's traceback
@@ -171,7 +188,8 @@ void score_for_the_kernel(bool alone) {
 // record. While it draws, the worker is named by the sheet's number (`seq`).
 // A worker keeps its last sheet's figure to draw the next one into (one
 // sheet's canvas, some 400 MB) only while the room holds another sheet beside
-// it: where it does not, the figure goes, and the room with it.
+// it: where it does not, the figure goes, and the room with it
+// (give_back_when_short).
 py::object draw_figure_task(const pv::Args<7>& c) {
     const auto [output_dir, model_name, method, args, rc_params, seq, alone] = c.bind();
     if (truth(rc_params)) py::module_::import("matplotlib").attr("rcParams").attr("update")(rc_params);
@@ -183,8 +201,7 @@ py::object draw_figure_task(const pv::Args<7>& c) {
     } unname;
     py::object evaluator = pv::call(pv::sub("model").attr("ModelEvaluator"), output_dir, model_name);
     py::object result = draw_captured(getattr(evaluator, method), args, true);
-    const pv::cgroups::MemoryRoom room = room_now();
-    if (room.bytes != UINT64_MAX && static_cast<double>(room.bytes) < kWorkerBytes) KeptSheets::let_go();
+    give_back_when_short();
     return result;
 }
 PV_PRIVATE("_model_draw_figure(output_dir, model_name, method, args, rc_params, seq, alone)", draw_figure_task);

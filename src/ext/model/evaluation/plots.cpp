@@ -114,11 +114,15 @@ void take_apart(py::handle fig, py::handle canvas) {
     for (py::handle artist : artists) {
         py::object d = dict_of_object(artist);
         if (!d) continue;
-        for (auto item : py::reinterpret_borrow<py::dict>(d)) {
-            if (PyList_Check(item.second.ptr()))
-                for (py::handle v : item.second) held(v);
-            else
-                held(item.second);
+        // (copies: emptying what they hold runs finalizers, which may change the artist's own dict and lists)
+        py::list values = steal(PyDict_Values(d.ptr()));
+        for (py::handle value : values) {
+            if (PyList_Check(value.ptr())) {
+                py::list items = steal(PySequence_List(value.ptr()));
+                for (py::handle v : items) held(v);
+            } else {
+                held(value);
+            }
         }
         PyDict_Clear(d.ptr());
     }
@@ -372,7 +376,7 @@ void release_old_renderers(const SheetParts& p, py::handle before) {
     for (py::handle ax : py::list(p.fig.attr("axes")))
         for (const char* axis : {"xaxis", "yaxis"})
             for (const char* ticks : {"majorTicks", "minorTicks"})
-                for (py::handle tick : py::list(ax.attr(axis).attr(ticks)))
+                for (py::handle tick : steal(PySequence_List(ax.attr(axis).attr(ticks).ptr())))
                     for (const char* label : {"label1", "label2"}) release(tick.attr(label));
     if (p.table)
         for (py::handle cell : py::list(p.table.attr("get_celld")().attr("values")())) release(cell.attr("get_text")());
@@ -420,9 +424,13 @@ py::object panel(SheetParts& p, bool again, py::handle gs, int row, int col, py:
         slot = p.fig.attr("add_subplot")(getitem(gs, py::make_tuple(row, col)));
         return slot;
     }
-    for (py::handle c : py::list(slot.attr("containers"))) c.attr("remove")();
-    for (const char* kind : {"lines", "patches", "collections", "texts"})
-        for (py::handle a : py::list(slot.attr(kind))) a.attr("remove")();
+    // (a copy: removing a container takes it out of the axes' own list)
+    py::list containers = steal(PySequence_List(slot.attr("containers").ptr()));
+    for (py::handle c : containers) c.attr("remove")();
+    for (const char* kind : {"lines", "patches", "collections", "texts"}) {
+        py::list artists = steal(PySequence_List(slot.attr(kind).ptr()));
+        for (py::handle a : artists) a.attr("remove")();
+    }
     slot.attr("relim")();
     return slot;
 }
