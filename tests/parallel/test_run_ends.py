@@ -202,19 +202,23 @@ print(json.dumps(out))
 """
 
 
+def fill_shm_to_its_last_pages(mounts):
+    # /dev/shm filled to its last two pages: room for joblib's check of named semaphores as it is imported,
+    # none for the semaphores of a pool's executor
+    with open(mounts.path("/dev/shm/filler"), "wb", buffering=0) as fh:
+        try:
+            while True:
+                fh.write(b"x" * 4096)
+        except OSError:
+            pass
+        fh.truncate(fh.tell() - 2 * 4096)
+
+
 @pytest.mark.asan
 def test_a_full_shared_memory_folder_is_named_with_the_room_it_needed(tmp_path):
     mounts = PrivateMounts(shm_size=SMALL)
     try:
-        # /dev/shm filled to its last two pages: room for joblib's check of named semaphores as it is imported,
-        # none for the semaphores of the pool's executor
-        with open(mounts.path("/dev/shm/filler"), "wb", buffering=0) as fh:
-            try:
-                while True:
-                    fh.write(b"x" * 4096)
-            except OSError:
-                pass
-            fh.truncate(fh.tell() - 2 * 4096)
+        fill_shm_to_its_last_pages(mounts)
         done = subprocess.run(mounts.python("-c", FULL_SHM_RUN), env=mounts.env(), capture_output=True, text=True,
                               timeout=240, cwd=HERE)
         log = done.stdout + done.stderr
@@ -236,5 +240,28 @@ def test_a_full_shared_memory_folder_is_named_with_the_room_it_needed(tmp_path):
                    for p, held in out["left"].items()), log
         assert os.listdir(mounts.path("/dev/shm")) == ["filler"]
         assert sorted(os.listdir(mounts.path("/tmp"))) == sorted(mounts.kept)
+    finally:
+        mounts.close()
+
+
+@pytest.mark.asan
+def test_a_full_shared_memory_folder_ends_a_summary_before_it_writes_anything():
+    mounts = PrivateMounts(shm_size=SMALL)
+    try:
+        fill_shm_to_its_last_pages(mounts)
+        summary = os.path.join(HERE, os.pardir, "model", "killable_summary.py")
+        done = subprocess.run(mounts.python(summary, "/tmp/out"), env=mounts.env(), capture_output=True, text=True,
+                              timeout=240)
+        log = done.stdout + done.stderr
+        assert done.returncode == 1, log
+        assert "OSError: [Errno 28] No space left on device: '/dev/shm'" in log, log
+        page = os.sysconf("SC_PAGE_SIZE")
+        assert re.search(
+            rf"the summary could not make a named semaphore of its worker pool in /dev/shm, which has no room "
+            rf"left: it needed {page} bytes there, and /dev/shm has \d+ bytes free of 1048576; nothing of the "
+            rf"summary was written: free room in /dev/shm \(a container's is often 64 MiB: docker run --shm-size\)\n",
+            log), log
+        assert not os.path.exists(mounts.path("/tmp/out/m")), log
+        assert os.listdir(mounts.path("/dev/shm")) == ["filler"]
     finally:
         mounts.close()

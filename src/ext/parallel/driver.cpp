@@ -628,7 +628,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
             if (note.empty()) note = out_of_memory_note(e);
             if (note.empty()) note = thread_start_note(e);
             if (note.empty()) note = open_files_note(e);
-            if (note.empty()) note = no_room_note(e, "the dataset run", py::none());
+            if (note.empty()) note = no_room_note(e, kDatasetRun, py::none());
         } catch (py::error_already_set& looking) {
             // an interrupt while the service is waited for reaches the caller after the run's clean-up
             pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");

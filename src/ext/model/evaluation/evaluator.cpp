@@ -9,9 +9,11 @@
 #include "model/evaluation/figure_pool.hpp"
 #include "model/evaluation/figure_run.hpp"
 #include "model/store/record_fields.hpp"
+#include "parallel/run/full_folders.hpp"
 #include "py/keys.hpp"
 
 #include <array>
+#include <optional>
 
 namespace {
 
@@ -145,9 +147,14 @@ py::object save_models(const pv::Args<2>& c) {
 }
 PV_METHOD("ModelEvaluator.save_models(self, model_evaluations)", save_models);
 
+// The summary as a note on a full folder tells it, when its pool fails to
+// start before anything of it is written.
+const pv::parallel::NoRoomRun kSummaryBeforeFiles{"the summary", "nothing of the summary was written", ""};
+
 // Starts the figure workers of a record's figures, when workers will draw
 // them, so that they start while the meta files and model texts are written.
-// A record that cannot be read here starts nothing (its steps report it).
+// A record that cannot be read here starts nothing (its steps report it); a
+// full /dev/shm ends the summary at once, naming it.
 void start_figure_workers(py::handle self, py::handle record, FigurePool& pool) {
     try {
         if (!pv::is_own(self.attr("save_plots"), "ModelEvaluator.save_plots") || !figures_travel(self)) return;
@@ -158,6 +165,12 @@ void start_figure_workers(py::handle self, py::handle record, FigurePool& pool) 
         const Py_ssize_t workers = figure_workers(counts.sheets, pool);
         if (workers > 0) pool.get(workers);
     } catch (py::error_already_set& e) {
+        // a full /dev/shm fails the figures' pool as surely later: said now, before anything is written
+        const std::string note = pv::parallel::no_room_note(e, kSummaryBeforeFiles, py::none());
+        if (!note.empty()) {
+            pv::model_glue::add_note(e, note);
+            throw;
+        }
         pv::errors::only_ordinary(e);
     }
 }
@@ -219,13 +232,16 @@ py::object evaluator_summarize(const pv::Args<2>& c) {
     pv::model_glue::check_model_name(self.attr("output_dir"), self.attr("model_name"), "summarize_and_save_results");
     check_record_given(model_evaluations);
     check_record_symbols(model_evaluations);
-    SummaryRecord record(model_root(self), model_evaluations);
     FigurePool pool(true);  // this summary's figure workers, which its figures take
+    // taken after the workers start, so that a pool that cannot start leaves the directory as it was; held
+    // until the workers have ended, so that no other writer starts while one still writes a sheet
+    std::optional<SummaryRecord> record;
     try {
         start_figure_workers(self, model_evaluations, pool);
+        record.emplace(model_root(self), model_evaluations);
         call_steps(self, {"make_results_dirs", "save_meta", "save_raw_model", "save_models", "save_plots"},
                    model_evaluations);
-        record.complete(model_evaluations);
+        record->complete(model_evaluations);
         // the figures have ended the workers; a pool started for figures that a
         // replaced step did not draw ends here
         pool.end(false);

@@ -4,6 +4,8 @@
 #include "model/evaluation/figure_pool.hpp"
 #include "model/evaluation/threads_lock.hpp"
 #include "native/forks.hpp"
+#include "parallel/run/full_folders.hpp"
+#include "py/schema.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -586,7 +588,17 @@ void FigureRun::start() {
     py::dict root = py::reinterpret_borrow<py::dict>(pv::g_root_dict);
     task_ = root["_model_draw_figure"];
     rc_params_ = changed_rc_params();
-    pool_ = figure_pool_.get(workers_);
+    try {
+        pool_ = figure_pool_.get(workers_);
+    } catch (py::error_already_set& e) {
+        // the pool starts with the first figure: the files before the figures are written, no figure is
+        static const pv::parallel::NoRoomRun kSummaryAtFigures{
+            "the summary", "none of its figures was written (its folders, meta files and model texts were, before them)",
+            ""};
+        const std::string note = pv::parallel::no_room_note(e, kSummaryAtFigures, py::none());
+        if (!note.empty()) pv::schema::add_note(e, note);
+        throw;
+    }
 }
 
 void FigureRun::complete_first() {

@@ -45,7 +45,7 @@ std::uint64_t array_bytes(py::handle locals, const char* name) {
     return n;
 }
 
-Writer writer_of(PyObject* error, py::handle temp_folder) {
+Writer writer_of(PyObject* error, const NoRoomRun& run, py::handle temp_folder) {
     Writer found;
     py::object tb = pv::errors::attr_or_none(error, "__traceback__");
     // the frames from the outermost call inwards: the last known one is where it failed
@@ -56,8 +56,8 @@ Writer writer_of(PyObject* error, py::handle temp_folder) {
             // a POSIX named semaphore: a file of 32 bytes in /dev/shm, which takes a page of it
             found = {"/dev/shm", "a named semaphore of its worker pool", "",
                      static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE))};
-            found.remedy = "free room in /dev/shm (a container's is often 64 MiB: docker run --shm-size) or run "
-                           "with n_jobs = 1, which starts no worker pool";
+            found.remedy = "free room in /dev/shm (a container's is often 64 MiB: docker run --shm-size)" +
+                           (run.without_pool.empty() ? std::string() : " or " + run.without_pool);
         } else if (ends_with(file, "/_memmapping_reducer.py") || ends_with(file, "/numpy_pickle.py")) {
             found.folder = temp_folder.is_none() ? std::string() : pv::ops::str_text(temp_folder);
             found.what = "an array joblib memory-maps for its workers";
@@ -73,7 +73,12 @@ Writer writer_of(PyObject* error, py::handle temp_folder) {
 
 }  // namespace
 
-std::string no_room_note(const py::error_already_set& e, const std::string& run, py::handle temp_folder) {
+const NoRoomRun kDatasetRun{"the dataset run",
+                            "nothing of the run was written (no date's result; what the process keeps for its runs "
+                            "goes at its exit)",
+                            "run with n_jobs = 1, which starts no worker pool"};
+
+std::string no_room_note(const py::error_already_set& e, const NoRoomRun& run, py::handle temp_folder) {
     PyObject* error = nullptr;
     in_chain(e, [&](PyObject* link) {
         if (!PyErr_GivenExceptionMatches(link, PyExc_OSError)) return false;
@@ -87,7 +92,7 @@ std::string no_room_note(const py::error_already_set& e, const std::string& run,
     });
     if (!error) return "";
     py::object named = pv::errors::attr_or_none(error, "filename");
-    Writer w = writer_of(error, temp_folder);
+    Writer w = writer_of(error, run, temp_folder);
     if (PyUnicode_Check(named.ptr()) || PyBytes_Check(named.ptr())) {
         // a file the error names: its folder
         py::object path = py::module_::import("os").attr("path");
@@ -99,7 +104,7 @@ std::string no_room_note(const py::error_already_set& e, const std::string& run,
     }
     if (w.folder.empty()) return "";
     if (named.is_none() && PyObject_SetAttrString(error, "filename", py::str(w.folder).ptr()) < 0) PyErr_Clear();
-    std::string note = run + " could not make " + w.what + " in " + w.folder + ", which has no room left: ";
+    std::string note = run.name + " could not make " + w.what + " in " + w.folder + ", which has no room left: ";
     if (w.needed) note += "it needed " + std::to_string(w.needed) + " bytes there, and ";
     struct statvfs fs {};
     if (::statvfs(w.folder.c_str(), &fs) == 0)
@@ -108,8 +113,7 @@ std::string no_room_note(const py::error_already_set& e, const std::string& run,
                 " bytes free of " +
                 std::to_string(static_cast<std::uint64_t>(fs.f_blocks) * static_cast<std::uint64_t>(fs.f_frsize)) +
                 "; ";
-    return note + "nothing of the run was written (no date's result; what the process keeps for its runs goes "
-                  "at its exit): " + w.remedy;
+    return note + run.written + ": " + w.remedy;
 }
 
 }  // namespace pv::parallel

@@ -11,14 +11,21 @@
 
 namespace pv::parallel {
 
+// The run that met the full folder, as its note tells it: its name ("the
+// dataset run", "the summary"), what of it was written by then, and how it runs
+// without a worker pool ("" where it cannot).
+struct NoRoomRun {
+    std::string name, written, without_pool;
+};
+extern const NoRoomRun kDatasetRun;
+
 // For an OSError of errno ENOSPC (itself or in its chain): names the folder
 // that had no room as the error's file name where it names none, and returns
 // the note for it: what could not be made there and the bytes it needed
-// (where known), the bytes the folder has free, that nothing of the run was
-// written, and what gives it room. `run` names the run ("the dataset run",
-// "the summary"); `temp_folder` is the folder its pool's memory-mapped
+// (where known), the bytes the folder has free, what of the run was written,
+// and what gives it room. `temp_folder` is the folder its pool's memory-mapped
 // arguments go to (None: joblib's choice). Empty for any other error, and for
 // a full folder it cannot tell.
-std::string no_room_note(const py::error_already_set& e, const std::string& run, py::handle temp_folder);
+std::string no_room_note(const py::error_already_set& e, const NoRoomRun& run, py::handle temp_folder);
 
 }  // namespace pv::parallel
