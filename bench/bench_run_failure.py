@@ -12,8 +12,9 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
+
+from common import measure_in_child
 
 CHILD = r'''
 import contextlib, io, json, os, sys, tempfile, time
@@ -54,12 +55,7 @@ print(json.dumps({"wall": wall, "begun": len(os.listdir(marks)), "raised": raise
 
 
 def measure(pkg, job):
-    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=path))
-    if done.returncode:
-        raise RuntimeError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return measure_in_child(CHILD, pkg, job)
 
 
 def main():

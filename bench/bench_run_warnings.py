@@ -16,8 +16,9 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
+
+from common import measure_in_child
 
 CHILD = r'''
 import contextlib, io, json, os, sys, threading, time, warnings
@@ -82,12 +83,7 @@ SETUPS = [("one job", "loky", 1), ("loky, 3 jobs", "loky", 3), ("threading, 3 jo
 
 
 def measure(pkg, job):
-    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True, text=True,
-                          env=dict(os.environ, PYTHONPATH=path))
-    if done.returncode:
-        raise RuntimeError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return measure_in_child(CHILD, pkg, job)
 
 
 def main():

@@ -4,6 +4,7 @@ measure and its features map, peak-memory readings of this process, and the step
 the agreement of two feature maps)."""
 import json
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -213,3 +214,14 @@ def pandas_stage(fmap, request, start, end, interval, limit):
     out = {k: v.loc[start:] for k, v in out.items()}
     out.update(basic)
     return out
+
+
+def measure_in_child(child, pkg, job):
+    """Runs the script text `child` in a fresh interpreter that imports the build under `pkg`, with the JSON of
+    `job` as its argument, and returns the JSON of its last line."""
+    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
+    done = subprocess.run([sys.executable, "-c", child, json.dumps(job)], capture_output=True, text=True,
+                          env=dict(os.environ, PYTHONPATH=path))
+    if done.returncode:
+        raise RuntimeError(done.stderr[-3000:])
+    return json.loads(done.stdout.strip().splitlines()[-1])
