@@ -22,7 +22,6 @@ import argparse
 import json
 import os
 import statistics
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,7 +35,7 @@ import pandas as pd
 from parvane._ext import parallel, tools
 sys.path[:0] = [os.path.join(sys.argv[2], "tests"), os.path.join(sys.argv[2], "bench")]
 from support import workers
-from common import table_file_bytes
+from common import measure_in_child, table_file_bytes
 
 job = json.loads(sys.argv[1])
 settings = {"DATES": job["dates"], "DUMP_TIME_INTERVAL": 10}
@@ -98,12 +97,7 @@ print(json.dumps(out))
 
 
 def measure(pkg, job):
-    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    done = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job), os.path.dirname(HERE)],
-                          capture_output=True, text=True, env=dict(os.environ, PYTHONPATH=path))
-    if done.returncode:
-        raise RuntimeError(done.stderr[-3000:])
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return measure_in_child(CHILD, pkg, job, os.path.dirname(HERE))
 
 
 def mib(b):

@@ -23,13 +23,12 @@ import datetime as dt
 import json
 import os
 import statistics
-import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 
-from common import BENCH_DIR, RETURN_PARAMS  # noqa: E402
+from common import BENCH_DIR, RETURN_PARAMS, measure_in_child  # noqa: E402
 
 FEATURES = {"ohlcv": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]],
             "volume": [[1, 60, "Binance_LinearSwap"], [6, 600, "Binance_LinearSwap", "Okex_Spot"]]}
@@ -119,12 +118,7 @@ print(json.dumps({"wall": wall, "caller_cpu": (r1.ru_utime + r1.ru_stime) - (r0.
 
 
 def measure(pkg, job):
-    path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    out = subprocess.run([sys.executable, "-c", CHILD, json.dumps(job)], capture_output=True, text=True,
-                         env=dict(os.environ, PYTHONPATH=path))
-    if out.returncode:
-        raise RuntimeError(out.stderr[-3000:])
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return measure_in_child(CHILD, pkg, job)
 
 
 def window_bytes(info, params, dates):

@@ -216,11 +216,11 @@ def pandas_stage(fmap, request, start, end, interval, limit):
     return out
 
 
-def measure_in_child(child, pkg, job):
+def measure_in_child(child, pkg, job, *args):
     """Runs the script text `child` in a fresh interpreter that imports the build under `pkg`, with the JSON of
-    `job` as its argument, and returns the JSON of its last line."""
+    `job` (and `args`) as its arguments, and returns the JSON of its last line."""
     path = os.pathsep.join([os.path.abspath(pkg)] + [p for p in sys.path if "pkg" not in p])
-    done = subprocess.run([sys.executable, "-c", child, json.dumps(job)], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", child, json.dumps(job), *args], capture_output=True, text=True,
                           env=dict(os.environ, PYTHONPATH=path))
     if done.returncode:
         raise RuntimeError(done.stderr[-3000:])
