@@ -101,6 +101,15 @@ def test_a_quantile_that_is_no_number_fails_after_the_earlier_ones(engine, fmap)
         assert feature_keys(target) == kept, calc.func_suffix
 
 
+@pytest.mark.parametrize("quantile, named", [(1.5, "1.5"), (-0.5, "-0.5"), (2, "2.0")])
+def test_a_level_outside_zero_to_one_fails_when_computed(fmap, quantile, named):
+    """The level is no position in the window: pandas' error, once the earlier levels are stored."""
+    target = dict(fmap)
+    with pytest.raises(ValueError, match=rf"^quantile value {named} not in \[0, 1\]$"):
+        feature.PYFeatureCalculator().add_high_low_quantile_features(target, 3, 300, [0.9, quantile], TRADE)
+    assert feature_keys(target) == ["high_low_quantile|high_0.9|3-300-Bi_Sw", "high_low_quantile|low_0.1|3-300-Bi_Sw"]
+
+
 def test_float_parameters_enter_key_texts(engine, fmap):
     out = feature.LookBackCalculator(start_ns()).add_high_low_quantile_look_back({}, 1, 300.0, [0.9], TRADE)
     assert list(out) == ["high_low_quantile|high_0.9|1-300.0-Bi_Sw", "high_low_quantile|low_0.1|1-300.0-Bi_Sw"]

@@ -60,9 +60,9 @@ def test_statistic_matches_reference(grid, stat, r, interpolate):
 
 
 @pytest.mark.parametrize("stat", ["mean", "max", "quantile", "maxtime", "std", "maxref"])
-@pytest.mark.parametrize("q", [0.0, 1.0])
+@pytest.mark.parametrize("q", [0.0, 1.0, np.nan])
 def test_quantile_ends_and_defaults(stat, q):
-    """cdf omitted: the table is its own current table; q at both ends."""
+    """cdf omitted: the table is its own current table; q at both ends, and a NaN level (no position)."""
     rng = np.random.default_rng(7)
     index = make_index(60, first_count=DAY0 // INTERVAL + 2)
     df = random_table(rng, index)
@@ -71,6 +71,19 @@ def test_quantile_ends_and_defaults(stat, q):
     actual = RSC(stat, 3, 4, True, q).calculate(df, None, *extra)
     expected = ref.calculate(stat, df, None, *extra, m=3, r=4, interpolate=True, q=q)
     assert_tables(actual, expected)
+
+
+@pytest.mark.parametrize("interpolate", [False, True])
+@pytest.mark.parametrize("q, named", [(-1, "-1.0"), (2, "2.0"), (1.5, "1.5"), (-0.5, "-0.5"), (np.inf, "inf")])
+def test_quantile_level_outside_zero_to_one_fails_when_computed(q, named, interpolate):
+    """pandas' error, raised by the statistic, not by the constructor; the window would be read outside."""
+    df = random_table(np.random.default_rng(8), make_index(40))
+    calculator = RSC("quantile", 3, 4, interpolate, q)
+    for compute in (calculator.calculate, calculator.calculate_without_interpolate):
+        with pytest.raises(ValueError, match=rf"^quantile value {named} not in \[0, 1\]$"):
+            compute(df)
+    # the engine's weighted quantile inside bars keeps its rule for any level
+    assert calculator.calculate_with_interpolate(df, df, df).shape == df.shape
 
 
 def test_merge_step_one_ignores_current_table():
@@ -123,12 +136,21 @@ def test_worked_example_ewm_inside_bar():
         ([1, np.nan, 2], 1, 1, 1, [0, -1, 2]),
         ([4, np.nan, 4, 1], 10, 1, 1, [0, 0, 0, 0]),
         ([np.inf, 1, np.nan, 2], 2, 1, 1, [0, 0, 1, 3]),
+        ([1, 3, 3, 2], 0, 1, 1, [-1] * 4),
+        ([], -5, 1, 1, []),
     ],
 )
 def test_find_rolling_extreme_position(values, r, minp, sign, expected):
     pos = RSC.find_rolling_extreme_position(np.array(values, dtype=float), r, minp, sign)
     assert pos.dtype == np.int64
     assert pos.tolist() == expected
+
+
+@pytest.mark.parametrize("r", [-1, -5, -1_000_000, -2**63])
+def test_negative_rolling_step_is_an_index_error(r):
+    """A window reaching back a negative number of elements would read past the values."""
+    with pytest.raises(IndexError, match=rf"^rolling_step must be 0 or more, got {r}$"):
+        RSC.find_rolling_extreme_position(np.array([1.0, 3.0, 2.0]), r, 1, 1)
 
 
 def test_extreme_position_without_required_values_is_no_error():

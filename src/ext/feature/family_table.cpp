@@ -371,19 +371,23 @@ void TableCall::allocate_values(int stage, int64_t n, int64_t k) {
 // stage that computes anything.
 void TableCall::evaluate(int stage, int64_t n, int64_t k) {
     const double limit = nan_limit();
-    py::gil_scoped_release nogil;
-    if (grids.empty()) {
-        for (int64_t step : rc.merge_steps) grids.push_back(make_grid(ts.data(), n, interval, step));
-        if (lazy) {
-            runs = make_bar_runs(grids[0], interval);
-            inputs.runs = &runs;
+    try {
+        py::gil_scoped_release nogil;
+        if (grids.empty()) {
+            for (int64_t step : rc.merge_steps) grids.push_back(make_grid(ts.data(), n, interval, step));
+            if (lazy) {
+                runs = make_bar_runs(grids[0], interval);
+                inputs.runs = &runs;
+            }
+            if (rc.has_op(Op::Rescale)) {
+                factors.resize(n);
+                rescale_factors(ts.data(), n, interval * static_cast<double>(m), factors.data());
+            }
         }
-        if (rc.has_op(Op::Rescale)) {
-            factors.resize(n);
-            rescale_factors(ts.data(), n, interval * static_cast<double>(m), factors.data());
-        }
+        recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
+    } catch (const QuantileLevelError& e) {
+        raise_quantile_level(e.q);  // with the interpreter lock held again
     }
-    recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
 }
 
 // Stores the stage's outputs into the map on the kept rows.

@@ -124,6 +124,10 @@ double dump_interval() { return py::float_(dump_interval_obj()); }
 
 double nan_limit() { return pv::settings::rolling_window_nan_limit(); }
 
+void raise_quantile_level(double q) {
+    throw py::value_error("quantile value " + pv::ops::str_text(py::repr(py::float_(q))) + " not in [0, 1]");
+}
+
 // The aggregation named by an agg_type text (tested in this order); any other
 // text sums, as the merged-bar builder defines it.
 Agg agg_named(py::handle agg_type) {

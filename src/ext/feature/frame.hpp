@@ -77,6 +77,10 @@ double dump_interval();
 py::object dump_interval_obj();
 double nan_limit();
 
+// pandas' error for a rolling quantile level outside [0, 1], raised when the
+// statistic is computed: ValueError("quantile value 1.5 not in [0, 1]").
+[[noreturn]] void raise_quantile_level(double q);
+
 // int(obj) as a C++ integer, raising the interpreter's errors.
 using pv::whole_numbers::int64_call;
 

@@ -18,6 +18,7 @@
 #include "feature/native/recipe.hpp"
 #include "feature/native/rolling.hpp"
 #include "feature/native/statistics.hpp"
+#include "native/int64_math.hpp"
 #include "native/parallel.hpp"
 
 #include <algorithm>
@@ -110,6 +111,10 @@ py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
     const int64_t minp = int64_call(min_periods);
     const int direction = static_cast<int>(int64_call(sign));
     const int64_t n = v.shape(0);
+    // The window of position i reaches back to i - rolling_step: a negative step
+    // would read past the end of the values (and the int64 minimum overflow).
+    if (w < 0 && n > 0)
+        throw py::index_error("rolling_step must be 0 or more, got " + std::to_string(w));
     py::array_t<int64_t> pos(n);
     const double* vp = v.data();
     int64_t* pp = pos.mutable_data();
@@ -133,13 +138,15 @@ py::object rsc_calculate_without_interpolate(const pv::Args<2>& c) {
     py::array_t<int64_t> ts = ascending_stamps(x);
     auto out = pv::table::new_matrix<double>(x.rows, x.cols);
     double* o = out.mutable_data();
-    {
+    try {
         py::gil_scoped_release nogil;
         const Grid g = make_grid(ts.data(), x.rows, interval, f.m);
         pv::for_column_ranges(x.cols, pv::column_threads(x.rows, x.cols), [&](int64_t j0, int64_t j1) {
             Scratch s;
             for (int64_t j = j0; j < j1; ++j) bar_end_column(spec, g, x.col(j), o + j * x.rows, s);
         });
+    } catch (const QuantileLevelError& e) {
+        raise_quantile_level(e.q);
     }
     return pv::ops::frame(out, x.index(), x.columns());
 }
@@ -248,7 +255,7 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
         locate_rows(t, ts.data(), n, pos.data());
         for (int64_t i = 0; i < n; ++i) {
             if (t[i] == t[i] && pos[i] < 0) {
-                throw py::key_error(py::str(py::int_(static_cast<int64_t>(t[i]))));
+                throw py::key_error(py::str(py::int_(pv::int64_of(t[i]))));
             }
         }
         const Col v = vals.col(j);

@@ -5,6 +5,7 @@
 #include "label/first_touch.hpp"
 #include "label/frames.hpp"
 #include "label/numbers.hpp"
+#include "native/int64_math.hpp"
 
 #include <cstring>
 #include <string>
@@ -68,7 +69,7 @@ void extreme_times(py::handle find, const I64& ts, const I64& endpoint, const F6
         py::object pcol = getitem(lpv, py::make_tuple(py::slice(py::none(), py::none(), py::none()), col));
         I64 r = pv::table::converted<I64>(find(ts, tcol, pcol, sign));
         if (r.size() != n) throw py::value_error("find_extreme_time must return one time per row");
-        std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
+        if (n > 0) std::memcpy(dest.mutable_data() + col * n, r.data(), sizeof(int64_t) * n);
     }
 }
 
@@ -149,7 +150,7 @@ py::object rc_find_extreme_time(const pv::Args<4>& c) {
         throw py::value_error("current_tvalues and target_tvalues need one entry per log price");
     const double interval = dump_interval();
     py::array_t<int64_t> out(cur.shape(0));
-    std::memcpy(out.mutable_data(), cur.data(), sizeof(int64_t) * cur.shape(0));
+    if (cur.shape(0) > 0) std::memcpy(out.mutable_data(), cur.data(), sizeof(int64_t) * cur.shape(0));
     int64_t bad;
     {
         py::gil_scoped_release nogil;
@@ -157,7 +158,8 @@ py::object rc_find_extreme_time(const pv::Args<4>& c) {
                     : -1;
     }
     if (bad >= 0) {
-        const int64_t k = static_cast<int64_t>(static_cast<double>(tgt.data()[bad] - cur.data()[0]) / 1e9 / interval);
+        const int64_t k =
+            pv::int64_of(static_cast<double>(pv::wrapping_sub(tgt.data()[bad], cur.data()[0])) / 1e9 / interval);
         throw py::index_error("index " + std::to_string(k) + " is out of bounds for axis 0 with size " +
                               std::to_string(n));
     }

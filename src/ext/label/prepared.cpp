@@ -88,7 +88,7 @@ py::object rpd_prepare_cumulative_horizon(const pv::Args<1>& c) {
     if (equals(rt, "time")) {
         I64 ts = stamps(lp.index);
         py::gil_scoped_release nogil;
-        if (n > 0) nat::elapsed_seconds(ts.data(), n, k, out.mutable_data());
+        nat::elapsed_seconds(ts.data(), n, k, out.mutable_data());
     } else if (equals(rt, "barrier")) {
         F64 v = lp.dense<double>();
         py::gil_scoped_release nogil;

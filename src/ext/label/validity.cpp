@@ -3,6 +3,7 @@
 // drop the cells whose durations lie outside fixed or quantile bounds.
 #include "label/frames.hpp"
 #include "label/numbers.hpp"
+#include "native/int64_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -123,7 +124,7 @@ DurationBounds quantile_bounds(py::handle self, py::handle is_valid, const Table
     std::vector<double> sample, copy;
     auto collect = [&](int64_t col) {
         for (int64_t i = 0; i < n; ++i)
-            if (ok[col * n + i]) sample.push_back(static_cast<double>(target.data()[col * n + i] - ts.data()[i]) / 1e9);
+            if (ok[col * n + i]) sample.push_back(static_cast<double>(pv::wrapping_sub(target.data()[col * n + i], ts.data()[i])) / 1e9);
     };
     if (shared) {
         for (int64_t col = 0; col < k; ++col) collect(col);

@@ -1,6 +1,7 @@
 #include "feature/native/rolling.hpp"
 
 #include "engine/native/kernels.hpp"
+#include "native/int64_math.hpp"
 #include "native/sums.hpp"
 
 #include <algorithm>
@@ -132,8 +133,13 @@ void roll_extreme(const double* v, int64_t n, int64_t w, int64_t minp, bool is_m
     }
 }
 
+void check_quantile_level(double q) {
+    if (q < 0.0 || q > 1.0) throw QuantileLevelError(q);
+}
+
 void roll_quantile(const double* v, int64_t n, int64_t w, int64_t minp, double q, double* out,
                    std::vector<double>& sorted) {
+    if (n > 0) check_quantile_level(q);
     sorted.clear();
     for (int64_t i = 0; i < n; ++i) {
         const double x = v[i];
@@ -147,6 +153,8 @@ void roll_quantile(const double* v, int64_t n, int64_t w, int64_t minp, double q
         if (nobs >= minp && nobs > 0) {
             if (nobs == 1) {
                 out[i] = sorted[0];
+            } else if (q != q) {
+                out[i] = kNaN;  // no position to read at
             } else {
                 const double idx_f = q * static_cast<double>(nobs - 1);
                 const int64_t idx = static_cast<int64_t>(idx_f);
@@ -165,6 +173,7 @@ void roll_quantile(const double* v, int64_t n, int64_t w, int64_t minp, double q
 
 void extreme_position(const double* v, int64_t n, int64_t w, int64_t minp, int sign, int64_t* pos,
                       std::vector<int64_t>& dq_buf) {
+    if (w < 0 && n > 0) throw std::out_of_range("a window of a negative number of elements");
     // A ring buffer sized by the window stands for the double-ended queue.
     const int64_t cap = std::min<int64_t>(std::max<int64_t>(w, 1), std::max<int64_t>(n, 1)) + 1;
     dq_buf.resize(cap);
@@ -192,6 +201,8 @@ void extreme_position(const double* v, int64_t n, int64_t w, int64_t minp, int s
 
 void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scratch& s) {
     const int64_t n = g.n, m = g.m, si = g.si, nb = g.nb;
+    // The level is checked whenever there are bar values, whatever the window.
+    if (spec.stat == Stat::Quantile && nb > 0) check_quantile_level(spec.q);
     // A window of no bar holds no statistic; ewm's r is a centre of mass, and 0 is
     // the bar value itself (α = 1).
     if ((spec.r <= 0 && !(spec.stat == Stat::Ewm && spec.r == 0)) || nb == 0) {
@@ -382,6 +393,7 @@ void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, 
         bar_end_column(spec, g, x, out, s);
         return;
     }
+    if (spec.stat == Stat::Quantile && g.nb > 0) check_quantile_level(spec.q);
     if (spec.r <= 0 && !(spec.stat == Stat::Ewm && spec.r == 0)) {
         std::fill(out, out + g.n, kNaN);
         return;
@@ -418,7 +430,7 @@ void locate_rows(Col t, const int64_t* ts, int64_t n, int64_t* pos) {
         const double v = t[i];
         pos[i] = -1;
         if (v != v) continue;
-        const int64_t key = static_cast<int64_t>(v);
+        const int64_t key = pv::int64_of(v);  // as the table library casts a stamp
         if (prev_pos != -2 && key == prev_key) {
             pos[i] = prev_pos;
             continue;

@@ -12,6 +12,7 @@
 #include "feature/native/grid.hpp"
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace pv::feature {
@@ -27,12 +28,23 @@ void ewm_mean(const double* v, int64_t n, double com, double* out);
 // pandas rolling max / min (monotonic deque of positions).
 void roll_extreme(const double* v, int64_t n, int64_t w, int64_t minp, bool is_max, double* out,
                   std::vector<int64_t>& ring);
+// A quantile level outside [0, 1]: it would read outside the sorted window.
+// Raised where a window's quantile is computed, as pandas raises it then.
+struct QuantileLevelError : std::domain_error {
+    double q;
+    explicit QuantileLevelError(double level) : std::domain_error("quantile level not in [0, 1]"), q(level) {}
+};
+// Throws QuantileLevelError unless q lies in [0, 1] (NaN passes: it gives NaN
+// for every window of two or more values, as pandas computes it).
+void check_quantile_level(double q);
 // pandas rolling quantile with linear interpolation (sorted window).
 void roll_quantile(const double* v, int64_t n, int64_t w, int64_t minp, double q, double* out,
                    std::vector<double>& sorted);
 // Position of the earliest extreme of each window of w elements (-1 when fewer
 // than minp values are present); sign +1 for the maximum, -1 for the minimum.
-// Requires w >= 1 and minp >= 1.
+// A window without any value has no extreme, whatever minp asks (-1 there).
+// Requires w >= 0: a negative window would read past the values (throws
+// std::out_of_range).
 void extreme_position(const double* v, int64_t n, int64_t w, int64_t minp, int sign, int64_t* pos,
                       std::vector<int64_t>& dq);
 

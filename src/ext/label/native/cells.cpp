@@ -148,6 +148,8 @@ int64_t DistinctNumbers::size() const {
 
 void DistinctNumbers::values(double* out) const {
     for (const Chunk& chunk : chunks_) {
+        // an empty chunk has no buffer to copy from (and out may have none either)
+        if (chunk.order.empty()) continue;
         std::memcpy(out, chunk.order.data(), chunk.order.size() * sizeof(double));
         out += chunk.order.size();
     }

@@ -3,6 +3,7 @@
 
 #include "label/native/paths.hpp"
 #include "label/native/loops.hpp"
+#include "native/int64_math.hpp"
 #include "native/sums.hpp"
 
 #include <algorithm>
@@ -80,7 +81,9 @@ void fill_forward_backward(double* x, int64_t n, int64_t k) {
 }
 
 void elapsed_seconds(const int64_t* ts, int64_t n, int64_t k, double* out) {
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(ts[i] - ts[0]) / 1e9;
+    // A table without symbols has no cell to write (its buffer holds none).
+    if (n <= 0 || k <= 0) return;
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<double>(pv::wrapping_sub(ts[i], ts[0])) / 1e9;
     for (int64_t c = 1; c < k; ++c) std::memcpy(out + c * n, out, sizeof(double) * n);
 }
 
@@ -254,9 +257,15 @@ void funding_path(const double* rate, const double* funding_time, int64_t n, int
 
 RowLocator::RowLocator(const int64_t* ts, int64_t n) : ts_(ts), n_(n) {
     if (n >= 2) {
-        const int64_t step = ts[1] - ts[0];
-        bool regular = step > 0;
-        for (int64_t i = 2; regular && i < n; ++i) regular = ts[i] - ts[i - 1] == step;
+        // differences wrap as the table library's do: stamps further apart than
+        // the int64 range make no regular grid and are searched
+        const int64_t step = pv::wrapping_sub(ts[1], ts[0]);
+        bool regular = step > 0 && ts[1] > ts[0];
+        for (int64_t i = 2; regular && i < n; ++i) regular = ts[i] > ts[i - 1] && pv::wrapping_sub(ts[i], ts[i - 1]) == step;
+        // the arithmetic of find() reaches one step past the span
+        int64_t span, reach;
+        if (__builtin_sub_overflow(ts[n - 1], ts[0], &span) || __builtin_add_overflow(span, step, &reach))
+            regular = false;
         if (regular) {
             step_ = step;
             inv_step_ = 1.0 / static_cast<double>(step);

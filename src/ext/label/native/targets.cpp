@@ -3,6 +3,7 @@
 
 #include "label/native/paths.hpp"
 #include "label/native/loops.hpp"
+#include "native/int64_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -385,10 +386,12 @@ void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t
         for (int64_t c = c0; c < c1; ++c) {
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t at = c * n + i;
-                double d = static_cast<double>(target[at] - ts[i]) / 1e9;
+                // a target of NaN arrives as the int64 minimum: the difference wraps
+                // and the rebuilt stamp converts as the table library's cast does
+                double d = static_cast<double>(pv::wrapping_sub(target[at], ts[i])) / 1e9;
                 if (!std::isnan(lower[c]) && !(d >= lower[c])) d = lower[c];
                 if (!std::isnan(upper[c]) && !(d <= upper[c])) d = upper[c];
-                const int64_t t = static_cast<int64_t>(d * 1e9 + static_cast<double>(ts[i]));
+                const int64_t t = pv::int64_of(d * 1e9 + static_cast<double>(ts[i]));
                 out[at] = t > last ? last : t;
             }
         }
@@ -401,7 +404,7 @@ void drop_durations(const int64_t* ts, const int64_t* target, const uint8_t* val
         for (int64_t c = c0; c < c1; ++c)
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t at = c * n + i;
-                const double d = static_cast<double>(target[at] - ts[i]) / 1e9;
+                const double d = static_cast<double>(pv::wrapping_sub(target[at], ts[i])) / 1e9;
                 out[at] = valid[at] && d >= lower[c] && d <= upper[c];
             }
     });
@@ -415,7 +418,7 @@ int64_t extreme_time(const int64_t* ts, const int64_t* target, const double* log
     for (int64_t i = 0; i < n; ++i) {
         out[i] = ts[i];
         j = std::max(j, i);
-        const int64_t k = static_cast<int64_t>(static_cast<double>(target[i] - ts[0]) / 1e9 / interval);
+        const int64_t k = pv::int64_of(static_cast<double>(pv::wrapping_sub(target[i], ts[0])) / 1e9 / interval);
         if (k >= n) return i;
         while (!q.empty() && q.front() < i) q.pop_front();
         while (j <= k) {
