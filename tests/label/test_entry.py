@@ -185,6 +185,17 @@ def test_nearest_without_neighbour_goes_on(interval, return_type):
     assert out["ret-20"].iloc[:, 0].notna().any()
 
 
+@pytest.mark.parametrize("return_type", ["time", "barrier", "range", "duration"])
+def test_a_map_without_symbols_gives_labels_without_columns(interval, return_type):
+    """Rows but no symbol: every path is a table without columns, and nothing is written into one."""
+    features = random_basic_features(3, n_symbols=0)
+    params = return_params(return_type=return_type, pred_horizons=[3600])
+    out, issues = label.calculate_return(dict(features), {}, params)
+    expected, _ = ref.calculate_return(dict(features), {}, params, interval=interval)
+    pd.testing.assert_frame_equal(out["ret-3600"], expected["ret-3600"])
+    assert out["ret-3600"].shape == (len(expected["ret-3600"]), 0) and issues == {}
+
+
 # ---------------------------------------------------------------- pipeline surface
 
 def test_steps_are_reached_on_the_instance(interval):

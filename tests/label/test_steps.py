@@ -407,6 +407,23 @@ def test_duration_quantile_limits(durations, qlimits, limits):
         assert got == [d for d in durations if limits[0] <= d <= limits[1]]
 
 
+@pytest.mark.filterwarnings("ignore:invalid value encountered in cast")
+@pytest.mark.parametrize("missing", [np.iinfo(np.int64).min, np.nan])
+def test_a_target_that_is_no_time_has_no_duration(missing):
+    """NaN (read as the int64 minimum) or the minimum itself: clipped to nothing, dropped, out of the quantiles."""
+    index = make_index(8, 10, T0)
+    tt = pd.DataFrame({"A": [index[3], missing, index[4]] + list(index[-5:])}, index=index)
+    tt.columns.name = "symbol"
+    valid = pd.DataFrame(True, index=index, columns=tt.columns)
+    p = SimpleNamespace(return_type="range", merge_step=1)
+    clipped, _ = calculator(duration_handling_method="clip", duration_vlimits=[1, 2]).adjust_target_time_by_limit_duration(
+        p, 10, tt, valid)
+    assert clipped["A"].tolist()[:3] == [index[2], np.iinfo(np.int64).min, index[4]]
+    _, kept = calculator(duration_handling_method="drop", duration_qlimits=[0, 1]).adjust_target_time_by_limit_duration(
+        p, 10, tt, valid)
+    assert kept["A"].tolist()[:3] == [True, False, True]  # limits 0 s to 30 s from the other cells
+
+
 def test_duration_method_checked_after_limits():
     index = make_index(4, 10, T0)
     tt = stamps_table({"A": index.values}, index)
@@ -500,8 +517,10 @@ def test_find_extreme_time_window_never_moves_back():
     lp = np.array([0, 1, 5, 2, 9.0])
     out = label.ReturnCalculator.find_extreme_time(t, rows([3, 1, 2, 3, 4]), lp, 1)
     np.testing.assert_array_equal(out, t[[2, 2, 2, 3, 4]])
-    with pytest.raises(IndexError):
-        label.ReturnCalculator.find_extreme_time(t, rows([9, 1, 2, 3, 4]), lp, 1)
+    # past the rows; the int64 minimum wraps past them too, as NumPy subtracts
+    for first in (rows(9)[()], np.iinfo(np.int64).min):
+        with pytest.raises(IndexError, match="out of bounds for axis 0 with size 5"):
+            label.ReturnCalculator.find_extreme_time(t, np.array([first, *rows([1, 2, 3, 4])]), lp, 1)
 
 
 @pytest.mark.parametrize("position,value,error,match", [

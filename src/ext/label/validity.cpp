@@ -3,7 +3,6 @@
 // drop the cells whose durations lie outside fixed or quantile bounds.
 #include "label/frames.hpp"
 #include "label/numbers.hpp"
-#include "native/int64_math.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -123,8 +122,12 @@ DurationBounds quantile_bounds(py::handle self, py::handle is_valid, const Table
     const uint8_t* ok = bytes(vv);
     std::vector<double> sample, copy;
     auto collect = [&](int64_t col) {
-        for (int64_t i = 0; i < n; ++i)
-            if (ok[col * n + i]) sample.push_back(static_cast<double>(pv::wrapping_sub(target.data()[col * n + i], ts.data()[i])) / 1e9);
+        // the sample holds numbers only: a target that is no time has no duration
+        for (int64_t i = 0; i < n; ++i) {
+            if (!ok[col * n + i]) continue;
+            const double d = nat::duration_seconds(target.data()[col * n + i], ts.data()[i]);
+            if (!std::isnan(d)) sample.push_back(d);
+        }
     };
     if (shared) {
         for (int64_t col = 0; col < k; ++col) collect(col);

@@ -159,13 +159,20 @@ int64_t located_validity(const RowLocator& rows, const double* hc, const uint8_t
 // empty. Reorders the values.
 double select_quantile(std::vector<double>& values, double q, bool higher);
 
+// Seconds from a row's stamp to its target; NaN for a target that is no time
+// (the int64 minimum: NaN or NaT read as int64), else the wrapped difference
+// the table library computes.
+double duration_seconds(int64_t target, int64_t stamp);
+
 // Duration-limit clip: the duration of each cell limited to its column's
 // [lower, upper] (a NaN limit bounds nothing, upper wins a crossing), the
-// target rebuilt as stamp + duration * 1e9 and capped at the last stamp.
+// target rebuilt as stamp + duration * 1e9 and capped at the last stamp. A
+// target that is no time stays one (the int64 minimum).
 void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t k, const double* lower,
                     const double* upper, int64_t* out);
 
-// Duration-limit drop: valid and lower <= duration <= upper.
+// Duration-limit drop: valid and lower <= duration <= upper (false for a
+// target that is no time).
 void drop_durations(const int64_t* ts, const int64_t* target, const uint8_t* valid, int64_t n,
                     int64_t k, const double* lower, const double* upper, uint8_t* out);
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <vector>
 
 namespace pv::label {
@@ -379,6 +380,11 @@ double select_quantile(std::vector<double>& values, double q, bool higher) {
     return values[idx];
 }
 
+double duration_seconds(int64_t target, int64_t stamp) {
+    if (target == std::numeric_limits<int64_t>::min()) return kNaN;
+    return static_cast<double>(pv::wrapping_sub(target, stamp)) / 1e9;
+}
+
 void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t k, const double* lower,
                     const double* upper, int64_t* out) {
     const int64_t last = n > 0 ? ts[n - 1] : 0;
@@ -386,11 +392,12 @@ void clip_durations(const int64_t* ts, const int64_t* target, int64_t n, int64_t
         for (int64_t c = c0; c < c1; ++c) {
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t at = c * n + i;
-                // a target of NaN arrives as the int64 minimum: the difference wraps
-                // and the rebuilt stamp converts as the table library's cast does
-                double d = static_cast<double>(pv::wrapping_sub(target[at], ts[i])) / 1e9;
-                if (!std::isnan(lower[c]) && !(d >= lower[c])) d = lower[c];
-                if (!std::isnan(upper[c]) && !(d <= upper[c])) d = upper[c];
+                double d = duration_seconds(target[at], ts[i]);
+                if (!std::isnan(d)) {  // a missing duration is clipped to nothing, as the table library clips
+                    if (!std::isnan(lower[c]) && !(d >= lower[c])) d = lower[c];
+                    if (!std::isnan(upper[c]) && !(d <= upper[c])) d = upper[c];
+                }
+                // NaN converts to the int64 minimum, as the table library's cast gives it
                 const int64_t t = pv::int64_of(d * 1e9 + static_cast<double>(ts[i]));
                 out[at] = t > last ? last : t;
             }
@@ -404,7 +411,7 @@ void drop_durations(const int64_t* ts, const int64_t* target, const uint8_t* val
         for (int64_t c = c0; c < c1; ++c)
             for (int64_t i = 0; i < n; ++i) {
                 const int64_t at = c * n + i;
-                const double d = static_cast<double>(pv::wrapping_sub(target[at], ts[i])) / 1e9;
+                const double d = duration_seconds(target[at], ts[i]);
                 out[at] = valid[at] && d >= lower[c] && d <= upper[c];
             }
     });
