@@ -146,6 +146,17 @@ def test_find_rolling_extreme_position(values, r, minp, sign, expected):
     assert pos.tolist() == expected
 
 
+def test_extreme_position_reads_unaligned_values_alike():
+    values = np.array([2, 1, np.nan, 0, 5, 3], dtype=float)
+    raw = np.zeros(values.nbytes + 16, dtype=np.uint8)
+    start = (-raw.ctypes.data) % 8 + 4  # 4 bytes past an aligned address
+    shifted = np.ndarray(values.shape, dtype=float, buffer=raw[start:start + values.nbytes])
+    shifted[...] = values
+    for sign in (1, -1):
+        np.testing.assert_array_equal(RSC.find_rolling_extreme_position(shifted, 3, 1, sign),
+                                      RSC.find_rolling_extreme_position(values, 3, 1, sign))
+
+
 @pytest.mark.parametrize("r", [-1, -5, -1_000_000, -2**63])
 def test_negative_rolling_step_is_an_index_error(r):
     """A window reaching back a negative number of elements would read past the values."""

@@ -104,8 +104,8 @@ PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
 py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
     const auto [values, rolling_step, min_periods, sign] = c.bind();
-    py::array_t<double, py::array::c_style | py::array::forcecast> v =
-        py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64");
+    const auto v = pv::table::converted<py::array_t<double, py::array::c_style | py::array::forcecast>>(
+        py::module_::import("numpy").attr("asarray")(values, py::arg("dtype") = "float64"));
     if (v.ndim() != 1) throw py::value_error("values must be one-dimensional");
     const int64_t w = int64_call(rolling_step);
     const int64_t minp = int64_call(min_periods);

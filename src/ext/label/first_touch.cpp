@@ -21,7 +21,9 @@ py::object earlier(py::object a, py::object b) {
     };
     if (exact_i64(a) && exact_i64(b)) {
         py::array x = py::reinterpret_borrow<py::array>(a), y = py::reinterpret_borrow<py::array>(b);
-        const bool f = (x.flags() & py::array::f_style) && (y.flags() & py::array::f_style);
+        // column-major, and aligned: the native minimum reads whole items
+        const bool f = (x.flags() & py::array::f_style) && (y.flags() & py::array::f_style) &&
+                       (x.flags() & pv::table::kAligned) && (y.flags() & pv::table::kAligned);
         if (x.ndim() == 2 && y.ndim() == 2 && f && x.shape(0) == y.shape(0) && x.shape(1) == y.shape(1)) {
             const auto* xa = static_cast<const int64_t*>(x.data());
             const auto* ya = static_cast<const int64_t*>(y.data());

@@ -162,7 +162,8 @@ TargetValues writable_targets(const Table& tt) {
     py::object values = tt.frame.attr("to_numpy")();
     py::array arr = py::reinterpret_borrow<py::array>(values);
     if (py::isinstance<py::array_t<int64_t>>(values) && arr.ndim() == 2 && (arr.flags() & py::array::f_style) &&
-        arr.writeable() && truth(np().attr("shares_memory")(values, tt.frame.attr("to_numpy")()))) {
+        (arr.flags() & pv::table::kAligned) && arr.writeable() &&
+        truth(np().attr("shares_memory")(values, tt.frame.attr("to_numpy")()))) {
         out.work = py::reinterpret_borrow<py::array_t<int64_t, py::array::f_style>>(values);
         out.in_place = true;
     } else {

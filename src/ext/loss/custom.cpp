@@ -6,6 +6,7 @@
 // end holds one row per loss; its bodies are registered from there.
 #include "loss/common.hpp"
 #include "loss/params.hpp"
+#include "py/table.hpp"
 
 #include <string>
 #include <string_view>
@@ -91,8 +92,9 @@ struct OneOutput {
     using Vector = py::array_t<double, py::array::c_style | py::array::forcecast>;
     Vector a;
     static Vector vector_of(py::handle y_pred) {
-        if (Vector::check_(y_pred)) return py::reinterpret_borrow<Vector>(y_pred);
-        return Vector(pv::arrays::real_array(y_pred, "float64", "y_pred"));
+        // an unaligned buffer is read through an aligned copy
+        if (Vector::check_(y_pred)) return pv::table::aligned(py::reinterpret_borrow<Vector>(y_pred));
+        return pv::table::aligned(Vector(pv::arrays::real_array(y_pred, "float64", "y_pred")));
     }
     explicit OneOutput(py::handle y_pred) : a(vector_of(y_pred)) {
         if (a.ndim() != 1) throw py::value_error("y_pred must be one-dimensional for a one-output loss");

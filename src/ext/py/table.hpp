@@ -28,12 +28,26 @@ inline constexpr const char* kNotTwoDimensional = "a time-by-symbol table must b
 template <typename T>
 using Dense = py::array_t<T, py::array::f_style | py::array::forcecast>;
 
-// `obj` as the array type A (a view of it where it already is one), or NumPy's
-// own error for what cannot be converted: A::ensure clears that error, and
-// would leave nothing to raise.
+// NumPy's flag of an array whose items are aligned (array::flags()).
+inline constexpr int kAligned = py::detail::npy_api::NPY_ARRAY_ALIGNED_;
+
+// `a` itself, or a copy of it in new memory, of the same layout, when its
+// items do not start at an address their type may be read at: NumPy hands out
+// views at any byte offset (and its conversions keep them), while the native
+// loops read whole items, which on such an address is undefined behaviour.
+template <typename A>
+A aligned(A a) {
+    using T = typename A::value_type;
+    if (reinterpret_cast<std::uintptr_t>(a.data()) % alignof(T) == 0) return a;
+    return A(ops::np().attr("array")(a, py::arg("order") = "K"));
+}
+
+// `obj` as the array type A (a view of it where it already is one and its
+// items are aligned), or NumPy's own error for what cannot be converted:
+// A::ensure clears that error, and would leave nothing to raise.
 template <typename A>
 A converted(py::handle obj) {
-    return A(py::reinterpret_borrow<py::object>(obj));
+    return aligned(A(py::reinterpret_borrow<py::object>(obj)));
 }
 template <typename T>
 using Matrix = py::array_t<T, py::array::f_style>;

@@ -23,7 +23,8 @@ const char* const kFields[] = {"recency_method", "recency_limit",      "max_min_
                                "is_scale_adjusting", "is_pos_neg_shared"};
 
 F64 reals(py::handle obj, const char* what) {
-    F64 a = F64::check_(obj) ? py::reinterpret_borrow<F64>(obj) : F64(pv::arrays::real_array(obj, "float64", what));
+    F64 a = pv::table::aligned(F64::check_(obj) ? py::reinterpret_borrow<F64>(obj)
+                                                : F64(pv::arrays::real_array(obj, "float64", what)));
     if (a.ndim() != 1) throw py::value_error(std::string(what) + " must be one-dimensional");
     return a;
 }
