@@ -31,7 +31,7 @@ int main(int, char** argv) {
         std::uint64_t n;
         std::memcpy(&n, raw.data() + at, 8);
         std::vector<double> v(n);
-        std::memcpy(v.data(), raw.data() + at + 8, n * 8);
+        if (n) std::memcpy(v.data(), raw.data() + at + 8, n * 8);  // an empty column has no buffer
         at += 8 + n * 8;
         const std::size_t before = stream.size();
         stream.resize(before + pv::data::packed::bound(n));
