@@ -15,7 +15,7 @@ Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m) {
     if (interval == std::floor(interval) && interval >= 1 && interval < 1e6) {
         const int64_t step = static_cast<int64_t>(interval) * 1000000000LL;
         bool ok = ts[0] > 0 && ts[0] % step == 0;
-        for (int64_t i = 1; ok && i < n; ++i) ok = ts[i] - ts[i - 1] == step;
+        for (int64_t i = 1; ok && i < n; ++i) ok = ts[i] > ts[i - 1] && pv::wrapping_sub(ts[i], ts[i - 1]) == step;
         if (ok) {
             g.regular = true;
             g.k0 = ts[0] / step;
@@ -28,7 +28,7 @@ Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m) {
     for (int64_t i = 0; i < n; ++i) {
         const double k = interval_count(ts[i], interval);
         g.frac[i] = py_mod_count(k, md) / md;
-        g.bar[i] = static_cast<int64_t>((k - 1.0) / md);
+        g.bar[i] = pv::int64_of((k - 1.0) / md);
     }
     return g;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "native/floored_division.hpp"
+#include "native/int64_math.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -43,7 +44,11 @@ inline double interval_count(int64_t ts, double interval) {
 // Position of the first bar-end row: m - int(((k0 - 1) mod m) + 1).
 inline int64_t start_index(int64_t ts0, double interval, int64_t m) {
     const double k0 = interval_count(ts0, interval);
-    return m - static_cast<int64_t>(py_mod_count(k0 - 1.0, static_cast<double>(m)) + 1.0);
+    const double r = py_mod_count(k0 - 1.0, static_cast<double>(m)) + 1.0;
+    // r lies in [1, m] for every finite count; an interval of 0 or NaN has no
+    // count, and no row of the table is placed on a bar
+    if (!(r >= 1.0 && r <= static_cast<double>(m))) return 0;
+    return m - static_cast<int64_t>(r);
 }
 
 struct Grid {

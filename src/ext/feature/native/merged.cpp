@@ -1,4 +1,5 @@
 #include "feature/native/merged.hpp"
+#include "native/int64_math.hpp"
 
 #include "native/sums.hpp"
 
@@ -38,7 +39,7 @@ BarRuns make_bar_runs(const Grid& g, double interval) {
     // rise with the row, so one pointer walks the runs.
     size_t k = 0;
     for (int64_t i = 0; i < n; ++i) {
-        const int64_t want = static_cast<int64_t>(interval_count(g.ts[i], interval) / md) - 1;
+        const int64_t want = pv::wrapping_sub(pv::int64_of(interval_count(g.ts[i], interval) / md), 1);
         while (k < run_bar.size() && run_bar[k] < want) ++k;
         if (k < run_bar.size() && run_bar[k] == want) r.completed[i] = static_cast<int64_t>(k);
     }

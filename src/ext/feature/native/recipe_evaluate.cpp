@@ -260,9 +260,11 @@ void compute_node(const StageRun& run, int id, double* out, Worker& st) {
             for (int64_t i = lo; i < n; ++i) out[i] = (a[i] != a[i] || b[i] != b[i]) ? kNaN : a[i];
             break;
         case Op::Shift: {
-            // Rows [lo, hi) take a's row i - s; the others are missing.
+            // Rows [lo, hi) take a's row i - s; the others are missing. A shift of
+            // n rows or more either way keeps none (and n + s could overflow).
             const int64_t s = nd.rows;
-            const int64_t lo = std::clamp<int64_t>(s, 0, n), hi = std::clamp<int64_t>(n + s, 0, n);
+            const bool within = s > -n && s < n;
+            const int64_t lo = within ? std::max<int64_t>(s, 0) : n, hi = within ? std::min<int64_t>(n + s, n) : n;
             std::fill(out, out + lo, kNaN);
             if (a.s == 1 && hi > lo) {
                 std::copy(a.p + (lo - s), a.p + (hi - s), out + lo);

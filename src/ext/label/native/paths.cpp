@@ -38,8 +38,8 @@ void bar_layout(const int64_t* ts, int64_t n, double interval, int64_t merge_ste
         const double t = static_cast<double>(ts[i]) / 1e9 / interval;
         double r = std::fmod(t, m);
         if (r != 0.0 && ((m < 0) != (r < 0))) r += m;  // floor-style remainder
-        boundary[i] = static_cast<int64_t>(r) == 0;
-        interval_num[i] = static_cast<int64_t>((t - 1.0) / m);
+        boundary[i] = pv::int64_of(r) == 0;
+        interval_num[i] = pv::int64_of((t - 1.0) / m);
     }
 }
 
