@@ -86,6 +86,12 @@ def test_quantile_level_outside_zero_to_one_fails_when_computed(q, named, interp
     assert calculator.calculate_with_interpolate(df, df, df).shape == df.shape
 
 
+def test_interpolated_quantile_of_a_merge_step_beyond_a_c_int_is_the_kernels_overflow():
+    df = random_table(np.random.default_rng(9), make_index(40))
+    with pytest.raises(OverflowError, match="^Python int too large to convert to C int$"):
+        RSC("quantile", 2**31, 3, True, 0.5).calculate(df)
+
+
 def test_merge_step_one_ignores_current_table():
     rng = np.random.default_rng(3)
     df = random_table(rng, make_index(50))

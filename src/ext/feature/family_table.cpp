@@ -13,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,9 @@ void TableCall::evaluate(int stage, int64_t n, int64_t k) {
         recipe::evaluate_stage(rc, stage, grids, k, limit, factors, inputs, outputs);
     } catch (const QuantileLevelError& e) {
         raise_quantile_level(e.q);  // with the interpreter lock held again
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());  // a step beyond the engine kernel's C int
+        throw py::error_already_set();
     }
 }
 

@@ -373,6 +373,9 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
     const int64_t n = g.n;
     std::fill(out, out + n, kNaN);
     if (g.m > 1 && spec.r >= 1 && spec.minp >= 1) {
+        // The kernel's merge step is a C int, as the engine's entry converts it: a
+        // longer bar would be read at positions the truncated step does not give.
+        if (g.m > std::numeric_limits<int>::max()) throw std::overflow_error("Python int too large to convert to C int");
         const pv::TableView<double> dv{x.p, n, 1, x.s, n}, cv{cx.p, n, 1, cx.s, n};
         // The kernel counts in int: a window (or its minimum count) longer than
         // the bars present acts as one bar more than they, whatever its length.

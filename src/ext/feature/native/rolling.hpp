@@ -83,7 +83,8 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
 void interpolate_time_column(const Grid& g, Col rsm, Col nd, double* out);
 
 // Interpolated rolling quantile inside bars (weighted quantile of the window and
-// the running value); bar-end rows take nd.
+// the running value); bar-end rows take nd. A merge step beyond a C int throws
+// std::overflow_error, the engine kernel's limit.
 void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd,
                                  double* out);
 
