@@ -177,7 +177,7 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
         const int64_t si = start_index(ts.data()[0], interval, f.m);
         // The kernel counts in int: a window (or its minimum count) longer than
         // the bars present acts as one bar more than they, whatever its length.
-        const int64_t bars = (si < n ? (n - si + f.m - 1) / f.m : 0) + 1;
+        const int64_t bars = (si < n ? (n - si - 1) / f.m + 1 : 0) + 1;  // ceil((n - si) / m), no overflow
         py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
             x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), f.q,
             py::int_(std::min(spec.minp, bars)), py::int_(si));

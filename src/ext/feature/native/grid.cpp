@@ -8,7 +8,7 @@ Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m) {
     g.m = m;
     g.ts = ts;
     g.si = start_index(ts[0], interval, m);
-    g.nb = g.si < n ? (n - g.si + m - 1) / m : 0;
+    g.nb = g.si < n ? (n - g.si - 1) / m + 1 : 0;  // ceil((n - si) / m), without m - 1 overflowing
 
     // Whole-second intervals and stamps on their grid: the counts are exact
     // integers and the double arithmetic of the general path gives the same.

@@ -63,9 +63,11 @@ struct Scratch {
     std::vector<int64_t> pos, dq;
 };
 
-// minimum count of a window: ceil(r * (1 - limit)).
+// minimum count of a window: ceil(r * (1 - limit)); a window near the int64
+// maximum rounds to 2^63 in double, which asks for as many values as any can hold.
 inline int64_t min_periods(int64_t r, double nan_limit) {
-    return static_cast<int64_t>(std::ceil(static_cast<double>(r) * (1.0 - nan_limit)));
+    const double count = std::ceil(static_cast<double>(r) * (1.0 - nan_limit));
+    return count >= 9223372036854775808.0 ? INT64_MAX : static_cast<int64_t>(count);
 }
 
 // The statistic at every bar-end row, held on the m - 1 rows after it; NaN
