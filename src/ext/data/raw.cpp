@@ -372,7 +372,8 @@ py::object read_raw_features(const pv::Args<8>& c) {
         std::size_t off = 0;
         for (auto& tb : tables) {
             std::copy(tb.ts.begin(), tb.ts.end(), t + off);
-            for (std::size_t j = 0; j < tb.cols(); ++j)
+            // a table without rows may hold no buffer to copy from
+            for (std::size_t j = 0; tb.rows() > 0 && j < tb.cols(); ++j)
                 std::memcpy(v + col_of[tb.labels[j]] * rows + off, tb.col(j), tb.rows() * sizeof(double));
             off += tb.rows();
         }
