@@ -1064,8 +1064,29 @@ def doubling(depth):
     return item
 
 
+class EmptyingSet(set):
+    """A set whose own iteration empties the list that holds it."""
+
+    def __iter__(self):
+        self.holder.clear()
+        return super().__iter__()
+
+
+def emptying(depth):
+    """A list of a set of `depth` nested tuples, and more items after it: the set, iterated, empties the list."""
+    item = 0
+    for _ in range(depth):
+        item = (item,)
+    held = EmptyingSet([item])
+    held.holder = [held] + [[n] for n in range(8)]
+    return held.holder
+
+
 @pytest.mark.parametrize("value, refused", [
     (nested(100), False), (nested(101), True),
+    # a set is measured by its own items, never by a subclass's iteration (which runs Python and may change
+    # the containers being measured)
+    (emptying(98), False), (emptying(99), True),
     (nested(48, {"k": (nested(50),)}), False), (nested(48, {"k": (nested(51),)}), True),
     (nested(97, {(((1,),),): 0}), True),  # a dictionary's keys count too
     (doubling(100), False), (doubling(1000), True),  # a shared list is measured once
@@ -1076,6 +1097,7 @@ def test_parameters_nest_at_most_100_deep(env, value, refused):
             sample(env, note=value)
     else:
         sample(env, note=value)  # a key beyond the schema is ignored once it passes the bound
+    assert len(value) > 0  # the check leaves the value as it was
 
 
 @pytest.mark.parametrize("patterns, idle", [(["rsi", "ohlcv"], [0]), (["ohlcv", "rsi", "clsoe"], [1, 2]),
