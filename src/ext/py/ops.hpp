@@ -152,10 +152,6 @@ inline std::vector<std::pair<py::object, py::object>> dict_items(py::handle d) {
     return out;
 }
 
-// The items of a list (or a tuple) as a list of this loop's own, each held:
-// what a loop over it runs cannot change it.
-inline py::list held_items(py::handle seq) { return steal(PySequence_List(seq.ptr())); }
-
 inline void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
