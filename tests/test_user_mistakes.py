@@ -67,6 +67,26 @@ def add_features(env, features=None, selector=None, validating=False, date="2024
     return feature.add_features({}, {}, params)
 
 
+class EmptyingEntry:
+    """A request's entry whose truth, once asked, empties the request that holds it."""
+
+    def __init__(self, request):
+        self.request = request
+
+    def __bool__(self):
+        self.request.clear()
+        return True
+
+    def __repr__(self):
+        return "EmptyingEntry()"
+
+
+def emptied_request():
+    request = {}
+    request["ohl" + "cv"] = EmptyingEntry(request)  # a key only the request holds (no interned literal)
+    return request
+
+
 def without_engine(env):
     real = importlib.util.find_spec
     env.monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "hqe" else real(name, *a))
@@ -244,6 +264,8 @@ MISTAKES = [
          'feature_params["features"]["high_low_quantile"][0][2][0]', "got 80 (a percent? write 0.8)"),
     case("feature window 2**63", lambda e: add_features(e, {"ohlcv": [[1, 2**63, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["ohlcv"][0][1]', "got 9223372036854775808"),
+    case("feature request emptied by its own check", lambda e: add_features(e, emptied_request()), TypeError,
+         'feature_params["features"]["ohlcv"] must be a list of parameter lists', "got EmptyingEntry()"),
     # return_params
     case("return deduplication True", lambda e: calculate_return(e, deduplication_method=True), ValueError,
          'keep must be either "first", "last" or False', 'return_params["deduplication_method"]', "True"),
