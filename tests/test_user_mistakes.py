@@ -67,6 +67,26 @@ def add_features(env, features=None, selector=None, validating=False, date="2024
     return feature.add_features({}, {}, params)
 
 
+class EmptyingEntry:
+    """A request's entry whose truth, once asked, empties the request that holds it."""
+
+    def __init__(self, request):
+        self.request = request
+
+    def __bool__(self):
+        self.request.clear()
+        return True
+
+    def __repr__(self):
+        return "EmptyingEntry()"
+
+
+def emptied_request():
+    request = {}
+    request["ohl" + "cv"] = EmptyingEntry(request)  # a key only the request holds (no interned literal)
+    return request
+
+
 def without_engine(env):
     real = importlib.util.find_spec
     env.monkeypatch.setattr(importlib.util, "find_spec", lambda name, *a: None if name == "hqe" else real(name, *a))
@@ -244,6 +264,8 @@ MISTAKES = [
          'feature_params["features"]["high_low_quantile"][0][2][0]', "got 80 (a percent? write 0.8)"),
     case("feature window 2**63", lambda e: add_features(e, {"ohlcv": [[1, 2**63, "Binance_LinearSwap"]]}),
          ValueError, 'feature_params["features"]["ohlcv"][0][1]', "got 9223372036854775808"),
+    case("feature request emptied by its own check", lambda e: add_features(e, emptied_request()), TypeError,
+         'feature_params["features"]["ohlcv"] must be a list of parameter lists', "got EmptyingEntry()"),
     # return_params
     case("return deduplication True", lambda e: calculate_return(e, deduplication_method=True), ValueError,
          'keep must be either "first", "last" or False', 'return_params["deduplication_method"]', "True"),
@@ -1064,8 +1086,29 @@ def doubling(depth):
     return item
 
 
+class EmptyingSet(set):
+    """A set whose own iteration empties the list that holds it."""
+
+    def __iter__(self):
+        self.holder.clear()
+        return super().__iter__()
+
+
+def emptying(depth):
+    """A list of a set of `depth` nested tuples, and more items after it: the set, iterated, empties the list."""
+    item = 0
+    for _ in range(depth):
+        item = (item,)
+    held = EmptyingSet([item])
+    held.holder = [held] + [[n] for n in range(8)]
+    return held.holder
+
+
 @pytest.mark.parametrize("value, refused", [
     (nested(100), False), (nested(101), True),
+    # a set is measured by its own items, never by a subclass's iteration (which runs Python and may change
+    # the containers being measured)
+    (emptying(98), False), (emptying(99), True),
     (nested(48, {"k": (nested(50),)}), False), (nested(48, {"k": (nested(51),)}), True),
     (nested(97, {(((1,),),): 0}), True),  # a dictionary's keys count too
     (doubling(100), False), (doubling(1000), True),  # a shared list is measured once
@@ -1076,6 +1119,7 @@ def test_parameters_nest_at_most_100_deep(env, value, refused):
             sample(env, note=value)
     else:
         sample(env, note=value)  # a key beyond the schema is ignored once it passes the bound
+    assert len(value) > 0  # the check leaves the value as it was
 
 
 @pytest.mark.parametrize("patterns, idle", [(["rsi", "ohlcv"], [0]), (["ohlcv", "rsi", "clsoe"], [1, 2]),

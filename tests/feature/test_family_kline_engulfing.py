@@ -3,6 +3,10 @@ order and failure points, values against the pandas transcription (lags over
 merge steps 1, 3 and 4, first rows inside a bar, windows of no bar), the
 defining case, and the expression form evaluated by the engine stand-in."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -11,6 +15,7 @@ from support.reference.kline_engulfing import kline_engulfing
 from feature_tables import DAY0, INTERVAL
 from trade_book_maps import (TRADE, assert_tables_close, calculators, engine_agrees, engine_on,
                              expression_inputs, feature_keys, make_map, tiny_map)
+from support.cgroups import own_memory_group
 from support.maps import RecordingMap
 from support.sample import generated_date
 
@@ -19,6 +24,11 @@ READS = ["open", "high", "low", "close", "bpq", "spq", "copen", "cclose", "cbpq"
 
 def keys(m, k, s, short="Bi_Sw"):
     return [f"kline_engulfing|{n}|{m}-{k}-{s}-{short}" for n in ("oc_imbalance", "hl_imbalance")]
+
+
+@pytest.fixture
+def memory_group():
+    yield from own_memory_group("parvane-kline")
 
 
 @pytest.fixture(scope="module")
@@ -55,13 +65,46 @@ def test_failure_points(fmap):
     assert target.reads == [] and not feature_keys(target)
 
 
-@pytest.mark.parametrize("m, k, s", [(1, 2, 1), (1, 4, 9), (3, 3, 4), (4, 1, 5), (3, 5, 2), (3, 0, 4), (3, 2, 0)])
-def test_table_form_matches_reference(fmap, m, k, s):
+@pytest.fixture(scope="module")
+def short_map():
+    """40 rows: a kline step of 40 bars of 1 row reaches back to the first row from the last one only."""
+    return make_map(seed=4, n=40, merge_steps=(3,), faults=False)
+
+
+@pytest.mark.parametrize("table, m, k, s", [
+    ("fmap", 1, 2, 1), ("fmap", 1, 4, 9), ("fmap", 3, 3, 4), ("fmap", 4, 1, 5), ("fmap", 3, 5, 2),
+    ("fmap", 3, 0, 4), ("fmap", 3, 2, 0),
+    # the farthest lag near or at the first row, then beyond the table
+    ("short_map", 3, 13, 1), ("short_map", 3, 15, 1), ("short_map", 1, 40, 1), ("short_map", 1, 41, 2),
+])
+def test_table_form_matches_reference(request, table, m, k, s):
+    fmap = request.getfixturevalue(table)
     out = calculators()[0].add_kline_engulfing_features(dict(fmap), m, k, s, TRADE)
     expected = kline_engulfing(fmap, m, k, s, TRADE)
     assert_tables_close({key: out[key] for key in expected}, expected)
-    # A kline or smoothing window of no bar gives missing features.
-    assert all(out[key].isna().all().all() == (min(k, s) < 1) for key in expected)
+    # A kline or smoothing window of no bar, or a farthest lag before the first row, gives missing features.
+    missing = min(k, s) < 1 or (k - 1) * m >= len(fmap["price"])
+    assert all(out[key].isna().all().all() == missing for key in expected)
+
+
+# a kline step far beyond the table costs the memory of the table, not of the step (a million lags took some
+# 100 GB, which the group's limit ends): missing features, as a step just beyond the table gives; the process
+# takes about 170 MiB, the limit leaves room for a sanitized build
+def test_a_kline_step_far_beyond_the_table_takes_the_tables_memory(memory_group):
+    memory_group.set_limit(1 << 30)
+    code = ("import sys; sys.path[:0] = sys.argv[1:]\n"
+            "import numpy as np\n"
+            "from trade_book_maps import TRADE, calculators, make_map\n"
+            "fmap = make_map(seed=4, n=8640, symbols=('AAA', 'BBB'), feeds=(TRADE,), merge_steps=(3,))\n"
+            "for k in (2881, 10**6, 2**31):\n"
+            "    out = calculators()[0].add_kline_engulfing_features(dict(fmap), 3, k, 1, TRADE)\n"
+            "    tables = [v for key, v in out.items() if key.startswith('kline_engulfing|')]\n"
+            "    assert len(tables) == 2 and all(t.shape == (8640, 2) and t.isna().all().all() for t in tables)\n"
+            "print('missing')\n")
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", code, here, os.path.dirname(here)], capture_output=True, text=True,
+                          preexec_fn=memory_group.enter, timeout=300)
+    assert (done.returncode, done.stdout) == (0, "missing\n"), (done.returncode, done.stderr[-3000:])
 
 
 def test_defining_case():

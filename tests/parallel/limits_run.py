@@ -7,15 +7,56 @@
     python limits_run.py service                 # one run, then the service's environment and threads
     python limits_run.py abort 0 1               # the second date aborts the service (SIGABRT)
     python limits_run.py ended CODE N_JOBS       # the second date's worker ends itself: -CODE a signal, else an exit
+    python limits_run.py chain:HOW 0 1           # the second date's error has a cause that drops it from the chain
+                                                 # when asked for its text, errno or filename (HOW)
 
 Prints, as JSON, the run's outcome: the rows, or the error's type, text and notes.
 """
+import errno
 import json
 import os
 import resource
 import sys
 
 import pandas as pd
+
+
+class DroppedCause(OSError):
+    """A cause that, once asked for its text, errno or filename (`drops_on`), takes itself and every other link
+    out of the chain of the error it hangs in: that error then holds the last reference to it no more."""
+
+    drops_on = ""
+
+    def drop(self, asked):
+        outer = self.outer
+        if asked == self.drops_on and outer is not None:
+            self.outer = None
+            outer.__cause__ = None
+            outer.__context__ = None
+
+    def __str__(self):
+        self.drop("text")
+        return "a cause that drops itself"
+
+    @property
+    def errno(self):
+        self.drop("errno")
+        return errno.ENOSPC
+
+    @property
+    def filename(self):
+        self.drop("filename")
+        return None
+
+
+def dropping_error(date, how):
+    error = RuntimeError(f"the date {date} failed")
+    cause = DroppedCause()
+    cause.drops_on = how
+    cause.outer = error
+    error.__cause__ = cause
+    del cause  # the chain holds the only reference
+    return error
 
 
 def day(date, *rest):
@@ -40,6 +81,8 @@ def day(date, *rest):
         if code < 0:
             os.kill(os.getpid(), -code)
         os._exit(code)
+    if date == "20240102" and os.environ.get("LIMITS_RUN_CHAIN"):
+        raise dropping_error(date, os.environ["LIMITS_RUN_CHAIN"])
     if date == "20240102" and os.environ.get("LIMITS_RUN_ALLOC_MIB"):
         import numpy as np
 
@@ -91,6 +134,8 @@ def main(kind, number=0, n_jobs=1):
             os.environ["LIMITS_RUN_KILLED"] = "1"
         elif kind == "ended":
             os.environ["LIMITS_RUN_ENDED"] = str(number)
+        elif kind.startswith("chain:"):
+            os.environ["LIMITS_RUN_CHAIN"] = kind.split(":", 1)[1]
         out = outcome(run)
         if kind == "nofile":
             out["limit"] = limit

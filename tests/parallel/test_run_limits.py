@@ -20,10 +20,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
-def limits_run(*args, config=None, **popen):
+def limits_run(*args, config=None, env=None, **popen):
     """The run of limits_run.py with `args`; `config`: Matplotlib's cache folder (MPLCONFIGDIR) of a process
-    run as the other user."""
-    env = dict(ENV, MPLCONFIGDIR=config) if config else ENV
+    run as the other user; `env`: more environment variables."""
+    env = dict(ENV, **(env or {}))
+    if config:
+        env["MPLCONFIGDIR"] = config
     # the timeout only turns a run that waits for ever into a failure
     done = subprocess.run([sys.executable, os.path.join(HERE, "limits_run.py"), *map(str, args)], env=env,
                           capture_output=True, text=True, timeout=180, **popen)
@@ -275,3 +277,13 @@ def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs)
         assert "the 2 workers (2 reading at once, of 4 dates) take up to about " in refused, refused
         # the dates in this process need no worker processes: at least 96 MiB less, where 24 MiB are missing
         assert refused.endswith(": the dates in this process (n_jobs = 1) or fewer days fit"), refused
+
+
+# the notes look along a failed date's chain of errors, asking each link for its text, errno and filename: a link
+# that drops itself from the chain when asked (its last reference then gone) ends the run with the date's own error
+# and no note, rather than crashing the run's process
+@pytest.mark.parametrize("how", ["text", "errno", "filename"])
+def test_a_cause_that_drops_itself_from_the_chain_ends_the_run_with_the_dates_error(how):
+    # the interpreter's debug allocator fills freed memory, so that a freed link cannot pass for a live one
+    out = limits_run(f"chain:{how}", 0, 1, env={"PYTHONMALLOC": "debug"})
+    assert (out["type"], out["text"], out["notes"]) == ("RuntimeError", "the date 20240102 failed", []), out

@@ -195,7 +195,7 @@ void resolve_pairs(DateInput& in, const py::list& trade_symbols) {
 }
 
 void replay_symbol_issues(const Pair& p, py::handle data_issues) {
-    for (auto item : py::reinterpret_borrow<py::dict>(p.issues)) {
+    for (const auto& item : pv::ops::dict_items(p.issues)) {
         py::object lst = data_issues.attr("setdefault")(item.first, py::list());
         for (py::handle e : item.second) lst.attr("append")(e);
     }
@@ -257,7 +257,7 @@ py::object own_rows_in_time_order(py::handle raw_features_map, const Feed& fd, p
     py::dict own;
     bool changed = false;
     py::object ordered_index;  // the last index found in order (the reader's series share one)
-    for (auto item : py::reinterpret_borrow<py::dict>(raw_features_map)) {
+    for (const auto& item : pv::ops::dict_items(raw_features_map)) {
         py::handle label = item.first;
         if (PyUnicode_Check(label.ptr()) &&
             !equals(getitem(label.attr("split")(".", 1), py::int_(0)), head)) {

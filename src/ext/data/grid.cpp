@@ -111,7 +111,7 @@ py::object on_window_rows(py::handle features_map, py::handle data_params) {
     std::unordered_map<PyObject*, py::object> seen;
     std::vector<py::object> held;  // keeps the indexes seen alive, so their addresses stay theirs
     std::vector<std::pair<py::object, py::object>> laid;  // (key, target index) of the tables that lack rows
-    for (auto item : py::reinterpret_borrow<py::dict>(features_map)) {
+    for (const auto& item : pv::ops::dict_items(features_map)) {
         if (!py::isinstance(item.second, data_frame)) continue;
         py::object index = item.second.attr("index");
         auto it = seen.find(index.ptr());

@@ -91,7 +91,7 @@ double feature_sets(py::handle feature_params) {
     py::object features = getitem(feature_params, "features");
     if (!PyDict_Check(features.ptr())) return 0;
     double sets = 0;
-    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+    for (const auto& item : pv::ops::dict_items(features)) {
         const Py_ssize_t n = PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr())
                                  ? PyObject_Length(item.second.ptr())
                                  : 1;

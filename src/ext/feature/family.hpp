@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pv::feature::family {
@@ -210,6 +211,15 @@ public:
     // extreme's rows are found once per (loc, cloc, window, direction) and
     // shared by every value gathered there.
     X at_extreme(bool is_max, X loc, X cloc, X v, X cv, const Window& w);
+    // Engulfing sums (recipe::Engulfing) over `lags` merged bars back, lag 0
+    // the bar itself: the engulfed bars' share of `total` (share / total),
+    // their open, close, high and low; for each engulfing bar of `bars` (its
+    // open and close) the four sums, in the order of recipe::Engulfing. Each
+    // sum is one node whatever the lags, its table form one column; declared
+    // together, their expression form shares each lag's share and shifted
+    // series among them. lags >= 1.
+    std::vector<X> engulfing(X share, X total, X open, X close, X high, X low,
+                             std::initializer_list<std::pair<X, X>> bars, long long lags);
 
     // ---- outputs and structure
     // Stores value under family|name|tail. A look-back-only family declares no value.

@@ -196,6 +196,36 @@ X Builder::at_extreme(bool is_max, X loc, X cloc, X v, X cv, const Window& w) {
     return X{this, sync(out_.graph.roll(is_max ? RollStat::MaxRef : RollStat::MinRef, v.id, cv.id, loc.id, cloc.id, nw))};
 }
 
+std::vector<X> Builder::engulfing(X share, X total, X open, X close, X high, X low,
+                                  std::initializer_list<std::pair<X, X>> bars, long long lags) {
+    if (lags < 1) throw std::logic_error(std::string(f_.name) + ": engulfing sums over no lag");
+    const int group = out_.graph.groups++;
+    const int merge_id = static_cast<int>(out_.objects.size());
+    out_.objects.push_back(m_);  // the expression form's shifts are lag × merge step
+    std::vector<X> out;
+    for (const auto& [eopen, eclose] : bars) {
+        for (recipe::Engulfing kind : {recipe::Engulfing::UpBody, recipe::Engulfing::DownBody,
+                                       recipe::Engulfing::UpRange, recipe::Engulfing::DownRange}) {
+            const bool body = kind == recipe::Engulfing::UpBody || kind == recipe::Engulfing::DownBody;
+            Node n;
+            n.op = Op::Engulf;
+            n.a = share.id;
+            n.b = total.id;
+            n.c = eopen.id;
+            n.d = eclose.id;
+            n.e = body ? open.id : high.id;
+            n.f = body ? close.id : low.id;
+            n.rows = lags;
+            n.rows_id = merge_id;
+            n.window.m = out_.graph.merge_steps[0];
+            n.group = group;
+            n.engulfing = kind;
+            out.push_back(X{this, add(std::move(n))});
+        }
+    }
+    return out;
+}
+
 void Builder::output(const std::string& name, Tail tail, X value) { output(name, tail, value, f_.look_back); }
 
 void Builder::output(const std::string& name, Tail tail, X value, lb::Rule rule) {

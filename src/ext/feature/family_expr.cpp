@@ -6,6 +6,7 @@
 #include "feature/frame.hpp"
 #include "feature/merged_inputs.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ private:
     py::object statistic_expr(const Node& n) const;
     void build_node(size_t id, const Node& n);
     void rescale_group(size_t first, int group);
+    void engulfing_group(size_t first, int group);
     void store_output(const Node& n);
     py::object binary(PyObject* (*op)(PyObject*, PyObject*), const Node& n) const {
         return steal(op(val[n.a].ptr(), val[n.b].ptr()));
@@ -149,6 +151,9 @@ void ExprCall::build_node(size_t id, const Node& n) {
         case Op::Mod: val[id] = binary(PyNumber_Remainder, n); break;
         case Op::WherePos: val[id] = where_positive(val[n.a], val[n.b]); break;
         case Op::Round: val[id] = round_half_even(val[n.a]); break;
+        case Op::Engulf:
+            if (!val[id]) engulfing_group(id, n.group);
+            break;
         case Op::Output: store_output(n); break;
         case Op::Sqrt:
         case Op::ClipLow:
@@ -176,6 +181,85 @@ void ExprCall::rescale_group(size_t first, int group) {
     py::object ts0 = ops.attr("first")(literal("ts"));
     py::object res = self.attr("adjust_cummulative_current_features")(stamps, ts0, b.m, items);
     for (size_t j = 0; j < members.size(); ++j) val[members[j]] = res[py::int_(j)];
+}
+
+// The group's engulfing sums at once, lag by lag: each lag's share and shifted
+// series, and each engulfing bar's direction times the share, are one
+// expression shared by every sum that reads them; a sum is 0 plus each lag's
+// term, the term the share times the direction times each strict test.
+void ExprCall::engulfing_group(size_t first, int group) {
+    std::vector<size_t> members;
+    for (size_t j = first; j < nn; ++j) {
+        if (rc.nodes[j].op == Op::Engulf && rc.nodes[j].group == group) members.push_back(j);
+    }
+    const Node& head = rc.nodes[first];
+    const py::object merge = built.objects[head.rows_id];
+    // the engulfed series (each member's e and f), and the engulfing bars'
+    // directions (one per bar and direction), in the order first read
+    std::vector<int> series;
+    std::vector<std::pair<int, bool>> directions;  // (member whose bar it is, rising)
+    std::vector<size_t> direction_of(members.size());
+    std::vector<py::object> direction_value;
+    auto rising = [](Engulfing k) { return k == Engulfing::UpBody || k == Engulfing::UpRange; };
+    for (size_t k = 0; k < members.size(); ++k) {
+        const Node& n = rc.nodes[members[k]];
+        for (int id : {n.e, n.f}) {
+            if (std::find(series.begin(), series.end(), id) == series.end()) series.push_back(id);
+        }
+        size_t at = 0;
+        while (at < directions.size()) {
+            const Node& o = rc.nodes[members[directions[at].first]];
+            if (o.c == n.c && o.d == n.d && directions[at].second == rising(n.engulfing)) break;
+            ++at;
+        }
+        if (at == directions.size()) {
+            directions.push_back({static_cast<int>(k), rising(n.engulfing)});
+            // close > open rising, close < open falling
+            direction_value.push_back(steal(PyObject_RichCompare(val[n.d].ptr(), val[n.c].ptr(),
+                                                                 rising(n.engulfing) ? Py_GT : Py_LT)));
+        }
+        direction_of[k] = at;
+    }
+    std::vector<py::object> sums(members.size(), py::int_(0));
+    std::vector<py::object> shifted(nn), directed(directions.size());
+    auto mul = [](py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); };
+    auto test = [](py::handle t, py::handle a, int op, py::handle b) {
+        py::object holds = steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+        return steal(PyNumber_Multiply(t.ptr(), holds.ptr()));
+    };
+    for (long long i = 0; i < head.rows; ++i) {
+        py::object ratio;
+        if (i == 0) {
+            ratio = steal(PyNumber_TrueDivide(val[head.a].ptr(), val[head.b].ptr()));
+            for (int id : series) shifted[id] = val[id];
+        } else {
+            py::object rows = py::int_(i) * merge;
+            ratio = steal(PyNumber_TrueDivide(ops.attr("shift")(val[head.a], rows).ptr(), val[head.b].ptr()));
+            for (int id : series) shifted[id] = ops.attr("shift")(val[id], rows);
+        }
+        for (size_t d = 0; d < directions.size(); ++d) directed[d] = mul(ratio, direction_value[d]);
+        for (size_t k = 0; k < members.size(); ++k) {
+            const Node& n = rc.nodes[members[k]];
+            const py::object &o = val[n.c], &c = val[n.d], &e = shifted[n.e], &f = shifted[n.f];
+            py::object t = directed[direction_of[k]];
+            switch (n.engulfing) {
+                case Engulfing::UpBody:
+                    t = test(t, o, Py_LT, e), t = test(t, o, Py_LT, f), t = test(t, c, Py_GT, e), t = test(t, c, Py_GT, f);
+                    break;
+                case Engulfing::DownBody:
+                    t = test(t, o, Py_GT, e), t = test(t, o, Py_GT, f), t = test(t, c, Py_LT, e), t = test(t, c, Py_LT, f);
+                    break;
+                case Engulfing::UpRange:
+                    t = test(t, o, Py_LT, f), t = test(t, c, Py_GT, e);
+                    break;
+                case Engulfing::DownRange:
+                    t = test(t, o, Py_GT, e), t = test(t, c, Py_LT, f);
+                    break;
+            }
+            sums[k] = steal(PyNumber_Add(sums[k].ptr(), t.ptr()));
+        }
+    }
+    for (size_t k = 0; k < members.size(); ++k) val[members[k]] = sums[k];
 }
 
 void ExprCall::store_output(const Node& n) {

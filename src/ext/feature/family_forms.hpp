@@ -14,6 +14,7 @@
 namespace pv::feature::family {
 
 using pv::ops::steal;
+using recipe::Engulfing;
 using recipe::Node;
 using recipe::Op;
 using recipe::Source;

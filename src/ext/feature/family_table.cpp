@@ -258,7 +258,7 @@ void TableCall::mask_lacking(int stage, int64_t k) {
     for (size_t id = 0; id < nn; ++id) {
         const Node& nd = rc.nodes[id];
         if (nd.stage != stage || nd.op == Op::Input) continue;
-        for (int o : {nd.a, nd.b, nd.c, nd.d}) {
+        for (int o : operands(nd)) {
             if (o < 0 || lacking[o].empty()) continue;
             std::vector<int64_t> both;
             std::set_union(lacking[id].begin(), lacking[id].end(), lacking[o].begin(), lacking[o].end(),
@@ -298,7 +298,7 @@ py::object TableCall::stage_columns(int stage) {
             cols[id] = layout->columns();
         } else if (nd.op != Op::Const) {  // a number has no columns
             py::object c;
-            for (int o : {nd.a, nd.b, nd.c, nd.d}) {
+            for (int o : operands(nd)) {
                 if (o < 0 || rc.nodes[o].op == Op::Const) continue;
                 c = c ? union_columns(c, cols_of(o)) : cols_of(o);
             }

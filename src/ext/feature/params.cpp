@@ -118,7 +118,7 @@ void warn_skipped_family(const Path& here, py::handle v) {
 void check_request(const Path& at, py::handle features) {
     if (!PyDict_Check(features.ptr())) fail(PyExc_TypeError, at, "a dictionary of family name -> parameter lists", features);
     py::object calculator = pv::sub("feature").attr("PYFeatureCalculator");
-    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+    for (const auto& item : pv::ops::dict_items(features)) {
         const Path here = at.key(item.first);
         if (is_false(here, item.second, "a list of parameter lists")) {
             warn_skipped_family(here, item.second);
@@ -218,7 +218,7 @@ void warn_idle_drops(const Path& at, const py::object& keys, py::handle selector
 void check_selection(const Path& at, const Values& v) {
     py::handle features = v["features"];
     bool any = false;
-    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+    for (const auto& item : pv::ops::dict_items(features)) {
         if (!truth(item.second)) continue;
         if (!fam::find_family(pv::ops::str_text(item.first))) return;
         any = true;
@@ -292,7 +292,7 @@ void check_exchange_market(const Path& at, py::handle v) {
 std::vector<MarketUse> request_markets(py::handle features) {
     std::vector<MarketUse> out;
     const Path at = Path("feature_params").key("features");
-    for (auto item : py::reinterpret_borrow<py::dict>(features)) {
+    for (const auto& item : pv::ops::dict_items(features)) {
         if (!truth(item.second) || !PyUnicode_Check(item.first.ptr())) continue;
         const fam::Family* f = fam::find_family(pv::ops::str_text(item.first));
         if (!f) continue;

@@ -146,7 +146,7 @@ bool not_one_value(py::handle v, bool number) {
 void check_one_values(const Path& at, py::handle params) {
     py::handle types = lightgbm_types();
     if (types.is_none()) return;
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         if (item.second.is_none()) continue;
         py::object p = parameter_of(item.first);
         // the loss sets the objective and the class count
@@ -214,7 +214,7 @@ bool reads_numbers(py::handle key) {
 // "Check failed: (learning_rate) > (0.0)", which names no key, and takes an
 // infinite one.
 void check_finite(const Path& at, py::handle params) {
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         if (!has_non_finite(item.second, 0, reads_numbers(item.first))) continue;
         const bool one = real(item.second) || PyUnicode_Check(item.second.ptr());
         raise(PyExc_ValueError, at.key(item.first).text() +
@@ -230,7 +230,7 @@ void check_finite(const Path& at, py::handle params) {
 // its own source line, neither naming the key.
 void check_alpha(const Path& at, py::handle params) {
     constexpr const char* kWhy = "LightGBM's alpha, of its huber and quantile objectives, read whatever the objective";
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         py::handle v = item.second;
         if (v.is_none() || !pv::ops::equals(parameter_of(item.first), "alpha")) continue;
         double x = 0.0;
@@ -262,7 +262,7 @@ void check_alpha(const Path& at, py::handle params) {
 constexpr long long kMaxThreads = 16384;
 
 void check_threads(const Path& at, py::handle params) {
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         py::handle v = item.second;
         if (v.is_none() || !pv::ops::equals(parameter_of(item.first), "num_threads")) continue;
         py::object number;
@@ -367,7 +367,7 @@ constexpr const char* kMetricMust =
 // at white space, so a space inside the value ends it there: "l2 rmse" and
 // "l2, rmse" evaluate l2 only, and " l1" none of the names given.
 void check_metrics(const Path& at, py::handle params) {
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         if (!pv::ops::equals(parameter_of(item.first), "metric") || item.second.is_none()) continue;
         const Path key = at.key(item.first);
         py::list names;
@@ -421,7 +421,7 @@ void check_values_of(const Path& at, py::handle params) {
     py::object basic = py::module_::import("lightgbm.basic");
     if (!pv::errors::has_attr(basic, "_param_dict_to_str") || !pv::errors::has_attr(basic, "_LIB")) return;
     py::dict rest;
-    for (auto item : py::reinterpret_borrow<py::dict>(params)) {
+    for (const auto& item : pv::ops::dict_items(params)) {
         py::object p = parameter_of(item.first);
         if (pv::ops::equals(p, "objective") || pv::ops::equals(p, "num_class")) continue;
         rest[item.first] = item.second;
@@ -546,7 +546,7 @@ void check_lightgbm_values(const Path& at, py::handle training_sub_params) {
 void check_lightgbm_texts(const std::string& at, py::handle training_params) {
     if (!PyDict_Check(training_params.ptr())) return;
     const Path place(at);
-    for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
+    for (const auto& item : pv::ops::dict_items(training_params)) {
         check_key_text(place, item.first);
         if (PyUnicode_Check(item.first.ptr())) check_utf8_texts(place.key(item.first), item.second);
     }
@@ -565,7 +565,7 @@ void check_feature_keys(const std::string& at, py::handle training_params, py::h
     if (n > 12) columns += ", ... (" + std::to_string(n - 12) + " more)";
     const std::string trained = subject + " is trained on " + std::to_string(n) + " feature column" +
                                 (n == 1 ? "" : "s") + " (" + columns + ")";
-    for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
+    for (const auto& item : pv::ops::dict_items(training_params)) {
         py::object parameter = parameter_of(item.first);
         if (item.second.is_none() || parameter.is_none()) continue;
         const std::string p = pv::ops::str_text(parameter);
@@ -639,7 +639,7 @@ void note_lightgbm_error(const py::error_already_set& e, py::handle training_par
     else return;
     // LightGBM's message names the key as it was given, an alias ("verbose") as well as a parameter
     const py::object refused = parameter.empty() ? py::object(py::none()) : parameter_of(py::str(parameter));
-    for (auto item : py::reinterpret_borrow<py::dict>(training_params)) {
+    for (const auto& item : pv::ops::dict_items(training_params)) {
         bool hit = false;
         if (!parameter.empty()) {
             py::object p = parameter_of(item.first);

@@ -288,9 +288,9 @@ std::string issue_lines(const py::dict& data_issues, py::handle date, std::size_
                         std::size_t& shown, std::size_t& total) {
     std::string lines;
     shown = total = 0;
-    for (auto day : data_issues) {
+    for (const auto& day : pv::ops::dict_items(data_issues)) {
         if (date && !equals(day.first, date)) continue;
-        for (auto key : py::reinterpret_borrow<py::dict>(day.second))
+        for (const auto& key : pv::ops::dict_items(day.second))
             for (py::handle message : key.second) {
                 if (shown < most) {
                     lines += indent + date_text(day.first) + " " + pv::ops::str_text(key.first) + ": " +

@@ -85,7 +85,7 @@ void LabelCover::add(py::handle counts) {
         symbols_[at[i]].cells += rows;
         symbols_[at[i]].priced += priced[i].cast<long long>();
     }
-    for (auto item : py::reinterpret_borrow<py::dict>(getitem(counts, "labels"))) {
+    for (const auto& item : pv::ops::dict_items(getitem(counts, "labels"))) {
         const std::size_t k = column_at(item.first);
         const py::list labelled = py::reinterpret_borrow<py::list>(item.second);
         for (std::size_t i = 0; i < at.size(); ++i) symbols_[at[i]].labelled[k] += labelled[i].cast<long long>();

@@ -170,8 +170,10 @@ std::string joblib_root() {
     try {
         py::object config = pv::errors::attr_or_none(py::module_::import("joblib.parallel").attr("_backend"), "config");
         if (PyDict_Check(config.ptr())) {
-            PyObject* chosen = PyDict_GetItemString(config.ptr(), "temp_folder");
-            if (chosen && PyUnicode_Check(chosen)) return text_of(chosen);
+            PyObject* found = PyDict_GetItemString(config.ptr(), "temp_folder");
+            // held: its text is made by Python, which may change the configuration
+            const py::object chosen = py::reinterpret_borrow<py::object>(found);
+            if (found && PyUnicode_Check(found)) return text_of(chosen);
         }
     } catch (py::error_already_set& e) {
         pv::errors::only_ordinary(e);

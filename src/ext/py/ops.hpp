@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pv::ops {
@@ -134,6 +135,21 @@ inline py::dict copy_dict(py::handle obj) {
     PyObject* r = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), obj.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::dict>(r);
+}
+
+// The entries of a dictionary (a dict or a subclass), each key and value held,
+// in the dictionary's order. A loop over a dictionary that runs Python (a key's
+// text, a value's conversion, a warning) walks these: the Python it runs may
+// change the dictionary, which would free or move what a live walk points at.
+inline std::vector<std::pair<py::object, py::object>> dict_items(py::handle d) {
+    std::vector<std::pair<py::object, py::object>> out;
+    if (!PyDict_Check(d.ptr())) return out;  // as a walk over it finds no entry
+    out.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value))
+        out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return out;
 }
 
 inline void setitem(py::handle obj, py::handle key, py::handle value) {

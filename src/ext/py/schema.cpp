@@ -123,7 +123,9 @@ int nesting(PyObject* v, int cap, std::unordered_map<PyObject*, int>& seen) {
             visit(value);
         }
     } else {
-        py::object items = ops::steal(PyObject_GetIter(v));
+        // the set's own iterator, never a subclass's __iter__: no Python runs
+        // in the walk, which holds the items of the containers above by place
+        py::object items = ops::steal(PySet_Type.tp_iter(v));
         while (inner + 1 < cap) {
             PyObject* x = PyIter_Next(items.ptr());
             if (!x) break;
@@ -143,6 +145,7 @@ int nesting(PyObject* v, int cap, std::unordered_map<PyObject*, int>& seen) {
 [[noreturn]] void refuse_nesting(const Path& root, Path at, py::handle value) {
     std::vector<PyObject*> passed;  // a dictionary that holds itself is followed once
     int left = kMaxNesting;         // the levels the value may still nest
+    py::object held;                // the value followed into, once it is not the caller's
     while (PyDict_Check(value.ptr()) && std::find(passed.begin(), passed.end(), value.ptr()) == passed.end()) {
         passed.push_back(value.ptr());
         std::unordered_map<PyObject*, int> seen;
@@ -155,8 +158,11 @@ int nesting(PyObject* v, int cap, std::unordered_map<PyObject*, int>& seen) {
         }
         // the dictionary's own keys (or it alone) make the depth: it is the one named
         if (most < left) break;
-        at = at.key(py::handle(deepest_key));
-        value = deepest;
+        // held: naming the key may run Python, which may change the dictionary
+        const py::object key = py::reinterpret_borrow<py::object>(deepest_key);
+        held = py::reinterpret_borrow<py::object>(deepest);
+        at = at.key(key);
+        value = held;
         --left;
     }
     PyErr_SetString(PyExc_ValueError,

@@ -193,14 +193,14 @@ struct LimitTable {
             }
         }
         std::vector<py::object> keys;
-        for (auto kv : py::reinterpret_borrow<py::dict>(ensure_dict(rows_dict))) {
+        for (const auto& kv : pv::ops::dict_items(ensure_dict(rows_dict))) {
             keys.push_back(py::reinterpret_borrow<py::object>(kv.first));
             py::dict cells = py::reinterpret_borrow<py::dict>(ensure_dict(kv.second));
             if (by_name) {
                 check_row_columns(cells, col_pos, d, side, kv.first);
                 continue;
             }
-            for (auto cv : cells)
+            for (const auto& cv : pv::ops::dict_items(cells))
                 if (!contains(col_pos, cv.first)) col_pos[cv.first] = py::int_(py::len(col_pos));
         }
         limit_rows = static_cast<int64_t>(keys.size());
@@ -208,9 +208,9 @@ struct LimitTable {
         table.assign(static_cast<size_t>(limit_rows * cols), std::numeric_limits<double>::quiet_NaN());
         py::dict row_pos;
         int64_t r = 0;
-        for (auto kv : py::reinterpret_borrow<py::dict>(rows_dict)) {
+        for (const auto& kv : pv::ops::dict_items(rows_dict)) {
             row_pos[kv.first] = py::int_(r);
-            for (auto cv : py::reinterpret_borrow<py::dict>(kv.second)) {
+            for (const auto& cv : pv::ops::dict_items(kv.second)) {
                 const int64_t c = py::cast<int64_t>(col_pos[cv.first]);
                 if (!cv.second.is_none()) table[r + c * limit_rows] = pv::ops::as_double(cv.second);
             }

@@ -19,6 +19,7 @@
 #include "feature/native/statistics.hpp"
 #include "native/view.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,7 +47,22 @@ enum class Op {
     Locate,   // the row (as a number) where the window's extreme of a (b: its running value) was
               // reached: stat MaxTime or MinTime, window; NaN where the window has none
     Gather,   // the value of a at row c (inside a bar, interpolating: of b, its running value)
+    Engulf,   // an engulfing sum over `rows` lags of `window.m` rows each (see Engulfing)
     Output,   // stores a under the feature `text` with key tail `tail`
+};
+
+// An engulfing sum: for each row t, over the lags i = 0 .. rows - 1 (u = t - i m),
+// the engulfed bar's share a[u] / b[t], times the engulfing bar's direction
+// (d[t] > c[t] rising, d[t] < c[t] falling), times its strict tests against
+// the engulfed bar's e[u] and f[u], left to right, added from 0 lag by lag.
+// c, d: the engulfing bar's open and close; e, f: the engulfed bar's open and
+// close (Body) or high and low (Range). A row whose farthest lag lies before
+// the first row is missing. Its memory is one column, whatever the lags.
+enum class Engulfing {
+    UpBody,     // rising: c < e, c < f, d > e, d > f
+    DownBody,   // falling: c > e, c > f, d < e, d < f
+    UpRange,    // rising: c < f (low), d > e (high)
+    DownRange,  // falling: c > e (high), d < f (low)
 };
 
 // Where an input lives: em + "." + raw + "_" + N + "s" (merged), the same with
@@ -76,7 +92,7 @@ struct Window {
 
 struct Node {
     Op op;
-    int a = -1, b = -1, c = -1, d = -1;
+    int a = -1, b = -1, c = -1, d = -1, e = -1, f = -1;
     std::string text;
     Source src = Source::Merged;
     Stat stat = Stat::Mean;   // Roll, Locate: the native statistic
@@ -87,7 +103,8 @@ struct Node {
     int rows_id = -1;         // Shift: index of its parameter object (glue side)
     Tail tail = Tail::T;
     bool integer = false;     // Output: stored as 64-bit integers (the value is whole)
-    int group = -1;           // Rescale: the call it belongs to
+    int group = -1;           // Rescale: the call it belongs to; Engulf: the sums declared together
+    Engulfing engulfing = Engulfing::UpBody;  // Engulf: which sum
     int stage = 0;
     // A statistic head: the node is the value of `head` over (hx, hcx, hy, hcy)
     // with `window`; its table form is the graph below it, its expression form
@@ -97,6 +114,9 @@ struct Node {
     int hx = -1, hcx = -1, hy = -1, hcy = -1;
     bool internal = false;    // part of a statistic's table form only (no expression form)
 };
+
+// Every operand of a node (-1: absent).
+inline std::array<int, 6> operands(const Node& n) { return {n.a, n.b, n.c, n.d, n.e, n.f}; }
 
 struct Stage {
     bool gate = false;    // opens with the reference gate (reads the reference market)

@@ -194,7 +194,7 @@ int Recipe::roll(RollStat stat, int x, int cx, int y, int cy, const Window& w) {
 void Recipe::finish() {
     kept.assign(nodes.size(), 0);
     for (const Node& n : nodes) {
-        for (int operand : {n.a, n.b, n.c, n.d}) {
+        for (int operand : operands(n)) {
             if (operand >= 0 && nodes[operand].stage < n.stage) kept[operand] = 1;
         }
     }

@@ -132,6 +132,55 @@ void gather_column(const Node& nd, const Grid& g, Col x, Col cx, Col row, double
     }
 }
 
+// The engulfing sum of one column (Op::Engulf) on rows [lo, n): each lag's
+// term formed and added as the element-wise nodes of one lag would, the same
+// operations in the same order, so the sums are theirs; a row whose farthest
+// lag lies before the first row takes a missing lag's NaN.
+void engulf_column(const Node& nd, Col share, Col total, Col open, Col close, Col e, Col f, int64_t lo, int64_t n,
+                   double* out) {
+    const int64_t lags = nd.rows, m = nd.window.m;
+    const Engulfing kind = nd.engulfing;
+    const bool rising = kind == Engulfing::UpBody || kind == Engulfing::UpRange;
+    for (int64_t t = lo; t < n; ++t) {
+        // (lags - 1) m > t, without forming the product
+        if (lags - 1 > t / m) {
+            out[t] = kNaN;
+            continue;
+        }
+        const double o = open[t], c = close[t], whole = total[t];
+        const double direction = rising ? one_where(c > o) : one_where(c < o);
+        double sum = 0.0;
+        for (int64_t i = 0, u = t; i < lags; ++i, u -= m) {
+            const double a = e[u], b = f[u];
+            double term = share[u] / whole * direction;
+            switch (kind) {
+                case Engulfing::UpBody:
+                    term = term * one_where(o < a);
+                    term = term * one_where(o < b);
+                    term = term * one_where(c > a);
+                    term = term * one_where(c > b);
+                    break;
+                case Engulfing::DownBody:
+                    term = term * one_where(o > a);
+                    term = term * one_where(o > b);
+                    term = term * one_where(c < a);
+                    term = term * one_where(c < b);
+                    break;
+                case Engulfing::UpRange:
+                    term = term * one_where(o < b);
+                    term = term * one_where(c > a);
+                    break;
+                case Engulfing::DownRange:
+                    term = term * one_where(o > a);
+                    term = term * one_where(c < b);
+                    break;
+            }
+            sum = sum + term;
+        }
+        out[t] = sum;
+    }
+}
+
 // What every column of one stage reads: fixed before the columns are handed out.
 struct StageRun {
     const Recipe& rc;
@@ -313,6 +362,9 @@ void compute_node(const StageRun& run, int id, double* out, Worker& st) {
             break;
         case Op::Gather:
             gather_column(nd, grids[nd.window.grid], a, nd.b >= 0 ? b : a, val[nd.c], out);
+            break;
+        case Op::Engulf:
+            engulf_column(nd, a, b, val[nd.c], val[nd.d], val[nd.e], val[nd.f], lo, n, out);
             break;
         case Op::Output:
             break;  // stored by store_output

@@ -20,7 +20,7 @@ bool row_wise(Op op) {
         case Op::Cos: case Op::Sin: case Op::Output:
             return true;
         case Op::Input: case Op::Shift: case Op::First: case Op::Ffill:
-        case Op::Roll: case Op::Locate: case Op::Gather:
+        case Op::Roll: case Op::Locate: case Op::Gather: case Op::Engulf:
             return false;
     }
     return false;
@@ -70,10 +70,7 @@ std::vector<int> evaluation_order(const Recipe& rc, int stage, const StageOutput
         if (id < 0 || seen[id] || rc.nodes[id].stage != stage) return;
         seen[id] = 1;
         const Node& nd = rc.nodes[id];
-        visit(nd.a);
-        visit(nd.b);
-        visit(nd.c);
-        visit(nd.d);
+        for (int operand : operands(nd)) visit(operand);
         order.push_back(id);
     };
     for (size_t id = 0; id < nn; ++id) {
@@ -98,7 +95,7 @@ std::vector<int64_t> first_rows(const Recipe& rc, const std::vector<int>& order,
         } else if (outputs.full[id]) {
             lo[id] = 0;  // kept whole for a later stage
         }
-        for (int operand : {nd.a, nd.b, nd.c, nd.d}) {
+        for (int operand : operands(nd)) {
             if (operand < 0) continue;
             lo[operand] = row_wise(nd.op) ? std::min(lo[operand], lo[id]) : 0;
         }
@@ -114,7 +111,7 @@ std::vector<int> last_readers(const Recipe& rc, const std::vector<int>& order) {
     for (int q = 0; q < steps; ++q) pos[order[q]] = q;
     for (int q = 0; q < steps; ++q) {
         const Node& nd = rc.nodes[order[q]];
-        for (int operand : {nd.a, nd.b, nd.c, nd.d}) {
+        for (int operand : operands(nd)) {
             if (operand >= 0 && pos[operand] >= 0) last[operand] = std::max(last[operand], q);
         }
     }

@@ -180,7 +180,7 @@ py::object integrate_init_score_into_raw_model(const pv::Args<2>& c) {
     if (error.kind != native::FoldError::None) raise_fold_error(error);
     py::object booster = lgb().attr("Booster");
     py::dict out;
-    for (auto item : py::reinterpret_borrow<py::dict>(init_score_dict)) {
+    for (const auto& item : pv::ops::dict_items(init_score_dict)) {
         std::vector<double> scores;
         for (py::handle s : item.second) scores.push_back(as_double(s));
         std::string folded;

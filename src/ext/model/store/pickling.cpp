@@ -37,14 +37,15 @@ PV_PRIVATE("_model_info_restore(held=None, cls=None)", restore);
 // args carry the record it was opened with and, for a derived class, the
 // class (pickled by reference).
 py::object reduce(py::handle self) {
-    PyObject* f = PyDict_GetItemString(pv::g_root_dict, "_model_info_restore");
-    if (!f) throw py::import_error("parvane._ext has no _model_info_restore");
+    PyObject* found = PyDict_GetItemString(pv::g_root_dict, "_model_info_restore");
+    if (!found) throw py::import_error("parvane._ext has no _model_info_restore");
+    const py::object f = py::reinterpret_borrow<py::object>(found);  // held: the state is asked for below
     py::object held = pv::model::held_opened_record(self);
     py::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
     py::tuple args = cls.ptr() != g_model_info ? py::make_tuple(held, cls)
                      : held.is_none()          ? py::tuple()
                                                : py::make_tuple(held);
-    return py::make_tuple(py::handle(f), args, self.attr("__getstate__")());
+    return py::make_tuple(f, args, self.attr("__getstate__")());
 }
 
 // Whether a class between `cls` and ModelInfo reduces its instances its own

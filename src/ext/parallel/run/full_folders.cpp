@@ -79,7 +79,7 @@ const NoRoomRun kDatasetRun{"the dataset run",
                             "run with n_jobs = 1, which starts no worker pool"};
 
 std::string no_room_note(const py::error_already_set& e, const NoRoomRun& run, py::handle temp_folder) {
-    PyObject* error = nullptr;
+    py::object error;  // held: what is asked of it below runs Python, which may drop it from the chain
     in_chain(e, [&](PyObject* link) {
         if (!PyErr_GivenExceptionMatches(link, PyExc_OSError)) return false;
         py::object no = pv::errors::attr_or_none(link, "errno");
@@ -87,12 +87,12 @@ std::string no_room_note(const py::error_already_set& e, const NoRoomRun& run, p
             PyErr_Clear();
             return false;
         }
-        error = link;
+        error = py::reinterpret_borrow<py::object>(link);
         return true;
     });
     if (!error) return "";
     py::object named = pv::errors::attr_or_none(error, "filename");
-    Writer w = writer_of(error, run, temp_folder);
+    Writer w = writer_of(error.ptr(), run, temp_folder);
     if (PyUnicode_Check(named.ptr()) || PyBytes_Check(named.ptr())) {
         // a file the error names: its folder
         py::object path = py::module_::import("os").attr("path");
@@ -103,7 +103,7 @@ std::string no_room_note(const py::error_already_set& e, const NoRoomRun& run, p
         if (w.remedy.empty()) w.remedy = "free room there";
     }
     if (w.folder.empty()) return "";
-    if (named.is_none() && PyObject_SetAttrString(error, "filename", py::str(w.folder).ptr()) < 0) PyErr_Clear();
+    if (named.is_none() && PyObject_SetAttrString(error.ptr(), "filename", py::str(w.folder).ptr()) < 0) PyErr_Clear();
     std::string note = run.name + " could not make " + w.what + " in " + w.folder + ", which has no room left: ";
     if (w.needed) note += "it needed " + std::to_string(w.needed) + " bytes there, and ";
     struct statvfs fs {};

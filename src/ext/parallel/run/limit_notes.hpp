@@ -13,15 +13,18 @@ namespace pv::parallel {
 
 // Whether `match` holds for the error or one of the errors it was raised from
 // or while handling (its cause, else its context), the first 16 of the chain.
+// Each link is held while `match` looks at it and while the next is taken from
+// it: a match runs Python (a link's text, its errno), which may change the
+// chain and so drop the only other reference to the link in hand. `match` gets
+// a pointer valid for its call; one it keeps must be taken as a reference.
 template <class Match>
 bool in_chain(const py::error_already_set& e, Match match) {
-    PyObject* link = e.value().ptr();
+    py::object link = e.value();
     for (int depth = 0; link && depth < 16; ++depth) {
-        if (match(link)) return true;
-        PyObject* next = PyException_GetCause(link);  // new references, borrowed for the walk: the chain holds them
-        if (!next) next = PyException_GetContext(link);
-        Py_XDECREF(next);
-        link = next;
+        if (match(link.ptr())) return true;
+        PyObject* next = PyException_GetCause(link.ptr());  // a new reference
+        if (!next) next = PyException_GetContext(link.ptr());
+        link = py::reinterpret_steal<py::object>(next);
     }
     return false;
 }
