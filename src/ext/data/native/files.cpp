@@ -1,7 +1,9 @@
 // Raw bar files from disk to text: the whole file read (the module's one
 // regular-file reader, with the bar file's size bound), every Zstandard frame
-// decompressed (a stream cut inside its frame to the last line break of the
-// blocks decoded before the cut), and the words the interpreter would use for what fails: its
+// decompressed on its own (a stream cut inside its frame to the last line break
+// of the blocks decoded before the cut; a frame cut or damaged before a later
+// frame, as a restarted recorder leaves it, costing only its own part), and
+// the words the interpreter would use for what fails: its
 // OSError texts, its repr() of a path and its UTF-8 decoding errors, since
 // they land in data issue entries. Python-free.
 #include "data/native/reader.hpp"

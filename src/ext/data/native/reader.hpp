@@ -1,5 +1,7 @@
 // Raw bar files: reading (files.cpp: the whole file, every Zstandard frame
-// decompressed, a stream cut inside its frame kept to its last whole line), CSV tokenising and number parsing straight into column
+// decompressed on its own, a frame cut or damaged before a later one costing
+// only its own part, a stream cut inside its last frame kept to its last whole
+// line), CSV tokenising and number parsing straight into column
 // buffers (csv.cpp), a date's sources settled on its grid, with the fallback
 // and the gap fill of combined sources (reader.cpp), and the series operations
 // of raw feature processing (series.cpp).
