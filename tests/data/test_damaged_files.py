@@ -641,7 +641,7 @@ RECORDER_CASES = {
     "hourly frames, a damaged middle frame": (
         {"primary": damaged_hours(8)}, False, P[:8] + P[9:],
         lambda p: [interrupted(p["primary"], frame_break(
-            8, "is damaged (Restored data doesn't match checksum), its rows left out", 7, 9))]),
+            8, "is damaged, its rows left out", 7, 9))]),
     "hourly frames, the last damaged": ({"primary": damaged_hours(24)}, False, None, lambda p: [
         f"ZstdError: zstd decompress error: Restored data doesn't match checksum (file {p['primary']})",
         f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"]),

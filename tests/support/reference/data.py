@@ -85,8 +85,7 @@ def decompress_all_frames(raw: bytes) -> tuple[bytes, bool, list]:
         if error is None:
             out += text
         partial = _to_line_end(out)
-        breaks.append({"frame": frame, "damaged": error is not None, "partial": partial, "at": len(out),
-                       "error": None if error is None else error.split(": ", 1)[-1]})
+        breaks.append({"frame": frame, "damaged": error is not None, "partial": partial, "at": len(out)})
         pos, frame = nxt, frame + 1
     return bytes(out), False, breaks
 
@@ -154,7 +153,7 @@ def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
     if breaks or info["header"]:
         what = []
         for b in breaks:
-            event = f"its zstd frame {b['frame']}" + (f" is damaged ({b['error']}), its rows left out" if b["damaged"]
+            event = f"its zstd frame {b['frame']}" + (" is damaged, its rows left out" if b["damaged"]
                                                      else " ends before its end" + (
                                                          ", its unfinished last line left out" if b["partial"] else ""))
             before, after = _around(rows, b["at"])
@@ -192,8 +191,10 @@ def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tupl
         if frame_cut:
             raise ZstdError(UNFINISHED) from None
         raise
+    if index_name not in header:
+        raise KeyError(index_name)
     header_line = next((line for line in text.split(b"\n") if line.strip(b" \t\r")), b"").rstrip(b"\r")
-    ts_at = list(header).index(index_name) if index_name in header else 0
+    ts_at = list(header).index(index_name)
     text, info, rows = sort_lines(text, header_line, len(header), ts_at)
     df = pd.read_csv(io.BytesIO(text))
     if len(df) == 0:
@@ -204,8 +205,6 @@ def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tupl
         if more:
             why.append(f"{more} line{'s' if more > 1 else ''} with more" + ("" if why else " cells than the header"))
         raise pd.errors.EmptyDataError("No rows to parse from file" + (": " + ", ".join(why) if why else ""))
-    if index_name not in df.columns:
-        raise KeyError(index_name)
     other = [c for c in df.columns if c != index_name]
     df[other] = df[other].astype("float64")
     df[index_name] = df[index_name].astype("int64")

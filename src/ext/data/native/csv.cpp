@@ -562,7 +562,7 @@ void text_notes(std::string_view text, const std::string& index_name, const Text
             what += what.empty() ? "its zstd frame " : "; its zstd frame ";
             what += std::to_string(b.frame);
             if (b.damaged)
-                what += " is damaged (" + b.error + "), its rows left out";
+                what += " is damaged, its rows left out";
             else
                 what += std::string(" ends before its end") + (b.partial_line ? ", its unfinished last line left out" : "");
             if (ts_col >= 0) {

@@ -293,10 +293,7 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         FrameBreak b;
         b.frame = frame_no;
         b.damaged = error;
-        if (error) {
-            b.error = ZSTD_getErrorName(ret);
-            produced = frame_out;
-        }
+        if (error) produced = frame_out;
         const std::string_view t(out.data(), produced);
         const std::size_t nl = t.rfind('\n');
         const std::size_t keep = nl == std::string_view::npos ? 0 : nl + 1;

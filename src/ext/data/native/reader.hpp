@@ -93,7 +93,6 @@ struct FrameBreak {
     std::size_t text_at = 0;   // where the next frame's text starts (a line's start)
     bool damaged = false;      // a decoding error, not a cut
     bool partial_line = false; // an unfinished line at its end was left out
-    std::string error;         // the decoder's text of a damaged frame
 };
 
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
