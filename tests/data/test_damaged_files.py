@@ -457,38 +457,52 @@ def cut_multi_block():
     payload = payload[: len(payload) // 2]
     text = zstandard.ZstdDecompressor().decompressobj().decompress(payload)
     assert 128 << 10 <= len(text) < len(whole) - (128 << 10)  # a whole block kept, and a whole block lost
-    return payload, 10, range(1, text.count(b"\n")), True, not text.endswith(b"\n"), 0
+    last = stamp(text.count(b"\n") - 1, 10)
+    partial = f", {LINE_CUT}" if not text.endswith(b"\n") else ""
+    return payload, 10, range(1, text.count(b"\n")), lambda p: cut_entry(p, FRAME_CUT + partial, last)
 
 
-# case -> (payload, interval, the rows the twin holds (None: no file reads), frame cut, unfinished line, short lines)
+FRAME_CUT = "its zstd frame ends before its end"
+LINE_CUT = "its unfinished last line left out"
+
+
+def when(stamp_ns):
+    return f"{stamp_ns} ({pd.Timestamp(stamp_ns):%Y-%m-%d %H:%M:%S} UTC)"
+
+
+def cut_entry(path, what, last):
+    return f"TruncatedFileWarning: {path!r} is cut: {what}; its last whole bar is stamped {when(last)}"
+
+
+def malformed_entry(path, count, which, line, after):
+    return (f"MalformedLinesWarning: {path!r}: {count} line{'s' if count > 1 else ''} with {which} cells than the "
+            f"header left out, the first at line {line}, after the bar stamped {when(after)}")
+
+
+# case -> (payload, interval, the rows the twin holds (None: no file reads), its entry (path -> text, or None))
 CUT_CASES = {
     "cut last line, frame closed": lambda: (
-        one_frame(bar_lines(13) + [b"%d,360" % stamp(14)]), SMALL_INTERVAL, range(1, 14), False, False, 1),
+        one_frame(bar_lines(13) + [b"%d,360" % stamp(14)]), SMALL_INTERVAL, range(1, 14),
+        lambda p: cut_entry(p, LINE_CUT, stamp(13))),
     "last line without a line break, every cell": lambda: (
-        zstandard.ZstdCompressor().compress(b"".join(bar_lines(24))[:-1]), SMALL_INTERVAL, range(1, 25), False, False, 0),
+        zstandard.ZstdCompressor().compress(b"".join(bar_lines(24))[:-1]), SMALL_INTERVAL, range(1, 25), None),
     "short middle rows, one of no number": lambda: (
         one_frame([{7: b"%d,3607.19\n" % stamp(7), 9: b"%d,-\n" % stamp(9)}.get(k, line)
                    for k, line in enumerate(bar_lines(24))]),
-        SMALL_INTERVAL, [k for k in range(1, 25) if k not in (7, 9)], False, False, 2),
-    "stream cut at a row's end": lambda: (cut_stream(2 * 13 + 1), SMALL_INTERVAL, range(1, 14), True, False, 0),
-    "stream cut mid-row": lambda: (cut_stream(2 * 14), SMALL_INTERVAL, range(1, 14), True, True, 0),
-    "stream cut inside a block": lambda: (cut_stream(2 * 14, 2), SMALL_INTERVAL, range(1, 14), True, True, 0),
+        SMALL_INTERVAL, [k for k in range(1, 25) if k not in (7, 9)], lambda p: malformed_entry(p, 2, "fewer", 8, stamp(6))),
+    "stream cut at a row's end": lambda: (
+        cut_stream(2 * 13 + 1), SMALL_INTERVAL, range(1, 14), lambda p: cut_entry(p, FRAME_CUT, stamp(13))),
+    "stream cut mid-row": lambda: (
+        cut_stream(2 * 14), SMALL_INTERVAL, range(1, 14), lambda p: cut_entry(p, f"{FRAME_CUT}, {LINE_CUT}", stamp(13))),
+    "stream cut inside a block": lambda: (
+        cut_stream(2 * 14, 2), SMALL_INTERVAL, range(1, 14), lambda p: cut_entry(p, f"{FRAME_CUT}, {LINE_CUT}", stamp(13))),
     "stream cut before its frame's end": lambda: (
-        flushed_stream(halves(bar_lines(24)))[0][:-1], SMALL_INTERVAL, range(1, 25), True, False, 0),
-    "stream cut in its frame header": lambda: (cut_stream(0)[:3], SMALL_INTERVAL, None, True, False, 0),
-    "stream cut in its first line": lambda: (cut_stream(0), SMALL_INTERVAL, None, True, False, 0),
+        flushed_stream(halves(bar_lines(24)))[0][:-1], SMALL_INTERVAL, range(1, 25),
+        lambda p: cut_entry(p, FRAME_CUT, stamp(24))),
+    "stream cut in its frame header": lambda: (cut_stream(0)[:3], SMALL_INTERVAL, None, None),
+    "stream cut in its first line": lambda: (cut_stream(0), SMALL_INTERVAL, None, None),
     "multi-block frame cut inside": cut_multi_block,
 }
-
-
-def cut_entry(path, frame, partial, short, last):
-    what = []
-    if frame:
-        what.append("its zstd frame ends before its end" + (", its unfinished last line left out" if partial else ""))
-    if short:
-        what.append(f"{short} line{'s' if short > 1 else ''} with fewer cells than the header left out")
-    when = pd.Timestamp(last).strftime("%Y-%m-%d %H:%M:%S")
-    return f"TruncatedFileWarning: {path!r} is cut: {'; '.join(what)}; its last whole bar is stamped {last} ({when} UTC)"
 
 
 @pytest.mark.asan
@@ -500,7 +514,7 @@ def test_cut_files_read_as_their_twins(tmp_path, constants, case):
     file, what was cut and its last whole bar; a file without a whole row is unreadable as before."""
     from support.reference import data as ref
 
-    payload, interval, rows, frame, partial, short = CUT_CASES[case]()
+    payload, interval, rows, entry = CUT_CASES[case]()
     constants.DUMP_TIME_INTERVAL = interval
     cut_dir, twin_dir = str(tmp_path / "cut"), str(tmp_path / "twin")
     path = bar_file_path(cut_dir, "a", "Binance", "Spot", "X", RUN, interval)
@@ -522,10 +536,7 @@ def test_cut_files_read_as_their_twins(tmp_path, constants, case):
     for k in twin:
         pd.testing.assert_series_equal(raw[k], twin[k], check_exact=True)
         pd.testing.assert_series_equal(expected_raw[k], twin[k], check_exact=True)
-    if frame or short:
-        assert issues == {"X": [[KEY, cut_entry(path, frame, partial, short, stamp(max(rows), interval))]]}
-    else:
-        assert issues == {}
+    assert issues == ({"X": [[KEY, entry(path)]]} if entry else {})
     assert 360.0 not in raw["v"].tolist()
 
 
@@ -537,12 +548,13 @@ def test_a_date_cut_in_its_14th_hour_keeps_13(tmp_path, small_dir, hourly, monke
     info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
     assert info["data_dir"] != small_dir["data_dir"]
     params, target, good, text, _ = fuzz_target(info, False)
+    params["sources"] = ["primary"]  # no backup recorder: the cut file is the day
     lines = text.splitlines(keepends=True)
     payload, ends = flushed_stream(halves(lines))
     write_bytes(target, payload[:ends[2 * 14]])  # the 14th row half written
     fm, issues = data.read_data_to_features_map(params)
     last = pd.Timestamp("2024-02-29 13:00").value
-    assert issues == {"BTCUSDT": [[KEY, cut_entry(target, True, True, 0, last)]]}
+    assert issues == {"BTCUSDT": [[KEY, cut_entry(target, f"{FRAME_CUT}, {LINE_CUT}", last)]]}
     assert_literal_path_agrees(monkeypatch, params, fm, issues)
     write_bytes(target, zstandard.ZstdCompressor().compress(b"".join(lines[:14])))
     twin, twin_issues = data.read_data_to_features_map(params)
@@ -552,3 +564,161 @@ def test_a_date_cut_in_its_14th_hour_keeps_13(tmp_path, small_dir, hourly, monke
         pd.testing.assert_frame_equal(fm[k], twin[k], check_exact=True)
     price = fm["price"]["BTCUSDT"]
     assert price.loc[:last].notna().all() and price.loc[last + 1:].isna().all()
+
+
+# ---- a recorder's files: a backup behind a cut primary, restarts, one bad line -----------------------
+
+def backup_lines(n):
+    """The backup recorder's file: the same stamps, values of its own."""
+    return [b"ts,v,w\n"] + [b"%d,%.6f,%d\n" % (stamp(k), 5000 + k + 0.5, -k) for k in range(1, n + 1)]
+
+
+def frames(*texts, checksum=False):
+    """Each text compressed as a frame of its own, one after the other (a recorder closing a frame each
+    hour, or restarted and appending to its file)."""
+    cctx = zstandard.ZstdCompressor(write_checksum=checksum)
+    return b"".join(cctx.compress(b"".join(t)) for t in texts)
+
+
+def damaged_hours(at):
+    """Hourly frames, header in the first, frame `at` (from 1) damaged: its checksum no longer matches."""
+    lines = bar_lines(24)
+    payloads = [bytearray(frames(lines[:2], checksum=True))] + [bytearray(frames([x], checksum=True))
+                                                                 for x in lines[2:]]
+    payloads[at - 1][-1] ^= 0xFF
+    return b"".join(payloads)
+
+
+P, B = bar_lines(24), backup_lines(24)
+PRIMARY_CUT = cut_stream(2 * 14)  # rows 1 to 13 whole, row 14 half written when the recorder died
+
+
+def alt_entry():
+    return "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, Spot, 20240229), using " \
+           "backup instead"
+
+
+def interrupted(path, what):
+    return f"InterruptedFileWarning: {path!r} is interrupted: {what}"
+
+
+def frame_break(frame, how, before, after):
+    return (f"its zstd frame {frame} {how}, after the bar stamped {when(stamp(before))}; the next frame starts with "
+            f"the bar stamped {when(stamp(after))}")
+
+
+def header_again(line, before, after):
+    return (f"1 line repeating the header line left out, the first at line {line}, after the bar stamped "
+            f"{when(stamp(before))} and before the bar stamped {when(stamp(after))}")
+
+
+# case -> (files by source, combined, the twin's lines (None: no file reads), entries (paths by source -> texts))
+RECORDER_CASES = {
+    "cut primary, whole backup, fallback": (
+        {"primary": PRIMARY_CUT, "backup": frames(B)}, False, B, lambda p: [alt_entry()]),
+    "cut primary, whole backup, combined": (
+        {"primary": PRIMARY_CUT, "backup": frames(B)}, True, P[:14] + B[14:],
+        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
+    "cut primary, cut backup, combined": (
+        {"primary": PRIMARY_CUT, "backup": frames(B[:20])}, True, P[:14] + B[14:20],
+        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
+    "cut primary, no backup, fallback": (
+        {"primary": PRIMARY_CUT}, False, P[:14],
+        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13)),
+                   f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"]),
+    "short whole primary, whole backup, combined": (
+        {"primary": frames(P[:14]), "backup": frames(B)}, True, P[:14], lambda p: []),
+    "restart after a cut frame": (
+        {"primary": PRIMARY_CUT + frames(P[16:])}, False, P[:14] + P[16:],
+        lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16))]),
+    "restart with its header after a cut frame": (
+        {"primary": PRIMARY_CUT + frames(P[:1] + P[16:])}, False, P[:14] + P[16:],
+        lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16) + "; "
+                               + header_again(15, 13, 16))]),
+    "repeated header after a whole frame": (
+        {"primary": frames(P[:11], P[:1] + P[11:])}, False, P,
+        lambda p: [interrupted(p["primary"], header_again(12, 10, 11))]),
+    "hourly frames, a damaged middle frame": (
+        {"primary": damaged_hours(8)}, False, P[:8] + P[9:],
+        lambda p: [interrupted(p["primary"], frame_break(
+            8, "is damaged, its rows left out", 7, 9))]),
+    "hourly frames, the last damaged": ({"primary": damaged_hours(24)}, False, None, lambda p: [
+        f"ZstdError: zstd decompress error: Restored data doesn't match checksum (file {p['primary']})",
+        f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"]),
+    "a long line": (
+        {"primary": frames(P[:8] + [P[8][:-1] + b",\n"] + P[9:])}, False, P[:8] + P[9:],
+        lambda p: [malformed_entry(p["primary"], 1, "more", 9, stamp(7))]),
+    "a short and a long line": (
+        {"primary": frames(P[:8] + [P[8][:-3] + b"\n"] + P[9:12] + [P[12][:-1] + b",7,7\n"] + P[13:])}, False,
+        P[:8] + P[9:12] + P[13:], lambda p: [malformed_entry(p["primary"], 2, "more or fewer", 9, stamp(7))]),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.filterwarnings("ignore:MissingColumnsWarning")
+@pytest.mark.parametrize("case", list(RECORDER_CASES))
+def test_recorder_files_read_as_their_twins(tmp_path, hourly, case):
+    """Files as recorders leave them read as a twin holding only the rows that should be read: a cut primary
+    gives way to a whole backup (fallback) or has its missing bars filled by it (combined), a restart keeps
+    both sessions, a damaged frame or a malformed line costs only its own rows; one entry per file, without
+    a line break, and the pandas reference agrees."""
+    from support.reference import data as ref
+
+    files, combined, twin_lines, entries = RECORDER_CASES[case]
+    d, twin_dir = str(tmp_path / "rec"), str(tmp_path / "twin")
+    paths = {s: bar_file_path(d, s, "Binance", "Spot", "X", RUN, SMALL_INTERVAL) for s in ("primary", "backup")}
+    for source, payload in files.items():
+        write_bytes(paths[source], payload)
+    args = (["primary", "backup"], combined, "Binance", "Spot", "X", [RUN])
+    raw, issues = data.read_raw_features(d, *args, {})
+    expected_raw, expected_issues = ref.read_raw_features(hourly, d, *args, {})
+    assert issues == expected_issues
+    assert issues.get("X", []) == [[KEY, e] for e in entries(paths)]
+    assert not any("\n" in e for _, e in issues.get("X", []))
+    if twin_lines is None:
+        assert all(s.isna().all() for s in raw.values())
+        return
+    write_bytes(bar_file_path(twin_dir, "a", "Binance", "Spot", "X", RUN, SMALL_INTERVAL), frames(twin_lines))
+    twin, twin_issues = data.read_raw_features(twin_dir, ["a"], False, "Binance", "Spot", "X", [RUN], {})
+    assert twin_issues == {}
+    assert list(raw) == list(twin) == list(expected_raw)
+    for k in twin:
+        pd.testing.assert_series_equal(raw[k], twin[k], check_exact=True)
+        pd.testing.assert_series_equal(expected_raw[k], twin[k], check_exact=True)
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("combined", [False, True])
+def test_a_cut_primary_gives_way_to_its_backup_in_a_date(tmp_path, small_dir, hourly, monkeypatch, combined):
+    """The issue's date: the primary recorder died in the 14th hour, the backup recorded the whole day. The
+    native reading of the date equals the public functions run pair by pair; the day has every bar (no
+    MissingBarsWarning), the backup's after the cut in combined mode and all of them in fallback mode."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, clean = fuzz_target(info, combined)
+    backup = bar_file_path(info["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(backup, "rb") as fh:
+        backup_text = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read())
+    lines = text.splitlines(keepends=True)
+    payload, ends = flushed_stream(halves(lines))
+    write_bytes(target, payload[:ends[2 * 14]])  # the 14th row half written
+    import warnings
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        fm, issues = data.read_data_to_features_map(params)
+    assert not [w for w in caught if "MissingBarsWarning" in str(w.message)]
+    last = pd.Timestamp("2024-02-29 13:00").value
+    expected = (cut_entry(target, f"{FRAME_CUT}, {LINE_CUT}", last) if combined else
+                "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240229), "
+                "using backup instead")
+    assert issues == {"BTCUSDT": [[KEY, expected]]}
+    assert_literal_path_agrees(monkeypatch, params, fm, issues)
+    # the twin: the rows the day should hold, as one whole file
+    b_lines = backup_text.splitlines(keepends=True)
+    write_bytes(target, zstandard.ZstdCompressor().compress(
+        b"".join(lines[:14] + b_lines[14:] if combined else b_lines)))
+    twin, twin_issues = data.read_data_to_features_map(params)
+    assert twin_issues == {}
+    for k in fm:
+        pd.testing.assert_frame_equal(fm[k], twin[k], check_exact=True)
+    assert fm["price"]["BTCUSDT"].notna().all()

@@ -237,9 +237,9 @@ def test_cell_formats_parse_like_pandas(tmp_path, hourly):
     raw, issues = data.read_raw_features(str(tmp_path), ["a"], False, "Binance", "Spot", "X", [RUN], {})
     # every row as pandas reads it but the line of fewer cells than the header (row 11), whose last cell may
     # be cut: it is left out with an entry, where pandas pads it; an empty last cell (row 12) is a cell
-    assert issues == {"X": [[(0, 2, 20240229), f"TruncatedFileWarning: {path!r} is cut: 1 line with fewer cells "
-                                               f"than the header left out; its last whole bar is stamped {stamp(12)} "
-                                               "(2024-02-29 12:00:00 UTC)"]]}
+    assert issues == {"X": [[(0, 2, 20240229), f"MalformedLinesWarning: {path!r}: 1 line with fewer cells than the "
+                                               f"header left out, the first at line 13, after the bar stamped "
+                                               f"{stamp(10)} (2024-02-29 10:00:00 UTC)"]]}
     expected = pd.read_csv(io.StringIO(text)).set_index("ts").astype("float64").drop(index=stamp(11))
     for c in ["v", "w"]:
         pd.testing.assert_series_equal(raw[c], expected[c], check_exact=True)
@@ -297,7 +297,7 @@ def test_random_cells_read_as_float_reads_them(tmp_path, constants, seed):
 
 
 @pytest.mark.parametrize("text,message", [
-    ("ts,a\n1,2\n2,3,4\n", "ParserError: Error tokenizing data. C error: Expected 2 fields in line 3, saw 3\n"),
+    ("ts,a\n2,3,4\n2,3,\n", "EmptyDataError: No rows to parse from file: 2 lines with more cells than the header"),
     ("ts,a\n1,0x10\n", "ValueError: could not convert string to float: '0x10'"),
     ("ts,a\n1.5,2\n", "ValueError: invalid literal for int() with base 10: '1.5'"),
     # a header without "ts" is named by what its line holds instead

@@ -169,8 +169,11 @@ const Schema<DataParams> kDataParams{
         .example = "`[\"primary\", \"backup\"]`"}},
       &DataParams::sources},
      {{"is_sources_combined", flag(),
-       {.meaning = "false: each day comes from the first source that has a readable file; true: the first readable "
-                   "file's missing cells are filled from the later sources, row by row",
+       {.meaning = "false: each day comes from the first source that has a whole readable file; a file cut where "
+                   "its recorder stopped gives way to it, and is the day only where no later source has one; true: "
+                   "the first readable file's missing cells are filled from the later sources, bar by bar; the bars "
+                   "after the end of a short but whole first file are never filled (its length is the day's), while "
+                   "the bars a cut first file lacks after its last whole bar are missing cells the later sources fill",
         .example = "`False`"}},
       &DataParams::is_sources_combined},
      {{"mapping", text("a text (the name of a symbol map)"),

@@ -188,9 +188,10 @@ std::string interval_folder_note(py::handle source, const FeedFolders& f) {
 py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,
                      bool combined, const py::list& source_list, const FeedFolders& folders, py::handle date) {
     py::list entries;
-    if (issues.empty()) return entries;
-    py::object date_int = int_call(date);
+    // a later source supplied the day: the sources before it failed, or held a cut file
     const bool alternative = !combined && has_table && used_source > 0;
+    if (issues.empty() && !alternative) return entries;
+    py::object date_int = int_call(date);
     if (alternative) {
         py::list failed;
         for (std::size_t i = 0; i < used_source; ++i) failed.append(source_list[i]);
@@ -200,7 +201,7 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
         entries.append(entry(0, 2, date_int, msg));
     }
     for (auto& issue : issues) {
-        if (alternative && issue.failed) continue;
+        if (alternative && issue.source < used_source) continue;  // replaced by the one entry above
         std::string text = issue.error.entry();
         if (issue.failed && issue.error.kind == "FileNotFoundError")
             text += interval_folder_note(source_list[issue.source], folders);

@@ -3,8 +3,11 @@
 Each function follows the reading steps literally with pandas (read_csv,
 concat, fillna, ffill, cumsum, stack), including the decided repairs: a stream
 that ends inside its frame keeps the whole lines of what decodes before the
-cut (one without any row is unreadable), a line of fewer cells than the header
-is no row (its last cell may be cut), each with one "TruncatedFileWarning";
+cut (one without any row is unreadable), and a frame cut or damaged before a
+later frame costs only its unfinished or damaged part; a line of more or fewer
+cells than the header, or repeating the header, is no row; a file whose end was
+cut gives way to a later source's whole file (fallback mode) or has the bars
+after its last whole bar filled by later sources (combined mode);
 header-only files and files with a non-numeric cell are unreadable; combined
 sources are aligned on "ts"; a pair's rows are put in
 time order and its labels of another symbol dropped before its keys are made;
@@ -34,56 +37,149 @@ ZstdError.__name__ = "ZstdError"
 
 
 UNFINISHED = "decompression error: did not decompress full frame"
+MAGIC = b"\x28\xb5\x2f\xfd"
 
 
-def decompress_all_frames(raw: bytes) -> tuple[bytes, bool]:
-    """Every frame's bytes, and whether the stream ends inside a frame (then the bytes are those of the
-    blocks decoded before the cut)."""
-    out = []
-    rest = raw
-    while rest:
-        obj = zstandard.ZstdDecompressor().decompressobj()
-        try:
-            out.append(obj.decompress(rest))
-        except zstandard.ZstdError as e:
-            # pandas reads through zstandard's stream reader, whose texts say "decompress"
-            raise ZstdError(str(e).replace("zstd decompressor error", "zstd decompress error")) from None
-        if not obj.eof:
-            return b"".join(out), True
-        rest = obj.unused_data
-    return b"".join(out), False
+def _decode(data: bytes):
+    """(text, error, frame ended, bytes after the frame) of one frame decoded by zstandard's stream decoder."""
+    obj = zstandard.ZstdDecompressor().decompressobj()
+    try:
+        out = obj.decompress(data)
+    except zstandard.ZstdError as e:
+        return b"", str(e), False, b""
+    return out, None, obj.eof, obj.unused_data
 
 
-def whole_lines(text: bytes, header_cells: int) -> tuple[bytes, int]:
-    """The text without its lines of fewer cells than the header (lines without quotes; blank lines stay,
-    read_csv skips them), and how many went."""
-    kept, short = [], 0
-    for line in text.split(b"\n"):
-        if b'"' not in line and line.strip(b" \t\r") and line.count(b",") + 1 < header_cells:
-            short += 1
-        else:
+def _to_line_end(out: bytearray) -> bool:
+    """Ends the text at its last line break; whether an unfinished line was left out."""
+    keep = out.rfind(b"\n") + 1
+    partial = bool(out[keep:].strip(b" \t\r"))
+    del out[keep:]
+    return partial
+
+
+def decompress_all_frames(raw: bytes) -> tuple[bytes, bool, list]:
+    """Every frame's bytes; whether the stream ends inside its last frame (then the bytes are those of the
+    blocks decoded before the cut); and the frames that broke off before a later frame, each a dict (frame
+    number, damaged, its error, an unfinished line left out, where the next frame's text starts). A cut frame
+    followed by another keeps the whole lines of the blocks before the next frame's magic number, a damaged
+    one nothing; a damaged frame without a later one makes the file unreadable."""
+    out, breaks, pos, frame = bytearray(), [], 0, 1
+    while pos < len(raw):
+        text, error, eof, rest = _decode(raw[pos:])
+        if error is None and eof:
+            out += text
+            pos, frame = len(raw) - len(rest), frame + 1
+            continue
+        nxt = raw.find(MAGIC, pos + 1)
+        if nxt < 0:
+            if error is not None:
+                # pandas reads through zstandard's stream reader, whose texts say "decompress"
+                raise ZstdError(error.replace("zstd decompressor error", "zstd decompress error"))
+            return bytes(out + text), True, breaks
+        text, error, eof, rest = _decode(raw[pos:nxt])
+        if error is None and eof:  # whole before the next frame after all
+            out += text
+            pos, frame = nxt - len(rest), frame + 1
+            continue
+        if error is None:
+            out += text
+        partial = _to_line_end(out)
+        breaks.append({"frame": frame, "damaged": error is not None, "partial": partial, "at": len(out)})
+        pos, frame = nxt, frame + 1
+    return bytes(out), False, breaks
+
+
+def _stamp_text(stamp):
+    when = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=stamp // 10**9)
+    return f"{stamp} ({when:%Y-%m-%d %H:%M:%S} UTC)"
+
+
+def sort_lines(text: bytes, header_line: bytes, header_cells: int, ts_at: int):
+    """The text's lines sorted: the text without its lines of more or fewer cells than the header and
+    those repeating the header line (lines without quotes; blank lines stay, read_csv skips them), and what
+    was left out: counts, the first malformed line's number and the stamp of the row before it, the first
+    header line's number and offset, and whether the last line (without a line break) was cut. Also the
+    (offset, stamp) of every row."""
+    kept, rows = [], []
+    info = {"short": 0, "long": 0, "header": 0, "first_bad": None, "bad_after": None, "first_header": None,
+            "header_at": None, "last_cut": False}
+    lines = text.split(b"\n")
+    first = next((k for k, line in enumerate(lines) if line.strip(b" \t\r")), 0)  # the header's line
+    offset = 0
+    for k, line in enumerate(lines):
+        at, offset = offset, offset + len(line) + 1
+        if k <= first or b'"' in line or not line.strip(b" \t\r"):
             kept.append(line)
-    return b"\n".join(kept), short
+            continue
+        cells = line.count(b",") + 1
+        if line.rstrip(b"\r") == header_line:
+            info["header"] += 1
+            if info["first_header"] is None:
+                info["first_header"], info["header_at"] = k + 1, at
+            continue
+        if cells != header_cells:
+            if cells < header_cells and k == len(lines) - 1:
+                info["last_cut"] = True
+                continue
+            info["short" if cells < header_cells else "long"] += 1
+            if info["first_bad"] is None:
+                info["first_bad"] = k + 1
+                info["bad_after"] = rows[-1][1] if rows else None
+            continue
+        kept.append(line)
+        try:
+            rows.append((at, int(line.split(b",")[ts_at])))
+        except ValueError:
+            pass  # no row: read_csv says why
+    return b"\n".join(kept), info, rows
 
 
-def cut_note(path, frame_cut, partial_line, short, last_stamp):
-    what = []
-    if frame_cut:
-        what.append("its zstd frame ends before its end" + (", its unfinished last line left out" if partial_line
-                                                            else ""))
-    if short:
-        what.append(f"{short} line{'s' if short > 1 else ''} with fewer cells than the header left out")
-    when = _dt.datetime(1970, 1, 1) + _dt.timedelta(seconds=last_stamp // 10**9)
-    return (f"TruncatedFileWarning: {path!r} is cut: {'; '.join(what)}; its last whole bar is stamped {last_stamp} "
-            f"({when:%Y-%m-%d %H:%M:%S} UTC)")
+def _around(rows, at):
+    before = [s for o, s in rows if o < at]
+    after = [s for o, s in rows if o >= at]
+    return (("after the bar stamped " + _stamp_text(before[-1])) if before else "before any bar",
+            ("the bar stamped " + _stamp_text(after[0])) if after else "no whole bar")
 
 
-def read_bar_file(path: str, index_name: str, notes: list | None = None) -> pd.DataFrame:
-    """One raw bar file as a day table ("ts" a column, the rest float64); the warning of its cut data, if
-    any, appended to `notes`."""
+def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
+    """The warnings of a read file's text, as the reader words them."""
+    notes = []
+    if frame_cut or info["last_cut"]:
+        what = ("its zstd frame ends before its end" + (", its unfinished last line left out" if partial_line
+                                                         else "")) if frame_cut else "its unfinished last line left out"
+        notes.append(f"TruncatedFileWarning: {path!r} is cut: {what}; its last whole bar is stamped "
+                     f"{_stamp_text(last_stamp)}")
+    if breaks or info["header"]:
+        what = []
+        for b in breaks:
+            event = f"its zstd frame {b['frame']}" + (" is damaged, its rows left out" if b["damaged"]
+                                                     else " ends before its end" + (
+                                                         ", its unfinished last line left out" if b["partial"] else ""))
+            before, after = _around(rows, b["at"])
+            what.append(f"{event}, {before}; the next frame starts with {after}")
+        if info["header"]:
+            before, after = _around(rows, info["header_at"])
+            n = info["header"]
+            what.append(f"{n} line{'s' if n > 1 else ''} repeating the header line left out, the first at line "
+                        f"{info['first_header']}, {before} and before {after}")
+        notes.append(f"InterruptedFileWarning: {path!r} is interrupted: {'; '.join(what)}")
+    n = info["short"] + info["long"]
+    if n:
+        which = "more or fewer" if info["short"] and info["long"] else "more" if info["long"] else "fewer"
+        before = ("after the bar stamped " + _stamp_text(info["bad_after"]) if info["bad_after"] is not None
+                  else "before the first bar")
+        notes.append(f"MalformedLinesWarning: {path!r}: {n} line{'s' if n > 1 else ''} with {which} cells than "
+                     f"the header left out, the first at line {info['first_bad']}, {before}")
+    return notes
+
+
+def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tuple[pd.DataFrame, bool]:
+    """One raw bar file as a day table ("ts" a column, the rest float64), and whether its end was cut
+    (known to be incomplete); the warnings of its left-out data, if any, appended to `notes`."""
     with open(path, "rb") as fh:
         raw = fh.read()
-    text, frame_cut = decompress_all_frames(raw)
+    text, frame_cut, breaks = decompress_all_frames(raw)
     partial_line = False
     if frame_cut:  # the bytes after the last line break were being written: left out
         keep = text.rfind(b"\n") + 1
@@ -95,21 +191,26 @@ def read_bar_file(path: str, index_name: str, notes: list | None = None) -> pd.D
         if frame_cut:
             raise ZstdError(UNFINISHED) from None
         raise
-    text, short = whole_lines(text, len(header))
+    if index_name not in header:
+        raise KeyError(index_name)
+    header_line = next((line for line in text.split(b"\n") if line.strip(b" \t\r")), b"").rstrip(b"\r")
+    ts_at = list(header).index(index_name)
+    text, info, rows = sort_lines(text, header_line, len(header), ts_at)
     df = pd.read_csv(io.BytesIO(text))
     if len(df) == 0:
         if frame_cut:
             raise ZstdError(UNFINISHED)
-        raise pd.errors.EmptyDataError("No rows to parse from file" + (
-            f": {short} line{'s' if short > 1 else ''} with fewer cells than the header" if short else ""))
-    if index_name not in df.columns:
-        raise KeyError(index_name)
+        fewer, more = info["short"] + info["last_cut"], info["long"]
+        why = [f"{fewer} line{'s' if fewer > 1 else ''} with fewer cells than the header"] if fewer else []
+        if more:
+            why.append(f"{more} line{'s' if more > 1 else ''} with more" + ("" if why else " cells than the header"))
+        raise pd.errors.EmptyDataError("No rows to parse from file" + (": " + ", ".join(why) if why else ""))
     other = [c for c in df.columns if c != index_name]
     df[other] = df[other].astype("float64")
     df[index_name] = df[index_name].astype("int64")
-    if (frame_cut or short) and notes is not None:
-        notes.append(cut_note(path, frame_cut, partial_line, short, int(df[index_name].iloc[-1])))
-    return df
+    if notes is not None:
+        notes.extend(file_notes(path, frame_cut, partial_line, breaks, info, rows, int(df[index_name].iloc[-1])))
+    return df, frame_cut or info["last_cut"]
 
 
 def bar_file_path(data_dir, source, exchange, market, symbol, date, interval):
@@ -136,32 +237,50 @@ def naming_file(e, path):
 def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, market, symbol, dates, data_issues):
     index_name, interval = C.INDEX_NAME, C.DUMP_TIME_INTERVAL
     day_tables = []
+
+    def alternative(i, date):
+        return [[(0, 2, int(date)), f"AlternativeDataWarning: Sources {list(sources[:i])} are not available for "
+                                    f"({exchange}, {market}, {date}), using {sources[i]} instead"]]
+
     for date in dates:
         entries, day = [], None
+        held = None  # fallback mode: the first cut file (source, table, its entries, the failures after it)
+        cut_after = None  # combined mode: the last whole bar of a cut base
         for i, source in enumerate(sources):
             path = bar_file_path(data_dir, source, exchange, market, symbol, date, interval)
             try:
                 notes = []
-                df = read_bar_file(path, index_name, notes)
+                df, cut = read_bar_file(path, index_name, notes)
                 noted = [[(0, 2, int(date)), n] for n in notes]
                 if is_sources_combined:
                     entries.extend(noted)
                     if day is None:
                         day = df
+                        cut_after = int(df[index_name].iloc[-1]) if cut else None
                     else:
                         b = day.set_index(index_name)
-                        o = df.set_index(index_name).reindex(index=b.index, columns=b.columns)
-                        day = b.fillna(o).reset_index()
+                        o = df.set_index(index_name)
+                        if cut_after is not None:  # the bars after a cut base's last whole bar are missing cells
+                            added = o.index[(o.index > cut_after) & ~o.index.isin(b.index)]
+                            b = pd.concat([b, pd.DataFrame(np.nan, index=added, columns=b.columns)])
+                            b.index.name = index_name
+                        day = b.fillna(o.reindex(index=b.index, columns=b.columns)).reset_index()
+                    continue
+                if cut:  # known to be incomplete: a later whole file is the day
+                    if held is None:
+                        held = (i, df, noted, [])
                     continue
                 day = df
-                if i > 0:  # the failures of the sources before are one entry
-                    entries = [[(0, 2, int(date)),
-                                f"AlternativeDataWarning: Sources {list(sources[:i])} are not available for "
-                                f"({exchange}, {market}, {date}), using {source} instead"]]
+                if i > 0:  # the failures of the sources before, and a cut file, are one entry
+                    entries = alternative(i, date)
                 entries.extend(noted)
                 break
             except Exception as e:
-                entries.append([(0, 2, int(date)), naming_file(e, path)])
+                failure = [(0, 2, int(date)), naming_file(e, path)]
+                (held[3] if held is not None else entries).append(failure)
+        if day is None and held is not None:
+            i, day, noted, after = held
+            entries = (alternative(i, date) if i > 0 else entries) + noted + after
         if entries:
             data_issues.setdefault(symbol, []).extend(entries)
         if day is None:

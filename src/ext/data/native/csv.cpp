@@ -155,6 +155,13 @@ inline bool blank_line(const char* b, const char* e) {
     return true;
 }
 
+// A line's text without its line break (and a '\r' before it).
+inline std::string_view line_text(const char* b, const char* e) {
+    if (e > b && e[-1] == '\n') --e;
+    if (e > b && e[-1] == '\r') --e;
+    return {b, static_cast<std::size_t>(e - b)};
+}
+
 // Splits one record starting at p into fields. Quoted fields may hold commas,
 // line breaks and doubled quotes. Returns the position after the record and
 // the number of line breaks consumed.
@@ -251,6 +258,7 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
     std::size_t lines = 0;
     while (p < end) {
         const std::size_t line_no = lines + 1;
+        const char* line_start = p;
         p = tok.next(p, end, lines);
         if (tok.blank) continue;
         // column labels become texts: a header that is not UTF-8 makes the file
@@ -278,6 +286,7 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
         }
         header.body_offset = static_cast<std::size_t>(p - text.data());
         header.line_no = line_no;
+        header.line = line_text(line_start, p);
         return true;
     }
     err = {"EmptyDataError", "No columns to parse from file"};
@@ -285,7 +294,7 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
 }
 
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
-                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, std::size_t& short_lines,
+                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, LeftOut& left,
                       FileError& err) {
     RowTokenizer tok;
     const std::size_t ncols = header.names.size();
@@ -293,7 +302,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     const char* end = text.data() + text.size();
     std::size_t lines = header.line_no;  // line breaks consumed so far, header included
     rows = 0;
-    short_lines = 0;
+    left = LeftOut();
     auto cell = [&](std::size_t c, std::string_view f) {
         if (static_cast<int>(c) == ts_col) return parse_stamp(f, ts_dest[rows], err);
         double* d = dest[c];
@@ -307,18 +316,37 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         err = {"ValueError", "could not convert string to float: " + py_repr(f)};
         return false;
     };
-    auto too_many = [&](std::size_t line_no, std::size_t nf) {
-        err = {"ParserError", "Error tokenizing data. C error: Expected " + std::to_string(ncols) + " fields in line " +
-                                  std::to_string(line_no) + ", saw " + std::to_string(nf) + "\n"};
-        return BodyStatus::Error;
+    // A line of more or fewer cells than the header: no row, counted. The last
+    // line, without a line break, of fewer cells was cut as it was written.
+    auto malformed = [&](std::size_t line_no, bool more, bool terminated) {
+        if (!more && !terminated) {
+            left.last_cut = true;
+            return;
+        }
+        (more ? left.long_lines : left.short_lines) += 1;
+        if (left.malformed() == 1) {
+            left.first_bad_line = line_no;
+            left.rows_before_bad = rows;
+        }
+    };
+    // A line whose cells do not read, that is the header line again (a writer
+    // restarted on the same file): no row, counted.
+    auto header_again = [&](const char* line, const char* line_end, std::size_t line_no) {
+        if (line_text(line, line_end) != header.line) return false;
+        if (left.header_lines++ == 0) {
+            left.first_header_line = line_no;
+            left.first_header_at = static_cast<std::size_t>(line - text.data());
+        }
+        err = FileError();
+        return true;
     };
     // One pass over the bytes: each cell is scanned once and a plain decimal is
     // converted while it is scanned; any other cell takes the general
     // conversion on its own. A quoted field hands the text, from the start of
     // its line, to the tokenizer. A line of fewer cells than the header is no
     // row: a writer stopped in it, so its last cell may be cut ("360" of
-    // "3604.19", or "-"); a cell that is no number is the file's error only
-    // once its line has every cell.
+    // "3604.19", or "-"); nor is a line of more cells. A cell that is no number
+    // is the file's error only once its line has the header's cells.
     const char* quoted_from = nullptr;
     while (p < end) {
         const char* line = p;
@@ -339,6 +367,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         std::size_t c = 0;
         const char* f = p;
         bool bad = false;  // a cell of the line is no number: `err` says which
+        bool more = false, terminated = false;
         while (true) {
             if (f < end && *f == '"') {
                 quoted_from = line;
@@ -351,10 +380,9 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                     quoted_from = line;
                     break;
                 }
-                if (bad) return BodyStatus::Error;  // the line's first fault, as met
-                std::size_t nf = c + 1;
-                for (const char* q = f; q < eol; ++q) nf += *q == ',';
-                return too_many(line_no, nf);
+                more = true;
+                p = eol < end ? eol + 1 : end;
+                break;
             }
             double* d = static_cast<int>(c) == ts_col ? nullptr : dest[c];
             const char* fe = d ? scan_plain(f, end, d[rows]) : nullptr;
@@ -371,7 +399,8 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                 f = fe + 1;
                 continue;
             }
-            p = fe < end ? fe + 1 : end;
+            terminated = fe < end;
+            p = terminated ? fe + 1 : end;
             break;
         }
         if (quoted_from) {
@@ -379,28 +408,35 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             --lines;
             break;
         }
-        if (c < ncols) {
-            ++short_lines;
-            if (bad) err = FileError();  // a cut cell's text is no fault of the file
+        if (more || c < ncols) {
+            malformed(line_no, more, terminated);
+            if (bad) err = FileError();  // a cell of a line that is no row is no fault of the file
             continue;
         }
-        if (bad) return BodyStatus::Error;
+        if (bad) {
+            if (header_again(line, p, line_no)) continue;
+            return BodyStatus::Error;
+        }
         ++rows;
     }
     if (!quoted_from) return BodyStatus::Ok;
     while (p < end) {
+        const char* line = p;
         const std::size_t line_no = lines + 1;
         p = tok.next(p, end, lines);
         if (tok.blank) continue;
         const std::size_t nf = tok.fields.size();
-        if (nf > ncols) return too_many(line_no, nf);
-        if (nf < ncols) {
-            ++short_lines;
+        if (nf != ncols) {
+            malformed(line_no, nf > ncols, p > line && p[-1] == '\n');
             continue;
         }
         if (rows >= capacity) return BodyStatus::Overflow;
-        for (std::size_t c = 0; c < ncols; ++c)
-            if (!cell(c, tok.fields[c])) return BodyStatus::Error;
+        bool ok = true;
+        for (std::size_t c = 0; c < ncols && ok; ++c) ok = cell(c, tok.fields[c]);
+        if (!ok) {
+            if (header_again(line, p, line_no)) continue;
+            return BodyStatus::Error;
+        }
         ++rows;
     }
     return BodyStatus::Ok;
@@ -436,16 +472,12 @@ std::string no_index_column(std::string_view text, const CsvHeader& header, cons
 
 }  // namespace
 
-FileError cut_file_note(const std::string& path, const TextCut& cut, std::size_t short_lines,
-                        std::int64_t last_stamp) {
-    std::string what;
-    if (cut.frame)
-        what = std::string("its zstd frame ends before its end") +
-               (cut.partial_line ? ", its unfinished last line left out" : "");
-    if (short_lines)
-        what += (what.empty() ? "" : "; ") + lines_text(short_lines) + " with fewer cells than the header left out";
-    // the stamp as written, and its UTC time to the second, for the reader to see where the recording stopped
-    const std::int64_t sec = floor_div(last_stamp, pv::kSecondNs);
+namespace {
+
+// A stamp as written and its UTC time to the second, for the reader to see
+// where a recording stopped or went on.
+std::string stamp_text(std::int64_t stamp) {
+    const std::int64_t sec = floor_div(stamp, pv::kSecondNs);
     const std::int64_t day = floor_div(sec, pv::kDaySeconds), in_day = sec - day * pv::kDaySeconds;
     std::int64_t y;
     unsigned m, d;
@@ -454,13 +486,115 @@ FileError cut_file_note(const std::string& path, const TextCut& cut, std::size_t
     std::snprintf(when, sizeof when, "%04lld-%02u-%02u %02lld:%02lld:%02lld UTC", static_cast<long long>(y), m, d,
                   static_cast<long long>(in_day / 3600), static_cast<long long>(in_day / 60 % 60),
                   static_cast<long long>(in_day % 60));
-    return {"TruncatedFileWarning", py_repr(path) + " is cut: " + what + "; its last whole bar is stamped " +
-                                        std::to_string(last_stamp) + " (" + when + ")"};
+    return std::to_string(stamp) + " (" + when + ")";
+}
+
+// The stamps of the rows around a text offset: the last row whose line starts
+// before it and the first at or after it. A row's line holds the header's count
+// of cells and is not the header line again; a text that parsed holds no other
+// lines of that count.
+struct RowsAround {
+    bool has_before = false, has_after = false;
+    std::int64_t before = 0, after = 0;
+};
+
+RowsAround rows_around(std::string_view text, const CsvHeader& header, int ts_col, std::size_t at) {
+    RowsAround r;
+    const std::size_t ncols = header.names.size();
+    std::size_t pos = std::min(header.body_offset, text.size());
+    while (pos < text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
+        const std::string_view line = line_text(text.data() + pos, text.data() + next);
+        const std::size_t line_at = pos;
+        pos = next;
+        if (line == header.line || static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1 != ncols)
+            continue;
+        std::string_view f = line;
+        for (int c = 0; c < ts_col; ++c) f.remove_prefix(f.find(',') + 1);
+        f = f.substr(0, f.find(','));
+        std::int64_t v;
+        FileError e;
+        if (!parse_stamp(f, v, e)) continue;
+        if (line_at < at) {
+            r.has_before = true;
+            r.before = v;
+        } else {
+            r.has_after = true;
+            r.after = v;
+            break;
+        }
+    }
+    return r;
+}
+
+std::string after_bar(const RowsAround& r) {
+    return r.has_before ? "after the bar stamped " + stamp_text(r.before) : "before any bar";
+}
+
+std::string next_bar(const RowsAround& r) {
+    return r.has_after ? "the bar stamped " + stamp_text(r.after) : "no whole bar";
+}
+
+}  // namespace
+
+void text_notes(std::string_view text, const std::string& index_name, const TextCut& cut, const LeftOut& left,
+                const DayTable& t, const std::string& path, std::vector<FileError>& notes) {
+    if (cut.frame || left.last_cut) {
+        std::string what;
+        if (cut.frame)
+            what = std::string("its zstd frame ends before its end") +
+                   (cut.partial_line ? ", its unfinished last line left out" : "");
+        else
+            what = "its unfinished last line left out";
+        notes.push_back({"TruncatedFileWarning", py_repr(path) + " is cut: " + what +
+                                                     "; its last whole bar is stamped " + stamp_text(t.ts.back())});
+    }
+    if (!cut.breaks.empty() || left.header_lines) {
+        CsvHeader header;
+        FileError e;
+        int ts_col = -1;
+        if (parse_header(text, header, e))
+            for (std::size_t c = 0; c < header.names.size() && ts_col < 0; ++c)
+                if (header.names[c] == index_name) ts_col = static_cast<int>(c);
+        std::string what;
+        for (const FrameBreak& b : cut.breaks) {
+            what += what.empty() ? "its zstd frame " : "; its zstd frame ";
+            what += std::to_string(b.frame);
+            if (b.damaged)
+                what += " is damaged, its rows left out";
+            else
+                what += std::string(" ends before its end") + (b.partial_line ? ", its unfinished last line left out" : "");
+            if (ts_col >= 0) {
+                const RowsAround r = rows_around(text, header, ts_col, b.text_at);
+                what += ", " + after_bar(r) + "; the next frame starts with " + next_bar(r);
+            }
+        }
+        if (left.header_lines) {
+            what += (what.empty() ? "" : "; ") + lines_text(left.header_lines) +
+                    " repeating the header line left out, the first at line " +
+                    std::to_string(left.first_header_line);
+            if (ts_col >= 0) {
+                const RowsAround r = rows_around(text, header, ts_col, left.first_header_at);
+                what += ", " + after_bar(r) + " and before " + next_bar(r);
+            }
+        }
+        notes.push_back({"InterruptedFileWarning", py_repr(path) + " is interrupted: " + what});
+    }
+    if (left.malformed()) {
+        const char* which = left.short_lines && left.long_lines ? "more or fewer" : left.long_lines ? "more" : "fewer";
+        const std::string before = left.rows_before_bad
+                                       ? "after the bar stamped " + stamp_text(t.ts[left.rows_before_bad - 1])
+                                       : "before the first bar";
+        notes.push_back({"MalformedLinesWarning", py_repr(path) + ": " + lines_text(left.malformed()) + " with " +
+                                                      which + " cells than the header left out, the first at line " +
+                                                      std::to_string(left.first_bad_line) + ", " + before});
+    }
 }
 
 bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
-                     std::size_t& short_lines, FileError& err) {
-    short_lines = 0;
+                     LeftOut& left, FileError& err) {
+    left = LeftOut();
     CsvHeader header;
     if (!parse_header(text, header, err)) return false;
     int ts_col = -1;
@@ -496,7 +630,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
     for (std::size_t c = 0, j = 0; c < ncols; ++c)
         if (static_cast<int>(c) != ts_col) dest[c] = out.values.data() + (j++) * cap;
     std::size_t rows = 0;
-    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, short_lines, err);
+    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, left, err);
     if (st == BodyStatus::Error) return false;
     if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line that can hold a row
         err = {"ParserError", "more rows than lines"};
@@ -504,7 +638,13 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
     }
     if (rows == 0) {
         err = {"EmptyDataError", "No rows to parse from file"};
-        if (short_lines) err.message += ": " + lines_text(short_lines) + " with fewer cells than the header";
+        std::string why;
+        if (const std::size_t fewer = left.short_lines + left.last_cut)
+            why = lines_text(fewer) + " with fewer cells than the header";
+        if (left.long_lines)
+            why += why.empty() ? lines_text(left.long_lines) + " with more cells than the header"
+                               : ", " + lines_text(left.long_lines) + " with more";
+        if (!why.empty()) err.message += ": " + why;
         return false;
     }
     // compact the column stride from cap to rows

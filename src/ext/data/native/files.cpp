@@ -1,7 +1,9 @@
 // Raw bar files from disk to text: the whole file read (the module's one
 // regular-file reader, with the bar file's size bound), every Zstandard frame
-// decompressed (a stream cut inside its frame to the last line break of the
-// blocks decoded before the cut), and the words the interpreter would use for what fails: its
+// decompressed on its own (a stream cut inside its frame to the last line break
+// of the blocks decoded before the cut; a frame cut or damaged before a later
+// frame, as a restarted recorder leaves it, costing only its own part), and
+// the words the interpreter would use for what fails: its
 // OSError texts, its repr() of a path and its UTF-8 decoding errors, since
 // they land in data issue entries. Python-free.
 #include "data/native/reader.hpp"
@@ -158,8 +160,22 @@ std::string limit_text() {
 
 FileError unfinished_frame_error() { return {"ZstdError", "decompression error: did not decompress full frame"}; }
 
-bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut) {
+namespace {
+
+// Where the first frame at or after `from` starts (its magic number), or n.
+std::size_t next_frame_start(const char* src, std::size_t n, std::size_t from) {
+    static constexpr char kMagic[4] = {'\x28', '\xB5', '\x2F', '\xFD'};
+    if (from >= n) return n;
+    const void* hit = ::memmem(src + from, n - from, kMagic, sizeof kMagic);
+    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - src) : n;
+}
+
+}  // namespace
+
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut,
+                     std::vector<FrameBreak>* breaks) {
     if (cut) *cut = false;
+    if (breaks) breaks->clear();
     out.clear();
     if (n == 0) return true;
     // A starting size: what the frame headers claim when that is a plausible
@@ -205,6 +221,11 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     }
     ZSTD_inBuffer in{src, n, 0};
     std::size_t produced = 0;
+    // The frame being decoded: where its input and output start, its number,
+    // and whether it is decoded again with its input ending where the next
+    // frame starts (after it broke off with the whole input).
+    std::size_t frame_in = 0, frame_out = 0, frame_no = 1;
+    bool retrying = false;
     while (true) {
         if (produced == out.capacity()) {
             if (out.capacity() > kMaxDecompressedBytes) {
@@ -217,33 +238,74 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         ZSTD_outBuffer ob{out.data() + produced, out.capacity() - produced, 0};
         const std::size_t before_in = in.pos;
         const std::size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-        if (ZSTD_isError(ret)) {
-            err = {"ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret)};
-            out.clear();
-            return false;
-        }
-        produced += ob.pos;
-        if (produced > kMaxDecompressedBytes) {
-            err = {"ZstdError", limit_text()};
-            out.release();
-            return false;
-        }
-        if (in.pos >= in.size) {
-            if (ret == 0) break;  // the last frame is complete
+        const bool error = ZSTD_isError(ret);
+        if (!error) {
+            produced += ob.pos;
+            if (produced > kMaxDecompressedBytes) {
+                err = {"ZstdError", limit_text()};
+                out.release();
+                return false;
+            }
+            if (ret == 0) {  // a frame is complete
+                retrying = false;
+                in.size = n;
+                if (in.pos >= n) break;
+                frame_in = in.pos;
+                frame_out = produced;
+                ++frame_no;
+                continue;
+            }
             // Input used up inside a frame: more output may still be buffered.
-            // Once none comes, the stream was cut before its frame's end
-            // (a corrupt block would have been an error above): every block
-            // decoded before the cut is whole, only what follows is lost.
-            if (ob.pos == 0 && in.pos == before_in) {
-                if (cut) {
-                    *cut = true;
-                    break;
-                }
-                err = unfinished_frame_error();
+            // Once none comes, the stream was cut before its frame's end (a
+            // corrupt block would have been an error): every block decoded
+            // before the cut is whole, only what follows is lost.
+            if (in.pos < in.size || ob.pos != 0 || in.pos != before_in) continue;
+        }
+        // The frame broke off: a decoding error, or its input used up inside it.
+        if (!retrying) {
+            // A later frame (a restarted writer's) is read on its own: this one
+            // is decoded again with its input ending there, so that a block cut
+            // by the restart's bytes is never decoded from them.
+            const std::size_t next = breaks ? next_frame_start(src, n, frame_in + 1) : n;
+            if (next < n) {
+                ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+                in.pos = frame_in;
+                in.size = next;
+                produced = frame_out;
+                retrying = true;
+                continue;
+            }
+            if (error) {
+                err = {"ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorName(ret)};
                 out.clear();
                 return false;
             }
+            if (cut) {
+                *cut = true;
+                break;
+            }
+            err = unfinished_frame_error();
+            out.clear();
+            return false;
         }
+        // Broke off before the next frame too: a cut frame keeps its whole
+        // lines, a damaged one nothing (its blocks cannot be trusted).
+        FrameBreak b;
+        b.frame = frame_no;
+        b.damaged = error;
+        if (error) produced = frame_out;
+        const std::string_view t(out.data(), produced);
+        const std::size_t nl = t.rfind('\n');
+        const std::size_t keep = nl == std::string_view::npos ? 0 : nl + 1;
+        b.partial_line = t.find_first_not_of(" \t\r", keep) != std::string_view::npos;
+        produced = b.text_at = keep;
+        breaks->push_back(std::move(b));
+        ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+        in.pos = frame_in = in.size;
+        in.size = n;
+        frame_out = produced;
+        ++frame_no;
+        retrying = false;
     }
     out.set_size(produced);
     return true;
@@ -253,7 +315,7 @@ bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, 
     cut = TextCut();
     try {
         if (!read_whole_file(path, raw, err)) return false;
-        if (!decompress_zstd(raw.data(), raw.size(), text, err, &cut.frame)) return false;
+        if (!decompress_zstd(raw.data(), raw.size(), text, err, &cut.frame, &cut.breaks)) return false;
         if (cut.frame) {
             // The bytes after the last line break were being written when the
             // stream stopped: a cell there may be cut anywhere ("360" of

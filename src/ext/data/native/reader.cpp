@@ -203,13 +203,15 @@ void mask_table(DayTable& t, const std::string& path, const CellRules& rules, st
 bool settle_file_table(std::string_view text, const TextCut& cut, const std::string& path,
                        const std::string& index_name, const DayGrid& grid, const CellRules& rules, DayTable& out,
                        std::vector<FileError>& notes, FileError& err) {
-    std::size_t short_lines = 0;
-    if (!parse_day_table(text, index_name, grid.max_file_rows(), out, short_lines, err)) {
+    LeftOut left;
+    if (!parse_day_table(text, index_name, grid.max_file_rows(), out, left, err)) {
         // nothing whole before the cut (no header, or no row): the file is unreadable as its unfinished frame
         if (cut.frame && err.kind == "EmptyDataError") err = unfinished_frame_error();
         return false;
     }
-    if (cut.frame || short_lines) notes.push_back(cut_file_note(path, cut, short_lines, out.ts.back()));
+    text_notes(text, index_name, cut, left, out, path, notes);
+    out.cut = cut.frame || left.last_cut;
+    out.cut_after = out.ts.back();
     RowDrops drops;
     settle_on_grid(out, grid, drops);
     const std::string seconds = std::to_string(grid.step / 1000000000) + "-second";
@@ -291,7 +293,29 @@ const CellRules kNoRules;
 
 }  // namespace
 
+namespace {
+
+// A cut base's rows grow by the rows of `other` stamped after its last whole
+// bar that it lacks, in `other`'s order, their cells missing until filled.
+void add_rows_after_cut(DayTable& base, const DayTable& other) {
+    std::unordered_map<std::int64_t, char> has;
+    has.reserve(base.rows() * 2);
+    for (std::int64_t v : base.ts) has.emplace(v, 1);
+    std::vector<std::int64_t> added;
+    for (std::int64_t v : other.ts)
+        if (v > base.cut_after && has.emplace(v, 1).second) added.push_back(v);
+    if (added.empty()) return;
+    const std::size_t n = base.rows(), m = n + added.size();
+    std::vector<double> values(base.cols() * m, kNaN);
+    for (std::size_t j = 0; j < base.cols(); ++j) std::copy(base.col(j), base.col(j) + n, values.data() + j * m);
+    base.values = std::move(values);
+    base.ts.insert(base.ts.end(), added.begin(), added.end());
+}
+
+}  // namespace
+
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
+    if (base.cut) add_rows_after_cut(base, other);
     std::vector<std::string_view> labels(base.labels.begin(), base.labels.end());
     std::vector<double*> cols;
     for (std::size_t j = 0; j < base.cols(); ++j) cols.push_back(base.col(j));
@@ -301,16 +325,22 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                  const DayGrid& grid, const CellRules& rules) {
     DayRead r;
+    // fallback mode: the first cut file read, kept while later sources are tried
+    bool held = false;
+    DayTable held_table;
+    std::vector<FileError> held_notes;
+    std::vector<SourceIssue> after_held;  // the failures of the sources tried after it
     for (std::size_t i = 0; i < paths.size(); ++i) {
         DayTable t;
         FileError e;
         std::vector<FileError> notes;
         if (!load_day_table(paths[i], index_name, grid, rules, t, notes, e)) {
-            r.issues.push_back({i, naming_file(std::move(e), paths[i]), true});
+            SourceIssue failed{i, naming_file(std::move(e), paths[i]), true};
+            (held ? after_held : r.issues).push_back(std::move(failed));
             continue;
         }
-        for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
         if (combined) {
+            for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
             if (!r.has_table) {
                 r.table = std::move(t);
                 r.has_table = true;
@@ -327,10 +357,28 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
             }
             continue;
         }
+        if (t.cut) {  // known to be incomplete: a later whole file is the day
+            if (!held) {
+                held = true;
+                held_table = std::move(t);
+                held_notes = std::move(notes);
+                r.used_source = i;
+            }
+            continue;
+        }
+        // a whole file: the failures before it, and a cut file's entries, give way to it
+        for (auto& f : after_held) r.issues.push_back(std::move(f));
+        for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
         r.table = std::move(t);
         r.has_table = true;
         r.used_source = i;
-        break;
+        return r;
+    }
+    if (held) {
+        for (auto& n : held_notes) r.issues.push_back({r.used_source, std::move(n), false});
+        for (auto& f : after_held) r.issues.push_back(std::move(f));
+        r.table = std::move(held_table);
+        r.has_table = true;
     }
     return r;
 }
@@ -375,41 +423,22 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
     }
     if (ts_col < 0) return false;
     ts.resize(grid.rows);
-    std::size_t got = 0, short_lines = 0;
-    if (parse_body(text, header, ts_col, cols.data(), ts.data(), grid.rows, got, short_lines, e) != BodyStatus::Ok)
+    std::size_t got = 0;
+    LeftOut left;
+    if (parse_body(text, header, ts_col, cols.data(), ts.data(), grid.rows, got, left, e) != BodyStatus::Ok)
         return false;
-    if (got != grid.rows || short_lines) return false;
+    if (got != grid.rows || left.any()) return false;
     for (std::size_t i = 0; i < grid.rows; ++i)
         if (ts[i] != grid.first_ts + static_cast<std::int64_t>(i) * grid.step) return false;
     return true;
 }
 
-// The first table of a day: parsed and laid on the grid by stamp, so the day's
-// rows are in time order whatever order the file wrote them in. A label that
-// is not one this block expects (another symbol's, as a copied or renamed file
-// carries) is ignored: its column counts as missing on this file's rows.
-bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
-                double* const* dest, BlockScratch& s, BlockRead& out, std::vector<FileError>& notes, FileError& err) {
+// A settled table laid on the grid by stamp, so the day's rows are in time
+// order whatever order the file wrote them in. A label that is not one this
+// block expects (another symbol's, as a copied or renamed file carries) is
+// ignored: its column counts as missing on this file's rows.
+void place_table(const DayTable& t, const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockRead& out) {
     const std::size_t n = spec.labels.size();
-    TextCut cut;
-    if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
-    const std::string_view text = s.text.view();
-    if (!cut.frame && parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
-        out.full = true;
-        out.supplied.assign(n, 1);
-        std::vector<MaskedColumn> masked;
-        for (std::size_t k : s.order)
-            if (const std::size_t bad = mask_impossible(dest[k], grid.rows, spec.rule[k]))
-                masked.push_back({spec.labels[k], spec.rule[k], bad});
-        if (!masked.empty()) notes.push_back(impossible_cells_note(path, masked));
-        return true;
-    }
-    // Anything else takes the general parse (which words any error and drops
-    // any row exactly as the literal reading does) and is then laid on the
-    // grid by stamp.
-    DayTable& t = s.table;
-    if (!settle_file_table(text, cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
-        return false;
     std::vector<std::ptrdiff_t> col_at(t.cols(), -1);
     for (std::size_t j = 0; j < t.cols(); ++j) {
         auto it = spec.pos.find(t.labels[j]);
@@ -430,22 +459,67 @@ bool place_file(const std::string& path, const std::string& index_name, const Bl
         for (std::size_t i = 0; i < t.rows(); ++i) dest[k][at[i]] = src[i];
     }
     out.full = t.rows() == grid.rows;  // unique and on the grid: all of it
+    out.present.clear();
     if (!out.full) {
         out.present.assign(grid.rows, 0);
         for (std::size_t i : at) out.present[i] = 1;
     }
+}
+
+// The first table of a day, laid on the grid (place_table); a complete day is
+// parsed straight into dest. `cut` tells a file whose end was cut: its table
+// stays in s.table.
+bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
+                double* const* dest, BlockScratch& s, BlockRead& out, std::vector<FileError>& notes, FileError& err,
+                bool& cut_file) {
+    const std::size_t n = spec.labels.size();
+    cut_file = false;
+    TextCut cut;
+    if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
+    const std::string_view text = s.text.view();
+    if (!cut.frame && cut.breaks.empty() && parse_complete(text, index_name, spec, grid, dest, s.ts, s.order)) {
+        out.full = true;
+        out.present.clear();
+        out.supplied.assign(n, 1);
+        std::vector<MaskedColumn> masked;
+        for (std::size_t k : s.order)
+            if (const std::size_t bad = mask_impossible(dest[k], grid.rows, spec.rule[k]))
+                masked.push_back({spec.labels[k], spec.rule[k], bad});
+        if (!masked.empty()) notes.push_back(impossible_cells_note(path, masked));
+        return true;
+    }
+    // Anything else takes the general parse (which words any error and drops
+    // any row exactly as the literal reading does) and is then laid on the
+    // grid by stamp.
+    DayTable& t = s.table;
+    if (!settle_file_table(text, cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
+        return false;
+    cut_file = t.cut;
+    place_table(t, spec, grid, dest, out);
     return true;
 }
 
 // Combined sources: a later file fills the day's missing cells by stamp.
+// A cut base (`cut_after`: the stamp of its last whole bar) first gains the
+// file's rows stamped after it, their cells missing until filled.
 bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
-                double* const* dest, BlockScratch& s, const BlockRead& out, std::vector<FileError>& notes,
-                FileError& err) {
+                double* const* dest, BlockScratch& s, BlockRead& out, const std::int64_t* cut_after,
+                std::vector<FileError>& notes, FileError& err) {
     TextCut cut;
     if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
     if (!settle_file_table(s.text.view(), cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
                            notes, err))
         return false;
+    if (cut_after && !out.full) {
+        bool all = true;
+        for (std::int64_t v : s.other.ts)
+            if (v > *cut_after) out.present[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
+        for (char c : out.present) all = all && c;
+        if (all) {
+            out.full = true;
+            out.present.clear();
+        }
+    }
     std::vector<std::int64_t> base_ts;
     std::vector<std::size_t> row_off;
     for (std::size_t q = 0; q < grid.rows; ++q) {
@@ -475,36 +549,68 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
         for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
         notes.clear();
     };
+    // fallback mode: the first cut file read, kept while later sources are
+    // tried (their reading writes dest); combined mode: a cut base's last bar
+    bool held = false;
+    std::size_t held_source = 0;
+    std::vector<FileError> held_notes;
+    std::vector<SourceIssue> after_held;
+    bool base_cut = false;
+    std::int64_t cut_after = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         FileError err;
         notes.clear();
         if (!out.has_table) {
-            bool placed;
+            bool placed, cut_file = false;
             try {
-                placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
+                placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err, cut_file);
             } catch (const std::bad_alloc&) {
                 err = kOutOfMemory;
                 placed = false;
             }
             if (!placed) {
-                out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
+                SourceIssue failed{i, naming_file(std::move(err), paths[i]), true};
+                (held ? after_held : out.issues).push_back(std::move(failed));
                 continue;
             }
+            if (!combined && cut_file) {  // known to be incomplete: a later whole file is the day
+                if (!held) {
+                    held = true;
+                    held_source = i;
+                    held_notes = std::move(notes);
+                    std::swap(scratch.held, scratch.table);
+                }
+                notes.clear();
+                continue;
+            }
+            if (held)  // the failures before this file, and the cut file's entries, give way to it
+                for (auto& f : after_held) out.issues.push_back(std::move(f));
+            held = false;
             note(i);
             out.has_table = true;
             out.used_source = i;
             if (!combined) break;
+            base_cut = cut_file;
+            cut_after = scratch.table.cut_after;
             continue;
         }
         bool ok;
         try {
-            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, notes, err);
+            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, base_cut ? &cut_after : nullptr,
+                            notes, err);
         } catch (const std::bad_alloc&) {
             err = kOutOfMemory;
             ok = false;
         }
         note(i);
         if (!ok) out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
+    }
+    if (held) {  // no later source has the whole day: the cut file's rows are
+        place_table(scratch.held, spec, grid, dest, out);
+        for (auto& e : held_notes) out.issues.push_back({held_source, std::move(e), false});
+        for (auto& f : after_held) out.issues.push_back(std::move(f));
+        out.has_table = true;
+        out.used_source = held_source;
     }
     if (!out.has_table) {  // the empty day table
         for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);

@@ -1,5 +1,7 @@
 // Raw bar files: reading (files.cpp: the whole file, every Zstandard frame
-// decompressed, a stream cut inside its frame kept to its last whole line), CSV tokenising and number parsing straight into column
+// decompressed on its own, a frame cut or damaged before a later one costing
+// only its own part, a stream cut inside its last frame kept to its last whole
+// line), CSV tokenising and number parsing straight into column
 // buffers (csv.cpp), a date's sources settled on its grid, with the fallback
 // and the gap fill of combined sources (reader.cpp), and the series operations
 // of raw feature processing (series.cpp).
@@ -82,21 +84,38 @@ FileError not_regular_file(unsigned mode, const std::string& path);
 // The error of a file of more than kMaxFileBytes.
 FileError too_large(const std::string& path);
 
+// A frame of a stream that did not end as a frame ends, with a later frame
+// after it (a recorder that died and, restarted, appended to its file): a cut
+// frame keeps the blocks decoded before the next frame's start, a damaged one
+// (a decoding error) nothing. The text then goes on with the next frame.
+struct FrameBreak {
+    std::size_t frame = 0;     // its number in the stream, from 1
+    std::size_t text_at = 0;   // where the next frame's text starts (a line's start)
+    bool damaged = false;      // a decoding error, not a cut
+    bool partial_line = false; // an unfinished line at its end was left out
+};
+
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
-// beyond a realistic ratio). Data that is not Zstandard, a corrupt frame and
-// output beyond kMaxDecompressedBytes are errors. A stream that ends inside a
-// frame (a recorder that stopped before closing it) keeps the bytes of every
-// block decoded before the end and sets *cut, or is an error where `cut` is
-// null.
-bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut = nullptr);
+// beyond a realistic ratio). Data that is not Zstandard and output beyond
+// kMaxDecompressedBytes are errors. Frames are independent: where `breaks` is
+// given, a frame that is cut or damaged and followed by another (found by its
+// magic number) costs only its unfinished or damaged part, each recorded, its
+// text ended at a line break; a damaged frame with no frame after it is the
+// file's error. A stream that ends inside its last frame (a recorder that
+// stopped before closing it) keeps the bytes of every block decoded before the
+// end and sets *cut, or is an error where `cut` is null.
+bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut = nullptr,
+                     std::vector<FrameBreak>* breaks = nullptr);
 
 // What a bar file's text lacks where its writer stopped mid-write: its stream
 // ends inside its Zstandard frame, and the bytes after its last line break (an
-// unfinished line, whatever cells it seems to hold) are left out of the text.
+// unfinished line, whatever cells it seems to hold) are left out of the text;
+// and the frames that broke off before a later frame.
 struct TextCut {
     bool frame = false;         // the stream ends before its frame's end
     bool partial_line = false;  // an unfinished last line was left out
+    std::vector<FrameBreak> breaks;
 };
 
 // The error of a cut stream that holds no whole row: as unreadable as before
@@ -157,6 +176,10 @@ struct DayTable {
     std::vector<std::string> labels;
     std::vector<std::int64_t> ts;
     std::vector<double> values;
+    // The file's end was cut (its stream or its last line): it is known to lack
+    // the bars after `cut_after`, the stamp of its last whole row as written.
+    bool cut = false;
+    std::int64_t cut_after = 0;
 
     std::size_t rows() const { return ts.size(); }
     std::size_t cols() const { return labels.size(); }
@@ -179,38 +202,55 @@ struct CsvHeader {
     std::vector<std::string> names;
     std::size_t body_offset = 0;
     std::size_t line_no = 1;  // line number of the header
+    std::string_view line;    // the header line's text, without its line break
 };
 
 bool parse_header(std::string_view text, CsvHeader& header, FileError& err);
 
 enum class BodyStatus { Ok, Overflow, Error };
 
+// The lines of a body that are no rows, other than blank ones.
+struct LeftOut {
+    std::size_t short_lines = 0;   // fewer cells than the header, the cut last line apart
+    std::size_t long_lines = 0;    // more cells than the header
+    std::size_t header_lines = 0;  // the header line again (a restarted writer)
+    std::size_t first_bad_line = 0, rows_before_bad = 0;  // the first short or long line, rows read before it
+    std::size_t first_header_line = 0, first_header_at = 0;  // its line number and text offset
+    bool last_cut = false;  // the last line, without a line break, has fewer cells: cut as it was written
+    std::size_t malformed() const { return short_lines + long_lines; }
+    bool any() const { return malformed() || header_lines || last_cut; }
+};
+
 // Parses the body rows. dest[c] receives column c (nullptr: column ignored),
 // `ts_col` is the stamp column (written to ts_dest as int64). At most
 // `capacity` rows are written; more rows give Overflow. Blank lines are
-// skipped, long rows are an error. A line of fewer cells than the header is no
-// row (its last cell may be cut, whatever it holds): it is skipped wherever it
-// stands and counted in `short_lines`.
+// skipped. A line of fewer cells than the header is no row (its last cell may
+// be cut, whatever it holds), nor is one of more cells or one that repeats the
+// header line: each is skipped wherever it stands and counted in `left`.
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
-                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, std::size_t& short_lines,
+                      std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, LeftOut& left,
                       FileError& err);
 
 // Upper bound on the number of body rows: lines holding anything but blanks.
 std::size_t count_rows(std::string_view text);
 
 // Decompressed text of a file into a day table with `index_name` as stamp
-// column, its rows in file order; `short_lines` counts the lines left out for
-// fewer cells than the header. A file without rows is an error
-// (EmptyDataError), as is a non-numeric cell, a header that is not UTF-8, more
-// than `max_rows` rows or a table too large to hold.
+// column, its rows in file order; `left` counts the lines that are no rows. A
+// file without rows is an error (EmptyDataError), as is a non-numeric cell, a
+// header that is not UTF-8, more than `max_rows` rows or a table too large to
+// hold.
 bool parse_day_table(std::string_view text, const std::string& index_name, std::size_t max_rows, DayTable& out,
-                     std::size_t& short_lines, FileError& err);
+                     LeftOut& left, FileError& err);
 
-// The one warning of a file whose cut data was left out (its stream ends
-// inside its frame, or lines of fewer cells than the header), naming the file,
-// what was cut and the stamp of its last whole bar (the last row it holds).
-FileError cut_file_note(const std::string& path, const TextCut& cut, std::size_t short_lines,
-                        std::int64_t last_stamp);
+// The warnings of a parsed file's text, before its rows are settled: one for a
+// cut end ("TruncatedFileWarning": its stream ends inside its frame, or its last
+// line was cut; with the stamp of its last whole bar), one for frames that broke
+// off before a later one and lines repeating the header ("InterruptedFileWarning":
+// the bars before and after each break), one for lines of more or fewer cells
+// than the header ("MalformedLinesWarning": how many, the first by its line
+// number and the bar before it). `t` is the parsed table, rows in file order.
+void text_notes(std::string_view text, const std::string& index_name, const TextCut& cut, const LeftOut& left,
+                const DayTable& t, const std::string& path, std::vector<FileError>& notes);
 
 // Rows a day's table drops: stamps off its grid, and repeats of a stamp (the
 // last row written of each stamp is kept).
@@ -237,7 +277,10 @@ bool load_day_table(const std::string& path, const std::string& index_name, cons
 
 // Combined sources: every missing cell of `base` takes the cell of `other` at
 // the same stamp and column label; stamps and columns that `base` lacks are
-// not added. Repeated stamps in `other` cannot be aligned (error).
+// not added, except that a cut base (`base.cut`) gains, after its rows, the
+// rows of `other` stamped after its last whole bar that it lacks (its
+// columns' cells taken from `other`). Repeated stamps in `other` cannot be
+// aligned (error).
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err);
 
 // One data issue of a date's sources: a file that could not be used
@@ -250,7 +293,12 @@ struct SourceIssue {
 
 // The sources of one date: issues in the order met, the day table if a source
 // supplied one, and the position of the source used (fallback mode) or whose
-// table the later ones fill (combined mode).
+// table the later ones fill (combined mode). A file whose end was cut is known
+// to be incomplete: in fallback mode it gives way to the first later source
+// with a whole readable file (then its entries are dropped as a failed
+// source's are), and is the day only where none has one (then the later
+// sources' failures follow its entries); in combined mode, as the base, the
+// bars after its last whole bar are missing cells that later sources fill.
 struct DayRead {
     bool has_table = false;
     DayTable table;
@@ -282,7 +330,7 @@ struct BlockScratch {
     ByteBuffer raw, text;
     std::vector<std::int64_t> ts;
     std::vector<std::size_t> order;  // a complete file's columns, in file order
-    DayTable table, other;
+    DayTable table, other, held;  // held: a cut file kept while later sources are tried
 };
 
 // The outcome of one (feed symbol, date) block, in the terms of the literal
