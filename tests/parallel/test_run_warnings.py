@@ -236,30 +236,33 @@ class NoisyCategory(Warning, metaclass=NoisyCheck):
 
 # the dates of a pool of threads meet at these: the first ignores its own warning inside its own catch_warnings
 # while the next dates start and warn
-BESIDE = {"inside": threading.Event(), "warned": threading.Event()}
+BESIDE = {"inside": threading.Event(), "warned": threading.Event(), "left": threading.Event()}
 
 
 def beside_date(date, data_params, *rest):
     """A per-date function whose first date ignores its own warning inside its own catch_warnings, where (in a
-    pool of threads) it waits until the other dates have warned under the caller's filters, the last of them
-    started meanwhile."""
+    pool of threads) it waits until the other dates have warned under the caller's filters, inside catch_warnings
+    of their own, the last of them started meanwhile and leaving its own only once the first date left (so it
+    gives back the first date's copy of the filters)."""
     task_runs, lock, event = rest[-3:]
     parallel.update_task_runs_before_running(date, task_runs, lock)
     pooled = threading.current_thread() is not threading.main_thread()
+    meet = (lambda name: BESIDE[name].wait(60)) if pooled else (lambda name: None)
     if date == DATES[0]:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             BESIDE["inside"].set()
-            if pooled:
-                BESIDE["warned"].wait(60)
+            meet("warned")
             warnings.warn(f"ignored by the date itself {date}", UserWarning)
+        BESIDE["left"].set()
         warnings.warn(f"after its own filters {date}", UserWarning)
     else:
-        if pooled:
-            BESIDE["inside"].wait(60)
-        warnings.warn(f"beside the first date {date}", UserWarning)
-        if date == DATES[-1]:
-            BESIDE["warned"].set()
+        meet("inside")
+        with warnings.catch_warnings():
+            warnings.warn(f"beside the first date {date}", UserWarning)
+            if date == DATES[-1]:
+                BESIDE["warned"].set()
+                meet("left")
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     ts = pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"])
     table = pd.DataFrame({"x": [1.0]}, index=ts)
@@ -288,16 +291,19 @@ DATE_FUNCTIONS = {"a date's own filter beside others": beside_date}
 
 def shown_under(name, params, settings, backend=None, n_jobs=1):
     """What a run of `twice_date` shows under the filter `name`: each warning as (category, text, file, line),
-    and the error it raises, if any, as (type, text)."""
+    and the error it raises, if any, as (type, text). The run leaves the process's filters as they were."""
     error = None
     for met in BESIDE.values():
         met.clear()
     with warnings.catch_warnings(record=True) as shown:
         FILTERS[name]()
+        filters = warnings.filters
+        before = list(filters)
         try:
             run(params, settings, DATE_FUNCTIONS.get(name, twice_date), backend, n_jobs, data={})
         except Warning as e:
             error = (type(e), str(e))
+        assert warnings.filters is filters and warnings.filters == before
     return [(w.category, str(w.message), w.filename, w.lineno) for w in shown], error
 
 

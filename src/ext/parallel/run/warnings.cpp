@@ -24,6 +24,15 @@
 // same hook serves a worker process's task, where only the worker's filters
 // and registries differ.
 //
+// A date's own code may change the filters too (its catch_warnings and
+// simplefilter, the table library's inside its work): in a pool thread that
+// changes the whole process's list, which every date's warnings go through.
+// So the recording filters are put first again after every change, and each
+// change notes whose each new entry is (`note_filters`): a date's own entries
+// weigh its warnings first, in the show function, and no other date's. A
+// warning issued while another is weighed (a caller's category whose subclass
+// check warns) goes the whole way with a hand of its own (`SetAside`).
+//
 // What was shown is forgotten, in a one-job run, each time a filter changes
 // (the table library does so many times a date): the machinery's
 // `_filters_mutated`, which every filter change and catch_warnings calls, is
@@ -311,6 +320,29 @@ std::unordered_map<PyObject*, std::uint64_t>& owners() {
     return *known;
 }
 std::uint64_t g_serials = 0;  // the last date's number
+// Each filters list seen as the process's current one while dates record, and
+// whether a date's change made it so (a date's catch_warnings makes a copy),
+// each held until nothing else holds it; and the list that was the current one
+// as the recording began (held), the caller's.
+std::unordered_map<PyObject*, bool>& lists() {
+    static auto* seen = new std::unordered_map<PyObject*, bool>();  // never destroyed
+    return *seen;
+}
+PyObject* g_start_list = nullptr;
+
+// Lets go of what only `table` holds now, the objects released after (a
+// finalizer may run code).
+template <typename Table>
+void let_go(Table& table, std::vector<py::object>& gone) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (Py_REFCNT(it->first) == 1) {
+            gone.push_back(py::reinterpret_steal<py::object>(it->first));
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 // Never destroyed: nothing is released after the interpreter has gone.
 PyObject* g_ignore = nullptr;      // ("ignore", <text>, <category>, <module>, 0)
@@ -559,7 +591,8 @@ bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, p
         const long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : -1;
         if (line == -1 && PyErr_Occurred()) pv::errors::clear_ordinary();
         Action action = Action::unknown;
-        const int decided = own_action(own, text, category, module, line, action);
+        const py::list mine = own;  // held: a filter change of the date's meanwhile gives it a new list
+        const int decided = own_action(mine, text, category, module, line, action);
         if (decided < 0) return false;
         if (decided)
             own_shown = true;
@@ -688,6 +721,7 @@ void note_filters(DateWarnings::State* s) {
     py::object filters = py::reinterpret_borrow<py::object>(found);
     py::list current = py::reinterpret_steal<py::list>(PyList_GetSlice(found, 0, PyList_GET_SIZE(found)));
     if (!current) throw py::error_already_set();
+    if (lists().try_emplace(found, s != nullptr).second) Py_INCREF(found);
     const std::uint64_t serial = s ? s->serial : 0;
     auto& known = owners();
     py::list own;
@@ -699,15 +733,9 @@ void note_filters(DateWarnings::State* s) {
     }
     if (s) s->own = own;
     current = py::list();
-    std::vector<py::object> gone;  // released once the table is done with: a finalizer may run code
-    for (auto it = known.begin(); it != known.end();) {
-        if (Py_REFCNT(it->first) == 1) {
-            gone.push_back(py::reinterpret_steal<py::object>(it->first));
-            it = known.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    std::vector<py::object> gone;
+    let_go(known, gone);
+    let_go(lists(), gone);
     put_first(filters.ptr());
 }
 
@@ -807,6 +835,10 @@ void hook_off(const char* name, PyObject* hook, PyObject* next) {
 // gave, so the registries of what was shown stay valid.
 void place_hook() {
     make_filters();
+    if (g_recording == 0) {
+        PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
+        Py_XSETREF(g_start_list, found && PyList_Check(found) ? Py_NewRef(found) : nullptr);
+    }
     note_filters(nullptr);  // what the list holds now is the caller's
     hook_on("_showwarnmsg", g_show, &show_def, g_next);
     hook_on("_filters_mutated", g_forget, &forget_def, g_forget_next);
@@ -816,12 +848,30 @@ void place_hook() {
 void remove_hook() {
     py::module_ warnings = py::module_::import("warnings");
     py::object filters = warnings.attr("filters");
+    py::object start = g_start_list ? py::reinterpret_steal<py::object>(g_start_list) : py::object();
+    g_start_list = nullptr;
+    const auto made = lists().find(filters.ptr());
+    if (start && filters.ptr() != start.ptr() && made != lists().end() && made->second) {
+        // Dates' catch_warnings in pool threads ended out of order: the last
+        // gave back another date's copy, where that date's filters may have
+        // replaced an equal one of the caller's. The caller's list is back.
+        warnings.attr("filters") = start;
+        filters = start;
+        if (g_forget_next) {
+            py::object next = py::reinterpret_borrow<py::object>(g_forget_next);
+            PyObject* done = PyObject_CallNoArgs(next.ptr());
+            if (!done) throw py::error_already_set();
+            Py_DECREF(done);
+        }
+    }
     if (PyList_Check(filters.ptr())) remove_filters(filters, true);
     hook_off("_showwarnmsg", g_show, g_next);
     hook_off("_filters_mutated", g_forget, g_forget_next);
-    std::vector<py::object> gone;  // released once the table is empty: a finalizer may run code
+    std::vector<py::object> gone;  // released once the tables are empty: a finalizer may run code
     for (const auto& [item, owner] : owners()) gone.push_back(py::reinterpret_steal<py::object>(item));
     owners().clear();
+    for (const auto& [list, by_date] : lists()) gone.push_back(py::reinterpret_steal<py::object>(list));
+    lists().clear();
 }
 
 }  // namespace
