@@ -370,9 +370,9 @@ def own_filter_date(date, data_params, *rest):
     return table, table.iloc[:0], None, {date: {}}
 
 
-# a filter the date's own code puts first decides before the caller's, as in a one-job run (worker processes: a
-# pool thread's catch_warnings would change every thread's filters at once)
-@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2)])
+# a filter the date's own code puts first decides before the caller's, as in a one-job run, and for its own
+# warnings only
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("threading", 3)])
 def test_the_dates_own_filter_comes_first(blemished, settings, backend, n_jobs):
     _, params = blemished
     with warnings.catch_warnings(record=True) as shown:
