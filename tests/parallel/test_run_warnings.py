@@ -314,8 +314,9 @@ POOLS = [("loky", 2), ("loky", 3), ("threading", 2), ("threading", 3)]
 # with a date that warns twice from one place and forgets in between; the pool keeps and carries only what the
 # filters may show, and a filter that turns a warning into an error raises it where the date issues it
 @pytest.mark.parametrize("name, backend, n_jobs", [
-    pytest.param(name, backend, n_jobs, marks=[pytest.mark.asan] if (name, backend) == ("default", "threading")
-                 and n_jobs == 2 else [])
+    pytest.param(name, backend, n_jobs, marks=[pytest.mark.asan] if backend == "threading" and n_jobs == 2
+                 and name in ("default", "error, a category whose check warns", "a date's own filter beside others")
+                 else [])
     for name in FILTERS for backend, n_jobs in POOLS
     # the dates of a pool of threads meet: they run beside each other only there
     if name not in DATE_FUNCTIONS or backend == "threading"])
