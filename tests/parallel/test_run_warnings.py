@@ -290,7 +290,8 @@ DATE_FUNCTIONS = {"a date's own filter beside others": beside_date}
 
 
 def shown_under(name, params, settings, backend=None, n_jobs=1):
-    """What a run of `twice_date` shows under the filter `name`: each warning as (category, text, file, line),
+    """What a run of the case `name` (its filters, and its per-date function, `twice_date` unless the case names
+    one) shows: each warning as (category, text, file, line),
     and the error it raises, if any, as (type, text). The run leaves the process's filters as they were."""
     error = None
     for met in BESIDE.values():
