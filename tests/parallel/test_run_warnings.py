@@ -3,6 +3,7 @@ processes, threads of this process or this process alone. Each date's warnings a
 process, in the dates' order, under the caller's filters; a worker prints none of them."""
 import os
 import sys
+import threading
 import warnings
 
 import joblib
@@ -210,6 +211,64 @@ def twice_date(date, data_params, *rest):
 
 
 TWICE_LINE = twice_date.__code__.co_firstlineno + 6
+
+
+class NoisyCheck(type):
+    """A category whose subclass check issues a warning of its own (swallowing it where a filter makes it an
+    error), once at a time per thread."""
+    busy = threading.local()
+
+    def __subclasscheck__(cls, sub):
+        if not getattr(NoisyCheck.busy, "on", False):
+            NoisyCheck.busy.on = True
+            try:
+                warnings.warn("issued by a subclass check", UserWarning)
+            except Warning:
+                pass
+            finally:
+                NoisyCheck.busy.on = False
+        return super().__subclasscheck__(sub)
+
+
+class NoisyCategory(Warning, metaclass=NoisyCheck):
+    pass
+
+
+# the dates of a pool of threads meet at these: the first ignores its own warning inside its own catch_warnings
+# while the next dates start and warn
+BESIDE = {"inside": threading.Event(), "warned": threading.Event(), "left": threading.Event()}
+
+
+def beside_date(date, data_params, *rest):
+    """A per-date function whose first date ignores its own warning inside its own catch_warnings, where (in a
+    pool of threads) it waits until the other dates have warned under the caller's filters, inside catch_warnings
+    of their own, the last of them started meanwhile and leaving its own only once the first date left (so it
+    gives back the first date's copy of the filters)."""
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_before_running(date, task_runs, lock)
+    pooled = threading.current_thread() is not threading.main_thread()
+    meet = (lambda name: BESIDE[name].wait(60)) if pooled else (lambda name: None)
+    if date == DATES[0]:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            BESIDE["inside"].set()
+            meet("warned")
+            warnings.warn(f"ignored by the date itself {date}", UserWarning)
+        BESIDE["left"].set()
+        warnings.warn(f"after its own filters {date}", UserWarning)
+    else:
+        meet("inside")
+        with warnings.catch_warnings():
+            warnings.warn(f"beside the first date {date}", UserWarning)
+            if date == DATES[-1]:
+                BESIDE["warned"].set()
+                meet("left")
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    ts = pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"])
+    table = pd.DataFrame({"x": [1.0]}, index=ts)
+    return table, table.iloc[:0], None, {date: {}}
+
+
 FILTERS = {
     "default": lambda: warnings.simplefilter("default"),
     "once": lambda: warnings.simplefilter("once"),
@@ -221,19 +280,31 @@ FILTERS = {
     "ignore one line": lambda: (warnings.simplefilter("always"), warnings.filterwarnings("ignore", lineno=TWICE_LINE)),
     "error on one category": lambda: (warnings.simplefilter("default"),
                                       warnings.filterwarnings("error", category=RuntimeWarning)),
+    # a warning issued while the date weighs another leaves the other's fate alone: "error" still raises
+    "error, a category whose check warns": lambda: (warnings.simplefilter("error"),
+                                                    warnings.filterwarnings("ignore", category=NoisyCategory)),
+    # a date's own catch_warnings decides for its own warnings, and for no other date's
+    "a date's own filter beside others": lambda: warnings.simplefilter("always"),
 }
+DATE_FUNCTIONS = {"a date's own filter beside others": beside_date}
 
 
 def shown_under(name, params, settings, backend=None, n_jobs=1):
-    """What a run of `twice_date` shows under the filter `name`: each warning as (category, text, file, line),
-    and the error it raises, if any, as (type, text)."""
+    """What a run of the case `name` (its filters, and its per-date function, `twice_date` unless the case names
+    one) shows: each warning as (category, text, file, line),
+    and the error it raises, if any, as (type, text). The run leaves the process's filters as they were."""
     error = None
+    for met in BESIDE.values():
+        met.clear()
     with warnings.catch_warnings(record=True) as shown:
         FILTERS[name]()
+        filters = warnings.filters
+        before = list(filters)
         try:
-            run(params, settings, twice_date, backend, n_jobs, data={})
+            run(params, settings, DATE_FUNCTIONS.get(name, twice_date), backend, n_jobs, data={})
         except Warning as e:
             error = (type(e), str(e))
+        assert warnings.filters is filters and warnings.filters == before
     return [(w.category, str(w.message), w.filename, w.lineno) for w in shown], error
 
 
@@ -244,9 +315,12 @@ POOLS = [("loky", 2), ("loky", 3), ("threading", 2), ("threading", 3)]
 # with a date that warns twice from one place and forgets in between; the pool keeps and carries only what the
 # filters may show, and a filter that turns a warning into an error raises it where the date issues it
 @pytest.mark.parametrize("name, backend, n_jobs", [
-    pytest.param(name, backend, n_jobs, marks=[pytest.mark.asan] if (name, backend) == ("default", "threading")
-                 and n_jobs == 2 else [])
-    for name in FILTERS for backend, n_jobs in POOLS])
+    pytest.param(name, backend, n_jobs, marks=[pytest.mark.asan] if backend == "threading" and n_jobs == 2
+                 and name in ("default", "error, a category whose check warns", "a date's own filter beside others")
+                 else [])
+    for name in FILTERS for backend, n_jobs in POOLS
+    # the dates of a pool of threads meet: they run beside each other only there
+    if name not in DATE_FUNCTIONS or backend == "threading"])
 def test_the_filters_table(blemished, settings, name, backend, n_jobs):
     _, params = blemished
     alone = shown_under(name, params, settings)
@@ -298,9 +372,9 @@ def own_filter_date(date, data_params, *rest):
     return table, table.iloc[:0], None, {date: {}}
 
 
-# a filter the date's own code puts first decides before the caller's, as in a one-job run (worker processes: a
-# pool thread's catch_warnings would change every thread's filters at once)
-@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2)])
+# a filter the date's own code puts first decides before the caller's, as in a one-job run, and for its own
+# warnings only
+@pytest.mark.parametrize("backend, n_jobs", [(None, 1), ("loky", 2), ("threading", 3)])
 def test_the_dates_own_filter_comes_first(blemished, settings, backend, n_jobs):
     _, params = blemished
     with warnings.catch_warnings(record=True) as shown:

@@ -24,6 +24,15 @@
 // same hook serves a worker process's task, where only the worker's filters
 // and registries differ.
 //
+// A date's own code may change the filters too (its catch_warnings and
+// simplefilter, the table library's inside its work): in a pool thread that
+// changes the whole process's list, which every date's warnings go through.
+// So the recording filters are put first again after every change, and each
+// change notes whose each new entry is (`note_filters`): a date's own entries
+// weigh its warnings first, in the show function, and no other date's. A
+// warning issued while another is weighed (a caller's category whose subclass
+// check warns) goes the whole way with a hand of its own (`SetAside`).
+//
 // What was shown is forgotten, in a one-job run, each time a filter changes
 // (the table library does so many times a date): the machinery's
 // `_filters_mutated`, which every filter change and catch_warnings calls, is
@@ -35,7 +44,9 @@
 #include "py/ops.hpp"
 #include "py/warn.hpp"
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pv::parallel {
@@ -202,12 +213,14 @@ struct Filters {
         known = true;
     }
 
-    // Whether each filter's category takes warnings of `category`: as the
+    // Whether each filter's category takes warnings of `category` (the
+    // position of the answers in `categories`, which only grows): as the
     // machinery asks (issubclass) where this process holds the filter's
-    // class, else by the names of the category and its bases.
-    const std::vector<Tri>& takes(py::handle category) {
-        for (const auto& [cls, answers] : categories)
-            if (cls.ptr() == category.ptr()) return answers;
+    // class, else by the names of the category and its bases. A subclass
+    // check may run code that warns, and so weighs another warning here.
+    std::size_t takes(py::handle category) {
+        for (std::size_t i = 0; i < categories.size(); ++i)
+            if (categories[i].first.ptr() == category.ptr()) return i;
         std::vector<std::pair<py::object, py::object>> bases;
         py::object mro = pv::errors::attr_or_none(category, "__mro__");
         if (PyTuple_Check(mro.ptr()))
@@ -227,7 +240,7 @@ struct Filters {
             answers.push_back(t);
         }
         categories.emplace_back(py::reinterpret_borrow<py::object>(category), std::move(answers));
-        return categories.back().second;
+        return categories.size() - 1;
     }
 
     // The action the caller's filters take on a warning (`lineno` < 0: its
@@ -236,10 +249,10 @@ struct Filters {
     // that decides may match or not.
     Action weigh(py::handle text, py::handle category, py::handle module, long lineno) {
         if (!known) return Action::unknown;
-        const std::vector<Tri>& cats = takes(category);
+        const std::size_t taken = takes(category);
         for (std::size_t i = 0; i < list.size(); ++i) {
             const Filter& f = list[i];
-            Tri all = cats[i];
+            const Tri all = categories[taken].second[i];
             if (all == Tri::no) continue;
             const Tri line = f.lineno == 0 ? Tri::yes : lineno < 0 || f.lineno < 0 ? Tri::maybe
                                                       : f.lineno == lineno          ? Tri::yes
@@ -266,7 +279,6 @@ thread_local unsigned long t_forgets = 0;
 thread_local PyObject* t_text = nullptr;
 thread_local PyObject* t_module = nullptr;
 thread_local bool t_routed = false;
-thread_local bool t_weighing = false;  // a warning issued while one is weighed passes by
 
 void drop_hand() {
     Py_CLEAR(t_text);
@@ -274,7 +286,63 @@ void drop_hand() {
     t_routed = false;
 }
 
+// The hand set aside while code that may warn runs (a subclass check of a
+// caller's category, say): a warning issued meanwhile goes the whole way with
+// a hand of its own, as it would in a one-job run, and the one set aside is
+// given back as it was, whatever the other's came to.
+struct SetAside {
+    PyObject* text = t_text;
+    PyObject* module = t_module;
+    bool routed = t_routed;
+    SetAside() {
+        t_text = t_module = nullptr;
+        t_routed = false;
+    }
+    ~SetAside() {
+        drop_hand();
+        t_text = text;
+        t_module = module;
+        t_routed = routed;
+    }
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+};
+
 int g_recording = 0;  // how many records live in this process (under the GIL)
+
+// Who put each entry of the filters there, while dates record: 0 the caller
+// (any thread recording no date), else the number of the date whose code added
+// it (`State::serial`). An entry is known by its identity (two dates' equal
+// filters are two entries) and held until no list holds it any more, so that
+// a list a catch_warnings gives back later still tells whose each entry is.
+std::unordered_map<PyObject*, std::uint64_t>& owners() {
+    static auto* known = new std::unordered_map<PyObject*, std::uint64_t>();  // never destroyed
+    return *known;
+}
+std::uint64_t g_serials = 0;  // the last date's number
+// Each filters list seen as the process's current one while dates record, and
+// whether a date's change made it so (a date's catch_warnings makes a copy),
+// each held until nothing else holds it; and the list that was the current one
+// as the recording began (held), the caller's.
+std::unordered_map<PyObject*, bool>& lists() {
+    static auto* seen = new std::unordered_map<PyObject*, bool>();  // never destroyed
+    return *seen;
+}
+PyObject* g_start_list = nullptr;
+
+// Lets go of what only `table` holds now, the objects released after (a
+// finalizer may run code).
+template <typename Table>
+void let_go(Table& table, std::vector<py::object>& gone) {
+    for (auto it = table.begin(); it != table.end();) {
+        if (Py_REFCNT(it->first) == 1) {
+            gone.push_back(py::reinterpret_steal<py::object>(it->first));
+            it = table.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
 
 // Never destroyed: nothing is released after the interpreter has gone.
 PyObject* g_ignore = nullptr;      // ("ignore", <text>, <category>, <module>, 0)
@@ -325,6 +393,12 @@ struct DateWarnings::State {
     py::dict classes;                   // category -> its (module, qualified name) pairs
     unsigned long forgets;              // t_forgets as last looked at
     State* previous;
+    std::uint64_t serial = 0;           // the date's number, shared by the records nested in it
+    // The filters the date's own code put in the process's current list (its
+    // catch_warnings, simplefilter, filterwarnings), in their order, as they
+    // were at its last change: they weigh the date's warnings first. A new
+    // list each time, never changed in place.
+    py::list own;
 
     State(py::handle form, bool in_process_) : filters(form), in_process(in_process_), forgets(t_forgets) {}
 
@@ -403,9 +477,11 @@ struct DateWarnings::State {
     }
 
     // A warning the machinery shows on this thread (its WarningMessage):
-    // weighed where the recording filter took it there, then recorded, a
-    // repeat of the last record counted on it. Returns false with the error
-    // set where the caller's filters turn it into an error.
+    // weighed where the recording filter took it there, by the date's own
+    // filters first, then recorded, a repeat of the last record counted on
+    // it. Returns false with the error set where the filters turn it into an
+    // error (or asking one of the date's own failed, as it fails the
+    // machinery).
     bool take(py::handle shown, bool routed, py::object text, py::object module);
 };
 
@@ -449,6 +525,54 @@ bool same_item(PyObject* a, PyObject* b) {
     return eq == 1;
 }
 
+// Whether a filter's message or module pattern takes `value`, as the machinery
+// asks it: None takes any, an exact text its equal, anything else by its
+// match(). -1 with the error set where asking failed.
+int pattern_takes(PyObject* pattern, PyObject* value) {
+    if (pattern == Py_None) return 1;
+    if (PyUnicode_CheckExact(pattern)) {
+        const int cmp = PyUnicode_Compare(pattern, value);
+        if (cmp == -1 && PyErr_Occurred()) return -1;
+        return cmp == 0;
+    }
+    PyObject* found = PyObject_CallMethodOneArg(pattern, pv::name("match").ptr(), value);
+    if (!found) return -1;
+    const int truth = PyObject_IsTrue(found);
+    Py_DECREF(found);
+    return truth;
+}
+
+// The action the date's own filters `own` take on a warning, the first that
+// matches deciding, as the machinery asks them: 1 with `action` set, 0 where
+// none matches, -1 with the error set where asking one failed (an action the
+// machinery does not know fails it too).
+int own_action(const py::list& own, py::handle text, py::handle category, py::handle module, long line,
+               Action& action) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(own.ptr()); ++i) {
+        // `own` is never changed in place, and each entry is held while its code runs
+        py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(own.ptr(), i));
+        if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 5) continue;
+        PyObject* entry = item.ptr();
+        const int message = pattern_takes(PyTuple_GET_ITEM(entry, 1), text.ptr());
+        if (message < 0) return -1;
+        const int of_module = pattern_takes(PyTuple_GET_ITEM(entry, 3), module.ptr());
+        if (of_module < 0) return -1;
+        const int sub = PyObject_IsSubclass(category.ptr(), PyTuple_GET_ITEM(entry, 2));
+        if (sub < 0) return -1;
+        const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 4));
+        if (at == -1 && PyErr_Occurred()) return -1;
+        if (!(message && of_module && sub && (at == 0 || at == line))) continue;
+        action = action_named(PyTuple_GET_ITEM(entry, 0));
+        if (action == Action::unknown) {
+            PyErr_Format(PyExc_RuntimeError, "Unrecognized action (%R) in warnings.filters:\n %R",
+                         PyTuple_GET_ITEM(entry, 0), entry);
+            return -1;
+        }
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, py::object module) {
@@ -462,10 +586,18 @@ bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, p
         if (!s) pv::errors::clear_ordinary();
         text = s ? py::reinterpret_steal<py::object>(s) : py::object(py::str("<a warning whose text could not be read>"));
     }
+    bool own_shown = !routed;  // a warning the date's own filters showed reaches the caller past the caller's
     if (routed) {
         const long line = PyLong_Check(lineno.ptr()) ? PyLong_AsLong(lineno.ptr()) : -1;
         if (line == -1 && PyErr_Occurred()) pv::errors::clear_ordinary();
-        const Action action = filters.weigh(text, category, module, line);
+        Action action = Action::unknown;
+        const py::list mine = own;  // held: a filter change of the date's meanwhile gives it a new list
+        const int decided = own_action(mine, text, category, module, line, action);
+        if (decided < 0) return false;
+        if (decided)
+            own_shown = true;
+        else
+            action = filters.weigh(text, category, module, line);
         if (!kept(text, category, lineno, module, action)) return true;
         if (action == Action::error) {
             // as the machinery raises a warning its filters turn into an error
@@ -480,11 +612,13 @@ bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, p
     py::object classes = classes_of(category);
     const Py_ssize_t n = PyList_GET_SIZE(list.ptr());
     if (n > 0) {
-        PyObject* last = PyList_GET_ITEM(list.ptr(), n - 1);
+        // held: a comparison may run code
+        py::object held = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(list.ptr(), n - 1));
+        PyObject* last = held.ptr();
         if (last != Py_None && same_item(PyList_GET_ITEM(last, 0), text.ptr()) &&
             same_item(PyList_GET_ITEM(last, 1), classes.ptr()) && same_item(PyList_GET_ITEM(last, 2), place.ptr()) &&
             same_item(PyList_GET_ITEM(last, 3), line.ptr()) && same_item(PyList_GET_ITEM(last, 4), module.ptr()) &&
-            PyList_GET_ITEM(last, 7) == (routed ? Py_False : Py_True)) {
+            PyList_GET_ITEM(last, 7) == (own_shown ? Py_True : Py_False)) {
             py::object count = py::int_(PyLong_AsLongLong(PyList_GET_ITEM(last, 6)) + 1);
             if (PyList_SetItem(last, 6, count.release().ptr()) < 0) throw py::error_already_set();
             return true;
@@ -495,7 +629,7 @@ bool DateWarnings::State::take(py::handle shown, bool routed, py::object text, p
                             py::handle(module), in_process ? py::handle(message) : py::handle(Py_None)})
         record.append(item);
     record.append(py::int_(1));
-    record.append(py::bool_(!routed));
+    record.append(py::bool_(own_shown));
     list.append(record);
     return true;
 }
@@ -506,7 +640,6 @@ namespace {
 // text, the module, the category. A warning of a recording thread matches
 // where the caller's filters ignore it whatever its line.
 PyObject* ignore_text(PyObject*, PyObject* text) {
-    if (t_weighing) Py_RETURN_FALSE;  // a warning of the weighing itself leaves the one in hand alone
     drop_hand();
     DateWarnings::State* s = t_state;
     if (!s || !s->shown_as_at_start()) Py_RETURN_FALSE;
@@ -515,25 +648,23 @@ PyObject* ignore_text(PyObject*, PyObject* text) {
 }
 
 PyObject* ignore_module(PyObject*, PyObject* module) {
-    if (t_text && !t_weighing) {
-        Py_XSETREF(t_module, Py_NewRef(module));
-    }
+    if (t_text) Py_XSETREF(t_module, Py_NewRef(module));
     Py_RETURN_TRUE;
 }
 
 PyObject* ignore_category(PyObject*, PyObject* category) {
     DateWarnings::State* s = t_state;
-    if (!s || !t_text || !t_module || t_weighing) Py_RETURN_FALSE;
+    if (!s || !t_text || !t_module) Py_RETURN_FALSE;
+    // where the date's own code added filters, they decide first, with the line: the show function weighs it
+    if (PyList_GET_SIZE(s->own.ptr()) > 0) Py_RETURN_FALSE;
     return guarded([&]() -> PyObject* {
-        t_weighing = true;
+        py::object text = py::reinterpret_borrow<py::object>(t_text);
+        py::object module = py::reinterpret_borrow<py::object>(t_module);
         Action action;
-        try {
-            action = s->filters.weigh(t_text, category, t_module, -1);
-        } catch (...) {
-            t_weighing = false;
-            throw;
+        {
+            SetAside hand;  // a caller's category's subclass check may warn
+            action = s->filters.weigh(text, category, module, -1);
         }
-        t_weighing = false;
         if (action != Action::ignore) Py_RETURN_FALSE;
         drop_hand();
         Py_RETURN_TRUE;
@@ -542,39 +673,82 @@ PyObject* ignore_category(PyObject*, PyObject* category) {
 
 // The second filter's text pattern: every warning the first weighed.
 PyObject* record_text(PyObject*, PyObject* text) {
-    if (!t_text || t_text != text || t_weighing) Py_RETURN_FALSE;
+    if (!t_text || t_text != text) Py_RETURN_FALSE;
     t_routed = true;
     Py_RETURN_TRUE;
 }
 
 PyObject* show(PyObject*, PyObject* shown) {
     DateWarnings::State* s = t_state;
-    if (!s || t_weighing || !s->shown_as_at_start()) {
+    if (!s || !s->shown_as_at_start()) {
         drop_hand();
-        return PyObject_CallOneArg(g_next, shown);
+        py::object next = py::reinterpret_borrow<py::object>(g_next);  // held: another thread may hook anew
+        return PyObject_CallOneArg(next.ptr(), shown);
     }
+    // the hand is this warning's: one issued while it is weighed gets its own
     const bool routed = t_routed && t_text && t_module;
     py::object text = routed ? py::reinterpret_borrow<py::object>(t_text) : py::object(py::none());
     py::object module = routed ? py::reinterpret_borrow<py::object>(t_module) : py::object(py::none());
     drop_hand();
     return guarded([&]() -> PyObject* {
-        t_weighing = true;
-        bool ok;
-        try {
-            ok = s->take(shown, routed, text, module);
-        } catch (...) {
-            t_weighing = false;
-            throw;
-        }
-        t_weighing = false;
-        if (!ok) return nullptr;
+        if (!s->take(shown, routed, text, module)) return nullptr;
         Py_RETURN_NONE;
     });
 }
 
+// Keeps the recording filters first in the list `filters`, whoever changed it:
+// another date's filters never come before them.
+void put_first(PyObject* filters) {
+    if (PyList_GET_SIZE(filters) >= 2 && PyList_GET_ITEM(filters, 0) == g_ignore &&
+        PyList_GET_ITEM(filters, 1) == g_record)
+        return;
+    for (Py_ssize_t i = PyList_GET_SIZE(filters); i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(filters, i);
+        if ((item == g_ignore || item == g_record) && PyList_SetSlice(filters, i, i + 1, nullptr) < 0)
+            throw py::error_already_set();
+    }
+    if (PyList_Insert(filters, 0, g_record) < 0 || PyList_Insert(filters, 0, g_ignore) < 0)
+        throw py::error_already_set();
+}
+
+// After a change of the process's filters, by any thread: each entry no one
+// is known to own yet is the changing date's (`s`; none: the caller's), the
+// date's own filters are those of the current list it owns, entries no list
+// holds any more are let go, and the recording filters come first again.
+void note_filters(DateWarnings::State* s) {
+    PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
+    if (!found || !PyList_Check(found)) return;
+    py::object filters = py::reinterpret_borrow<py::object>(found);
+    py::list current = py::reinterpret_steal<py::list>(PyList_GetSlice(found, 0, PyList_GET_SIZE(found)));
+    if (!current) throw py::error_already_set();
+    if (lists().try_emplace(found, s != nullptr).second) Py_INCREF(found);
+    const std::uint64_t serial = s ? s->serial : 0;
+    auto& known = owners();
+    py::list own;
+    for (py::handle item : current) {
+        if (item.ptr() == g_ignore || item.ptr() == g_record) continue;
+        auto [at, added] = known.try_emplace(item.ptr(), serial);
+        if (added) Py_INCREF(item.ptr());
+        if (s && at->second == serial && PyList_Append(own.ptr(), item.ptr()) < 0) throw py::error_already_set();
+    }
+    if (s) s->own = own;
+    current = py::list();
+    std::vector<py::object> gone;
+    let_go(known, gone);
+    let_go(lists(), gone);
+    put_first(filters.ptr());
+}
+
 PyObject* forget(PyObject*, PyObject*) {
     ++t_forgets;
-    return PyObject_CallNoArgs(g_forget_next);
+    py::object next = py::reinterpret_borrow<py::object>(g_forget_next);  // held: another thread may hook anew
+    PyObject* done = PyObject_CallNoArgs(next.ptr());
+    if (!done || g_recording <= 0) return done;
+    Py_DECREF(done);
+    return guarded([]() -> PyObject* {
+        note_filters(t_state);
+        Py_RETURN_NONE;
+    });
 }
 
 PyMethodDef ignore_text_def{"match", ignore_text, METH_O, nullptr};
@@ -620,12 +794,20 @@ void make_filters() {
     g_record = py::make_tuple("always", record, py::handle(PyExc_Warning), py::none(), 0).release().ptr();
 }
 
-// Removes every entry of the filters that is a recording filter itself.
-void remove_filters(py::handle filters) {
+// Removes every entry of the filters that is a recording filter itself, and,
+// with `dates_too`, every filter a date's code put there and left (a date's
+// catch_warnings in a pool thread gives back the list it found, which may be
+// another date's by then).
+void remove_filters(py::handle filters, bool dates_too = false) {
+    const auto& known = owners();
     for (Py_ssize_t i = PyList_GET_SIZE(filters.ptr()); i-- > 0;) {
         PyObject* item = PyList_GET_ITEM(filters.ptr(), i);
-        if ((item == g_ignore || item == g_record) && PyList_SetSlice(filters.ptr(), i, i + 1, nullptr) < 0)
-            throw py::error_already_set();
+        bool drop = item == g_ignore || item == g_record;
+        if (!drop && dates_too) {
+            const auto at = known.find(item);
+            drop = at != known.end() && at->second != 0;
+        }
+        if (drop && PyList_SetSlice(filters.ptr(), i, i + 1, nullptr) < 0) throw py::error_already_set();
     }
 }
 
@@ -653,15 +835,11 @@ void hook_off(const char* name, PyObject* hook, PyObject* next) {
 // gave, so the registries of what was shown stay valid.
 void place_hook() {
     make_filters();
-    py::module_ warnings = py::module_::import("warnings");
-    py::object filters = warnings.attr("filters");
-    if (PyList_Check(filters.ptr()) &&
-        (PyList_GET_SIZE(filters.ptr()) < 2 || PyList_GET_ITEM(filters.ptr(), 0) != g_ignore ||
-         PyList_GET_ITEM(filters.ptr(), 1) != g_record)) {
-        remove_filters(filters);
-        if (PyList_Insert(filters.ptr(), 0, g_record) < 0 || PyList_Insert(filters.ptr(), 0, g_ignore) < 0)
-            throw py::error_already_set();
+    if (g_recording == 0) {
+        PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
+        Py_XSETREF(g_start_list, found && PyList_Check(found) ? Py_NewRef(found) : nullptr);
     }
+    note_filters(nullptr);  // what the list holds now is the caller's
     hook_on("_showwarnmsg", g_show, &show_def, g_next);
     hook_on("_filters_mutated", g_forget, &forget_def, g_forget_next);
 }
@@ -670,9 +848,30 @@ void place_hook() {
 void remove_hook() {
     py::module_ warnings = py::module_::import("warnings");
     py::object filters = warnings.attr("filters");
-    if (PyList_Check(filters.ptr())) remove_filters(filters);
+    py::object start = g_start_list ? py::reinterpret_steal<py::object>(g_start_list) : py::object();
+    g_start_list = nullptr;
+    const auto made = lists().find(filters.ptr());
+    if (start && filters.ptr() != start.ptr() && made != lists().end() && made->second) {
+        // Dates' catch_warnings in pool threads ended out of order: the last
+        // gave back another date's copy, where that date's filters may have
+        // replaced an equal one of the caller's. The caller's list is back.
+        warnings.attr("filters") = start;
+        filters = start;
+        if (g_forget_next) {
+            py::object next = py::reinterpret_borrow<py::object>(g_forget_next);
+            PyObject* done = PyObject_CallNoArgs(next.ptr());
+            if (!done) throw py::error_already_set();
+            Py_DECREF(done);
+        }
+    }
+    if (PyList_Check(filters.ptr())) remove_filters(filters, true);
     hook_off("_showwarnmsg", g_show, g_next);
     hook_off("_filters_mutated", g_forget, g_forget_next);
+    std::vector<py::object> gone;  // released once the tables are empty: a finalizer may run code
+    for (const auto& [item, owner] : owners()) gone.push_back(py::reinterpret_steal<py::object>(item));
+    owners().clear();
+    for (const auto& [list, by_date] : lists()) gone.push_back(py::reinterpret_steal<py::object>(list));
+    lists().clear();
 }
 
 }  // namespace
@@ -700,7 +899,13 @@ DateWarnings::DateWarnings(py::handle filters, bool in_process)
     : state_(std::make_unique<State>(filters, in_process)) {
     State& s = *state_;
     s.previous = t_state;
-    if (!s.previous) place_hook();  // a filter a caller added meanwhile goes behind them again
+    if (s.previous) {
+        s.serial = s.previous->serial;
+        s.own = s.previous->own;
+    } else {
+        s.serial = ++g_serials;
+        place_hook();  // a filter a caller added meanwhile goes behind them again
+    }
     if (!in_process && g_forget_next) {
         // A worker's registries may hold places an earlier run's filters
         // ignored: the caller's filters of this run decide afresh. (Not
@@ -719,6 +924,7 @@ DateWarnings::DateWarnings(py::handle filters, bool in_process)
 
 DateWarnings::~DateWarnings() {
     t_state = state_->previous;
+    if (t_state) t_state->own = state_->own;
     drop_hand();
     if (--g_recording > 0) return;
     try {

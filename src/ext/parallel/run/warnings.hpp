@@ -50,8 +50,10 @@ py::object caller_filters();
 // warnings itself (its own catch_warnings(record=True), or a showwarning of
 // its own) gets them as in a one-job run: a warning is recorded only while the
 // functions the machinery shows warnings through are those the record began
-// with. Records nest (an inner one takes the warnings while it lives). Made
-// and ended with the interpreter lock held.
+// with. The filters the date's own code adds weigh its warnings first, as in
+// a one-job run, and no other date's, even where dates share the process's
+// filters (pool threads). Records nest (an inner one takes the warnings while
+// it lives). Made and ended with the interpreter lock held.
 class DateWarnings {
 public:
     // `in_process`: the records stay in this process (a pool thread's), so
