@@ -68,6 +68,8 @@ constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations
 // when its holder ends; a turn not had within kTurnSeconds (a holder stuck,
 // or another user's process holding the name) is gone without.
 constexpr double kTurnSeconds = 15.0;
+// How long the holder waits for its workers to be seen: they exec within moments.
+constexpr double kVisibleSeconds = 5.0;
 constexpr double kTurnLookSeconds = 0.02;
 
 // Sleeps for a look's time with the GIL released; an interruption is raised.
@@ -108,6 +110,8 @@ public:
     }
     SizingTurn(const SizingTurn&) = delete;
     SizingTurn& operator=(const SizingTurn&) = delete;
+    // Whether the turn was had (none where the group is not known, or the wait ran out).
+    bool had() const { return fd_ >= 0; }
     ~SizingTurn() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -124,10 +128,10 @@ Py_ssize_t start_summary_pool(Py_ssize_t figures, FigurePool& pool) {
     if (workers == 0) return 0;
     const bool started = pool.size() < workers;
     pool.get(workers);
-    if (!started) return workers;
+    if (!started || !turn.had()) return workers;
     // the turn is held until the workers have their environment (they are started by fork and exec)
     const long self = static_cast<long>(getpid());
-    for (double waited = 0; waited < kTurnSeconds; waited += kTurnLookSeconds) {
+    for (double waited = 0; waited < kVisibleSeconds; waited += kTurnLookSeconds) {
         Py_ssize_t seen = 0;
         for (const FigureWorker& w : figure_workers_beside(true))
             if (w.parent == self) ++seen;

@@ -50,7 +50,8 @@ Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool);
 // Sizes (figure_workers) and starts the pool of a summary's `figures` sheets,
 // one process of the control group at a time: a pool sized at the same moment
 // as another process's would not see its workers. The turn is held until the
-// new workers can be seen in /proc (at most some seconds). Returns the
+// new workers can be seen in /proc (at most 5 s; a turn not had within 15 s
+// is gone without). Returns the
 // workers (0: none, the figures are drawn in this process).
 Py_ssize_t start_summary_pool(Py_ssize_t figures, FigurePool& pool);
 
