@@ -27,12 +27,13 @@ figure worker (VmHWM) and the growth of that process over the summary (its share
 figure pool's estimate of a worker. With --group GIB, the same summary runs in a memory control group of
 GIB GiB of its own (tests/support/cgroups.py; needs root): its time, the group's peak, the processes the
 kernel's out-of-memory killer ended there and the figure workers lost. With --group GIB --two, two such
-summaries (each a process of its own) run in a fresh group of GIB GiB one after the other, then in another at
-once: the wall time of each pair and their ratio (two at once should take no longer than 1.1x one after the
-other), with each group's peak, out-of-memory kills and figures drawn again.
+summaries (each a process of its own) run in a fresh group of GIB GiB one after the other, and in another at
+once, --rounds times, the order alternating from round to round: the wall times and each round's ratio with
+their median (two at once should take no longer than 1.1x one after the other), with each group's peak,
+out-of-memory kills and figures drawn again.
 
     PYTHONPATH=build/dev/pkg .venv/bin/python bench/bench_plots.py [--rows 400] [--symbols 10]
-        [--baseline /path/to/other/pkg --rounds 3 [--sheets | --all-cores]] [--memory] [--group 6 [--two]]
+        [--baseline /path/to/other/pkg --rounds 3 [--sheets | --all-cores]] [--memory] [--group 6 [--two [--rounds 3]]]
 """
 
 import argparse
@@ -648,20 +649,31 @@ def summaries_in_a_group(args, at_once):
 
 
 def two_in_a_group(args):
+    """--rounds pairs, each of the two summaries one after the other and at once, the order of the two
+    alternating from round to round so that a load that rises or falls over the run weighs on both alike."""
     n_sheets = 2 * 2 * (1 + args.symbols)
     print(f"two summaries of {n_sheets} performance sheets each in a {args.group:g} GiB memory group, "
-          f"{len(os.sched_getaffinity(0))} cores, load {os.getloadavg()[0]:.1f}:", flush=True)
-    walls = {}
-    for at_once, label in ((False, "one after the other"), (True, "at once")):
-        wall, seconds, peak, kills, lost, failed = summaries_in_a_group(args, at_once)
-        walls[at_once] = wall
-        each = ", ".join("failed" if s is None else f"{s:.1f} s" for s in seconds)
-        print(f"  {label:20s} {wall:6.1f} s (each {each}), group peak "
-              f"{'unknown' if peak is None else f'{peak:.0f} MiB'}, out-of-memory kills {kills}, "
-              f"figures drawn again {lost}", flush=True)
-        for text in failed:
-            print("  FAILED:\n" + text)
-    print(f"  at once / one after the other: {walls[True] / walls[False]:.2f}x (target at most 1.1x); "
+          f"{len(os.sched_getaffinity(0))} cores, {args.rounds} rounds, load {os.getloadavg()[0]:.1f}:", flush=True)
+    ratios, walls = [], {False: [], True: []}
+    for r in range(args.rounds):
+        pair = {}
+        for at_once in ((False, True) if r % 2 == 0 else (True, False)):
+            label = "at once" if at_once else "one after the other"
+            load = os.getloadavg()[0]
+            wall, seconds, peak, kills, lost, failed = summaries_in_a_group(args, at_once)
+            pair[at_once] = wall
+            walls[at_once].append(wall)
+            each = ", ".join("failed" if s is None else f"{s:.1f} s" for s in seconds)
+            print(f"  round {r + 1} {label:20s} {wall:6.1f} s (each {each}), group peak "
+                  f"{'unknown' if peak is None else f'{peak:.0f} MiB'}, out-of-memory kills {kills}, "
+                  f"figures drawn again {lost}, load {load:.1f}", flush=True)
+            for text in failed:
+                print("  FAILED:\n" + text)
+        ratios.append(pair[True] / pair[False])
+        print(f"  round {r + 1} at once / one after the other: {ratios[-1]:.2f}x", flush=True)
+    print(f"  at once / one after the other: pairs {', '.join(f'{x:.2f}x' for x in ratios)}; median "
+          f"{statistics.median(ratios):.2f}x, medians' ratio "
+          f"{statistics.median(walls[True]) / statistics.median(walls[False]):.2f}x (target at most 1.1x); "
           f"load {os.getloadavg()[0]:.1f}")
 
 

@@ -24,7 +24,7 @@ SOURCES = [os.path.join(HERE, "native", "recipe_probe.cpp")] + [
         ("feature", "native", "recipe_build.cpp"), ("feature", "native", "recipe_plan.cpp"),
         ("feature", "native", "recipe_evaluate.cpp"), ("feature", "native", "rolling.cpp"),
         ("feature", "native", "grid.cpp"), ("feature", "native", "merged.cpp"), ("native", "parallel.cpp"),
-        ("native", "forks.cpp"), ("native", "control_groups.cpp"),
+        ("native", "forks.cpp"), ("native", "control_groups.cpp"), ("native", "system_files.cpp"),
         ("engine", "native", "kernels.cpp"))]
 
 # The statistics in the order of the recipe's RollStat.

@@ -595,6 +595,22 @@ def test_a_failing_figure_names_its_file_and_no_worker_survives(tmp_path, capsys
     assert os.path.isfile(tmp_path / "m1/results/ret-60/overall/plots/feature_importance_ni3.png")
 
 
+@pytest.mark.parametrize("drop, at", [
+    # the importance figure of the second iteration count, after the sheets of the first
+    (("importance", "ni5"), "label column ret-60, iteration count 5"),
+    (("insample", "y_true_stats", "ETH"), "label column ret-60, iteration count 2, signal 0, symbol ETH"),
+])
+def test_a_record_that_falls_short_names_the_figure_the_run_was_at(tmp_path, figure_calls, drop, at):
+    rec = make_record(symbols=("BTC", "ETH"), num_iterations=(2, 5))
+    entry = rec["details"]["ret-60"]
+    for key in drop[:-1]:
+        entry = entry[key]
+    del entry[drop[-1]]
+    with pytest.raises(KeyError) as err:
+        model.summarize_and_save_results(str(tmp_path), "m1", rec)
+    assert err.value.__notes__ == ["raised while drawing the figures of " + at]
+
+
 @needs_two_cores
 def test_a_failing_figure_drawn_here_while_the_workers_draw_sheets(tmp_path, capsys):
     """The small figures are drawn by the calling process while the workers draw the sheets: an error of one

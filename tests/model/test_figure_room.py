@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
 @pytest.fixture(scope="module")
 def quota_cores(tmp_path_factory):
     from support.cxx import build_driver
-    exe = build_driver(tmp_path_factory.mktemp("driver"), CORES_DRIVER, units=["native/control_groups.cpp"])
+    exe = build_driver(tmp_path_factory.mktemp("driver"), CORES_DRIVER, units=["native/control_groups.cpp", "native/system_files.cpp"])
 
     def run(root, self_cgroup, planted):
         (root / "cgroup").write_text(self_cgroup)

@@ -49,7 +49,8 @@ int main(int, char** argv) {
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
     return build_driver(tmp_path_factory.mktemp("watch"), DRIVER,
-                        units=["parallel/native/owner_watch.cpp", "tools/native/staging.cpp", "native/forks.cpp"], flags=["-pthread"])
+                        units=["parallel/native/owner_watch.cpp", "tools/native/staging.cpp", "native/forks.cpp",
+                               "native/system_files.cpp"], flags=["-pthread"])
 
 
 @pytest.mark.parametrize("mode, expected", [

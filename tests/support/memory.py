@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
 }
 """
 
-UNITS = ["data/native/memory.cpp", "native/control_groups.cpp"]
+UNITS = ["data/native/memory.cpp", "native/control_groups.cpp", "native/system_files.cpp"]
 
 
 def machine_room():

@@ -1,12 +1,13 @@
 // What a process's control groups allow it (control_groups.hpp).
 #include "native/control_groups.hpp"
 
+#include "native/system_files.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +22,7 @@ constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 60;
 // meminfo file; on kernels before 3.14, which lack it, the free memory and the
 // file cache of both lists (never Cached, which holds shared memory).
 bool mem_available(const std::string& path, std::uint64_t& bytes, std::string& what) {
-    std::ifstream in(path);
+    std::istringstream in(sysfiles::text_of(path));
     std::string line;
     unsigned long long free_kib = 0, active_kib = 0, inactive_kib = 0;
     bool has_free = false;
@@ -70,7 +71,7 @@ bool names_controller(const std::string& controllers, const std::string& control
 }
 
 bool read_number(const std::string& path, std::uint64_t& v, bool alone) {
-    std::ifstream in(path);
+    std::istringstream in(sysfiles::text_of(path));
     std::string word, rest;
     if (!(in >> word) || (alone && in >> rest) || word.find_first_not_of("0123456789") != std::string::npos)
         return false;
@@ -83,7 +84,7 @@ bool read_number(const std::string& path, std::uint64_t& v, bool alone) {
 }
 
 bool read_stat(const std::string& path, const std::string& key, std::uint64_t& v) {
-    std::ifstream in(path);
+    std::istringstream in(sysfiles::text_of(path));
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream words(line);
@@ -98,7 +99,7 @@ bool read_stat(const std::string& path, const std::string& key, std::uint64_t& v
 }
 
 std::uint64_t stat_file_cache(const std::string& path, const std::string& prefix) {
-    std::ifstream in(path);
+    std::istringstream in(sysfiles::text_of(path));
     std::string line;
     std::uint64_t active = 0, inactive = 0, cache = 0, shmem = 0;
     bool has_cache = false, has_shmem = false;
@@ -121,7 +122,7 @@ std::uint64_t stat_file_cache(const std::string& path, const std::string& prefix
 }
 
 ControllerGroups::ControllerGroups(const std::string& self_cgroup, const std::string& controller) {
-    std::ifstream in(self_cgroup);
+    std::istringstream in(sysfiles::text_of(self_cgroup));
     std::string line;
     while (std::getline(in, line)) {
         const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
@@ -227,7 +228,7 @@ unsigned quota_cores(const Sources& at) {
     };
     if (groups.has_v2) {
         for (const std::string& d : group_folders(at.cgroup_root, groups.v2)) {
-            std::ifstream in(d + "/cpu.max");
+            std::istringstream in(sysfiles::text_of(d + "/cpu.max"));
             std::string quota;
             double period = 0;
             if (!(in >> quota >> period) || quota == "max") continue;

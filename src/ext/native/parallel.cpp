@@ -2,6 +2,7 @@
 
 #include "native/control_groups.hpp"
 #include "native/forks.hpp"
+#include "native/system_files.hpp"
 
 #include <omp.h>
 #include <sched.h>
@@ -15,7 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <string>
 #include <mutex>
 #include <system_error>
@@ -200,7 +201,7 @@ void run_openmp_team(unsigned team, const std::function<void(unsigned)>& job) {
 // group and of every group above it (of the unified hierarchy or of the pids
 // controller), empty where none is set or known.
 std::string control_group_tasks() {
-    std::ifstream groups("/proc/self/cgroup");
+    std::istringstream groups(pv::sysfiles::text_of("/proc/self/cgroup"));
     std::string line, least;
     unsigned long long least_value = 0;
     while (std::getline(groups, line)) {
@@ -215,7 +216,7 @@ std::string control_group_tasks() {
         else
             continue;
         for (const std::string& folder : pv::cgroups::group_folders(root, path)) {
-            std::ifstream limit(folder + "/pids.max");
+            std::istringstream limit(pv::sysfiles::text_of(folder + "/pids.max"));
             std::string value;
             if (!(limit >> value) || value == "max") continue;
             char* end = nullptr;

@@ -5,6 +5,7 @@
 #include "parallel/service.hpp"
 
 #include "native/forks.hpp"
+#include "native/system_files.hpp"
 #include "parallel/native/owner_watch.hpp"
 #include "parallel/run/limit_notes.hpp"
 #include "data/native/memory.hpp"
@@ -13,8 +14,9 @@
 #include "py/ops.hpp"
 #include "py/schema.hpp"
 
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -238,7 +240,7 @@ std::string thread_limits() {
 // or the soft value of a line of limits ("Max address space"); false when not
 // known or, for a limit, unlimited.
 bool mapped_bytes(pid_t pid, std::uint64_t& out) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    std::istringstream in(pv::sysfiles::text_of("/proc/" + std::to_string(pid) + "/statm"));
     std::uint64_t pages = 0;
     const long page = sysconf(_SC_PAGESIZE);
     if (!(in >> pages) || page <= 0) return false;
@@ -246,7 +248,7 @@ bool mapped_bytes(pid_t pid, std::uint64_t& out) {
     return true;
 }
 bool address_space_limit(pid_t pid, std::uint64_t& out) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::istringstream in(pv::sysfiles::text_of("/proc/" + std::to_string(pid) + "/limits"));
     const std::string key = "Max address space";
     for (std::string line; std::getline(in, line);) {
         if (line.compare(0, key.size(), key) != 0) continue;
@@ -254,7 +256,11 @@ bool address_space_limit(pid_t pid, std::uint64_t& out) {
         std::string soft;
         fields >> soft;
         if (soft.empty() || soft.find_first_not_of("0123456789") != std::string::npos) return false;
-        out = std::stoull(soft);
+        // (a value past 64 bits is no limit the kernel sets)
+        errno = 0;
+        const unsigned long long v = std::strtoull(soft.c_str(), nullptr, 10);
+        if (errno == ERANGE) return false;
+        out = v;
         return true;
     }
     return false;

@@ -162,8 +162,7 @@ void start_figure_workers(py::handle self, py::handle record, FigurePool& pool) 
         const FigureCounts counts =
             figure_counts(getitem(basic, "ret_cols"), getitem(basic, "num_iterations"), getitem(basic, "signal_idxs"),
                           getitem(basic, "evaluated_symbols"));
-        const Py_ssize_t workers = figure_workers(counts.sheets, pool);
-        if (workers > 0) pool.get(workers);
+        start_summary_pool(counts.sheets, pool);
     } catch (py::error_already_set& e) {
         // a full /dev/shm fails the figures' pool as surely later: said now, before anything is written
         const std::string note = pv::parallel::no_room_note(e, kSummaryBeforeFiles, py::none());

@@ -47,6 +47,14 @@ Py_ssize_t figure_workers(Py_ssize_t figures, const FigurePool& pool);
 // took 1.10x their time one after the other, against 1.02x.)
 Py_ssize_t figure_workers_now(Py_ssize_t figures, const FigurePool& pool);
 
+// Sizes (figure_workers) and starts the pool of a summary's `figures` sheets,
+// one process of the control group at a time: a pool sized at the same moment
+// as another process's would not see its workers. The turn is held until the
+// new workers can be seen in /proc (at most 5 s; a turn not had within 15 s
+// is gone without). Returns the
+// workers (0: none, the figures are drawn in this process).
+Py_ssize_t start_summary_pool(Py_ssize_t figures, FigurePool& pool);
+
 // Whether the figures of this evaluator may be drawn by the workers: only
 // what the system's own figure methods and writer draw, never from a
 // daemonic process.

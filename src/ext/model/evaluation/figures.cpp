@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include <sys/prctl.h>
@@ -97,6 +99,8 @@ void draw_signal_sheets(RecordFigures& f, py::handle ret_col, py::handle k, py::
 // The importance figure of one iteration count, then the sheets of every signal.
 void draw_iteration_figures(RecordFigures& f, py::handle ret_col, py::handle details, py::handle k,
                             py::handle insample, py::handle outsample) {
+    // (the subject of the sheets before it is another iteration count's)
+    f.subject = "label column " + pv::ops::str_text(ret_col) + ", iteration count " + pv::ops::str_text(k);
     py::str ik = pv::keys::iteration(k);
     py::object importance_df = pd().attr("DataFrame")(getitem(getitem(details, "importance"), ik))
                                    .attr("T")
@@ -133,8 +137,22 @@ py::object save_plots(const pv::Args<2>& c) {
     FigureRun run(self, figure_counts(ret_cols, num_iterations, signal_idxs, evaluated_symbols));
     RecordFigures figures{run, output_dir, model_name, num_iterations, signal_idxs, evaluated_symbols, {}};
     try {
-        for (py::handle ret_col : ret_cols) draw_label_column_figures(figures, model_evaluations, ret_col);
-        run.finish();
+        try {
+            for (py::handle ret_col : ret_cols) draw_label_column_figures(figures, model_evaluations, ret_col);
+            run.finish();
+        } catch (py::error_already_set&) {
+            throw;
+        } catch (py::builtin_exception& e) {
+            e.set_error();
+            throw py::error_already_set();
+        } catch (std::bad_alloc&) {
+            PyErr_NoMemory();
+            throw py::error_already_set();
+        } catch (std::exception& e) {
+            // a failure of the run's own native code: an error like any other, noted with where the run was
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set& e) {
         run.settle(e.matches(PyExc_Exception));
         if (!names_a_file(e.value()))

@@ -1,10 +1,10 @@
 #include "model/native/figure_workers.hpp"
 
+#include "native/system_files.hpp"
+
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <unistd.h>
 
@@ -15,26 +15,20 @@
 namespace pv::model {
 namespace {
 
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using pv::sysfiles::ProcessFiles;
 
-long parent_of(const std::string& dir) {
-    // the fields after the name, which may hold spaces and parentheses: state, then the parent
-    const std::string stat = read_all(dir + "/stat");
+// The process a process works for, by its stat's fields after the name (which
+// may hold spaces and parentheses): its state, then its parent; false where
+// they are not there to read.
+bool parent_of(const std::string& stat, long& parent) {
     const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return false;
     std::istringstream rest(stat.substr(close + 1));
     std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return parent;
+    return static_cast<bool>(rest >> state >> parent);
 }
 
-bool marked(const std::string& dir) {
-    const std::string env = read_all(dir + "/environ");
+bool marked(const std::string& env) {
     const std::string mark = std::string(kFigureWorkerMark) + "=";
     for (std::size_t at = 0; at < env.size();) {
         const std::size_t end = env.find('\0', at);
@@ -44,6 +38,17 @@ bool marked(const std::string& dir) {
         at = end + 1;
     }
     return false;
+}
+
+// The resident bytes of the process whose files these are, from its statm; 0
+// when it is gone.
+double resident_of(const ProcessFiles& files) {
+    std::string statm;
+    if (!files.read("statm", statm)) return 0;
+    std::istringstream in(statm);
+    unsigned long long size = 0, resident = 0;
+    if (!(in >> size >> resident)) return 0;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
 }  // namespace
@@ -61,35 +66,41 @@ long long sheet_of_name(const std::string& name) {
 }
 
 long long sheet_of_worker(long pid, const std::string& proc) {
-    return sheet_of_name(read_all(proc + "/" + std::to_string(pid) + "/comm"));
+    std::string comm;
+    if (!ProcessFiles(proc, pid).read("comm", comm)) return 0;
+    return sheet_of_name(comm);
 }
 
-double resident_bytes(long pid, const std::string& proc) {
-    std::ifstream in(proc + "/" + std::to_string(pid) + "/statm");
-    unsigned long long size = 0, resident = 0;
-    if (!(in >> size >> resident)) return 0;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
-}
+double resident_bytes(long pid, const std::string& proc) { return resident_of(ProcessFiles(proc, pid)); }
 
 std::vector<FigureWorker> figure_workers_beside(bool idle, const std::string& proc) {
     std::vector<FigureWorker> out;
-    const std::string own_groups = read_all(proc + "/self/cgroup");
+    // without its own groups this process cannot tell whose room a worker is in: it counts none
+    std::string own_groups;
+    if (!pv::sysfiles::read_text(proc + "/self/cgroup", own_groups) || own_groups.empty()) return out;
     const long self = static_cast<long>(getpid());
     DIR* d = opendir(proc.c_str());
     if (!d) return out;
+    // A process may end (or be another user's, or change) at any read of its files: any read that fails
+    // leaves it out of the count, as one gone. Its files are read through its folder, opened once, so they
+    // are all one process's, never those of another that took its pid.
+    std::string comm, groups, env, stat;
     while (dirent* e = readdir(d)) {
         char* end = nullptr;
         const long pid = std::strtol(e->d_name, &end, 10);
         if (pid <= 0 || *end != '\0' || pid == self) continue;
-        const std::string dir = proc + "/" + e->d_name;
-        const long long sheet = sheet_of_name(read_all(dir + "/comm"));
-        if (sheet == 0 && (!idle || !marked(dir))) continue;
-        if (read_all(dir + "/cgroup") != own_groups) continue;
+        const ProcessFiles files(proc, pid);
+        if (!files.read("comm", comm)) continue;
+        const long long sheet = sheet_of_name(comm);
+        if (sheet == 0 && !idle) continue;
+        // its groups first: a process in other groups is no concern, and its environment may be long
+        if (!files.read("cgroup", groups) || groups != own_groups) continue;
+        if (sheet == 0 && !(files.read("environ", env) && marked(env))) continue;
         FigureWorker w;
+        if (!files.read("stat", stat) || !parent_of(stat, w.parent)) continue;
         w.pid = pid;
-        w.parent = parent_of(dir);
         w.sheet = sheet;
-        w.resident = resident_bytes(pid, proc);
+        w.resident = resident_of(files);
         if (w.resident > 0) out.push_back(w);
     }
     closedir(d);

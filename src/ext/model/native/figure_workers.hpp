@@ -39,7 +39,10 @@ struct FigureWorker {
 // The figure workers in this process's control groups (their /proc/<pid>/cgroup
 // reads as this process's own), so in the room it has: with `idle`, every
 // one (by its environment), else only those drawing a sheet (by their names,
-// which is much cheaper to read). `proc` is where /proc is (a test's fake tree).
+// which is much cheaper to read). A process whose files fail to read at any
+// step (it ended, it is another user's) is not counted, as one gone; where this
+// process's own groups cannot be read, none is. `proc` is where /proc is (a
+// test's fake tree).
 std::vector<FigureWorker> figure_workers_beside(bool idle, const std::string& proc = "/proc");
 
 // The resident memory of a process in bytes, 0 when it is gone.

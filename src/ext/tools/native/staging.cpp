@@ -1,5 +1,7 @@
 #include "tools/native/staging.hpp"
 
+#include "native/system_files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace pv::tools {
 
@@ -75,8 +75,7 @@ std::string scope(bool with_time) {
         const ssize_t n = ::readlink(path, text, sizeof text - 1);
         return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
     };
-    std::ifstream boot("/proc/sys/kernel/random/boot_id");
-    mix(std::string(std::istreambuf_iterator<char>(boot), {}));
+    mix(pv::sysfiles::text_of("/proc/sys/kernel/random/boot_id"));
     mix(link("/proc/self/ns/pid"));
     if (with_time) {
         const std::string time = link("/proc/self/ns/time");
