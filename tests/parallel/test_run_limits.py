@@ -20,10 +20,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
 
 
-def limits_run(*args, config=None, **popen):
+def limits_run(*args, config=None, env=None, **popen):
     """The run of limits_run.py with `args`; `config`: Matplotlib's cache folder (MPLCONFIGDIR) of a process
-    run as the other user."""
-    env = dict(ENV, MPLCONFIGDIR=config) if config else ENV
+    run as the other user; `env`: variables set for the run besides the test's own."""
+    env = dict(ENV, **(env or {}), **({"MPLCONFIGDIR": config} if config else {}))
     # the timeout only turns a run that waits for ever into a failure
     done = subprocess.run([sys.executable, os.path.join(HERE, "limits_run.py"), *map(str, args)], env=env,
                           capture_output=True, text=True, timeout=180, **popen)
@@ -111,8 +111,11 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
     if not limited and os.geteuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[0] != resource.RLIM_INFINITY:
         pytest.skip("this user's process limit binds every run here")
     popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
+    # the crash is this run's own doing: under AddressSanitizer its run leaves the signal to the kernel (the
+    # runtime would report it and exit with code 1), as any other run meets it
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"} if code == -11 else {}
     with private_config() as config:
-        out = limits_run("ended", code, 2, config=config if limited else None, **popen)
+        out = limits_run("ended", code, 2, config=config if limited else None, env=env, **popen)
     assert out["type"] == "TerminatedWorkerError", out
     [note] = out["notes"]
     ended = rf"the pool's worker process \d+ ended during the run, {how}(, while it ran the date 20240102)?"
