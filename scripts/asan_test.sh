@@ -38,6 +38,16 @@ fi
 # otherwise abort under the preloaded runtime
 preload="$(runtime libasan.so) $(runtime libubsan.so) $(runtime libstdc++.so) $route"
 
+# a sanitized interpreter holds about 0.7 GiB and each of its pool's workers as much again: one pytest worker
+# per 4 GiB of the machine's memory, at most one per core
+if [ -z "${TEST_JOBS:-}" ]; then
+    cores=$(nproc 2>/dev/null || echo 2)
+    by_memory=$(awk '/^MemTotal:/ { print int($2 / (4 * 1024 * 1024)) }' /proc/meminfo)
+    TEST_JOBS=$(( by_memory < cores ? by_memory : cores ))
+    [ "$TEST_JOBS" -ge 1 ] || TEST_JOBS=1
+fi
+export TEST_JOBS
+
 status=0
 # both runtimes write to the one log_path (the UBSan runtime's set-up moves ASan's reports to its own)
 env LD_PRELOAD="$preload" \
