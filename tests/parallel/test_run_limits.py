@@ -53,7 +53,12 @@ def test_the_service_runs_with_one_blas_and_openmp_thread():
 
 
 # the descriptors the run's process has open before it, and a few more: too few for its service and pool
-@pytest.mark.parametrize("extra, n_jobs", [(2, 1), (6, 1), (6, 2), (10, 2), (40, 2)])
+FEW = pytest.mark.unsanitized("it leaves the run's process no free descriptor, and UBSan's vptr check opens a pipe "
+                              "to read a vtable: without one it reports a valid object as one of an invalid vptr")
+
+
+@pytest.mark.parametrize("extra, n_jobs", [pytest.param(2, 1, marks=FEW), pytest.param(6, 1, marks=FEW),
+                                           pytest.param(6, 2, marks=FEW), pytest.param(10, 2, marks=FEW), (40, 2)])
 def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
     out = limits_run("nofile", extra, n_jobs)
     if extra == 40:  # room enough
