@@ -1,5 +1,9 @@
 # `make test` runs every suite (set up, build, test); CI runs it and then the
-# sanitizer stage, `make asan-test`.
+# sanitizer stage, `make asan-test`: the whole suite again against the module
+# built with AddressSanitizer and UndefinedBehaviorSanitizer. Both run the tests
+# on pytest-xdist workers, TEST_JOBS of them (default: the cores nproc counts),
+# then those that need the machine to themselves one at a time
+# (scripts/run_tests.sh).
 VENV ?= .venv
 BUILD ?= build/dev
 PY := $(VENV)/bin/python
@@ -18,7 +22,7 @@ build: setup $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD)
 
 test: build
-	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) -m pytest tests $(PYTEST_ARGS)
+	PYTHONPATH=$(PYTHONPATH_DEV) PY=$(PY) TEST_JOBS=$(TEST_JOBS) bash scripts/run_tests.sh $(PYTEST_ARGS)
 
 demo: build
 	PYTHONPATH=$(PYTHONPATH_DEV) $(PY) examples/quickstart.py
@@ -30,9 +34,9 @@ bench: build
 asan:
 	$(MAKE) build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF"
 
-# the tests marked `asan` under the sanitizers; any report, in any process, fails it
+# every test under the sanitizers; any report, in any process, fails it
 asan-test: asan
-	VENV=$(VENV) BUILD=build/asan bash scripts/asan_test.sh $(PYTEST_ARGS)
+	VENV=$(VENV) BUILD=build/asan TEST_JOBS=$(TEST_JOBS) bash scripts/asan_test.sh $(PYTEST_ARGS)
 
 clean:
 	rm -rf build

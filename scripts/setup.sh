@@ -45,6 +45,6 @@ stamp="$VENV/.deps-$(sha1sum pyproject.toml | cut -c1-12)"
 if [ ! -f "$stamp" ]; then
   "$VENV/bin/python" -m pip install -q -U pip
   "$VENV/bin/python" -m pip install -q "numpy>=2" "pandas>=2.2,<3" "lightgbm>=4.5,<5" scipy matplotlib \
-      "joblib>=1.5" zstandard pybind11 pytest scikit-build-core ninja cmake
+      "joblib>=1.5" zstandard pybind11 pytest pytest-xdist scikit-build-core ninja cmake
   touch "$stamp"
 fi

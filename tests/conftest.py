@@ -15,10 +15,24 @@ os.environ.setdefault("MPLBACKEND", "Agg")
 
 
 def pytest_configure(config):
-    # `make asan-test` runs the tests so marked against the sanitizer build: quick tests of the native fault
-    # paths (lost and killed workers, stops and interrupts, memory groups, two threads, damaged files), none
-    # that depends on timing or on the machine's room
-    config.addinivalue_line("markers", "asan: runs in the sanitizer stage")
+    # quick tests of the native fault paths (lost and killed workers, stops and interrupts, memory groups, two
+    # threads, damaged files): `-m asan` picks them for a short run under the sanitizers
+    config.addinivalue_line("markers", "asan: a quick test of a native fault path")
+    # scripts/run_tests.sh runs these after the parallel part, one at a time
+    config.addinivalue_line("markers", "machine: needs the machine to itself (timing, room, many processes)")
+    config.addinivalue_line("markers", "unsanitized(reason): left out under the sanitizers, where its outcome "
+                            "depends on room or timing (the reason says which)")
+
+
+def pytest_collection_modifyitems(config, items):
+    # the sanitized stage (scripts/asan_test.sh) says so in PARVANE_SANITIZED
+    if not os.environ.get("PARVANE_SANITIZED"):
+        return
+    for item in items:
+        mark = item.get_closest_marker("unsanitized")
+        if mark is not None:
+            assert mark.args and mark.args[0], f"{item.nodeid}: `unsanitized` takes its reason"
+            item.add_marker(pytest.mark.skip(reason=f"left out under the sanitizers: {mark.args[0]}"))
 
 
 def _settings(cls):

@@ -215,6 +215,16 @@ LOSS = model_params()["loss_sub_params"]
 LOSSES = "only support normal_nll, t_nll, pnl, soft_pnl and normalized_pnl"
 
 
+def in_folder(folder, call):
+    """`call()` with `folder` as the working folder."""
+    here = os.getcwd()
+    os.chdir(folder)
+    try:
+        return call()
+    finally:
+        os.chdir(here)
+
+
 def door(id, call, at, instead=""):
     """A door refusing the text at `at`, saying `instead` what to give."""
     return pytest.param(call, at, instead, False, id=id)
@@ -284,7 +294,9 @@ DOORS = [
     door("run training metric", lambda e: train(e, training_sub_params={"metric": S}),
          MP + 'training_sub_params"]["metric"]'),
     door("run model_name", lambda e: train(e, model_name=S), "run_model: model_name"),
-    door("run output_dir", lambda e: train(e, output_dir=os.path.join(e.tmp, S)), "run_model: output_dir",
+    # a path relative to the test's folder: the refusal shows the path cut at 80 characters, and the odd
+    # character must be shown whatever the length of the temporary folder's path
+    door("run output_dir", lambda e: in_folder(e.tmp, lambda: train(e, output_dir=S)), "run_model: output_dir",
          "LightGBM writes"),
 ]
 

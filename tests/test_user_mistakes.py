@@ -10,6 +10,7 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
 import sys
 import threading
 import types
@@ -1299,6 +1300,24 @@ def test_a_flag_argument_takes_any_other_value_by_its_truth(value, same_as):
     assert tools.Constants.get_basic_features(value) == tools.Constants.get_basic_features(same_as)
     expect = data.calculate_funding_time(FUNDING_TIME, same_as)
     pd.testing.assert_series_equal(data.calculate_funding_time(FUNDING_TIME, value), expect)
+
+
+def test_a_first_flag_check_made_while_pandas_series_is_replaced_keeps_refusing_a_series():
+    """The classes a flag refuses are looked up once per process: a stand-in for pandas.Series in place at
+    that first look (a test counting the tables built) is not kept, so later checks still refuse a Series."""
+    code = ("import pandas as pd\n"
+            "from parvane._ext import tools\n"
+            "real = pd.Series\n"
+            "pd.Series = lambda *a, **k: real(*a, **k)\n"
+            "tools.Constants.get_basic_features(1)\n"
+            "pd.Series = real\n"
+            "try:\n"
+            "    tools.Constants.get_basic_features(real([True]))\n"
+            "except TypeError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("is_trade must be a flag (True or False), got 0    True"), out.stdout
 
 
 # ---- every path argument takes an os.PathLike (pathlib.Path) as it takes its text

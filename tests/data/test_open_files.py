@@ -73,6 +73,8 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.unsanitized("it leaves the process no free descriptor, and UBSan's vptr check opens a pipe to read a "
+                         "vtable: without one it reports a valid object as one of an invalid vptr")
 def test_a_read_stopped_by_the_open_files_limit_is_an_error_naming_it(small_dir_10s):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     args = [small_dir_10s["data_dir"], small_dir_10s["dump_interval"], small_dir_10s["run_date"]]

@@ -446,10 +446,12 @@ def test_the_private_task_call_names_a_wrong_argument(call, error, words):
 @pytest.mark.parametrize("owner, initializer, error, words", [
     ("1", None, TypeError, "owner_pid must be a process id (an int), got '1' (str)"),
     (-1, None, ValueError, "owner_pid must be a process id above 0, got -1"),
-    (os.getpid(), 5, TypeError, "initializer must be a callable or None, got 5"),
-])
+    (None, 5, TypeError, "initializer must be a callable or None, got 5"),
+], ids=["owner text", "owner -1", "initializer"])
 def test_the_private_helper_call_names_a_wrong_argument(owner, initializer, error, words):
     from parvane._ext import _parallel_run_helper
+
+    owner = os.getpid() if owner is None else owner  # None: this process, named at run time (ids stay fixed)
 
     with pytest.raises(error) as err:
         _parallel_run_helper(owner, initializer)

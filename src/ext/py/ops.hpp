@@ -33,12 +33,23 @@ inline bool truth(py::handle o) {
 // Whether a value has no truth a flag or a false value can take: a NumPy array
 // (ambiguous, an error when empty, and a column of data rather than a
 // setting), a pandas Series, DataFrame or Index, or pd.NA.
+//
+// The classes are kept for the process, so they are taken from the modules that
+// define them, not from `pandas.Series` and its kin, which a caller may replace
+// for a while (a stand-in that counts the tables built); one that is not a class
+// is never kept (the next check looks again).
 inline bool without_truth(py::handle v) {
     static PyObject* kinds = [] {
-        py::module_ np = py::module_::import("numpy"), pd = py::module_::import("pandas");
-        return py::make_tuple(np.attr("ndarray"), pd.attr("Series"), pd.attr("DataFrame"), pd.attr("Index"))
-            .release()
-            .ptr();
+        py::tuple found = py::make_tuple(py::module_::import("numpy").attr("ndarray"),
+                                         py::module_::import("pandas.core.series").attr("Series"),
+                                         py::module_::import("pandas.core.frame").attr("DataFrame"),
+                                         py::module_::import("pandas.core.indexes.base").attr("Index"));
+        for (py::handle kind : found)
+            if (!PyType_Check(kind.ptr())) {
+                PyErr_Format(PyExc_TypeError, "%R is not a class: the table kinds cannot be checked", kind.ptr());
+                throw py::error_already_set();
+            }
+        return found.release().ptr();
     }();
     static PyObject* na = py::object(py::module_::import("pandas").attr("NA")).release().ptr();
     if (v.ptr() == na) return true;
