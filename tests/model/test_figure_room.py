@@ -87,6 +87,8 @@ def test_a_summary_in_a_group_that_holds_fewer_workers_than_cores(tmp_path, whol
 
 
 @needs_four_cores
+@pytest.mark.unsanitized("its group's limit is sized for two summaries' workers of the plain build; a sanitized "
+                         "worker holds about 0.7 GiB more, and the kernel ends one")
 def test_two_summaries_at_once_in_one_group_share_its_room(tmp_path, whole_machine, memory_group):
     """Neither summary loses a worker: no out-of-memory kill in the group, no figure drawn again."""
     memory_group.set_limit(int(4.5 * GiB))
@@ -151,6 +153,7 @@ def test_workers_lost_again_and_again_end_the_summary_naming_a_figure_lost_befor
 
 
 @pytest.mark.asan
+@pytest.mark.machine  # the two sheets must be drawn at once: on a loaded machine another pair may meet too
 @pytest.mark.parametrize("filtered", [False, True])
 def test_two_workers_lost_at_once_each_named_once(tmp_path, request, filtered):
     """ETH's and SOL's sheets are drawn by two workers that are lost at once: each figure is named once, the
