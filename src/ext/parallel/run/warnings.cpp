@@ -520,7 +520,9 @@ py::object module_at(py::handle filename, py::handle lineno) {
 
 bool same_item(PyObject* a, PyObject* b) {
     if (a == b) return true;
-    const int eq = PyObject_RichCompareBool(a, b, Py_EQ);
+    // both held while their __eq__ runs, which may drop the last other reference
+    const py::object ha = py::reinterpret_borrow<py::object>(a), hb = py::reinterpret_borrow<py::object>(b);
+    const int eq = PyObject_RichCompareBool(ha.ptr(), hb.ptr(), Py_EQ);
     if (eq < 0) pv::errors::clear_ordinary();
     return eq == 1;
 }
