@@ -32,7 +32,8 @@ def test_an_interrupt_ends_the_run(tmp_path, mode, delay):
                 time.sleep(delay)
                 child.send_signal(signal.SIGINT)
                 sent = time.monotonic()
-            assert time.monotonic() - began < 60, "the program neither ran nor ended:\n" + log_path.read_text()
+            # only turns a program that waits for ever into a failure: a loaded or sanitized run takes a minute
+            assert time.monotonic() - began < 180, "the program neither ran nor ended:\n" + log_path.read_text()
             time.sleep(0.02)
         log = log_path.read_text()
         assert sent is not None, log

@@ -131,6 +131,8 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
 KILLED = r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date \d{8})?"
 
 
+@pytest.mark.unsanitized("its group's 600 MiB is sized for the plain build: a sanitized process holds more, and "
+                         "the kernel ends the run's own process first")
 def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_group):
     memory_group.set_limit(600 << 20)
     # the second date's worker allocates 1 GiB: the kernel's out-of-memory killer ends it
@@ -223,6 +225,8 @@ print(json.dumps(out))
 """
 
 
+@pytest.mark.unsanitized("the group's room is sized by the check's estimate of the plain build: sanitized "
+                         "processes hold more, and the check refuses the run")
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "label"))

@@ -234,6 +234,8 @@ def test_a_failing_run_never_ends_the_service_another_thread_is_taking(run_const
     assert rows == 3 and services() == [service]
 
 
+@pytest.mark.unsanitized("the room it leaves the service is sized for the plain build: a sanitized service is "
+                         "killed before it can refuse")
 def test_a_run_whose_workers_the_service_has_no_room_to_serve_is_refused_before_they_start(run_constants):
     import resource
 
