@@ -1259,7 +1259,9 @@ FLAG_ARGUMENTS = [
 
 
 NOT_FLAGS = [(pd.Series([True]), TypeError, "0    True"), ("False", TypeError, "'False'"),
-             ("yes", TypeError, "'yes'"), (float("nan"), ValueError, "nan")]
+             ("yes", TypeError, "'yes'"), (float("nan"), ValueError, "nan"),
+             # shown cut short, never inside a character of two bytes
+             ("a" + "é" * 60, TypeError, "'a" + "é" * 37 + "...")]
 # every other kind of NaN, and texts written as bytes
 OTHER_NOT_FLAGS = {"Decimal NaN": (decimal.Decimal("NaN"), ValueError, "Decimal('NaN')"),
                    "Decimal sNaN": (decimal.Decimal("sNaN"), ValueError, "Decimal('sNaN')"),
@@ -1271,7 +1273,7 @@ OTHER_NOT_FLAGS = {"Decimal NaN": (decimal.Decimal("NaN"), ValueError, "Decimal(
                    "bytearray": (bytearray(b"no"), TypeError, "bytearray(b'no')")}
 
 
-@pytest.mark.parametrize("value, error, shown", NOT_FLAGS, ids=["Series", "False", "yes", "NaN"])
+@pytest.mark.parametrize("value, error, shown", NOT_FLAGS, ids=["Series", "False", "yes", "NaN", "long text"])
 @pytest.mark.parametrize("function, name, call", FLAG_ARGUMENTS, ids=[f"{f}-{n}" for f, n, _ in FLAG_ARGUMENTS])
 def test_a_flag_argument_that_is_no_flag_is_refused_naming_it(env, function, name, call, value, error, shown):
     with pytest.raises(error) as err:

@@ -71,12 +71,12 @@ def figure_workers():
         try:
             with open(f"/proc/{entry}/stat") as fh:
                 fields = fh.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as fh:
-                cmdline = fh.read()
+            with open(f"/proc/{entry}/environ", "rb") as fh:
+                environ = fh.read().split(b"\0")
         except OSError:
             continue
-        # the dataset run's shared-state service, kept for the session, is started the same way
-        if (int(fields[1]) == os.getpid() and fields[0] != "Z" and b"popen_loky" in cmdline
-                and b"SyncManager" not in cmdline):
+        # by the mark every figure worker is started with: the dataset run's workers and its shared-state service,
+        # kept for the session by the tests that ran before in this process, are loky's children too
+        if int(fields[1]) == os.getpid() and fields[0] != "Z" and b"PV_FIGURE_WORKER=1" in environ:
             pids.add(int(entry))
     return pids

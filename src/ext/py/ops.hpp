@@ -24,6 +24,23 @@ inline py::object steal(PyObject* o) {
     return py::reinterpret_steal<py::object>(o);
 }
 
+// `text` cut to at most `limit` bytes with "..." in place of the rest, never
+// inside a UTF-8 character (a message holding half of one cannot be raised).
+inline std::string cut_text(std::string text, std::size_t limit = 80) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit > 3 ? limit - 3 : 0;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+}
+
+inline std::string str_text(py::handle o);
+
+// repr(value) as a message shows it: cut past `limit` bytes, a lone surrogate
+// written as its escape.
+inline std::string shown_repr(py::handle value, std::size_t limit = 80) {
+    return cut_text(str_text(py::repr(value)), limit);
+}
+
 inline bool truth(py::handle o) {
     const int r = PyObject_IsTrue(o.ptr());
     if (r < 0) throw py::error_already_set();
@@ -117,10 +134,7 @@ inline PyObject* flag_refusal(py::handle v) {
 // above refuses raises "<name> must be a flag (True or False), got <repr>", as
 // the schema's flag rule says it; any other is taken by its truth.
 inline bool flag_truth(const std::string& name, py::handle v) {
-    const auto shown = [&] {
-        std::string r = py::repr(v).cast<std::string>();
-        return r.size() > 80 ? r.substr(0, 77) + "..." : r;
-    };
+    const auto shown = [&] { return shown_repr(v); };
     if (PyObject* type = flag_refusal(v)) {
         PyErr_SetString(type, (name + " must be " + kFlagMust + ", got " + shown()).c_str());
         throw py::error_already_set();
@@ -265,8 +279,7 @@ inline std::string str_text(py::handle o) {
 // What a text without a UTF-8 form is refused with, naming where it was given
 // (`name`: an argument, a key of a dictionary) and what to give instead.
 [[noreturn]] inline void refuse_no_utf8(const std::string& name, py::handle text, const std::string& instead) {
-    std::string shown = str_text(py::repr(text));
-    if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+    const std::string shown = shown_repr(text);
     PyErr_SetString(PyExc_ValueError,
                     (name + " holds a character that has no UTF-8 form (a lone surrogate, as Python decodes bytes "
                             "that are not UTF-8, such as a file name in another encoding), got " +
@@ -329,8 +342,7 @@ inline std::string fs_name(py::handle text, const std::string& name) {
         throw py::type_error(name + " must be a str, not '" + Py_TYPE(text.ptr())->tp_name + "'");
     std::string out;
     if (!fs_form(text, out)) {
-        std::string shown = str_text(py::repr(text));
-        if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+        const std::string shown = shown_repr(text);
         PyErr_SetString(PyExc_ValueError, (name + " holds a character that no file name has in the file system's "
                                                   "encoding, got " +
                                            shown + ": give the name as os.fsdecode gives it")

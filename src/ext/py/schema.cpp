@@ -208,8 +208,7 @@ Path Path::key(py::handle k) const {
 
 std::string shown(py::handle value, std::size_t limit) {
     std::string r = ops::str_text(py::repr(value));
-    if (limit && r.size() > limit) r = r.substr(0, limit - 3) + "...";
-    return r;
+    return limit ? ops::cut_text(std::move(r), limit) : r;
 }
 
 [[noreturn]] void fail(PyObject* type, const Path& at, const std::string& must, py::handle got,

@@ -56,9 +56,7 @@ public:
 
     // A value as the error shows it: its repr, cut short.
     static std::string shown(py::handle v) {
-        std::string r = py::repr(v).cast<std::string>();
-        if (r.size() > 80) r = r.substr(0, 77) + "...";
-        return r;
+        return pv::ops::shown_repr(v);
     }
 
 private:
