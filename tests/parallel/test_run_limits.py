@@ -55,7 +55,12 @@ def test_the_service_runs_with_one_blas_and_openmp_thread():
 
 
 # the descriptors the run's process has open before it, and a few more: too few for its service and pool
-@pytest.mark.parametrize("extra, n_jobs", [(2, 1), (6, 1), (6, 2), (10, 2), (40, 2)])
+FEW = pytest.mark.unsanitized("it leaves the run's process no free descriptor, and UBSan's vptr check opens a pipe "
+                              "to read a vtable: without one it reports a valid object as one of an invalid vptr")
+
+
+@pytest.mark.parametrize("extra, n_jobs", [pytest.param(2, 1, marks=FEW), pytest.param(6, 1, marks=FEW),
+                                           pytest.param(6, 2, marks=FEW), pytest.param(10, 2, marks=FEW), (40, 2)])
 def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
     out = limits_run("nofile", extra, n_jobs)
     if extra == 40:  # room enough
@@ -113,8 +118,11 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
     if not limited and os.geteuid() != 0 and resource.getrlimit(resource.RLIMIT_NPROC)[0] != resource.RLIM_INFINITY:
         pytest.skip("this user's process limit binds every run here")
     popen = dict(preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 1000)]), cwd="/") if limited else {}
+    # the crash is this run's own doing: under AddressSanitizer its run leaves the signal to the kernel (the
+    # runtime would report it and exit with code 1), as any other run meets it
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":handle_segv=0"} if code == -11 else {}
     with private_config() as config:
-        out = limits_run("ended", code, 2, config=config if limited else None, **popen)
+        out = limits_run("ended", code, 2, config=config if limited else None, env=env, **popen)
     assert out["type"] == "TerminatedWorkerError", out
     [note] = out["notes"]
     ended = rf"the pool's worker process \d+ ended during the run, {how}(, while it ran the date 20240102)?"
