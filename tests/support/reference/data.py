@@ -4,7 +4,8 @@ Each function follows the reading steps literally with pandas (read_csv,
 concat, fillna, ffill, cumsum, stack), including the decided repairs: a stream
 that ends inside its frame keeps the whole lines of what decodes before the
 cut (one without any row is unreadable), and a frame cut or damaged before a
-later frame costs only its unfinished or damaged part; a line of more or fewer
+later frame (found where a frame starts and decodes) costs only its unfinished
+or damaged part; a line of more or fewer
 cells than the header, or repeating the header, is no row; a file whose end was
 cut gives way to a later source's whole file (fallback mode) or has the bars
 after its last whole bar filled by later sources (combined mode);
@@ -23,6 +24,7 @@ from __future__ import annotations
 import datetime as _dt
 import io
 import json
+import re
 
 import numpy as np
 import pandas as pd
@@ -58,35 +60,80 @@ def _to_line_end(out: bytearray) -> bool:
     return partial
 
 
+# bytes no text holds: controls other than tab, line feed and carriage return, and bytes in no UTF-8 character
+NEVER_TEXT = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\xc0\xc1\xf5-\xff]")
+
+
+def _is_text(data: bytes) -> bool:
+    """No byte NEVER_TEXT refuses, and UTF-8 save a character cut by the end."""
+    if NEVER_TEXT.search(data):
+        return False
+    try:
+        data.decode()
+    except UnicodeDecodeError as e:
+        return e.reason == "unexpected end of data" and e.end == len(data)
+    return True
+
+
+def _checksummed(raw: bytes, pos: int) -> bool:
+    return raw[pos:pos + 4] == MAGIC and len(raw) > pos + 4 and bool(raw[pos + 4] & 4)
+
+
+def _next_frame(raw: bytes, start: int, skip: int) -> int:
+    """The first place after `start`, other than `skip`, where a frame starts and decodes (to its end, or to a
+    cut at the end of the bytes) into text; len(raw) if none."""
+    q = raw.find(MAGIC, start + 1)
+    while q >= 0:
+        if q != skip:
+            text, error, _, _ = _decode(raw[q:])
+            if error is None and not NEVER_TEXT.search(text):
+                return q
+        q = raw.find(MAGIC, q + 1)
+    return len(raw)
+
+
 def decompress_all_frames(raw: bytes) -> tuple[bytes, bool, list]:
     """Every frame's bytes; whether the stream ends inside its last frame (then the bytes are those of the
     blocks decoded before the cut); and the frames that broke off before a later frame, each a dict (frame
-    number, damaged, its error, an unfinished line left out, where the next frame's text starts). A cut frame
-    followed by another keeps the whole lines of the blocks before the next frame's magic number, a damaged
-    one nothing; a damaged frame without a later one makes the file unreadable."""
-    out, breaks, pos, frame = bytearray(), [], 0, 1
-    while pos < len(raw):
+    number, damaged, an unfinished line left out, where the next frame's text starts). A frame that breaks off
+    is cut where the next frame starts and decodes into text (a magic number alone is not enough); a frame that
+    ended without a checksum right before the break may have read on into it, and is cut there instead. A cut
+    frame keeps its whole lines, a damaged one (an error, or bytes that were never text) nothing; a damaged
+    frame without a later one makes the file unreadable."""
+    out, breaks, pos, frame, n = bytearray(), [], 0, 1, len(raw)
+    prev = None  # (start, text length) of the frame before, while no checksum proved it whole
+    while pos < n:
+        start, at = pos, len(out)
         text, error, eof, rest = _decode(raw[pos:])
         if error is None and eof:
             out += text
-            pos, frame = len(raw) - len(rest), frame + 1
+            prev = None if _checksummed(raw, pos) else (pos, at)
+            pos, frame = n - len(rest), frame + 1
             continue
-        nxt = raw.find(MAGIC, pos + 1)
-        if nxt < 0:
-            if error is not None:
-                # pandas reads through zstandard's stream reader, whose texts say "decompress"
-                raise ZstdError(error.replace("zstd decompressor error", "zstd decompress error"))
-            return bytes(out + text), True, breaks
-        text, error, eof, rest = _decode(raw[pos:nxt])
-        if error is None and eof:  # whole before the next frame after all
-            out += text
-            pos, frame = nxt - len(rest), frame + 1
+        nxt = _next_frame(raw, prev[0] if prev else pos, pos)
+        if nxt < pos:  # the frame before read on into the next one: it is the one cut
+            (start, at), frame = prev, frame - 1
+        prev = None
+        if nxt < n:
+            del out[at:]
+            text, error, eof, rest = _decode(raw[start:nxt])
+            if error is None and eof:  # whole before the next frame after all
+                out += text
+                pos, frame = nxt - len(rest), frame + 1
+                continue
+            damaged = error is not None or not _is_text(text)
+            if not damaged:
+                out += text
+            partial = _to_line_end(out)
+            breaks.append({"frame": frame, "damaged": damaged, "partial": partial, "at": len(out)})
+            pos, frame = nxt, frame + 1
             continue
-        if error is None:
-            out += text
-        partial = _to_line_end(out)
-        breaks.append({"frame": frame, "damaged": error is not None, "partial": partial, "at": len(out)})
-        pos, frame = nxt, frame + 1
+        if error is not None:
+            # pandas reads through zstandard's stream reader, whose texts say "decompress"
+            raise ZstdError(error.replace("zstd decompressor error", "zstd decompress error"))
+        if not _is_text(text):
+            raise ZstdError("zstd decompress error: Data corruption detected")
+        return bytes(out + text), True, breaks
     return bytes(out), False, breaks
 
 

@@ -87,24 +87,32 @@ FileError too_large(const std::string& path);
 // A frame of a stream that did not end as a frame ends, with a later frame
 // after it (a recorder that died and, restarted, appended to its file): a cut
 // frame keeps the blocks decoded before the next frame's start, a damaged one
-// (a decoding error) nothing. The text then goes on with the next frame.
+// (a decoding error, or decoded bytes that were never text) nothing. The text
+// then goes on with the next frame.
 struct FrameBreak {
     std::size_t frame = 0;     // its number in the stream, from 1
     std::size_t text_at = 0;   // where the next frame's text starts (a line's start)
-    bool damaged = false;      // a decoding error, not a cut
+    bool damaged = false;      // damaged, not cut
     bool partial_line = false; // an unfinished line at its end was left out
 };
 
 // Decompresses every Zstandard frame of [src, src + n) into `out`, growing it as
 // output arrives (the sizes frame headers claim are only a hint, never trusted
-// beyond a realistic ratio). Data that is not Zstandard and output beyond
-// kMaxDecompressedBytes are errors. Frames are independent: where `breaks` is
-// given, a frame that is cut or damaged and followed by another (found by its
-// magic number) costs only its unfinished or damaged part, each recorded, its
-// text ended at a line break; a damaged frame with no frame after it is the
-// file's error. A stream that ends inside its last frame (a recorder that
-// stopped before closing it) keeps the bytes of every block decoded before the
-// end and sets *cut, or is an error where `cut` is null.
+// beyond a realistic ratio; how it grows never depends on what `out` held
+// before, nor then does an error's text). Data that is not Zstandard and output
+// beyond kMaxDecompressedBytes are errors. Frames are independent: where
+// `breaks` is given, a frame that breaks off (a decoding error, or its input
+// used up inside it) costs only its unfinished or damaged part when another
+// frame follows, each recorded, its text ended at a line break. The next frame
+// is taken where a frame starts and decodes (to its end, or to a cut at the
+// input's end) into text, never at a magic number alone, which a frame's
+// compressed bytes hold by chance; a frame that ended without a checksum to
+// prove it, right before a break, may have read on into that next frame's
+// bytes and is cut there too. Only a break pays for that search. A damaged
+// frame with no frame after it is the file's error. A stream that ends inside
+// its last frame (a recorder that stopped before closing it) keeps the bytes of
+// every block decoded before the end and sets *cut, or is an error where `cut`
+// is null.
 bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut = nullptr,
                      std::vector<FrameBreak>* breaks = nullptr);
 
@@ -122,9 +130,12 @@ struct TextCut {
 // any of its blocks were kept.
 FileError unfinished_frame_error();
 
-// read_whole_file + decompress_zstd, a cut stream's text ending at its last
-// line break; `raw` is scratch. Running out of memory is the file's error
-// (MemoryError), never an exception.
+// A bar file's bytes to its text: decompress_zstd, a cut stream's text ending
+// at its last line break. Running out of memory throws std::bad_alloc.
+bool text_of_bytes(const char* src, std::size_t n, ByteBuffer& text, FileError& err, TextCut& cut);
+
+// read_whole_file + text_of_bytes; `raw` is scratch. Running out of memory is
+// the file's error (MemoryError), never an exception.
 bool read_file_text(const std::string& path, ByteBuffer& raw, ByteBuffer& text, FileError& err, TextCut& cut);
 
 // The interpreter's repr() of a text whose bytes may not be UTF-8: undecodable
