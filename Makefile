@@ -9,7 +9,7 @@ BUILD ?= build/dev
 PY := $(VENV)/bin/python
 PYTHONPATH_DEV := $(CURDIR)/$(BUILD)/pkg
 
-.PHONY: setup build test demo bench clean asan asan-test
+.PHONY: setup build test demo bench clean asan asan-test fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -37,6 +37,11 @@ asan:
 # every test under the sanitizers; any report, in any process, fails it
 asan-test: asan
 	VENV=$(VENV) BUILD=build/asan TEST_JOBS=$(TEST_JOBS) bash scripts/asan_test.sh $(PYTEST_ARGS)
+
+# the reader's fuzz targets (fuzz/), side by side for FUZZ_SECONDS each (default 60), under libFuzzer with
+# AddressSanitizer and UndefinedBehaviorSanitizer; clang is installed when missing (scripts/fuzz.sh)
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh
 
 clean:
 	rm -rf build
