@@ -96,23 +96,27 @@ def decompress_all_frames(raw: bytes) -> tuple[bytes, bool, list]:
     """Every frame's bytes; whether the stream ends inside its last frame (then the bytes are those of the
     blocks decoded before the cut); and the frames that broke off before a later frame, each a dict (frame
     number, damaged, an unfinished line left out, where the next frame's text starts). A frame that breaks off
-    is cut where the next frame starts and decodes into text (a magic number alone is not enough); a frame that
-    ended without a checksum right before the break may have read on into it, and is cut there instead. A cut
+    is cut where the next frame starts and decodes into text (a magic number alone is not enough); the frame
+    before the break may have read on into it (anywhere without a checksum, in its checksum with one), and is cut
+    there instead. A cut
     frame keeps its whole lines, a damaged one (an error, or bytes that were never text) nothing; a damaged
     frame without a later one makes the file unreadable."""
     out, breaks, pos, frame, n = bytearray(), [], 0, 1, len(raw)
-    prev = None  # (start, text length) of the frame before, while no checksum proved it whole
+    # the frame before: its start, its text's and where the next frame may start inside it (its checksum, if any,
+    # proves the bytes before its own 4)
+    prev = None
     while pos < n:
         start, at = pos, len(out)
         text, error, eof, rest = _decode(raw[pos:])
         if error is None and eof:
             out += text
-            prev = None if _checksummed(raw, pos) else (pos, at)
-            pos, frame = n - len(rest), frame + 1
+            end = n - len(rest)
+            prev = (pos, at, max(pos, end - 5) if _checksummed(raw, pos) else pos)
+            pos, frame = end, frame + 1
             continue
-        nxt = _next_frame(raw, prev[0] if prev else pos, pos)
+        nxt = _next_frame(raw, min(prev[2], pos) if prev else pos, pos)
         if nxt < pos:  # the frame before read on into the next one: it is the one cut
-            (start, at), frame = prev, frame - 1
+            (start, at, _), frame = prev, frame - 1
         prev = None
         if nxt < n:
             del out[at:]

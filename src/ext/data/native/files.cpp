@@ -360,33 +360,37 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     // Frame by frame. A frame that breaks off (a decoding error, or its input
     // used up inside it) is cut where the next frame starts: the first place
     // after it where a frame starts and decodes. Only a break pays for that
-    // search; a whole file is decoded once. The frame before, when it ended
-    // whole without a checksum to prove it, may have read a restart's bytes
-    // as the rest of its last block and "ended" inside them: the search then
-    // starts inside it, and a frame found there cuts it.
+    // search; a whole file is decoded once. The frame before may have read the
+    // next frame's first bytes as its own last ones and "ended" inside them:
+    // without a checksum, anywhere (a restart's bytes taken as the rest of its
+    // last block); with one, only in the checksum's 4 bytes, as a checksum
+    // that matches proves every byte before it. The search then starts there,
+    // and a frame found before the break cuts the frame before.
     std::size_t pos = 0, frame_no = 1;
-    std::size_t prev_start = n, prev_out = 0;  // the frame before, while unproven (n: none)
+    // the frame before: where it starts, its text and where the next frame may start inside it (n: no frame)
+    std::size_t prev_start = n, prev_out = 0, prev_search = n;
     while (pos < n) {
         std::size_t frame_start = pos, frame_out = d.produced;
         FrameDecoder::Result r = d.decode(pos, n);
         if (r.end == FrameDecoder::End::Limit) return too_much();
         if (r.end == FrameDecoder::End::Whole) {
-            prev_start = d.checksummed(pos) ? n : pos;
+            prev_start = pos;
             prev_out = frame_out;
+            prev_search = d.checksummed(pos) ? std::max(pos, r.in_end - std::min<std::size_t>(r.in_end, 5)) : pos;
             pos = r.in_end;
             ++frame_no;
             continue;
         }
         std::size_t next = n;
         if (breaks) {
-            next = d.next_frame(prev_start < n ? prev_start : pos, pos);
+            next = d.next_frame(std::min(prev_search, pos), pos);
             if (next < pos) {  // the frame before read on into the next one's bytes: it is the one cut
                 frame_start = prev_start;
                 frame_out = prev_out;
                 --frame_no;
             }
         }
-        prev_start = n;
+        prev_start = prev_search = n;
         if (next < n) {
             d.produced = frame_out;
             r = d.decode(frame_start, next);

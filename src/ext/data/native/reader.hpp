@@ -106,9 +106,10 @@ struct FrameBreak {
 // frame follows, each recorded, its text ended at a line break. The next frame
 // is taken where a frame starts and decodes (to its end, or to a cut at the
 // input's end) into text, never at a magic number alone, which a frame's
-// compressed bytes hold by chance; a frame that ended without a checksum to
-// prove it, right before a break, may have read on into that next frame's
-// bytes and is cut there too. Only a break pays for that search. A damaged
+// compressed bytes hold by chance; the frame that ended right before a break
+// may have read on into that next frame's bytes (anywhere without a checksum,
+// in its checksum's 4 bytes with one) and is cut there too. Only a break pays
+// for that search. A damaged
 // frame with no frame after it is the file's error. A stream that ends inside
 // its last frame (a recorder that stopped before closing it) keeps the bytes of
 // every block decoded before the end and sets *cut, or is an error where `cut`
