@@ -32,8 +32,9 @@ CASES = {
     # a stream cut at a byte from which a plain decoder reads on into the restart's frame, and one byte earlier
     "restart_decodes_on_restart_cut_at_18311_BTCUSDT_20240102": (18311, True, "its zstd frame 1 ends before its end"),
     "restart_decodes_on_control_cut_at_18310_BTCUSDT_20240102": (18310, True, "its zstd frame 1 ends before its end"),
-    # a checksummed frame with one bit flipped (running out of input without a decoding error, its raw bytes
-    # never read as text) before a whole restart, and the undamaged file
+    # a checksummed frame with one bit flipped, which turns a block into a raw one that runs on into the restart
+    # (cut there, it runs out of input without a decoding error: its bytes must never be read as text), before a
+    # whole restart; and the undamaged file
     "damaged_frame_damaged_first_frame_BTCUSDT_20240102": (20107, False, "its zstd frame 1 is damaged"),
     "damaged_frame_control_undamaged_BTCUSDT_20240102": (20107, True, None),
 }
