@@ -793,3 +793,52 @@ def test_a_cut_primary_gives_way_to_its_backup_in_a_date(tmp_path, small_dir, ho
     for k in fm:
         pd.testing.assert_frame_equal(fm[k], twin[k], check_exact=True)
     assert fm["price"]["BTCUSDT"].notna().all()
+
+
+def damaged_hour(lines, at):
+    """`lines` (a header and 24 hourly rows) in hourly frames with checksums, frame `at` (from 1) damaged."""
+    payloads = [bytearray(frames(lines[:2], checksum=True))] + [bytearray(frames([x], checksum=True))
+                                                                 for x in lines[2:]]
+    payloads[at - 1][-1] ^= 0xFF
+    return b"".join(payloads)
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("combined", [False, True])
+def test_missing_bars_a_file_read_holds_are_said_so(tmp_path, small_dir, hourly, monkeypatch, combined):
+    """Bars a file of the date read holds but the source mode did not take: the date's MissingBarsWarning says a
+    file holds them, on both readings. Fallback: the primary cut in its 14th hour, the backup (more bars) with its
+    8th hour in a damaged frame, which the primary holds. Combined: a whole primary of 13 hours before a whole
+    backup; the bars after the primary's end are never added."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, clean = fuzz_target(info, combined)
+    params["static_symbols"] = ["BTCUSDT"]
+    backup = bar_file_path(info["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(backup, "rb") as fh:
+        b_lines = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read()).splitlines(keepends=True)
+    lines = text.splitlines(keepends=True)
+    if combined:
+        write_bytes(target, zstandard.ZstdCompressor().compress(b"".join(lines[:14])))
+        expected = ("MissingBarsWarning: the tables of Binance_LinearSwap lack 11 bars of 20240229, from the bar "
+                    "ending 2024-02-29 14:00:00 UTC (1709215200000000000) to the bar ending 2024-03-01 00:00:00 UTC "
+                    "(1709251200000000000); a bar file of the date read holds them")
+    else:
+        write_bytes(target, cut_in_row(lines, 14))
+        write_bytes(backup, damaged_hour(b_lines, 8))
+        expected = ("MissingBarsWarning: the tables of Binance_LinearSwap lack 1 bar of 20240229, the bar ending "
+                    "2024-02-29 08:00:00 UTC (1709193600000000000); a bar file of the date read holds it")
+    import warnings
+
+    def bars_warnings():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            data.read_data_to_features_map(params)
+        return [str(w.message) for w in caught if "MissingBarsWarning" in str(w.message)]
+
+    native = bars_warnings()
+    original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    assert bars_warnings() == native
+    [message] = native
+    assert message.startswith(expected), message
