@@ -842,3 +842,21 @@ def test_missing_bars_a_file_read_holds_are_said_so(tmp_path, small_dir, hourly,
     assert bars_warnings() == native
     [message] = native
     assert message.startswith(expected), message
+
+
+@pytest.mark.asan
+def test_a_later_file_that_fails_after_its_notes_is_its_failure_alone(tmp_path, small_dir, hourly, monkeypatch):
+    """Combined mode: a backup cut in its 14th hour whose rows all lie off the grid fails after its text was
+    read; its entry is its failure alone, on the date's reading and on the public functions pair by pair."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, clean = fuzz_target(info, True)
+    backup = bar_file_path(info["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(backup, "rb") as fh:
+        b_lines = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read()).splitlines(keepends=True)
+    moved = [b_lines[0]] + [b"%d,%s" % (int(x.split(b",", 1)[0]) + 10**9, x.split(b",", 1)[1]) for x in b_lines[1:]]
+    write_bytes(backup, cut_in_row(moved, 14))
+    fm, issues = data.read_data_to_features_map(params)
+    assert issues == {"BTCUSDT": [[KEY, f"EmptyDataError: No rows on the day's 3600-second grid: 13 rows stamped "
+                                        f"off it (file {backup})"]]}
+    assert_literal_path_agrees(monkeypatch, params, fm, issues)
