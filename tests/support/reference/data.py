@@ -212,9 +212,11 @@ def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
             n = info["header"]
             what.append(f"{n} line{'s' if n > 1 else ''} repeating the header line left out, the first at line "
                         f"{info['first_header']}, {before} and before {after}")
-        for h in info["headers"]:
-            if h["same"]:
-                continue
+        changed = [h for h in info["headers"] if not h["same"]]
+        for named, h in enumerate(changed):
+            if named == 3:  # the rest counted
+                what.append(f"{len(changed) - 3} more header lines of other columns")
+                break
             before, after = _around(rows, h["at"])
             text = (f"a header line of other columns at line {h['line']}, {before} and before {after}, the lines "
                     f"after it read by its columns")

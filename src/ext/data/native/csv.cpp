@@ -407,7 +407,9 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             left.first_header_line = line_no;
             left.first_header_at = h.at;
         }
-        left.headers.push_back(std::move(h));
+        if (!h.same) ++left.changed_headers;
+        // the general parse's record (at most one per line it may take), never the fast path's
+        if (row_offsets) left.headers.push_back(std::move(h));
         err = FileError();
         return true;
     };
@@ -610,6 +612,9 @@ std::string next_bar(const RowsAround& r) {
 
 }  // namespace
 
+// The header lines of other columns an entry names one by one; the rest are counted.
+constexpr std::size_t kNamedHeaders = 3;
+
 void text_notes(std::string_view text, const std::string& index_name, const TextCut& cut, const LeftOut& left,
                 const DayTable& t, const std::string& path, std::vector<FileError>& notes) {
     if (cut.frame || left.last_cut) {
@@ -622,7 +627,7 @@ void text_notes(std::string_view text, const std::string& index_name, const Text
         notes.push_back({"TruncatedFileWarning", py_repr(path) + " is cut: " + what +
                                                      "; its last whole bar is stamped " + stamp_text(t.ts.back())});
     }
-    if (!cut.breaks.empty() || !left.headers.empty()) {
+    if (!cut.breaks.empty() || left.header_lines || left.changed_headers) {
         std::string what;
         for (const FrameBreak& b : cut.breaks) {
             what += what.empty() ? "its zstd frame " : "; its zstd frame ";
@@ -640,8 +645,14 @@ void text_notes(std::string_view text, const std::string& index_name, const Text
                     " repeating the header line left out, the first at line " +
                     std::to_string(left.first_header_line) + ", " + after_bar(r) + " and before " + next_bar(r);
         }
+        std::size_t named = 0;
         for (const HeaderAgain& h : left.headers) {
             if (h.same) continue;
+            if (++named > kNamedHeaders) {
+                what += "; " + std::to_string(left.changed_headers - kNamedHeaders) +
+                        " more header lines of other columns";
+                break;
+            }
             const RowsAround r = rows_around(left, t, h.at);
             what += (what.empty() ? "" : "; ") + std::string("a header line of other columns at line ") +
                     std::to_string(h.line_no) + ", " + after_bar(r) + " and before " + next_bar(r) +

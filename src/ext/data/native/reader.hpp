@@ -252,11 +252,12 @@ struct LeftOut {
     std::size_t first_bad_line = 0, rows_before_bad = 0;  // the first short or long line, rows read before it
     std::size_t first_header_line = 0, first_header_at = 0;  // its line number and text offset
     bool last_cut = false;  // the last line, without a line break, has fewer cells: cut as it was written
-    std::vector<HeaderAgain> headers;       // every header line after the first, in text order
+    std::size_t changed_headers = 0;        // header lines of other columns
+    std::vector<HeaderAgain> headers;       // every header line after the first, in text order (when asked)
     std::vector<std::size_t> bad_rows_before;  // rows read before the short or long lines, once per place (when asked)
     std::vector<std::size_t> row_at;        // where each row's line starts in the text (when asked)
     std::size_t malformed() const { return short_lines + long_lines; }
-    bool any() const { return malformed() || !headers.empty() || last_cut; }
+    bool any() const { return malformed() || header_lines || changed_headers || last_cut; }
 };
 
 // Parses the body rows. dest[c] receives column c (nullptr: column ignored),
@@ -268,8 +269,8 @@ struct LeftOut {
 // stamp column's name and another of the header's is a header line again (a
 // restarted writer): the lines after it are read by its columns, by name, a
 // column it lacks missing (NaN) on their rows. `row_offsets` records where
-// each row's line starts (left.row_at) and where lines of more or fewer cells
-// were (left.bad_rows_before).
+// each row's line starts (left.row_at), where lines of more or fewer cells
+// were (left.bad_rows_before) and each header line (left.headers).
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
                       std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, LeftOut& left,
                       FileError& err, bool row_offsets = false);
