@@ -593,9 +593,36 @@ P, B = bar_lines(24), backup_lines(24)
 PRIMARY_CUT = cut_stream(2 * 14)  # rows 1 to 13 whole, row 14 half written when the recorder died
 
 
+def cut_in_row(lines, k):
+    """A recorder's stream of `lines` that died with row k half written: rows 1 to k - 1 whole."""
+    payload, ends = flushed_stream(halves(lines))
+    return payload[:ends[2 * k]]
+
+
+def other_columns(lines, names):
+    """The header and rows of `lines` (columns ts, v, w; rows as bar_lines writes them) with the columns
+    `names` in that order; a column "x" holds a value of its own."""
+    out = [(",".join(names) + "\n").encode()]
+    for line in lines:
+        ts, v, w = line.rstrip(b"\n").split(b",")
+        cells = {"ts": ts, "v": v, "w": w, "x": b"7.5"}
+        out.append(b",".join(cells[n] for n in names) + b"\n")
+    return out
+
+
+def without_w(lines):
+    """Rows of ts, v, w with w left empty (missing)."""
+    return [line.rsplit(b",", 1)[0] + b",\n" for line in lines]
+
+
 def alt_entry():
     return "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, Spot, 20240229), using " \
            "backup instead"
+
+
+def no_backup(p):
+    return f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"
+
 
 
 def interrupted(path, what):
@@ -612,45 +639,87 @@ def header_again(line, before, after):
             f"{when(stamp(before))} and before the bar stamped {when(stamp(after))}")
 
 
+def restart_note(p):
+    """The primary that died in row 14 and, restarted, wrote its header and rows 18 on."""
+    return interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 18) + "; "
+                       + header_again(15, 13, 18))
+
+
+RESTARTED = PRIMARY_CUT + frames(P[:1] + P[18:])  # rows 14 to 17 never recorded by the primary
+BACKUP_CUT = cut_in_row(B, 21)  # rows 1 to 20 whole
+
+
+def changed_header(line, before, after, extra=(), lacking=()):
+    text = (f"a header line of other columns at line {line}, after the bar stamped {when(stamp(before))} and before "
+            f"the bar stamped {when(stamp(after))}, the lines after it read by its columns")
+    if extra:
+        text += f", its column {extra[0]!r} that the first header lacks left out"
+    if lacking:
+        text += f", the first header's column {lacking[0]!r} missing on its rows"
+    return text
+
+
 # case -> (files by source, combined, the twin's lines (None: no file reads), entries (paths by source -> texts))
 RECORDER_CASES = {
     "cut primary, whole backup, fallback": (
-        {"primary": PRIMARY_CUT, "backup": frames(B)}, False, B, lambda p: [alt_entry()]),
+        {"primary": PRIMARY_CUT, "backup": frames(B)}, False, B,
+        lambda p: [alt_entry(), cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
     "cut primary, whole backup, combined": (
         {"primary": PRIMARY_CUT, "backup": frames(B)}, True, P[:14] + B[14:],
         lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
     "cut primary, cut backup, combined": (
         {"primary": PRIMARY_CUT, "backup": frames(B[:20])}, True, P[:14] + B[14:20],
         lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
+    "both cut, the backup later, fallback": (
+        {"primary": PRIMARY_CUT, "backup": BACKUP_CUT}, False, B[:21],
+        lambda p: [alt_entry(), cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13)),
+                   cut_entry(p["backup"], f"{FRAME_CUT}, {LINE_CUT}", stamp(20))]),
+    "both cut, as many bars, fallback": (
+        {"primary": PRIMARY_CUT, "backup": cut_in_row(B, 14)}, False, P[:14],
+        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13)),
+                   cut_entry(p["backup"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13))]),
     "cut primary, no backup, fallback": (
         {"primary": PRIMARY_CUT}, False, P[:14],
-        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13)),
-                   f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"]),
+        lambda p: [cut_entry(p["primary"], f"{FRAME_CUT}, {LINE_CUT}", stamp(13)), no_backup(p)]),
     "short whole primary, whole backup, combined": (
         {"primary": frames(P[:14]), "backup": frames(B)}, True, P[:14], lambda p: []),
+    "restart, whole backup, fallback": (
+        {"primary": RESTARTED, "backup": frames(B)}, False, B, lambda p: [alt_entry(), restart_note(p)]),
+    "restart, whole backup, combined": (
+        {"primary": RESTARTED, "backup": frames(B)}, True, P[:14] + B[14:18] + P[18:], lambda p: [restart_note(p)]),
+    "restart, no backup": ({"primary": RESTARTED}, False, P[:14] + P[18:], lambda p: [restart_note(p), no_backup(p)]),
     "restart after a cut frame": (
         {"primary": PRIMARY_CUT + frames(P[16:])}, False, P[:14] + P[16:],
-        lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16))]),
-    "restart with its header after a cut frame": (
-        {"primary": PRIMARY_CUT + frames(P[:1] + P[16:])}, False, P[:14] + P[16:],
-        lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16) + "; "
-                               + header_again(15, 13, 16))]),
-    "repeated header after a whole frame": (
-        {"primary": frames(P[:11], P[:1] + P[11:])}, False, P,
+        lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16)),
+                   no_backup(p)]),
+    "repeated header after a whole frame, whole backup": (
+        {"primary": frames(P[:11], P[:1] + P[11:]), "backup": frames(B)}, False, P,
         lambda p: [interrupted(p["primary"], header_again(12, 10, 11))]),
+    "restart with reordered columns, whole backup": (
+        {"primary": frames(P[:11], other_columns(P[11:], ["w", "ts", "v"])), "backup": frames(B)}, False, P,
+        lambda p: [interrupted(p["primary"], changed_header(12, 10, 11))]),
+    "restart with a column added and one dropped": (
+        {"primary": frames(P[:11], other_columns(P[11:], ["ts", "x", "v"]))}, False, P[:11] + without_w(P[11:]),
+        lambda p: [interrupted(p["primary"], changed_header(12, 10, 11, extra=["x"], lacking=["w"]))]),
     "hourly frames, a damaged middle frame": (
         {"primary": damaged_hours(8)}, False, P[:8] + P[9:],
-        lambda p: [interrupted(p["primary"], frame_break(
-            8, "is damaged, its rows left out", 7, 9))]),
+        lambda p: [interrupted(p["primary"], frame_break(8, "is damaged, its rows left out", 7, 9)), no_backup(p)]),
+    "hourly frames, a damaged middle frame, combined": (
+        {"primary": damaged_hours(8), "backup": frames(B)}, True, P[:8] + B[8:9] + P[9:],
+        lambda p: [interrupted(p["primary"], frame_break(8, "is damaged, its rows left out", 7, 9))]),
     "hourly frames, the last damaged": ({"primary": damaged_hours(24)}, False, None, lambda p: [
         f"ZstdError: zstd decompress error: Restored data doesn't match checksum (file {p['primary']})",
-        f"FileNotFoundError: [Errno 2] No such file or directory: {p['backup']!r}"]),
+        no_backup(p)]),
     "a long line": (
         {"primary": frames(P[:8] + [P[8][:-1] + b",\n"] + P[9:])}, False, P[:8] + P[9:],
+        lambda p: [malformed_entry(p["primary"], 1, "more", 9, stamp(7)), no_backup(p)]),
+    "a long line, whole backup, combined": (
+        {"primary": frames(P[:8] + [P[8][:-1] + b",\n"] + P[9:]), "backup": frames(B)}, True, P[:8] + B[8:9] + P[9:],
         lambda p: [malformed_entry(p["primary"], 1, "more", 9, stamp(7))]),
     "a short and a long line": (
         {"primary": frames(P[:8] + [P[8][:-3] + b"\n"] + P[9:12] + [P[12][:-1] + b",7,7\n"] + P[13:])}, False,
-        P[:8] + P[9:12] + P[13:], lambda p: [malformed_entry(p["primary"], 2, "more or fewer", 9, stamp(7))]),
+        P[:8] + P[9:12] + P[13:], lambda p: [malformed_entry(p["primary"], 2, "more or fewer", 9, stamp(7)),
+                                             no_backup(p)]),
 }
 
 
@@ -683,8 +752,9 @@ def test_recorder_files_read_as_their_twins(tmp_path, hourly, case):
     assert twin_issues == {}
     assert list(raw) == list(twin) == list(expected_raw)
     for k in twin:
-        pd.testing.assert_series_equal(raw[k], twin[k], check_exact=True)
-        pd.testing.assert_series_equal(expected_raw[k], twin[k], check_exact=True)
+        # the bars filled from the backup follow the base's rows, as read; in time order they are the twin's
+        pd.testing.assert_series_equal(raw[k], expected_raw[k], check_exact=True)
+        pd.testing.assert_series_equal(raw[k].sort_index(), twin[k], check_exact=True)
 
 
 @pytest.mark.asan
@@ -708,10 +778,11 @@ def test_a_cut_primary_gives_way_to_its_backup_in_a_date(tmp_path, small_dir, ho
         fm, issues = data.read_data_to_features_map(params)
     assert not [w for w in caught if "MissingBarsWarning" in str(w.message)]
     last = pd.Timestamp("2024-02-29 13:00").value
-    expected = (cut_entry(target, f"{FRAME_CUT}, {LINE_CUT}", last) if combined else
-                "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240229), "
-                "using backup instead")
-    assert issues == {"BTCUSDT": [[KEY, expected]]}
+    cut = cut_entry(target, f"{FRAME_CUT}, {LINE_CUT}", last)
+    expected = [cut] if combined else [
+        "AlternativeDataWarning: Sources ['primary'] are not available for (Binance, LinearSwap, 20240229), "
+        "using backup instead", cut]
+    assert issues == {"BTCUSDT": [[KEY, e] for e in expected]}
     assert_literal_path_agrees(monkeypatch, params, fm, issues)
     # the twin: the rows the day should hold, as one whole file
     b_lines = backup_text.splitlines(keepends=True)
@@ -722,3 +793,70 @@ def test_a_cut_primary_gives_way_to_its_backup_in_a_date(tmp_path, small_dir, ho
     for k in fm:
         pd.testing.assert_frame_equal(fm[k], twin[k], check_exact=True)
     assert fm["price"]["BTCUSDT"].notna().all()
+
+
+def damaged_hour(lines, at):
+    """`lines` (a header and 24 hourly rows) in hourly frames with checksums, frame `at` (from 1) damaged."""
+    payloads = [bytearray(frames(lines[:2], checksum=True))] + [bytearray(frames([x], checksum=True))
+                                                                 for x in lines[2:]]
+    payloads[at - 1][-1] ^= 0xFF
+    return b"".join(payloads)
+
+
+@pytest.mark.asan
+@pytest.mark.parametrize("combined", [False, True])
+def test_missing_bars_a_file_read_holds_are_said_so(tmp_path, small_dir, hourly, monkeypatch, combined):
+    """Bars a file of the date read holds but the source mode did not take: the date's MissingBarsWarning says a
+    file holds them, on both readings. Fallback: the primary cut in its 14th hour, the backup (more bars) with its
+    8th hour in a damaged frame, which the primary holds. Combined: a whole primary of 13 hours before a whole
+    backup; the bars after the primary's end are never added."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, clean = fuzz_target(info, combined)
+    params["static_symbols"] = ["BTCUSDT"]
+    backup = bar_file_path(info["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(backup, "rb") as fh:
+        b_lines = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read()).splitlines(keepends=True)
+    lines = text.splitlines(keepends=True)
+    if combined:
+        write_bytes(target, zstandard.ZstdCompressor().compress(b"".join(lines[:14])))
+        expected = ("MissingBarsWarning: the tables of Binance_LinearSwap lack 11 bars of 20240229, from the bar "
+                    "ending 2024-02-29 14:00:00 UTC (1709215200000000000) to the bar ending 2024-03-01 00:00:00 UTC "
+                    "(1709251200000000000); a bar file of the date read holds them")
+    else:
+        write_bytes(target, cut_in_row(lines, 14))
+        write_bytes(backup, damaged_hour(b_lines, 8))
+        expected = ("MissingBarsWarning: the tables of Binance_LinearSwap lack 1 bar of 20240229, the bar ending "
+                    "2024-02-29 08:00:00 UTC (1709193600000000000); a bar file of the date read holds it")
+    import warnings
+
+    def bars_warnings():
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            data.read_data_to_features_map(params)
+        return [str(w.message) for w in caught if "MissingBarsWarning" in str(w.message)]
+
+    native = bars_warnings()
+    original = data.read_raw_features
+    monkeypatch.setattr(data, "read_raw_features", lambda *a: original(*a))
+    assert bars_warnings() == native
+    [message] = native
+    assert message.startswith(expected), message
+
+
+@pytest.mark.asan
+def test_a_later_file_that_fails_after_its_notes_is_its_failure_alone(tmp_path, small_dir, hourly, monkeypatch):
+    """Combined mode: a backup cut in its 14th hour whose rows all lie off the grid fails after its text was
+    read; its entry is its failure alone, on the date's reading and on the public functions pair by pair."""
+    info = small_data(tmp_path)  # a copy of small_dir's files (never the cached directory itself)
+    assert info["data_dir"] != small_dir["data_dir"]
+    params, target, good, text, clean = fuzz_target(info, True)
+    backup = bar_file_path(info["data_dir"], "backup", "Binance", "LinearSwap", "BTCUSDT", RUN, SMALL_INTERVAL)
+    with open(backup, "rb") as fh:
+        b_lines = zstandard.ZstdDecompressor().decompressobj().decompress(fh.read()).splitlines(keepends=True)
+    moved = [b_lines[0]] + [b"%d,%s" % (int(x.split(b",", 1)[0]) + 10**9, x.split(b",", 1)[1]) for x in b_lines[1:]]
+    write_bytes(backup, cut_in_row(moved, 14))
+    fm, issues = data.read_data_to_features_map(params)
+    assert issues == {"BTCUSDT": [[KEY, f"EmptyDataError: No rows on the day's 3600-second grid: 13 rows stamped "
+                                        f"off it (file {backup})"]]}
+    assert_literal_path_agrees(monkeypatch, params, fm, issues)

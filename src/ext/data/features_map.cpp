@@ -287,6 +287,7 @@ py::object own_rows_in_time_order(py::handle raw_features_map, const Feed& fd, p
 // (a replaced function's) leaves the feed unsaid.
 struct StampsHad {
     std::vector<std::int64_t> stamps;
+    std::vector<std::int64_t> not_taken;  // bars a file read holds that the source mode did not take
     bool known = true;
 
     void note(py::handle sub) {
@@ -310,11 +311,14 @@ struct StampsHad {
         if (step_s <= 0 || step_s > 86400) return;
         const std::vector<std::int64_t> grid = window_stamps(dates, step_s);
         std::sort(stamps.begin(), stamps.end());
-        std::vector<char> absent(grid.size());
-        for (std::size_t q = 0; q < grid.size(); ++q)
+        std::sort(not_taken.begin(), not_taken.end());
+        std::vector<char> absent(grid.size()), elsewhere(not_taken.empty() ? 0 : grid.size());
+        for (std::size_t q = 0; q < grid.size(); ++q) {
             absent[q] = !std::binary_search(stamps.begin(), stamps.end(), grid[q]);
+            if (!elsewhere.empty()) elsewhere[q] = std::binary_search(not_taken.begin(), not_taken.end(), grid[q]);
+        }
         warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, static_cast<std::size_t>(86400 / step_s),
-                          grid.data(), absent);
+                          grid.data(), absent, elsewhere);
     }
 };
 
@@ -327,8 +331,12 @@ py::dict read_pair_by_pair(DateInput& in) {
         replay_symbol_issues(p, in.data_issues);
         if (p.symbol.is_none() || !truth(p.symbol)) continue;
         const Feed& fd = in.feeds[p.feed];
-        py::object r = in.data.attr("read_raw_features")(in.p.data_dir, in.p.sources, in.p.is_sources_combined,
-                                                         fd.exchange, fd.market, p.symbol, in.dates, in.data_issues);
+        py::object r;
+        {
+            BarsNotTaken gather(had[p.feed].not_taken);
+            r = in.data.attr("read_raw_features")(in.p.data_dir, in.p.sources, in.p.is_sources_combined, fd.exchange,
+                                                  fd.market, p.symbol, in.dates, in.data_issues);
+        }
         py::object raw_features_map = own_rows_in_time_order(getitem(r, py::int_(0)), fd, p.symbol);
         in.data_issues = getitem(r, py::int_(1));
         py::object sub = in.data.attr("process_raw_features")(raw_features_map, fd.is_trade, p.multiplier);

@@ -27,11 +27,16 @@ py::object read_features_map(py::handle data_params_dict, WindowRows rows);
 // has them: each day's midnight + k x interval for k = 1 ... 86400 / interval.
 std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t interval_s);
 
-// One "MissingBarsWarning" per day on which no file of the market `em` has
-// some of its bars (`absent`, per row of `stamps`, `rows_per_day` rows a day of
+// One "MissingBarsWarning" per day on which the market `em`'s tables lack some
+// of its bars (`absent`, per row of `stamps`, `rows_per_day` rows a day of
 // `dates`): the market, the day, how many bars and the first and last of them.
+// Where a file read holds some of them that the source mode did not take
+// (`elsewhere`, per row, empty: none; a fallback day taken from another file,
+// or a later source's bars beyond a whole base), it says how many, and never
+// that no file has them.
 void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day,
-                       const std::int64_t* stamps, const std::vector<char>& absent);
+                       const std::int64_t* stamps, const std::vector<char>& absent,
+                       const std::vector<char>& elsewhere = {});
 
 // The date pipeline's features map on every row of its loaded window (from
 // "date", "look_back_days" and "look_ahead_days" of its data parameters): a

@@ -201,7 +201,8 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
         entries.append(entry(0, 2, date_int, msg));
     }
     for (auto& issue : issues) {
-        if (alternative && issue.source < used_source) continue;  // replaced by the one entry above
+        // replaced by the one entry above, but for a file that gave way's notes of what it lost
+        if (alternative && issue.source < used_source && !issue.kept) continue;
         std::string text = issue.error.entry();
         if (issue.failed && issue.error.kind == "FileNotFoundError")
             text += interval_folder_note(source_list[issue.source], folders);
@@ -330,6 +331,8 @@ py::object read_raw_features(const pv::Args<8>& c) {
                     missing.push_back(l);
             warn_missing_columns(paths[d][r.used_source], missing);
         }
+        if (std::vector<std::int64_t>* into = bars_not_taken())
+            into->insert(into->end(), r.elsewhere.begin(), r.elsewhere.end());
         py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, folders, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());

@@ -56,8 +56,9 @@ struct FeedFolders {
 // and one per kind of row or cell dropped from a file read, in the order met;
 // in fallback mode, when a later source supplied the day, the one entry that
 // names the sources that did not takes the place of their entries (their
-// failures, or a cut file's notes); the failures of sources tried after the
-// one used (a cut file that no later whole file replaced) follow its notes. A file
+// failures, a file's other notes), but for the notes of what a file that gave
+// way lost (`kept`), which follow it; the entries of sources tried after the
+// one used (no source had a whole file) follow its notes. A file
 // missing because the folder of the dump interval is (while the market's
 // folder holds others) says so, naming Constants.DUMP_TIME_INTERVAL.
 py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_table, std::size_t used_source,

@@ -146,44 +146,93 @@ def _stamp_text(stamp):
     return f"{stamp} ({when:%Y-%m-%d %H:%M:%S} UTC)"
 
 
-def sort_lines(text: bytes, header_line: bytes, header_cells: int, ts_at: int):
-    """The text's lines sorted: the text without its lines of more or fewer cells than the header and
-    those repeating the header line (lines without quotes; blank lines stay, read_csv skips them), and what
-    was left out: counts, the first malformed line's number and the stamp of the row before it, the first
-    header line's number and offset, and whether the last line (without a line break) was cut. Also the
-    (offset, stamp) of every row."""
-    kept, rows = [], []
+def _is_number(cell: bytes) -> bool:
+    try:
+        float(cell)
+        return True
+    except ValueError:
+        return cell.strip(b" \t\r") in (b"", b"nan", b"NaN", b"NA", b"null", b"None")
+
+
+def _names(cells):
+    """Column names as pandas makes them: repeats renamed name.1, name.2, ..."""
+    out, seen = [], {}
+    for c in cells:
+        if c in seen:
+            k = seen[c]
+            while f"{c}.{k}" in seen:
+                k += 1
+            seen[c] = k + 1
+            seen[f"{c}.{k}"] = 1
+            out.append(f"{c}.{k}")
+        else:
+            seen[c] = 1
+            out.append(c)
+    return out
+
+
+def sort_lines(text: bytes, header_line: bytes, names: list, index_name: str):
+    """The text's lines sorted into sections: each header line after the first starts one, its lines read by its
+    own columns. Left out: lines of more or fewer cells than their section's header, and the header lines
+    (lines without quotes; blank lines are skipped). Returns the sections (names, lines), what was left out
+    (counts, the first malformed line's number and the stamp of the row before it, the first repeat of the
+    header line, every header line after the first, the rows read before each malformed line, whether the
+    last line, without a line break, was cut) and the (offset, stamp) of every row."""
+    sections, rows = [(names, [])], []
     info = {"short": 0, "long": 0, "header": 0, "first_bad": None, "bad_after": None, "first_header": None,
-            "header_at": None, "last_cut": False}
+            "header_at": None, "last_cut": False, "headers": [], "bad_rows": []}
     lines = text.split(b"\n")
     first = next((k for k, line in enumerate(lines) if line.strip(b" \t\r")), 0)  # the header's line
     offset = 0
+    cur = names
     for k, line in enumerate(lines):
         at, offset = offset, offset + len(line) + 1
-        if k <= first or b'"' in line or not line.strip(b" \t\r"):
-            kept.append(line)
+        if k <= first or not line.strip(b" \t\r"):
             continue
-        cells = line.count(b",") + 1
-        if line.rstrip(b"\r") == header_line:
-            info["header"] += 1
-            if info["first_header"] is None:
-                info["first_header"], info["header_at"] = k + 1, at
+        if b'"' in line:
+            sections[-1][1].append(line)
             continue
-        if cells != header_cells:
-            if cells < header_cells and k == len(lines) - 1:
+        cells = line.rstrip(b"\r").split(b",")
+        is_row = len(cells) == len(cur) and all(
+            _is_number(c) for i, c in enumerate(cells) if cur[i] != index_name)
+        if not is_row and (k < len(lines) - 1 or len(cells) >= len(cur)):
+            new = _names([c.decode("utf-8", "replace") for c in cells])
+            same = line.rstrip(b"\r") == header_line
+            if same or (index_name in new and any(n in names and n != index_name for n in new)):
+                h = {"line": k + 1, "at": at, "rows": len(rows), "same": same, "extra": [],
+                     "lacking": [] if same else [n for n in names if n not in new]}
+                if not same:
+                    ts_seen = False
+                    for n in new:
+                        if n == index_name and not ts_seen:
+                            ts_seen = True
+                        elif n not in names or n == index_name:
+                            h["extra"].append(n)
+                info["headers"].append(h)
+                if same:
+                    info["header"] += 1
+                    if info["first_header"] is None:
+                        info["first_header"], info["header_at"] = k + 1, at
+                cur = names if same else new
+                sections.append((cur, []))
+                continue
+        if len(cells) != len(cur):
+            if len(cells) < len(cur) and k == len(lines) - 1:
                 info["last_cut"] = True
                 continue
-            info["short" if cells < header_cells else "long"] += 1
+            info["short" if len(cells) < len(cur) else "long"] += 1
+            if not info["bad_rows"] or info["bad_rows"][-1] != len(rows):
+                info["bad_rows"].append(len(rows))
             if info["first_bad"] is None:
                 info["first_bad"] = k + 1
                 info["bad_after"] = rows[-1][1] if rows else None
             continue
-        kept.append(line)
+        sections[-1][1].append(line)
         try:
-            rows.append((at, int(line.split(b",")[ts_at])))
+            rows.append((at, int(cells[cur.index(index_name)])))
         except ValueError:
             pass  # no row: read_csv says why
-    return b"\n".join(kept), info, rows
+    return sections, info, rows
 
 
 def _around(rows, at):
@@ -201,7 +250,7 @@ def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
                                                          else "")) if frame_cut else "its unfinished last line left out"
         notes.append(f"TruncatedFileWarning: {path!r} is cut: {what}; its last whole bar is stamped "
                      f"{_stamp_text(last_stamp)}")
-    if breaks or info["header"]:
+    if breaks or info["headers"]:
         what = []
         for b in breaks:
             event = f"its zstd frame {b['frame']}" + (" is damaged, its rows left out" if b["damaged"]
@@ -214,6 +263,21 @@ def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
             n = info["header"]
             what.append(f"{n} line{'s' if n > 1 else ''} repeating the header line left out, the first at line "
                         f"{info['first_header']}, {before} and before {after}")
+        changed = [h for h in info["headers"] if not h["same"]]
+        for named, h in enumerate(changed):
+            if named == 3:  # the rest counted
+                what.append(f"{len(changed) - 3} more header lines of other columns")
+                break
+            before, after = _around(rows, h["at"])
+            text = (f"a header line of other columns at line {h['line']}, {before} and before {after}, the lines "
+                    f"after it read by its columns")
+            if h["extra"]:
+                text += (f", its column{'s' if len(h['extra']) > 1 else ''} "
+                         f"{', '.join(repr(n) for n in h['extra'])} that the first header lacks left out")
+            if h["lacking"]:
+                text += (f", the first header's column{'s' if len(h['lacking']) > 1 else ''} "
+                         f"{', '.join(repr(n) for n in h['lacking'])} missing on its rows")
+            what.append(text)
         notes.append(f"InterruptedFileWarning: {path!r} is interrupted: {'; '.join(what)}")
     n = info["short"] + info["long"]
     if n:
@@ -225,9 +289,29 @@ def file_notes(path, frame_cut, partial_line, breaks, info, rows, last_stamp):
     return notes
 
 
-def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tuple[pd.DataFrame, bool]:
-    """One raw bar file as a day table ("ts" a column, the rest float64), and whether its end was cut
-    (known to be incomplete); the warnings of its left-out data, if any, appended to `notes`."""
+def _lost_spans(rows, breaks, info, first_ts, step):
+    """Whether a file lost bars inside it (a damaged frame, a malformed line, a restart after which its bars go on
+    later than the next one due) and the spans (after, before) of the bars lost, stamped strictly between."""
+    stamps = [st for _, st in rows]
+    broken, spans = False, []
+    events = [(sum(1 for o, _ in rows if o < b["at"]), b["damaged"]) for b in breaks]
+    events += [(h["rows"], False) for h in info["headers"]]
+    events += [(r, True) for r in info["bad_rows"]]
+    for r, loss in events:
+        after = stamps[r - 1] if r > 0 else first_ts - step
+        before = stamps[r] if r < len(stamps) else 2**63 - 1
+        due = before - after > step
+        if due:
+            spans.append((after, before))
+        broken = broken or loss or due
+    return broken, spans
+
+
+def read_bar_file(path: str, index_name: str, notes: list | None = None, grid=None):
+    """One raw bar file as a day table ("ts" a column, the rest float64), and what it is known to have lost: a
+    dict with "cut" (its end), "cut_after" (its last whole bar), "broken" (bars lost inside it), "spans" (the
+    bars lost inside, as (after, before) stamps), "loss_notes" (how many of its notes say what it lost); the
+    warnings of its left-out data, if any, appended to `notes`. `grid` is (the day's first stamp, the step)."""
     with open(path, "rb") as fh:
         raw = fh.read()
     text, frame_cut, breaks = decompress_all_frames(raw)
@@ -245,9 +329,19 @@ def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tupl
     if index_name not in header:
         raise KeyError(index_name)
     header_line = next((line for line in text.split(b"\n") if line.strip(b" \t\r")), b"").rstrip(b"\r")
-    ts_at = list(header).index(index_name)
-    text, info, rows = sort_lines(text, header_line, len(header), ts_at)
-    df = pd.read_csv(io.BytesIO(text))
+    sections, info, rows = sort_lines(text, header_line, list(header), index_name)
+    parts = []
+    for names, lines in sections:
+        if not lines and parts:
+            continue
+        body = b",".join(n.encode() for n in names) + b"\n" + b"\n".join(lines) + b"\n"
+        part = pd.read_csv(io.BytesIO(body), header=0)
+        part.columns = names
+        # by name: a column the first header lacks left out, one the section lacks missing
+        keep = [n for n in header if n in part.columns]
+        part = part.loc[:, ~part.columns.duplicated()][keep].reindex(columns=list(header))
+        parts.append(part)
+    df = pd.concat(parts, ignore_index=True) if len(parts) > 1 else parts[0]
     if len(df) == 0:
         if frame_cut:
             raise ZstdError(UNFINISHED)
@@ -259,9 +353,22 @@ def read_bar_file(path: str, index_name: str, notes: list | None = None) -> tupl
     other = [c for c in df.columns if c != index_name]
     df[other] = df[other].astype("float64")
     df[index_name] = df[index_name].astype("int64")
+    first_notes = len(notes) if notes is not None else 0
     if notes is not None:
         notes.extend(file_notes(path, frame_cut, partial_line, breaks, info, rows, int(df[index_name].iloc[-1])))
-    return df, frame_cut or info["last_cut"]
+    lost = {"cut": frame_cut or info["last_cut"], "cut_after": int(df[index_name].iloc[-1]), "broken": False,
+            "spans": [], "loss_notes": (len(notes) - first_notes) if notes is not None else 0}
+    if grid is not None:
+        lost["broken"], lost["spans"] = _lost_spans(rows, breaks, info, *grid)
+    return df, lost
+
+
+def lost_at(lost, stamps):
+    """Which of `stamps` (an array) are bars the file is known to have lost."""
+    out = (stamps > lost["cut_after"]) if lost["cut"] else np.zeros(len(stamps), dtype=bool)
+    for after, before in lost["spans"]:
+        out |= (stamps > after) & (stamps < before)
+    return out
 
 
 def bar_file_path(data_dir, source, exchange, market, symbol, date, interval):
@@ -294,44 +401,65 @@ def read_raw_features(C, data_dir, sources, is_sources_combined, exchange, marke
                                     f"({exchange}, {market}, {date}), using {sources[i]} instead"]]
 
     for date in dates:
+        step = interval * 10**9
+        grid = (pd.Timestamp(_dt.datetime.strptime(date, "%Y%m%d")).value + step, step)
         entries, day = [], None
-        held = None  # fallback mode: the first cut file (source, table, its entries, the failures after it)
-        cut_after = None  # combined mode: the last whole bar of a cut base
+        outcomes = []  # fallback mode: (source, failure entry or None, notes, loss_notes)
+        held = None  # fallback mode: (source, table) of the most bars among the files that lost bars
+        base_lost = None  # combined mode: what the base lost
+        used = None
         for i, source in enumerate(sources):
             path = bar_file_path(data_dir, source, exchange, market, symbol, date, interval)
             try:
                 notes = []
-                df, cut = read_bar_file(path, index_name, notes)
-                noted = [[(0, 2, int(date)), n] for n in notes]
-                if is_sources_combined:
-                    entries.extend(noted)
-                    if day is None:
-                        day = df
-                        cut_after = int(df[index_name].iloc[-1]) if cut else None
-                    else:
-                        b = day.set_index(index_name)
-                        o = df.set_index(index_name)
-                        if cut_after is not None:  # the bars after a cut base's last whole bar are missing cells
-                            added = o.index[(o.index > cut_after) & ~o.index.isin(b.index)]
-                            b = pd.concat([b, pd.DataFrame(np.nan, index=added, columns=b.columns)])
-                            b.index.name = index_name
-                        day = b.fillna(o.reindex(index=b.index, columns=b.columns)).reset_index()
-                    continue
-                if cut:  # known to be incomplete: a later whole file is the day
-                    if held is None:
-                        held = (i, df, noted, [])
-                    continue
-                day = df
-                if i > 0:  # the failures of the sources before, and a cut file, are one entry
-                    entries = alternative(i, date)
-                entries.extend(noted)
-                break
+                df, lost = read_bar_file(path, index_name, notes, grid)
             except Exception as e:
                 failure = [(0, 2, int(date)), naming_file(e, path)]
-                (held[3] if held is not None else entries).append(failure)
-        if day is None and held is not None:
-            i, day, noted, after = held
-            entries = (alternative(i, date) if i > 0 else entries) + noted + after
+                if is_sources_combined:
+                    entries.append(failure)
+                else:
+                    outcomes.append((i, failure, [], 0))
+                continue
+            noted = [[(0, 2, int(date)), n] for n in notes]
+            if is_sources_combined:
+                entries.extend(noted)
+                if day is None:
+                    day = df
+                    base_lost = lost if (lost["cut"] or lost["broken"]) else None
+                    continue
+                b = day.set_index(index_name)
+                o = df.set_index(index_name)
+                if base_lost is not None:  # the bars the base lost are missing cells
+                    idx = o.index.values
+                    added = o.index[lost_at(base_lost, idx) & ~o.index.isin(b.index)]
+                    b = pd.concat([b, pd.DataFrame(np.nan, index=added, columns=b.columns)])
+                    b.index.name = index_name
+                try:
+                    day = b.fillna(o.reindex(index=b.index, columns=b.columns)).reset_index()
+                except Exception as e:
+                    entries.append([(0, 2, int(date)), naming_file(e, path)])
+                    day = b.reset_index()
+                continue
+            outcomes.append((i, None, noted, lost["loss_notes"]))
+            if lost["cut"] or lost["broken"]:  # known to lack bars: a later whole file is the day
+                if held is None or len(df) > len(held[1]):
+                    held = (i, df)
+                continue
+            day, used = df, i
+            break
+        if not is_sources_combined:
+            if day is None and held is not None:  # no whole file: the one of most bars
+                used, day = held
+            if used is not None and used > 0:
+                entries = alternative(used, date)
+            for i, failure, noted, loss_notes in outcomes:
+                if failure is not None:
+                    if used is None or i > used:
+                        entries.append(failure)
+                elif i == used:
+                    entries.extend(noted)
+                else:  # gave way: its notes of what it lost stay
+                    entries.extend(noted[:loss_notes])
         if entries:
             data_issues.setdefault(symbol, []).extend(entries)
         if day is None:

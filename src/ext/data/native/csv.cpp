@@ -251,6 +251,35 @@ std::size_t count_rows(std::string_view text) {
     return n;
 }
 
+namespace {
+
+// A header line's cells as column names, repeats renamed name.1, name.2, ...
+// as pandas does.
+std::vector<std::string> column_names(const std::vector<std::string_view>& fields) {
+    std::vector<std::string> names;
+    std::unordered_map<std::string, int> seen;
+    for (auto f : fields) {
+        std::string name(f);
+        auto it = seen.find(name);
+        if (it != seen.end()) {
+            std::string candidate;
+            int k = it->second;
+            do {
+                candidate = name + "." + std::to_string(k++);
+            } while (seen.count(candidate));
+            it->second = k;
+            seen.emplace(candidate, 1);
+            names.push_back(std::move(candidate));
+        } else {
+            seen.emplace(name, 1);
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+}  // namespace
+
 bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
     RowTokenizer tok;
     const char* p = text.data();
@@ -264,26 +293,7 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
         // column labels become texts: a header that is not UTF-8 makes the file
         // unreadable, as the interpreter's strict decoding would
         if (utf8_error(std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), err)) return false;
-        header.names.clear();
-        std::unordered_map<std::string, int> seen;
-        for (auto f : tok.fields) {
-            std::string name(f);
-            auto it = seen.find(name);
-            if (it != seen.end()) {
-                // pandas renames repeats: name.1, name.2, ...
-                std::string candidate;
-                int k = it->second;
-                do {
-                    candidate = name + "." + std::to_string(k++);
-                } while (seen.count(candidate));
-                it->second = k;
-                seen.emplace(candidate, 1);
-                header.names.push_back(std::move(candidate));
-            } else {
-                seen.emplace(name, 1);
-                header.names.push_back(std::move(name));
-            }
-        }
+        header.names = column_names(tok.fields);
         header.body_offset = static_cast<std::size_t>(p - text.data());
         header.line_no = line_no;
         header.line = line_text(line_start, p);
@@ -295,17 +305,22 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
 
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
                       std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, LeftOut& left,
-                      FileError& err) {
+                      FileError& err, bool row_offsets) {
     RowTokenizer tok;
-    const std::size_t ncols = header.names.size();
+    // the section's columns: the first header's until a header line after it
+    // starts a section of its own
+    std::size_t ncols = header.names.size();
+    int tsc = ts_col;
+    double* const* dst = dest;
+    std::vector<double*> section_dest, section_missing;  // a changed header's columns; the first's it lacks
     const char* p = text.data() + std::min(header.body_offset, text.size());
     const char* end = text.data() + text.size();
     std::size_t lines = header.line_no;  // line breaks consumed so far, header included
     rows = 0;
     left = LeftOut();
     auto cell = [&](std::size_t c, std::string_view f) {
-        if (static_cast<int>(c) == ts_col) return parse_stamp(f, ts_dest[rows], err);
-        double* d = dest[c];
+        if (static_cast<int>(c) == tsc) return parse_stamp(f, ts_dest[rows], err);
+        double* d = dst[c];
         if (!d) return true;
         double v;
         switch (parse_double(f, v)) {
@@ -324,21 +339,85 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             return;
         }
         (more ? left.long_lines : left.short_lines) += 1;
+        // where rows were lost, once per place (the general parse only)
+        if (row_offsets && (left.bad_rows_before.empty() || left.bad_rows_before.back() != rows))
+            left.bad_rows_before.push_back(rows);
         if (left.malformed() == 1) {
             left.first_bad_line = line_no;
             left.rows_before_bad = rows;
         }
     };
-    // A line whose cells do not read, that is the header line again (a writer
-    // restarted on the same file): no row, counted.
+    // A line that is no row, holding the stamp column's name and another of
+    // the first header's: a header line again (a writer restarted on the same
+    // file). The lines after it are read by its columns, matched by name.
+    const std::string_view index_name = ts_col >= 0 ? std::string_view(header.names[static_cast<std::size_t>(ts_col)])
+                                                    : std::string_view();
     auto header_again = [&](const char* line, const char* line_end, std::size_t line_no) {
-        if (line_text(line, line_end) != header.line) return false;
-        if (left.header_lines++ == 0) {
-            left.first_header_line = line_no;
-            left.first_header_at = static_cast<std::size_t>(line - text.data());
+        const std::string_view lt = line_text(line, line_end);
+        HeaderAgain h;
+        h.line_no = line_no;
+        h.at = static_cast<std::size_t>(line - text.data());
+        h.rows_before = rows;
+        if (lt == header.line) {
+            ncols = header.names.size();
+            tsc = ts_col;
+            dst = dest;
+            section_missing.clear();
+        } else {
+            if (ts_col < 0) return false;
+            RowTokenizer t;
+            std::size_t ignored = 0;
+            t.next(lt.data(), lt.data() + lt.size(), ignored);
+            const std::vector<std::string> names = column_names(t.fields);
+            int new_ts = -1;
+            bool known = false;
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                if (names[c] == index_name) {
+                    if (new_ts < 0) new_ts = static_cast<int>(c);
+                } else {
+                    known = known || std::find(header.names.begin(), header.names.end(), names[c]) != header.names.end();
+                }
+            }
+            if (new_ts < 0 || !known) return false;
+            h.same = false;
+            std::vector<char> covered(header.names.size(), 0);
+            section_dest.assign(names.size(), nullptr);
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                if (static_cast<int>(c) == new_ts) continue;
+                auto it = std::find(header.names.begin(), header.names.end(), names[c]);
+                const std::size_t j = static_cast<std::size_t>(it - header.names.begin());
+                if (it == header.names.end() || static_cast<int>(j) == ts_col) {
+                    h.extra.push_back(names[c]);
+                    continue;
+                }
+                covered[j] = 1;
+                section_dest[c] = dest[j];
+            }
+            section_missing.clear();
+            for (std::size_t j = 0; j < header.names.size(); ++j) {
+                if (static_cast<int>(j) == ts_col || covered[j]) continue;
+                h.lacking.push_back(header.names[j]);
+                if (dest[j]) section_missing.push_back(dest[j]);
+            }
+            ncols = names.size();
+            tsc = new_ts;
+            dst = section_dest.data();
         }
+        if (h.same && left.header_lines++ == 0) {
+            left.first_header_line = line_no;
+            left.first_header_at = h.at;
+        }
+        if (!h.same) ++left.changed_headers;
+        // the general parse's record (at most one per line it may take), never the fast path's
+        if (row_offsets) left.headers.push_back(std::move(h));
         err = FileError();
         return true;
+    };
+    // A whole row: the first header's columns its section lacks are missing.
+    auto take_row = [&](const char* line) {
+        for (double* d : section_missing) d[rows] = kNaN;
+        if (row_offsets) left.row_at.push_back(static_cast<std::size_t>(line - text.data()));
+        ++rows;
     };
     // One pass over the bytes: each cell is scanned once and a plain decimal is
     // converted while it is scanned; any other cell takes the general
@@ -346,7 +425,8 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     // its line, to the tokenizer. A line of fewer cells than the header is no
     // row: a writer stopped in it, so its last cell may be cut ("360" of
     // "3604.19", or "-"); nor is a line of more cells. A cell that is no number
-    // is the file's error only once its line has the header's cells.
+    // is the file's error only once its line has the header's cells and is no
+    // header line.
     const char* quoted_from = nullptr;
     while (p < end) {
         const char* line = p;
@@ -384,7 +464,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
                 p = eol < end ? eol + 1 : end;
                 break;
             }
-            double* d = static_cast<int>(c) == ts_col ? nullptr : dest[c];
+            double* d = static_cast<int>(c) == tsc ? nullptr : dst[c];
             const char* fe = d ? scan_plain(f, end, d[rows]) : nullptr;
             if (!fe) {
                 fe = f;
@@ -408,16 +488,14 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             --lines;
             break;
         }
+        if (bad && (terminated || more || c >= ncols) && header_again(line, p, line_no)) continue;
         if (more || c < ncols) {
             malformed(line_no, more, terminated);
             if (bad) err = FileError();  // a cell of a line that is no row is no fault of the file
             continue;
         }
-        if (bad) {
-            if (header_again(line, p, line_no)) continue;
-            return BodyStatus::Error;
-        }
-        ++rows;
+        if (bad) return BodyStatus::Error;
+        take_row(line);
     }
     if (!quoted_from) return BodyStatus::Ok;
     while (p < end) {
@@ -426,18 +504,23 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         p = tok.next(p, end, lines);
         if (tok.blank) continue;
         const std::size_t nf = tok.fields.size();
+        const bool line_end = p > line && p[-1] == '\n';
+        bool ok = nf == ncols;
+        if (ok) {
+            if (rows >= capacity) return BodyStatus::Overflow;
+            for (std::size_t c = 0; c < ncols && ok; ++c) ok = cell(c, tok.fields[c]);
+            if (ok) {
+                take_row(line);
+                continue;
+            }
+        }
+        if ((line_end || nf >= ncols) && header_again(line, p, line_no)) continue;
         if (nf != ncols) {
-            malformed(line_no, nf > ncols, p > line && p[-1] == '\n');
+            malformed(line_no, nf > ncols, line_end);
+            err = FileError();
             continue;
         }
-        if (rows >= capacity) return BodyStatus::Overflow;
-        bool ok = true;
-        for (std::size_t c = 0; c < ncols && ok; ++c) ok = cell(c, tok.fields[c]);
-        if (!ok) {
-            if (header_again(line, p, line_no)) continue;
-            return BodyStatus::Error;
-        }
-        ++rows;
+        return BodyStatus::Error;
     }
     return BodyStatus::Ok;
 }
@@ -490,42 +573,33 @@ std::string stamp_text(std::int64_t stamp) {
 }
 
 // The stamps of the rows around a text offset: the last row whose line starts
-// before it and the first at or after it. A row's line holds the header's count
-// of cells and is not the header line again; a text that parsed holds no other
-// lines of that count.
+// before it and the first at or after it, by where each row's line starts
+// (LeftOut::row_at) in the parsed table `t` (rows in file order).
 struct RowsAround {
     bool has_before = false, has_after = false;
     std::int64_t before = 0, after = 0;
 };
 
-RowsAround rows_around(std::string_view text, const CsvHeader& header, int ts_col, std::size_t at) {
+RowsAround rows_around(const LeftOut& left, const DayTable& t, std::size_t at) {
     RowsAround r;
-    const std::size_t ncols = header.names.size();
-    std::size_t pos = std::min(header.body_offset, text.size());
-    while (pos < text.size()) {
-        const std::size_t nl = text.find('\n', pos);
-        const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
-        const std::string_view line = line_text(text.data() + pos, text.data() + next);
-        const std::size_t line_at = pos;
-        pos = next;
-        if (line == header.line || static_cast<std::size_t>(std::count(line.begin(), line.end(), ',')) + 1 != ncols)
-            continue;
-        std::string_view f = line;
-        for (int c = 0; c < ts_col; ++c) f.remove_prefix(f.find(',') + 1);
-        f = f.substr(0, f.find(','));
-        std::int64_t v;
-        FileError e;
-        if (!parse_stamp(f, v, e)) continue;
-        if (line_at < at) {
-            r.has_before = true;
-            r.before = v;
-        } else {
-            r.has_after = true;
-            r.after = v;
-            break;
-        }
+    if (left.row_at.size() != t.rows()) return r;
+    const std::size_t k =
+        static_cast<std::size_t>(std::lower_bound(left.row_at.begin(), left.row_at.end(), at) - left.row_at.begin());
+    if (k > 0) {
+        r.has_before = true;
+        r.before = t.ts[k - 1];
+    }
+    if (k < t.rows()) {
+        r.has_after = true;
+        r.after = t.ts[k];
     }
     return r;
+}
+
+std::string names_text(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + py_repr(n);
+    return out;
 }
 
 std::string after_bar(const RowsAround& r) {
@@ -537,6 +611,9 @@ std::string next_bar(const RowsAround& r) {
 }
 
 }  // namespace
+
+// The header lines of other columns an entry names one by one; the rest are counted.
+constexpr std::size_t kNamedHeaders = 3;
 
 void text_notes(std::string_view text, const std::string& index_name, const TextCut& cut, const LeftOut& left,
                 const DayTable& t, const std::string& path, std::vector<FileError>& notes) {
@@ -550,13 +627,7 @@ void text_notes(std::string_view text, const std::string& index_name, const Text
         notes.push_back({"TruncatedFileWarning", py_repr(path) + " is cut: " + what +
                                                      "; its last whole bar is stamped " + stamp_text(t.ts.back())});
     }
-    if (!cut.breaks.empty() || left.header_lines) {
-        CsvHeader header;
-        FileError e;
-        int ts_col = -1;
-        if (parse_header(text, header, e))
-            for (std::size_t c = 0; c < header.names.size() && ts_col < 0; ++c)
-                if (header.names[c] == index_name) ts_col = static_cast<int>(c);
+    if (!cut.breaks.empty() || left.header_lines || left.changed_headers) {
         std::string what;
         for (const FrameBreak& b : cut.breaks) {
             what += what.empty() ? "its zstd frame " : "; its zstd frame ";
@@ -565,19 +636,33 @@ void text_notes(std::string_view text, const std::string& index_name, const Text
                 what += " is damaged, its rows left out";
             else
                 what += std::string(" ends before its end") + (b.partial_line ? ", its unfinished last line left out" : "");
-            if (ts_col >= 0) {
-                const RowsAround r = rows_around(text, header, ts_col, b.text_at);
-                what += ", " + after_bar(r) + "; the next frame starts with " + next_bar(r);
-            }
+            const RowsAround r = rows_around(left, t, b.text_at);
+            what += ", " + after_bar(r) + "; the next frame starts with " + next_bar(r);
         }
         if (left.header_lines) {
+            const RowsAround r = rows_around(left, t, left.first_header_at);
             what += (what.empty() ? "" : "; ") + lines_text(left.header_lines) +
                     " repeating the header line left out, the first at line " +
-                    std::to_string(left.first_header_line);
-            if (ts_col >= 0) {
-                const RowsAround r = rows_around(text, header, ts_col, left.first_header_at);
-                what += ", " + after_bar(r) + " and before " + next_bar(r);
+                    std::to_string(left.first_header_line) + ", " + after_bar(r) + " and before " + next_bar(r);
+        }
+        std::size_t named = 0;
+        for (const HeaderAgain& h : left.headers) {
+            if (h.same) continue;
+            if (++named > kNamedHeaders) {
+                what += "; " + std::to_string(left.changed_headers - kNamedHeaders) +
+                        " more header lines of other columns";
+                break;
             }
+            const RowsAround r = rows_around(left, t, h.at);
+            what += (what.empty() ? "" : "; ") + std::string("a header line of other columns at line ") +
+                    std::to_string(h.line_no) + ", " + after_bar(r) + " and before " + next_bar(r) +
+                    ", the lines after it read by its columns";
+            if (!h.extra.empty())
+                what += std::string(", its ") + (h.extra.size() == 1 ? "column " : "columns ") + names_text(h.extra) +
+                        " that the first header lacks left out";
+            if (!h.lacking.empty())
+                what += std::string(", the first header's ") + (h.lacking.size() == 1 ? "column " : "columns ") +
+                        names_text(h.lacking) + " missing on its rows";
         }
         notes.push_back({"InterruptedFileWarning", py_repr(path) + " is interrupted: " + what});
     }
@@ -630,7 +715,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
     for (std::size_t c = 0, j = 0; c < ncols; ++c)
         if (static_cast<int>(c) != ts_col) dest[c] = out.values.data() + (j++) * cap;
     std::size_t rows = 0;
-    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, left, err);
+    const BodyStatus st = parse_body(text, header, ts_col, dest.data(), out.ts.data(), cap, rows, left, err, true);
     if (st == BodyStatus::Error) return false;
     if (st == BodyStatus::Overflow) {  // cannot happen: cap counts every line that can hold a row
         err = {"ParserError", "more rows than lines"};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -200,6 +201,51 @@ void mask_table(DayTable& t, const std::string& path, const CellRules& rules, st
 
 }  // namespace
 
+namespace {
+
+// The bars a parsed table (rows in file order) is known to have lost inside
+// it. Each place where the text lost something lies between two rows: a frame
+// that broke off before a later one, a header line after the first (a restart),
+// a line of more or fewer cells. The bars stamped strictly between the row
+// before it and the row after it are lost where any is due there: a restart
+// whose bars go on at the next bar due lost none. A damaged frame or a
+// malformed line is a loss whatever the stamps around it say.
+void note_lost_bars(DayTable& t, const TextCut& cut, const LeftOut& left, const DayGrid& grid) {
+    t.broken = false;
+    t.lost.clear();
+    const std::size_t n = t.rows();
+    auto place = [&](std::size_t rows_before, bool loss) {
+        // before the first row: from the day's first bar on
+        const std::int64_t after = rows_before > 0 ? t.ts[rows_before - 1] : grid.first_ts - grid.step;
+        const std::int64_t before = rows_before < n ? t.ts[rows_before] : std::numeric_limits<std::int64_t>::max();
+        const bool due = static_cast<__int128>(before) - after > grid.step;
+        if (due) t.lost.push_back({after, before});
+        t.broken = t.broken || loss || due;
+    };
+    if (left.row_at.size() == n)
+        for (const FrameBreak& b : cut.breaks)
+            place(static_cast<std::size_t>(std::lower_bound(left.row_at.begin(), left.row_at.end(), b.text_at) -
+                                           left.row_at.begin()),
+                  b.damaged);
+    for (const HeaderAgain& h : left.headers) place(h.rows_before, false);
+    for (std::size_t r : left.bad_rows_before) place(r, true);
+    // in order and apart, for lost_at's search
+    std::sort(t.lost.begin(), t.lost.end(), [](const DayTable::Span& a, const DayTable::Span& b) {
+        return a.after < b.after;
+    });
+    std::size_t k = 0;
+    for (const DayTable::Span& sp : t.lost) {
+        if (k > 0 && sp.after < t.lost[k - 1].before) {
+            t.lost[k - 1].before = std::max(t.lost[k - 1].before, sp.before);
+        } else {
+            t.lost[k++] = sp;
+        }
+    }
+    t.lost.resize(k);
+}
+
+}  // namespace
+
 bool settle_file_table(std::string_view text, const TextCut& cut, const std::string& path,
                        const std::string& index_name, const DayGrid& grid, const CellRules& rules, DayTable& out,
                        std::vector<FileError>& notes, FileError& err) {
@@ -209,9 +255,12 @@ bool settle_file_table(std::string_view text, const TextCut& cut, const std::str
         if (cut.frame && err.kind == "EmptyDataError") err = unfinished_frame_error();
         return false;
     }
+    const std::size_t noted = notes.size();
     text_notes(text, index_name, cut, left, out, path, notes);
+    out.loss_notes = notes.size() - noted;
     out.cut = cut.frame || left.last_cut;
     out.cut_after = out.ts.back();
+    note_lost_bars(out, cut, left, grid);
     RowDrops drops;
     settle_on_grid(out, grid, drops);
     const std::string seconds = std::to_string(grid.step / 1000000000) + "-second";
@@ -295,15 +344,15 @@ const CellRules kNoRules;
 
 namespace {
 
-// A cut base's rows grow by the rows of `other` stamped after its last whole
-// bar that it lacks, in `other`'s order, their cells missing until filled.
-void add_rows_after_cut(DayTable& base, const DayTable& other) {
+// A base known to have lost bars grows by the rows of `other` it lacks at the
+// bars it lost, in `other`'s order, their cells missing until filled.
+void add_lost_rows(DayTable& base, const DayTable& other) {
     std::unordered_map<std::int64_t, char> has;
     has.reserve(base.rows() * 2);
     for (std::int64_t v : base.ts) has.emplace(v, 1);
     std::vector<std::int64_t> added;
     for (std::int64_t v : other.ts)
-        if (v > base.cut_after && has.emplace(v, 1).second) added.push_back(v);
+        if (base.lost_at(v) && has.emplace(v, 1).second) added.push_back(v);
     if (added.empty()) return;
     const std::size_t n = base.rows(), m = n + added.size();
     std::vector<double> values(base.cols() * m, kNaN);
@@ -312,10 +361,35 @@ void add_rows_after_cut(DayTable& base, const DayTable& other) {
     base.ts.insert(base.ts.end(), added.begin(), added.end());
 }
 
+// What a source gave in fallback mode: its failure, or its table's notes (how
+// many of them, the first, say what its text lost).
+struct SourceOutcome {
+    std::size_t source = 0;
+    bool failed = false;
+    FileError error;
+    std::vector<FileError> notes;
+    std::size_t loss_notes = 0;
+};
+
+// The fallback mode's entries in source order: failures as they are; the
+// notes of the file used whole; of a file that gave way, the notes of what it
+// lost, kept beside the alternative-data entry.
+void fallback_issues(std::vector<SourceOutcome>& outcomes, std::size_t used, std::vector<SourceIssue>& issues) {
+    for (SourceOutcome& o : outcomes) {
+        if (o.failed) {
+            issues.push_back({o.source, std::move(o.error), true});
+            continue;
+        }
+        const bool gave_way = o.source != used;
+        const std::size_t n = gave_way ? std::min(o.loss_notes, o.notes.size()) : o.notes.size();
+        for (std::size_t k = 0; k < n; ++k) issues.push_back({o.source, std::move(o.notes[k]), false, gave_way});
+    }
+}
+
 }  // namespace
 
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
-    if (base.cut) add_rows_after_cut(base, other);
+    if (base.lost_bars()) add_lost_rows(base, other);
     std::vector<std::string_view> labels(base.labels.begin(), base.labels.end());
     std::vector<double*> cols;
     for (std::size_t j = 0; j < base.cols(); ++j) cols.push_back(base.col(j));
@@ -325,22 +399,28 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                  const DayGrid& grid, const CellRules& rules) {
     DayRead r;
-    // fallback mode: the first cut file read, kept while later sources are tried
+    std::vector<std::int64_t> seen;  // the stamps of the files read
+    // fallback mode: what each source tried gave, and the file of most bars
+    // among those that lost bars, kept while later sources are tried
+    std::vector<SourceOutcome> outcomes;
     bool held = false;
     DayTable held_table;
-    std::vector<FileError> held_notes;
-    std::vector<SourceIssue> after_held;  // the failures of the sources tried after it
+    std::size_t held_source = 0;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         DayTable t;
         FileError e;
         std::vector<FileError> notes;
         if (!load_day_table(paths[i], index_name, grid, rules, t, notes, e)) {
-            SourceIssue failed{i, naming_file(std::move(e), paths[i]), true};
-            (held ? after_held : r.issues).push_back(std::move(failed));
+            FileError failed = naming_file(std::move(e), paths[i]);
+            if (combined)
+                r.issues.push_back({i, std::move(failed), true});
+            else
+                outcomes.push_back({i, true, std::move(failed), {}, 0});
             continue;
         }
         if (combined) {
             for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
+            seen.insert(seen.end(), t.ts.begin(), t.ts.end());
             if (!r.has_table) {
                 r.table = std::move(t);
                 r.has_table = true;
@@ -357,28 +437,35 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
             }
             continue;
         }
-        if (t.cut) {  // known to be incomplete: a later whole file is the day
-            if (!held) {
+        outcomes.push_back({i, false, {}, std::move(notes), t.loss_notes});
+        if (t.lost_bars()) {  // known to lack bars: a later whole file is the day
+            seen.insert(seen.end(), t.ts.begin(), t.ts.end());
+            if (!held || t.rows() > held_table.rows()) {
                 held = true;
                 held_table = std::move(t);
-                held_notes = std::move(notes);
-                r.used_source = i;
+                held_source = i;
             }
             continue;
         }
-        // a whole file: the failures before it, and a cut file's entries, give way to it
-        for (auto& f : after_held) r.issues.push_back(std::move(f));
-        for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
         r.table = std::move(t);
         r.has_table = true;
         r.used_source = i;
-        return r;
+        break;
     }
-    if (held) {
-        for (auto& n : held_notes) r.issues.push_back({r.used_source, std::move(n), false});
-        for (auto& f : after_held) r.issues.push_back(std::move(f));
-        r.table = std::move(held_table);
-        r.has_table = true;
+    if (!combined) {
+        if (!r.has_table && held) {  // no source has a whole file: the one of most bars
+            r.table = std::move(held_table);
+            r.has_table = true;
+            r.used_source = held_source;
+        }
+        fallback_issues(outcomes, r.used_source, r.issues);
+    }
+    if (r.has_table && r.table.rows() < grid.rows && !seen.empty()) {
+        std::vector<std::int64_t> day(r.table.ts);
+        std::sort(day.begin(), day.end());
+        std::sort(seen.begin(), seen.end());
+        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+        std::set_difference(seen.begin(), seen.end(), day.begin(), day.end(), std::back_inserter(r.elsewhere));
     }
     return r;
 }
@@ -467,13 +554,13 @@ void place_table(const DayTable& t, const BlockSpec& spec, const DayGrid& grid, 
 }
 
 // The first table of a day, laid on the grid (place_table); a complete day is
-// parsed straight into dest. `cut` tells a file whose end was cut: its table
-// stays in s.table.
+// parsed straight into dest. `lost` tells a file known to have lost bars;
+// `general` one read by the general parse: its table stays in s.table.
 bool place_file(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
                 double* const* dest, BlockScratch& s, BlockRead& out, std::vector<FileError>& notes, FileError& err,
-                bool& cut_file) {
+                bool& lost, bool& general) {
     const std::size_t n = spec.labels.size();
-    cut_file = false;
+    lost = general = false;
     TextCut cut;
     if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
     const std::string_view text = s.text.view();
@@ -494,26 +581,35 @@ bool place_file(const std::string& path, const std::string& index_name, const Bl
     DayTable& t = s.table;
     if (!settle_file_table(text, cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, t, notes, err))
         return false;
-    cut_file = t.cut;
+    lost = t.lost_bars();
+    general = true;
     place_table(t, spec, grid, dest, out);
     return true;
 }
 
 // Combined sources: a later file fills the day's missing cells by stamp.
-// A cut base (`cut_after`: the stamp of its last whole bar) first gains the
-// file's rows stamped after it, their cells missing until filled.
+// A base known to have lost bars (`lost`: per grid row, a bar it lost) first
+// gains the file's rows at those bars, their cells missing until filled. A
+// file that cannot be read or settled is its failure alone, as a source that
+// gives no table is. Its rows are marked in `seen`.
 bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
-                double* const* dest, BlockScratch& s, BlockRead& out, const std::int64_t* cut_after,
+                double* const* dest, BlockScratch& s, BlockRead& out, const std::vector<char>* lost,
                 std::vector<FileError>& notes, FileError& err) {
     TextCut cut;
     if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
     if (!settle_file_table(s.text.view(), cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
-                           notes, err))
+                           notes, err)) {
+        notes.clear();
         return false;
-    if (cut_after && !out.full) {
+    }
+    if (s.seen.empty()) s.seen.assign(grid.rows, 0);
+    for (std::int64_t v : s.other.ts) s.seen[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
+    if (lost && !out.full) {
         bool all = true;
-        for (std::int64_t v : s.other.ts)
-            if (v > *cut_after) out.present[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
+        for (std::int64_t v : s.other.ts) {
+            const std::size_t q = static_cast<std::size_t>((v - grid.first_ts) / grid.step);
+            if ((*lost)[q]) out.present[q] = 1;
+        }
         for (char c : out.present) all = all && c;
         if (all) {
             out.full = true;
@@ -545,77 +641,98 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
     out = BlockRead();
     const std::size_t n = spec.labels.size();
     std::vector<FileError> notes;
-    auto note = [&](std::size_t i) {
-        for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
-        notes.clear();
+    scratch.seen.clear();  // the grid rows of the tables read by the general parse
+    auto mark_seen = [&](const DayTable& t) {
+        if (scratch.seen.empty()) scratch.seen.assign(grid.rows, 0);
+        for (std::int64_t v : t.ts) scratch.seen[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
     };
-    // fallback mode: the first cut file read, kept while later sources are
-    // tried (their reading writes dest); combined mode: a cut base's last bar
+    // fallback mode: what each source tried gave, and the file of most bars
+    // among those that lost bars, kept while later sources are tried (their
+    // reading writes dest); combined mode: whether the base lost bars
+    std::vector<SourceOutcome> outcomes;
     bool held = false;
     std::size_t held_source = 0;
-    std::vector<FileError> held_notes;
-    std::vector<SourceIssue> after_held;
-    bool base_cut = false;
-    std::int64_t cut_after = 0;
+    bool base_lost = false;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         FileError err;
         notes.clear();
         if (!out.has_table) {
-            bool placed, cut_file = false;
+            bool placed, lost = false, general = false;
             try {
-                placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err, cut_file);
+                placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err, lost, general);
             } catch (const std::bad_alloc&) {
                 err = kOutOfMemory;
                 placed = false;
             }
             if (!placed) {
-                SourceIssue failed{i, naming_file(std::move(err), paths[i]), true};
-                (held ? after_held : out.issues).push_back(std::move(failed));
+                FileError failed = naming_file(std::move(err), paths[i]);
+                if (combined)
+                    out.issues.push_back({i, std::move(failed), true});
+                else
+                    outcomes.push_back({i, true, std::move(failed), {}, 0});
                 continue;
             }
-            if (!combined && cut_file) {  // known to be incomplete: a later whole file is the day
-                if (!held) {
-                    held = true;
-                    held_source = i;
-                    held_notes = std::move(notes);
-                    std::swap(scratch.held, scratch.table);
-                }
+            if (general) mark_seen(scratch.table);
+            if (!combined) {
+                outcomes.push_back({i, false, {}, std::move(notes), general ? scratch.table.loss_notes : 0});
                 notes.clear();
-                continue;
+                if (lost) {  // known to lack bars: a later whole file is the day
+                    if (!held || scratch.table.rows() > scratch.held.rows()) {
+                        held = true;
+                        held_source = i;
+                        std::swap(scratch.held, scratch.table);
+                    }
+                    continue;
+                }
+                out.has_table = true;
+                out.used_source = i;
+                break;
             }
-            if (held)  // the failures before this file, and the cut file's entries, give way to it
-                for (auto& f : after_held) out.issues.push_back(std::move(f));
-            held = false;
-            note(i);
+            for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
             out.has_table = true;
             out.used_source = i;
-            if (!combined) break;
-            base_cut = cut_file;
-            cut_after = scratch.table.cut_after;
+            base_lost = lost && !out.full;
+            if (base_lost) {  // the grid rows of the bars the base lost
+                scratch.lost.assign(grid.rows, 0);
+                for (std::size_t q = 0; q < grid.rows; ++q)
+                    scratch.lost[q] = !out.present[q] &&
+                                      scratch.table.lost_at(grid.first_ts + static_cast<std::int64_t>(q) * grid.step);
+            }
             continue;
         }
         bool ok;
         try {
-            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, base_cut ? &cut_after : nullptr,
+            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, base_lost ? &scratch.lost : nullptr,
                             notes, err);
         } catch (const std::bad_alloc&) {
             err = kOutOfMemory;
+            notes.clear();
             ok = false;
         }
-        note(i);
+        for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
         if (!ok) out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
     }
-    if (held) {  // no later source has the whole day: the cut file's rows are
-        place_table(scratch.held, spec, grid, dest, out);
-        for (auto& e : held_notes) out.issues.push_back({held_source, std::move(e), false});
-        for (auto& f : after_held) out.issues.push_back(std::move(f));
-        out.has_table = true;
-        out.used_source = held_source;
+    if (!combined) {
+        if (!out.has_table && held) {  // no source has a whole file: the one of most bars
+            place_table(scratch.held, spec, grid, dest, out);
+            out.has_table = true;
+            out.used_source = held_source;
+        }
+        fallback_issues(outcomes, out.used_source, out.issues);
     }
     if (!out.has_table) {  // the empty day table
         for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
         out.full = true;
         out.supplied.assign(n, 1);
+    }
+    // the bars a file read holds that the day lacks
+    if (!out.full && !scratch.seen.empty()) {
+        bool any = false;
+        for (std::size_t q = 0; q < grid.rows; ++q) any = any || (scratch.seen[q] && !out.present[q]);
+        if (any) {
+            out.elsewhere.assign(grid.rows, 0);
+            for (std::size_t q = 0; q < grid.rows; ++q) out.elsewhere[q] = scratch.seen[q] && !out.present[q];
+        }
     }
     // a large text from a damaged file is not kept for the next block
     if (scratch.text.capacity() > (std::size_t{64} << 20)) scratch.text.release();

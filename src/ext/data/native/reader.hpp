@@ -14,7 +14,9 @@
 #include "native/parallel.hpp"
 #include "native/regular_file.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -192,6 +194,28 @@ struct DayTable {
     // the bars after `cut_after`, the stamp of its last whole row as written.
     bool cut = false;
     std::int64_t cut_after = 0;
+    // Bars lost inside the file: a damaged frame, a malformed line, or a
+    // break between its sessions (a restart after which the bars resume later
+    // than the next one due). `lost` spans hold the bars stamped strictly
+    // between their ends, where any is due.
+    bool broken = false;
+    struct Span {
+        std::int64_t after, before;
+    };
+    std::vector<Span> lost;
+    // How many of the file's notes (the first ones) say what its text lost.
+    std::size_t loss_notes = 0;
+
+    // Known to lack bars it was written with: a later source's bars stand in for them.
+    bool lost_bars() const { return cut || broken; }
+    // A bar of `stamp` is one the file is known to have lost.
+    bool lost_at(std::int64_t stamp) const {
+        if (cut && stamp > cut_after) return true;
+        // the spans are in order and apart: the last one starting before the stamp
+        auto it = std::upper_bound(lost.begin(), lost.end(), stamp,
+                                   [](std::int64_t v, const Span& s) { return v <= s.after; });
+        return it != lost.begin() && stamp < std::prev(it)->before;
+    }
 
     std::size_t rows() const { return ts.size(); }
     std::size_t cols() const { return labels.size(); }
@@ -221,27 +245,47 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err);
 
 enum class BodyStatus { Ok, Overflow, Error };
 
+// A header line after the first (a restarted writer): the lines after it, up
+// to the next one, are read by its columns, matched to the first header's by
+// name.
+struct HeaderAgain {
+    std::size_t line_no = 0, at = 0;  // its line number and text offset
+    std::size_t rows_before = 0;      // rows read before it
+    bool same = true;                 // the first header line again, as written
+    std::vector<std::string> extra;   // its columns the first header lacks: left out
+    std::vector<std::string> lacking; // the first header's columns it lacks: missing on its rows
+};
+
 // The lines of a body that are no rows, other than blank ones.
 struct LeftOut {
     std::size_t short_lines = 0;   // fewer cells than the header, the cut last line apart
     std::size_t long_lines = 0;    // more cells than the header
-    std::size_t header_lines = 0;  // the header line again (a restarted writer)
+    std::size_t header_lines = 0;  // the first header line again, as written (a restarted writer)
     std::size_t first_bad_line = 0, rows_before_bad = 0;  // the first short or long line, rows read before it
     std::size_t first_header_line = 0, first_header_at = 0;  // its line number and text offset
     bool last_cut = false;  // the last line, without a line break, has fewer cells: cut as it was written
+    std::size_t changed_headers = 0;        // header lines of other columns
+    std::vector<HeaderAgain> headers;       // every header line after the first, in text order (when asked)
+    std::vector<std::size_t> bad_rows_before;  // rows read before the short or long lines, once per place (when asked)
+    std::vector<std::size_t> row_at;        // where each row's line starts in the text (when asked)
     std::size_t malformed() const { return short_lines + long_lines; }
-    bool any() const { return malformed() || header_lines || last_cut; }
+    bool any() const { return malformed() || header_lines || changed_headers || last_cut; }
 };
 
 // Parses the body rows. dest[c] receives column c (nullptr: column ignored),
 // `ts_col` is the stamp column (written to ts_dest as int64). At most
 // `capacity` rows are written; more rows give Overflow. Blank lines are
 // skipped. A line of fewer cells than the header is no row (its last cell may
-// be cut, whatever it holds), nor is one of more cells or one that repeats the
-// header line: each is skipped wherever it stands and counted in `left`.
+// be cut, whatever it holds), nor is one of more cells: each is skipped
+// wherever it stands and counted in `left`. A line that is no row, holds the
+// stamp column's name and another of the header's is a header line again (a
+// restarted writer): the lines after it are read by its columns, by name, a
+// column it lacks missing (NaN) on their rows. `row_offsets` records where
+// each row's line starts (left.row_at), where lines of more or fewer cells
+// were (left.bad_rows_before) and each header line (left.headers).
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
                       std::int64_t* ts_dest, std::size_t capacity, std::size_t& rows, LeftOut& left,
-                      FileError& err);
+                      FileError& err, bool row_offsets = false);
 
 // Upper bound on the number of body rows: lines holding anything but blanks.
 std::size_t count_rows(std::string_view text);
@@ -257,8 +301,9 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
 // The warnings of a parsed file's text, before its rows are settled: one for a
 // cut end ("TruncatedFileWarning": its stream ends inside its frame, or its last
 // line was cut; with the stamp of its last whole bar), one for frames that broke
-// off before a later one and lines repeating the header ("InterruptedFileWarning":
-// the bars before and after each break), one for lines of more or fewer cells
+// off before a later one and header lines after the first ("InterruptedFileWarning":
+// the bars before and after each break, the columns a changed header adds or
+// lacks), one for lines of more or fewer cells
 // than the header ("MalformedLinesWarning": how many, the first by its line
 // number and the bar before it). `t` is the parsed table, rows in file order.
 void text_notes(std::string_view text, const std::string& index_name, const TextCut& cut, const LeftOut& left,
@@ -289,9 +334,9 @@ bool load_day_table(const std::string& path, const std::string& index_name, cons
 
 // Combined sources: every missing cell of `base` takes the cell of `other` at
 // the same stamp and column label; stamps and columns that `base` lacks are
-// not added, except that a cut base (`base.cut`) gains, after its rows, the
-// rows of `other` stamped after its last whole bar that it lacks (its
-// columns' cells taken from `other`). Repeated stamps in `other` cannot be
+// not added, except that a base known to have lost bars gains, after its
+// rows, the rows of `other` it lacks at the bars it lost (DayTable::lost_at;
+// its columns' cells taken from `other`). Repeated stamps in `other` cannot be
 // aligned (error).
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err);
 
@@ -301,21 +346,30 @@ struct SourceIssue {
     std::size_t source;  // position in the source list
     FileError error;
     bool failed;
+    // a note of what a file that gave way lost: kept beside the alternative-data entry
+    bool kept = false;
 };
 
 // The sources of one date: issues in the order met, the day table if a source
 // supplied one, and the position of the source used (fallback mode) or whose
-// table the later ones fill (combined mode). A file whose end was cut is known
-// to be incomplete: in fallback mode it gives way to the first later source
-// with a whole readable file (then its entries are dropped as a failed
-// source's are), and is the day only where none has one (then the later
-// sources' failures follow its entries); in combined mode, as the base, the
-// bars after its last whole bar are missing cells that later sources fill.
+// table the later ones fill (combined mode). A file known to have lost bars
+// (DayTable::lost_bars: its end cut, a frame damaged, a malformed line, a break
+// between its sessions) never hides bars another source recorded: in fallback
+// mode it gives way to the first later source with a whole readable file (its
+// notes of what it lost stay beside the alternative-data entry, its other
+// entries are dropped as a failed source's are); where no source has a whole
+// file the day is the file of the most bars on the grid (the earlier source on
+// a tie), the others' notes of what they lost among its entries. In combined
+// mode every bar the base lost (after its cut, inside a break, a damaged frame
+// or on a malformed line) is missing cells that later sources fill.
+// `elsewhere`: the stamps of bars a file read holds that the day lacks (a file
+// that gave way, or a later source's bars a whole base has no row for).
 struct DayRead {
     bool has_table = false;
     DayTable table;
     std::vector<SourceIssue> issues;
     std::size_t used_source = 0;
+    std::vector<std::int64_t> elsewhere;
 };
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
@@ -342,7 +396,8 @@ struct BlockScratch {
     ByteBuffer raw, text;
     std::vector<std::int64_t> ts;
     std::vector<std::size_t> order;  // a complete file's columns, in file order
-    DayTable table, other, held;  // held: a cut file kept while later sources are tried
+    DayTable table, other, held;  // held: the file of most bars among those that lost bars, kept while later sources are tried
+    std::vector<char> seen, lost;  // per grid row: a file read has the bar; the base lost it (combined mode)
 };
 
 // The outcome of one (feed symbol, date) block, in the terms of the literal
@@ -355,6 +410,7 @@ struct BlockRead {
     bool full = true;          // every grid row present
     std::vector<char> present; // per grid row, when !full
     std::vector<char> supplied;// per expected column: the day's table has it
+    std::vector<char> elsewhere;// per grid row, when !full: a file read holds the bar the day lacks (empty: none)
 };
 
 // Reads the sources of one block in the reader's fallback or combined rules and
