@@ -24,6 +24,7 @@ from support.cgroups import own_memory_group  # noqa: E402
 from support.reference import feature as ref  # noqa: E402
 
 RSC = feature.RollingStatisticsCalculator
+RNG = np.random.default_rng(1)
 PAIRS = "must be a dictionary whose items\\(\\) gives \\(key, value\\) pairs"
 
 
@@ -128,6 +129,9 @@ CASES = (
                     id=f"{stat}-merge-{m}-count-{first}")
        for stat in ("mean", "std", "lr", "corr") for m in (2**32, 2**60, 2**63 - 1)
        for first in (DAY0 // INTERVAL + 1, 0, -5)]
+    + [pytest.param(lambda mp, c, m=m: RSC("mean", m, 3, True).calculate(random_table(RNG, make_index(60))),
+                    (OverflowError, f"merge_step = {m}: .* fits a 64-bit integer", False), id=f"mean-merge-{m}")
+       for m in (2**63, 2**64)]
     + [pytest.param(lambda mp, c, sign=sign, finds=finds: sign_case(sign, finds), None, id=f"sign-{sign}")
        for sign, finds in [(1, "maxima"), (2**31, "maxima"), (2**32, "maxima"), (2**100, "maxima"), (0.5, "maxima"),
                            (-1, "minima"), (-2**31 - 1, "minima"), (-2**64, "minima"), (-0.5, "minima")]]

@@ -13,6 +13,7 @@
 // take (other layouts or dtypes, settings it would refuse), so every lookup and
 // every error stays as the members define it.
 #include "py/api.hpp"
+#include "py/schema.hpp"
 
 #include "feature/frame.hpp"
 #include "feature/native/recipe.hpp"
@@ -52,11 +53,26 @@ struct Fields {
     py::object interpolate, q;
 };
 
+// A whole-number field of the calculator (merge_step, rolling_step) as int()
+// gives it; one past a 64-bit integer keeps int()'s OverflowError, noted with
+// the field's name (its text names no argument).
+int64_t int64_field(py::handle self, const char* name) {
+    py::object v = self.attr(name);
+    try {
+        return int64_call(v);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OverflowError))
+            pv::schema::add_note(e, std::string(name) + " = " + pv::schema::shown(v) +
+                                        ": the calculator takes a whole number that fits a 64-bit integer");
+        throw;
+    }
+}
+
 Fields read_fields(py::handle self) {
     Fields f;
     f.stat_type = self.attr("stat_type");
-    f.m = int64_call(self.attr("merge_step"));
-    f.r = int64_call(self.attr("rolling_step"));
+    f.m = int64_field(self, "merge_step");
+    f.r = int64_field(self, "rolling_step");
     f.interpolate = self.attr("interpolate");
     f.q = self.attr("q");
     f.stat = named(f.stat_type);
@@ -303,7 +319,7 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
 
 py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
     const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
-    const int64_t m = int64_call(self.attr("merge_step"));
+    const int64_t m = int64_field(self, "merge_step");
     py::object stat_type = self.attr("stat_type");
     const bool interp = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
     const double interval = dump_interval();
@@ -403,8 +419,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
     try {
         if (!members_are_own(self)) return std::nullopt;
         rcp::Window w;
-        w.m = int64_call(self.attr("merge_step"));
-        w.r = int64_call(self.attr("rolling_step"));
+        w.m = int64_field(self, "merge_step");
+        w.r = int64_field(self, "rolling_step");
         w.interpolate = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
         w.extremes_include_inf = true;  // the calculator locates infinities as values
         if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));
