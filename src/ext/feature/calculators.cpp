@@ -48,11 +48,7 @@ py::list exchange_markets(py::handle map) {
 py::dict cut_tables(py::handle map, py::handle lo, py::handle hi) {
     py::dict out;
     py::object sl = py::reinterpret_steal<py::object>(PySlice_New(lo.ptr(), hi.ptr(), nullptr));
-    py::object items = map.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        out[t[0]] = t[1].attr("loc")[sl];
-    }
+    for (const auto& [key, table] : pv::ops::mapping_items(map, "features_map")) out[key] = table.attr("loc")[sl];
     return out;
 }
 
@@ -60,11 +56,8 @@ py::dict cut_tables(py::handle map, py::handle lo, py::handle hi) {
 py::dict basic_entries(py::handle map) {
     py::object basic = constants().attr("get_basic_features")();
     py::dict out;
-    py::object items = map.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (contains(basic, t[0])) out[t[0]] = t[1];
-    }
+    for (const auto& [key, table] : pv::ops::mapping_items(map, "features_map"))
+        if (contains(basic, key)) out[key] = table;
     return out;
 }
 
@@ -107,13 +100,11 @@ PV_STATIC("FeatureCalculator.get_exchange_market_short_name(exchange_market)", f
 py::object fc_get_merge_steps(const pv::Args<1>& c) {
     const auto [features] = c.bind();
     py::list steps;
-    py::object items = features.attr("items")();
     py::object one = py::int_(1);
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (equals(t[0], "time") || equals(t[0], "funding_time")) continue;
-        if (!pv::ops::truth(t[1])) continue;
-        for (py::handle args : t[1]) {
+    for (const auto& [family, requests] : pv::ops::mapping_items(features, "features")) {
+        if (equals(family, "time") || equals(family, "funding_time")) continue;
+        if (!pv::ops::truth(requests)) continue;
+        for (py::handle args : requests) {
             py::object m = pv::ops::getitem(args, py::int_(0));
             if (!m.not_equal(one)) continue;
             if (!contains(steps, m)) steps.append(m);
@@ -144,11 +135,8 @@ py::object fc_select_features(const pv::Args<2>& c) {
     py::object wanted = py::module_::import("builtins").attr("set")(
         pv::sub("tools").attr("get_required_cols")(keys, "feature"));
     py::dict selected;
-    py::object items = results_map.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (contains(wanted, t[0])) selected[t[0]] = t[1];
-    }
+    for (const auto& [key, table] : pv::ops::mapping_items(results_map, "results_map"))
+        if (contains(wanted, key)) selected[key] = table;
     if (!pv::ops::truth(method)) return selected;
     const bool keep = equals(method, "keep");
     if (!keep && !equals(method, "drop")) throw py::value_error("only support keep and drop");
@@ -169,20 +157,18 @@ py::object fc_process_features(const pv::Args<4>& c) {
     // Each family method returns the map the next one extends.
     py::object map = py::reinterpret_borrow<py::object>(results_map);
     const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
-    py::object items = features.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        if (!pv::ops::truth(t[1])) continue;
+    for (const auto& [family, requests] : pv::ops::mapping_items(features, "features")) {
+        if (!pv::ops::truth(requests)) continue;
         py::object method;
         try {
-            method = self.attr(("add_" + pv::ops::str_text(t[0]) + "_" + suffix).c_str());
+            method = self.attr(("add_" + pv::ops::str_text(family) + "_" + suffix).c_str());
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_AttributeError))
-                pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(t[0]) +
+                pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(family) +
                                             "; known families: " + pv::feature_params::known_families());
             throw;
         }
-        for (py::handle args : t[1]) {
+        for (py::handle args : requests) {
             py::tuple call_args(1 + py::len(args));
             call_args[0] = map;
             Py_ssize_t i = 1;
@@ -350,16 +336,13 @@ py::object lb_check_look_back(const pv::Args<5>& c) {
     py::object limit = look_back_days * py::int_(86400);
     py::object ceil = py::module_::import("math").attr("ceil");
     long issue_count = 0;
-    py::object items = lbm.attr("items")();
-    for (py::handle kv : items) {
-        py::tuple t = py::reinterpret_borrow<py::tuple>(kv);
-        py::object value = t[1];
+    for (const auto& [key, value] : pv::ops::mapping_items(lbm, "the look-back map that process_features returned")) {
         if (!(value > limit)) continue;
         py::object needed = ceil(truediv(value, py::int_(86400)));
         if (!contains(data_issues, py::str("all_symbols"))) pv::ops::setitem(data_issues, "all_symbols", py::list());
         py::list entry;
         entry.append(py::make_tuple(1, 0, issue_count));
-        entry.append(py::str("DataInsufficientWarning: Feature " + pv::ops::str_text(t[0]) +
+        entry.append(py::str("DataInsufficientWarning: Feature " + pv::ops::str_text(key) +
                              " requires look_back_days >= " +
                              pv::ops::str_text(needed)));
         pv::ops::getitem(data_issues, "all_symbols").attr("append")(entry);

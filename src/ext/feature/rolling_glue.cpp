@@ -13,6 +13,7 @@
 // take (other layouts or dtypes, settings it would refuse), so every lookup and
 // every error stays as the members define it.
 #include "py/api.hpp"
+#include "py/schema.hpp"
 
 #include "feature/frame.hpp"
 #include "feature/native/recipe.hpp"
@@ -52,11 +53,26 @@ struct Fields {
     py::object interpolate, q;
 };
 
+// A whole-number field of the calculator (merge_step, rolling_step) as int()
+// gives it; one past a 64-bit integer keeps int()'s OverflowError, noted with
+// the field's name (its text names no argument).
+int64_t int64_field(py::handle self, const char* name) {
+    py::object v = self.attr(name);
+    try {
+        return int64_call(v);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OverflowError))
+            pv::schema::add_note(e, std::string(name) + " = " + pv::schema::shown(v) +
+                                        ": the calculator takes a whole number that fits a 64-bit integer");
+        throw;
+    }
+}
+
 Fields read_fields(py::handle self) {
     Fields f;
     f.stat_type = self.attr("stat_type");
-    f.m = int64_call(self.attr("merge_step"));
-    f.r = int64_call(self.attr("rolling_step"));
+    f.m = int64_field(self, "merge_step");
+    f.r = int64_field(self, "rolling_step");
     f.interpolate = self.attr("interpolate");
     f.q = self.attr("q");
     f.stat = named(f.stat_type);
@@ -102,6 +118,24 @@ py::object rsc_get_sign(const pv::Args<1>& c) {
 }
 PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
+// The direction the extremes are sought in: values are compared as sign x value,
+// so only the sign of `sign` counts, whatever its size (1 finds maxima, -1
+// minima, 0 finds every present value equal). A real number is taken as it is;
+// anything else, or a NaN, by int() with the interpreter's own errors.
+int direction_of(py::handle sign) {
+    py::object s = pv::whole_numbers::real(sign) ? py::reinterpret_borrow<py::object>(sign)
+                                                 : pv::whole_numbers::int_call(sign);
+    auto compared = [&](int op) {
+        const int r = PyObject_RichCompareBool(s.ptr(), py::int_(0).ptr(), op);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (compared(Py_GT)) return 1;
+    if (compared(Py_LT)) return -1;
+    if (!compared(Py_EQ)) pv::whole_numbers::int_call(s);  // NaN: int()'s ValueError
+    return 0;
+}
+
 py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
     const auto [values, rolling_step, min_periods, sign] = c.bind();
     const auto v = pv::table::converted<py::array_t<double, py::array::c_style | py::array::forcecast>>(
@@ -109,7 +143,7 @@ py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
     if (v.ndim() != 1) throw py::value_error("values must be one-dimensional");
     const int64_t w = int64_call(rolling_step);
     const int64_t minp = int64_call(min_periods);
-    const int direction = static_cast<int>(int64_call(sign));
+    const int direction = direction_of(sign);
     const int64_t n = v.shape(0);
     // The window of position i reaches back to i - rolling_step: a negative step
     // would read past the end of the values (and the int64 minimum overflow).
@@ -186,7 +220,7 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
             const Col qc = q.col(j), nc = nd.col(j);
             double* oc = o + j * n;
             for (int64_t i = 0; i < n; ++i) oc[i] = qc[i];
-            for (int64_t i = si; i < n; i += f.m) oc[i] = nc[i];
+            for (int64_t i = si; i < n; i = rows_on(i, f.m, n)) oc[i] = nc[i];
         }
         return pv::ops::frame(out, x.index(), x.columns());
     }
@@ -263,7 +297,7 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
         if (interp) {
             const Col cv = cvals.col(j);
             for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? cv[pos[i]] : kNaN;
-            for (int64_t i = si; i < n; i += m) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
+            for (int64_t i = si; i < n; i = rows_on(i, m, n)) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
         } else {
             for (int64_t i = 0; i < n; ++i) oc[i] = pos[i] >= 0 ? v[pos[i]] : kNaN;
         }
@@ -285,7 +319,7 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
 
 py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
     const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
-    const int64_t m = int64_call(self.attr("merge_step"));
+    const int64_t m = int64_field(self, "merge_step");
     py::object stat_type = self.attr("stat_type");
     const bool interp = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
     const double interval = dump_interval();
@@ -385,8 +419,8 @@ std::optional<py::object> calculate_natively(py::handle self, const Statistic& s
     try {
         if (!members_are_own(self)) return std::nullopt;
         rcp::Window w;
-        w.m = int64_call(self.attr("merge_step"));
-        w.r = int64_call(self.attr("rolling_step"));
+        w.m = int64_field(self, "merge_step");
+        w.r = int64_field(self, "rolling_step");
         w.interpolate = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
         w.extremes_include_inf = true;  // the calculator locates infinities as values
         if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));

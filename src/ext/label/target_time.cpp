@@ -79,6 +79,10 @@ py::object rc_initialize_target_time(const pv::Args<3>& c) {
     const auto [self, prepared_data, pred_horizon] = c.bind();
     Table hc(prepared_data.attr("horizon_cs"));
     if (equals(prepared_data.attr("return_type"), "barrier")) {
+        // A table without rows has no row to find a touch for: its empty table
+        // of targets, as the other return types give (the kernel asks for
+        // stamps to search among).
+        if (hc.rows == 0) return frame(new_table<int64_t>(0, hc.cols), hc.index, hc.columns);
         // first touch of either barrier, through the engine's kernel
         py::object lp = prepared_data.attr("log_price");
         py::object tvalues = np().attr("asarray")(hc.index, "int64");

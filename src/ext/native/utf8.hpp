@@ -1,8 +1,11 @@
 // One step of strict UTF-8 decoding as the interpreter's decoder reads it: no
-// overlong forms, no surrogates, nothing above U+10FFFF. Python-free.
+// overlong forms, no surrogates, nothing above U+10FFFF; and texts cut short
+// for a message, never inside a character. Python-free.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace pv {
 
@@ -41,6 +44,24 @@ inline Utf8Step utf8_step(const unsigned char* p, std::size_t left) {
     }
     if (k < need) return {k, false, "unexpected end of data"};
     return {need, true, nullptr};
+}
+
+// The length of the longest start of `text` of at most `limit` bytes that ends
+// between two characters: a message holding half of a UTF-8 character cannot
+// be raised (its text does not decode).
+inline std::size_t whole_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+// `text` as a message shows a value: cut to at most `limit` bytes with "..." in
+// place of the rest, never inside a character. Every value a message shows cut
+// short goes through here.
+inline std::string cut_text(std::string_view text, std::size_t limit = 80) {
+    if (text.size() <= limit) return std::string(text);
+    return std::string(text.substr(0, whole_prefix(text, limit > 3 ? limit - 3 : 0))) + "...";
 }
 
 }  // namespace pv

@@ -65,9 +65,7 @@ private:
 inline std::string described(py::handle obj) {
     std::string out = pv::ops::str_text(py::type::handle_of(obj).attr("__name__"));
     if (pv::errors::has_attr(obj, "dtype")) return out + " of dtype " + pv::ops::str_text(obj.attr("dtype"));
-    std::string r = pv::ops::str_text(py::repr(obj));
-    if (r.size() > 60) r = r.substr(0, 57) + "...";
-    return out + " " + r;
+    return out + " " + pv::ops::shown_repr(obj, 60);
 }
 
 [[noreturn]] inline void not_numbers(py::handle obj, const std::string& what) {

@@ -8,6 +8,8 @@
 #include "py/errors.hpp"
 #include "py/whole.hpp"
 
+#include "native/utf8.hpp"
+
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -25,13 +27,8 @@ inline py::object steal(PyObject* o) {
 }
 
 // `text` cut to at most `limit` bytes with "..." in place of the rest, never
-// inside a UTF-8 character (a message holding half of one cannot be raised).
-inline std::string cut_text(std::string text, std::size_t limit = 80) {
-    if (text.size() <= limit) return text;
-    std::size_t end = limit > 3 ? limit - 3 : 0;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "...";
-}
+// inside a UTF-8 character (native/utf8.hpp).
+using pv::cut_text;
 
 inline std::string str_text(py::handle o);
 
@@ -174,6 +171,49 @@ inline std::vector<std::pair<py::object, py::object>> dict_items(py::handle d) {
     PyObject *key, *value;
     while (PyDict_Next(d.ptr(), &pos, &key, &value))
         out.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return out;
+}
+
+// The entries of the dictionary given as `name` (a dict, or any mapping through
+// its own items(), as a Python loop `for key, value in d.items()` reads it),
+// each key and value held, in the mapping's order. Every item must be a
+// (key, value) pair: a mapping whose items() gives anything else (a list, a
+// tuple of another length), gives nothing iterable or fails is refused with a
+// TypeError naming `name` (the failure of items() as its cause), never read as a
+// pair. Every walk over the items of a dictionary a caller gives goes through
+// here.
+inline std::vector<std::pair<py::object, py::object>> mapping_items(py::handle d, const std::string& name) {
+    if (PyDict_CheckExact(d.ptr())) return dict_items(d);
+    const std::string must = name + " must be a dictionary whose items() gives (key, value) pairs";
+    std::vector<std::pair<py::object, py::object>> out;
+    py::object iter;
+    try {
+        py::object items = steal(PyObject_CallMethod(d.ptr(), "items", nullptr));
+        PyObject* it = PyObject_GetIter(items.ptr());
+        if (!it && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(items.ptr())->tp_iter &&
+            !PySequence_Check(items.ptr())) {
+            PyErr_Clear();
+            throw py::type_error(must + ", but it gave " + Py_TYPE(items.ptr())->tp_name + " " + shown_repr(items) +
+                                 ", which is not iterable");
+        }
+        iter = steal(it);
+        while (PyObject* next = PyIter_Next(iter.ptr())) {
+            const py::object item = py::reinterpret_steal<py::object>(next);
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2)
+                throw py::type_error(must + ", got the item " + Py_TYPE(item.ptr())->tp_name + " " +
+                                     shown_repr(item));
+            out.emplace_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 0)),
+                             py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1)));
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        if (!pv::errors::ordinary(e)) throw;
+        // the mapping's own failure stays attached as the cause of the refusal
+        const std::string raised = reinterpret_cast<PyTypeObject*>(e.type().ptr())->tp_name;
+        e.restore();
+        py::raise_from(PyExc_TypeError, (must + ", but reading them raised " + raised).c_str());
+        throw py::error_already_set();
+    }
     return out;
 }
 

@@ -176,11 +176,8 @@ int nesting(PyObject* v, int cap, std::unordered_map<PyObject*, int>& seen) {
 // Every value of the dictionary `d` found at `at` within the nesting bound.
 void check_nesting(py::handle d, const Path& at) {
     std::unordered_map<PyObject*, int> seen;
-    py::object items = ops::steal(PyMapping_Items(d.ptr()));
-    for (py::handle item : items) {
-        py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+    for (const auto& [key, value] : ops::mapping_items(d, at.text()))
         if (nesting(value.ptr(), kMaxNesting + 1, seen) > kMaxNesting) refuse_nesting(at, at.key(key), value);
-    }
 }
 
 std::string quoted_list(const std::vector<std::string>& values) {

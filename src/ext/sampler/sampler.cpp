@@ -496,10 +496,9 @@ void SampleCall::sample_every_cell() {
 py::dict SampleCall::mask_every_table() {
     Masker mask(index, symbols, sampled, is_sampled);
     std::vector<py::object> keys;
-    for (auto item : py::reinterpret_borrow<py::object>(features_map.attr("items")())) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-        keys.push_back(kv[0]);
-        mask.add(kv[1]);
+    for (const auto& [key, table] : pv::ops::mapping_items(features_map, "features_map")) {
+        keys.push_back(key);
+        mask.add(table);
     }
     std::vector<py::object> masked = mask.finish();
     py::dict result;

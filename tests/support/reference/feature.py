@@ -158,7 +158,7 @@ def without_interpolate(stat, df, m, r, q=None, interval=10, limit=0.1):
             res.iloc[:, i] = np.where(pos >= 0, stamps[np.maximum(pos, 0)], np.nan)
     new_df.iloc[si::m] = res.values
     if m > 1:
-        new_df = new_df.ffill(limit=m - 1)
+        new_df = new_df.ffill(limit=min(m - 1, len(new_df)))  # a limit past the rows is the same
     return new_df
 
 
@@ -176,7 +176,7 @@ def with_interpolate(stat, df, cdf, new_df, m, r, q=None, interval=10, limit=0.1
         lagged = _nan_like(df)
         lagged.iloc[si::m] = df.iloc[si::m].shift(r - 1).values
         if m > 1:
-            lagged = lagged.ffill(limit=m - 1)
+            lagged = lagged.ffill(limit=min(m - 1, len(lagged)))
         new_cdf = (new_df * r + (cdf - lagged).multiply(frac, axis=0)) / r
     elif stat in ("max", "min"):
         x = cdf.groupby(num).transform("cum" + stat).groupby(num).transform("ffill")

@@ -4,6 +4,7 @@
 #include "data/native/reader.hpp"
 
 #include "native/calendar.hpp"
+#include "native/utf8.hpp"
 #include "native/float_field.hpp"
 
 #include <algorithm>
@@ -548,8 +549,7 @@ std::string no_index_column(std::string_view text, const CsvHeader& header, cons
         why += " (its labels are separated by \";\": a bar file is comma-separated)";
     }
     constexpr std::size_t kShown = 80;
-    std::size_t n = std::min(line.size(), kShown);
-    while (n > 0 && n < line.size() && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;  // whole characters
+    const std::size_t n = pv::whole_prefix(line, kShown);
     return why + "; it begins " + py_repr(line.substr(0, n)) + (n < line.size() ? "..." : "");
 }
 

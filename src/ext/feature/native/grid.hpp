@@ -41,15 +41,35 @@ inline double interval_count(int64_t ts, double interval) {
     return static_cast<double>(ts) / 1e9 / interval;
 }
 
-// Position of the first bar-end row: m - int(((k0 - 1) mod m) + 1).
+// Position of the first bar-end row: m - int(((k0 - 1) mod m) + 1), in [0, m).
+// A whole count (aligned stamps) takes the integer remainder, which is what the
+// double arithmetic gives wherever m is a double exactly, and stays exact for
+// every int64 m: in doubles a merge step past 2^53 rounds, and a count at or
+// before the epoch then lands on m itself or beyond. Past 2^53 a count with a
+// fraction is taken the same way by its floor (int() of ((k0 - 1) mod m) + 1 is
+// ((floor(k0) - 1) mod m) + 1 in exact arithmetic).
 inline int64_t start_index(int64_t ts0, double interval, int64_t m) {
+    if (m < 1) return 0;  // no bar has fewer than one row
     const double k0 = interval_count(ts0, interval);
+    const double whole = std::floor(k0);
+    constexpr double kExactWhole = 9.0e15;           // wholes below it are exact, as in py_mod_count
+    constexpr double kExactStep = 9007199254740992.0;  // 2^53
+    if (std::fabs(whole) < kExactWhole && (whole == k0 || static_cast<double>(m) > kExactStep)) {
+        int64_t r = (static_cast<int64_t>(whole) - 1) % m;
+        if (r < 0) r += m;
+        return m - (r + 1);
+    }
     const double r = py_mod_count(k0 - 1.0, static_cast<double>(m)) + 1.0;
     // r lies in [1, m] for every finite count; an interval of 0 or NaN has no
     // count, and no row of the table is placed on a bar
-    if (!(r >= 1.0 && r <= static_cast<double>(m))) return 0;
-    return m - static_cast<int64_t>(r);
+    const int64_t whole_r = pv::int64_of(r);
+    if (!(r >= 1.0) || whole_r < 1 || whole_r > m) return 0;
+    return m - whole_r;
 }
+
+// The row m rows after row i (0 <= i < n), or n where that lies at or past the
+// end: i + m itself would overflow for a merge step near the int64 maximum.
+inline int64_t rows_on(int64_t i, int64_t m, int64_t n) { return m < n - i ? i + m : n; }
 
 struct Grid {
     int64_t n = 0;      // rows

@@ -21,7 +21,7 @@ BarRuns make_bar_runs(const Grid& g, double interval) {
         // cut by the table's start, the last one by its end).
         r.begin.reserve(n / g.m + 3);
         r.begin.push_back(0);
-        for (int64_t b = g.si + 1; b < n; b += g.m) r.begin.push_back(b);
+        for (int64_t b = g.si + 1; b < n; b = rows_on(b, g.m, n)) r.begin.push_back(b);
         r.begin.push_back(n);
         return r;
     }
@@ -95,9 +95,9 @@ void completed_impl(const Grid& g, const BarRuns& runs, Col x, double* out, std:
     if (g.regular) {
         // Run j closes at the bar-end row si + j m and stands until the next one.
         std::fill(out, out + std::min(g.si, g.n), kNaN);
-        for (int64_t j = 0, e = g.si; e < g.n; ++j, e += g.m) {
+        for (int64_t j = 0, e = g.si; e < g.n; ++j, e = rows_on(e, g.m, g.n)) {
             const double v = aggregate<A>(x, runs.begin[j], runs.begin[j + 1]);
-            const int64_t stop = std::min(g.n, e + g.m);
+            const int64_t stop = rows_on(e, g.m, g.n);
             for (int64_t i = e; i < stop; ++i) out[i] = v;
         }
         return;
@@ -149,7 +149,7 @@ template <Agg A>
 void current_impl(const Grid& g, const BarRuns& runs, Col x, Col completed, double* out) {
     const size_t nruns = runs.begin.size() - 1;
     for (size_t k = 0; k < nruns; ++k) running<A>(x, runs.begin[k], runs.begin[k + 1], out);
-    for (int64_t i = g.si; i < g.n; i += g.m) out[i] = completed[i];
+    for (int64_t i = g.si; i < g.n; i = rows_on(i, g.m, g.n)) out[i] = completed[i];
 }
 
 // Both columns in one pass over the rows on the regular grid: the running
@@ -190,7 +190,7 @@ void both_regular(const Grid& g, const BarRuns& runs, Col x, double* completed, 
         // the table's end) and its aggregate stands until the next bar end.
         const int64_t close = si + static_cast<int64_t>(j) * m;
         if (e - 1 != close) continue;
-        const int64_t stop = std::min(n, close + m);
+        const int64_t stop = rows_on(close, m, n);
         for (int64_t i = close; i < stop; ++i) completed[i] = value;
         current[close] = value;
     }

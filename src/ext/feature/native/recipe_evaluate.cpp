@@ -126,7 +126,7 @@ void gather_column(const Node& nd, const Grid& g, Col x, Col cx, Col row, double
     };
     if (nd.window.interpolate) {
         for (int64_t i = 0; i < n; ++i) out[i] = at(cx, i);
-        for (int64_t i = g.si; i < n; i += g.m) out[i] = at(x, i);
+        for (int64_t i = g.si; i < n; i = rows_on(i, g.m, n)) out[i] = at(x, i);
     } else {
         for (int64_t i = 0; i < n; ++i) out[i] = at(x, i);
     }

@@ -249,7 +249,7 @@ void bar_end_column(const StatSpec& spec, const Grid& g, Col x, double* out, Scr
     // Each bar-end value covers its row and the m - 1 rows after it.
     for (int64_t j = 0; j < nb; ++j) {
         const int64_t b = si + j * m;
-        const int64_t e = std::min(n, b + m);
+        const int64_t e = rows_on(b, m, n);
         const double r = s.res[j];
         for (int64_t i = b; i < e; ++i) out[i] = r;
     }
@@ -274,28 +274,33 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
             const int64_t lag = spec.r - 1;
             if (g.regular) {
                 // On the regular grid the row p rows after a bar end has filled
-                // p / m of its bar: m divisions serve every bar.
+                // p / m of its bar: the divisions for the first rows of a bar
+                // serve every bar. A bar holds at most the table's rows, so the
+                // table of divisions is sized by them, whatever the merge step.
                 const double md = static_cast<double>(m);
+                const int64_t served = std::min(m, n);
                 double fr_small[16];
                 std::vector<double> fr_big;
                 double* fr = fr_small;
-                if (m > 16) {
-                    fr_big.resize(m);
+                if (served > 16) {
+                    fr_big.resize(served);
                     fr = fr_big.data();
                 }
-                for (int64_t p = 0; p < m; ++p) fr[p] = static_cast<double>(p) / md;
+                for (int64_t p = 0; p < served; ++p) fr[p] = static_cast<double>(p) / md;
+                // Rows before the first bar end are the last rows of a bar cut by
+                // the table's start: m - si and on.
                 const int64_t head = std::min(si, n);
                 int64_t p = (-si) % m;
                 if (p < 0) p += m;
                 for (int64_t i = 0; i < head; ++i) {
-                    out[i] = (nd[i] * r + (cx[i] - kNaN) * fr[p]) / r;
+                    out[i] = (nd[i] * r + (cx[i] - kNaN) * (static_cast<double>(p) / md)) / r;
                     if (++p == m) p = 0;
                 }
                 // Bars whose rows all lie before `from` are not needed.
                 const int64_t b0 = from > si ? (from - si) / m : 0;
-                for (int64_t b = b0, e = si + b0 * m; e < n; ++b, e += m) {
+                for (int64_t b = b0, e = si + b0 * m; e < n; ++b, e = rows_on(e, m, n)) {
                     const double lagged = b - lag >= 0 ? x[si + (b - lag) * m] : kNaN;
-                    const int64_t len = std::min(n, e + m) - e;
+                    const int64_t len = rows_on(e, m, n) - e;
                     // The bar-end row itself takes nd below.
                     out[e] = nd[e];
                     for (int64_t q = 1; q < len; ++q) {
@@ -311,9 +316,9 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
             }
             // Row si + b m + p (p < m) belongs to the window of bar b; its
             // lagged value is the bar b - (r - 1).
-            for (int64_t b = 0, e = si; e < n; ++b, e += m) {
+            for (int64_t b = 0, e = si; e < n; ++b, e = rows_on(e, m, n)) {
                 const double lagged = b - lag >= 0 ? x[si + (b - lag) * m] : kNaN;
-                const int64_t stop = std::min(n, e + m);
+                const int64_t stop = rows_on(e, m, n);
                 for (int64_t i = e; i < stop; ++i, rw.next()) {
                     out[i] = (nd[i] * r + (cx[i] - lagged) * rw.frac()) / r;
                 }
@@ -341,7 +346,7 @@ void interpolate_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col 
             for (int64_t i = 0; i < n; ++i) out[i] = nd[i];
             break;
     }
-    for (int64_t i = si; i < n; i += m) out[i] = nd[i];
+    for (int64_t i = si; i < n; i = rows_on(i, m, n)) out[i] = nd[i];
 }
 
 void interpolate_time_column(const Grid& g, Col rsm, Col nd, double* out) {
@@ -355,7 +360,7 @@ void interpolate_time_column(const Grid& g, Col rsm, Col nd, double* out) {
         out[i] = unchanged ? kNaN : static_cast<double>(g.ts[i]);
         prev_ff = ff;
     }
-    for (int64_t i = si; i < n; i += m) out[i] = nd[i];
+    for (int64_t i = si; i < n; i = rows_on(i, m, n)) out[i] = nd[i];
     double last = kNaN;
     for (int64_t i = 0; i < n; ++i) {
         if (out[i] == out[i]) last = out[i]; else out[i] = last;
@@ -365,7 +370,7 @@ void interpolate_time_column(const Grid& g, Col rsm, Col nd, double* out) {
         if (v != v) out[i] = kNaN;
     }
     // Whatever the running extreme did, a bar end shows the bar-end extreme time.
-    for (int64_t i = si; i < n; i += m) out[i] = nd[i];
+    for (int64_t i = si; i < n; i = rows_on(i, m, n)) out[i] = nd[i];
 }
 
 void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col cx, Col nd,
@@ -385,7 +390,7 @@ void interpolate_quantile_column(const StatSpec& spec, const Grid& g, Col x, Col
                                               static_cast<int>(std::min(spec.minp, bars)),
                                               static_cast<int>(g.si), out);
     }
-    for (int64_t i = g.si; i < n; i += g.m) out[i] = nd[i];
+    for (int64_t i = g.si; i < n; i = rows_on(i, g.m, n)) out[i] = nd[i];
 }
 
 void basic_column(const StatSpec& spec, bool interpolate, const Grid& g, Col x, Col cx, double* out,

@@ -49,6 +49,12 @@ std::size_t first_non_utf8(std::string_view s) {
 
 namespace {
 
+// The start of a field or line a message quotes: at most `limit` bytes, whole
+// characters only.
+std::string quoted_start(std::string_view s, std::size_t limit) {
+    return std::string(s.substr(0, pv::whole_prefix(s, limit)));
+}
+
 std::vector<std::string_view> split_at(std::string_view s, char sep) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -339,10 +345,10 @@ private:
             if constexpr (std::is_same_v<T, double>) ok = parse_double(field, v);
             else ok = parse_int(field, v);
             if (!ok)
-                return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) + "', which is no number";
+                return name_ + ": " + key + " holds '" + quoted_start(field, 40) + "', which is no number";
             if constexpr (std::is_same_v<T, double>) {
                 if ((allowed == Reals::Finite && !std::isfinite(v)) || (allowed == Reals::NoNaN && std::isnan(v)))
-                    return name_ + ": " + key + " holds '" + std::string(field.substr(0, 40)) +
+                    return name_ + ": " + key + " holds '" + quoted_start(field, 40) +
                            "', which is not a finite number";
             }
             if (out) out->push_back(v);
@@ -416,7 +422,7 @@ std::string model_text_problem(std::string_view text) {
         if (s.empty()) continue;
         const auto [key, value] = key_value(s);
         if (fields_of(s, '=').size() > 2 && key != "feature_names" && key != "monotone_constraints")
-            return "the header line '" + std::string(s.substr(0, 60)) + "' holds more than one '='" + line_no(k);
+            return "the header line '" + quoted_start(s, 60) + "' holds more than one '='" + line_no(k);
         header[key] = s.find('=') == std::string_view::npos ? std::string_view() : value;
     }
     if (k == lines.size()) return "the text ends inside its header (no tree and no 'end of trees' line)";
@@ -450,7 +456,7 @@ std::string model_text_problem(std::string_view text) {
         const std::string name = "tree " + std::to_string(t);
         if (lines[k].s != "Tree=" + std::to_string(t))
             return "expected the line 'Tree=" + std::to_string(t) + "', found '" +
-                   std::string(lines[k].s.substr(0, 60)) + "'" + line_no(k);
+                   quoted_start(lines[k].s, 60) + "'" + line_no(k);
         starts.push_back(lines[k].at);
         Fields fields;
         std::size_t j = k + 1;
@@ -481,7 +487,7 @@ std::string model_text_problem(std::string_view text) {
         for (std::size_t t = 0; t + 1 < starts.size(); ++t) {
             int64_t size = 0;
             if (!parse_int(sizes[t], size) || size != static_cast<int64_t>(starts[t + 1] - starts[t]))
-                return "tree_sizes gives tree " + std::to_string(t) + " " + std::string(sizes[t].substr(0, 20)) +
+                return "tree_sizes gives tree " + std::to_string(t) + " " + quoted_start(sizes[t], 20) +
                        " bytes, its block holds " + std::to_string(starts[t + 1] - starts[t]);
         }
     }
