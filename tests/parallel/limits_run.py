@@ -105,11 +105,15 @@ def outcome(run):
 def crowd(free):
     """Processes of this user outside the run, started until the process limit refuses one more, then all but `free`
     of them kept: each waits on a pipe whose writing end only this process holds, so they end with it."""
+    import warnings
+
     reading, writing = os.pipe()
     kept = []
     while True:
         try:
-            pid = os.fork()
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # the child only waits, then exits
+                pid = os.fork()
         except OSError:
             break
         if pid == 0:
