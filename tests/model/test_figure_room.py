@@ -4,8 +4,10 @@ as it draws a sheet. Each summary is a process of its own (killable_summary.py: 
 300 dpi), whose files are compared byte for byte with those of a summary on the whole machine."""
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 
 import pytest
 
@@ -225,3 +227,105 @@ def quota_cores(tmp_path_factory):
 ])
 def test_the_cores_a_cpu_quota_allows(tmp_path, quota_cores, self_cgroup, planted, cores):
     assert quota_cores(tmp_path, self_cgroup, planted) == cores
+
+
+# ---- the turn summaries take to size their pools: by memory group and user ----------------------------------
+
+TURN_DRIVER = r"""
+#include "model/native/figure_workers.hpp"
+#include "model/native/sizing_turn.hpp"
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <unistd.h>
+// key <cgroup file>...: the memory group each names, one a line
+// take <cgroup file> <temporary folder> <seconds> [hold]: "had" or why the turn was not had, and how many times
+//   it looked meanwhile; with "hold", the turn is held until a line comes on standard input
+int main(int argc, char** argv) {
+    auto text = [](const char* path) { std::ifstream in(path); std::stringstream s; s << in.rdbuf(); return s.str(); };
+    const std::string what = argv[1];
+    if (what == "key") {
+        for (int i = 2; i < argc; ++i) std::cout << pv::model::memory_group_of(text(argv[i])) << "\n";
+        return 0;
+    }
+    int looks = 0;
+    const pv::model::SizingTurn turn(argv[3], pv::model::memory_group_of(text(argv[2])), std::stod(argv[4]),
+                                     [&] { ++looks; usleep(20000); });
+    std::cout << (turn.had() ? "had" : turn.why()) << " " << looks << std::endl;
+    if (turn.had() && argc > 5) {
+        std::string line;
+        std::getline(std::cin, line);
+    }
+}
+"""
+
+# a summary's groups: the pids and cpu groups differ between the first two, their memory group is one
+GROUPS = {"a": "9:pids:/user/a\n4:memory:/job\n1:cpu,cpuacct:/a\n0::/user/a\n",
+          "b": "9:pids:/user/b\n4:memory:/job\n1:cpu,cpuacct:/b\n0::/user/b\n",
+          "other": "9:pids:/user/a\n4:memory:/other\n0::/user/a\n",
+          "v2": "0::/job/a\n", "mounted together": "4:hugetlb,memory:/job\n"}
+
+
+@pytest.fixture(scope="module")
+def turn(tmp_path_factory):
+    from support.cxx import build_driver
+    root = tmp_path_factory.mktemp("turn")
+    exe = build_driver(root, TURN_DRIVER, units=["model/native/figure_workers.cpp", "model/native/sizing_turn.cpp",
+                                                 "native/system_files.cpp"])
+    for name, text in GROUPS.items():
+        (root / name).write_text(text)
+
+    def run(*args, hold=False, **popen):
+        args = [exe, *(str(root / a) if a in GROUPS else str(a) for a in args)]
+        if hold:  # the holder prints once it holds the turn, and holds it until its standard input ends
+            child = subprocess.Popen([*args, "hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **popen)
+            return child, child.stdout.readline().strip()
+        return subprocess.run(args, capture_output=True, text=True, check=True, timeout=60, **popen).stdout.split()
+    return run
+
+
+@pytest.fixture
+def shared_temp():
+    """A temporary folder any user may write in, as /tmp is (sticky, mode 1777), private to the test."""
+    folder = tempfile.mkdtemp(prefix="parvane-turn-test-")
+    os.chmod(folder, 0o1777)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_summaries_of_one_memory_group_take_one_turn(turn, shared_temp):
+    assert turn("key", "a", "b", "other", "v2", "mounted together") == [
+        "memory:/job", "memory:/job", "memory:/other", "0::/job/a", "memory:/job"]
+    holder, held = turn("take", "a", shared_temp, 15, hold=True)
+    try:
+        assert held == "had 0"
+        # another pids and cpu group, the same memory group: the turn is the holder's (tried once, not waited for)
+        assert turn("take", "b", shared_temp, 0) == ["waited", "0"]
+        assert turn("take", "other", shared_temp, 0) == ["had", "0"]
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert turn("take", "b", shared_temp, 0) == ["had", "0"]
+    # the user's folder and the turn's file are its own and closed to others
+    folder = os.path.join(shared_temp, f"parvane-turns-{os.geteuid()}")
+    assert os.stat(folder).st_mode & 0o777 == 0o700
+    assert {os.stat(os.path.join(folder, f)).st_mode & 0o777 for f in os.listdir(folder)} == {0o600}
+
+
+def test_another_users_process_never_holds_the_turn(turn, shared_temp):
+    from support.other_user import OTHER_USER, as_other_user, can_run_as_other_user
+    if not can_run_as_other_user():
+        pytest.skip("no process can become another user here")
+    # another user's summary of the same memory group holds a turn of its own
+    holder, held = turn("take", "a", shared_temp, 15, hold=True, preexec_fn=as_other_user(), cwd="/")
+    try:
+        assert held == "had 0"
+        assert turn("take", "b", shared_temp, 0) == ["had", "0"]
+    finally:
+        holder.communicate("\n", timeout=60)
+    # another user who made this user's folder first (open to all) makes no summary wait: there is no turn
+    squatted = os.path.join(shared_temp, f"parvane-turns-{os.geteuid()}")
+    shutil.rmtree(squatted)
+    os.mkdir(squatted)
+    os.chmod(squatted, 0o777)
+    os.chown(squatted, OTHER_USER, OTHER_USER)
+    assert turn("take", "a", shared_temp, 15) == ["folder:", "not", "this", "user's", "own", "0"]

@@ -9,6 +9,8 @@
     python limits_run.py ended CODE N_JOBS       # the second date's worker ends itself: -CODE a signal, else an exit
     python limits_run.py chain:HOW 0 1           # the second date's error has a cause that drops it from the chain
                                                  # when asked for its text, errno or filename (HOW)
+    python limits_run.py crowded FREE N_JOBS     # run by a test that set RLIMIT_NPROC (as another user): processes
+                                                 # outside the run take it all but FREE before the run
 
 Prints, as JSON, the run's outcome: the rows, or the error's type, text and notes.
 """
@@ -100,6 +102,31 @@ def outcome(run):
         return {"type": type(e).__name__, "text": str(e), "notes": getattr(e, "__notes__", [])}
 
 
+def crowd(free):
+    """Processes of this user outside the run, started until the process limit refuses one more, then all but `free`
+    of them kept: each waits on a pipe whose writing end only this process holds, so they end with it."""
+    import warnings
+
+    reading, writing = os.pipe()
+    kept = []
+    while True:
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # the child only waits, then exits
+                pid = os.fork()
+        except OSError:
+            break
+        if pid == 0:
+            os.close(writing)
+            os.read(reading, 1)
+            os._exit(0)
+        kept.append(pid)
+    os.close(reading)
+    for pid in kept[:free]:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+
+
 def main(kind, number=0, n_jobs=1):
     from parvane._ext import parallel, tools
 
@@ -136,6 +163,8 @@ def main(kind, number=0, n_jobs=1):
             os.environ["LIMITS_RUN_ENDED"] = str(number)
         elif kind.startswith("chain:"):
             os.environ["LIMITS_RUN_CHAIN"] = kind.split(":", 1)[1]
+        elif kind == "crowded":
+            crowd(number)
         out = outcome(run)
         if kind == "nofile":
             out["limit"] = limit

@@ -242,3 +242,79 @@ def test_an_interrupt_anywhere_in_a_failing_runs_clean_up_reaches_the_caller(tmp
         if child.poll() is None:
             child.kill()
             child.wait()
+
+
+# the date of a pool of threads that an interrupt leaves running, and the moments it meets the test at
+LEFT = {}
+
+
+def left_date(date, *rest):
+    """The date "20240101" begins a catch_warnings of its own, lets the test interrupt the run, and waits until the
+    caller has left its own catch_warnings; then it warns, adds a filter and ends its catch_warnings (its exit gives
+    back the list it began with, the caller's of the run's time), and warns again. The other date runs at once."""
+    import warnings
+
+    import pandas as pd
+
+    from parvane._ext import parallel
+
+    if date == "20240101":
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            LEFT["started"].set()
+            LEFT["released"].wait(60)
+            warnings.warn("a warning of the date left running", UserWarning)
+            warnings.simplefilter("error", UserWarning)
+            warnings.warn("its second warning, under its own error filter", UserWarning)
+        warnings.warn("its last warning, after its catch_warnings", UserWarning)
+        LEFT["done"].set()
+        raise DayFailed(date)  # its run has ended: nothing counts it
+    task_runs, lock, event = rest[-3:]
+    parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
+    table = pd.DataFrame({"x": [1.0]}, index=pd.MultiIndex.from_tuples([(int(date), "A")], names=["ts", "symbol"]))
+    return table, table.iloc[:0], None, {date: {}}
+
+
+# A Ctrl-C during a run of a pool of threads reaches the caller while the pool's threads still finish their
+# dates (a thread cannot be stopped): the caller has its own filters back before the interrupt reaches it (the
+# same list, equal entries), and the date left running shows no warning and leaves no filter in the caller's
+# lists, neither with its own filter changes nor as its catch_warnings, begun before the caller's ended, ends
+# after it. The date meets the test at events: no timing decides the outcome.
+def test_an_interrupted_pool_of_threads_gives_the_caller_its_filters_back(capfd):
+    import _thread
+    import threading
+    import warnings
+
+    import joblib
+
+    from parvane._ext import parallel, tools
+
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("the interrupt is raised in the main thread, which does not run this test")
+    LEFT.update(started=threading.Event(), released=threading.Event(), done=threading.Event())
+
+    def interrupt():
+        if LEFT["started"].wait(60):
+            _thread.interrupt_main()
+
+    saved = {"DATES": list(tools.Constants.DATES), "DUMP_TIME_INTERVAL": tools.Constants.DUMP_TIME_INTERVAL}
+    tools.set_constants({"DATES": ["20240101", "20240102"], "DUMP_TIME_INTERVAL": 600})
+    try:
+        with warnings.catch_warnings(record=True) as outside:
+            warnings.simplefilter("always")
+            outer, outer_entries = warnings.filters, list(warnings.filters)
+            with warnings.catch_warnings(record=True) as inside:
+                warnings.simplefilter("default")
+                inner, inner_entries = warnings.filters, list(warnings.filters)
+                threading.Thread(target=interrupt, daemon=True).start()
+                with joblib.parallel_config(backend="threading"), pytest.raises(KeyboardInterrupt):
+                    parallel.prepare_full_features_df(None, left_date, {}, {}, {}, {}, 2)
+                assert warnings.filters is inner and warnings.filters == inner_entries
+            LEFT["released"].set()
+            assert LEFT["done"].wait(60)
+            assert warnings.filters is outer and warnings.filters == outer_entries
+    finally:
+        LEFT["released"].set()
+        tools.set_constants(saved)
+    assert [str(w.message) for w in outside + inside] == []
+    assert "left running" not in capfd.readouterr().err

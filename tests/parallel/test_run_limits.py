@@ -91,6 +91,19 @@ def test_a_run_under_the_process_limit_names_it(limit):
     assert not any("killed by SIGINT, and" in n for n in out["notes"]), out
 
 
+# the limit met by this user's processes outside the run: the fork of the run's first helper is refused (a bare
+# BlockingIOError), or its service cannot start its threads
+@pytest.mark.parametrize("free", [0, 4])
+def test_a_run_under_a_process_limit_met_elsewhere_names_it(free):
+    if not can_run_as_other_user():
+        pytest.skip("the process limit binds only another user than root, and no process can become one here")
+    with private_config() as config:
+        out = limits_run("crowded", free, 2, config=config,
+                         preexec_fn=as_other_user([(resource.RLIMIT_NPROC, 60)]), cwd="/")
+    assert "rows" not in out, out
+    assert len([n for n in out["notes"] if "RLIMIT_NPROC (ulimit -u) of 60" in n]) == 1, out
+
+
 def test_a_service_aborted_under_the_process_limit_names_it():
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")

@@ -628,12 +628,13 @@ enum TaskState { kNotBegun = 0, kDone = 1, kFailed = 2 };
 
 StoppingTasks stop_on_failure(py::object task, py::object filters) {
     auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto left = std::make_shared<bool>(false);
     py::object marker = py::module_::import("builtins").attr("object")();
     py::cpp_function stopping(
-        [task, failed, marker, filters](py::args args) -> py::object {
+        [task, failed, left, marker, filters](py::args args) -> py::object {
             if (failed->load()) return py::make_tuple(marker, int(kNotBegun), py::none(), py::list());
             // the date's warnings wait for its turn in the dates' order (see results_in_order)
-            DateWarnings warned(filters, true);
+            DateWarnings warned(filters, true, left);
             try {
                 py::object value = task(*args);
                 return py::make_tuple(marker, int(kDone), value, warned.records());
@@ -645,7 +646,12 @@ StoppingTasks stop_on_failure(py::object task, py::object filters) {
             }
         },
         py::name("run_task_stopping_on_failure"));
-    return {stopping, marker};
+    return {stopping, marker, failed, left};
+}
+
+void StoppingTasks::leave() noexcept {
+    if (failed) failed->store(true);
+    leave_dates(left);
 }
 
 py::list results_in_order(const py::list& returns, py::handle marker) {

@@ -29,6 +29,9 @@
 
 #include "py/api.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -76,8 +79,15 @@ py::object run_date_function();
 // warnings in the dates' order and raises the earliest failed date's error in
 // the caller's order among the dates that ran (after its warnings and those
 // of the dates before it), or gives the results back.
+// A run that ends before its tasks (an interrupt, which the pool meets while
+// its threads still run their dates) calls `leave()` before its error leaves
+// it: no task begins a date after it, and the dates still running are left
+// to finish with no warning of theirs shown (`leave_dates`).
 struct StoppingTasks {
     py::object task, marker;
+    std::shared_ptr<std::atomic<bool>> failed;
+    std::shared_ptr<bool> left;
+    void leave() noexcept;
 };
 StoppingTasks stop_on_failure(py::object task, py::object filters);
 py::list results_in_order(const py::list& returns, py::handle marker);

@@ -629,6 +629,7 @@ py::object prepare_full_features_df(const pv::Args<7>& c) {
             if (note.empty()) note = thread_start_note(e);
             if (note.empty()) note = open_files_note(e);
             if (note.empty()) note = no_room_note(e, kDatasetRun, py::none());
+            if (note.empty()) note = process_limit_note(e);
         } catch (py::error_already_set& looking) {
             // an interrupt while the service is waited for reaches the caller after the run's clean-up
             pv::errors::set_aside(looking, "looking at the shared-state service of a failed run");
@@ -741,6 +742,9 @@ py::object run_pool(RunState& run, PoolAtWork* at_work, std::optional<pv::pages:
                 PySequence_List(pool(at_work ? tasks_recording_semaphores(tasks) : py::object(tasks)).ptr()));
             if (!results) throw py::error_already_set();
         } catch (py::error_already_set&) {
+            // a pool of threads ended by an interrupt leaves its threads finishing their dates: no
+            // warning of theirs reaches the caller, who gets its own filters back before the error
+            stopping.leave();
             // what each worker was at, for the note on a worker that ended (its claims file goes with the run)
             if (at_work)
                 for (const auto& [pid, position] : unstored_dates(pv::ops::fs_path(claims), dates.size()))

@@ -1,22 +1,23 @@
 #include "model/evaluation/figure_pool.hpp"
 
 #include "model/native/figure_workers.hpp"
+#include "model/native/sizing_turn.hpp"
 #include "native/forks.hpp"
 #include "native/system_files.hpp"
 
 #include "parallel/helpers.hpp"
 #include "py/errors.hpp"
+#include "py/ops.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,16 +58,18 @@ Py_ssize_t figure_worker_limit(Py_ssize_t own) {
 constexpr std::array<const char*, 3> kFigureMethods{"plot_metric_over_iterations", "plot_feature_importance",
                                                     "plot_model_performance"};
 
-// Two summaries of one control group that size their pools at the same
-// moment see none of each other's workers, and each takes the room of the
-// whole group: twice the workers the room holds, whose idle interpreters
+// Two summaries of one memory control group that size their pools at the
+// same moment see none of each other's workers, and each takes the room of
+// the whole group: twice the workers the room holds, whose idle interpreters
 // then keep the sheets from drawing as many at once as one summary's pool
-// would. So the processes of a group (of one user) take turns: each sizes and
-// starts its pool, and holds the turn until its workers can be seen, so that
-// the next one sizes beside them and grows as they end. The turn is an
-// abstract socket's name, which nothing leaves behind and the kernel frees
-// when its holder ends; a turn not had within kTurnSeconds (a holder stuck,
-// or another user's process holding the name) is gone without.
+// would. So the processes of a memory group (of one user) take turns: each
+// sizes and starts its pool, and holds the turn until its workers can be
+// seen, so that the next one sizes beside them and grows as they end. The
+// turn is a lock on a file of the user's own folder (model/native/
+// sizing_turn.hpp), keyed by the memory group alone (their other groups, pids
+// or cpu, may differ), which the kernel frees when its holder ends and no
+// other user can hold; a turn not had within kTurnSeconds by the clock (a
+// holder stuck) is gone without.
 constexpr double kTurnSeconds = 15.0;
 // How long the holder waits for its workers to be seen: they exec within moments.
 constexpr double kVisibleSeconds = 5.0;
@@ -79,51 +82,32 @@ void wait_a_look() {
     ::usleep(static_cast<useconds_t>(kTurnLookSeconds * 1e6));
 }
 
-class SizingTurn {
+// The turn of this process's memory group, in the temporary folder the
+// process uses (TMPDIR, as tempfile gives it).
+class SummaryTurn {
 public:
-    SizingTurn() {
-        const std::string groups = pv::sysfiles::text_of("/proc/self/cgroup");
-        if (groups.empty()) return;
-        std::uint64_t h = 1469598103934665603ull;  // FNV-1a
-        for (unsigned char c : groups) h = (h ^ c) * 1099511628211ull;
-        char name[96];
-        const int len = std::snprintf(name + 1, sizeof name - 1, "parvane-figure-pools-%u-%016llx",
-                                      static_cast<unsigned>(::getuid()), static_cast<unsigned long long>(h));
-        name[0] = '\0';  // the abstract namespace
-        sockaddr_un at{};
-        at.sun_family = AF_UNIX;
-        const std::size_t n = 1 + static_cast<std::size_t>(len);
-        std::memcpy(at.sun_path, name, n);
-        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
-        for (double waited = 0; waited < kTurnSeconds; waited += kTurnLookSeconds) {
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0) return;
-            if (::bind(fd, reinterpret_cast<const sockaddr*>(&at), size) == 0) {
-                fd_ = fd;
-                return;
-            }
-            const int e = errno;
-            ::close(fd);
-            if (e != EADDRINUSE) return;
-            wait_a_look();
+    SummaryTurn() {
+        const std::string group = memory_group_of(pv::sysfiles::text_of("/proc/self/cgroup"));
+        if (group.empty()) return;
+        std::string folder;
+        try {
+            folder = pv::ops::fs_path(py::module_::import("tempfile").attr("gettempdir")());
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);  // no temporary folder: no turn
+            return;
         }
+        turn_.emplace(folder, group, kTurnSeconds, wait_a_look);
     }
-    SizingTurn(const SizingTurn&) = delete;
-    SizingTurn& operator=(const SizingTurn&) = delete;
-    // Whether the turn was had (none where the group is not known, or the wait ran out).
-    bool had() const { return fd_ >= 0; }
-    ~SizingTurn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    bool had() const { return turn_ && turn_->had(); }
 
 private:
-    int fd_ = -1;
+    std::optional<SizingTurn> turn_;
 };
 
 }  // namespace
 
 Py_ssize_t start_summary_pool(Py_ssize_t figures, FigurePool& pool) {
-    SizingTurn turn;
+    SummaryTurn turn;
     const Py_ssize_t workers = figure_workers(figures, pool);
     if (workers == 0) return 0;
     const bool started = pool.size() < workers;

@@ -2,6 +2,7 @@
 
 #include "native/system_files.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -73,11 +74,32 @@ long long sheet_of_worker(long pid, const std::string& proc) {
 
 double resident_bytes(long pid, const std::string& proc) { return resident_of(ProcessFiles(proc, pid)); }
 
+std::string memory_group_of(const std::string& self_cgroup) {
+    std::istringstream in(self_cgroup);
+    std::string v1, v2;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (line.compare(0, a, "0") == 0 && controllers.empty()) v2 = "0::" + path;
+        // "memory" alone or among the controllers mounted together ("hugetlb,memory")
+        for (std::size_t at = 0; at <= controllers.size();) {
+            const std::size_t end = std::min(controllers.find(',', at), controllers.size());
+            if (controllers.compare(at, end - at, "memory") == 0) v1 = "memory:" + path;
+            at = end + 1;
+        }
+    }
+    // a v1 memory controller holds the memory: the v2 hierarchy then has none
+    return v1.empty() ? v2 : v1;
+}
+
 std::vector<FigureWorker> figure_workers_beside(bool idle, const std::string& proc) {
     std::vector<FigureWorker> out;
     // without its own groups this process cannot tell whose room a worker is in: it counts none
     std::string own_groups;
     if (!pv::sysfiles::read_text(proc + "/self/cgroup", own_groups) || own_groups.empty()) return out;
+    // a worker shares this process's room where it is in its memory group, whatever its other groups are
+    const std::string own_memory = memory_group_of(own_groups);
     const long self = static_cast<long>(getpid());
     DIR* d = opendir(proc.c_str());
     if (!d) return out;
@@ -94,7 +116,9 @@ std::vector<FigureWorker> figure_workers_beside(bool idle, const std::string& pr
         const long long sheet = sheet_of_name(comm);
         if (sheet == 0 && !idle) continue;
         // its groups first: a process in other groups is no concern, and its environment may be long
-        if (!files.read("cgroup", groups) || groups != own_groups) continue;
+        if (!files.read("cgroup", groups) ||
+            (own_memory.empty() ? groups != own_groups : memory_group_of(groups) != own_memory))
+            continue;
         if (sheet == 0 && !(files.read("environ", env) && marked(env))) continue;
         FigureWorker w;
         if (!files.read("stat", stat) || !parent_of(stat, w.parent)) continue;

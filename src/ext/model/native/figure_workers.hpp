@@ -36,8 +36,16 @@ struct FigureWorker {
     double resident = 0;
 };
 
-// The figure workers in this process's control groups (their /proc/<pid>/cgroup
-// reads as this process's own), so in the room it has: with `idle`, every
+// The memory control group of a process whose /proc/<pid>/cgroup reads
+// `self_cgroup`: the line of the v1 memory controller ("4:memory:/job" as
+// "memory:/job"), else the v2 group ("0::/job" as "0::/job"); empty where
+// neither is named. Only the memory group: two processes in one memory group
+// share its room whatever their other groups (pids, cpu) are.
+std::string memory_group_of(const std::string& self_cgroup);
+
+// The figure workers in this process's memory control group (memory_group_of
+// their /proc/<pid>/cgroup is this process's own; where that names none,
+// the whole file reads as this process's), so in the room it has: with `idle`, every
 // one (by its environment), else only those drawing a sheet (by their names,
 // which is much cheaper to read). A process whose files fail to read at any
 // step (it ended, it is another user's) is not counted, as one gone; where this

@@ -2,11 +2,17 @@
 #include "parallel/run/limit_notes.hpp"
 
 #include "data/native/memory.hpp"
+#include "native/system_files.hpp"
+#include "py/errors.hpp"
+#include "py/ops.hpp"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <utility>
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -80,6 +86,63 @@ std::string terminated_worker_note(const py::error_already_set& e, const pv::dat
                    "limit counts every thread of the run's processes, and fewer workers (n_jobs) or a higher limit fit";
     }
     return "";
+}
+
+namespace {
+
+// The processes and threads this user runs now, as the kernel counts them
+// against RLIMIT_NPROC (by real user id): the "Threads:" of each process of
+// the user's in /proc; -1 where /proc cannot be read.
+long long user_tasks() {
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    const std::string uid = std::to_string(::getuid());
+    long long tasks = 0;
+    while (const dirent* entry = ::readdir(d)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        // a process that ends meanwhile, or whose file cannot be read, is not counted
+        std::istringstream in(pv::sysfiles::text_of(std::string("/proc/") + entry->d_name + "/status"));
+        bool own = false;
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string key, value;
+            fields >> key >> value;
+            if (key == "Uid:") own = value == uid;
+            if (key == "Threads:" && own) tasks += std::strtoll(value.c_str(), nullptr, 10);
+        }
+    }
+    ::closedir(d);
+    return tasks;
+}
+
+}  // namespace
+
+std::string process_limit_note(const py::error_already_set& e) {
+    const std::string limit = process_limit();
+    if (limit.empty()) return "";
+    // a note made where the failure came (the service's start) may have named the limit already
+    py::object notes = pv::errors::attr_or_none(e.value(), "__notes__");
+    if (PyList_Check(notes.ptr()))
+        for (py::handle n : py::reinterpret_borrow<py::list>(notes))
+            if (PyUnicode_Check(n.ptr()) && pv::ops::str_text(n).find("RLIMIT_NPROC") != std::string::npos) return "";
+    py::object broken = py::module_::import("concurrent.futures.process").attr("BrokenProcessPool");
+    py::object terminated = py::module_::import("joblib.externals.loky.process_executor").attr("TerminatedWorkerError");
+    bool refused = false;
+    const bool found = in_chain(e, [&](PyObject* link) {
+        if (PyErr_GivenExceptionMatches(link, PyExc_BlockingIOError)) return refused = true;
+        if (PyErr_GivenExceptionMatches(link, PyExc_RuntimeError) && text_of(link) == "can't start new thread")
+            return refused = true;
+        return PyErr_GivenExceptionMatches(link, PyExc_EOFError) || PyErr_GivenExceptionMatches(link, PyExc_BrokenPipeError) ||
+               PyErr_GivenExceptionMatches(link, PyExc_ConnectionResetError) ||
+               PyErr_GivenExceptionMatches(link, broken.ptr()) || PyErr_GivenExceptionMatches(link, terminated.ptr());
+    });
+    if (!found) return "";
+    const long long tasks = user_tasks();
+    const std::string now = tasks < 0 ? "" : " (this user runs " + std::to_string(tasks) + " now)";
+    return std::string(refused ? "a process or thread of the run could not start" : "a process of the run ended or broke its connection") +
+           ", where " + limit + " binds: that limit counts every process and thread of this user, those outside the run as much as the run's own" +
+           now + (refused ? ", and the system refuses one more past it" : ", and a process of the run that cannot start its threads ends so") +
+           "; fewer workers (n_jobs), fewer of this user's other processes, or a higher limit fit";
 }
 
 std::string open_files_note(const py::error_already_set& e) {

@@ -51,6 +51,18 @@ std::string killed_under_process_limit(int signal);
 // signal alone.
 std::string terminated_worker_note(const py::error_already_set& e, const pv::data::OomKills& oom_at_start);
 
+// A run that failed where the user's process limit binds, met by this user's
+// processes outside the run as much as by the run's own, for a failure a
+// process or thread that could not start gives and no other note names: a
+// process or thread refused (an OSError EAGAIN, BlockingIOError: the fork of
+// the service, the resource tracker or a worker; the interpreter's "can't
+// start new thread"), or a helper lost as one ends that could not start its
+// threads (a connection ended, EOFError, BrokenPipeError or
+// ConnectionResetError; a pool broken, BrokenProcessPool or a worker ended).
+// The limit named with how many processes and threads the user runs now.
+// Empty where the limit does not bind or the error is of another kind.
+std::string process_limit_note(const py::error_already_set& e);
+
 // Descriptors run out (EMFILE) in the run's own steps (its service's and
 // pool's pipes and connections), which the interpreter and loky report bare:
 // the open-files limit named. Empty otherwise, and where the error names the

@@ -46,6 +46,7 @@
 #include "py/ops.hpp"
 #include "py/warn.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -96,7 +97,17 @@ struct SetAside {
     SetAside& operator=(const SetAside&) = delete;
 };
 
-int g_recording = 0;  // how many records live in this process (under the GIL)
+// Every record living in this process (under the GIL). A record whose run
+// has left its date running (`State::left_now`) is a left one; the others are
+// the active ones, for which the recording filters are placed.
+std::vector<DateWarnings::State*>& live() {
+    static auto* records = new std::vector<DateWarnings::State*>();  // never destroyed
+    return *records;
+}
+bool any_active();
+// Whether the recording filters are placed in the process's filters (and
+// `g_start_list` is the caller's list as they were placed).
+bool g_placed = false;
 
 // Who put each entry of the filters there, while dates record: 0 the caller
 // (any thread recording no date), else the number of the date whose code added
@@ -117,6 +128,10 @@ std::unordered_map<PyObject*, bool>& lists() {
     return *seen;
 }
 PyObject* g_start_list = nullptr;
+// The list every thread but a left date's made the process's current one
+// last (held): where a left date's own change of the filters (its
+// catch_warnings ending after its caller's, its simplefilter) is undone to.
+PyObject* g_caller_list = nullptr;
 
 // Lets go of what only `table` holds now, the objects released after (a
 // finalizer may run code).
@@ -187,8 +202,15 @@ struct DateWarnings::State {
     // were at its last change: they weigh the date's warnings first. A new
     // list each time, never changed in place.
     py::list own;
+    // Set once the run left the date running (it ended before the date, on an
+    // interrupt): from then on the date's warnings are neither shown nor
+    // recorded, and its changes of the filters are undone.
+    std::shared_ptr<const bool> left;
 
-    State(py::handle form, bool in_process_) : filters(form), in_process(in_process_), forgets(t_forgets) {}
+    State(py::handle form, bool in_process_, std::shared_ptr<const bool> left_)
+        : filters(form), in_process(in_process_), forgets(t_forgets), left(std::move(left_)) {}
+
+    bool left_now() const { return left && *left; }
 
     // Whether the machinery would show a warning of this thread as it did when
     // the record began: a catch_warnings(record=True) of the date's own code
@@ -432,7 +454,7 @@ namespace {
 PyObject* ignore_text(PyObject*, PyObject* text) {
     drop_hand();
     DateWarnings::State* s = t_state;
-    if (!s || !s->shown_as_at_start()) Py_RETURN_FALSE;
+    if (!s || s->left_now() || !s->shown_as_at_start()) Py_RETURN_FALSE;
     t_text = Py_NewRef(text);
     Py_RETURN_TRUE;  // the category's answer decides the match
 }
@@ -470,6 +492,18 @@ PyObject* record_text(PyObject*, PyObject* text) {
 
 PyObject* show(PyObject*, PyObject* shown) {
     DateWarnings::State* s = t_state;
+    if (s && s->left_now()) {
+        // A date its run left running: its caller has the interrupt already,
+        // and no warning of the date reaches it. The machinery registered the
+        // warning as shown, under the caller's filters, in the registry of the
+        // module that issued it: forgetting what was shown (as every change of
+        // the filters does, the table library's inside each date among them)
+        // keeps that from hiding the caller's own warning of the same place.
+        drop_hand();
+        if (!g_forget_next) Py_RETURN_NONE;
+        py::object next = py::reinterpret_borrow<py::object>(g_forget_next);
+        return PyObject_CallNoArgs(next.ptr());
+    }
     if (!s || !s->shown_as_at_start()) {
         drop_hand();
         py::object next = py::reinterpret_borrow<py::object>(g_next);  // held: another thread may hook anew
@@ -501,14 +535,16 @@ void put_first(PyObject* filters) {
         throw py::error_already_set();
 }
 
-// After a change of the process's filters, by any thread: each entry no one
-// is known to own yet is the changing date's (`s`; none: the caller's), the
-// date's own filters are those of the current list it owns, entries no list
-// holds any more are let go, and the recording filters come first again.
+// After a change of the process's filters, by any thread but a left date's:
+// each entry no one is known to own yet is the changing date's (`s`; none:
+// the caller's), the date's own filters are those of the current list it
+// owns, entries no list holds any more are let go, and, while they are placed,
+// the recording filters come first again.
 void note_filters(DateWarnings::State* s) {
     PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
     if (!found || !PyList_Check(found)) return;
     py::object filters = py::reinterpret_borrow<py::object>(found);
+    Py_XSETREF(g_caller_list, Py_NewRef(found));
     py::list current = py::reinterpret_steal<py::list>(PyList_GetSlice(found, 0, PyList_GET_SIZE(found)));
     if (!current) throw py::error_already_set();
     if (lists().try_emplace(found, s != nullptr).second) Py_INCREF(found);
@@ -526,17 +562,43 @@ void note_filters(DateWarnings::State* s) {
     std::vector<py::object> gone;
     let_go(known, gone);
     let_go(lists(), gone);
-    put_first(filters.ptr());
+    if (g_placed) put_first(filters.ptr());
+}
+
+// After a change of the filters by a date its run left running (its
+// catch_warnings, begun before the run ended, ending after its caller's own
+// ended; its simplefilter): the list the other threads made current last is
+// the current one again, without the entries the date put in it (those no
+// one was known to own: every other change is noted as it is made). So the
+// caller's filters stay its own while the date finishes.
+void undo_left_change() {
+    if (!g_caller_list || !PyList_Check(g_caller_list)) return;
+    py::object caller = py::reinterpret_borrow<py::object>(g_caller_list);
+    PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
+    if (found != caller.ptr() && PyDict_SetItemString(warnings_dict(), "filters", caller.ptr()) < 0)
+        throw py::error_already_set();
+    const auto& known = owners();
+    for (Py_ssize_t i = PyList_GET_SIZE(caller.ptr()); i-- > 0;) {
+        PyObject* item = PyList_GET_ITEM(caller.ptr(), i);
+        if (item == g_ignore || item == g_record) continue;
+        if (known.find(item) == known.end() && PyList_SetSlice(caller.ptr(), i, i + 1, nullptr) < 0)
+            throw py::error_already_set();
+    }
+    if (g_placed) put_first(caller.ptr());
 }
 
 PyObject* forget(PyObject*, PyObject*) {
     ++t_forgets;
     py::object next = py::reinterpret_borrow<py::object>(g_forget_next);  // held: another thread may hook anew
     PyObject* done = PyObject_CallNoArgs(next.ptr());
-    if (!done || g_recording <= 0) return done;
+    if (!done || live().empty()) return done;
     Py_DECREF(done);
     return guarded([]() -> PyObject* {
-        note_filters(t_state);
+        DateWarnings::State* s = t_state;
+        if (s && s->left_now())
+            undo_left_change();
+        else
+            note_filters(s);
         Py_RETURN_NONE;
     });
 }
@@ -625,26 +687,30 @@ void hook_off(const char* name, PyObject* hook, PyObject* next) {
 // gave, so the registries of what was shown stay valid.
 void place_hook() {
     make_filters();
-    if (g_recording == 0) {
+    if (!g_placed) {
         PyObject* found = PyDict_GetItemString(warnings_dict(), "filters");  // borrowed
         Py_XSETREF(g_start_list, found && PyList_Check(found) ? Py_NewRef(found) : nullptr);
+        g_placed = true;
     }
     note_filters(nullptr);  // what the list holds now is the caller's
     hook_on("_showwarnmsg", g_show, &show_def, g_next);
     hook_on("_filters_mutated", g_forget, &forget_def, g_forget_next);
 }
 
-// Once no date records: the process's warnings as they were.
-void remove_hook() {
+// Once no active date records: the caller's filters as they were, without the
+// recording filters and the entries the dates' code put there and left.
+void release_filters() {
+    g_placed = false;
     py::module_ warnings = py::module_::import("warnings");
     py::object filters = warnings.attr("filters");
     py::object start = g_start_list ? py::reinterpret_steal<py::object>(g_start_list) : py::object();
     g_start_list = nullptr;
     const auto made = lists().find(filters.ptr());
     if (start && filters.ptr() != start.ptr() && made != lists().end() && made->second) {
-        // Dates' catch_warnings in pool threads ended out of order: the last
-        // gave back another date's copy, where that date's filters may have
-        // replaced an equal one of the caller's. The caller's list is back.
+        // Dates' catch_warnings in pool threads ended out of order, or a date
+        // left running is still inside one: the current list is a date's
+        // copy, where that date's filters may have replaced an equal one of
+        // the caller's. The caller's list is back.
         warnings.attr("filters") = start;
         filters = start;
         if (g_forget_next) {
@@ -655,6 +721,11 @@ void remove_hook() {
         }
     }
     if (PyList_Check(filters.ptr())) remove_filters(filters, true);
+    Py_XSETREF(g_caller_list, Py_NewRef(filters.ptr()));
+}
+
+// Once no date records at all: the process's warnings as they were.
+void remove_hook() {
     hook_off("_showwarnmsg", g_show, g_next);
     hook_off("_filters_mutated", g_forget, g_forget_next);
     std::vector<py::object> gone;  // released once the tables are empty: a finalizer may run code
@@ -662,6 +733,21 @@ void remove_hook() {
     owners().clear();
     for (const auto& [list, by_date] : lists()) gone.push_back(py::reinterpret_steal<py::object>(list));
     lists().clear();
+    if (g_caller_list) gone.push_back(py::reinterpret_steal<py::object>(g_caller_list));
+    g_caller_list = nullptr;
+}
+
+bool any_active() {
+    for (const DateWarnings::State* s : live())
+        if (!s->left_now()) return true;
+    return false;
+}
+
+// The filters and hooks as the living records need them: the recording
+// filters go once no active record is left, the hooks once no record is.
+void settle() {
+    if (g_placed && !any_active()) release_filters();
+    if (live().empty()) remove_hook();
 }
 
 }  // namespace
@@ -685,8 +771,9 @@ py::object caller_filters() {
     return py::make_tuple(pv::errors::attr_or_none(warnings, "defaultaction"), py::tuple(out));
 }
 
-DateWarnings::DateWarnings(py::handle filters, bool in_process)
-    : state_(std::make_unique<State>(filters, in_process)) {
+DateWarnings::DateWarnings(py::handle filters, bool in_process, std::shared_ptr<const bool> left)
+    : state_(std::make_unique<State>(filters, in_process, left ? std::move(left)
+                                                                : t_state ? t_state->left : nullptr)) {
     State& s = *state_;
     s.previous = t_state;
     if (s.previous) {
@@ -694,7 +781,13 @@ DateWarnings::DateWarnings(py::handle filters, bool in_process)
         s.own = s.previous->own;
     } else {
         s.serial = ++g_serials;
-        place_hook();  // a filter a caller added meanwhile goes behind them again
+        if (s.left_now()) {
+            make_filters();
+            hook_on("_showwarnmsg", g_show, &show_def, g_next);
+            hook_on("_filters_mutated", g_forget, &forget_def, g_forget_next);
+        } else {
+            place_hook();  // a filter a caller added meanwhile goes behind them again
+        }
     }
     if (!in_process && g_forget_next) {
         // A worker's registries may hold places an earlier run's filters
@@ -708,19 +801,33 @@ DateWarnings::DateWarnings(py::handle filters, bool in_process)
     s.showwarning = pv::errors::attr_or_none(warnings, "showwarning");
     s.show_impl = pv::errors::attr_or_none(warnings, "_showwarnmsg_impl");
     s.forgets = t_forgets;
-    ++g_recording;
+    live().push_back(&s);
     t_state = &s;
+    // its run may have left it while the above ran Python code
+    if (s.left_now() && g_placed) settle();
 }
 
 DateWarnings::~DateWarnings() {
     t_state = state_->previous;
     if (t_state) t_state->own = state_->own;
     drop_hand();
-    if (--g_recording > 0) return;
+    auto& records = live();
+    records.erase(std::remove(records.begin(), records.end(), state_.get()), records.end());
     try {
-        remove_hook();
+        settle();
     } catch (py::error_already_set& e) {
         pv::errors::set_aside(e, "removing the record of a date's warnings");
+    }
+}
+
+void leave_dates(const std::shared_ptr<bool>& left) noexcept {
+    if (!left || *left) return;
+    *left = true;
+    try {
+        settle();
+    } catch (py::error_already_set& e) {
+        pv::errors::set_aside(e, "giving the caller its warnings filters back");
+    } catch (...) {
     }
 }
 

@@ -57,8 +57,10 @@ py::object caller_filters();
 class DateWarnings {
 public:
     // `in_process`: the records stay in this process (a pool thread's), so
-    // each also keeps the warning itself, issued again as it was.
-    explicit DateWarnings(py::handle filters, bool in_process = false);
+    // each also keeps the warning itself, issued again as it was. `left`: set
+    // by `leave_dates` once the run has left the date running (a nested
+    // record takes its outer one's).
+    explicit DateWarnings(py::handle filters, bool in_process = false, std::shared_ptr<const bool> left = nullptr);
     ~DateWarnings();
     DateWarnings(const DateWarnings&) = delete;
     DateWarnings& operator=(const DateWarnings&) = delete;
@@ -77,6 +79,18 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// A run that ends while dates of its pool threads still run (an interrupt:
+// the pool cannot stop its threads) leaves them running, their records marked
+// by `left`. Called before the run's error leaves it: the caller gets its own
+// filters back at once (the same list, without the recording filters and the
+// dates' entries), and from then on a left date's warnings are neither shown
+// nor recorded (what the machinery registered of them as shown is forgotten),
+// and its own changes of the filters (a catch_warnings begun before and ended
+// after its caller's, a simplefilter) are undone as they are made, so the
+// caller's filters stay its own while the date finishes. The hooks on the
+// machinery's show and forget functions go once the last record ends.
+void leave_dates(const std::shared_ptr<bool>& left) noexcept;
 
 // Issues recorded warnings in this process, in their order, each through the
 // warnings machinery as it was issued where it was recorded, as many times as
