@@ -64,41 +64,40 @@ def test_an_overflow_is_reported_into_the_log_path_naming_its_line(tmp_path, whe
     assert re.search(rf"in overflowed \S*/{source}:4\b", text), text
 
 
-# Native code reading a freed Python object, one function for each route, so that a report names its route
+# A freed Python object read by native code, and a native use after free for each other route (so that each
+# route's report stands on its own and names it)
 FREED = """extern "C" long read_freed(const long* object) { return object[0]; }
-extern "C" long read_freed_as_other_user(const long* object) { return object[0]; }
-extern "C" long read_freed_late(const long* object) { return object[0]; }
+extern "C" long freed_as_other_user() { long* p = new long[8]; delete[] p; return p[0]; }
+extern "C" long freed_late() { long* p = new long[8]; delete[] p; return p[0]; }
 """
 
-# The suite the stage runs on itself: each test leaves a process that reads a freed object, where the stage
-# should see its report
+# The suite the stage runs on itself: each test starts a process with a fault the stage should see
 SUITE = r"""
 import os, subprocess, sys
 import pytest
 sys.path.insert(0, {tests!r})
 from support.other_user import as_other_user, can_run_as_other_user
 
-def read_freed(function, before="", **popen):
-    code = before + ("import ctypes; o = bytearray(64); at = id(o); del o; "
-                     f"getattr(ctypes.CDLL({lib!r}), {{function!r}})(ctypes.c_void_p(at))")
+def fault(call, before="", **popen):
+    code = before + f"import ctypes; lib = ctypes.CDLL({lib!r}); " + call
     return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, **popen)
 
 def test_reads_a_freed_object():
-    read_freed("read_freed").wait()
+    fault("o = bytearray(64); at = id(o); del o; lib.read_freed(ctypes.c_void_p(at))").wait()
 
-def test_reads_a_freed_object_as_another_user():
+def test_a_use_after_free_as_another_user():
     if not can_run_as_other_user():
         pytest.skip("no process can become another user here")
-    read_freed("read_freed_as_other_user", preexec_fn=as_other_user(), cwd="/").wait()
+    fault("lib.freed_as_other_user()", preexec_fn=as_other_user(), cwd="/").wait()
 
-def test_leaves_a_process_that_reads_a_freed_object_once_the_stage_named_it():
-    # a new session of its own, as a daemon's; it reads once the stage's output names it as left by the suite,
-    # so after the suite ended (or gives up after 5 minutes)
+def test_leaves_a_process_whose_use_after_free_comes_once_the_stage_named_it():
+    # a new session of its own, as a daemon's; its fault comes once the stage's output names it as left by the
+    # suite, so after the suite ended (or it gives up after 5 minutes)
     waits = ("import os, time; gone = time.monotonic() + 300\n"
              "while f'process {{os.getpid()}} (' not in open({output!r}).read() and time.monotonic() < gone:\n"
              "    time.sleep(0.1)\n")
-    read_freed("read_freed_late", waits, start_new_session=True)
+    fault("lib.freed_late()", waits, start_new_session=True)
 """
 
 
@@ -120,7 +119,7 @@ def run_stage_on_itself(folder):
     reports = {}
     for path in glob.glob(str(folder / "reports" / "report.*")):
         text = open(path).read()
-        for function in re.findall(r" in (read_freed\w*) ", text)[:1]:
+        for function in re.findall(r" in (read_freed|freed_as_other_user|freed_late) ", text)[:1]:
             reports.setdefault(function, []).append((os.stat(path).st_uid, int(path.rsplit(".", 1)[1]), text))
     return done.returncode, output.read_text(), reports
 
@@ -160,11 +159,11 @@ def test_a_freed_python_object_read_by_native_code_fails_the_stage(stage_on_itse
 def test_a_report_of_another_users_process_fails_the_stage(stage_on_itself):
     if not can_run_as_other_user():
         pytest.skip("no process can become another user here")
-    owner, _ = routed(stage_on_itself, "read_freed_as_other_user")
+    owner, _ = routed(stage_on_itself, "freed_as_other_user")
     assert owner != os.geteuid()
 
 
 def test_a_process_left_by_the_suite_is_named_and_its_late_report_fails_the_stage(stage_on_itself):
-    _, pid = routed(stage_on_itself, "read_freed_late")
+    _, pid = routed(stage_on_itself, "freed_late")
     assert re.search(rf"^asan-test: process {pid} \(uid \d+\) left running by the suite: ", stage_on_itself[1],
                      re.M), stage_on_itself[1][-3000:]
