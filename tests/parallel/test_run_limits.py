@@ -140,13 +140,20 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
         r"of the run's processes, and fewer workers \(n_jobs\) or a higher limit fit", note), note
 
 
+def memory_text(size):
+    """A size as the notes write it."""
+    mib = size / (1 << 20)
+    return f"{mib:.1f} MiB" if mib < 1024 else f"{mib / 1024:.1f} GiB"
+
+
 KILLED = r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date \d{8})?"
 
 
-@pytest.mark.unsanitized("its group's 600 MiB is sized for the plain build: a sanitized process holds more, and "
-                         "the kernel ends the run's own process first")
 def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_group):
-    memory_group.set_limit(600 << 20)
+    # The run's four processes (its own, the service's, two workers) peak at about 350 MiB together, 2.3 GiB in
+    # the sanitized build (with Python's allocator off): the limit holds that with room to spare
+    limit = (2880 if os.environ.get("PARVANE_SANITIZED") else 600) << 20
+    memory_group.set_limit(limit)
     # the second date's worker allocates 1 GiB: the kernel's out-of-memory killer ends it
     out = limits_run("memory", 1024, 2, preexec_fn=memory_group.enter)
     assert out["type"] == "TerminatedWorkerError", out
@@ -154,7 +161,8 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
     note = out["notes"][0]
     # the worker by its process id, then the limit that ended it
     assert re.match(KILLED + r", as the kernel's out-of-memory killer ends a process of a control group that "
-                    r"reaches its memory limit: this process's control group has a memory limit of 600\.0 MiB \(",
+                    r"reaches its memory limit: this process's control group has a memory limit of "
+                    + re.escape(memory_text(limit)) + r" \(",
                     note), note
     assert f"({memory_group.limit_file}), " in note and note.endswith(
         " in use now; fewer workers (n_jobs), fewer days or a higher limit fit"), note
@@ -237,8 +245,8 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.unsanitized("the group's room is sized by the check's estimate of the plain build: sanitized "
-                         "processes hold more, and the check refuses the run")
+@pytest.mark.unsanitized("the memory check weighs a run of the plain build: a sanitized run needs more than the "
+                         "room the check asks for")
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "label"))
