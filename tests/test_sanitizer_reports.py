@@ -1,7 +1,11 @@
 """The sanitizer stage's own plumbing (scripts/asan_test.sh): a report of undefined behaviour, in a program or in
 a library loaded into an interpreter, lands in the file its log_path names, with our function and line, rather
-than on a standard error that a test may capture and drop. Runs in the stage only."""
+than on a standard error that a test may capture and drop; and the stage, run on a suite of its own, fails on a
+report of each route that once escaped it: a freed Python object read by native code, a process run as another
+user, and a process the suite left that reports after the suite ended. Runs in the stage only."""
+import fcntl
 import glob
+import json
 import os
 import re
 import shutil
@@ -11,6 +15,9 @@ import sys
 import pytest
 
 from support.cxx import build_driver
+from support.other_user import can_run_as_other_user
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 pytestmark = pytest.mark.skipif(not os.environ.get("PARVANE_SANITIZED"),
                                 reason="the sanitizer stage's plumbing (scripts/asan_test.sh)")
@@ -55,3 +62,108 @@ def test_an_overflow_is_reported_into_the_log_path_naming_its_line(tmp_path, whe
     [text] = texts
     assert "runtime error: signed integer overflow" in text, text
     assert re.search(rf"in overflowed \S*/{source}:4\b", text), text
+
+
+# A freed Python object read by native code, and a native use after free for each other route (so that each
+# route's report stands on its own and names it)
+FREED = """extern "C" long read_freed(const long* object) { return object[0]; }
+extern "C" long freed_as_other_user() { long* p = new long[8]; delete[] p; return p[0]; }
+extern "C" long freed_late() { long* p = new long[8]; delete[] p; return p[0]; }
+"""
+
+# The suite the stage runs on itself: each test starts a process with a fault the stage should see
+SUITE = r"""
+import os, subprocess, sys
+import pytest
+sys.path.insert(0, {tests!r})
+from support.other_user import as_other_user, can_run_as_other_user
+
+def fault(call, before="", **popen):
+    code = before + f"import ctypes; lib = ctypes.CDLL({lib!r}); " + call
+    return subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, **popen)
+
+def test_reads_a_freed_object():
+    fault("o = bytearray(64); at = id(o); del o; lib.read_freed(ctypes.c_void_p(at))").wait()
+
+def test_a_use_after_free_as_another_user():
+    if not can_run_as_other_user():
+        pytest.skip("no process can become another user here")
+    fault("lib.freed_as_other_user()", preexec_fn=as_other_user(), cwd="/").wait()
+
+def test_leaves_a_process_whose_use_after_free_comes_once_the_stage_named_it():
+    # a new session of its own, as a daemon's; its fault comes once the stage's output names it as left by the
+    # suite, so after the suite ended (or it gives up after 5 minutes)
+    waits = ("import os, time; gone = time.monotonic() + 300\n"
+             "while f'process {{os.getpid()}} (' not in open({output!r}).read() and time.monotonic() < gone:\n"
+             "    time.sleep(0.1)\n")
+    fault("lib.freed_late()", waits, start_new_session=True)
+"""
+
+
+def run_stage_on_itself(folder):
+    (folder / "freed.cpp").write_text(FREED)
+    cxx = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    lib = str(folder / "libfreed.so")
+    subprocess.run([cxx, "-shared", "-fPIC", *os.environ["PARVANE_DRIVER_CXXFLAGS"].split(), str(folder / "freed.cpp"),
+                    "-o", lib], check=True)
+    output = folder / "output"
+    (folder / "test_routes.py").write_text(SUITE.format(tests=HERE, lib=lib, output=str(output)))
+    # the stage's shell and tools run without the runtimes; its own settings replace this stage's
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    env["ASAN_TEST_REPORTS"] = str(folder / "reports")
+    with open(output, "w") as fh:
+        done = subprocess.run(["bash", os.path.join(os.path.dirname(HERE), "scripts", "asan_test.sh"),
+                               str(folder / "test_routes.py"), "-n", "0"], env=env, stdout=fh,
+                              stderr=subprocess.STDOUT, timeout=600)
+    reports = {}
+    for path in glob.glob(str(folder / "reports" / "report.*")):
+        text = open(path).read()
+        for function in re.findall(r" in (read_freed|freed_as_other_user|freed_late) ", text)[:1]:
+            reports.setdefault(function, []).append((os.stat(path).st_uid, int(path.rsplit(".", 1)[1]), text))
+    return done.returncode, output.read_text(), reports
+
+
+@pytest.fixture(scope="module")
+def stage_on_itself(tmp_path_factory):
+    """The stage run on SUITE: its exit status and output, and its reports by the function they name. Run once
+    for the session, whichever of its pytest-xdist workers asks first."""
+    base = tmp_path_factory.getbasetemp()
+    shared = base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+    with open(shared / "stage-on-itself.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        result = shared / "stage-on-itself.json"
+        if not result.exists():
+            folder = shared / "stage-on-itself"
+            folder.mkdir()
+            result.write_text(json.dumps(run_stage_on_itself(folder)))
+        return json.loads(result.read_text())
+
+
+def routed(stage, function):
+    status, output, reports = stage
+    assert status == 1, output[-3000:]
+    assert " 0 failed" in output, output[-3000:]
+    assert function in reports, output[-3000:]
+    [(owner, pid, text)] = reports[function]
+    assert "ERROR: AddressSanitizer: heap-use-after-free" in text, text
+    # the stage printed it
+    assert text in output
+    return owner, pid
+
+
+def test_a_freed_python_object_read_by_native_code_fails_the_stage(stage_on_itself):
+    routed(stage_on_itself, "read_freed")
+
+
+def test_a_report_of_another_users_process_fails_the_stage(stage_on_itself):
+    if not can_run_as_other_user():
+        pytest.skip("no process can become another user here")
+    owner, _ = routed(stage_on_itself, "freed_as_other_user")
+    assert owner != os.geteuid()
+
+
+def test_a_process_left_by_the_suite_is_named_and_its_late_report_fails_the_stage(stage_on_itself):
+    _, pid = routed(stage_on_itself, "freed_late")
+    assert re.search(rf"^asan-test: process {pid} \(uid \d+\) left running by the suite: ", stage_on_itself[1],
+                     re.M), stage_on_itself[1][-3000:]

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 from support.sample import data_params
+from support.sanitizers import without_vptr_check
 
 # Reads the date with the open-files limit lowered (as a stage on its own and twice in a dataset worker, whose
 # kept memory then stays between its dates), and prints its issues and a digest of every table.
@@ -73,10 +74,9 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.unsanitized("it leaves the process no free descriptor, and UBSan's vptr check opens a pipe to read a "
-                         "vtable: without one it reports a valid object as one of an invalid vptr")
 def test_a_read_stopped_by_the_open_files_limit_is_an_error_naming_it(small_dir_10s):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    # the process has no free descriptor for the pipe of UBSan's vptr check: that check is off
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **without_vptr_check())
     args = [small_dir_10s["data_dir"], small_dir_10s["dump_interval"], small_dir_10s["run_date"]]
     run = subprocess.run([sys.executable, "-c", EXHAUSTED, json.dumps(args)], capture_output=True, text=True, env=env)
     assert run.returncode == 0, run.stderr

@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from support.other_user import OTHER_USER as UID  # a user of this test run alone, whose process count the limit bounds
+from support import other_user  # its user, of this test alone, whose process count the limit bounds
 from support.other_user import private_config
 from support.sample import data_params
 
@@ -37,9 +37,11 @@ print(json.dumps([out, [str(w.message) for w in caught if w.category is RuntimeW
 
 
 def limited(nproc):
-    """The command prefix of a process of user UID whose process-count limit (RLIMIT_NPROC) lets `nproc` tasks
-    of its user run, itself included; it keeps only the right to read what root may."""
-    return ["prlimit", f"--nproc={nproc}:{nproc}", "setpriv", f"--reuid={UID}", f"--regid={UID}", "--clear-groups",
+    """The command prefix of a process of the other user (the test's, support.other_user) whose process-count
+    limit (RLIMIT_NPROC) lets `nproc` tasks of its user run, itself included; it keeps only the right to read what
+    root may."""
+    uid = other_user.OTHER_USER
+    return ["prlimit", f"--nproc={nproc}:{nproc}", "setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups",
             "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
 
 

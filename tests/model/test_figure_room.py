@@ -89,8 +89,9 @@ def test_a_summary_in_a_group_that_holds_fewer_workers_than_cores(tmp_path, whol
 
 
 @needs_four_cores
-@pytest.mark.unsanitized("its group's limit is sized for two summaries' workers of the plain build; a sanitized "
-                         "worker holds about 0.7 GiB more, and the kernel ends one")
+@pytest.mark.unsanitized("the figure pools take as many workers as the room holds by a plain build's worker "
+                         "(kWorkerBytes); a sanitized worker holds more, so where the room binds, as here, any limit "
+                         "admits workers that do not fit, and the kernel ends one")
 def test_two_summaries_at_once_in_one_group_share_its_room(tmp_path, whole_machine, memory_group):
     """Neither summary loses a worker: no out-of-memory kill in the group, no figure drawn again."""
     memory_group.set_limit(int(4.5 * GiB))

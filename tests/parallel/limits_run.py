@@ -1,7 +1,7 @@
 """A dataset run of four dates under a limit of the machine, for the tests that name the limit a run meets.
 
     python limits_run.py nofile EXTRA N_JOBS     # RLIMIT_NOFILE: the descriptors open now and EXTRA more
-    python limits_run.py nproc LIMIT N_JOBS      # run by a test that set RLIMIT_NPROC (as another user)
+    python limits_run.py nproc MORE N_JOBS       # as another user: RLIMIT_NPROC its tasks now and MORE (0: as set)
     python limits_run.py memory ALLOC_MIB N_JOBS # in a test's control group: the second date allocates
     python limits_run.py killed 0 N_JOBS         # the second date's worker is killed by hand (SIGKILL)
     python limits_run.py service                 # one run, then the service's environment and threads
@@ -127,6 +127,19 @@ def crowd(free):
         os.waitpid(pid, 0)
 
 
+def user_tasks():
+    """The processes and threads of this process's user, as RLIMIT_NPROC counts them."""
+    uid, n = os.getuid(), 0
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/status") as fh:
+                if next(line for line in fh if line.startswith("Uid:")).split()[1] == str(uid):
+                    n += len(os.listdir(f"/proc/{pid}/task"))
+        except (OSError, StopIteration):
+            pass
+    return n
+
+
 def main(kind, number=0, n_jobs=1):
     from parvane._ext import parallel, tools
 
@@ -153,6 +166,9 @@ def main(kind, number=0, n_jobs=1):
             open_now = len(os.listdir("/proc/self/fd")) - 1
             resource.setrlimit(resource.RLIMIT_NOFILE, (open_now + number, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
             limit = open_now + number
+        elif kind == "nproc" and number:
+            limit = user_tasks() + number
+            resource.setrlimit(resource.RLIMIT_NPROC, (limit, resource.getrlimit(resource.RLIMIT_NPROC)[1]))
         elif kind == "abort":
             os.environ["LIMITS_RUN_ABORT"] = "1"
         elif kind == "memory":
@@ -166,7 +182,7 @@ def main(kind, number=0, n_jobs=1):
         elif kind == "crowded":
             crowd(number)
         out = outcome(run)
-        if kind == "nofile":
+        if kind == "nofile" or kind == "nproc" and number:
             out["limit"] = limit
     print(json.dumps(out), flush=True)
     os._exit(0)  # the kept workers' and service's clean-up is not what is tested

@@ -15,6 +15,7 @@ import pytest
 
 from support.cgroups import own_memory_group
 from support.other_user import as_other_user, can_run_as_other_user, private_config
+from support.sanitizers import without_vptr_check
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
@@ -54,15 +55,11 @@ def test_the_service_runs_with_one_blas_and_openmp_thread():
     assert out["threads"] <= 5, out
 
 
-# the descriptors the run's process has open before it, and a few more: too few for its service and pool
-FEW = pytest.mark.unsanitized("it leaves the run's process no free descriptor, and UBSan's vptr check opens a pipe "
-                              "to read a vtable: without one it reports a valid object as one of an invalid vptr")
-
-
-@pytest.mark.parametrize("extra, n_jobs", [pytest.param(2, 1, marks=FEW), pytest.param(6, 1, marks=FEW),
-                                           pytest.param(6, 2, marks=FEW), pytest.param(10, 2, marks=FEW), (40, 2)])
+# the descriptors the run's process has open before it, and a few more: too few for its service and pool (and
+# for the pipe of UBSan's vptr check, which is off)
+@pytest.mark.parametrize("extra, n_jobs", [(2, 1), (6, 1), (6, 2), (10, 2), (40, 2)])
 def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
-    out = limits_run("nofile", extra, n_jobs)
+    out = limits_run("nofile", extra, n_jobs, env=without_vptr_check())
     if extra == 40:  # room enough
         assert out["rows"] == 4, out
         return
@@ -74,19 +71,26 @@ def test_a_run_out_of_descriptors_names_the_open_files_limit(extra, n_jobs):
         "(ulimit -n) or run fewer workers (n_jobs)"], out
 
 
-@pytest.mark.parametrize("limit", [20, 30, 1000])
-def test_a_run_under_the_process_limit_names_it(limit):
+# On one core (so that no count of threads taken from the cores, BLAS's or the pool's, differs between machines),
+# the run with two workers starts about 20 processes and threads beside those its process holds: a limit of 5 or
+# 15 more than these is met, one of 1000 is not
+@pytest.mark.parametrize("more", [5, 15, None])
+def test_a_run_under_the_process_limit_names_it(more):
     if not can_run_as_other_user():
         pytest.skip("the process limit binds only another user than root, and no process can become one here")
+    become = as_other_user([(resource.RLIMIT_NPROC, 1000)])
+
+    def on_one_core():
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+        become()
     with private_config() as config:
-        out = limits_run("nproc", 0, 2, config=config, preexec_fn=as_other_user([(resource.RLIMIT_NPROC, limit)]),
-                         cwd="/")
-    if limit == 1000:
+        out = limits_run("nproc", more or 0, 2, config=config, preexec_fn=on_one_core, cwd="/")
+    if more is None:
         assert out == {"rows": 4}
         return
     # the service no longer dies of its idle BLAS threads; whichever process meets the limit, the note names it
     assert "rows" not in out, out
-    limit_text = f"RLIMIT_NPROC (ulimit -u) of {limit}"
+    limit_text = f"RLIMIT_NPROC (ulimit -u) of {out['limit']}"
     assert any(limit_text in n for n in out["notes"]), out
     assert not any("killed by SIGINT, and" in n for n in out["notes"]), out
 
@@ -149,13 +153,20 @@ def test_a_worker_that_ends_itself_names_the_process_limit_only_where_one_binds(
         r"of the run's processes, and fewer workers \(n_jobs\) or a higher limit fit", note), note
 
 
+def memory_text(size):
+    """A size as the notes write it."""
+    mib = size / (1 << 20)
+    return f"{mib:.1f} MiB" if mib < 1024 else f"{mib / 1024:.1f} GiB"
+
+
 KILLED = r"the pool's worker process \d+ ended during the run, killed by SIGKILL(, while it ran the date \d{8})?"
 
 
-@pytest.mark.unsanitized("its group's 600 MiB is sized for the plain build: a sanitized process holds more, and "
-                         "the kernel ends the run's own process first")
 def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_group):
-    memory_group.set_limit(600 << 20)
+    # The run's four processes (its own, the service's, two workers) peak at about 350 MiB together, 2.3 GiB in
+    # the sanitized build (with Python's allocator off): the limit holds that with room to spare
+    limit = (2880 if os.environ.get("PARVANE_SANITIZED") else 600) << 20
+    memory_group.set_limit(limit)
     # the second date's worker allocates 1 GiB: the kernel's out-of-memory killer ends it
     out = limits_run("memory", 1024, 2, preexec_fn=memory_group.enter)
     assert out["type"] == "TerminatedWorkerError", out
@@ -163,7 +174,8 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
     note = out["notes"][0]
     # the worker by its process id, then the limit that ended it
     assert re.match(KILLED + r", as the kernel's out-of-memory killer ends a process of a control group that "
-                    r"reaches its memory limit: this process's control group has a memory limit of 600\.0 MiB \(",
+                    r"reaches its memory limit: this process's control group has a memory limit of "
+                    + re.escape(memory_text(limit)) + r" \(",
                     note), note
     assert f"({memory_group.limit_file}), " in note and note.endswith(
         " in use now; fewer workers (n_jobs), fewer days or a higher limit fit"), note
@@ -246,8 +258,8 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.unsanitized("the group's room is sized by the check's estimate of the plain build: sanitized "
-                         "processes hold more, and the check refuses the run")
+@pytest.mark.unsanitized("the memory check weighs a run of the plain build: a sanitized run needs more than the "
+                         "room the check asks for")
 @pytest.mark.parametrize("n_jobs", [1, 2])
 def test_a_run_admitted_by_the_memory_check_fits(memory_group, tmp_path, n_jobs):
     sys.path.insert(0, os.path.join(os.path.dirname(HERE), "label"))

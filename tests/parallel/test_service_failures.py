@@ -234,15 +234,17 @@ def test_a_failing_run_never_ends_the_service_another_thread_is_taking(run_const
     assert rows == 3 and services() == [service]
 
 
-@pytest.mark.unsanitized("the room it leaves the service is sized for the plain build: a sanitized service is "
-                         "killed before it can refuse")
 def test_a_run_whose_workers_the_service_has_no_room_to_serve_is_refused_before_they_start(run_constants):
     import resource
 
     run(day)
     [service] = services()
-    # the service's own limit: room for a run in this process, none for a thread for each of eight workers more
-    limit = vm_size(service) + (300 << 20)
+    # the service's own limit: room for a run in this process, none for a thread for each of eight workers more.
+    # The check asks about 115 MiB a connection's thread beside what the service started with: 344 MiB for this
+    # process's three, 1.2 GiB for eight workers' more. A plain service has grown by its malloc arenas since it
+    # started, and 300 MiB more holds three; a sanitized one (whose allocator has no arenas) has hardly grown,
+    # and takes 640 MiB.
+    limit = vm_size(service) + ((640 if os.environ.get("PARVANE_SANITIZED") else 300) << 20)
     resource.prlimit(service, resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
     assert len(run(day)[0]) == 3 and services() == [service]
     run_constants.DATES = [f"202401{d:02d}" for d in range(1, 9)]

@@ -1,8 +1,10 @@
 """Running a subprocess as another user, for limits the kernel does not hold root to (RLIMIT_NPROC).
 
 The user is one of this test process's own (a user id no account has, made from its process id), not a shared
-one such as nobody: RLIMIT_NPROC counts every process and thread of the user on the machine, so another test
-run, or anything else running as nobody, would otherwise spend the limit a test sets.
+one such as nobody, and no process of the machine runs as it when a test takes it: RLIMIT_NPROC counts every
+process and thread of the user on the machine, so another test run, anything else running as nobody, or the
+processes an earlier test left still ending would otherwise spend the limit a test sets. `private_config()`, which
+each test of another user enters, takes a new one (OTHER_USER), read by `as_other_user` when its process starts.
 
 The interpreter, the checkout and the environment may lie in folders only root can read (a home folder of
 mode 700), so the process keeps one capability across its change of user: reading and searching any folder
@@ -22,7 +24,39 @@ import subprocess
 import sys
 import tempfile
 
-OTHER_USER = 3_000_000_000 + os.getpid()  # no account's: above the ids systems give out
+# this process's own ids (none of another test process's), above the ids systems give out to accounts
+_IDS = 64
+_FIRST = 3_000_000_000 + os.getpid() * _IDS
+_taken = 0
+
+
+def _ids_in_use():
+    """The user ids some process of the machine (as this one sees it) runs as."""
+    used = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/status") as fh:
+                used.update(int(u) for line in fh if line.startswith("Uid:") for u in line.split()[1:])
+        except (OSError, ValueError):
+            pass
+    return used
+
+
+def new_user():
+    """Takes the next of this process's ids that no process runs as now, as OTHER_USER, and returns it."""
+    global OTHER_USER, _taken
+    used = _ids_in_use()
+    for _ in range(_IDS):
+        uid = _FIRST + _taken % _IDS
+        _taken += 1
+        if uid not in used:
+            OTHER_USER = uid
+            return uid
+    raise RuntimeError(f"every user id from {_FIRST} to {_FIRST + _IDS - 1} has a process running as it")
+
+
+OTHER_USER = new_user()
+
 _PR_SET_KEEPCAPS, _PR_CAP_AMBIENT, _PR_CAP_AMBIENT_RAISE = 8, 47, 2
 _CAP_DAC_READ_SEARCH = 2
 _CAPABILITY_VERSION_3 = 0x20080522
@@ -69,14 +103,15 @@ def can_run_as_other_user():
 
 @contextlib.contextmanager
 def private_config():
-    """A folder for Matplotlib's cache (MPLCONFIGDIR) of the test's own, owned by the other user, who alone writes
-    there; removed with what the processes left in it once the block ends. It lies in the temporary folder itself:
+    """A new other user (`new_user()`), and a folder for Matplotlib's cache (MPLCONFIGDIR) of the test's own, owned
+    by that user, who alone writes there; removed with what the processes left in it once the block ends. It lies in the temporary folder itself:
     Matplotlib asks access(2) whether it may write there, which judges by the user alone, without the capability
     to search root's folders (a folder under pytest's tmp_path, in root's folder of mode 700, would be refused and
     Matplotlib would make its /tmp/matplotlib-* folder after all)."""
+    uid = new_user()
     folder = tempfile.mkdtemp(prefix="parvane-mplconfig-")
     try:
-        os.chown(folder, OTHER_USER, OTHER_USER)
+        os.chown(folder, uid, uid)
         yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
