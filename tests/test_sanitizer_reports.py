@@ -143,7 +143,8 @@ def stage_on_itself(tmp_path_factory):
 def routed(stage, function):
     status, output, reports = stage
     assert status == 1, output[-3000:]
-    assert " 0 failed" in output, output[-3000:]
+    assert re.search(r"\b\d+ passed", output) and not re.search(r"\b[1-9]\d* (failed|errors?)\b(?!\()", output), \
+        output[-3000:]
     assert function in reports, output[-3000:]
     [(owner, pid, text)] = reports[function]
     assert "ERROR: AddressSanitizer: heap-use-after-free" in text, text
