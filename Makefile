@@ -14,12 +14,13 @@ PYTHONPATH_DEV := $(CURDIR)/$(BUILD)/pkg
 setup:
 	bash scripts/setup.sh
 
+# quiet: the configure step and the build print warnings and errors only (no progress lines)
 $(BUILD)/build.ninja:
 	$(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
-	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja $(CMAKE_ARGS)
+	    -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV))/bin/ninja --log-level=WARNING $(CMAKE_ARGS)
 
 build: setup $(BUILD)/build.ninja
-	$(VENV)/bin/cmake --build $(BUILD)
+	$(VENV)/bin/cmake --build $(BUILD) -- --quiet
 
 test: build
 	PYTHONPATH=$(PYTHONPATH_DEV) PY=$(PY) TEST_JOBS=$(TEST_JOBS) bash scripts/run_tests.sh $(PYTEST_ARGS)
@@ -32,7 +33,7 @@ bench: build
 
 # the module built with AddressSanitizer and UndefinedBehaviorSanitizer
 asan:
-	$(MAKE) build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF"
+	$(MAKE) --no-print-directory build BUILD=build/asan CMAKE_ARGS="-DPARVANE_ASAN=ON -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF"
 
 # every test under the sanitizers; any report, in any process, fails it
 asan-test: asan

@@ -4,6 +4,7 @@ checked against the pandas transcription). The Python-free recipe sources are
 compiled with a small entry point (native/recipe_probe.cpp) for this test."""
 
 import ctypes
+import fcntl
 import hashlib
 import os
 import shutil
@@ -50,13 +51,16 @@ def probe_lib(tmp_path_factory):
     out_dir = os.path.join(ROOT, "build", "recipe_probe")
     os.makedirs(out_dir, exist_ok=True)
     lib = os.path.join(out_dir, f"recipe_probe_{digest.hexdigest()[:16]}.so")
-    if not os.path.exists(lib):
-        tmp = str(tmp_path_factory.mktemp("probe") / "probe.so")
-        # The module's own flags: results must follow the same operation order.
-        cmd = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared", "-pthread", "-fopenmp",
-               "-I", os.path.join(ROOT, "src", "ext"), "-o", tmp] + SOURCES
-        subprocess.run(cmd, check=True, capture_output=True)
-        os.replace(tmp, lib)
+    # one process compiles it; the other pytest-xdist workers wait for it rather than compile it too
+    with open(lib + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.exists(lib):
+            tmp = str(tmp_path_factory.mktemp("probe") / "probe.so")
+            # The module's own flags: results must follow the same operation order.
+            cmd = [compiler, "-std=c++20", "-O2", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-shared", "-pthread",
+                   "-fopenmp", "-I", os.path.join(ROOT, "src", "ext"), "-o", tmp] + SOURCES
+            subprocess.run(cmd, check=True, capture_output=True)
+            os.replace(tmp, lib)
     return ctypes.CDLL(lib)
 
 

@@ -6,6 +6,7 @@
 #include "native/calendar.hpp"
 #include "native/utf8.hpp"
 #include "native/float_field.hpp"
+#include "native/nan.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -24,8 +25,6 @@ std::string lines_text(std::size_t n) { return std::to_string(n) + (n == 1 ? " l
 
 // a / b rounded toward minus infinity (b > 0).
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - (a % b < 0); }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::string_view trim(std::string_view s) {
     std::size_t b = 0, e = s.size();

@@ -4,6 +4,7 @@
 // that reads each file straight into its block of a date's output columns.
 // Python-free.
 #include "data/native/reader.hpp"
+#include "native/nan.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,12 +16,6 @@
 #include <unordered_map>
 
 namespace pv::data {
-
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
 
 void settle_on_grid(DayTable& t, const DayGrid& grid, RowDrops& drops) {
     const std::size_t n = t.rows();

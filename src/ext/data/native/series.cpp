@@ -1,17 +1,12 @@
 // The series operations of raw feature processing, as pandas computes them.
 // Python-free.
 #include "data/native/reader.hpp"
+#include "native/nan.hpp"
 
 #include <cmath>
 #include <limits>
 
 namespace pv::data {
-
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
 
 void forward_fill(const double* in, double* out, std::size_t n) {
     double last = kNaN;

@@ -9,7 +9,7 @@ using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
 // imbalance0, imbalance1
-std::vector<X> market_block(Builder& b) {
+std::vector<X> count_volume_market_block(Builder& b) {
     X bc = b.merged("bc"), sc = b.merged("sc"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X cbc = b.current("bc"), csc = b.current("sc"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbc, csc, cbpq, cspq});
@@ -25,9 +25,9 @@ std::vector<X> market_block(Builder& b) {
     return {imbalance0, (buy - sell) / (buy2 + sell2)};
 }
 
-void recipe(Builder& b) { compared_markets(b, {"imbalance0", "imbalance1"}, market_block); }
+void count_volume_recipe(Builder& b) { compared_markets(b, {"imbalance0", "imbalance1"}, count_volume_market_block); }
 
-const Family kCountVolume{"count_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe,
+const Family kCountVolume{"count_volume", {merge_step(), seconds(), trade_market(), ref_market()}, count_volume_recipe,
                           C(ss())};
 
 }  // namespace

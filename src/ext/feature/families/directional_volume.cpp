@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-std::vector<X> market_block(Builder& b) {
+std::vector<X> directional_volume_market_block(Builder& b) {
     X open = b.merged("open"), close = b.merged("close"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X copen = b.current("open"), cclose = b.current("close"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbpq, cspq});
@@ -22,10 +22,10 @@ std::vector<X> market_block(Builder& b) {
     return {(up_pq - down_pq) / (up_pq + down_pq)};
 }
 
-void recipe(Builder& b) { compared_markets(b, {"imbalance"}, market_block); }
+void directional_volume_recipe(Builder& b) { compared_markets(b, {"imbalance"}, directional_volume_market_block); }
 
 const Family kDirectionalVolume{"directional_volume", {merge_step(), seconds(), trade_market(), ref_market()},
-                                recipe, C(ss())};
+                                directional_volume_recipe, C(ss())};
 
 }  // namespace
 

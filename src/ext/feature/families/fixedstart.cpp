@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void fixedstart_recipe(Builder& b) {
     X price = b.price();
     X open = b.merged("open"), high = b.merged("high"), low = b.merged("low");
     X copen = b.current("open"), chigh = b.current("high"), clow = b.current("low");
@@ -27,7 +27,7 @@ void recipe(Builder& b) {
     b.output("imbalance2", Tail::T, (((bpq + cbpq) - spq) - cspq) / (((bpq + cbpq) + spq) + cspq), current);
 }
 
-const Family kFixedstart{"fixedstart", {merge_step(), market()}, recipe, C(lit(1))};
+const Family kFixedstart{"fixedstart", {merge_step(), market()}, fixedstart_recipe, C(lit(1))};
 
 }  // namespace
 

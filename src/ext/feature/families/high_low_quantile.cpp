@@ -21,7 +21,7 @@ long decimals(const std::string& t) {
     return d < 0 ? 0 : d;
 }
 
-void recipe(Builder& b) {
+void high_low_quantile_recipe(Builder& b) {
     X price = b.price();
     X high = b.merged("high"), low = b.merged("low");
     X chigh = b.current("high"), clow = b.current("low");
@@ -40,8 +40,8 @@ void recipe(Builder& b) {
     });
 }
 
-const Family kHighLowQuantile{"high_low_quantile", {merge_step(), seconds(), quantiles("quantiles"), market()}, recipe,
-                              C(ss())};
+const Family kHighLowQuantile{"high_low_quantile", {merge_step(), seconds(), quantiles("quantiles"), market()},
+                              high_low_quantile_recipe, C(ss())};
 
 }  // namespace
 

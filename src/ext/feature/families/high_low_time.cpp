@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void high_low_time_recipe(Builder& b) {
     X high = b.merged("high"), low = b.merged("low");
     X chigh = b.current("high"), clow = b.current("low");
     // The age is divided by signal_time itself, not by the window's whole bars.
@@ -24,7 +24,7 @@ void recipe(Builder& b) {
     b.output("low_time1", Tail::T, r_low_time / b.roll(RollStat::Mean, r_low_time, {}, b.window()), twice);
 }
 
-const Family kHighLowTime{"high_low_time", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kHighLowTime{"high_low_time", {merge_step(), seconds(), market()}, high_low_time_recipe, C(ss())};
 
 }  // namespace
 

@@ -12,7 +12,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void kline_engulfing_recipe(Builder& b) {
     X open = b.merged("open"), high = b.merged("high"), low = b.merged("low"), close = b.merged("close");
     X bpq = b.merged("bpq"), spq = b.merged("spq");
     X copen = b.current("open"), cclose = b.current("close"), cbpq = b.current("bpq"), cspq = b.current("spq");
@@ -48,7 +48,7 @@ void recipe(Builder& b) {
 }
 
 const Family kKlineEngulfing{"kline_engulfing", {merge_step(), bars("kline_step"), bars("signal_step"), market()},
-                             recipe, N(p("signal_step"), p("kline_step"))};
+                             kline_engulfing_recipe, N(p("signal_step"), p("kline_step"))};
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void macd_recipe(Builder& b) {
     X price = b.price();
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     X fast = b.roll(RollStat::Ewm, mclose, cmclose, b.window(b.param("fast_step")));
@@ -27,7 +27,7 @@ void recipe(Builder& b) {
 const Family kMacd{"macd",
                    {merge_step(), centre_of_mass("fast_step"), centre_of_mass("slow_step"),
                     centre_of_mass("signal_step"), market()},
-                   recipe, C(max(p("fast_step"), p("slow_step")))};
+                   macd_recipe, C(max(p("fast_step"), p("slow_step")))};
 
 }  // namespace
 

@@ -7,13 +7,13 @@ namespace {
 
 using namespace pv::feature::family;
 
-struct Market {
+struct OhlcvMarket {
     X open, high, low, vwap;  // log ratios to the price (open/high/low: trade market only)
 };
 
 // One market's block, read in the order price, completed bars, current bars.
 // Prices are not running sums: only the four bar sums are rescaled.
-Market market_block(Builder& b, bool with_prices) {
+OhlcvMarket ohlcv_market_block(Builder& b, bool with_prices) {
     X price = b.price();
     X open, high, low, copen, chigh, clow;
     if (with_prices) open = b.merged("open"), high = b.merged("high"), low = b.merged("low");
@@ -21,7 +21,7 @@ Market market_block(Builder& b, bool with_prices) {
     if (with_prices) copen = b.current("open"), chigh = b.current("high"), clow = b.current("low");
     X cbq = b.current("bq"), csq = b.current("sq"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbq, csq, cbpq, cspq});
-    Market out;
+    OhlcvMarket out;
     if (with_prices) {
         out.open = log(b.mean(open, copen) / price);
         out.high = log(b.max(high, chigh) / price);
@@ -33,19 +33,19 @@ Market market_block(Builder& b, bool with_prices) {
     return out;
 }
 
-void recipe(Builder& b) {
-    const Market t = market_block(b, true);
+void ohlcv_recipe(Builder& b) {
+    const OhlcvMarket t = ohlcv_market_block(b, true);
     b.output("open", Tail::T, t.open);
     b.output("high", Tail::T, t.high);
     b.output("low", Tail::T, t.low);
     b.output("vwap", Tail::T, t.vwap);
     if (!b.reference()) return;
-    const Market r = market_block(b, false);
+    const OhlcvMarket r = ohlcv_market_block(b, false);
     b.output("vwap", Tail::R, r.vwap);
     b.output("vwap_diff", Tail::TR, t.vwap - r.vwap);
 }
 
-const Family kOhlcv{"ohlcv", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, lb::C(lb::ss())};
+const Family kOhlcv{"ohlcv", {merge_step(), seconds(), trade_market(), ref_market()}, ohlcv_recipe, lb::C(lb::ss())};
 
 }  // namespace
 

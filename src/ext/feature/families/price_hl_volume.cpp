@@ -11,7 +11,7 @@ using namespace pv::feature::family::lb;
 
 // One market's block, read in the order completed bars, current bars:
 // imbalance0, imbalance1.
-std::vector<X> market_block(Builder& b) {
+std::vector<X> price_hl_volume_market_block(Builder& b) {
     X high = b.merged("high"), low = b.merged("low");
     X bq = b.merged("bq"), sq = b.merged("sq"), bpq = b.merged("bpq"), spq = b.merged("spq");
     X chigh = b.current("high"), clow = b.current("low");
@@ -30,10 +30,12 @@ std::vector<X> market_block(Builder& b) {
     return {(hh_volume - ll_volume) / (hh_volume + ll_volume), (vh_volume - vl_volume) / (vh_volume + vl_volume)};
 }
 
-void recipe(Builder& b) { compared_markets(b, {"imbalance0", "imbalance1"}, market_block); }
+void price_hl_volume_recipe(Builder& b) {
+    compared_markets(b, {"imbalance0", "imbalance1"}, price_hl_volume_market_block);
+}
 
-const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe,
-                            C(ss())};
+const Family kPriceHlVolume{"price_hl_volume", {merge_step(), seconds(), trade_market(), ref_market()},
+                            price_hl_volume_recipe, C(ss())};
 
 }  // namespace
 

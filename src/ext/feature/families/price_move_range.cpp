@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void price_move_range_recipe(Builder& b) {
     X price = b.price();
     X mhigh = b.merged("mhigh"), mlow = b.merged("mlow");
     X cmhigh = b.current("mhigh"), cmlow = b.current("mlow");
@@ -22,7 +22,7 @@ void recipe(Builder& b) {
     b.output("range1", Tail::T, price_diff / r_range, max(C(ss()), C(m() * ss() + lit(1), lit(1))));
 }
 
-const Family kPriceMoveRange{"price_move_range", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kPriceMoveRange{"price_move_range", {merge_step(), seconds(), market()}, price_move_range_recipe, C(ss())};
 
 }  // namespace
 

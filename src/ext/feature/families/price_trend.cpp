@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void price_trend_recipe(Builder& b) {
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     // Hours since the first row, in both forms: hours since the epoch would leave the window's
     // variance of time to cancellation (about 5 % off on a 30-bar window).
@@ -21,7 +21,7 @@ void recipe(Builder& b) {
     b.output("prediction", Tail::T, lr.slope * time + lr.intercept);
 }
 
-const Family kPriceTrend{"price_trend", {merge_step(), seconds(), market()}, recipe, N(ss(), ss())};
+const Family kPriceTrend{"price_trend", {merge_step(), seconds(), market()}, price_trend_recipe, N(ss(), ss())};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void price_volume_corr_recipe(Builder& b) {
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     X bpq = b.merged("bpq"), spq = b.merged("spq"), cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbpq, cspq});
@@ -20,7 +20,8 @@ void recipe(Builder& b) {
     b.output("corr1", Tail::T, b.corr(mclose_diff, volume, cmclose_diff, cvolume, b.window()), N(ss(), lit(2)));
 }
 
-const Family kPriceVolumeCorr{"price_volume_corr", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kPriceVolumeCorr{"price_volume_corr", {merge_step(), seconds(), market()},
+                              price_volume_corr_recipe, C(ss())};
 
 }  // namespace
 

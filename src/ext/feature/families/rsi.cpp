@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void rsi_recipe(Builder& b) {
     X mopen = b.merged("mopen"), mclose = b.merged("mclose");
     X cmopen = b.current("mopen"), cmclose = b.current("mclose");
     X ret = log(mclose / mopen), cret = log(cmclose / cmopen);
@@ -26,7 +26,7 @@ void recipe(Builder& b) {
     b.output("rsi1", Tail::T, gain / (total_up / (up_count + tiny) + total_down / (down_count + tiny)));
 }
 
-const Family kRsi{"rsi", {merge_step(), bars("signal_step"), market()}, recipe, C(ss())};
+const Family kRsi{"rsi", {merge_step(), bars("signal_step"), market()}, rsi_recipe, C(ss())};
 
 }  // namespace
 

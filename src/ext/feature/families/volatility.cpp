@@ -9,7 +9,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void volatility_recipe(Builder& b) {
     X price = b.price();
     X high = b.merged("high"), low = b.merged("low"), close = b.merged("close");
     X chigh = b.current("high"), clow = b.current("low"), cclose = b.current("close");
@@ -24,7 +24,7 @@ void recipe(Builder& b) {
     b.output("std_norm_low", Tail::T, (r_low - price) / (r_close_std + tenth * price), C(ss()));
 }
 
-const Family kVolatility{"volatility", {merge_step(), seconds(), market()}, recipe, N(ss(), lit(2))};
+const Family kVolatility{"volatility", {merge_step(), seconds(), market()}, volatility_recipe, N(ss(), lit(2))};
 
 }  // namespace
 

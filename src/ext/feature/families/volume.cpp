@@ -8,32 +8,32 @@ namespace {
 
 using namespace pv::feature::family;
 
-struct Market {
+struct VolumeMarket {
     X r_bpq, r_spq, imbalance;
 };
 
-Market market_block(Builder& b) {
+VolumeMarket volume_market_block(Builder& b) {
     X bpq = b.merged("bpq"), spq = b.merged("spq");
     X cbpq = b.current("bpq"), cspq = b.current("spq");
     auto sums = b.rescale({cbpq, cspq});
-    Market out;
+    VolumeMarket out;
     out.r_bpq = b.mean(bpq, sums[0]);
     out.r_spq = b.mean(spq, sums[1]);
     out.imbalance = (out.r_bpq - out.r_spq) / (out.r_bpq + out.r_spq);
     return out;
 }
 
-void recipe(Builder& b) {
-    const Market t = market_block(b);
+void volume_recipe(Builder& b) {
+    const VolumeMarket t = volume_market_block(b);
     b.output("imbalance", Tail::T, t.imbalance);
     if (!b.reference()) return;
-    const Market r = market_block(b);
+    const VolumeMarket r = volume_market_block(b);
     b.output("imbalance", Tail::R, r.imbalance);
     b.output("imbalance_diff", Tail::TR, t.imbalance - r.imbalance);
     b.output("ref_trade_ratio", Tail::TR, (r.r_bpq + r.r_spq) / (t.r_bpq + t.r_spq));
 }
 
-const Family kVolume{"volume", {merge_step(), seconds(), trade_market(), ref_market()}, recipe, lb::C(lb::ss())};
+const Family kVolume{"volume", {merge_step(), seconds(), trade_market(), ref_market()}, volume_recipe, lb::C(lb::ss())};
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void volume_spike_ohlcv_recipe(Builder& b) {
     X price = b.price();
     X open = b.merged("open"), high = b.merged("high"), low = b.merged("low"), close = b.merged("close");
     X bq = b.merged("bq"), sq = b.merged("sq"), bpq = b.merged("bpq"), spq = b.merged("spq");
@@ -49,7 +49,7 @@ void recipe(Builder& b) {
 }
 
 const Family kVolumeSpikeOhlcv{"volume_spike_ohlcv", {merge_step(), seconds(), trade_market(), ref_market()},
-                               recipe, C(ss())};
+                               volume_spike_ohlcv_recipe, C(ss())};
 
 }  // namespace
 

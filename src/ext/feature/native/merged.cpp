@@ -1,5 +1,6 @@
 #include "feature/native/merged.hpp"
 #include "native/int64_math.hpp"
+#include "native/nan.hpp"
 
 #include "native/sums.hpp"
 
@@ -8,10 +9,6 @@
 #include <limits>
 
 namespace pv::feature {
-
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}
 
 BarRuns make_bar_runs(const Grid& g, double interval) {
     BarRuns r;

@@ -2,6 +2,7 @@
 
 #include "engine/native/kernels.hpp"
 #include "native/int64_math.hpp"
+#include "native/nan.hpp"
 #include "native/sums.hpp"
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 namespace pv::feature {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---- rolling mean: pandas' add/remove/result trio ----
 struct MeanState {

@@ -1,5 +1,6 @@
 #include "model/store/stored_files.hpp"
 
+#include "model/store_text.hpp"
 #include "native/regular_file.hpp"
 #include "py/ops.hpp"
 #include "tools/files.hpp"
@@ -16,8 +17,6 @@ namespace pv::model {
 namespace {
 
 using namespace pv::ops;
-
-py::module_ os() { return py::module_::import("os"); }
 
 [[noreturn]] void refuse_kind(py::handle path, unsigned mode, const char* tail) {
     PyErr_Format(PyExc_ValueError, "'%S' is not a regular file (it is %s): %s", path.ptr(), special_file_kind(mode),

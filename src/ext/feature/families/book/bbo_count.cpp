@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void bbo_count_recipe(Builder& b) {
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     X mc = b.merged("mc"), cmc = b.current("mc");
     auto sums = b.rescale({cmc});
@@ -22,7 +22,7 @@ void recipe(Builder& b) {
     b.output("imbalance", Tail::T, (up_mc - down_mc) / (up_mc + down_mc));
 }
 
-const Family kBboCount{"bbo_count", {merge_step(), seconds(), market()}, recipe, N(ss(), lit(2))};
+const Family kBboCount{"bbo_count", {merge_step(), seconds(), market()}, bbo_count_recipe, N(ss(), lit(2))};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void bbo_idq_recipe(Builder& b) {
     X bid = b.merged("bid_idq"), ask = b.merged("ask_idq");
     X cbid = b.current("bid_idq"), cask = b.current("ask_idq");
     // The queue changes add up over a bar: the running sums are projected to whole bars.
@@ -17,7 +17,7 @@ void recipe(Builder& b) {
     b.output("imbalance", Tail::T, (r_bid - r_ask) / (abs(r_bid) + abs(r_ask)));
 }
 
-const Family kBboIdq{"bbo_idq", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kBboIdq{"bbo_idq", {merge_step(), seconds(), market()}, bbo_idq_recipe, C(ss())};
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void bbo_move_recipe(Builder& b) {
     X mclose = b.merged("mclose"), move = b.merged("bbo_mid_move");
     X cmclose = b.current("mclose"), cmove = b.current("bbo_mid_move");
     // The net change of a bar runs from the close one bar (merge step rows)
@@ -23,7 +23,7 @@ void recipe(Builder& b) {
     b.output("move", Tail::T, b.mean(move, scaled[0]), C(ss()));
 }
 
-const Family kBboMove{"bbo_move", {merge_step(), seconds(), market()}, recipe, N(ss(), lit(2))};
+const Family kBboMove{"bbo_move", {merge_step(), seconds(), market()}, bbo_move_recipe, N(ss(), lit(2))};
 
 }  // namespace
 

@@ -9,7 +9,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void ob_center_recipe(Builder& b) {
     // The price is read once, before the levels (also when there is none).
     X price = b.price();
     b.for_each("levels", [&](py::handle level) {
@@ -35,7 +35,7 @@ void recipe(Builder& b) {
     });
 }
 
-const Family kObCenter{"ob_center", {merge_step(), seconds(), list("levels"), market()}, recipe, C(ss())};
+const Family kObCenter{"ob_center", {merge_step(), seconds(), list("levels"), market()}, ob_center_recipe, C(ss())};
 
 }  // namespace
 

@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void ob_volume_recipe(Builder& b) {
     b.for_each("levels", [&](py::handle level) {
         X bid = book::notional(b, level, "bid", false), ask = book::notional(b, level, "ask", false);
         X cbid = book::notional(b, level, "bid", true), cask = book::notional(b, level, "ask", true);
@@ -20,7 +20,7 @@ void recipe(Builder& b) {
     });
 }
 
-const Family kObVolume{"ob_volume", {merge_step(), seconds(), list("levels"), market()}, recipe, C(ss())};
+const Family kObVolume{"ob_volume", {merge_step(), seconds(), list("levels"), market()}, ob_volume_recipe, C(ss())};
 
 }  // namespace
 

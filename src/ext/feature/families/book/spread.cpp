@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void spread_recipe(Builder& b) {
     X bid = b.merged("bid_p"), ask = b.merged("ask_p");
     X cbid = b.current("bid_p"), cask = b.current("ask_p");
     X two = b.constant(py::int_(2));
@@ -24,7 +24,7 @@ void recipe(Builder& b) {
     b.output("spread2", Tail::T, spread0 - r_spread);
 }
 
-const Family kSpread{"spread", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kSpread{"spread", {merge_step(), seconds(), market()}, spread_recipe, C(ss())};
 
 }  // namespace
 

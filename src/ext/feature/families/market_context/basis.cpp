@@ -8,7 +8,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void basis_recipe(Builder& b) {
     // Read order: both prices, then each market's completed and current bar closes.
     X price = b.price();
     b.use_reference();
@@ -20,7 +20,7 @@ void recipe(Builder& b) {
     basis_outputs(b, {price, ref_price, mclose, cmclose, ref_mclose, ref_cmclose}, Tail::ShortTR, Tail::TR);
 }
 
-const Family kBasis{"basis", {merge_step(), seconds(), trade_market(), required_ref_market()}, recipe, C(ss())};
+const Family kBasis{"basis", {merge_step(), seconds(), trade_market(), required_ref_market()}, basis_recipe, C(ss())};
 
 }  // namespace
 

@@ -7,7 +7,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void funding_rate_recipe(Builder& b) {
     X funding_rate0 = b.non_interval("funding_rate");
     X funding_rate = b.merged("funding_rate"), cfunding_rate = b.current("funding_rate");
     X r_funding_rate = b.mean(funding_rate, cfunding_rate);
@@ -16,7 +16,7 @@ void recipe(Builder& b) {
     b.output("rate2", Tail::T, funding_rate0 - r_funding_rate);
 }
 
-const Family kFundingRate{"funding_rate", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kFundingRate{"funding_rate", {merge_step(), seconds(), market()}, funding_rate_recipe, C(ss())};
 
 }  // namespace
 

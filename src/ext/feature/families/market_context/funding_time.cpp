@@ -9,7 +9,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void funding_time_recipe(Builder& b) {
     X hours = b.non_interval("funding_time");
     // A missing difference is no rise: the period carries on.
     X rises = where_positive(hours, hours - b.shift(hours, py::int_(1)));
@@ -18,7 +18,7 @@ void recipe(Builder& b) {
     b.output("time1", Tail::Short, hours / where_positive(period, period));
 }
 
-const Family kFundingTime{"funding_time", {market()}, recipe, zero()};
+const Family kFundingTime{"funding_time", {market()}, funding_time_recipe, zero()};
 
 }  // namespace
 

@@ -8,14 +8,14 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void index_recipe(Builder& b) {
     X price = b.price(), index_price0 = b.non_interval("index_price");
     X mclose = b.merged("mclose"), cmclose = b.current("mclose");
     X index_price = b.merged("index_price"), cindex_price = b.current("index_price");
     basis_outputs(b, {price, index_price0, mclose, cmclose, index_price, cindex_price}, Tail::Short, Tail::T);
 }
 
-const Family kIndex{"index", {merge_step(), seconds(), market()}, recipe, C(ss())};
+const Family kIndex{"index", {merge_step(), seconds(), market()}, index_recipe, C(ss())};
 
 }  // namespace
 

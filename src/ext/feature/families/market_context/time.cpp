@@ -9,7 +9,7 @@ namespace {
 using namespace pv::feature::family;
 using namespace pv::feature::family::lb;
 
-void recipe(Builder& b) {
+void time_recipe(Builder& b) {
     b.basic("price");
     X stamps = b.ts();
     auto days = [&]() { return stamps / b.constant(py::float_(1e9)) / b.constant(py::int_(86400)); };
@@ -22,7 +22,7 @@ void recipe(Builder& b) {
     b.output("time_of_day1", Tail::None, sin(phase()));
 }
 
-const Family kTime{"time", {}, recipe, zero()};
+const Family kTime{"time", {}, time_recipe, zero()};
 
 }  // namespace
 
