@@ -52,9 +52,9 @@ inline int64_t start_index(int64_t ts0, double interval, int64_t m) {
     if (m < 1) return 0;  // no bar has fewer than one row
     const double k0 = interval_count(ts0, interval);
     const double whole = std::floor(k0);
-    constexpr double kExactWhole = 9.0e15;           // wholes below it are exact, as in py_mod_count
-    constexpr double kExactStep = 9007199254740992.0;  // 2^53
-    if (std::fabs(whole) < kExactWhole && (whole == k0 || static_cast<double>(m) > kExactStep)) {
+    constexpr double kExactWhole = 9.0e15;         // wholes below it are exact, as in py_mod_count
+    constexpr int64_t kExactStep = int64_t{1} << 53;  // every step up to it is a double exactly
+    if (std::fabs(whole) < kExactWhole && (whole == k0 || m > kExactStep)) {
         int64_t r = (static_cast<int64_t>(whole) - 1) % m;
         if (r < 0) r += m;
         return m - (r + 1);
