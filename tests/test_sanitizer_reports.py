@@ -136,8 +136,15 @@ def stage_on_itself(tmp_path_factory):
         if not result.exists():
             folder = shared / "stage-on-itself"
             folder.mkdir()
-            result.write_text(json.dumps(run_stage_on_itself(folder)))
-        return json.loads(result.read_text())
+            try:
+                outcome = run_stage_on_itself(folder)
+            except Exception as e:  # once: the other tests fail on it rather than run the stage again
+                outcome = f"the stage run on itself failed: {e!r}"
+            result.write_text(json.dumps(outcome))
+        outcome = json.loads(result.read_text())
+    if isinstance(outcome, str):
+        pytest.fail(outcome)
+    return outcome
 
 
 def routed(stage, function):
