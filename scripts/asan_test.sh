@@ -73,8 +73,11 @@ marker="PARVANE_SANITIZER_STAGE=$$.$(date +%s%N)"
 
 status=0
 # both runtimes write to the one log_path (the UBSan runtime's set-up moves ASan's reports to its own)
+# with Python's allocator off every object is a malloc: ASan records 8 frames of each allocation's stack (30 by
+# default, most of its cost here) and quarantines 64 MiB of freed memory per process (256 by default, times
+# every worker)
 env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$reports/report" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=64:log_path=$reports/report" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
     PARVANE_SANITIZED=1 \
     PYTHONMALLOC=malloc \

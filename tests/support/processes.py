@@ -87,15 +87,18 @@ def unrecordable_semaphore(entry, pids=None):
 
 
 def run_entries(tmp, before, pids):
-    """Entries made since `before`: all of the run's own temporary folder, and
+    """Entries made since `before`: all of the run's own temporary folder (but the sizing turn's folder), and
     those of /dev/shm that carry the id of one of the run's processes (other
     processes on the machine make and remove theirs meanwhile), but for the
     probe semaphore of joblib's import that a worker ended during its import
     leaves (`unrecordable_semaphore`)."""
     marks = {m for p in pids for m in (f"-{p}-", f"_{p}_")}
     probe = re.compile(r"sem\.joblib-\d+-[a-z0-9_]{8}")
+    # the figure pools' sizing turn is one lock file per memory group in the user's own folder, kept for every
+    # later summary of that group: not a run's leftover
+    turns = os.path.join(tmp, f"parvane-turns-{os.geteuid()}")
     return sorted(e for e in entries(tmp) - before
-                  if not e.startswith(SHM) or (any(m in os.path.basename(e) for m in marks) and
+                  if e != turns and not e.startswith(SHM) or (any(m in os.path.basename(e) for m in marks) and
                                                not (probe.fullmatch(os.path.basename(e)) and
                                                     unrecordable_semaphore(e, set(pids)))))
 

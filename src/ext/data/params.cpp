@@ -169,11 +169,14 @@ const Schema<DataParams> kDataParams{
         .example = "`[\"primary\", \"backup\"]`"}},
       &DataParams::sources},
      {{"is_sources_combined", flag(),
-       {.meaning = "false: each day comes from the first source that has a whole readable file; a file cut where "
-                   "its recorder stopped gives way to it, and is the day only where no later source has one; true: "
-                   "the first readable file's missing cells are filled from the later sources, bar by bar; the bars "
-                   "after the end of a short but whole first file are never filled (its length is the day's), while "
-                   "the bars a cut first file lacks after its last whole bar are missing cells the later sources fill",
+       {.meaning = "false: each day comes from the first source that has a whole readable file; a file known to have "
+                   "lost bars (cut, restarted after a break, a damaged frame, a malformed line) gives way to it, and "
+                   "where no source has a whole file the day is the file of the most bars (the earlier source on a "
+                   "tie); true: the first readable file's missing cells are filled from the later sources, bar by "
+                   "bar; the bars a short but whole first file has no row for are never added (its length is the "
+                   "day's), while every bar a first file is known to have lost (after its cut, inside a break, a "
+                   "damaged frame, on a malformed line) is a missing cell the later sources fill. One table in [raw "
+                   "data](raw_data.md) says what each mode does with each kind of damage",
         .example = "`False`"}},
       &DataParams::is_sources_combined},
      {{"mapping", text("a text (the name of a symbol map)"),
