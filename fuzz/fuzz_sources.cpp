@@ -20,16 +20,18 @@ const pv::data::DayGrid kGrid{24, 1709164800LL * 1000000000 + kStep, kStep};
 const char* const kNames[] = {"/primary.csv.zst", "/backup.csv.zst"};
 
 // A private folder for the two files, made once per process and removed at its
-// exit.
+// exit. Its name is never destroyed: the removal runs at exit, after static
+// objects made later are gone.
 const std::string& folder() {
-    static const std::string dir = [] {
+    static const std::string& dir = *[] {
         char name[] = "/tmp/parvane-fuzz-XXXXXX";
         FUZZ_CHECK(::mkdtemp(name) != nullptr);
+        auto* made = new std::string(name);
         std::atexit([] {
             for (const char* f : kNames) ::unlink((folder() + f).c_str());
             ::rmdir(folder().c_str());
         });
-        return std::string(name);
+        return made;
     }();
     return dir;
 }

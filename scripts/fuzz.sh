@@ -33,13 +33,13 @@ if ! probe; then
     command -v apt-get > /dev/null || { echo "fuzz: no clang with libFuzzer, and no apt-get to install it" >&2; exit 1; }
     [ "$(id -u)" = 0 ] || { echo "fuzz: clang with libFuzzer is missing: run as root to install it" >&2; exit 1; }
     export DEBIAN_FRONTEND=noninteractive
-    command -v clang++ > /dev/null || apt-get install -y --no-install-recommends clang \
-        || { apt-get update && apt-get install -y --no-install-recommends clang; }
+    command -v clang++ > /dev/null || apt-get install -y -qq --no-install-recommends clang \
+        || { apt-get update -qq && apt-get install -y -qq --no-install-recommends clang; }
     major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
     # Debian ships the sanitizer and libFuzzer runtimes apart from the compiler
     for pkg in "libclang-rt-$major-dev" "libfuzzer-$major-dev"; do
         probe && break
-        apt-cache show "$pkg" > /dev/null 2>&1 && apt-get install -y --no-install-recommends "$pkg"
+        apt-cache show "$pkg" > /dev/null 2>&1 && apt-get install -y -qq --no-install-recommends "$pkg"
     done
     probe || { echo "fuzz: clang++ cannot link -fsanitize=fuzzer,address,undefined" >&2; exit 1; }
 fi
