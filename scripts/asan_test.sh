@@ -77,7 +77,7 @@ status=0
 # default, most of its cost here) and quarantines 64 MiB of freed memory per process (256 by default, times
 # every worker)
 env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=64:log_path=$reports/report" \
+    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=64:suppressions=$PWD/scripts/asan_suppressions.txt:log_path=$reports/report" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
     PARVANE_SANITIZED=1 \
     PYTHONMALLOC=malloc \

@@ -203,6 +203,9 @@ print(len([key for key in tables if "|" in key]))
 
 
 @pytest.mark.asan
+@pytest.mark.unsanitized("every family's recipe at merge step 2^31 - 1 runs past the probe's ten minutes under "
+                         "the sanitizers; the four statistics' bounded tables are checked there by the hostile doors' "
+                         "table")
 def test_every_family_at_the_largest_merge_step_takes_the_tables_memory(memory_group):
     # 60 rows at merge step 2^31 - 1 once took 16 GiB: the group's 2 GiB kill any table sized by the step
     memory_group.set_limit(2 << 30)

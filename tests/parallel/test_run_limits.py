@@ -167,8 +167,9 @@ def test_a_worker_killed_under_a_memory_limit_is_named_with_the_limit(memory_gro
     # the sanitized build (with Python's allocator off): the limit holds that with room to spare
     limit = (2880 if os.environ.get("PARVANE_SANITIZED") else 600) << 20
     memory_group.set_limit(limit)
-    # the second date's worker allocates 1 GiB: the kernel's out-of-memory killer ends it
-    out = limits_run("memory", 1024, 2, preexec_fn=memory_group.enter)
+    # the second date's worker allocates more than the limit (1 GiB, 4 GiB sanitized): the kernel's out-of-memory
+    # killer ends it
+    out = limits_run("memory", 4096 if os.environ.get("PARVANE_SANITIZED") else 1024, 2, preexec_fn=memory_group.enter)
     assert out["type"] == "TerminatedWorkerError", out
     assert len(out["notes"]) == 1, out
     note = out["notes"][0]
