@@ -98,9 +98,9 @@ def run_entries(tmp, before, pids):
     # later summary of that group: not a run's leftover
     turns = os.path.join(tmp, f"parvane-turns-{os.geteuid()}")
     return sorted(e for e in entries(tmp) - before
-                  if e != turns and not e.startswith(SHM) or (any(m in os.path.basename(e) for m in marks) and
-                                               not (probe.fullmatch(os.path.basename(e)) and
-                                                    unrecordable_semaphore(e, set(pids)))))
+                  if (e != turns and not e.startswith(SHM)) or
+                  (e.startswith(SHM) and any(m in os.path.basename(e) for m in marks) and
+                   not (probe.fullmatch(os.path.basename(e)) and unrecordable_semaphore(e, set(pids)))))
 
 
 def end_leftovers(seen, commands):
