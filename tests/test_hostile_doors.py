@@ -194,7 +194,8 @@ def huge(family, request):
     return [M, 10 * M * (request[1] // (10 * request[0]))] + request[2:]
 
 
-date, fmap = generated_date()
+# the files written in this process: the group weighs the features, not a pool of writers
+date, fmap = generated_date(workers=1)
 request = {family: [huge(family, r) for r in requests] for family, requests in EVERY_FAMILY.items()}
 tables = feature.add_features(fmap, {}, {"features": request, "selector": {"method": "", "patterns": []},
                                          "is_validating": False, "date": date})[0]
@@ -203,9 +204,6 @@ print(len([key for key in tables if "|" in key]))
 
 
 @pytest.mark.asan
-@pytest.mark.unsanitized("every family's recipe at merge step 2^31 - 1 runs past the probe's ten minutes under "
-                         "the sanitizers; the four statistics' bounded tables are checked there by the hostile doors' "
-                         "table")
 def test_every_family_at_the_largest_merge_step_takes_the_tables_memory(memory_group):
     # 60 rows at merge step 2^31 - 1 once took 16 GiB: the group's 2 GiB kill any table sized by the step
     memory_group.set_limit(2 << 30)

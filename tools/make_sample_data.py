@@ -565,7 +565,9 @@ def make_sample_data(out_dir, profile="small", seed=0, faults=(), *, dump_interv
         groups.setdefault((kind, id(tbl)), ([], (kind, columns, ts, tbl)))[0].append(path)
     work = list(groups.values())
 
-    n_workers = workers if workers is not None else (min(8, os.cpu_count() or 1) if len(jobs) * rows_per_day > 100_000 else 1)
+    # the cores this process may run on, not the machine's: pinned to two of eight, eight writers would share two
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 1)
+    n_workers = workers if workers is not None else (min(8, cores) if len(jobs) * rows_per_day > 100_000 else 1)
     if n_workers > 1:
         with ProcessPoolExecutor(n_workers) as pool:
             list(pool.map(_build_and_write, work, chunksize=2))

@@ -72,16 +72,17 @@ def data_params(info, **overrides):
 _generated: dict = {}
 
 
-def generated_date():
+def generated_date(workers=None):
     """(run date, features map) of the small profile (seed 3) at 10-second rows, read once per process.
 
-    The map is shared: a test that changes it works on ``dict(fmap)``."""
+    The map is shared: a test that changes it works on ``dict(fmap)``. ``workers``: the processes that write the
+    files (make_sample_data's), for a caller whose memory is measured."""
     from parvane._ext import data
 
     if "small" not in _generated:
         private = tempfile.mkdtemp(prefix="parvane-generated-")
         atexit.register(shutil.rmtree, private, True)
-        info = make_sample_data(private, profile="small", seed=3)
+        info = make_sample_data(private, profile="small", seed=3, workers=workers)
         fmap, _ = data.read_data_to_features_map(dict(info["data_params"], date=info["run_date"]))
         _generated["small"] = (info["run_date"], fmap)
     return _generated["small"]
