@@ -44,6 +44,38 @@ def test_console_line(tmp_path, capsys, content, line):
     assert path.exists()
 
 
+def test_a_console_line_of_one_thread_is_never_split_by_another_threads(tmp_path, monkeypatch):
+    """Two threads save at once: the first one's first write waits until the other has written, so a line
+    written in two pieces (its text, then its end) would have the other's line between them."""
+    import threading
+
+    other_wrote = threading.Event()
+    writes = []
+
+    class Console:
+        def write(self, text):
+            first = threading.current_thread().name == "first" and not writes
+            writes.append(text)
+            if threading.current_thread().name == "second":
+                other_wrote.set()
+            if first:
+                assert other_wrote.wait(30)
+            return len(text)
+
+        def flush(self):
+            pass
+
+    monkeypatch.setattr("sys.stdout", Console())
+    threads = [threading.Thread(target=tools.save_data, name=name, args=({"k": 1}, name, "json",
+                                                                            str(tmp_path / f"{name}.json")))
+               for name in ("first", "second")]
+    threads[0].start()
+    threads[1].start()
+    for t in threads:
+        t.join(60)
+    assert sorted("".join(writes).splitlines(True)) == ["save first\n", "save second\n"]
+
+
 def test_unknown_kind_prints_then_raises(tmp_path, capsys):
     with pytest.raises(ValueError, match="^only support copy, dataframe, figure, lightgbm, hqe and json$"):
         tools.save_data({"k": 1}, "data issues", "JSON", str(tmp_path / "a.json"))

@@ -187,9 +187,18 @@ py::object printable_arg(T&& value) {
         return printable(py::cast(std::forward<T>(value)));
 }
 
-// Python's print (to sys.stdout) with its usual separators.
+// Python's print (to sys.stdout) with its usual separators, the line and its
+// end in one write: print writes them apart, and a line another thread printed
+// meanwhile would land between them (two summaries on two threads).
 template <typename... Args>
-void print(Args&&... args) { py::print(printable_arg(std::forward<Args>(args))...); }
+void print(Args&&... args) {
+    py::list parts;
+    (parts.append(printable_arg(std::forward<Args>(args))), ...);
+    py::object line = py::str(" ").attr("join")(parts);
+    py::object whole = py::reinterpret_steal<py::object>(PyUnicode_Concat(line.ptr(), py::str("\n").ptr()));
+    if (!whole) throw py::error_already_set();
+    py::print(whole, py::arg("end") = "");
+}
 
 struct Declarer {
     Declarer(Kind kind, const char* signature, TypedBody body, const void* data = nullptr, const char* doc = nullptr) {
