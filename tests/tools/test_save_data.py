@@ -45,12 +45,17 @@ def test_console_line(tmp_path, capsys, content, line):
 
 
 def test_a_console_line_of_one_thread_is_never_split_by_another_threads(tmp_path, monkeypatch):
-    """Two threads save at once: the first one's first write waits until the other has written, so a line
+    """The first thread's first write starts the second thread and waits until it has written, so a line
     written in two pieces (its text, then its end) would have the other's line between them."""
     import threading
 
     other_wrote = threading.Event()
     writes = []
+
+    def save(name):
+        return threading.Thread(target=tools.save_data, name=name,
+                                args=({"k": 1}, name, "json", str(tmp_path / f"{name}.json")))
+    second = save("second")
 
     class Console:
         def write(self, text):
@@ -59,6 +64,7 @@ def test_a_console_line_of_one_thread_is_never_split_by_another_threads(tmp_path
             if threading.current_thread().name == "second":
                 other_wrote.set()
             if first:
+                second.start()
                 assert other_wrote.wait(30)
             return len(text)
 
@@ -66,13 +72,10 @@ def test_a_console_line_of_one_thread_is_never_split_by_another_threads(tmp_path
             pass
 
     monkeypatch.setattr("sys.stdout", Console())
-    threads = [threading.Thread(target=tools.save_data, name=name, args=({"k": 1}, name, "json",
-                                                                            str(tmp_path / f"{name}.json")))
-               for name in ("first", "second")]
-    threads[0].start()
-    threads[1].start()
-    for t in threads:
-        t.join(60)
+    first = save("first")
+    first.start()
+    first.join(60)
+    second.join(60)
     assert sorted("".join(writes).splitlines(True)) == ["save first\n", "save second\n"]
 
 
