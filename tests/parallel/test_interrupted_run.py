@@ -299,6 +299,9 @@ def test_an_interrupted_pool_of_threads_gives_the_caller_its_filters_back(capfd)
 
     saved = {"DATES": list(tools.Constants.DATES), "DUMP_TIME_INTERVAL": tools.Constants.DUMP_TIME_INTERVAL}
     tools.set_constants({"DATES": ["20240101", "20240102"], "DUMP_TIME_INTERVAL": 600})
+    # interrupt_main does nothing in a process that inherited SIGINT ignored (a suite run as a background job or
+    # under nohup): the test handles it as an interactive session does, whatever started it
+    handler = signal.signal(signal.SIGINT, signal.default_int_handler)
     try:
         with warnings.catch_warnings(record=True) as outside:
             warnings.simplefilter("always")
@@ -316,5 +319,6 @@ def test_an_interrupted_pool_of_threads_gives_the_caller_its_filters_back(capfd)
     finally:
         LEFT["released"].set()
         tools.set_constants(saved)
+        signal.signal(signal.SIGINT, handler)
     assert [str(w.message) for w in outside + inside] == []
     assert "left running" not in capfd.readouterr().err
