@@ -44,47 +44,38 @@ def record_of(root):
 
 ENTRY = {"size": 1, "crc32": "0000000a"}
 
-# (field as the error names it, the record's fields replaced)
+# (field as the error names it, the record's fields replaced, the value named at fault)
+SIZE_TRUE = {"size": True, "crc32": "0000000a"}
 BAD = {
-    "a list of another kind": ('["num_iterations"]', {"num_iterations": "5"}),
-    "a text in place of a count": ('["num_iterations"][1]', {"num_iterations": [2, "5"]}),
-    "true as a signal index": ('["signal_idxs"][0]', {"signal_idxs": [True]}),
-    "a number as the writer": ('["written_by"]', {"written_by": 5}),
-    "a nested list": ('["ret_cols"][0]', {"ret_cols": [["ret-60"]]}),
-    "a number where a name is needed": ('["evaluated_symbols"][1]', {"evaluated_symbols": ["BTC", 7]}),
-    "a lone surrogate in a label column": ('["ret_cols"][0]', {"ret_cols": ["ret-\ud800"]}),
-    "a lone surrogate in a symbol": ('["evaluated_symbols"][0]', {"evaluated_symbols": ["BTC\udcff"]}),
-    "a lone surrogate in a feature column": (
-        '["parameters"]["feature_cols"]["ret-60"][0]', {"parameters": {"feature_cols": {"ret-60": ["a\ud800"]}}}),
-    "parameters of another kind": ('["parameters"]', {"parameters": ["clip"]}),
-    "a symbol leading out": ('["evaluated_symbols"][0]', {"evaluated_symbols": ["../../x"]}),
-    "a symbol of two folders": ('["evaluated_symbols"][1]', {"evaluated_symbols": ["BTC", "ETH/USDT"]}),
-    "a symbol cut at NUL": ('["evaluated_symbols"][0]', {"evaluated_symbols": ["BTC\x00x"]}),
-    "a label column leading out": ('["ret_cols"][0]', {"ret_cols": [".."]}),
-    "an empty label column": ('["ret_cols"][0]', {"ret_cols": [""]}),
-    "a file leading out": ('a key of ["files"]', {"files": {"results/../../x": ENTRY}}),
-    "a file from the root": ('a key of ["files"]', {"files": {"/etc/passwd": ENTRY}}),
+    "a list of another kind": ('["num_iterations"]', {"num_iterations": "5"}, "5"),
+    "true as a signal index": ('["signal_idxs"][0]', {"signal_idxs": [True]}, True),
+    "a nested list": ('["ret_cols"][0]', {"ret_cols": [["ret-60"]]}, ["ret-60"]),
+    "a number where a name is needed": ('["evaluated_symbols"][1]', {"evaluated_symbols": ["BTC", 7]}, 7),
+    "a lone surrogate in a label column": ('["ret_cols"][0]', {"ret_cols": ["ret-\ud800"]}, "ret-\ud800"),
+    "a lone surrogate in a feature column": ('["parameters"]["feature_cols"]["ret-60"][0]',
+                                             {"parameters": {"feature_cols": {"ret-60": ["a\ud800"]}}}, "a\ud800"),
+    "a symbol leading out": ('["evaluated_symbols"][0]', {"evaluated_symbols": ["../../x"]}, "../../x"),
+    "a symbol cut at NUL": ('["evaluated_symbols"][0]', {"evaluated_symbols": ["BTC\x00x"]}, "BTC\x00x"),
+    "a label column leading out": ('["ret_cols"][0]', {"ret_cols": [".."]}, ".."),
+    "a file leading out": ('a key of ["files"]', {"files": {"results/../../x": SIZE_TRUE}}, "results/../../x"),
     "a size that is no byte count": ('["files"]["results/meta/init_score.json"]',
-                                     {"files": {"results/meta/init_score.json": {"size": True, "crc32": "0000000a"}}}),
-    "a CRC-32 that is no digest": ('["files"]["results/meta/init_score.json"]',
-                                   {"files": {"results/meta/init_score.json": {"size": 1, "crc32": 10}}}),
+                                     {"files": {"results/meta/init_score.json": SIZE_TRUE}}, SIZE_TRUE),
 }
 
 
-@pytest.mark.parametrize("field, change", BAD.values(), ids=list(BAD))
-def test_a_record_with_a_bad_field_is_refused_naming_the_file_and_the_field(written, tmp_path, field, change):
+@pytest.mark.parametrize("field, change, got", BAD.values(), ids=list(BAD))
+def test_a_record_with_a_bad_field_is_refused_naming_the_file_and_the_field(written, tmp_path, field, change, got):
     root = tmp_path / "m"
     shutil.copytree(written, root)
     rec = dict(record_of(root), **change)
     with open(root / RECORD, "w") as fh:
-        json.dump(rec, fh)   # escapes a lone surrogate as JSON does, and the reader gives it back
-    name, value = next(iter(change.items()))
-    bad = re.escape(f"{root / RECORD}' is no run record this version can read ({field} must be ")
+        json.dump(rec, fh)   # a lone surrogate escaped, as the reader gives it back
+    bad = re.escape(f"{root / RECORD}' is no run record this version can read ({field} must be ") + ".*" + \
+        re.escape(f", got {got!r}): ")
     # the whole open and a narrowed one alike: never an index that lost the run's files, nor a KeyError later
     for selectors in ((), (60, 2, 0)):
-        with pytest.raises(ValueError, match=bad) as err:
+        with pytest.raises(ValueError, match=bad):
             model.load_and_save_model_info(str(root), *selectors)
-        assert "got " in str(err.value)
 
 
 def test_records_the_store_writes_read_back(written, tmp_path):

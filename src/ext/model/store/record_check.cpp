@@ -67,9 +67,7 @@ Fault name_fault(const std::string& at, py::handle v) {
 
 Fault count_fault(const std::string& at, py::handle v) {
     bool whole = false;
-    if (PyBool_Check(v.ptr())) {
-        whole = false;
-    } else if (PyLong_Check(v.ptr())) {
+    if (PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr())) {  // true and false are no counts
         const int r = PyObject_RichCompareBool(v.ptr(), py::int_(0).ptr(), Py_GE);
         if (r < 0) throw py::error_already_set();
         whole = r == 1;
