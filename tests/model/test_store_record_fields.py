@@ -113,3 +113,17 @@ def test_a_summary_whose_record_would_not_read_back_is_refused_before_it_writes(
                                                    'folder name')):
         model.summarize_and_save_results(str(tmp_path / "out"), "m", make_record(symbols=("BTC", symbol)))
     assert os.listdir(tmp_path) == []
+
+
+def test_an_export_whose_record_would_not_read_back_is_refused_before_it_writes(written, tmp_path):
+    # a directory without a record, whose symbol folder was renamed in another encoding (Latin-1)
+    root = tmp_path / "m"
+    shutil.copytree(written, root)
+    os.remove(root / RECORD)
+    os.rename(os.fsencode(root / "results" / "ret-60" / "BTC"), os.fsencode(root / "results" / "ret-60") + b"/BT\xff")
+    info = model.load_and_save_model_info(str(root))
+    with pytest.raises(ValueError, match=re.escape("the record of its copy would not read back "
+                                                   "([\"evaluated_symbols\"][") + ".*" + re.escape("got 'BT\\udcff')")):
+        info.save_all(str(tmp_path / "e"))
+    assert sorted(os.listdir(tmp_path)) == ["m"]
+
