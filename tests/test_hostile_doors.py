@@ -141,6 +141,12 @@ CASES = (
                     id=f"{arg}-{len(ch.encode())}-byte-characters-after-{pad}")
        for arg, ch, pad in [("y_true", "é", 0), ("y_true", "é", 1), ("y_pred", "é", 1), ("y_true", "€", 1),
                             ("y_true", "€", 2), ("y_true", "𝄞", 1), ("y_true", "𝄞", 2), ("y_pred", "𝄞", 3)]]
+    # a record with a bad field: refused naming the file and the field, never an index short of the run's files
+    + [pytest.param(lambda mp, c, field=field, value=value: record_case(field, value, mp),
+                    (ValueError, "parvane_record.json' is no run record this version can read \\(" + re.escape(
+                        f'["{field}"][0] must be one folder name') + ".*, got " + re.escape(repr(value[0])), False),
+                    id=f"record-{field}")
+       for field, value in [("ret_cols", [["ret-60"]]), ("evaluated_symbols", ["../../x"])]]
 )
 
 
@@ -212,3 +218,21 @@ def test_every_family_at_the_largest_merge_step_takes_the_tables_memory(memory_g
                           preexec_fn=memory_group.enter, timeout=600)
     assert done.returncode == 0, done.stderr[-3000:]
     assert int(done.stdout.split()[-1]) > 80  # every family's features
+
+
+def record_case(field, value, monkeypatch):
+    """A model directory whose record was edited by hand (`field` set to `value`), opened narrowed."""
+    import json
+    import tempfile
+    if os.path.join(TESTS, "model") not in sys.path:
+        sys.path.insert(0, os.path.join(TESTS, "model"))
+    from evaluation_records import make_record
+    monkeypatch.setattr(model.ModelEvaluator, "save_plots", lambda self, record: None)
+    with tempfile.TemporaryDirectory() as out:
+        model.summarize_and_save_results(out, "m", make_record(symbols=("BTC",)))
+        path = os.path.join(out, "m", "parvane_record.json")
+        with open(path) as fh:
+            rec = json.load(fh)
+        with open(path, "w") as fh:
+            json.dump(dict(rec, **{field: value}), fh)
+        model.load_and_save_model_info(os.path.join(out, "m"), 60, 2, 0)

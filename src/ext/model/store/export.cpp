@@ -2,6 +2,7 @@
 // the whole export (save_all), staged beside the output folder and moved into
 // place only when complete, under the output folder's lock and with a record
 // of what the copy holds.
+#include "model/store/record_check.hpp"
 #include "model/store/record_fields.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store/index.hpp"
@@ -226,6 +227,14 @@ py::dict copy_record_fields(py::handle self, py::handle opened) {
                                            s.pred_horizon, s.num_iteration, s.signal_idx);
     fields["source"] = export_source(self.attr("model_dir"));
     fields["source_record"] = record_digest(getitem(opened, 1));
+    // a folder of the source whose name is no UTF-8 text (a directory without
+    // a record, made by hand) would give the copy a record no reader takes
+    if (const auto f = record_fault(fields, false)) {
+        PyErr_Format(PyExc_ValueError,
+                     "cannot export the model directory '%S': the record of its copy would not read back (%s)",
+                     text(self.attr("model_dir")).ptr(), f->text().c_str());
+        throw py::error_already_set();
+    }
     return fields;
 }
 

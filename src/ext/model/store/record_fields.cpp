@@ -2,6 +2,7 @@
 // summary's frame (record_fields.hpp).
 #include "model/store/record_fields.hpp"
 
+#include "model/store/record_check.hpp"
 #include "model/store/run_record.hpp"
 #include "model/store/index.hpp"
 #include "model/store_text.hpp"
@@ -189,6 +190,23 @@ py::object raw_models_parameters(py::handle basic, py::handle details) {
     return parameters;
 }
 
+// The run's fields as its record will hold them must read back: a label
+// column or symbol that is no folder name of its own would have the summary
+// write where its name leads (outside the directory, for "../x") and the
+// record refused by every reader. Refused before anything is written.
+void refuse_unreadable_fields(py::handle dir, py::handle basic) {
+    py::dict fields;
+    for (const char* key : kBasicKeys) fields[key] = getitem(basic, key);
+    const auto f = record_fault(as_json_value(fields), false);
+    if (!f) return;
+    const std::string why = "model_evaluations[\"basic\"]" + f->text();
+    PyErr_Format(PyExc_ValueError,
+                 "cannot write the model directory '%S': %s (each label column and symbol names a folder of it, "
+                 "and its record must read back as written)",
+                 dir.ptr(), why.c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 void check_evaluation_record(py::handle model_evaluations) {
@@ -247,6 +265,7 @@ struct SummaryRecord::State {
 SummaryRecord::SummaryRecord(py::handle model_dir, py::handle model_evaluations) : s_(new State) {
     s_->dir = text(model_dir);
     check_evaluation_record(model_evaluations);
+    refuse_unreadable_fields(s_->dir, getitem(model_evaluations, "basic"));
     refuse_reused_source(s_->dir, model_evaluations);
     refuse_folders_leading_out(s_->dir, model_evaluations);
     makedirs(s_->dir);

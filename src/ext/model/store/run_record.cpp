@@ -4,6 +4,7 @@
 #include "model/store/run_record.hpp"
 
 #include "model/native/digest.hpp"
+#include "model/store/record_check.hpp"
 #include "model/store/index.hpp"
 #include "model/store/stored_files.hpp"
 #include "model/store_text.hpp"
@@ -108,21 +109,10 @@ py::object record_identity(py::handle path) {
     throw py::error_already_set();
 }
 
-// A complete record holds every field a reader takes, of the type it takes.
+// A complete record holds every field a reader takes, of the kind it takes,
+// and names that stay inside the directory (record_check.hpp).
 void check_complete_fields(py::handle rec, py::handle path) {
-    for (const char* key : {"ret_cols", "evaluated_symbols", "num_iterations", "signal_idxs"})
-        if (!is_list(rec.attr("get")(key))) malformed(path, (std::string("its \"") + key + "\" is not a list").c_str());
-    py::object params = rec.attr("get")("parameters");
-    if (!params.is_none() && !is_dict(params)) malformed(path, "its \"parameters\" is neither null nor an object");
-    py::object files = rec.attr("get")("files");
-    if (!is_dict(files)) malformed(path, "its \"files\" is not an object");
-    for (auto [rel, entry] : py::reinterpret_borrow<py::dict>(files)) {
-        if (!is_dict(entry) || !PyLong_Check(py::object(entry.attr("get")("size")).ptr()) ||
-            !PyUnicode_Check(py::object(entry.attr("get")("crc32")).ptr()))
-            malformed(path, ("the entry of \"" + pv::ops::str_text(rel) +
-                             "\" under \"files\" has no whole \"size\" and text \"crc32\"")
-                                .c_str());
-    }
+    if (const auto f = record_fault(rec, true)) malformed(path, f->text().c_str());
 }
 
 }  // namespace
