@@ -201,8 +201,7 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
         entries.append(entry(0, 2, date_int, msg));
     }
     for (auto& issue : issues) {
-        // replaced by the one entry above, but for a file that gave way's notes of what it lost
-        if (alternative && issue.source < used_source && !issue.kept) continue;
+        if (issue.replaced) continue;  // by the alternative-data entry
         std::string text = issue.error.entry();
         if (issue.failed && issue.error.kind == "FileNotFoundError")
             text += interval_folder_note(source_list[issue.source], folders);
