@@ -141,7 +141,8 @@ void compare(const std::vector<std::string>& paths, bool combined) {
     bool same_entries = day.issues.size() == block.issues.size();
     for (std::size_t i = 0; same_entries && i < day.issues.size(); ++i) {
         const pv::data::SourceIssue &a = day.issues[i], &b = block.issues[i];
-        same_entries = a.source == b.source && a.failed == b.failed && a.error.kind == b.error.kind &&
+        same_entries = a.source == b.source && a.failed == b.failed && a.replaced == b.replaced &&
+                       a.error.kind == b.error.kind &&
                        a.error.message == b.error.message;
     }
     if (!same_entries) {
@@ -159,6 +160,7 @@ void compare(const std::vector<std::string>& paths, bool combined) {
         return;
     }
     FUZZ_CHECK(day.used_source == block.used_source);
+    FUZZ_CHECK(day.unopened == block.unopened);
     const pv::data::DayTable& t = day.table;
     std::vector<std::ptrdiff_t> row_at(kGrid.rows, -1);
     for (std::size_t i = 0; i < t.rows(); ++i) {
