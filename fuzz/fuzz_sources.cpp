@@ -6,34 +6,47 @@
 // source used, the same rows, and every cell the same bits.
 #include "fuzz_common.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
 namespace {
 
 constexpr std::int64_t kStep = 3600LL * 1000000000;
 const pv::data::DayGrid kGrid{24, 1709164800LL * 1000000000 + kStep, kStep};
 
-const char* const kNames[] = {"/primary.csv.zst", "/backup.csv.zst"};
+// The two sources' files live in memory (memfd_create), read through their
+// /proc/self/fd paths as regular files: a run that fails in any way (a crash,
+// a failed property, a sanitizer's report) leaves no file behind, and runs side
+// by side never meet. A missing source is a path no file is at.
+struct Source {
+    int fd;
+    std::string path;
+};
 
-// A private folder for the two files, made once per process and removed at its
-// exit. Its name is never destroyed: the removal runs at exit, after static
-// objects made later are gone.
-const std::string& folder() {
-    static const std::string& dir = *[] {
-        char name[] = "/tmp/parvane-fuzz-XXXXXX";
-        FUZZ_CHECK(::mkdtemp(name) != nullptr);
-        auto* made = new std::string(name);
-        std::atexit([] {
-            for (const char* f : kNames) ::unlink((folder() + f).c_str());
-            ::rmdir(folder().c_str());
-        });
-        return made;
-    }();
-    return dir;
+Source& source(std::size_t i) {
+    static Source sources[2] = {{-1, {}}, {-1, {}}};
+    Source& s = sources[i];
+    if (s.fd < 0) {
+        s.fd = ::memfd_create(i == 0 ? "primary.csv.zst" : "backup.csv.zst", MFD_CLOEXEC);
+        FUZZ_CHECK(s.fd >= 0);
+        s.path = "/proc/self/fd/" + std::to_string(s.fd);
+    }
+    return s;
+}
+
+// The file of source i holds `bytes` (its path is read from the start again).
+void put(std::size_t i, const std::string& bytes) {
+    const Source& s = source(i);
+    FUZZ_CHECK(::ftruncate(s.fd, 0) == 0);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(s.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        FUZZ_CHECK(n > 0);
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 // A bar file's text: a header of the day's columns in some order, rows of the
@@ -128,7 +141,8 @@ void compare(const std::vector<std::string>& paths, bool combined) {
     bool same_entries = day.issues.size() == block.issues.size();
     for (std::size_t i = 0; same_entries && i < day.issues.size(); ++i) {
         const pv::data::SourceIssue &a = day.issues[i], &b = block.issues[i];
-        same_entries = a.source == b.source && a.failed == b.failed && a.error.kind == b.error.kind &&
+        same_entries = a.source == b.source && a.failed == b.failed && a.replaced == b.replaced &&
+                       a.error.kind == b.error.kind &&
                        a.error.message == b.error.message;
     }
     if (!same_entries) {
@@ -146,6 +160,7 @@ void compare(const std::vector<std::string>& paths, bool combined) {
         return;
     }
     FUZZ_CHECK(day.used_source == block.used_source);
+    FUZZ_CHECK(day.unopened == block.unopened);
     const pv::data::DayTable& t = day.table;
     std::vector<std::ptrdiff_t> row_at(kGrid.rows, -1);
     for (std::size_t i = 0; i < t.rows(); ++i) {
@@ -173,12 +188,14 @@ void compare(const std::vector<std::string>& paths, bool combined) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz::Input in{data, size};
     std::vector<std::string> paths;
-    for (const char* name : kNames) {
-        const std::string path = folder() + name;
+    for (std::size_t i = 0; i < 2; ++i) {
         std::string bytes;
-        ::unlink(path.c_str());
-        if (make_file(in, bytes)) std::ofstream(path, std::ios::binary).write(bytes.data(), bytes.size());
-        paths.push_back(path);
+        if (make_file(in, bytes)) {
+            put(i, bytes);
+            paths.push_back(source(i).path);
+        } else {
+            paths.push_back(source(i).path + "-missing");
+        }
     }
     compare(paths, false);
     compare(paths, true);

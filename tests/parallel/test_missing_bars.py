@@ -175,7 +175,7 @@ def test_the_reading_keeps_the_files_stamps_and_both_readings_give_one_table(rec
     gap = [stamp(RUN_DATE, "03:00") + i * INTERVAL * 10**9 for i in range(3)]
     drop_bars(info, "Bybit", "LinearSwap", RUN_DATE, gap)
     params = dict(info["data_params"], date=RUN_DATE, static_symbols=SYMBOLS, dynamic_symbols={"rule": "", "count": 0})
-    with pytest.warns(UserWarning, match=f"MissingBarsWarning: no bar file of {REF} has 3 bars of {RUN_DATE}"):
+    with pytest.warns(UserWarning, match=f"MissingBarsWarning: no bar file read of {REF} has 3 bars of {RUN_DATE}"):
         fmap, _ = data.read_data_to_features_map(params)
     assert not fmap[f"{REF}.mclose_{INTERVAL}s"].index.isin(gap).any()
     assert fmap[f"{TRADE}.mclose_{INTERVAL}s"].index.isin(gap).sum() == 3

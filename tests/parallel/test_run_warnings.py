@@ -351,7 +351,7 @@ def test_a_module_filter_takes_the_data_stages_warnings(blemished, settings, alo
 # a day's file is read for every run date whose window holds the day: each copy of its warning names its run date
 def test_a_days_warning_names_the_run_date_it_was_read_for(alone):
     _, seen, _ = alone
-    gap = [t for _, t in seen if t.startswith("MissingBarsWarning: no bar file of Okex_Spot has 2 bars of 20240229")]
+    gap = [t for _, t in seen if t.startswith("MissingBarsWarning: no bar file read of Okex_Spot has 2 bars of 20240229")]
     assert [t.rsplit(" (in the window of the run date ", 1)[1] for t in gap] == [f"{d})" for d in DATES]
     assert len({t.rsplit(" (in the window", 1)[0] for t in gap}) == 1
     columns = [t for _, t in seen if t.startswith("MissingColumnsWarning")]

@@ -287,7 +287,7 @@ py::object own_rows_in_time_order(py::handle raw_features_map, const Feed& fd, p
 // (a replaced function's) leaves the feed unsaid.
 struct StampsHad {
     std::vector<std::int64_t> stamps;
-    std::vector<std::int64_t> not_taken;  // bars a file read holds that the source mode did not take
+    BarsElsewhere elsewhere;  // bars a file read holds that the source mode did not take, days not read whole
     bool known = true;
 
     void note(py::handle sub) {
@@ -311,14 +311,19 @@ struct StampsHad {
         if (step_s <= 0 || step_s > 86400) return;
         const std::vector<std::int64_t> grid = window_stamps(dates, step_s);
         std::sort(stamps.begin(), stamps.end());
+        std::vector<std::int64_t>& not_taken = elsewhere.not_taken;
         std::sort(not_taken.begin(), not_taken.end());
-        std::vector<char> absent(grid.size()), elsewhere(not_taken.empty() ? 0 : grid.size());
+        std::vector<char> absent(grid.size()), held(not_taken.empty() ? 0 : grid.size());
         for (std::size_t q = 0; q < grid.size(); ++q) {
             absent[q] = !std::binary_search(stamps.begin(), stamps.end(), grid[q]);
-            if (!elsewhere.empty()) elsewhere[q] = std::binary_search(not_taken.begin(), not_taken.end(), grid[q]);
+            if (!held.empty()) held[q] = std::binary_search(not_taken.begin(), not_taken.end(), grid[q]);
         }
-        warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, static_cast<std::size_t>(86400 / step_s),
-                          grid.data(), absent, elsewhere);
+        const std::size_t rpd = static_cast<std::size_t>(86400 / step_s);
+        std::vector<char> unopened(rpd ? grid.size() / rpd : 0, 0);
+        for (std::size_t d = 0; d < unopened.size(); ++d)
+            unopened[d] = std::find(elsewhere.unopened.begin(), elsewhere.unopened.end(), grid[d * rpd]) !=
+                          elsewhere.unopened.end();
+        warn_missing_bars(concat(fd.exchange, "_", fd.market), dates, rpd, grid.data(), absent, held, unopened);
     }
 };
 
@@ -333,7 +338,7 @@ py::dict read_pair_by_pair(DateInput& in) {
         const Feed& fd = in.feeds[p.feed];
         py::object r;
         {
-            BarsNotTaken gather(had[p.feed].not_taken);
+            BarsNotTaken gather(had[p.feed].elsewhere);
             r = in.data.attr("read_raw_features")(in.p.data_dir, in.p.sources, in.p.is_sources_combined, fd.exchange,
                                                   fd.market, p.symbol, in.dates, in.data_issues);
         }

@@ -120,23 +120,29 @@ inline std::string run_date_note() {
     return date.empty() ? std::string() : " (in the window of the run date " + date + ")";
 }
 
-// The stamps of the bars a file read holds that the source mode did not take
-// for its day (DayRead::elsewhere), gathered from every `read_raw_features`
-// run on this thread while a `BarsNotTaken` is alive: the date's reading pair
-// by pair, whose "MissingBarsWarning" then never says no file has them.
-inline std::vector<std::int64_t>*& bars_not_taken() {
-    thread_local std::vector<std::int64_t>* into = nullptr;
+// What the files of a date's days tell of the bars its tables lack, gathered
+// from every `read_raw_features` run on this thread while a `BarsNotTaken` is
+// alive: the date's reading pair by pair, whose "MissingBarsWarning" then
+// never says no file has bars a file read holds (DayRead::elsewhere), nor
+// that no file has them where fallback mode never opened a day's later
+// sources (DayRead::unopened).
+struct BarsElsewhere {
+    std::vector<std::int64_t> not_taken;  // bars a file read holds that the source mode did not take
+    std::vector<std::int64_t> unopened;   // the first bar of each day whose later sources were never opened
+};
+inline BarsElsewhere*& bars_not_taken() {
+    thread_local BarsElsewhere* into = nullptr;
     return into;
 }
 class BarsNotTaken {
 public:
-    explicit BarsNotTaken(std::vector<std::int64_t>& into) : previous_(bars_not_taken()) { bars_not_taken() = &into; }
+    explicit BarsNotTaken(BarsElsewhere& into) : previous_(bars_not_taken()) { bars_not_taken() = &into; }
     ~BarsNotTaken() { bars_not_taken() = previous_; }
     BarsNotTaken(const BarsNotTaken&) = delete;
     BarsNotTaken& operator=(const BarsNotTaken&) = delete;
 
 private:
-    std::vector<std::int64_t>* previous_;
+    BarsElsewhere* previous_;
 };
 
 // The data stage's warnings are the module "parvane._ext.data"'s, issued at

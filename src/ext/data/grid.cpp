@@ -69,7 +69,8 @@ std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t inte
 }
 
 void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day, const std::int64_t* stamps,
-                       const std::vector<char>& absent, const std::vector<char>& elsewhere) {
+                       const std::vector<char>& absent, const std::vector<char>& elsewhere,
+                       const std::vector<char>& unopened) {
     const std::size_t nd = py::len(dates);
     for (std::size_t d = 0; d < nd && (d + 1) * rows_per_day <= absent.size(); ++d) {
         std::size_t count = 0, first = 0, last = 0, held = 0;
@@ -85,19 +86,23 @@ void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_pe
                                              : ", from the bar ending " + bar(first) + " to the bar ending " + bar(last);
         const std::string bars = std::to_string(count) + (count == 1 ? " bar" : " bars") + " of " +
                                  pv::ops::str_text(dates[d]) + which;
+        // a source fallback mode never opened may hold them: only the files read are known
+        const bool unread = d < unopened.size() && unopened[d];
+        const std::string none = unread ? "no bar file read" : "no bar file";
         std::string text;
         if (held == 0) {
-            text = "MissingBarsWarning: no bar file of " + pv::ops::str_text(em) + " has " + bars;
+            text = "MissingBarsWarning: " + none + " of " + pv::ops::str_text(em) + " has " + bars;
         } else {
             // a file read holds them, but the source mode took another file's rows for the day
             text = "MissingBarsWarning: the tables of " + pv::ops::str_text(em) + " lack " + bars + "; " +
                    (held == count ? std::string(count == 1 ? "a bar file of the date read holds it"
                                                            : "a bar file of the date read holds them")
                                   : std::to_string(held) + " of them a bar file of the date read holds, the other " +
-                                        std::to_string(count - held) + " no bar file") +
+                                        std::to_string(count - held) + " " + none) +
                    ", but the source mode took another file's rows for the day (fallback mode takes one file a "
                    "day; combined mode adds to its first file only the bars that file is known to have lost)";
         }
+        if (unread) text += "; fallback mode opens no source after the file it takes for a day";
         text += std::string(": the market has no value there, and a dataset run reads ") +
                 (count == 1 ? "it as a row" : "them as rows") + " without values" + run_date_note();
         PV_DATA_WARNING(PyExc_UserWarning, text);

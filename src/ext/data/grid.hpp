@@ -33,10 +33,12 @@ std::vector<std::int64_t> window_stamps(const py::list& dates, std::int64_t inte
 // Where a file read holds some of them that the source mode did not take
 // (`elsewhere`, per row, empty: none; a fallback day taken from another file,
 // or a later source's bars beyond a whole base), it says how many, and never
-// that no file has them.
+// that no file has them. Where a day's later sources were never opened
+// (`unopened`, per day, empty: none; fallback mode stops at the file it takes),
+// it says only that no file read has them, and why.
 void warn_missing_bars(py::handle em, const py::list& dates, std::size_t rows_per_day,
                        const std::int64_t* stamps, const std::vector<char>& absent,
-                       const std::vector<char>& elsewhere = {});
+                       const std::vector<char>& elsewhere = {}, const std::vector<char>& unopened = {});
 
 // The date pipeline's features map on every row of its loaded window (from
 // "date", "look_back_days" and "look_ahead_days" of its data parameters): a

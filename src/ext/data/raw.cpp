@@ -201,8 +201,7 @@ py::list day_entries(const std::vector<pv::data::SourceIssue>& issues, bool has_
         entries.append(entry(0, 2, date_int, msg));
     }
     for (auto& issue : issues) {
-        // replaced by the one entry above, but for a file that gave way's notes of what it lost
-        if (alternative && issue.source < used_source && !issue.kept) continue;
+        if (issue.replaced) continue;  // by the alternative-data entry
         std::string text = issue.error.entry();
         if (issue.failed && issue.error.kind == "FileNotFoundError")
             text += interval_folder_note(source_list[issue.source], folders);
@@ -331,8 +330,10 @@ py::object read_raw_features(const pv::Args<8>& c) {
                     missing.push_back(l);
             warn_missing_columns(paths[d][r.used_source], missing);
         }
-        if (std::vector<std::int64_t>* into = bars_not_taken())
-            into->insert(into->end(), r.elsewhere.begin(), r.elsewhere.end());
+        if (BarsElsewhere* into = bars_not_taken()) {
+            into->not_taken.insert(into->not_taken.end(), r.elsewhere.begin(), r.elsewhere.end());
+            if (r.unopened) into->unopened.push_back(grids[d].first_ts);
+        }
         py::list entries = day_entries(r.issues, r.has_table, r.used_source, combined, source_list, folders, date);
         if (py::len(entries)) {
             py::object lst = data_issues.attr("setdefault")(symbol, py::list());

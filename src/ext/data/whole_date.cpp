@@ -289,23 +289,25 @@ void warn_missing_columns(const DateRead& R) {
 }
 
 // The bars that no table of a feed has, market by market and day by day, with
-// those a file read holds that the source mode did not take.
+// those a file read holds that the source mode did not take, and the days whose
+// later sources were never opened.
 void warn_rows_no_file_has(const DateRead& R) {
     const std::size_t rpd = R.grid.rpd, nd = R.grid.day_start.size();
     for (std::size_t f = 0; f < R.feeds.size(); ++f) {
         if (R.feeds[f].pairs.empty() || R.feed_rows[f].full || R.feed_rows[f].keep.empty()) continue;
-        std::vector<char> absent(R.grid.rows), elsewhere;
+        std::vector<char> absent(R.grid.rows), elsewhere, unopened(nd, 0);
         for (std::size_t q = 0; q < R.grid.rows; ++q) absent[q] = !R.feed_rows[f].keep[q];
         std::size_t k = R.plans[f].first_task;
         for (std::size_t j = 0; j < R.feeds[f].pairs.size(); ++j)
             for (std::size_t d = 0; d < nd; ++d, ++k) {
+                unopened[d] |= R.reads[k].unopened;
                 const std::vector<char>& e = R.reads[k].elsewhere;
                 if (e.size() != rpd) continue;
                 if (elsewhere.empty()) elsewhere.assign(R.grid.rows, 0);
                 for (std::size_t q = 0; q < rpd; ++q) elsewhere[d * rpd + q] |= e[q];
             }
         warn_missing_bars(concat(R.feeds[f].exchange, "_", R.feeds[f].market), R.dates, R.grid.rpd, R.stamps.data(),
-                          absent, elsewhere);
+                          absent, elsewhere, unopened);
     }
 }
 

@@ -4,6 +4,7 @@
 // that reads each file straight into its block of a date's output columns.
 // Python-free.
 #include "data/native/reader.hpp"
+#include "data/native/sources.hpp"
 #include "native/nan.hpp"
 
 #include <algorithm>
@@ -347,38 +348,13 @@ void add_lost_rows(DayTable& base, const DayTable& other) {
     for (std::int64_t v : base.ts) has.emplace(v, 1);
     std::vector<std::int64_t> added;
     for (std::int64_t v : other.ts)
-        if (base.lost_at(v) && has.emplace(v, 1).second) added.push_back(v);
+        if (fills_lost_bar(base, v) && has.emplace(v, 1).second) added.push_back(v);
     if (added.empty()) return;
     const std::size_t n = base.rows(), m = n + added.size();
     std::vector<double> values(base.cols() * m, kNaN);
     for (std::size_t j = 0; j < base.cols(); ++j) std::copy(base.col(j), base.col(j) + n, values.data() + j * m);
     base.values = std::move(values);
     base.ts.insert(base.ts.end(), added.begin(), added.end());
-}
-
-// What a source gave in fallback mode: its failure, or its table's notes (how
-// many of them, the first, say what its text lost).
-struct SourceOutcome {
-    std::size_t source = 0;
-    bool failed = false;
-    FileError error;
-    std::vector<FileError> notes;
-    std::size_t loss_notes = 0;
-};
-
-// The fallback mode's entries in source order: failures as they are; the
-// notes of the file used whole; of a file that gave way, the notes of what it
-// lost, kept beside the alternative-data entry.
-void fallback_issues(std::vector<SourceOutcome>& outcomes, std::size_t used, std::vector<SourceIssue>& issues) {
-    for (SourceOutcome& o : outcomes) {
-        if (o.failed) {
-            issues.push_back({o.source, std::move(o.error), true});
-            continue;
-        }
-        const bool gave_way = o.source != used;
-        const std::size_t n = gave_way ? std::min(o.loss_notes, o.notes.size()) : o.notes.size();
-        for (std::size_t k = 0; k < n; ++k) issues.push_back({o.source, std::move(o.notes[k]), false, gave_way});
-    }
 }
 
 }  // namespace
@@ -393,34 +369,24 @@ bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err) {
 
 DayRead read_day(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                  const DayGrid& grid, const CellRules& rules) {
+    using Role = SourceDecision::Role;
     DayRead r;
-    std::vector<std::int64_t> seen;  // the stamps of the files read
-    // fallback mode: what each source tried gave, and the file of most bars
-    // among those that lost bars, kept while later sources are tried
-    std::vector<SourceOutcome> outcomes;
-    bool held = false;
-    DayTable held_table;
-    std::size_t held_source = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    SourceDecision decide(combined, grid);
+    DayTable held;  // fallback mode: the file of most bars among those that lost bars
+    for (std::size_t i = 0; i < paths.size() && !decide.settled(); ++i) {
         DayTable t;
         FileError e;
         std::vector<FileError> notes;
         if (!load_day_table(paths[i], index_name, grid, rules, t, notes, e)) {
-            FileError failed = naming_file(std::move(e), paths[i]);
-            if (combined)
-                r.issues.push_back({i, std::move(failed), true});
-            else
-                outcomes.push_back({i, true, std::move(failed), {}, 0});
+            decide.failed(i, naming_file(std::move(e), paths[i]));
             continue;
         }
-        if (combined) {
-            for (auto& n : notes) r.issues.push_back({i, std::move(n), false});
-            seen.insert(seen.end(), t.ts.begin(), t.ts.end());
-            if (!r.has_table) {
-                r.table = std::move(t);
-                r.has_table = true;
-                r.used_source = i;  // the base the later sources fill
-            } else {
+        switch (decide.read(i, notes, t.loss_notes, t.lost_bars(), &t.ts, t.rows())) {
+            case Role::Day:
+            case Role::Base: r.table = std::move(t); break;
+            case Role::Held: held = std::move(t); break;
+            case Role::GaveWay: break;
+            case Role::Fill: {
                 bool ok;
                 try {
                     ok = fill_missing_from(r.table, t, e);
@@ -428,39 +394,23 @@ DayRead read_day(const std::vector<std::string>& paths, bool combined, const std
                     e = kOutOfMemory;
                     ok = false;
                 }
-                if (!ok) r.issues.push_back({i, naming_file(std::move(e), paths[i]), true});
+                if (!ok) decide.failed(i, naming_file(std::move(e), paths[i]));
+                break;
             }
-            continue;
         }
-        outcomes.push_back({i, false, {}, std::move(notes), t.loss_notes});
-        if (t.lost_bars()) {  // known to lack bars: a later whole file is the day
-            seen.insert(seen.end(), t.ts.begin(), t.ts.end());
-            if (!held || t.rows() > held_table.rows()) {
-                held = true;
-                held_table = std::move(t);
-                held_source = i;
-            }
-            continue;
-        }
-        r.table = std::move(t);
-        r.has_table = true;
-        r.used_source = i;
-        break;
     }
-    if (!combined) {
-        if (!r.has_table && held) {  // no source has a whole file: the one of most bars
-            r.table = std::move(held_table);
-            r.has_table = true;
-            r.used_source = held_source;
-        }
-        fallback_issues(outcomes, r.used_source, r.issues);
-    }
-    if (r.has_table && r.table.rows() < grid.rows && !seen.empty()) {
-        std::vector<std::int64_t> day(r.table.ts);
-        std::sort(day.begin(), day.end());
-        std::sort(seen.begin(), seen.end());
-        seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-        std::set_difference(seen.begin(), seen.end(), day.begin(), day.end(), std::back_inserter(r.elsewhere));
+    if (decide.held_is_day()) r.table = std::move(held);
+    SourceDecision::Outcome o = decide.finish(paths.size());
+    r.has_table = o.has_table;
+    r.used_source = o.used_source;
+    r.unopened = o.unopened;
+    r.issues = std::move(o.issues);
+    if (r.has_table && r.table.rows() < grid.rows) {  // the bars a file read holds that the day lacks
+        std::vector<char> present(grid.rows, 0);
+        for (std::int64_t v : r.table.ts) present[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
+        const std::vector<char> e = decide.elsewhere(present);
+        for (std::size_t q = 0; q < e.size(); ++q)
+            if (e[q]) r.elsewhere.push_back(grid.first_ts + static_cast<std::int64_t>(q) * grid.step);
     }
     return r;
 }
@@ -582,23 +532,12 @@ bool place_file(const std::string& path, const std::string& index_name, const Bl
     return true;
 }
 
-// Combined sources: a later file fills the day's missing cells by stamp.
-// A base known to have lost bars (`lost`: per grid row, a bar it lost) first
-// gains the file's rows at those bars, their cells missing until filled. A
-// file that cannot be read or settled is its failure alone, as a source that
-// gives no table is. Its rows are marked in `seen`.
-bool fill_block(const std::string& path, const std::string& index_name, const BlockSpec& spec, const DayGrid& grid,
-                double* const* dest, BlockScratch& s, BlockRead& out, const std::vector<char>* lost,
-                std::vector<FileError>& notes, FileError& err) {
-    TextCut cut;
-    if (!read_file_text(path, s.raw, s.text, err, cut)) return false;
-    if (!settle_file_table(s.text.view(), cut, path, index_name, grid, spec.rules ? *spec.rules : kNoRules, s.other,
-                           notes, err)) {
-        notes.clear();
-        return false;
-    }
-    if (s.seen.empty()) s.seen.assign(grid.rows, 0);
-    for (std::int64_t v : s.other.ts) s.seen[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
+// Combined sources: a later file's table (s.other, settled) fills the day's
+// missing cells by stamp. A base known to have lost bars (`lost`: per grid
+// row, a bar it lost) first gains the file's rows at those bars, their cells
+// missing until filled.
+bool fill_block(const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockScratch& s, BlockRead& out,
+                const std::vector<char>* lost, FileError& err) {
     if (lost && !out.full) {
         bool all = true;
         for (std::int64_t v : s.other.ts) {
@@ -633,25 +572,17 @@ bool fill_block(const std::string& path, const std::string& index_name, const Bl
 void read_block(const std::vector<std::string>& paths, bool combined, const std::string& index_name,
                 const BlockSpec& spec, const DayGrid& grid, double* const* dest, BlockScratch& scratch,
                 BlockRead& out) {
+    using Role = SourceDecision::Role;
     out = BlockRead();
     const std::size_t n = spec.labels.size();
+    const CellRules& rules = spec.rules ? *spec.rules : kNoRules;
+    SourceDecision decide(combined, grid);
     std::vector<FileError> notes;
-    scratch.seen.clear();  // the grid rows of the tables read by the general parse
-    auto mark_seen = [&](const DayTable& t) {
-        if (scratch.seen.empty()) scratch.seen.assign(grid.rows, 0);
-        for (std::int64_t v : t.ts) scratch.seen[static_cast<std::size_t>((v - grid.first_ts) / grid.step)] = 1;
-    };
-    // fallback mode: what each source tried gave, and the file of most bars
-    // among those that lost bars, kept while later sources are tried (their
-    // reading writes dest); combined mode: whether the base lost bars
-    std::vector<SourceOutcome> outcomes;
-    bool held = false;
-    std::size_t held_source = 0;
-    bool base_lost = false;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
+    bool base = false, base_lost = false;  // combined mode: the base is read; it lost bars
+    for (std::size_t i = 0; i < paths.size() && !decide.settled(); ++i) {
         FileError err;
         notes.clear();
-        if (!out.has_table) {
+        if (!base) {  // fallback mode's every file, combined mode's first readable one: laid on the grid
             bool placed, lost = false, general = false;
             try {
                 placed = place_file(paths[i], index_name, spec, grid, dest, scratch, out, notes, err, lost, general);
@@ -660,75 +591,56 @@ void read_block(const std::vector<std::string>& paths, bool combined, const std:
                 placed = false;
             }
             if (!placed) {
-                FileError failed = naming_file(std::move(err), paths[i]);
-                if (combined)
-                    out.issues.push_back({i, std::move(failed), true});
-                else
-                    outcomes.push_back({i, true, std::move(failed), {}, 0});
+                decide.failed(i, naming_file(std::move(err), paths[i]));
                 continue;
             }
-            if (general) mark_seen(scratch.table);
-            if (!combined) {
-                outcomes.push_back({i, false, {}, std::move(notes), general ? scratch.table.loss_notes : 0});
-                notes.clear();
-                if (lost) {  // known to lack bars: a later whole file is the day
-                    if (!held || scratch.table.rows() > scratch.held.rows()) {
-                        held = true;
-                        held_source = i;
-                        std::swap(scratch.held, scratch.table);
-                    }
-                    continue;
-                }
-                out.has_table = true;
-                out.used_source = i;
-                break;
-            }
-            for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
-            out.has_table = true;
-            out.used_source = i;
+            const DayTable& t = scratch.table;  // read by the general parse
+            const Role role = decide.read(i, notes, general ? t.loss_notes : 0, lost, general ? &t.ts : nullptr,
+                                          general ? t.rows() : grid.rows);
+            if (role == Role::Held) std::swap(scratch.held, scratch.table);  // its reading wrote dest
+            if (role != Role::Base) continue;
+            base = true;
             base_lost = lost && !out.full;
             if (base_lost) {  // the grid rows of the bars the base lost
                 scratch.lost.assign(grid.rows, 0);
                 for (std::size_t q = 0; q < grid.rows; ++q)
                     scratch.lost[q] = !out.present[q] &&
-                                      scratch.table.lost_at(grid.first_ts + static_cast<std::int64_t>(q) * grid.step);
+                                      fills_lost_bar(t, grid.first_ts + static_cast<std::int64_t>(q) * grid.step);
             }
             continue;
         }
         bool ok;
         try {
-            ok = fill_block(paths[i], index_name, spec, grid, dest, scratch, out, base_lost ? &scratch.lost : nullptr,
-                            notes, err);
+            TextCut cut;
+            ok = read_file_text(paths[i], scratch.raw, scratch.text, err, cut) &&
+                 settle_file_table(scratch.text.view(), cut, paths[i], index_name, grid, rules, scratch.other, notes,
+                                   err);
+            if (!ok) {
+                notes.clear();  // a file that cannot be settled is its failure alone
+            } else {
+                decide.read(i, notes, scratch.other.loss_notes, scratch.other.lost_bars(), &scratch.other.ts,
+                            scratch.other.rows());
+                ok = fill_block(spec, grid, dest, scratch, out, base_lost ? &scratch.lost : nullptr, err);
+            }
         } catch (const std::bad_alloc&) {
             err = kOutOfMemory;
             notes.clear();
             ok = false;
         }
-        for (auto& e : notes) out.issues.push_back({i, std::move(e), false});
-        if (!ok) out.issues.push_back({i, naming_file(std::move(err), paths[i]), true});
+        if (!ok) decide.failed(i, naming_file(std::move(err), paths[i]));
     }
-    if (!combined) {
-        if (!out.has_table && held) {  // no source has a whole file: the one of most bars
-            place_table(scratch.held, spec, grid, dest, out);
-            out.has_table = true;
-            out.used_source = held_source;
-        }
-        fallback_issues(outcomes, out.used_source, out.issues);
-    }
+    if (decide.held_is_day()) place_table(scratch.held, spec, grid, dest, out);  // no source has a whole file
+    SourceDecision::Outcome o = decide.finish(paths.size());
+    out.has_table = o.has_table;
+    out.used_source = o.used_source;
+    out.unopened = o.unopened;
+    out.issues = std::move(o.issues);
     if (!out.has_table) {  // the empty day table
         for (std::size_t k = 0; k < n; ++k) std::fill(dest[k], dest[k] + grid.rows, kNaN);
         out.full = true;
         out.supplied.assign(n, 1);
     }
-    // the bars a file read holds that the day lacks
-    if (!out.full && !scratch.seen.empty()) {
-        bool any = false;
-        for (std::size_t q = 0; q < grid.rows; ++q) any = any || (scratch.seen[q] && !out.present[q]);
-        if (any) {
-            out.elsewhere.assign(grid.rows, 0);
-            for (std::size_t q = 0; q < grid.rows; ++q) out.elsewhere[q] = scratch.seen[q] && !out.present[q];
-        }
-    }
+    if (!out.full) out.elsewhere = decide.elsewhere(out.present);  // the bars a file read holds that the day lacks
     // a large text from a damaged file is not kept for the next block
     if (scratch.text.capacity() > (std::size_t{64} << 20)) scratch.text.release();
     if (scratch.raw.capacity() > (std::size_t{64} << 20)) scratch.raw.release();

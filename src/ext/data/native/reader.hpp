@@ -341,27 +341,20 @@ bool load_day_table(const std::string& path, const std::string& index_name, cons
 bool fill_missing_from(DayTable& base, const DayTable& other, FileError& err);
 
 // One data issue of a date's sources: a file that could not be used
-// (`failed`), or a warning about rows dropped from one that was.
+// (`failed`), or a warning about one that was.
 struct SourceIssue {
     std::size_t source;  // position in the source list
     FileError error;
     bool failed;
-    // a note of what a file that gave way lost: kept beside the alternative-data entry
-    bool kept = false;
+    // no entry of its own: the alternative-data entry stands for it (a source
+    // before the one whose file is the day, in fallback mode)
+    bool replaced = false;
 };
 
-// The sources of one date: issues in the order met, the day table if a source
-// supplied one, and the position of the source used (fallback mode) or whose
-// table the later ones fill (combined mode). A file known to have lost bars
-// (DayTable::lost_bars: its end cut, a frame damaged, a malformed line, a break
-// between its sessions) never hides bars another source recorded: in fallback
-// mode it gives way to the first later source with a whole readable file (its
-// notes of what it lost stay beside the alternative-data entry, its other
-// entries are dropped as a failed source's are); where no source has a whole
-// file the day is the file of the most bars on the grid (the earlier source on
-// a tie), the others' notes of what they lost among its entries. In combined
-// mode every bar the base lost (after its cut, inside a break, a damaged frame
-// or on a malformed line) is missing cells that later sources fill.
+// The sources of one date, as the source decision (sources.hpp) settles them:
+// its issues in source order, the day table if a source supplied one, and the
+// position of the source used (fallback mode) or whose table the later ones
+// fill (combined mode); `unopened`: later sources were never opened (fallback).
 // `elsewhere`: the stamps of bars a file read holds that the day lacks (a file
 // that gave way, or a later source's bars a whole base has no row for).
 struct DayRead {
@@ -369,6 +362,7 @@ struct DayRead {
     DayTable table;
     std::vector<SourceIssue> issues;
     std::size_t used_source = 0;
+    bool unopened = false;
     std::vector<std::int64_t> elsewhere;
 };
 
@@ -397,7 +391,7 @@ struct BlockScratch {
     std::vector<std::int64_t> ts;
     std::vector<std::size_t> order;  // a complete file's columns, in file order
     DayTable table, other, held;  // held: the file of most bars among those that lost bars, kept while later sources are tried
-    std::vector<char> seen, lost;  // per grid row: a file read has the bar; the base lost it (combined mode)
+    std::vector<char> lost;  // per grid row: the base lost the bar (combined mode)
 };
 
 // The outcome of one (feed symbol, date) block, in the terms of the literal
@@ -407,6 +401,7 @@ struct BlockRead {
     std::vector<SourceIssue> issues;
     bool has_table = false;    // a source supplied the day (else: the empty day table)
     std::size_t used_source = 0;
+    bool unopened = false;     // later sources were never opened (fallback mode)
     bool full = true;          // every grid row present
     std::vector<char> present; // per grid row, when !full
     std::vector<char> supplied;// per expected column: the day's table has it
