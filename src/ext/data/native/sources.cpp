@@ -16,7 +16,13 @@ SourceDecision::Role SourceDecision::read(std::size_t i, std::vector<FileError>&
                                           bool lost, const std::vector<std::int64_t>* stamps, std::size_t bars) {
     if (stamps) {
         if (seen_.empty()) seen_.assign(grid_.rows, 0);
-        for (std::int64_t v : *stamps) seen_[static_cast<std::size_t>((v - grid_.first_ts) / grid_.step)] = 1;
+        // a settled table's stamps lie on the grid; one that does not marks nothing
+        for (std::int64_t v : *stamps) {
+            const bool on_grid = grid_.step > 0 && v >= grid_.first_ts && v <= grid_.last_ts() &&
+                                 (v - grid_.first_ts) % grid_.step == 0;
+            if (!on_grid) continue;
+            seen_[static_cast<std::size_t>((v - grid_.first_ts) / grid_.step)] = 1;
+        }
     }
     if (combined_) {
         for (FileError& n : notes) issues_.push_back({i, std::move(n), false});
