@@ -22,9 +22,9 @@ struct Setup {
 Setup setup(py::handle self, int64_t rows) {
     Setup s;
     s.interval = dump_interval();
-    s.m = int64_call(self.attr("merge_step"));
+    s.m = int64_field(self, "merge_step");
     s.agg = agg_named(self.attr("agg_type"));
-    if (s.m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(s.m));
+    check_merge_step(s.m);
     if (rows < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
     return s;
 }
