@@ -57,8 +57,7 @@ struct Fields {
     int64_t m = 1, r = 1;
     py::object interpolate;
     bool interp = false;  // interpolate's truth, where the call tests it
-    py::object q;
-    double qv = 0.5;  // q as a float, for "quantile"
+    double qv = 0.5;      // q as a float, for "quantile"
 };
 
 // What a call reads besides stat_type, merge_step and rolling_step.
@@ -74,9 +73,9 @@ Fields read_fields(py::handle self, unsigned read, py::object stat_type = py::ob
     if (read & kTruth) f.interp = pv::ops::flag_truth("interpolate", f.interpolate);
     f.stat = named(f.stat_type);
     if (read & kQ) {
-        f.q = self.attr("q");
+        const py::object q = self.attr("q");
         // a missing q fails here, as a conversion
-        if (f.stat && f.stat->basic() && f.stat->kernel == Stat::Quantile) f.qv = py::float_(f.q);
+        if (f.stat && f.stat->basic() && f.stat->kernel == Stat::Quantile) f.qv = py::float_(q);
     }
     return f;
 }
@@ -255,7 +254,7 @@ py::object with_interpolate(const Fields& f, py::handle df, py::handle cdf, py::
         py::object res;
         try {
             res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
-                x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), f.q,
+                x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), py::float_(f.qv),
                 py::int_(std::min(spec.minp, bars)), py::int_(si));
         } catch (py::error_already_set& e) {
             // the window and its count are cut to the bars present: only a
