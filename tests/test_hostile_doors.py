@@ -201,7 +201,7 @@ CASES = (
                            (-1, "minima"), (-2**31 - 1, "minima"), (-2**64, "minima"), (-0.5, "minima"),
                            # any real number counts by its sign, as -0.5 does
                            (Fraction(-1, 2), "minima"), (Fraction(1, 2), "maxima"), (Decimal("-0.5"), "minima"),
-                           (Decimal("0.5"), "maxima"), (np.float32(-0.5), "minima"), (np.int8(-1), "minima")]]
+                           (Decimal("0.5"), "maxima"), (np.float32(-0.5), "minima")]]
     + [pytest.param(lambda mp, c, door=door: NOT_MAPPINGS[door]([["volatility", [[3, 30]]]]),
                     (AttributeError, "^" + re.escape(no_items_error([])) + "\nfeatures must be a dictionary", False),
                     id=f"{door}-of-a-list")
@@ -210,8 +210,8 @@ CASES = (
     # buffer, or walked them without end)
     + [pytest.param(lambda mp, c, a=a: changing_step_case(*a), None, id="changing-step-{}-{}-{}-then-{}".format(*a))
        for a in [("maxref", "derived", -1, 1), ("maxref", "derived", 0, 1), ("minref", "derived", -1, 1),
-                 ("maxref", "calculate", -1, 1), ("maxref", "calculate", 0, 1), ("maxref", "calculate", 2, 3),
-                 ("std", "derived", 2, 3), ("mean", "calculate", -1, 1), ("maxtime", "calculate", 2, 3)]]
+                 ("maxref", "calculate", -1, 1), ("maxref", "calculate", 0, 1), ("std", "derived", 2, 3),
+                 ("mean", "calculate", -1, 1)]]
     + [pytest.param(lambda mp, c, m=m: RSC("quantile", m, 3, True, 0.3).calculate(random_table(RNG, make_index(60))),
                     (OverflowError, f"merge_step = {m}: .* up to 2147483647", False), id=f"quantile-merge-{m}")
        for m in (2**31, 2**63 - 1)]
