@@ -106,6 +106,8 @@ def changing_step_case(stat, how, first, then):
     df, cdf, ref_df, ref_cdf = (random_table(np.random.default_rng(4), make_index(30)) for _ in range(4))
 
     def run(m):
+        if how == "merged":
+            return feature.MergedIntervalFeatureCalculator(stat, m).calculate(cdf)
         calc = RSC(stat, m, 3, True)
         if how == "derived":
             return calc.calculate_derived_statistics(df, ref_df, cdf, ref_cdf)
@@ -211,7 +213,7 @@ CASES = (
     + [pytest.param(lambda mp, c, a=a: changing_step_case(*a), None, id="changing-step-{}-{}-{}-then-{}".format(*a))
        for a in [("maxref", "derived", -1, 1), ("maxref", "derived", 0, 1), ("minref", "derived", -1, 1),
                  ("maxref", "calculate", -1, 1), ("maxref", "calculate", 0, 1), ("std", "derived", 2, 3),
-                 ("mean", "calculate", -1, 1)]]
+                 ("mean", "calculate", -1, 1), ("max", "merged", 3, 5), ("sum", "merged", 0, 2)]]
     + [pytest.param(lambda mp, c, m=m: RSC("quantile", m, 3, True, 0.3).calculate(random_table(RNG, make_index(60))),
                     (OverflowError, f"merge_step = {m}: .* up to 2147483647", False), id=f"quantile-merge-{m}")
        for m in (2**31, 2**63 - 1)]
