@@ -1,13 +1,16 @@
-"""Hostile arguments at the doors: a mapping whose items() gives no pairs, merge steps and signs at the ends of
-their integers, tables without rows and values whose text is cut short. Each gives a result (the pandas
-transcription's, where one applies) or an error that names the argument, never a crash, a kill or a library's
-text."""
+"""Hostile arguments at the doors: a mapping whose items() gives no pairs and a request that is no mapping,
+merge steps and signs at the ends of their integers or read differently each time, real numbers of every kind
+as signs, family names holding NUL, tables without rows and values whose text is cut short. Each gives a result
+(the pandas transcription's, or that of the same call with a plain value, where one applies) or an error that
+names the argument, never a crash, a kill or a library's text."""
 
 import collections.abc
 import os
 import re
 import subprocess
 import sys
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -71,6 +74,69 @@ MAPPING_DOORS = {
 }
 
 
+def no_items_error(value):
+    """What the interpreter raises for `value.items()` on a value without items."""
+    try:
+        value.items()
+    except AttributeError as e:
+        return str(e)
+    raise AssertionError(f"{value!r} has items")
+
+
+# the Parts' words: "A request that is not a mapping raises an attribute error (it has no items)"
+NOT_MAPPINGS = {
+    "get_merge_steps": lambda request: feature.FeatureCalculator.get_merge_steps(request),
+    "process_features": lambda request: feature.PYFeatureCalculator().process_features(
+        {}, request, {"method": "", "patterns": []}),
+}
+
+
+class Changing:
+    """A merge step whose __index__ gives `first` at its first reading and `then` at every later one."""
+
+    def __init__(self, first, then):
+        self.first, self.then, self.readings = first, then, 0
+
+    def __index__(self):
+        self.readings += 1
+        return self.first if self.readings == 1 else self.then
+
+
+def changing_step_case(stat, how, first, then):
+    df, cdf, ref_df, ref_cdf = (random_table(np.random.default_rng(4), make_index(30)) for _ in range(4))
+
+    def run(m):
+        if how == "merged":
+            return feature.MergedIntervalFeatureCalculator(stat, m).calculate(cdf)
+        calc = RSC(stat, m, 3, True)
+        if how == "derived":
+            return calc.calculate_derived_statistics(df, ref_df, cdf, ref_cdf)
+        return calc.calculate(df, cdf, ref_df, ref_cdf)
+
+    # the truth: the same call with the first reading as a plain int
+    try:
+        want = run(first)
+    except Exception as e:  # noqa: BLE001 - whatever the twin raises, the hostile step raises the same
+        want = e
+    step = Changing(first, then)
+    if isinstance(want, Exception):
+        with pytest.raises(type(want), match="^" + re.escape(str(want)) + "$"):
+            run(step)
+    else:
+        np.testing.assert_array_equal(stacked(run(step)), stacked(want))
+    assert step.readings == 1
+
+
+def nul_family_case(family):
+    calc = feature.PYFeatureCalculator()
+    # the truth: the interpreter's own lookup of the whole name
+    with pytest.raises(AttributeError) as twin:
+        getattr(calc, "add_" + family + "_features")
+    with pytest.raises(AttributeError) as err:
+        calc.process_features({}, {family: [[1, 60, "Binance_LinearSwap"]]}, {"method": "", "patterns": []})
+    assert str(err.value) == str(twin.value)
+
+
 def first_bar_end_exact(index, m, interval=INTERVAL):
     """The transcription's start index in integer arithmetic (its float one rounds a merge step past 2^53)."""
     return m - ((int(index[0]) // (interval * 10**9) - 1) % m + 1)
@@ -132,9 +198,35 @@ CASES = (
     + [pytest.param(lambda mp, c, m=m: RSC("mean", m, 3, True).calculate(random_table(RNG, make_index(60))),
                     (OverflowError, f"merge_step = {m}: .* fits a 64-bit integer", False), id=f"mean-merge-{m}")
        for m in (2**63, 2**64)]
-    + [pytest.param(lambda mp, c, sign=sign, finds=finds: sign_case(sign, finds), None, id=f"sign-{sign}")
+    + [pytest.param(lambda mp, c, sign=sign, finds=finds: sign_case(sign, finds), None, id=f"sign-{sign!r}")
        for sign, finds in [(1, "maxima"), (2**31, "maxima"), (2**32, "maxima"), (2**100, "maxima"), (0.5, "maxima"),
-                           (-1, "minima"), (-2**31 - 1, "minima"), (-2**64, "minima"), (-0.5, "minima")]]
+                           (-1, "minima"), (-2**31 - 1, "minima"), (-2**64, "minima"), (-0.5, "minima"),
+                           # any real number counts by its sign, as -0.5 does
+                           (Fraction(-1, 2), "minima"), (Fraction(1, 2), "maxima"), (Decimal("-0.5"), "minima"),
+                           (Decimal("0.5"), "maxima"), (np.float32(-0.5), "minima")]]
+    + [pytest.param(lambda mp, c, door=door: NOT_MAPPINGS[door]([["volatility", [[3, 30]]]]),
+                    (AttributeError, "^" + re.escape(no_items_error([])) + "\nfeatures must be a dictionary", False),
+                    id=f"{door}-of-a-list")
+       for door in NOT_MAPPINGS]
+    # a step read once: its first reading is the call's (a step below 1 once wrote before the gathered rows'
+    # buffer, or walked them without end)
+    + [pytest.param(lambda mp, c, a=a: changing_step_case(*a), None, id="changing-step-{}-{}-{}-then-{}".format(*a))
+       for a in [("maxref", "derived", -1, 1), ("maxref", "derived", 0, 1), ("minref", "derived", -1, 1),
+                 ("maxref", "calculate", -1, 1), ("maxref", "calculate", 0, 1), ("std", "derived", 2, 3),
+                 ("mean", "calculate", -1, 1), ("max", "merged", 3, 5), ("sum", "merged", 0, 2)]]
+    + [pytest.param(lambda mp, c, m=m: RSC("quantile", m, 3, True, 0.3).calculate(random_table(RNG, make_index(60))),
+                    (OverflowError, f"merge_step = {m}: .* up to 2147483647", False), id=f"quantile-merge-{m}")
+       for m in (2**31, 2**63 - 1)]
+    + [pytest.param(lambda mp, c, m=m: feature.MergedIntervalFeatureCalculator("sum", m).calculate(
+                        random_table(RNG, make_index(60))),
+                    (OverflowError, f"merge_step = {m}: .* fits a 64-bit integer", False), id=f"merged-merge-{m}")
+       for m in (2**63, -2**63 - 1)]
+    + [pytest.param(lambda mp, c, family=family: nul_family_case(family), None, id=f"family-{family!r}")
+       for family in ("ohlcv\x00x", "ohlcv_features\x00x")]
+    + [pytest.param(lambda mp, c: feature.add_features({}, {}, feature_params(
+                        features={"ohlcv_features\x00x": [[1, 60, "Binance_LinearSwap"]]})),
+                    (ValueError, re.escape("names the unknown family 'ohlcv_features\\x00x'"), False),
+                    id="stage-family-named-by-a-method-up-to-its-nul")]
     + [pytest.param(lambda mp, c, cols=cols: barrier_case(cols, c), None, id=f"barrier-no-rows-{cols}-columns")
        for cols in (3, 0)]
     + [pytest.param(lambda mp, c, arg=arg, ch=ch, pad=pad: cut_case(arg, ch, pad), None,
@@ -162,9 +254,12 @@ def test_a_hostile_door_gives_a_result_or_an_error_naming_its_argument(door, ref
     assert isinstance(err.value.__cause__, RuntimeError) == with_cause
 
 
-def test_a_nan_sign_is_refused_as_int_refuses_it():
-    with pytest.raises(ValueError, match="^cannot convert float NaN to integer$"):
-        RSC.find_rolling_extreme_position(np.array([1.0, 2.0]), 2, 1, float("nan"))
+@pytest.mark.parametrize("sign", [float("nan"), np.float32("nan"), Decimal("NaN"), Decimal("sNaN")], ids=repr)
+def test_a_nan_sign_is_refused_as_int_refuses_it(sign):
+    with pytest.raises(ValueError) as twin:
+        int(sign)
+    with pytest.raises(ValueError, match="^" + re.escape(str(twin.value)) + "$"):
+        RSC.find_rolling_extreme_position(np.array([1.0, 2.0]), 2, 1, sign)
 
 
 # ---- memory bounded by the table whatever the merge step

@@ -86,9 +86,10 @@ def test_quantile_level_outside_zero_to_one_fails_when_computed(q, named, interp
     assert calculator.calculate_with_interpolate(df, df, df).shape == df.shape
 
 
-def test_interpolated_quantile_of_a_merge_step_beyond_a_c_int_is_the_kernels_overflow():
+def test_interpolated_quantile_takes_the_kernels_largest_merge_step_and_names_the_next():
     df = random_table(np.random.default_rng(9), make_index(40))
-    with pytest.raises(OverflowError, match="^Python int too large to convert to C int$"):
+    assert RSC("quantile", 2**31 - 1, 3, True, 0.5).calculate(df).shape == df.shape
+    with pytest.raises(OverflowError, match="merge_step = 2147483648: .* up to 2147483647"):
         RSC("quantile", 2**31, 3, True, 0.5).calculate(df)
 
 

@@ -156,12 +156,12 @@ py::object fc_process_features(const pv::Args<4>& c) {
     const auto [self, results_map, features, selector] = c.bind();
     // Each family method returns the map the next one extends.
     py::object map = py::reinterpret_borrow<py::object>(results_map);
-    const std::string suffix = pv::ops::str_text(self.attr("func_suffix"));
+    const py::object suffix = self.attr("func_suffix");
     for (const auto& [family, requests] : pv::ops::mapping_items(features, "features")) {
         if (!pv::ops::truth(requests)) continue;
         py::object method;
         try {
-            method = self.attr(("add_" + pv::ops::str_text(family) + "_" + suffix).c_str());
+            method = self.attr(pv::feature_params::family_method(family, suffix));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_AttributeError))
                 pv::schema::add_note(e, "the feature request names the family " + pv::schema::shown(family) +

@@ -1,4 +1,5 @@
 #include "feature/frame.hpp"
+#include "py/schema.hpp"
 #include "py/settings.hpp"
 
 #include <algorithm>
@@ -126,6 +127,23 @@ double nan_limit() { return pv::settings::rolling_window_nan_limit(); }
 
 void raise_quantile_level(double q) {
     throw py::value_error("quantile value " + pv::ops::str_text(py::repr(py::float_(q))) + " not in [0, 1]");
+}
+
+void check_merge_step(int64_t m) {
+    if (m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(m));
+}
+
+int64_t int64_field(py::handle self, const char* name) {
+    py::object v = self.attr(name);
+    try {
+        return int64_call(v);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OverflowError))
+            pv::schema::add_note(e, std::string(name) + " = " + pv::schema::shown(v) +
+                                        ": the calculator takes a whole number that fits a 64-bit integer "
+                                        "(-2**63 to 2**63 - 1)");
+        throw;
+    }
 }
 
 // The aggregation named by an agg_type text (tested in this order); any other

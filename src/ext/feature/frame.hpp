@@ -84,6 +84,16 @@ double nan_limit();
 // int(obj) as a C++ integer, raising the interpreter's errors.
 using pv::whole_numbers::int64_call;
 
+// A merge step below 1 (no bars: a walk over bar ends by it stands still or runs
+// backwards) is refused with ValueError "merge_step must be at least 1, got m".
+void check_merge_step(int64_t m);
+
+// A whole-number field of a calculator (merge_step, rolling_step) as int()
+// gives it, read once; one outside a 64-bit integer keeps int()'s
+// OverflowError, noted with the field's name and the range it takes (its text
+// names neither).
+int64_t int64_field(py::handle self, const char* name);
+
 // The aggregation named by a `Constants.get_agg_type` text.
 Agg agg_named(py::handle agg_type);
 

@@ -131,7 +131,7 @@ void check_request(const Path& at, py::handle features) {
         const fam::Family* f = fam::find_family(name);
         // a family a caller added to the table calculator is taken as it is
         if (!f) {
-            if (pv::errors::has_attr(calculator, ("add_" + name + "_features").c_str())) continue;
+            if (pv::errors::has_attr(calculator, family_method(item.first, py::str("features")))) continue;
             PyErr_SetString(PyExc_ValueError, (at.text() + " names the unknown family " + shown(item.first) +
                                                    "; known families: " + known_families())
                                                       .c_str());
@@ -270,6 +270,14 @@ const Schema<FeatureParams> kFeatureParams{
       check_selection, true}}};
 
 }  // namespace
+
+py::str family_method(py::handle family, py::handle suffix) {
+    py::object name = py::str("add_");
+    for (const py::object& part : {pv::ops::steal(PyObject_Str(family.ptr())), py::object(py::str("_")),
+                                   pv::ops::steal(PyObject_Str(suffix.ptr()))})
+        name = pv::ops::steal(PyUnicode_Concat(name.ptr(), part.ptr()));
+    return py::reinterpret_borrow<py::str>(name);
+}
 
 std::string known_families() {
     std::vector<std::string> names = fam::family_names();

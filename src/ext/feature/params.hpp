@@ -16,6 +16,11 @@ struct FeatureParams {
 
 FeatureParams bind(py::handle params);
 
+// The name of a family's method of one form: "add_" + str(family) + "_" +
+// str(suffix), a Python text made whole (a NUL in the family's name stays in
+// it, so the name looked up is never a shorter one's).
+py::str family_method(py::handle family, py::handle suffix);
+
 // The declared families' names, joined by ", " (for messages).
 std::string known_families();
 

@@ -46,36 +46,37 @@ const Statistic* named(py::handle stat_type) {
 
 [[noreturn]] void unsupported() { throw py::value_error(unsupported_text()); }
 
+// The calculator's fields as one call reads them: each field once, converted
+// once, and every step of the call (the members it goes through, the fresh
+// calculators it makes, the native evaluation) takes these values, never the
+// field again. A field a hostile object answers differently at each reading
+// (an __index__ that gives -1, then 1) is thus one value for the whole call.
 struct Fields {
     py::object stat_type;
     const Statistic* stat = nullptr;
     int64_t m = 1, r = 1;
-    py::object interpolate, q;
+    py::object interpolate;
+    bool interp = false;  // interpolate's truth, where the call tests it
+    double qv = 0.5;      // q as a float, for "quantile"
 };
 
-// A whole-number field of the calculator (merge_step, rolling_step) as int()
-// gives it; one past a 64-bit integer keeps int()'s OverflowError, noted with
-// the field's name (its text names no argument).
-int64_t int64_field(py::handle self, const char* name) {
-    py::object v = self.attr(name);
-    try {
-        return int64_call(v);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OverflowError))
-            pv::schema::add_note(e, std::string(name) + " = " + pv::schema::shown(v) +
-                                        ": the calculator takes a whole number that fits a 64-bit integer");
-        throw;
-    }
-}
+// What a call reads besides stat_type, merge_step and rolling_step.
+enum Read : unsigned { kInterpolate = 1, kTruth = 2, kQ = 4 };
 
-Fields read_fields(py::handle self) {
+// The fields of self (stat_type given where the call has read it already).
+Fields read_fields(py::handle self, unsigned read, py::object stat_type = py::object()) {
     Fields f;
-    f.stat_type = self.attr("stat_type");
+    f.stat_type = stat_type ? std::move(stat_type) : py::object(self.attr("stat_type"));
     f.m = int64_field(self, "merge_step");
     f.r = int64_field(self, "rolling_step");
-    f.interpolate = self.attr("interpolate");
-    f.q = self.attr("q");
+    if (read & (kInterpolate | kTruth)) f.interpolate = self.attr("interpolate");
+    if (read & kTruth) f.interp = pv::ops::flag_truth("interpolate", f.interpolate);
     f.stat = named(f.stat_type);
+    if (read & kQ) {
+        const py::object q = self.attr("q");
+        // a missing q fails here, as a conversion
+        if (f.stat && f.stat->basic() && f.stat->kernel == Stat::Quantile) f.qv = py::float_(q);
+    }
     return f;
 }
 
@@ -86,12 +87,19 @@ StatSpec make_spec(const Fields& f, double limit) {
     s.stat = f.stat->kernel;
     s.r = f.r;
     s.minp = min_periods(f.r, limit);
-    if (s.stat == Stat::Quantile) s.q = py::float_(f.q);  // a missing q fails here, as a conversion
+    if (s.stat == Stat::Quantile) s.q = f.qv;
     return s;
 }
 
+// A fresh calculator of `stat` with the window of f (its merge step, rolling
+// step and interpolation as this call read them).
+py::object fresh(const Fields& f, py::handle stat, bool interp) {
+    return pv::sub("feature").attr("RollingStatisticsCalculator")(stat, py::int_(f.m), py::int_(f.r),
+                                                                  py::bool_(interp));
+}
+
 void check_grid(int64_t m, int64_t n) {
-    if (m < 1) throw py::value_error("merge_step must be at least 1, got " + std::to_string(m));
+    check_merge_step(m);
     if (n < 1) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
 }
 
@@ -118,21 +126,51 @@ py::object rsc_get_sign(const pv::Args<1>& c) {
 }
 PV_STATIC("RollingStatisticsCalculator.get_sign(stat_type)", rsc_get_sign);
 
+// Whether v is a real number the interpreter compares by its value: an int, a
+// float, a NumPy number, a numbers.Real (Fraction among them) or a Decimal
+// (which numbers.Real leaves out). Never a bool.
+bool real_number(py::handle v) {
+    if (pv::whole_numbers::is_bool(v)) return false;
+    if (pv::whole_numbers::real(v)) return true;
+    static PyObject* kinds = py::make_tuple(py::module_::import("numbers").attr("Real"),
+                                            py::module_::import("decimal").attr("Decimal"))
+                                 .release()
+                                 .ptr();
+    const int r = PyObject_IsInstance(v.ptr(), kinds);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // The direction the extremes are sought in: values are compared as sign x value,
 // so only the sign of `sign` counts, whatever its size (1 finds maxima, -1
-// minima, 0 finds every present value equal). A real number is taken as it is;
-// anything else, or a NaN, by int() with the interpreter's own errors.
+// minima, 0 finds every present value equal). A real number is taken by its
+// sign, compared with 0 as the interpreter compares it (-0.5, Fraction(-1, 2)
+// and Decimal("-0.5") find minima); anything else, or a NaN, by int() with the
+// interpreter's own errors.
 int direction_of(py::handle sign) {
-    py::object s = pv::whole_numbers::real(sign) ? py::reinterpret_borrow<py::object>(sign)
-                                                 : pv::whole_numbers::int_call(sign);
+    const bool number = real_number(sign);
+    py::object s = number ? py::reinterpret_borrow<py::object>(sign) : pv::whole_numbers::int_call(sign);
     auto compared = [&](int op) {
         const int r = PyObject_RichCompareBool(s.ptr(), py::int_(0).ptr(), op);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
+    if (number) {
+        // NaN first (unequal to itself; a signalling one refuses even that): a
+        // Decimal NaN refuses an ordering, and int() refuses every NaN
+        bool nan = true;
+        try {
+            nan = pv::ops::truth(pv::ops::steal(PyObject_RichCompare(s.ptr(), s.ptr(), Py_NE)));
+        } catch (py::error_already_set& e) {
+            pv::errors::only_ordinary(e);
+        }
+        if (nan) {
+            pv::whole_numbers::int_call(s);
+            return 0;
+        }
+    }
     if (compared(Py_GT)) return 1;
     if (compared(Py_LT)) return -1;
-    if (!compared(Py_EQ)) pv::whole_numbers::int_call(s);  // NaN: int()'s ValueError
     return 0;
 }
 
@@ -162,9 +200,7 @@ py::object rsc_find_rolling_extreme_position(const pv::Args<4>& c) {
 PV_STATIC("RollingStatisticsCalculator.find_rolling_extreme_position(values, rolling_step, min_periods, sign)",
           rsc_find_rolling_extreme_position);
 
-py::object rsc_calculate_without_interpolate(const pv::Args<2>& c) {
-    const auto [self, df] = c.bind();
-    const Fields f = read_fields(self);
+py::object without_interpolate(const Fields& f, py::handle df) {
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
     const Table x = read_table(df, "df");
@@ -184,11 +220,14 @@ py::object rsc_calculate_without_interpolate(const pv::Args<2>& c) {
     }
     return pv::ops::frame(out, x.index(), x.columns());
 }
+
+py::object rsc_calculate_without_interpolate(const pv::Args<2>& c) {
+    const auto [self, df] = c.bind();
+    return without_interpolate(read_fields(self, kInterpolate | kQ), df);
+}
 PV_METHOD("RollingStatisticsCalculator.calculate_without_interpolate(self, df)", rsc_calculate_without_interpolate);
 
-py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
-    const auto [self, df, cdf, new_df] = c.bind();
-    const Fields f = read_fields(self);
+py::object with_interpolate(const Fields& f, py::handle df, py::handle cdf, py::handle new_df) {
     const double interval = dump_interval();
     const StatSpec spec = make_spec(f, nan_limit());
     const Table x = read_table(df, "df");
@@ -212,9 +251,20 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
         // The kernel counts in int: a window (or its minimum count) longer than
         // the bars present acts as one bar more than they, whatever its length.
         const int64_t bars = (si < n ? (n - si - 1) / f.m + 1 : 0) + 1;  // ceil((n - si) / m), no overflow
-        py::object res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
-            x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), f.q,
-            py::int_(std::min(spec.minp, bars)), py::int_(si));
+        py::object res;
+        try {
+            res = pv::sub("engine").attr("calculate_rolling_weighted_quantile")(
+                x.keep, cx.keep, py::int_(f.m), py::int_(std::min(f.r, bars)), py::float_(f.qv),
+                py::int_(std::min(spec.minp, bars)), py::int_(si));
+        } catch (py::error_already_set& e) {
+            // the window and its count are cut to the bars present: only a
+            // merge step (and the first bar end, below it) can pass a C int
+            if (e.matches(PyExc_OverflowError) && f.m > std::numeric_limits<int>::max())
+                pv::schema::add_note(e, "merge_step = " + std::to_string(f.m) +
+                                            ": the quantile inside the current bar is the engine's kernel, which "
+                                            "takes a merge step up to 2147483647 (2**31 - 1)");
+            throw;
+        }
         const Table q = read_table(pv::ops::frame(res, x.index(), x.columns()), "quantile");
         for (int64_t j = 0; j < x.cols; ++j) {
             const Col qc = q.col(j), nc = nd.col(j);
@@ -228,8 +278,7 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
         // The running extreme itself comes from a calculator of "max" or "min".
         py::object head = py::reinterpret_steal<py::object>(PySequence_GetSlice(f.stat_type.ptr(), 0, 3));
         if (!head) throw py::error_already_set();
-        py::object rsm_df = pv::sub("feature").attr("RollingStatisticsCalculator")(
-            head, self.attr("merge_step"), self.attr("rolling_step"), true).attr("calculate")(df, cdf);
+        py::object rsm_df = fresh(f, head, true).attr("calculate")(df, cdf);
         const Table rsm = read_table(rsm_df, "rsm");
         check_same_layout(x, rsm, "calculate_with_interpolate");
         {
@@ -248,6 +297,11 @@ py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
     }
     return pv::ops::frame(out, x.index(), x.columns());
 }
+
+py::object rsc_calculate_with_interpolate(const pv::Args<4>& c) {
+    const auto [self, df, cdf, new_df] = c.bind();
+    return with_interpolate(read_fields(self, kInterpolate | kQ), df, cdf, new_df);
+}
 PV_METHOD("RollingStatisticsCalculator.calculate_with_interpolate(self, df, cdf, new_df)",
           rsc_calculate_with_interpolate);
 
@@ -260,10 +314,10 @@ py::object rsc_calculate_basic_statistics(const pv::Args<3>& c) {
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_basic_statistics(self, df, cdf)", rsc_calculate_basic_statistics);
 
-// A fresh calculator of a basic statistic with this calculator's window.
-py::object fresh(py::handle self, const char* stat) {
-    return pv::sub("feature").attr("RollingStatisticsCalculator")(
-        stat, self.attr("merge_step"), self.attr("rolling_step"), self.attr("interpolate"));
+// calculate_basic_statistics on fields read once (its members the system's own).
+py::object basic_statistics(const Fields& f, py::handle df, py::handle cdf) {
+    py::object new_df = without_interpolate(f, df);
+    return f.interp ? with_interpolate(f, df, cdf, new_df) : new_df;
 }
 
 // The values of df at the rows whose stamps rst holds (interpolating: inside a
@@ -280,6 +334,7 @@ py::object located_values(py::handle df, py::handle cdf, py::handle rst_df, py::
         check_same_layout(vals, cvals, "calculate_derived_statistics");
     }
     const int64_t n = vals.rows;
+    check_merge_step(m);  // the bar-end rows below are walked by it
     const int64_t si = start_index(ts.data()[0], interval, m);
     auto out = pv::table::new_matrix<double>(n, vals.cols);
     double* o = out.mutable_data();
@@ -317,17 +372,17 @@ std::vector<int> statistic_recipe(rcp::Recipe& graph, const Statistic& stat, con
     return {graph.roll(stat.stat, x, cx, stat.two_series() ? y : -1, stat.two_series() ? cy : -1, w)};
 }
 
-py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
-    const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
-    const int64_t m = int64_field(self, "merge_step");
-    py::object stat_type = self.attr("stat_type");
-    const bool interp = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
+py::object derived_statistics(const Fields& f, py::handle df, py::handle ref_df, py::handle cdf,
+                              py::handle ref_cdf) {
+    const int64_t m = f.m;
+    const bool interp = f.interp;
     const double interval = dump_interval();
     py::object index = df.attr("index");
     py::object columns = df.attr("columns");
     if (py::len(index) == 0) throw py::index_error("index 0 is out of bounds for axis 0 with size 0");
-    const Statistic* stat = named(stat_type);
+    const Statistic* stat = f.stat;
     if (!stat || stat->basic()) unsupported();
+    check_merge_step(m);  // as every window of it refuses it
 
     // The recipe on whole tables: every window through a fresh calculator of
     // its kernel's statistic, the element-wise steps as the table library
@@ -365,7 +420,7 @@ py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
             case rcp::Op::ClipLow: val[id] = a.attr("clip")(py::arg("lower") = nd.value); break;
             case rcp::Op::Roll:
             case rcp::Op::Locate:  // the stamps of the extremes: Gather reads its rows
-                val[id] = fresh(self, basic_of(nd.stat)->name).attr("calculate")(a, b);
+                val[id] = fresh(f, py::str(basic_of(nd.stat)->name), interp).attr("calculate")(a, b);
                 break;
             case rcp::Op::Gather:
                 val[id] = located_values(a, b, val[nd.c], index, columns, m, interp, interval);
@@ -378,6 +433,11 @@ py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
     py::tuple parts(results.size());
     for (size_t i = 0; i < results.size(); ++i) parts[i] = val[results[i]];
     return parts;
+}
+
+py::object rsc_calculate_derived_statistics(const pv::Args<5>& c) {
+    const auto [self, df, ref_df, cdf, ref_cdf] = c.bind();
+    return derived_statistics(read_fields(self, kTruth), df, ref_df, cdf, ref_cdf);
 }
 PV_METHOD("RollingStatisticsCalculator.calculate_derived_statistics(self, df, ref_df, cdf, ref_cdf)",
           rsc_calculate_derived_statistics);
@@ -414,16 +474,16 @@ bool all_float64(py::handle df) {
 
 // calculate as one recipe node evaluated natively, or nothing (and no error
 // raised) where it must go through the members (see the head of the file).
-std::optional<py::object> calculate_natively(py::handle self, const Statistic& stat, py::handle df, py::handle cdf,
-                                             py::handle ref_df, py::handle ref_cdf) {
+std::optional<py::object> calculate_natively(const Fields& f, py::handle df, py::handle cdf, py::handle ref_df,
+                                             py::handle ref_cdf) {
+    const Statistic& stat = *f.stat;
     try {
-        if (!members_are_own(self)) return std::nullopt;
         rcp::Window w;
-        w.m = int64_field(self, "merge_step");
-        w.r = int64_field(self, "rolling_step");
-        w.interpolate = pv::ops::flag_truth("interpolate", self.attr("interpolate"));
+        w.m = f.m;
+        w.r = f.r;
+        w.interpolate = f.interp;
         w.extremes_include_inf = true;  // the calculator locates infinities as values
-        if (stat.basic() && stat.kernel == Stat::Quantile) w.q = py::float_(self.attr("q"));
+        if (stat.basic() && stat.kernel == Stat::Quantile) w.q = f.qv;
         if (w.m < 1) return std::nullopt;
         const double interval = dump_interval();
         const double limit = nan_limit();
@@ -513,7 +573,14 @@ py::object rsc_calculate(const pv::Args<5>& c) {
     const py::handle ref_cdf_used = ref_cdf.is_none() ? ref_df : ref_cdf;
     const Statistic* stat = named(stat_type);
     if (!stat) unsupported();
-    if (auto result = calculate_natively(self, *stat, df, cdf_used, ref_df, ref_cdf_used)) return *result;
+    if (members_are_own(self)) {
+        // Every field read once, here: the native evaluation and, where it
+        // steps aside, the members' own steps take these values.
+        const Fields f = read_fields(self, kTruth | (stat->basic() ? unsigned{kQ} : 0u), stat_type);
+        if (auto result = calculate_natively(f, df, cdf_used, ref_df, ref_cdf_used)) return *result;
+        if (stat->basic()) return basic_statistics(f, df, cdf_used);
+        return derived_statistics(f, df, ref_df, cdf_used, ref_cdf_used);
+    }
     if (stat->basic()) return self.attr("calculate_basic_statistics")(df, cdf_used);
     return self.attr("calculate_derived_statistics")(df, ref_df, cdf_used, ref_cdf_used);
 }

@@ -44,6 +44,18 @@ inline bool has_attr(py::handle o, const char* name) {
     return false;
 }
 
+// The same for a name given as a Python text, used whole (a C string would end
+// it at its first NUL).
+inline bool has_attr(py::handle o, py::handle name) {
+    PyObject* v = PyObject_GetAttr(o.ptr(), name.ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    clear_ordinary();
+    return false;
+}
+
 // The attribute, or None where looking it up fails with an ordinary error (as
 // pybind11's getattr with a default); an order to stop goes on.
 inline py::object attr_or_none(py::handle o, const char* name) {

@@ -176,19 +176,30 @@ inline std::vector<std::pair<py::object, py::object>> dict_items(py::handle d) {
 
 // The entries of the dictionary given as `name` (a dict, or any mapping through
 // its own items(), as a Python loop `for key, value in d.items()` reads it),
-// each key and value held, in the mapping's order. Every item must be a
-// (key, value) pair: a mapping whose items() gives anything else (a list, a
-// tuple of another length), gives nothing iterable or fails is refused with a
-// TypeError naming `name` (the failure of items() as its cause), never read as a
-// pair. Every walk over the items of a dictionary a caller gives goes through
-// here.
+// each key and value held, in the mapping's order. A value without items (a
+// list) raises the interpreter's own AttributeError, as that loop does, noted
+// with `name`. Every item must be a (key, value) pair: a mapping whose items()
+// gives anything else (a list, a tuple of another length), gives nothing
+// iterable or fails is refused with a TypeError naming `name` (the failure of
+// items() as its cause), never read as a pair. Every walk over the items of a
+// dictionary a caller gives goes through here.
 inline std::vector<std::pair<py::object, py::object>> mapping_items(py::handle d, const std::string& name) {
     if (PyDict_CheckExact(d.ptr())) return dict_items(d);
     const std::string must = name + " must be a dictionary whose items() gives (key, value) pairs";
+    PyObject* bound = PyObject_GetAttrString(d.ptr(), "items");
+    if (!bound && PyErr_ExceptionMatches(PyExc_AttributeError)) {  // no items at all: no mapping
+        py::error_already_set e;
+        if (pv::errors::has_attr(e.value(), "add_note"))
+            e.value().attr("add_note")(name + " must be a dictionary, got " + Py_TYPE(d.ptr())->tp_name + " " +
+                                       shown_repr(d));
+        throw e;
+    }
+    const py::object items_method = py::reinterpret_steal<py::object>(bound);
     std::vector<std::pair<py::object, py::object>> out;
     py::object iter;
     try {
-        py::object items = steal(PyObject_CallMethod(d.ptr(), "items", nullptr));
+        if (!items_method) throw py::error_already_set();  // its items failed to be looked up
+        py::object items = steal(PyObject_CallNoArgs(items_method.ptr()));
         PyObject* it = PyObject_GetIter(items.ptr());
         if (!it && PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(items.ptr())->tp_iter &&
             !PySequence_Check(items.ptr())) {

@@ -1,8 +1,16 @@
 #include "feature/native/grid.hpp"
 
+#include <stdexcept>
+#include <string>
+
 namespace pv::feature {
 
+void refuse_merge_step(int64_t m) {
+    throw std::invalid_argument("merge_step must be at least 1, got " + std::to_string(m));
+}
+
 Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m) {
+    if (m < 1) refuse_merge_step(m);
     Grid g;
     g.n = n;
     g.m = m;

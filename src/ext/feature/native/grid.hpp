@@ -67,9 +67,19 @@ inline int64_t start_index(int64_t ts0, double interval, int64_t m) {
     return m - whole_r;
 }
 
+// A merge step below 1 has no bars: a walk over bar ends by it would stand
+// still (0) or run backwards out of the table (a negative step). Refused with
+// std::invalid_argument (a ValueError at the door) wherever rows are walked by
+// a step, so no caller can hand one over.
+[[noreturn]] void refuse_merge_step(int64_t m);
+
 // The row m rows after row i (0 <= i < n), or n where that lies at or past the
 // end: i + m itself would overflow for a merge step near the int64 maximum.
-inline int64_t rows_on(int64_t i, int64_t m, int64_t n) { return m < n - i ? i + m : n; }
+// Throws for m < 1 (refuse_merge_step).
+inline int64_t rows_on(int64_t i, int64_t m, int64_t n) {
+    if (m < 1) refuse_merge_step(m);
+    return m < n - i ? i + m : n;
+}
 
 struct Grid {
     int64_t n = 0;      // rows
@@ -115,7 +125,8 @@ private:
     int64_t i_ = 0, p_ = 0, prev_p_ = 0;
 };
 
-// Builds the geometry of n rows stamped ts. Requires n >= 1 and m >= 1.
+// Builds the geometry of n rows stamped ts. Requires n >= 1; refuses m < 1
+// (refuse_merge_step).
 Grid make_grid(const int64_t* ts, int64_t n, double interval, int64_t m);
 
 // Per-row factor by which a running bar sum is divided to project it to a whole
