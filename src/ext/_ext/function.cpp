@@ -146,6 +146,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         e.set_error();
     } catch (std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (std::invalid_argument& e) {
+        // a native check's refusal of a value (a merge step below 1 at a row walk)
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, e.what());
     } catch (std::exception& e) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     }
