@@ -27,7 +27,7 @@ def cells(k):
     """Row k's cells by column, each column's values apart from every other's (a row read by the wrong
     columns cannot pass)."""
     return {"ts": str(stamp(k)), "v": f"{3600 + k + 0.194476:.6f}", "w": f"{k}", "y": f"{-0.5 - k:.4f}",
-            "x": f"{7000 + k}.25"}
+            "x": f"{7000 + k}.25", "z": f"{9000 + k}.5"}
 
 
 def session(rows, columns=FIRST, cut=None, bom=False, header=None):
@@ -96,6 +96,11 @@ CASES = {
         ["InterruptedFileWarning", "MalformedLinesWarning"]),
     "glued to a cut minus sign, a column added and one dropped": (
         [session(range(1, 8), cut=("cell", 8, 3, 1)), session(range(10, 25), ["ts", "x", "v", "y"])],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    # the cut line's cells where the header starts stand in columns the day leaves out
+    "glued inside columns the first header lacks, fewer columns": (
+        [session(range(1, 8)), session(range(9, 14), ["ts", "x", "z", "w"], cut=("cell", 14, 1, 3)),
+         session(range(16, 25), ["ts", "w"])],
         ["InterruptedFileWarning", "MalformedLinesWarning"]),
     "three sessions, two glued headers": (
         [session(range(1, 5), cut=("cell", 5, 2, 1)), session(range(7, 12), REORDERED, cut=("comma", 12, 0)),

@@ -55,10 +55,17 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
     std::size_t lines = header.line_no;  // line breaks consumed so far, header included
     rows = 0;
     left = LeftOut();
+    // a cell of a column the section leaves out that is no number: no fault of
+    // the file, yet its line may hold a header
+    bool odd = false;
     auto cell = [&](std::size_t c, std::string_view f) {
         if (static_cast<int>(c) == tsc) return parse_stamp(f, ts_dest[rows], err);
         double* d = dst[c];
-        if (!d) return true;
+        if (!d) {
+            double v;
+            odd = odd || parse_double(f, v) == Parsed::Bad;
+            return true;
+        }
         double v;
         switch (parse_double(f, v)) {
             case Parsed::Value: d[rows] = v; return true;
@@ -180,6 +187,7 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         std::size_t c = 0;
         const char* f = p;
         bool bad = false;  // a cell of the line is no number: `err` says which
+        odd = false;
         bool more = false, terminated = false;
         while (true) {
             if (f < end && *f == '"') {
@@ -221,8 +229,12 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             --lines;
             break;
         }
-        // a header glued to a cut line may hold no bad cell before its line runs past the section's cells
-        if ((more || (bad && (terminated || c >= ncols))) && header_again(line, p, line_no)) continue;
+        // a line that is no row (a header glued to a cut line may hold no bad
+        // cell before its line runs past the section's cells, or none in its
+        // columns), but not the cut last line: a header may start on it
+        if ((more || c < ncols || bad || odd) && (terminated || more || c >= ncols) &&
+            header_again(line, p, line_no))
+            continue;
         if (more || c < ncols) {
             malformed(line_no, more, terminated);
             if (bad) err = FileError();  // a cell of a line that is no row is no fault of the file
@@ -240,10 +252,11 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
         const std::size_t nf = tok.fields.size();
         const bool line_end = p > line && p[-1] == '\n';
         bool ok = nf == ncols;
+        odd = false;
         if (ok) {
             if (rows >= capacity) return BodyStatus::Overflow;
             for (std::size_t c = 0; c < ncols && ok; ++c) ok = cell(c, tok.fields[c]);
-            if (ok) {
+            if (ok && !odd) {
                 take_row(line);
                 continue;
             }
@@ -254,7 +267,8 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             err = FileError();
             continue;
         }
-        return BodyStatus::Error;
+        if (!ok) return BodyStatus::Error;
+        take_row(line);
     }
     return BodyStatus::Ok;
 }

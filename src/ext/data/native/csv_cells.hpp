@@ -146,7 +146,6 @@ inline std::string_view line_text(const char* b, const char* e) {
     return {b, static_cast<std::size_t>(e - b)};
 }
 
-
 // Splits one record starting at p into fields. Quoted fields may hold commas,
 // line breaks and doubled quotes. Returns the position after the record and
 // the number of line breaks consumed.
