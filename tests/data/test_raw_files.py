@@ -302,8 +302,8 @@ def test_random_cells_read_as_float_reads_them(tmp_path, constants, seed):
     ("ts,a\n1.5,2\n", "ValueError: invalid literal for int() with base 10: '1.5'"),
     # a header without "ts" is named by what its line holds instead
     ("\n" + "a," * 50 + "b\n1,2\n", "KeyError: 'ts': the header line has no column 'ts'; it begins '" + "a," * 40 + "'..."),
-    ("\ufeffts,a\n1,2\n", "KeyError: 'ts': the header line has no column 'ts' (a byte-order mark precedes it, so its "
-                          "first label is the mark and the name: write the file as UTF-8 without one); it begins 'ts,a'"),
+    ("\ufefftz,a\n1,2\n", "KeyError: 'ts': the header line has no column 'ts' (a byte-order mark precedes it, so its "
+                          "first label is the mark and the name: write the file as UTF-8 without one); it begins 'tz,a'"),
     ("ts;a\n1;2\n", "KeyError: 'ts': the header line has no column 'ts' (its labels are separated by \";\": a bar file "
                    "is comma-separated); it begins 'ts;a'"),
     ("\n\n", "EmptyDataError: No columns to parse from file"),

@@ -233,21 +233,21 @@ struct DayGrid {
 };
 
 // CSV header: the column names (repeats renamed name.1, name.2, ... as pandas
-// does) and where the body starts.
+// does, a byte-order mark before the first left out) and where the body starts.
 struct CsvHeader {
     std::vector<std::string> names;
     std::size_t body_offset = 0;
     std::size_t line_no = 1;  // line number of the header
-    std::string_view line;    // the header line's text, without its line break
+    std::string_view line;    // the header line's text, without its line break (or a byte-order mark)
 };
 
 bool parse_header(std::string_view text, CsvHeader& header, FileError& err);
 
 enum class BodyStatus { Ok, Overflow, Error };
 
-// A header line after the first (a restarted writer): the lines after it, up
-// to the next one, are read by its columns, matched to the first header's by
-// name.
+// A header line after the first (a restarted writer), on a line of its own or
+// glued to the line its writer was killed in: the lines after it, up to the
+// next one, are read by its columns, matched to the first header's by name.
 struct HeaderAgain {
     std::size_t line_no = 0, at = 0;  // its line number and text offset
     std::size_t rows_before = 0;      // rows read before it
@@ -277,10 +277,12 @@ struct LeftOut {
 // `capacity` rows are written; more rows give Overflow. Blank lines are
 // skipped. A line of fewer cells than the header is no row (its last cell may
 // be cut, whatever it holds), nor is one of more cells: each is skipped
-// wherever it stands and counted in `left`. A line that is no row, holds the
-// stamp column's name and another of the header's is a header line again (a
-// restarted writer): the lines after it are read by its columns, by name, a
-// column it lacks missing (NaN) on their rows. `row_offsets` records where
+// wherever it stands and counted in `left`. A line that is no row and holds a
+// header (names, never numbers: the stamp column's and another of the
+// header's; on the whole line, or from the stamp column's name on, glued to
+// the cells of a line cut as it was written, which is then a line of fewer
+// cells) is a header line again (a restarted writer): the lines after it are
+// read by its columns, by name, a column it lacks missing (NaN) on their rows. `row_offsets` records where
 // each row's line starts (left.row_at), where lines of more or fewer cells
 // were (left.bad_rows_before) and each header line (left.headers).
 BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col, double* const* dest,
