@@ -77,7 +77,6 @@ extern "C" long freed_late_in_a_fresh_environment() { long* p = new long[8]; del
 # The suites the stage runs on itself: each test starts a process with a fault the stage should see
 SUITE = r"""
 import os, subprocess, sys
-import numpy as np, pandas as pd
 import pytest
 sys.path.insert(0, {tests!r})
 from support.other_user import as_other_user, can_run_as_other_user
@@ -126,6 +125,7 @@ def test_pandas_hashes_a_text_freed_while_its_array_holds_it():
 @pytest.mark.pandas_undecodable
 def test_pandas_hashes_texts_without_a_utf8_form():
     # pandas' own fault: it compares the UTF-8 form of a text's repr that it has freed
+    import numpy as np, pandas as pd
     pd.unique(np.array(["x\udcff", "x\udcff", "y"], dtype=object))
 """
 
