@@ -17,9 +17,22 @@
 # captures would be lost, so every process writes its reports into one folder
 # (ASan's log_path, and UBSan's through scripts/ubsan_log_path.c), which any
 # user may write to (some tests run processes as another user), and the stage
-# fails on any report there, printing it. Before it looks, it waits for the
-# processes the suite left running (a report may come after its test ended):
-# it names each, and ends those still running after ASAN_TEST_LINGER seconds.
+# fails on any report there, printing it.
+#
+# A report may come after its test ended, from a process the suite left
+# running, whatever it did to leave (a new session, a double fork, another
+# user, a fresh environment): the suite runs under scripts/stage_reaper.c, a
+# child subreaper, to which every such process is handed when its parent ends.
+# Once the suite has ended it names each process still running and waits for
+# them (at most ASAN_TEST_LINGER seconds, 60 by default); a process still
+# running then is named, ended, and fails the stage (a report it would have
+# written never comes). Only then does the stage look for reports.
+#
+# pandas' hash table reads a text it freed itself when it is handed one
+# without a UTF-8 form: that report is suppressed (scripts/asan_suppressions.txt)
+# only in the process of the tests marked `pandas_undecodable`, which run apart
+# (APART_MARK in scripts/run_tests.sh); a freed text pandas reads anywhere else
+# fails the stage.
 #
 # ASAN_TEST_REPORTS: the reports folder (default: $BUILD/reports), emptied first.
 set -euo pipefail
@@ -53,6 +66,11 @@ without_vptr="$PWD/$BUILD/ubsan_without_vptr.so"
 if [ ! -f "$without_vptr" ] || [ scripts/ubsan_without_vptr.c -nt "$without_vptr" ]; then
     "${CC:-gcc}" -shared -fPIC -O2 -o "$without_vptr" scripts/ubsan_without_vptr.c
 fi
+# the child subreaper the suite runs under: it keeps and names the processes the suite leaves
+reaper="$PWD/$BUILD/stage_reaper"
+if [ ! -f "$reaper" ] || [ scripts/stage_reaper.c -nt "$reaper" ]; then
+    "${CC:-gcc}" -O2 -o "$reaper" scripts/stage_reaper.c
+fi
 # libstdc++ with them: C++ exceptions thrown inside other extension modules
 # otherwise abort under the preloaded runtime
 preload="$(runtime libasan.so) $(runtime libubsan.so) $(runtime libstdc++.so) $route"
@@ -67,55 +85,27 @@ if [ -z "${TEST_JOBS:-}" ]; then
 fi
 export TEST_JOBS
 
-# every process of the suite carries this in its environment, through a change of user, a new session or a
-# double fork (the stage's own shell does not): the processes it left are found by it
-marker="PARVANE_SANITIZER_STAGE=$$.$(date +%s%N)"
-
 status=0
 # both runtimes write to the one log_path (the UBSan runtime's set-up moves ASan's reports to its own)
 # with Python's allocator off every object is a malloc: ASan records 8 frames of each allocation's stack (30 by
 # default, most of its cost here) and quarantines 64 MiB of freed memory per process (256 by default, times
 # every worker)
-env LD_PRELOAD="$preload" \
-    ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=64:suppressions=$PWD/scripts/asan_suppressions.txt:log_path=$reports/report" \
+asan_options="detect_leaks=0:halt_on_error=1:abort_on_error=0:malloc_context_size=8:quarantine_size_mb=64:log_path=$reports/report"
+# the reaper runs without the runtimes (it runs no Python); its status is the suite's, or 1 for a process still
+# running after the wait
+"$reaper" "$linger" env LD_PRELOAD="$preload" \
+    ASAN_OPTIONS="$asan_options" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/report" \
+    APART_MARK=pandas_undecodable \
+    APART_ENV="ASAN_OPTIONS=$asan_options:suppressions=$PWD/scripts/asan_suppressions.txt" \
     PARVANE_SANITIZED=1 \
     PYTHONMALLOC=malloc \
     PARVANE_UBSAN_WITHOUT_VPTR="$without_vptr" \
-    "$marker" \
     PATH="$PWD/tests/support/unpreloaded:$PATH" \
     PARVANE_DRIVER_CXXFLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g1" \
     PYTHONPATH="$PWD/$BUILD/pkg" \
     PY="$VENV/bin/python" \
     bash scripts/run_tests.sh "$@" -p no:cacheprovider || status=$?
-
-# the suite's processes still running (a zombie's environment reads empty); each line a process id
-left() { timeout 60 grep -lzxF -- "$marker" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true; }
-name() {
-    local uid cmd
-    uid=$(stat -c %u "/proc/$1" 2>/dev/null) || return 0
-    cmd=$(tr '\0' ' ' < "/proc/$1/cmdline" 2>/dev/null | cut -c1-300) || true
-    echo "asan-test: process $1 (uid $uid) $2: $cmd" >&2
-}
-declare -A named=()
-deadline=$((SECONDS + linger))
-while :; do
-    pids=$(left)
-    for pid in $pids; do
-        [ -n "${named[$pid]:-}" ] || { named[$pid]=1; name "$pid" "left running by the suite"; }
-    done
-    [ -n "$pids" ] && [ "$SECONDS" -lt "$deadline" ] || break
-    sleep 0.2
-done
-if [ -n "$pids" ]; then
-    for pid in $pids; do
-        name "$pid" "still running after ${linger} s, ended by the stage"
-        grep -qzxF -- "$marker" "/proc/$pid/environ" 2>/dev/null && kill -KILL "$pid" 2>/dev/null || true
-    done
-    # killed, they write nothing more
-    end=$((SECONDS + 30))
-    while [ -n "$(left)" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.2; done
-fi
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

@@ -22,6 +22,9 @@ def pytest_configure(config):
     config.addinivalue_line("markers", "machine: needs the machine to itself (timing, room, many processes)")
     config.addinivalue_line("markers", "unsanitized(reason): left out under the sanitizers, where its outcome "
                             "depends on room or timing (the reason says which)")
+    # pandas' hash table reads a text it freed itself when handed one without a UTF-8 form: the sanitizer stage
+    # runs these tests apart, in a process where that report alone is not counted (scripts/asan_test.sh)
+    config.addinivalue_line("markers", "pandas_undecodable: hands pandas a text without a UTF-8 form")
 
 
 def pytest_collection_modifyitems(config, items):

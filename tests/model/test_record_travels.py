@@ -313,6 +313,7 @@ def test_a_model_name_that_names_no_folder_of_its_own_is_refused(tmp_path, name)
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.pandas_undecodable  # the record's tables hold the symbol
 def test_a_record_symbol_without_a_utf8_form_is_refused_before_the_summary_writes(tmp_path):
     # how Python decodes a folder name that is not UTF-8; LightGBM could not write a model text under it
     with pytest.raises(ValueError, match=r"evaluated_symbols\"\]: the symbol 'BTC\\udcff' holds a character "
