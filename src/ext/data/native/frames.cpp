@@ -9,6 +9,7 @@
 // Python-free.
 #include "data/native/frames.hpp"
 #include "data/native/reader.hpp"
+#include "native/utf8.hpp"
 
 #include <zstd.h>
 #include <zstd_errors.h>
@@ -20,80 +21,12 @@
 
 namespace pv::data {
 
-namespace zframe {
-
-Parse frame_header(const unsigned char* p, std::size_t avail, Header& h) {
-    h = Header();
-    if (avail < 4) return std::memcmp(p, kMagic, avail) == 0 ? Parse::Short : Parse::Bad;
-    if (std::memcmp(p, kMagic, 4) != 0) {
-        // 0x184D2A50 to 0x184D2A5F, little-endian: a skippable frame
-        if ((p[0] & 0xF0) != 0x50 || p[1] != 0x2A || p[2] != 0x4D || p[3] != 0x18) return Parse::Bad;
-        if (avail < 8) return Parse::Short;
-        h.skippable = true;
-        h.size = 8;
-        h.skip = static_cast<std::uint32_t>(p[4]) | static_cast<std::uint32_t>(p[5]) << 8 |
-                 static_cast<std::uint32_t>(p[6]) << 16 | static_cast<std::uint32_t>(p[7]) << 24;
-        return Parse::Ok;
-    }
-    if (avail < 5) return Parse::Short;
-    const unsigned d = p[4];
-    if (d & 0x08) return Parse::Bad;  // the reserved bit
-    const bool single = d & 0x20;
-    static constexpr std::size_t kContentSize[4] = {0, 2, 4, 8};
-    static constexpr std::size_t kDictId[4] = {0, 1, 2, 4};
-    std::size_t content = kContentSize[d >> 6];
-    if (single && content == 0) content = 1;
-    h.size = 5 + (single ? 0 : 1) + kDictId[d & 3] + content;
-    h.checksum = d & 0x04;
-    return avail < h.size ? Parse::Short : Parse::Ok;
-}
-
-Parse block_header(const unsigned char* p, std::size_t avail, Block& b) {
-    if (avail < kBlockHeaderBytes) return Parse::Short;
-    const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-                            static_cast<std::uint32_t>(p[2]) << 16;
-    const unsigned kind = (v >> 1) & 3;
-    const std::size_t size = v >> 3;
-    if (kind == 3 || size > kBlockMax) return Parse::Bad;
-    b.last = v & 1;
-    b.kind = static_cast<BlockKind>(kind);
-    b.bytes = b.kind == BlockKind::Rle ? 1 : size;
-    b.regenerated = b.kind == BlockKind::Compressed ? 0 : size;
-    return Parse::Ok;
-}
-
-}  // namespace zframe
 
 FileError unfinished_frame_error() { return {"ZstdError", "decompression error: did not decompress full frame"}; }
 
 namespace {
 
 using zframe::Parse;
-
-// A byte no text holds: a control other than tab, line feed and carriage
-// return, or one that is in no UTF-8 character. Compressed bytes hold them
-// within a few bytes (a frame's magic number holds 0xFD); a recorder's text never does.
-inline bool never_text(unsigned char c) {
-    return ((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r')) | (c == 0x7F) |
-           (static_cast<unsigned char>(c - 0xC0) < 2) | (c >= 0xF5);
-}
-
-// Where the first byte no text holds lies in [p, p + n), or n. Whole chunks
-// are checked without a branch per byte, so that the check keeps pace with
-// the decoder.
-std::size_t first_non_text(const char* p, std::size_t n) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    constexpr std::size_t kChunk = 64;
-    std::size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk) {
-        bool bad = false;
-        for (std::size_t k = 0; k < kChunk; ++k) bad |= never_text(u[i + k]);
-        if (bad) break;
-    }
-    for (; i < n; ++i)
-        if (never_text(u[i])) return i;
-    return n;
-}
 
 FileError zstd_error(ZSTD_ErrorCode code) {
     return {"ZstdError", std::string("zstd decompress error: ") + ZSTD_getErrorString(code)};
@@ -123,6 +56,7 @@ struct BlockAt {
     std::size_t end;      // where its header says it ends (may lie beyond the input)
     std::size_t out;      // the text before it
     zframe::BlockKind kind;
+    bool last = false;    // the frame's last block
 };
 
 struct Scan {
@@ -132,6 +66,7 @@ struct Scan {
     bool checksum_failed = false;    // Error: its checksum did not match
     std::size_t bad_block = kNone;   // the first block that decoded to bytes no text holds
     std::size_t header_end = 0;      // where its header ends (as it parsed)
+    bool checksum = false;           // its header says a checksum follows its last block
     std::vector<BlockAt> blocks;
 };
 
@@ -159,9 +94,7 @@ public:
     std::size_t all_at_once() {
         const std::size_t got = ZSTD_decompressDCtx(dctx_, out_.data(), cap_, src_, n_);
         ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
-        if (ZSTD_isError(got)) return 0;
-        spent_ = got;
-        return got;
+        return ZSTD_isError(got) ? 0 : got;  // bounded by the claims: the walk, if it follows, starts the budget
     }
 
     // The frame at `s`, its output appended after `produced`. `max_blocks`
@@ -175,6 +108,7 @@ public:
         zframe::Header h;
         const Parse ph = zframe::frame_header(u_ + s, n_ - s, h);
         r.header_end = std::min(n_, s + (h.size ? h.size : zframe::kMaxHeaderBytes));
+        r.checksum = h.checksum;
         if (ph == Parse::Bad) return fed(in, std::min(n_, s + zframe::kMaxHeaderBytes), r) ? layout(r) : r;
         if (ph == Parse::Short) return fed(in, n_, r) ? cut(r) : r;
         if (h.skippable) {
@@ -187,10 +121,6 @@ public:
         if (!max_blocks && claims_past_budget(r.header_end)) return limit(r);
         std::size_t at = r.header_end;
         for (std::size_t k = 0;; ++k) {
-            if (max_blocks && k == max_blocks) {
-                r.end = End::Stopped;
-                return r;
-            }
             zframe::Block b;
             const Parse pb = zframe::block_header(u_ + at, n_ - at, b);
             BlockAt ba{at, at + zframe::kBlockHeaderBytes, at + zframe::kBlockHeaderBytes + b.bytes, produced, b.kind};
@@ -198,14 +128,18 @@ public:
                 r.blocks.push_back(ba);
                 return fed(in, n_, r) ? cut(r) : r;
             }
+            ba.last = pb == Parse::Ok && b.last;
             r.blocks.push_back(ba);
             if (pb == Parse::Bad) return fed(in, std::min(n_, ba.content), r) ? layout(r) : r;
             const std::size_t before = produced;
             if (!fed(in, std::min(ba.end, n_), r)) return r;
-            if (r.bad_block == kNone && first_non_text(out_.data() + before, produced - before) < produced - before)
-                r.bad_block = k;
+            if (r.bad_block == kNone && !clean_text(out_.data() + before, produced - before)) r.bad_block = k;
             if (ba.end > n_) return cut(r);
             at = ba.end;
+            if (max_blocks && k + 1 == max_blocks) {  // a trial decides by its blocks, not its checksum
+                r.end = End::Stopped;
+                return r;
+            }
             if (!b.last) continue;
             if (h.checksum) {
                 if (n_ - at < zframe::kChecksumBytes) return fed(in, n_, r) ? cut(r) : r;
@@ -248,40 +182,82 @@ public:
     // Whether a session starts at q: a frame header parses there and its first
     // block decodes to text (whole, or cut with a whole line), or the frame
     // breaks, within its first block, into a later session. A magic number
-    // alone is not enough: compressed bytes hold one by chance.
-    bool session_at(std::size_t q, int depth = 0) {
-        if (auto it = sessions_.find(q); it != sessions_.end()) return it->second;
+    // alone is not enough: compressed bytes hold one by chance. `short_ok`
+    // also takes a frame that the input's end cuts before it yields a whole
+    // line (what it decodes is text): a restart too short to tell by its text.
+    bool session_at(std::size_t q, bool short_ok = false, int depth = 0) {
+        const std::size_t key = q << 1 | (short_ok ? 1 : 0);
+        if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
         const std::size_t keep = produced;
         const std::size_t start = frame_start_;
         frame_start_ = q;
         Scan& t = trial_;
         frame(q, 1, t);
+        const std::size_t own_header_end = t.header_end;  // the trial is reused below
         bool yes = false;
         std::size_t reach = t.header_end;
+        std::size_t raw_from = kNone;  // a raw first block's bytes: the text before a later session
         if (t.end != End::Limit) {
-            const std::string_view text(out_.data() + keep, produced - keep);
-            const bool clean = !text.empty() && first_non_text(text.data(), text.size()) == text.size();
-            if (t.end == End::Stopped || t.end == End::Whole) yes = clean;
-            else if (t.end == End::Cut) yes = clean && text.find('\n') != std::string_view::npos;
-            if (!t.blocks.empty()) reach = std::max(reach, std::min(n_, t.blocks[0].end));
+            if (!t.blocks.empty()) {
+                reach = std::max(reach, std::min(n_, t.blocks[0].end));
+                if (t.blocks[0].kind == zframe::BlockKind::Raw) raw_from = t.blocks[0].content;
+            }
+            std::string_view text(out_.data() + keep, produced - keep);
+            End end = t.end;
+            // a raw block that runs to the file's end: its bytes before a restart cut inside its magic number
+            if (raw_from != kNone && raw_from < n_ && (end == End::Cut || end == End::Stopped)) {
+                const std::size_t to = std::min(n_, t.blocks[0].end);
+                if (const std::size_t c = cut_before(n_, raw_from); n_ - to < sizeof zframe::kMagic && c < to) {
+                    text = std::string_view(src_ + raw_from, c - raw_from);
+                    end = End::Cut;
+                }
+            }
+            const bool clean = clean_text(text.data(), text.size());
+            if (end == End::Stopped || end == End::Whole) yes = clean && !text.empty();
+            else if (end == End::Cut) yes = clean && (short_ok || text.find('\n') != std::string_view::npos);
         }
         const bool over = t.end == End::Limit;
         produced = keep;
         frame_start_ = start;
-        // a frame cut in its header or first block, a later session after it
+        // A frame cut in its header or first block, a later session after it:
+        // a session itself where it yields a whole line before that one.
+        if (const std::size_t p = next_magic(reach); p < n_ && cut_before(p, q + 1) < reach)
+            reach = p + 1;  // a restart after restarts cut inside their magic numbers
         if (!yes && !over && depth < kMaxDepth)
-            for (std::size_t p = next_magic(q + 1); p < reach && !yes; p = next_magic(p + 1))
-                yes = session_at(p, depth + 1);
-        sessions_.emplace(q, yes);
+            for (std::size_t p = next_magic(q + 1); p < reach && !yes; p = next_magic(p + 1)) {
+                bool line = false;
+                if (raw_from != kNone && p > raw_from) {
+                    const std::string_view own(src_ + raw_from, cut_before(p, raw_from) - raw_from);
+                    line = clean_text(own.data(), own.size()) &&
+                           own.find('\n') != std::string_view::npos;
+                }
+                yes = session_at(p, short_ok || line, depth + 1);
+            }
+        // or into a restart the file's end cut inside its magic number
+        if (!yes && !over && short_ok)
+            for (std::size_t p = std::max(q + 1, n_ - std::min<std::size_t>(n_, 3)); p + 1 < n_ && !yes; ++p)
+                yes = p <= std::max(reach, own_header_end + zframe::kBlockHeaderBytes) &&
+                      std::memcmp(src_ + p, zframe::kMagic, n_ - p) == 0;
+        sessions_.emplace(key, yes);
         return yes;
     }
 
-    // The first place in [from, to) where a session starts, or kNone.
-    std::size_t session_in(std::size_t from, std::size_t to) {
+    // The first place in [from, to) where a session starts (session_at), or kNone.
+    std::size_t session_in(std::size_t from, std::size_t to, bool short_ok = false) {
         for (std::size_t q = next_magic(from); q < to && q < n_; q = next_magic(q + 1)) {
             if (over_budget()) return kNone;
-            if (session_at(q)) return q;
+            if (session_at(q, short_ok)) return q;
         }
+        // restarts cut inside their magic numbers (two bytes of it at least:
+        // one is too common to tell), one after the other from inside the
+        // range, before a later one
+        if (const std::size_t q = next_magic(to); q < n_ && to > from && cut_before(q, from) < to &&
+                                                  session_at(q, short_ok))
+            return q;
+        // restarts cut inside their magic numbers up to the file's end (the
+        // end itself stands for where they begin)
+        if (short_ok && to > from)
+            if (const std::size_t c = cut_before(n_, from); c < n_ && c < to) return n_;
         return kNone;
     }
 
@@ -307,6 +283,42 @@ public:
             }
             return;
         }
+    }
+
+    // Where the restarts that the session at q follows begin: q, or before
+    // it the restarts cut inside their magic numbers, not before `floor`.
+    std::size_t cut_before(std::size_t q, std::size_t floor) const {
+        for (bool more = true; more;) {
+            more = false;
+            for (std::size_t k = 2; k < sizeof zframe::kMagic && k + floor <= q; ++k)
+                if (std::memcmp(src_ + q - k, zframe::kMagic, k) == 0) {
+                    q -= k;
+                    more = true;
+                    break;
+                }
+        }
+        return q;
+    }
+
+    // Whether the frame r says broke can have been cut at q: every block
+    // before the one q falls in decoded to text, and what of a raw block lies
+    // before q is text (a recorder's bytes, as the cut left them).
+    bool cut_fits(const Scan& r, std::size_t q) const {
+        for (std::size_t k = 0; k < r.blocks.size(); ++k) {
+            const BlockAt& b = r.blocks[k];
+            if (b.end <= q) {
+                if (k == r.bad_block) return false;
+                continue;
+            }
+            return b.kind != zframe::BlockKind::Raw || q <= b.content || clean_text(src_ + b.content, q - b.content);
+        }
+        // cut in its checksum: the bytes before the cut are those of its text's checksum
+        if (!r.checksum || r.blocks.empty() || !r.blocks.back().last || r.blocks.back().end >= q) return true;
+        const std::size_t at = r.blocks.back().end, from = r.blocks.front().out;
+        const std::uint32_t sum = content_checksum(out_.data() + from, produced - from);
+        for (std::size_t i = 0; at + i < q && i < zframe::kChecksumBytes; ++i)
+            if (static_cast<unsigned char>(src_[at + i]) != ((sum >> (8 * i)) & 0xFF)) return false;
+        return true;
     }
 
     std::size_t frame_start_ = 0;
@@ -456,8 +468,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     Walk w(src, n, out, std::min(std::max<std::size_t>(start, 1024), kMaxDecompressedBytes + 1));
     if (trust) {
         // One call over all frames; a frame that lied about its size or any
-        // other error is worded by the walk below.
-        if (const std::size_t got = w.all_at_once()) {
+        // other error is worded by the walk below, as are bytes no text holds.
+        // bytes no text holds: a frame may have read a restart's bytes as its own
+        if (const std::size_t got = w.all_at_once(); got && clean_text(out.data(), got)) {
             out.set_size(got);
             return true;
         }
@@ -483,30 +496,94 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     // cut by the file's end (up to any byte no text holds).
     std::size_t pos = 0, frame_no = 1;
     Scan r;
+    // The frame before, where it ended whole: it may have read a restart's
+    // first bytes as its own last ones (its checksum, if any, matching by chance).
+    Scan before;
+    std::size_t before_start = kNone, before_out = 0;
+    // A frame that broke off before the next session: its text to its last line break, its break recorded.
+    auto broke_off = [&](std::size_t frame, bool damaged, std::size_t frame_out) {
+        FrameBreak b;
+        b.frame = frame;
+        b.damaged = damaged;
+        if (damaged) w.produced = frame_out;
+        // what the frame kept: its text up to any byte no text holds, to its last line break
+        const std::size_t clean = frame_out + first_non_text(out.data() + frame_out, w.produced - frame_out);
+        const std::string_view t(out.data(), clean);
+        const std::size_t nl = t.rfind('\n');
+        const std::size_t keep = nl == std::string_view::npos ? 0 : nl + 1;
+        b.partial_line = std::string_view(out.data(), w.produced).find_first_not_of(" \t\r", keep) !=
+                         std::string_view::npos;
+        w.produced = b.text_at = keep;
+        breaks->push_back(std::move(b));
+    };
+    // The file's end cuts the frame at `frame_out` (what it decoded is text up to any byte no text holds).
+    auto cut_off = [&](std::size_t frame_out) {
+        w.produced = frame_out + first_non_text(out.data() + frame_out, w.produced - frame_out);
+        if (!cut) return fail(unfinished_frame_error());
+        *cut = true;
+        out.set_size(w.produced);
+        return true;
+    };
+    // A frame whole as it decoded: the next starts at its end.
+    auto whole = [&](std::size_t start, std::size_t frame_out) {
+        const std::size_t end = r.in_end;
+        std::swap(before, r);
+        before_start = start;
+        before_out = frame_out;
+        ++frame_no;
+        return end;
+    };
     while (pos < n) {
         const std::size_t frame_out = w.produced;
         w.frame_start_ = pos;
         w.frame(pos, 0, r);
         if (r.end == End::Limit) return too_much();
         if (r.end == End::Whole && r.bad_block == kNone) {
-            pos = r.in_end;
-            ++frame_no;
+            pos = whole(pos, frame_out);
             continue;
         }
+        if (breaks && before_start != kNone && r.blocks.empty() && (r.end == End::Error || r.end == End::Layout)) {
+            w.produced = frame_out;
+            // No frame header where the frame before ended: that one read on
+            // into a restart's bytes and is the one cut, where the restart
+            // begins inside its last blocks.
+            const std::size_t k = before.blocks.size();
+            const std::size_t from = k > 1 ? before.blocks[k - 2].at : before_start + 1;
+            std::size_t q = w.session_in(from, pos);
+            const bool tail = q == kNone && (q = w.session_in(from, pos, true)) != kNone;
+            if (w.over_budget()) return too_much();
+            if (q != kNone && w.cut_fits(before, w.cut_before(q, from))) {
+                w.cut_at(before, w.cut_before(q, from));
+                if (tail) return cut_off(before_out);
+                broke_off(frame_no - 1, false, before_out);
+                before_start = kNone;
+                pos = q;
+                continue;
+            }
+        }
+        before_start = kNone;
         std::size_t next = kNone;
         bool damaged = false;
         if (breaks) {
             const Range range = restart_range(r, pos, n);
             next = w.session_in(range.from, range.to);
-            if (w.over_budget()) return too_much();
-            if (next == kNone && r.end != End::Whole && r.end != End::Cut) {
+            const bool broken = r.end == End::Error || r.end == End::Layout || (r.end == End::Cut && r.bad_block != kNone);
+            if (next == kNone && broken) {
                 // damaged: the next session where its block headers end it, else the first later one
-                damaged = true;
                 const std::size_t k = std::min(r.bad_block, r.blocks.size() - 1);
                 const std::size_t end = r.end == End::Error && !r.blocks.empty() ? w.layout_end(r, k) : kNone;
-                if (end == n) next = kNone;
-                else if (end != kNone && w.session_at(end)) next = end;
-                else next = w.session_in(std::max(range.from, pos + 1), n);
+                if (end != kNone && end < n && w.session_at(end)) next = end;
+                else if (end != n) next = w.session_in(std::max(range.from, pos + 1), n);
+                damaged = next != kNone;
+            }
+            if (w.over_budget()) return too_much();
+            if (next == kNone && (broken || r.bad_block != kNone)) {
+                // a restart the file's end cut before its first line: the frame is cut there, and the file
+                const std::size_t q = w.session_in(range.from, range.to, true);
+                if (const std::size_t c = q == kNone ? kNone : w.cut_before(q, range.from); c != kNone && w.cut_fits(r, c)) {
+                    w.cut_at(r, c);
+                    return cut_off(frame_out);
+                }
                 if (w.over_budget()) return too_much();
             }
         }
@@ -515,31 +592,18 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
             // (nothing tells it from a frame of such bytes), a damaged one is
             // the file's error, a cut one keeps what decoded before the cut.
             if (r.end == End::Whole) {
-                pos = r.in_end;
-                ++frame_no;
+                pos = whole(pos, frame_out);
                 continue;
             }
             if (r.end == End::Error) return fail(zstd_error(r.code));
             if (r.end == End::Layout) return fail(zstd_error(ZSTD_error_corruption_detected));
-            // what a cut frame decoded is text up to any byte no text holds (a restart too short to tell)
-            w.produced = frame_out + first_non_text(out.data() + frame_out, w.produced - frame_out);
-            if (!cut) return fail(unfinished_frame_error());
-            *cut = true;
-            break;
+            // what a cut frame decoded, up to a restart too short to tell
+            return cut_off(frame_out);
         }
-        FrameBreak b;
-        b.frame = frame_no;
-        b.damaged = damaged;
-        if (damaged) w.produced = frame_out;
-        else w.cut_at(r, next);
-        // what the frame kept: its text up to any byte no text holds, to its last line break
-        const std::size_t clean = frame_out + first_non_text(out.data() + frame_out, w.produced - frame_out);
-        const std::string_view t(out.data(), clean);
-        const std::size_t nl = t.rfind('\n');
-        const std::size_t keep = nl == std::string_view::npos ? 0 : nl + 1;
-        b.partial_line = std::string_view(out.data(), w.produced).find_first_not_of(" \t\r", keep) != std::string_view::npos;
-        w.produced = b.text_at = keep;
-        breaks->push_back(std::move(b));
+        const std::size_t c = w.cut_before(next, pos + 1);  // where the frame's own bytes end
+        damaged = damaged || !w.cut_fits(r, c);
+        if (!damaged) w.cut_at(r, c);
+        broke_off(frame_no, damaged, frame_out);
         pos = next;
         ++frame_no;
     }

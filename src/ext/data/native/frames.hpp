@@ -2,7 +2,7 @@
 // frame's header ends and whether it carries a checksum, and what each block
 // header says of its block (last or not, its kind, how many bytes it takes in
 // the frame and how many it decodes to). The walk takes a frame's extent from
-// these, never from a search. Python-free.
+// these, never from a search; and what a block's text may hold. Python-free.
 #pragma once
 
 #include <cstddef>
@@ -46,3 +46,21 @@ struct Block {
 Parse block_header(const unsigned char* p, std::size_t avail, Block& b);
 
 }  // namespace pv::data::zframe
+
+namespace pv::data {
+
+// Where the first byte no text holds lies in [p, p + n), or n: a control
+// other than tab, line feed and carriage return, or a byte in no UTF-8
+// character. Compressed bytes hold them within a few bytes (a frame's magic
+// number holds 0xFD); a recorder's text never does.
+std::size_t first_non_text(const char* p, std::size_t n);
+
+// Whether a block's text [p, p + n) is text: no byte first_non_text() finds,
+// and UTF-8 (a character begun before it or cut by its end apart: blocks
+// split text anywhere).
+bool clean_text(const char* p, std::size_t n);
+
+// A frame's content checksum of its text: XXH64's low 32 bits (seed 0).
+std::uint32_t content_checksum(const char* data, std::size_t n);
+
+}  // namespace pv::data
