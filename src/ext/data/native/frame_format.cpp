@@ -6,6 +6,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pv::data {
 
 namespace zframe {
@@ -55,22 +59,47 @@ Parse block_header(const unsigned char* p, std::size_t avail, Block& b) {
 namespace {
 
 inline bool never_text(unsigned char c) {
-    return ((c < 0x20) & (c != '\t') & (c != '\n') & (c != '\r')) | (c == 0x7F) |
-           (static_cast<unsigned char>(c - 0xC0) < 2) | (c >= 0xF5);
+    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c == 0xC0 || c == 0xC1 || c >= 0xF5;
+}
+
+// The 16 bytes at p: a bit per byte that is a control other than tab, line
+// feed and carriage return, or DEL (`bad`), and per byte of 0x80 or more
+// (`high`, whose bytes never_text() and UTF-8 decide one by one). A text's
+// bytes are nearly all printable ASCII, so 16 at a time pass with a few
+// instructions.
+struct Lanes {
+    unsigned bad, high;
+};
+
+inline Lanes lanes(const unsigned char* p) {
+#if defined(__SSE2__)
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(c, _mm_set1_epi8(0x1F)), c);
+    const __m128i breaks = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8('\t')),
+                                                     _mm_cmpeq_epi8(c, _mm_set1_epi8('\n'))),
+                                        _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
+    const __m128i bad = _mm_or_si128(_mm_andnot_si128(breaks, control), _mm_cmpeq_epi8(c, _mm_set1_epi8(0x7F)));
+    return {static_cast<unsigned>(_mm_movemask_epi8(bad)), static_cast<unsigned>(_mm_movemask_epi8(c))};
+#else
+    Lanes l{0, 0};
+    for (unsigned k = 0; k < 16; ++k) {
+        l.bad |= unsigned{p[k] < 0x80 && never_text(p[k])} << k;
+        l.high |= unsigned{p[k] >= 0x80} << k;
+    }
+    return l;
+#endif
 }
 
 }  // namespace
 
-// Whole chunks are checked without a branch per byte, so that the check
-// keeps pace with the decoder.
 std::size_t first_non_text(const char* p, std::size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    constexpr std::size_t kChunk = 64;
     std::size_t i = 0;
-    for (; i + kChunk <= n; i += kChunk) {
-        bool bad = false;
-        for (std::size_t k = 0; k < kChunk; ++k) bad |= never_text(u[i + k]);
-        if (bad) break;
+    for (; i + 16 <= n; i += 16) {
+        const Lanes l = lanes(u + i);
+        if (l.bad | l.high)
+            for (std::size_t k = i; k < i + 16; ++k)
+                if (never_text(u[k])) return k;
     }
     for (; i < n; ++i)
         if (never_text(u[i])) return i;
@@ -81,20 +110,16 @@ std::size_t first_non_text(const char* p, std::size_t n) {
 // three of them, 0xB5 where no character has it.
 bool clean_text(const char* p, std::size_t n) {
     const auto* u = reinterpret_cast<const unsigned char*>(p);
-    constexpr std::size_t kChunk = 64;
-    bool bad = false, high = false;
+    bool high = false;
     std::size_t i = 0;
-    for (; i + kChunk <= n && !bad; i += kChunk)
-        for (std::size_t k = 0; k < kChunk; ++k) {
-            bad |= never_text(u[i + k]);
-            high |= u[i + k] >= 0x80;
-        }
-    for (; i < n; ++i) {
-        bad |= never_text(u[i]);
-        high |= u[i] >= 0x80;
+    for (; i + 16 <= n; i += 16) {
+        const Lanes l = lanes(u + i);
+        if (l.bad) return false;
+        high |= l.high != 0;
     }
-    if (bad) return false;
-    if (!high) return true;
+    for (; i < n; ++i) high |= u[i] >= 0x80;
+    if (!high) return first_non_text(p + (n & ~std::size_t{15}), n & 15) == (n & 15);
+    if (first_non_text(p, n) < n) return false;
     i = 0;
     while (i < n && i < 3 && (u[i] & 0xC0) == 0x80) ++i;
     while (i < n) {

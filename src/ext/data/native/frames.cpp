@@ -21,7 +21,6 @@
 
 namespace pv::data {
 
-
 FileError unfinished_frame_error() { return {"ZstdError", "decompression error: did not decompress full frame"}; }
 
 namespace {
@@ -100,9 +99,11 @@ public:
     // The frame at `s`, its output appended after `produced`. `max_blocks`
     // (a trial) stops after that many blocks. Decoding goes block by block,
     // each fed to its own end, so that a failure is known by its block.
-    Scan frame(std::size_t s, std::size_t max_blocks, Scan& r) {
+    Scan& frame(std::size_t s, std::size_t max_blocks, Scan& r) {
+        r.blocks.clear();  // its storage kept from frame to frame
+        std::vector<BlockAt> blocks = std::move(r.blocks);
         r = Scan();
-        r.blocks.clear();
+        r.blocks = std::move(blocks);
         ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
         ZSTD_inBuffer in{src_, s, s};
         zframe::Header h;
