@@ -64,6 +64,7 @@ struct Scan {
     ZSTD_ErrorCode code = ZSTD_error_no_error;
     bool checksum_failed = false;    // Error: its checksum did not match
     std::size_t bad_block = kNone;   // the first block that decoded to bytes no text holds
+    std::size_t magic_block = kNone; // the first block whose bytes hold a magic number (a restart, or chance)
     std::size_t header_end = 0;      // where its header ends (as it parsed)
     bool checksum = false;           // its header says a checksum follows its last block
     std::vector<BlockAt> blocks;
@@ -135,6 +136,9 @@ public:
             const std::size_t before = produced;
             if (!fed(in, std::min(ba.end, n_), r)) return r;
             if (r.bad_block == kNone && !clean_text(out_.data() + before, produced - before)) r.bad_block = k;
+            if (!max_blocks && r.magic_block == kNone && r.bad_block == kNone &&
+                ::memmem(src_ + ba.content, std::min(ba.end, n_) - ba.content, zframe::kMagic, sizeof zframe::kMagic))
+                r.magic_block = k;
             if (ba.end > n_) return cut(r);
             at = ba.end;
             if (max_blocks && k + 1 == max_blocks) {  // a trial decides by its blocks, not its checksum
@@ -423,15 +427,19 @@ struct Range {
     std::size_t from, to;
 };
 
+// Around block k: from the block before it to where k ends.
+Range restart_range_of(const Scan& r, std::size_t k, std::size_t s, std::size_t n) {
+    const BlockAt& b = r.blocks[k];
+    return {k > 0 ? r.blocks[k - 1].at : s + 1, std::min(std::max(b.end, b.content), n)};
+}
+
 Range restart_range(const Scan& r, std::size_t s, std::size_t n) {
     const std::size_t k = r.bad_block != kNone ? r.bad_block : r.blocks.empty() ? kNone : r.blocks.size() - 1;
     if (k == kNone) return {s + 1, r.end == End::Cut ? n : r.header_end + zframe::kBlockHeaderBytes};
-    const BlockAt& b = r.blocks[k];
-    const std::size_t from = k > 0 ? r.blocks[k - 1].at : s + 1;
-    std::size_t to = std::max(b.end, b.content);
-    if (r.checksum_failed) to = b.end + zframe::kChecksumBytes;
-    if (r.end == End::Cut && r.bad_block == kNone) to = n;
-    return {from, std::min(to, n)};
+    Range range = restart_range_of(r, k, s, n);
+    if (r.checksum_failed) range.to = std::min(r.blocks[k].end + zframe::kChecksumBytes, n);
+    if (r.end == End::Cut && r.bad_block == kNone) range.to = n;
+    return range;
 }
 
 }  // namespace
@@ -539,6 +547,12 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         w.frame_start_ = pos;
         w.frame(pos, 0, r);
         if (r.end == End::Limit) return too_much();
+        if (breaks && r.magic_block != kNone && r.bad_block == kNone) {
+            // a block that decoded to text while holding a restart: broken there
+            const Range range = restart_range_of(r, r.magic_block, pos, n);
+            if (w.session_in(range.from, range.to) != kNone) r.bad_block = r.magic_block;
+            if (w.over_budget()) return too_much();
+        }
         if (r.end == End::Whole && r.bad_block == kNone) {
             pos = whole(pos, frame_out);
             continue;
