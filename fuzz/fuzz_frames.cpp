@@ -90,7 +90,9 @@ void damage(fuzz::Input& in, const std::string& text, const std::string& again, 
     FUZZ_CHECK(r.text.size() >= again.size() && r.text.compare(r.text.size() - again.size(), again.size(), again) == 0);
     const std::string_view kept = std::string_view(r.text).substr(0, r.text.size() - again.size());
     FUZZ_CHECK(fuzz::whole_lines(kept).size() == kept.size());
-    FUZZ_CHECK(!r.cut.breaks.empty());
+    // no break only where the frame decodes, block by block, to what was written with its checksum matching
+    // (a flipped bit in its header that zstd's one-shot decoder refuses and its streaming one does not)
+    FUZZ_CHECK(!r.cut.breaks.empty() || r.text == text + again);
     if (text.compare(0, kept.size(), kept) == 0) return;
     // Not a prefix: only where the damaged frame's bytes, as they stand, are
     // a frame cut where the restart begins (a block header's flipped bit
