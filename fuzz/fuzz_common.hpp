@@ -162,12 +162,4 @@ inline Read read_bytes(std::string_view bytes) {
     return r;
 }
 
-// Whether `t` holds only what a text holds (the reader's own rule, restated).
-inline bool all_text(std::string_view t) {
-    for (unsigned char c : t)
-        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F || c == 0xC0 || c == 0xC1 || c >= 0xF5)
-            return false;
-    return true;
-}
-
 }  // namespace fuzz

@@ -3,10 +3,12 @@
 //   split:   whole frames at any split points read as the text in one frame;
 //   cut:     a stream cut anywhere keeps exactly the whole lines zstd's own
 //            streaming decoder gives from the bytes before the cut;
-//   restart: a cut stream followed by a restart's whole frame keeps both
-//            sessions, whatever the cut point;
+//   sessions: 1 to 4 sessions, each cut at any byte or whole, keep exactly
+//            each session's whole lines as zstd's own streaming decoder gives
+//            them from that session's bytes alone;
 //   damage:  a checksummed frame with one bit flipped, before a whole frame,
-//            costs only its own rows and never yields bytes that are no text.
+//            costs only its own rows: what it keeps is a prefix of what was
+//            written, whole lines.
 #include "fuzz_common.hpp"
 
 namespace {
@@ -39,31 +41,43 @@ void cut(fuzz::Input& in, const std::string& text, int level, std::size_t flush_
     FUZZ_CHECK(r.text == fuzz::whole_lines(fuzz::plain_decode(file).text));
 }
 
-void restart(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines,
-             bool checksum) {
-    const std::string stream = fuzz::stream_frame(text, level, flush_lines, checksum);
-    const std::size_t at = in.upto(stream.size());
-    const bool at_once = in.byte() & 1;
-    const std::string next = at_once ? fuzz::whole_frame(again, level, checksum)
-                                     : fuzz::stream_frame(again, level, flush_lines, checksum);
-    const std::string file = stream.substr(0, at) + next;
+// 1 to 4 sessions, each written as a recorder writes (its own level of
+// flushing, with or without a checksum) and cut at any byte, or not at all:
+// every session keeps exactly the whole lines zstd's own streaming decoder
+// gives from that session's bytes alone.
+void sessions(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines,
+              bool checksum) {
+    const std::size_t count = 1 + in.byte() % 4;
+    std::string file, expected;
+    bool any_cut = false;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string& t = k % 2 ? again : text;
+        const std::uint8_t how = in.byte();
+        const std::string stream = how & 1 ? fuzz::whole_frame(t, level, checksum)
+                                           : fuzz::stream_frame(t, level, 1 + (flush_lines + k) % 32, checksum);
+        std::size_t at = how & 2 ? in.upto(stream.size()) : stream.size();
+        // A session cut after its first byte left one byte, 0x28, that no
+        // reader can tell from a byte of the session before: none is written.
+        if (at == 1) at = 0;
+        any_cut = any_cut || at < stream.size();
+        const std::string_view session = std::string_view(stream).substr(0, at);
+        file += session;
+        expected += fuzz::whole_lines(fuzz::plain_decode(session).text);
+    }
     const fuzz::Read r = fuzz::read_bytes(file);
-    FUZZ_CHECK(r.ok && !r.cut.frame);
-    const fuzz::Plain plain = fuzz::plain_decode(file);
-    if (plain.whole) {  // a stream of whole frames as it stands (nothing cut, or the cut frame ends in the restart's)
-        FUZZ_CHECK(r.text == plain.text && r.cut.breaks.empty());
+    if (expected.empty() && !r.ok) return;  // no session recorded a whole line: unreadable, nothing lost
+    FUZZ_CHECK(r.ok);
+    if (!any_cut) {
+        FUZZ_CHECK(r.text == fuzz::plain_decode(file).text && r.cut.breaks.empty() && !r.cut.frame);
         return;
     }
-    const std::string first(fuzz::whole_lines(fuzz::plain_decode(std::string_view(stream).substr(0, at)).text));
-    FUZZ_CHECK(r.text == first + again);
-    FUZZ_CHECK(r.cut.breaks.size() == 1);
-    const pv::data::FrameBreak& b = r.cut.breaks[0];
-    FUZZ_CHECK(b.frame == 1 && !b.damaged && b.text_at == first.size());
+    FUZZ_CHECK(r.text == expected);
 }
 
 void damage(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines) {
     std::string stream = fuzz::stream_frame(text, level, flush_lines, true);
-    stream[in.upto(stream.size() - 1)] ^= static_cast<char>(1u << (in.byte() % 8));
+    const std::size_t flip = in.upto(stream.size() - 1);
+    stream[flip] ^= static_cast<char>(1u << (in.byte() % 8));
     const std::string file = stream + fuzz::whole_frame(again, level, in.byte() & 1);
     const fuzz::Read r = fuzz::read_bytes(file);
     FUZZ_CHECK(r.ok && !r.cut.frame);
@@ -72,11 +86,22 @@ void damage(fuzz::Input& in, const std::string& text, const std::string& again, 
         FUZZ_CHECK(r.text == plain.text && r.cut.breaks.empty());
         return;
     }
-    // the restart whole after what is kept of the damaged frame: whole lines of text
+    // the restart whole after what is kept of the damaged frame: a prefix of what was written, whole lines
     FUZZ_CHECK(r.text.size() >= again.size() && r.text.compare(r.text.size() - again.size(), again.size(), again) == 0);
     const std::string_view kept = std::string_view(r.text).substr(0, r.text.size() - again.size());
-    FUZZ_CHECK(fuzz::whole_lines(kept).size() == kept.size() && fuzz::all_text(kept));
-    FUZZ_CHECK(!r.cut.breaks.empty());
+    FUZZ_CHECK(fuzz::whole_lines(kept).size() == kept.size());
+    // no break only where the frame decodes, block by block, to what was written with its checksum matching
+    // (a flipped bit in its header that zstd's one-shot decoder refuses and its streaming one does not)
+    FUZZ_CHECK(!r.cut.breaks.empty() || r.text == text + again);
+    if (text.compare(0, kept.size(), kept) == 0) return;
+    // Not a prefix: only where the damaged frame's bytes, as they stand, are
+    // a frame cut where the restart begins (a block header's flipped bit
+    // turned its blocks from there on into one that runs past the restart,
+    // with no block failing and the checksum never reached), kept as zstd's
+    // own decoder reads them: no reader can tell those bytes from a cut.
+    const fuzz::Plain own = fuzz::plain_decode(stream);
+    FUZZ_CHECK(!own.error && !own.whole && kept == fuzz::whole_lines(own.text));
+    FUZZ_CHECK(r.cut.breaks.size() == 1 && !r.cut.breaks[0].damaged);
 }
 
 }  // namespace
@@ -94,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (mode) {
         case 0: split(in, text, level, checksum); break;
         case 1: cut(in, text, level, flush_lines, checksum); break;
-        case 2: restart(in, again.empty() ? text : text, again, level, flush_lines, checksum); break;
+        case 2: sessions(in, text, again, level, flush_lines, checksum); break;
         default: damage(in, text, again, level, flush_lines); break;
     }
     return 0;

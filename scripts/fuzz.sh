@@ -20,9 +20,9 @@ out=build/fuzz
 CXX=${FUZZ_CXX:-clang++}
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=all
        -Isrc/ext -Ifuzz)
-sources=(src/ext/data/native/files.cpp src/ext/data/native/csv.cpp src/ext/data/native/reader.cpp
-         src/ext/data/native/sources.cpp
-         src/ext/data/native/csv_cells.cpp src/ext/data/native/csv_notes.cpp
+sources=(src/ext/data/native/files.cpp src/ext/data/native/frames.cpp src/ext/data/native/frame_format.cpp
+         src/ext/data/native/csv.cpp src/ext/data/native/csv_cells.cpp src/ext/data/native/csv_notes.cpp
+         src/ext/data/native/reader.cpp src/ext/data/native/sources.cpp
          src/ext/native/regular_file.cpp)
 
 # clang and the runtimes -fsanitize=fuzzer links

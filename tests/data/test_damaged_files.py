@@ -15,6 +15,7 @@ import zstandard
 
 from parvane._ext import data
 from support.sample import SMALL_INTERVAL, bar_file_path, data_params, small_data
+from support.reference.data import sessions_written
 
 RUN = "20240229"
 KEY = (0, 2, 20240229)
@@ -586,7 +587,7 @@ def damaged_hours(at):
     payloads = [bytearray(frames(lines[:2], checksum=True))] + [bytearray(frames([x], checksum=True))
                                                                  for x in lines[2:]]
     payloads[at - 1][-1] ^= 0xFF
-    return b"".join(payloads)
+    return sessions_written(*map(bytes, payloads))
 
 
 P, B = bar_lines(24), backup_lines(24)
@@ -645,7 +646,7 @@ def restart_note(p):
                        + header_again(15, 13, 18))
 
 
-RESTARTED = PRIMARY_CUT + frames(P[:1] + P[18:])  # rows 14 to 17 never recorded by the primary
+RESTARTED = sessions_written(PRIMARY_CUT, frames(P[:1] + P[18:]))  # rows 14 to 17 never recorded by the primary
 BACKUP_CUT = cut_in_row(B, 21)  # rows 1 to 20 whole
 
 
@@ -689,7 +690,7 @@ RECORDER_CASES = {
         {"primary": RESTARTED, "backup": frames(B)}, True, P[:14] + B[14:18] + P[18:], lambda p: [restart_note(p)]),
     "restart, no backup": ({"primary": RESTARTED}, False, P[:14] + P[18:], lambda p: [restart_note(p), no_backup(p)]),
     "restart after a cut frame": (
-        {"primary": PRIMARY_CUT + frames(P[16:])}, False, P[:14] + P[16:],
+        {"primary": sessions_written(PRIMARY_CUT, frames(P[16:]))}, False, P[:14] + P[16:],
         lambda p: [interrupted(p["primary"], frame_break(1, f"ends before its end, {LINE_CUT}", 13, 16)),
                    no_backup(p)]),
     "repeated header after a whole frame, whole backup": (
@@ -800,7 +801,7 @@ def damaged_hour(lines, at):
     payloads = [bytearray(frames(lines[:2], checksum=True))] + [bytearray(frames([x], checksum=True))
                                                                  for x in lines[2:]]
     payloads[at - 1][-1] ^= 0xFF
-    return b"".join(payloads)
+    return sessions_written(*map(bytes, payloads))
 
 
 @pytest.mark.asan

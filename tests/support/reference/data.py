@@ -3,9 +3,9 @@
 Each function follows the reading steps literally with pandas (read_csv,
 concat, fillna, ffill, cumsum, stack), including the decided repairs: a stream
 that ends inside its frame keeps the whole lines of what decodes before the
-cut (one without any row is unreadable), and a frame cut or damaged before a
-later frame (found where a frame starts and decodes) costs only its unfinished
-or damaged part; a line of more or fewer
+cut (one without any row is unreadable), and a session cut or damaged before a
+later one (where its writer says it starts: sessions_written) costs only its
+unfinished or damaged part; a line of more or fewer
 cells than the header, or repeating the header, is no row; a file whose end was
 cut gives way to a later source's whole file (fallback mode) or has the bars
 after its last whole bar filled by later sources (combined mode);
@@ -24,7 +24,6 @@ from __future__ import annotations
 import datetime as _dt
 import io
 import json
-import re
 
 import numpy as np
 import pandas as pd
@@ -39,17 +38,17 @@ ZstdError.__name__ = "ZstdError"
 
 
 UNFINISHED = "decompression error: did not decompress full frame"
-MAGIC = b"\x28\xb5\x2f\xfd"
+# Where the sessions of a file a test wrote start, by the file's bytes: what its writer knows, never found by a
+# search (the reader's own rule is what the tests check; the reference reads each session on its own bytes).
+_SESSIONS: dict = {}
 
 
-def _decode(data: bytes):
-    """(text, error, frame ended, bytes after the frame) of one frame decoded by zstandard's stream decoder."""
-    obj = zstandard.ZstdDecompressor().decompressobj()
-    try:
-        out = obj.decompress(data)
-    except zstandard.ZstdError as e:
-        return b"", str(e), False, b""
-    return out, None, obj.eof, obj.unused_data
+def sessions_written(*sessions: bytes) -> bytes:
+    """The bytes of a file whose sessions (a recorder's runs, one after the other: whole frames, the last of
+    each maybe cut or damaged) are `sessions`, remembered so that the reference reads each on its own bytes."""
+    payload = b"".join(sessions)
+    _SESSIONS[payload] = [len(s) for s in sessions]
+    return payload
 
 
 def _to_line_end(out: bytearray) -> bool:
@@ -60,84 +59,47 @@ def _to_line_end(out: bytearray) -> bool:
     return partial
 
 
-# bytes no text holds: controls other than tab, line feed and carriage return, and bytes in no UTF-8 character
-NEVER_TEXT = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\xc0\xc1\xf5-\xff]")
-
-
-def _is_text(data: bytes) -> bool:
-    """No byte NEVER_TEXT refuses, and UTF-8 save a character cut by the end."""
-    if NEVER_TEXT.search(data):
-        return False
-    try:
-        data.decode()
-    except UnicodeDecodeError as e:
-        return e.reason == "unexpected end of data" and e.end == len(data)
-    return True
-
-
-def _checksummed(raw: bytes, pos: int) -> bool:
-    return raw[pos:pos + 4] == MAGIC and len(raw) > pos + 4 and bool(raw[pos + 4] & 4)
-
-
-def _next_frame(raw: bytes, start: int, skip: int) -> int:
-    """The first place after `start`, other than `skip`, where a frame starts and decodes (to its end, or to a
-    cut at the end of the bytes) into text; len(raw) if none."""
-    q = raw.find(MAGIC, start + 1)
-    while q >= 0:
-        if q != skip:
-            text, error, _, _ = _decode(raw[q:])
-            if error is None and not NEVER_TEXT.search(text):
-                return q
-        q = raw.find(MAGIC, q + 1)
-    return len(raw)
+def _session(data: bytes):
+    """(text, error, cut, frames) of one session's bytes by zstandard's stream decoder, frame after frame."""
+    text, frames = bytearray(), 0
+    while data:
+        frames += 1
+        obj = zstandard.ZstdDecompressor().decompressobj()
+        try:
+            text += obj.decompress(data)
+        except zstandard.ZstdError as e:
+            return text, str(e), False, frames
+        if not obj.eof:
+            return text, None, True, frames
+        data = obj.unused_data
+    return text, None, False, frames
 
 
 def decompress_all_frames(raw: bytes) -> tuple[bytes, bool, list]:
-    """Every frame's bytes; whether the stream ends inside its last frame (then the bytes are those of the
-    blocks decoded before the cut); and the frames that broke off before a later frame, each a dict (frame
-    number, damaged, an unfinished line left out, where the next frame's text starts). A frame that breaks off
-    is cut where the next frame starts and decodes into text (a magic number alone is not enough); the frame
-    before the break may have read on into it (anywhere without a checksum, in its checksum with one), and is cut
-    there instead. A cut
-    frame keeps its whole lines, a damaged one (an error, or bytes that were never text) nothing; a damaged
-    frame without a later one makes the file unreadable."""
-    out, breaks, pos, frame, n = bytearray(), [], 0, 1, len(raw)
-    # the frame before: its start, its text's and where the next frame may start inside it (its checksum, if any,
-    # proves the bytes before its own 4)
-    prev = None
-    while pos < n:
-        start, at = pos, len(out)
-        text, error, eof, rest = _decode(raw[pos:])
-        if error is None and eof:
+    """Every session's text (a file the test wrote in sessions: sessions_written; any other: one session);
+    whether the last one ends inside its frame (then its text is what decodes before the cut); and the
+    sessions that broke off before a later one, each a dict (the broken frame's number, damaged, an unfinished
+    line left out, where the next session's text starts). A cut session keeps its whole lines, a damaged one
+    (zstandard refuses its bytes) nothing; a damaged last session makes the file unreadable."""
+    out, breaks, frame, pos = bytearray(), [], 1, 0
+    sizes = _SESSIONS.get(raw, [len(raw)])
+    for i, size in enumerate(sizes):
+        text, error, cut, frames = _session(raw[pos:pos + size])
+        pos += size
+        if i == len(sizes) - 1:
+            if error is not None:
+                # pandas reads through zstandard's stream reader, whose texts say "decompress"
+                raise ZstdError(error.replace("zstd decompressor error", "zstd decompress error"))
+            return bytes(out + text), cut, breaks
+        if error is None and not cut:
             out += text
-            end = n - len(rest)
-            prev = (pos, at, max(pos, end - 5) if _checksummed(raw, pos) else pos)
-            pos, frame = end, frame + 1
+            frame += frames
             continue
-        nxt = _next_frame(raw, min(prev[2], pos) if prev else pos, pos)
-        if nxt < pos:  # the frame before read on into the next one: it is the one cut
-            (start, at, _), frame = prev, frame - 1
-        prev = None
-        if nxt < n:
-            del out[at:]
-            text, error, eof, rest = _decode(raw[start:nxt])
-            if error is None and eof:  # whole before the next frame after all
-                out += text
-                pos, frame = nxt - len(rest), frame + 1
-                continue
-            damaged = error is not None or not _is_text(text)
-            if not damaged:
-                out += text
-            partial = _to_line_end(out)
-            breaks.append({"frame": frame, "damaged": damaged, "partial": partial, "at": len(out)})
-            pos, frame = nxt, frame + 1
-            continue
-        if error is not None:
-            # pandas reads through zstandard's stream reader, whose texts say "decompress"
-            raise ZstdError(error.replace("zstd decompressor error", "zstd decompress error"))
-        if not _is_text(text):
-            raise ZstdError("zstd decompress error: Data corruption detected")
-        return bytes(out + text), True, breaks
+        if error is None:
+            out += text
+        partial = _to_line_end(out)
+        breaks.append({"frame": frame + frames - 1, "damaged": error is not None, "partial": partial, "at": len(out)})
+        frame += frames
     return bytes(out), False, breaks
 
 

@@ -1,7 +1,7 @@
-// Raw bar files: reading (files.cpp: the whole file, every Zstandard frame
-// decompressed on its own, a frame cut or damaged before a later one costing
-// only its own part, a stream cut inside its last frame kept to its last whole
-// line), CSV tokenising and number parsing straight into column
+// Raw bar files: reading (files.cpp: the whole file; frames.cpp: every
+// Zstandard frame decompressed on its own, session by session by the frame
+// format, a frame cut or damaged before a later one costing only its own part,
+// a stream cut inside its last frame kept to its last whole line), CSV tokenising and number parsing straight into column
 // buffers (csv.cpp), a date's sources settled on its grid, with the fallback
 // and the gap fill of combined sources (reader.cpp), and the series operations
 // of raw feature processing (series.cpp).
@@ -86,11 +86,12 @@ FileError not_regular_file(unsigned mode, const std::string& path);
 // The error of a file of more than kMaxFileBytes.
 FileError too_large(const std::string& path);
 
-// A frame of a stream that did not end as a frame ends, with a later frame
+// A frame of a stream that did not end as a frame ends, with a later session
 // after it (a recorder that died and, restarted, appended to its file): a cut
-// frame keeps the blocks decoded before the next frame's start, a damaged one
-// (a decoding error, or decoded bytes that were never text) nothing. The text
-// then goes on with the next frame.
+// frame keeps what zstd's own decoder gives from its bytes before the restart,
+// a damaged one (a block or checksum the decoder refuses, a block of bytes no
+// text holds, with no restart inside it) nothing. The text then goes on with
+// the next session.
 struct FrameBreak {
     std::size_t frame = 0;     // its number in the stream, from 1
     std::size_t text_at = 0;   // where the next frame's text starts (a line's start)
@@ -102,20 +103,21 @@ struct FrameBreak {
 // output arrives (the sizes frame headers claim are only a hint, never trusted
 // beyond a realistic ratio; how it grows never depends on what `out` held
 // before, nor then does an error's text). Data that is not Zstandard and output
-// beyond kMaxDecompressedBytes are errors. Frames are independent: where
-// `breaks` is given, a frame that breaks off (a decoding error, or its input
-// used up inside it) costs only its unfinished or damaged part when another
-// frame follows, each recorded, its text ended at a line break. The next frame
-// is taken where a frame starts and decodes (to its end, or to a cut at the
-// input's end) into text, never at a magic number alone, which a frame's
-// compressed bytes hold by chance; the frame that ended right before a break
-// may have read on into that next frame's bytes (anywhere without a checksum,
-// in its checksum's 4 bytes with one) and is cut there too. Only a break pays
-// for that search. A damaged
-// frame with no frame after it is the file's error. A stream that ends inside
-// its last frame (a recorder that stopped before closing it) keeps the bytes of
-// every block decoded before the end and sets *cut, or is an error where `cut`
-// is null.
+// beyond kMaxDecompressedBytes (every decode charged, trials included) are
+// errors. Frames are read by the format (frames.cpp): a frame's extent from its
+// header and block headers, a whole frame's end where the next one starts.
+// Where `breaks` is given, a frame that breaks (its input ends inside it, a
+// block, its header or its checksum refused, a block of bytes no text holds)
+// costs only its unfinished or damaged part when another session follows, each
+// recorded, its text ended at a line break. The next session is looked for
+// where the format says it can begin (inside the broken block or the one
+// before it, or the checksum; after damage, where the frame's block headers
+// end it; at any later magic number last), and taken where a frame header
+// parses and yields text, never at a magic number alone. A damaged frame with
+// no session after it is the file's error. A stream that ends inside its last
+// frame (a recorder that stopped before closing it) keeps the bytes of every
+// block decoded before the end and sets *cut, or is an error where `cut` is
+// null.
 bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError& err, bool* cut = nullptr,
                      std::vector<FrameBreak>* breaks = nullptr);
 
