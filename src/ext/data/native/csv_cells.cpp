@@ -181,8 +181,8 @@ bool cut_lines(std::string_view p, bool rows) {
     while (true) {
         const std::size_t comma = p.find(',');
         const std::string_view c = p.substr(0, comma);
-        // a header may start inside the cell where the row was cut (a cut
-        // cell's start never holds two `t`s, so the scan stops soon)
+        // a header may start inside the cell where the row was cut: the
+        // first `t` or mark after the start of a row's cell decides
         for (std::size_t j = 0; j < c.size(); ++j) {
             if (c[j] != 't' && c[j] != kBom[0]) continue;
             if (!cut_cell(c.substr(0, j))) break;
@@ -231,10 +231,12 @@ bool restart_place(const std::vector<std::string_view>& cells, std::string_view 
             // own is left out of its first cell), no part of the cut before it
             std::size_t cut = starts;
             if (cut >= kBom.size() && line.substr(cut - kBom.size(), kBom.size()) == kBom) cut -= kBom.size();
-            if (inside && cut_lines(line.substr(0, cut), known != nullptr)) {
+            // the last place only: were the text before it no cut lines,
+            // the text before an earlier place, its start, would be none
+            if (inside) {
                 out.cell = j;
                 out.at = starts;
-                return true;
+                return cut_lines(line.substr(0, cut), known != nullptr);
             }
         }
         const std::string_view t = trim(c);

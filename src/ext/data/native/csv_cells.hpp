@@ -196,7 +196,8 @@ bool restart_place(const std::vector<std::string_view>& cells, std::string_view 
 // the whole line, or it starts with `index_name` glued to the cells of a line
 // cut as it was written: cells of a row (numbers, blanks, missing-value
 // words) and, in the cell where the header starts, the start of one. A
-// byte-order mark before its first name is left out.
+// byte-order mark before its first name is left out. Cut headers before a
+// whole one (restart_place, tried first) are a cut line as well.
 bool header_on_line(std::string_view line, std::string_view index_name, const std::vector<std::string>& known,
                     LineHeader& out);
 
