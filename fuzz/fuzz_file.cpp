@@ -6,9 +6,11 @@
 // An input that starts with the byte kGluedMode is instead the choices of a
 // plain-text recording of 1 to 4 sessions, each with columns of its own (the
 // stamp first, a byte-order mark before its header or not), every session
-// but the last killed at any byte of the row it was writing, the next one's
-// header written right after it: every whole row is read, each by its own
-// session's columns, and no entry names a written cell as a column.
+// but the last killed at any byte of its header line (then it wrote no row)
+// or of the row it was writing, the next one's header written right after
+// it: every whole row is read, each by its own session's columns, the first
+// header written whole is the file's, and no entry names a written cell as a
+// column.
 #include "fuzz_common.hpp"
 
 #include <cmath>
@@ -51,7 +53,7 @@ std::string stamp_cell(std::size_t k) { return std::to_string(kGrid.first_ts + s
 
 void glued_headers(fuzz::Input in) {
     std::string text;
-    std::string first;                       // the first header's columns (after "ts")
+    std::string first;                       // the first whole header's columns (after "ts")
     std::map<std::int64_t, std::string> whole;  // each whole row's stamp -> the columns it was written in
     std::vector<std::string> written;        // every cell written
     const std::size_t sessions = 1 + in.upto(3);
@@ -60,15 +62,20 @@ void glued_headers(fuzz::Input in) {
         std::string pool = "vwyx";
         for (std::size_t i = pool.size(); i > 1; --i) std::swap(pool[i - 1], pool[in.upto(i - 1)]);
         std::string cols = pool.substr(0, 1 + in.upto(3));
-        if (s == 0) {
+        const std::uint8_t how = in.byte();
+        std::string header = how & 1 ? "\xEF\xBB\xBFts" : "ts";
+        for (char c : cols) header += std::string(",") + c;
+        if (s + 1 < sessions && (how & 2)) {  // killed while writing its header line
+            text += header.substr(0, in.upto(header.size()));
+            continue;
+        }
+        if (first.empty()) {
             first = cols;
         } else if (cols.find_first_of(first) == std::string::npos) {
             cols += first[0];  // a restart's header shares a column with the first
+            header += std::string(",") + first[0];
         }
-        if (in.byte() & 1) text += "\xEF\xBB\xBF";
-        text += "ts";
-        for (char c : cols) text += std::string(",") + c;
-        text += '\n';
+        text += header + '\n';
         auto row = [&](std::size_t r) {
             std::string line = stamp_cell(r);
             written.push_back(line);

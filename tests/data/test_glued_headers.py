@@ -34,7 +34,8 @@ def session(rows, columns=FIRST, cut=None, bom=False, header=None):
     """One recorder session: its header (`header` as written, else its `columns`; a byte-order mark before
     it when `bom`), its whole rows (`rows`, stamps' numbers, written in `columns`' order) and, with `cut`,
     the row it died in: ("comma", k, j) cut just after its j-th cell's comma, ("cell", k, j, n) inside
-    its j-th cell after n characters."""
+    its j-th cell after n characters; or ("header", n): it died in its header line after n characters (a
+    byte-order mark one of them), so it wrote no row."""
     return {"rows": list(rows), "columns": columns, "cut": cut, "bom": bom, "header": header}
 
 
@@ -42,7 +43,12 @@ def written(sessions):
     """The file's text as the sessions wrote it, one after the other."""
     text = ""
     for s in sessions:
-        text += (BOM if s["bom"] else "") + (s["header"] or ",".join(s["columns"])) + "\n"
+        header = (BOM if s["bom"] else "") + (s["header"] or ",".join(s["columns"]))
+        if s["cut"] and s["cut"][0] == "header":
+            assert not s["rows"]
+            text += header[:s["cut"][1]]
+            continue
+        text += header + "\n"
         text += "".join(",".join(cells(k)[c] for c in s["columns"]) + "\n" for k in s["rows"])
         if s["cut"]:
             kind, k, j = s["cut"][:3]
@@ -105,6 +111,36 @@ CASES = {
     "three sessions, two glued headers": (
         [session(range(1, 5), cut=("cell", 5, 2, 1)), session(range(7, 12), REORDERED, cut=("comma", 12, 0)),
          session(range(15, 25))],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    # a writer killed in its header line, the restart's header glued to it: on the first line the whole
+    # header after it is the file's first header
+    "first line: a header cut after a comma": (
+        [session([], cut=("header", 5)), session(range(1, 25))], ["MalformedLinesWarning"]),
+    "first line: a header cut inside a name, reordered columns": (
+        [session([], REORDERED, cut=("header", 4)), session(range(1, 25))], ["MalformedLinesWarning"]),
+    "first line: a header cut right before its line break": (
+        [session([], cut=("header", 8)), session(range(1, 25))], ["MalformedLinesWarning"]),
+    "first line: a header cut inside ts": (
+        [session([], cut=("header", 1)), session(range(1, 25))], ["MalformedLinesWarning"]),
+    "first line: two headers cut, byte-order marks": (
+        [session([], bom=True, cut=("header", 2)), session([], REORDERED, bom=True, cut=("header", 7)),
+         session(range(1, 25), bom=True)], ["MalformedLinesWarning"]),
+    "a restart cut in its header after a comma, same columns": (
+        [session(range(1, 8)), session([], cut=("header", 5)), session(range(10, 25))],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    "a restart cut in its header inside a name, reordered columns": (
+        [session(range(1, 8)), session([], REORDERED, cut=("header", 4)), session(range(10, 25), REORDERED)],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    "a restart cut inside ts, reordered columns": (
+        [session(range(1, 8)), session([], cut=("header", 1)), session(range(10, 25), REORDERED)],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    "a restart cut in its header, byte-order marks": (
+        [session(range(1, 8)), session([], REORDERED, bom=True, cut=("header", 6)),
+         session(range(10, 25), bom=True)],
+        ["InterruptedFileWarning", "MalformedLinesWarning"]),
+    "a row cut, then a header cut, then a whole header": (
+        [session(range(1, 8), cut=("cell", 8, 1, 4)), session([], REORDERED, cut=("header", 6)),
+         session(range(10, 25), ["ts", "x", "v", "y"])],
         ["InterruptedFileWarning", "MalformedLinesWarning"]),
     "a byte-order mark before the first header": ([session(range(1, 25), bom=True)], []),
     "a byte-order mark before a restart's header": (

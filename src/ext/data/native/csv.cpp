@@ -11,7 +11,7 @@ namespace pv::data {
 
 using namespace csv;
 
-bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
+bool parse_header(std::string_view text, std::string_view index_name, CsvHeader& header, FileError& err) {
     RowTokenizer tok;
     const char* p = text.data();
     const char* end = p + text.size();
@@ -21,19 +21,27 @@ bool parse_header(std::string_view text, CsvHeader& header, FileError& err) {
         const char* line_start = p;
         p = tok.next(p, end, lines);
         if (tok.blank) continue;
-        // column labels become texts: a header that is not UTF-8 makes the file
-        // unreadable, as the interpreter's strict decoding would
-        if (utf8_error(std::string_view(text.data(), static_cast<std::size_t>(p - text.data())), err)) return false;
         // a byte-order mark before the header is no part of its first name
-        if (std::string_view(line_start, static_cast<std::size_t>(p - line_start)).substr(0, kBom.size()) == kBom &&
-            tok.fields[0].substr(0, kBom.size()) == kBom) {
-            tok.fields[0].remove_prefix(kBom.size());
-            line_start += kBom.size();
+        const std::string_view line = line_text(line_start, p);
+        const bool bom = line.substr(0, kBom.size()) == kBom && tok.fields[0].substr(0, kBom.size()) == kBom;
+        if (bom) tok.fields[0].remove_prefix(kBom.size());
+        // writers killed in their header line before the one that was written whole
+        HeaderPlace at;
+        header.cut_before = !index_name.empty() && restart_place(tok.fields, line, index_name, nullptr, at);
+        const char* from = header.cut_before ? line_start + at.at : bom ? line_start + kBom.size() : line_start;
+        // column labels become texts: a header that is not UTF-8 makes the file
+        // unreadable, as the interpreter's strict decoding would (a cut before
+        // it is no header's)
+        const char* checked = header.cut_before ? from : text.data();
+        if (utf8_error(std::string_view(checked, static_cast<std::size_t>(p - checked)), err)) return false;
+        if (header.cut_before) {
+            tok.fields.erase(tok.fields.begin(), tok.fields.begin() + static_cast<std::ptrdiff_t>(at.cell));
+            tok.fields[0] = index_name;
         }
         header.names = column_names(tok.fields);
         header.body_offset = static_cast<std::size_t>(p - text.data());
         header.line_no = line_no;
-        header.line = line_text(line_start, p);
+        header.line = line_text(from, p);
         return true;
     }
     err = {"EmptyDataError", "No columns to parse from file"};
@@ -91,6 +99,8 @@ BodyStatus parse_body(std::string_view text, const CsvHeader& header, int ts_col
             left.rows_before_bad = rows;
         }
     };
+    // a first header glued after writers' cut headers: their line is no row
+    if (header.cut_before) malformed(header.line_no, false, true);
     // A line that is no row and holds a header (header_on_line): a writer
     // restarted on the same file, its header whole on its line or glued to the
     // line it cut. The lines after it are read by its columns, matched by
@@ -277,7 +287,7 @@ bool parse_day_table(std::string_view text, const std::string& index_name, std::
                      LeftOut& left, FileError& err) {
     left = LeftOut();
     CsvHeader header;
-    if (!parse_header(text, header, err)) return false;
+    if (!parse_header(text, index_name, header, err)) return false;
     int ts_col = -1;
     for (std::size_t c = 0; c < header.names.size(); ++c)
         if (header.names[c] == index_name) {

@@ -169,6 +169,31 @@ bool cut_cell(std::string_view s) {
     return false;
 }
 
+// Whether `p`, the text before a header on its line, is what writers killed
+// as they wrote left there: the start of a header (its first byte is a
+// byte-order mark's or `t`; any text after it, as further headers cut in turn
+// may follow), or, where rows may stand (`rows`), the cells of a row and the
+// start of one, alone or before the start of a header.
+bool cut_lines(std::string_view p, bool rows) {
+    if (p.empty()) return false;
+    if (p[0] == 't' || p[0] == kBom[0]) return true;
+    if (!rows) return false;
+    while (true) {
+        const std::size_t comma = p.find(',');
+        const std::string_view c = p.substr(0, comma);
+        // a header may start inside the cell where the row was cut: the
+        // first `t` or mark after the start of a row's cell decides
+        for (std::size_t j = 0; j < c.size(); ++j) {
+            if (c[j] != 't' && c[j] != kBom[0]) continue;
+            if (!cut_cell(c.substr(0, j))) break;
+            return true;
+        }
+        if (comma == std::string_view::npos) return cut_cell(c);
+        if (!row_cell(c)) return false;
+        p.remove_prefix(comma + 1);
+    }
+}
+
 // `cells` as a header: the index column's name among them, every one a name
 // and at least one other of `known`.
 bool header_cells(const std::vector<std::string_view>& cells, std::string_view index_name,
@@ -189,6 +214,38 @@ bool header_cells(const std::vector<std::string_view>& cells, std::string_view i
 
 }  // namespace
 
+bool restart_place(const std::vector<std::string_view>& cells, std::string_view line, std::string_view index_name,
+                   const std::vector<std::string>* known, HeaderPlace& out) {
+    // from the line's end: the cells after a place, while they can be a
+    // header's (names, none twice, not the stamp column's)
+    std::unordered_map<std::string_view, char> names;
+    bool any_known = false;
+    for (std::size_t j = cells.size(); j-- > 0;) {
+        const std::string_view c = cells[j];
+        if (c.size() >= index_name.size() && c.substr(c.size() - index_name.size()) == index_name &&
+            !names.empty() && (!known || any_known)) {
+            const bool inside = c.data() >= line.data() && c.data() + c.size() <= line.data() + line.size();
+            const std::size_t starts =
+                inside ? static_cast<std::size_t>(c.data() - line.data()) + c.size() - index_name.size() : 0;
+            // a byte-order mark before the name is the header's (the line's
+            // own is left out of its first cell), no part of the cut before it
+            std::size_t cut = starts;
+            if (cut >= kBom.size() && line.substr(cut - kBom.size(), kBom.size()) == kBom) cut -= kBom.size();
+            // the last place only: were the text before it no cut lines,
+            // the text before an earlier place, its start, would be none
+            if (inside) {
+                out.cell = j;
+                out.at = starts;
+                return cut_lines(line.substr(0, cut), known != nullptr);
+            }
+        }
+        const std::string_view t = trim(c);
+        if (t.empty() || c == index_name || !name_cell(c) || !names.emplace(c, 1).second) return false;
+        any_known = any_known || (known && std::find(known->begin(), known->end(), c) != known->end());
+    }
+    return false;
+}
+
 bool header_on_line(std::string_view line, std::string_view index_name, const std::vector<std::string>& known,
                     LineHeader& out) {
     out = LineHeader();
@@ -200,6 +257,17 @@ bool header_on_line(std::string_view line, std::string_view index_name, const st
     // the whole line, a byte-order mark before it left out
     const bool bom = line.substr(0, kBom.size()) == kBom;
     if (bom && !cells.empty() && cells[0].substr(0, kBom.size()) == kBom) cells[0].remove_prefix(kBom.size());
+    // a header glued after the cuts of writers killed in a row or a header
+    // line of their own
+    HeaderPlace at;
+    if (restart_place(cells, line, index_name, &known, at)) {
+        cells.erase(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(at.cell));
+        cells[0] = index_name;
+        out.glued = true;
+        out.text = line.substr(at.at);
+        out.names = column_names(cells);
+        return true;
+    }
     out.text = bom ? line.substr(kBom.size()) : line;
     if (header_cells(cells, index_name, known, out)) return true;
     if (bom) return false;

@@ -172,13 +172,32 @@ struct LineHeader {
     std::vector<std::string> names;  // its column names
 };
 
+// Where a whole header starts on a line after the cuts of writers killed in
+// their line (a row's, where rows may stand, or a header's): a header names
+// the stamp column once, first, and no column twice, so a line of names that
+// names it again, or not first, holds a cut line and then a whole header.
+// The place is the last cell equal to `index_name` or ending in it (after a
+// cut head, a byte-order mark between them or not) from which the cells to
+// the line's end are a header's: names, none twice, none the stamp column's,
+// at least one of them, and one of `known` when given (a line after the first
+// header). The text before it must be cut lines: the start of a header, or,
+// with `known`, the cells of a row and the start of one (then a header's
+// start or not). `cells` are the line's (a byte-order mark before the line
+// left out of the first); `at` is where the name starts in `line`.
+struct HeaderPlace {
+    std::size_t cell = 0, at = 0;
+};
+bool restart_place(const std::vector<std::string_view>& cells, std::string_view line, std::string_view index_name,
+                   const std::vector<std::string>* known, HeaderPlace& out);
+
 // Whether `line` (no row of the current section) holds a header. A header is
 // cells that are names, never numbers: the index column's `index_name` and at
 // least one other of `known` (the first header's names) among them. It fills
 // the whole line, or it starts with `index_name` glued to the cells of a line
 // cut as it was written: cells of a row (numbers, blanks, missing-value
 // words) and, in the cell where the header starts, the start of one. A
-// byte-order mark before its first name is left out.
+// byte-order mark before its first name is left out. Cut headers before a
+// whole one (restart_place, tried first) are a cut line as well.
 bool header_on_line(std::string_view line, std::string_view index_name, const std::vector<std::string>& known,
                     LineHeader& out);
 

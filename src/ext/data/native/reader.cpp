@@ -437,7 +437,7 @@ bool parse_complete(std::string_view text, const std::string& index_name, const 
                     std::vector<std::size_t>& file_order) {
     CsvHeader header;
     FileError e;
-    if (!parse_header(text, header, e) || header.names.size() != spec.labels.size() + 1) return false;
+    if (!parse_header(text, index_name, header, e) || header.names.size() != spec.labels.size() + 1) return false;
     std::vector<double*> cols(header.names.size(), nullptr);
     std::vector<char> used(spec.labels.size(), 0);
     file_order.clear();

@@ -241,9 +241,12 @@ struct CsvHeader {
     std::size_t body_offset = 0;
     std::size_t line_no = 1;  // line number of the header
     std::string_view line;    // the header line's text, without its line break (or a byte-order mark)
+    bool cut_before = false;  // the cuts of writers killed in their header precede it on its line
 };
 
-bool parse_header(std::string_view text, CsvHeader& header, FileError& err);
+// The first header: the first line that is not blank, or, when that line is
+// cut headers glued to a whole one (`csv::restart_place`), the whole one.
+bool parse_header(std::string_view text, std::string_view index_name, CsvHeader& header, FileError& err);
 
 enum class BodyStatus { Ok, Overflow, Error };
 
