@@ -1,7 +1,7 @@
 // The Zstandard frame format as the frame walk reads it (frames.cpp): frame
 // and block headers, the content checksum, and what a block's text may hold.
 // Python-free.
-#include "data/native/frames.hpp"
+#include "data/native/frame_format.hpp"
 #include "native/utf8.hpp"
 
 #include <cstring>

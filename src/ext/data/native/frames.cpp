@@ -7,7 +7,7 @@
 // is charged to the file's output budget and stops after one block.
 // Decisions rest on zstd's error codes, never on its message texts.
 // Python-free.
-#include "data/native/frames.hpp"
+#include "data/native/frame_format.hpp"
 #include "data/native/reader.hpp"
 #include "native/utf8.hpp"
 
