@@ -37,16 +37,28 @@ Parse frame_header(const unsigned char* p, std::size_t avail, Header& h) {
     if (single && content == 0) content = 1;
     h.size = 5 + (single ? 0 : 1) + kDictId[d & 3] + content;
     h.checksum = d & 0x04;
-    return avail < h.size ? Parse::Short : Parse::Ok;
+    if (avail < h.size) return Parse::Short;
+    std::uint64_t window = 0;
+    if (single) {  // the window is the content size, which follows the dictionary id
+        const unsigned char* f = p + 5 + kDictId[d & 3];
+        for (std::size_t k = content; k-- > 0;) window = window << 8 | f[k];
+        if (content == 2) window += 256;
+    } else {
+        const unsigned w = p[5];
+        const std::uint64_t base = std::uint64_t{1} << (10 + (w >> 3));
+        window = base + base / 8 * (w & 7);
+    }
+    h.block_max = window < kBlockMax ? static_cast<std::size_t>(window) : kBlockMax;
+    return Parse::Ok;
 }
 
-Parse block_header(const unsigned char* p, std::size_t avail, Block& b) {
+Parse block_header(const unsigned char* p, std::size_t avail, Block& b, std::size_t block_max) {
     if (avail < kBlockHeaderBytes) return Parse::Short;
     const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
                             static_cast<std::uint32_t>(p[2]) << 16;
     const unsigned kind = (v >> 1) & 3;
     const std::size_t size = v >> 3;
-    if (kind == 3 || size > kBlockMax) return Parse::Bad;
+    if (kind == 3 || size > block_max) return Parse::Bad;
     b.last = v & 1;
     b.kind = static_cast<BlockKind>(kind);
     b.bytes = b.kind == BlockKind::Rle ? 1 : size;

@@ -26,6 +26,10 @@ struct Header {
     bool checksum = false;     // a content checksum follows the last block
     bool skippable = false;    // a skippable frame: `skip` bytes of no text follow its 8-byte header
     std::uint32_t skip = 0;
+    // No block of the frame takes or decodes to more than this: the smaller of
+    // its window (a single-segment frame's window is its content size) and
+    // kBlockMax. A block header claiming more is no block of this frame.
+    std::size_t block_max = kBlockMax;
 };
 
 // The frame header at p (avail bytes there): Short where the bytes end inside
@@ -42,8 +46,9 @@ struct Block {
 };
 
 // The block header at p: Short where the bytes end inside it, Bad where its
-// kind is the reserved one or its size is beyond any block's.
-Parse block_header(const unsigned char* p, std::size_t avail, Block& b);
+// kind is the reserved one or its size is beyond `block_max` (its frame's
+// Header::block_max, where the frame is known).
+Parse block_header(const unsigned char* p, std::size_t avail, Block& b, std::size_t block_max = kBlockMax);
 
 }  // namespace pv::data::zframe
 

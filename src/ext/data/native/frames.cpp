@@ -124,7 +124,7 @@ public:
         std::size_t at = r.header_end;
         for (std::size_t k = 0;; ++k) {
             zframe::Block b;
-            const Parse pb = zframe::block_header(u_ + at, n_ - at, b);
+            const Parse pb = zframe::block_header(u_ + at, n_ - at, b, h.block_max);
             BlockAt ba{at, at + zframe::kBlockHeaderBytes, at + zframe::kBlockHeaderBytes + b.bytes, produced, b.kind};
             if (pb == Parse::Short) {
                 r.blocks.push_back(ba);
@@ -171,7 +171,7 @@ public:
         std::size_t at = first;
         while (true) {
             zframe::Block b;
-            if (zframe::block_header(u_ + at, n_ - at, b) != Parse::Ok) return kNone;
+            if (zframe::block_header(u_ + at, n_ - at, b, h.block_max) != Parse::Ok) return kNone;
             at += zframe::kBlockHeaderBytes;
             if (n_ - at < b.bytes) return kNone;
             at += b.bytes;
