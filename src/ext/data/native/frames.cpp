@@ -604,9 +604,16 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         }
         if (next == kNone) {
             // No session after it: a frame whole as it decoded is kept so
-            // (nothing tells it from a frame of such bytes), a damaged one is
-            // the file's error, a cut one keeps what decoded before the cut.
-            if (r.end == End::Whole) {
+            // (nothing tells it from a frame of such bytes), unless its text
+            // holds a frame header (a cut block read on into a later session's
+            // bytes that yield nothing): it is cut there, as one cut by the
+            // file's end. A damaged one is the file's error, a cut one keeps
+            // what decoded before the cut.
+            const std::string_view magic(reinterpret_cast<const char*>(zframe::kMagic), sizeof zframe::kMagic);
+            const bool holds_frame = breaks && r.bad_block != kNone &&
+                                     std::string_view(out.data() + frame_out, w.produced - frame_out).find(magic) !=
+                                         std::string_view::npos;
+            if (r.end == End::Whole && !holds_frame) {
                 pos = whole(pos, frame_out);
                 continue;
             }
