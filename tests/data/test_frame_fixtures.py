@@ -92,6 +92,16 @@ def fake_frames(count, byte):
     return frame * count
 
 
+def cut_block_reads_restart(keep):
+    """A stream cut 2 bytes before a block's end, whose block then decodes to text from the first 2 bytes of
+    a restart the file's end cut after `keep` bytes of its magic number (found by trying this recorder's
+    block ends; the hazard is checked, not assumed)."""
+    payload, ends = recorder(rows(1, 400), 2, level=-1)
+    cut, restart = payload[:ends[20] - 2], b"\x28\xb5\x2f\xfd"[:keep]
+    assert len(stream_text(cut + restart)) > len(stream_text(cut))
+    return [(cut, None), (restart, None)]
+
+
 def one_session(payload):
     return [(payload, None)]
 
@@ -111,6 +121,8 @@ CASES = {
         [(s, None) for s in sessions_cut(count, where, checksum)], SYMBOL, DATE, "restart")
        for count in (2, 3, 4) for where in ("frame header", "block header", "block", "checksum")
        for checksum in (False, True)},
+    **{f"a cut block that decodes to text from a restart cut after {keep} bytes": (
+        cut_block_reads_restart(keep), SYMBOL, DATE, "TruncatedFileWarning") for keep in (2, 3, 4)},
     "300 tiny sessions each cut in its second block": (
         [(s, None) for s in tiny_sessions(300)], SYMBOL, DATE, "restart"),
     # a cut stream whose compressed bytes hold the magic number by chance at byte 597,183: cut far after it,

@@ -209,10 +209,11 @@ public:
             }
             std::string_view text(out_.data() + keep, produced - keep);
             End end = t.end;
-            // a raw block that runs to the file's end: its bytes before a restart cut inside its magic number
+            // a raw block that runs into restarts cut inside their magic numbers, one after the other to the
+            // file's end: its bytes before the first of them
             if (raw_from != kNone && raw_from < n_ && (end == End::Cut || end == End::Stopped)) {
                 const std::size_t to = std::min(n_, t.blocks[0].end);
-                if (const std::size_t c = cut_before(n_, raw_from); n_ - to < sizeof zframe::kMagic && c < to) {
+                if (const std::size_t c = cut_before(n_, raw_from); c < to) {
                     text = std::string_view(src_ + raw_from, c - raw_from);
                     end = End::Cut;
                 }
@@ -238,11 +239,12 @@ public:
                 }
                 yes = session_at(p, short_ok || line, depth + 1);
             }
-        // or into a restart the file's end cut inside its magic number
-        if (!yes && !over && short_ok)
-            for (std::size_t p = std::max(q + 1, n_ - std::min<std::size_t>(n_, 3)); p + 1 < n_ && !yes; ++p)
-                yes = p <= std::max(reach, own_header_end + zframe::kBlockHeaderBytes) &&
-                      std::memcmp(src_ + p, zframe::kMagic, n_ - p) == 0;
+        // or into restarts cut inside their magic numbers, one after the other to the file's end, the first
+        // of them inside its header or first block
+        if (!yes && !over && short_ok) {
+            const std::size_t c = cut_before(n_, q + 1);
+            yes = c < n_ && c <= std::max(reach, own_header_end + zframe::kBlockHeaderBytes);
+        }
         sessions_.emplace(key, yes);
         return yes;
     }
@@ -461,8 +463,11 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         while (left > 0 && known) {
             const unsigned long long size = ZSTD_getFrameContentSize(p, left);
             const std::size_t frame = ZSTD_findFrameCompressedSize(p, left);
+            // a magic number inside a frame's bytes may be a restart that frame read as its own: the walk
+            // decides (its blocks decode whole all the same)
             if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
-                size > kMaxDecompressedBytes) {
+                size > kMaxDecompressedBytes ||
+                ::memmem(p + 1, frame - 1, zframe::kMagic, sizeof zframe::kMagic) != nullptr) {
                 known = false;
                 break;
             }
@@ -592,8 +597,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
                 damaged = next != kNone;
             }
             if (w.over_budget()) return too_much();
-            if (next == kNone && (broken || r.bad_block != kNone)) {
+            if (next == kNone && (broken || r.bad_block != kNone || r.end == End::Cut)) {
                 // a restart the file's end cut before its first line: the frame is cut there, and the file
+                // (a cut frame's last block may have decoded to text from the restart's first bytes)
                 const std::size_t q = w.session_in(range.from, range.to, true);
                 if (const std::size_t c = q == kNone ? kNone : w.cut_before(q, range.from); c != kNone && w.cut_fits(r, c)) {
                     w.cut_at(r, c);
