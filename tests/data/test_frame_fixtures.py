@@ -6,6 +6,7 @@ control (one cut point or one bit apart)."""
 
 import datetime as dt
 import os
+import random
 
 import pandas as pd
 import pytest
@@ -225,3 +226,57 @@ def test_recordings_read_what_was_recorded(tmp_path, constants, case):
         assert list(expected_raw) == list(twin)
         for k in twin:
             pd.testing.assert_series_equal(expected_raw[k], twin[k], check_exact=True)
+
+
+def day_text(at=None, piece=b""):
+    """A day's rows with a cell of noise (more than one piece of input however compressed), `piece` put at
+    the start of row `at`'s second cell."""
+    noise = random.Random(7)
+    lines = [line[:-1] + b",%d\n" % noise.getrandbits(60) for line in rows(1, 8000)]
+    lines[0] = b"ts,v,w,x\n"
+    if at is not None:
+        head, rest = lines[at].split(b",", 1)
+        lines[at] = head + b"," + piece + rest
+    return b"".join(lines)
+
+
+# text -> what it holds: a file whose frame claims its size is decoded in one pass, its text checked piece by
+# piece (32 KiB of input each); the same text in a frame that does not claim it goes by the frame walk
+ONE_PASS = {
+    "text": day_text(),
+    "a two-byte character deep inside": day_text(at=6000, piece="é".encode()),
+    "a NUL deep inside": day_text(at=6000, piece=b"\0"),
+    "a byte in no character deep inside": day_text(at=6000, piece=b"\xff"),
+    "a character cut by a line break deep inside": day_text(at=6000, piece=b"\xc3\n"),
+    "a restart's frame inside a cell": day_text(at=6000, piece=b"\x28\xb5\x2f\xfd"),
+}
+
+
+@pytest.mark.asan
+@pytest.mark.filterwarnings("ignore::UserWarning")
+@pytest.mark.parametrize("case", list(ONE_PASS))
+def test_one_pass_reads_as_the_frame_walk(tmp_path, constants, case):
+    constants.DUMP_TIME_INTERVAL = 10
+    text = ONE_PASS[case]
+    one_pass = zstandard.ZstdCompressor(level=1).compress(text)
+    cobj = zstandard.ZstdCompressor(level=1).compressobj()
+    walked = cobj.compress(text) + cobj.flush()
+    assert zstandard.get_frame_parameters(one_pass).content_size == len(text)
+    assert zstandard.get_frame_parameters(walked).content_size == zstandard.CONTENTSIZE_UNKNOWN
+    assert len(one_pass) > 64 << 10  # more than one piece
+
+    def read(folder, content):
+        path = bar_file_path(str(tmp_path / folder), "a", "Binance", "LinearSwap", SYMBOL, DATE, 10)
+        os.makedirs(os.path.dirname(path))
+        with open(path, "wb") as fh:
+            fh.write(content)
+        raw, issues = data.read_raw_features(str(tmp_path / folder), ["a"], False, "Binance", "LinearSwap",
+                                             SYMBOL, [DATE], {})
+        return raw, [e.replace(str(tmp_path / folder), "") for _, e in issues.get(SYMBOL, [])]
+
+    raw, entries = read("one", one_pass)
+    twin, twin_entries = read("walk", walked)
+    assert entries == twin_entries
+    assert list(raw) == list(twin)
+    for k in twin:
+        pd.testing.assert_series_equal(raw[k], twin[k], check_exact=True)

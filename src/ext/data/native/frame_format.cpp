@@ -154,6 +154,22 @@ bool clean_text(const char* p, std::size_t n) {
     return true;
 }
 
+void TextWatch::see(const char* p, std::size_t n) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    unsigned bad = 0, high = 0;
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const Lanes l = lanes(u + i);
+        bad |= l.bad;
+        high |= l.high;
+    }
+    for (; i < n; ++i) {
+        bad |= u[i] < 0x80 && never_text(u[i]);
+        high |= u[i] >= 0x80;
+    }
+    bad_ = bad_ || bad != 0;
+    high_ = high_ || high != 0;
+}
 
 namespace {
 

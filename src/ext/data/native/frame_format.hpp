@@ -65,6 +65,20 @@ std::size_t first_non_text(const char* p, std::size_t n);
 // split text anywhere).
 bool clean_text(const char* p, std::size_t n);
 
+// clean_text() over a text that arrives in pieces, each seen while it is in
+// cache: a byte no text holds is known at once; where a byte of 0x80 or more
+// was seen, clean_text() over the whole decides (a character may straddle
+// two pieces).
+class TextWatch {
+public:
+    void see(const char* p, std::size_t n);
+    bool bad() const { return bad_; }
+    bool clean(const char* whole, std::size_t n) const { return !bad_ && (!high_ || clean_text(whole, n)); }
+
+private:
+    bool bad_ = false, high_ = false;
+};
+
 // A frame's content checksum of its text: XXH64's low 32 bits (seed 0).
 std::uint32_t content_checksum(const char* data, std::size_t n);
 

@@ -11,6 +11,7 @@
 #include "data/native/reader.hpp"
 #include "native/utf8.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // the decoder's stable output buffer
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -90,11 +91,33 @@ public:
     std::size_t produced = 0;
 
     // Every frame at once, when their headers claim their sizes: the output's
-    // size, or 0 when that fails (the frame by frame walk then words it).
+    // size, or 0 when that fails or the output holds a byte no text holds (the
+    // frame by frame walk then decides and words it). Decoded straight into
+    // the output, a piece of input at a time, so that each piece's text is
+    // checked while it is in cache.
     std::size_t all_at_once() {
-        const std::size_t got = ZSTD_decompressDCtx(dctx_, out_.data(), cap_, src_, n_);
-        ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_only);
-        return ZSTD_isError(got) ? 0 : got;  // bounded by the claims: the walk, if it follows, starts the budget
+        ZSTD_DCtx_setParameter(dctx_, ZSTD_d_stableOutBuffer, 1);
+        ZSTD_DCtx_setParameter(dctx_, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);  // the output holds every window
+        ZSTD_outBuffer ob{out_.data(), cap_, 0};
+        ZSTD_inBuffer in{src_, 0, 0};
+        TextWatch watch;
+        bool whole = false;
+        while (true) {
+            in.size = std::min(n_, in.pos + kPiece);
+            const std::size_t in_before = in.pos, out_before = ob.pos;
+            const std::size_t ret = ZSTD_decompressStream(dctx_, &ob, &in);
+            if (ZSTD_isError(ret)) break;
+            watch.see(out_.data() + out_before, ob.pos - out_before);
+            if (watch.bad()) break;
+            if (in.pos == n_ && ret == 0) {
+                whole = true;
+                break;
+            }
+            if (in.pos == n_ && in.pos == in_before && ob.pos == out_before) break;  // a frame the input cuts
+        }
+        ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_and_parameters);
+        // bounded by the claims: the walk, if it follows, starts the budget
+        return whole && watch.clean(out_.data(), ob.pos) ? ob.pos : 0;
     }
 
     // The frame at `s`, its output appended after `produced`. `max_blocks`
@@ -332,6 +355,7 @@ public:
 
 private:
     static constexpr int kMaxDepth = 8;
+    static constexpr std::size_t kPiece = std::size_t{32} << 10;  // of input: its text fits in cache
 
     void reserve(std::size_t need) {
         while (cap_ < need) {
@@ -484,7 +508,7 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         // One call over all frames; a frame that lied about its size or any
         // other error is worded by the walk below, as are bytes no text holds.
         // bytes no text holds: a frame may have read a restart's bytes as its own
-        if (const std::size_t got = w.all_at_once(); got && clean_text(out.data(), got)) {
+        if (const std::size_t got = w.all_at_once()) {
             out.set_size(got);
             return true;
         }
