@@ -113,7 +113,7 @@ public:
                 whole = true;
                 break;
             }
-            if (in.pos == n_ && in.pos == in_before && ob.pos == out_before) break;  // a frame the input cuts
+            if (in.pos == in_before && ob.pos == out_before) break;  // a frame the input cuts, or a full output
         }
         ZSTD_DCtx_reset(dctx_, ZSTD_reset_session_and_parameters);
         // bounded by the claims: the walk, if it follows, starts the budget
