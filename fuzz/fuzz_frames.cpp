@@ -5,13 +5,20 @@
 //            streaming decoder gives from the bytes before the cut;
 //   sessions: 1 to 4 sessions, each cut at any byte or whole, keep exactly
 //            each session's whole lines as zstd's own streaming decoder gives
-//            them from that session's bytes alone;
+//            them from that session's bytes alone (a cut session whose own
+//            bytes end in a magic number's first two or three bytes may be
+//            read as cut before them: a restart cut inside its magic number
+//            leaves the same bytes);
 //   damage:  a checksummed frame with one bit flipped, before a whole frame,
 //            costs only its own rows: what it keeps is a prefix of what was
 //            written, whole lines.
 #include "fuzz_common.hpp"
 
+#include <cstring>
+
 namespace {
+
+constexpr char kMagic[] = "\x28\xb5\x2f\xfd";  // a Zstandard frame's first bytes
 
 void split(fuzz::Input& in, const std::string& text, int level, bool checksum) {
     std::string file;
@@ -48,7 +55,10 @@ void cut(fuzz::Input& in, const std::string& text, int level, std::size_t flush_
 void sessions(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines,
               bool checksum) {
     const std::size_t count = 1 + in.byte() % 4;
-    std::string file, expected;
+    // `alternative`: the same, but a cut session followed by another that
+    // ends in the first two or three bytes of a magic number (its own bytes)
+    // read as cut before them: a restart cut there leaves the same bytes
+    std::string file, expected, alternative;
     bool any_cut = false;
     for (std::size_t k = 0; k < count; ++k) {
         const std::string& t = k % 2 ? again : text;
@@ -63,6 +73,17 @@ void sessions(fuzz::Input& in, const std::string& text, const std::string& again
         const std::string_view session = std::string_view(stream).substr(0, at);
         file += session;
         expected += fuzz::whole_lines(fuzz::plain_decode(session).text);
+        std::size_t own = at;
+        for (bool more = k + 1 < count && at < stream.size(); more;) {
+            more = false;
+            for (std::size_t m = 2; m < 4 && m < own; ++m)
+                if (std::memcmp(session.data() + own - m, kMagic, m) == 0) {
+                    own -= m;
+                    more = true;
+                    break;
+                }
+        }
+        alternative += fuzz::whole_lines(fuzz::plain_decode(session.substr(0, own)).text);
     }
     const fuzz::Read r = fuzz::read_bytes(file);
     if (expected.empty() && !r.ok) return;  // no session recorded a whole line: unreadable, nothing lost
@@ -71,7 +92,7 @@ void sessions(fuzz::Input& in, const std::string& text, const std::string& again
         FUZZ_CHECK(r.text == fuzz::plain_decode(file).text && r.cut.breaks.empty() && !r.cut.frame);
         return;
     }
-    FUZZ_CHECK(r.text == expected);
+    FUZZ_CHECK(r.text == expected || r.text == alternative);
 }
 
 void damage(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines) {

@@ -576,8 +576,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
         w.frame_start_ = pos;
         w.frame(pos, 0, r);
         if (r.end == End::Limit) return too_much();
-        if (breaks && r.magic_block != kNone && r.bad_block == kNone) {
-            // a block that decoded to text while holding a restart: broken there
+        if (breaks && r.magic_block != kNone) {
+            // a block that decoded to text while holding a restart: broken there (a later block may have
+            // decoded the restart's bytes to bytes no text holds)
             const Range range = restart_range_of(r, r.magic_block, pos, n);
             if (w.session_in(range.from, range.to) != kNone) r.bad_block = r.magic_block;
             if (w.over_budget()) return too_much();
