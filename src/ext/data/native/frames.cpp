@@ -617,8 +617,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
                 // damaged: the next session where its block headers end it, else the first later one
                 const std::size_t k = std::min(r.bad_block, r.blocks.size() - 1);
                 const std::size_t end = r.end == End::Error && !r.blocks.empty() ? w.layout_end(r, k) : kNone;
+                // (a layout that reaches the file's end proves nothing: a damaged block header may claim it)
                 if (end != kNone && end < n && w.session_at(end)) next = end;
-                else if (end != n) next = w.session_in(std::max(range.from, pos + 1), n);
+                else next = w.session_in(std::max(range.from, pos + 1), n);
                 damaged = next != kNone;
             }
             if (w.over_budget()) return too_much();
