@@ -52,6 +52,27 @@ Parse frame_header(const unsigned char* p, std::size_t avail, Header& h) {
     return Parse::Ok;
 }
 
+std::size_t find_magic(const unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(static_cast<char>(kMagic[0]));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(kMagic[1]));
+    for (; i + 17 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        auto m = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
+        for (; m; m &= m - 1) {
+            const std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(m));
+            if (n - k >= sizeof kMagic && std::memcmp(p + k, kMagic, sizeof kMagic) == 0) return k;
+        }
+    }
+#endif
+    for (; i + sizeof kMagic <= n; ++i)
+        if (p[i] == kMagic[0] && std::memcmp(p + i, kMagic, sizeof kMagic) == 0) return i;
+    return n;
+}
+
 Parse block_header(const unsigned char* p, std::size_t avail, Block& b, std::size_t block_max) {
     if (avail < kBlockHeaderBytes) return Parse::Short;
     const std::uint32_t v = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |

@@ -32,6 +32,11 @@ struct Header {
     std::size_t block_max = kBlockMax;
 };
 
+// Where the first magic number in [p, p + n) begins, or n. Compressed bytes
+// are searched two bytes a lane at a time: a frame's whole input is, on the
+// way to decoding it in one pass.
+std::size_t find_magic(const unsigned char* p, std::size_t n);
+
 // The frame header at p (avail bytes there): Short where the bytes end inside
 // it, Bad where it is no frame header (another magic number, a reserved bit set).
 Parse frame_header(const unsigned char* p, std::size_t avail, Header& h);

@@ -159,8 +159,9 @@ public:
             const std::size_t before = produced;
             if (!fed(in, std::min(ba.end, n_), r)) return r;
             if (r.bad_block == kNone && !clean_text(out_.data() + before, produced - before)) r.bad_block = k;
-            if (!max_blocks && r.magic_block == kNone && r.bad_block == kNone &&
-                ::memmem(src_ + ba.content, std::min(ba.end, n_) - ba.content, zframe::kMagic, sizeof zframe::kMagic))
+            if (const std::size_t bytes = std::min(ba.end, n_) - ba.content;
+                !max_blocks && r.magic_block == kNone && r.bad_block == kNone &&
+                zframe::find_magic(u_ + ba.content, bytes) < bytes)
                 r.magic_block = k;
             if (ba.end > n_) return cut(r);
             at = ba.end;
@@ -293,8 +294,7 @@ public:
 
     std::size_t next_magic(std::size_t from) const {
         if (from >= n_) return n_;
-        const void* hit = ::memmem(src_ + from, n_ - from, zframe::kMagic, sizeof zframe::kMagic);
-        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - src_) : n_;
+        return from + zframe::find_magic(u_ + from, n_ - from);
     }
 
     bool over_budget() const { return spent_ > kMaxDecompressedBytes; }
@@ -491,7 +491,7 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
             // decides (its blocks decode whole all the same)
             if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR || ZSTD_isError(frame) ||
                 size > kMaxDecompressedBytes ||
-                ::memmem(p + 1, frame - 1, zframe::kMagic, sizeof zframe::kMagic) != nullptr) {
+                zframe::find_magic(reinterpret_cast<const unsigned char*>(p) + 1, frame - 1) < frame - 1) {
                 known = false;
                 break;
             }
