@@ -2,7 +2,8 @@
 // reader's text of the file against what was recorded.
 //   split:   whole frames at any split points read as the text in one frame;
 //   cut:     a stream cut anywhere keeps exactly the whole lines zstd's own
-//            streaming decoder gives from the bytes before the cut;
+//            streaming decoder gives from the bytes before the cut (or before
+//            a magic number's first bytes at its end);
 //   sessions: 1 to 4 sessions, each cut at any byte or whole, keep exactly
 //            each session's whole lines as zstd's own streaming decoder gives
 //            them from that session's bytes alone (a cut session whose own
@@ -19,6 +20,22 @@
 namespace {
 
 constexpr char kMagic[] = "\x28\xb5\x2f\xfd";  // a Zstandard frame's first bytes
+
+// A cut stream's bytes before any first two or three bytes of a magic number
+// at its end, one after the other: restarts cut inside their magic numbers
+// leave the same bytes, so a reader may take the stream as cut there.
+std::string_view before_magic_bytes(std::string_view bytes) {
+    for (bool more = true; more;) {
+        more = false;
+        for (std::size_t m = 2; m < 4 && m < bytes.size(); ++m)
+            if (std::memcmp(bytes.data() + bytes.size() - m, kMagic, m) == 0) {
+                bytes.remove_suffix(m);
+                more = true;
+                break;
+            }
+    }
+    return bytes;
+}
 
 void split(fuzz::Input& in, const std::string& text, int level, bool checksum) {
     std::string file;
@@ -45,7 +62,8 @@ void cut(fuzz::Input& in, const std::string& text, int level, std::size_t flush_
         return;
     }
     FUZZ_CHECK(r.cut.frame == (at > 0));
-    FUZZ_CHECK(r.text == fuzz::whole_lines(fuzz::plain_decode(file).text));
+    FUZZ_CHECK(r.text == fuzz::whole_lines(fuzz::plain_decode(file).text) ||
+               r.text == fuzz::whole_lines(fuzz::plain_decode(before_magic_bytes(file)).text));
 }
 
 // 1 to 4 sessions, each written as a recorder writes (its own level of
@@ -55,9 +73,8 @@ void cut(fuzz::Input& in, const std::string& text, int level, std::size_t flush_
 void sessions(fuzz::Input& in, const std::string& text, const std::string& again, int level, std::size_t flush_lines,
               bool checksum) {
     const std::size_t count = 1 + in.byte() % 4;
-    // `alternative`: the same, but a cut session followed by another that
-    // ends in the first two or three bytes of a magic number (its own bytes)
-    // read as cut before them: a restart cut there leaves the same bytes
+    // `alternative`: the same, but each cut session read as cut before any
+    // magic number's first bytes at its end (before_magic_bytes)
     std::string file, expected, alternative;
     bool any_cut = false;
     for (std::size_t k = 0; k < count; ++k) {
@@ -73,17 +90,8 @@ void sessions(fuzz::Input& in, const std::string& text, const std::string& again
         const std::string_view session = std::string_view(stream).substr(0, at);
         file += session;
         expected += fuzz::whole_lines(fuzz::plain_decode(session).text);
-        std::size_t own = at;
-        for (bool more = k + 1 < count && at < stream.size(); more;) {
-            more = false;
-            for (std::size_t m = 2; m < 4 && m < own; ++m)
-                if (std::memcmp(session.data() + own - m, kMagic, m) == 0) {
-                    own -= m;
-                    more = true;
-                    break;
-                }
-        }
-        alternative += fuzz::whole_lines(fuzz::plain_decode(session.substr(0, own)).text);
+        const std::string_view own = at < stream.size() ? before_magic_bytes(session) : session;
+        alternative += fuzz::whole_lines(fuzz::plain_decode(own).text);
     }
     const fuzz::Read r = fuzz::read_bytes(file);
     if (expected.empty() && !r.ok) return;  // no session recorded a whole line: unreadable, nothing lost

@@ -505,9 +505,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
     const std::size_t start = trust ? claimed + 1 : std::min(n * 8 + (1 << 16), plausible);
     Walk w(src, n, out, std::min(std::max<std::size_t>(start, 1024), kMaxDecompressedBytes + 1));
     if (trust) {
-        // One call over all frames; a frame that lied about its size or any
-        // other error is worded by the walk below, as are bytes no text holds.
-        // bytes no text holds: a frame may have read a restart's bytes as its own
+        // One pass over all frames; a frame that lied about its size or any
+        // other error is worded by the walk below, as are bytes no text holds
+        // (a frame may have read a restart's bytes as its own).
         if (const std::size_t got = w.all_at_once()) {
             out.set_size(got);
             return true;
@@ -625,7 +625,9 @@ bool decompress_zstd(const char* src, std::size_t n, ByteBuffer& out, FileError&
             if (w.over_budget()) return too_much();
             if (next == kNone && (broken || r.bad_block != kNone || r.end == End::Cut)) {
                 // a restart the file's end cut before its first line: the frame is cut there, and the file
-                // (a cut frame's last block may have decoded to text from the restart's first bytes)
+                // (a cut frame's last block may have decoded to text from the restart's first bytes; a
+                // block whose own last bytes are a magic number's first ones is read so too: the bytes are
+                // the same, and a block left out loses less than one read from another session's bytes)
                 const std::size_t q = w.session_in(range.from, range.to, true);
                 if (const std::size_t c = q == kNone ? kNone : w.cut_before(q, range.from); c != kNone && w.cut_fits(r, c)) {
                     w.cut_at(r, c);
