@@ -100,9 +100,10 @@ std::string open_failure(int error) {
 // ---- the worker's side -------------------------------------------------------------
 
 // What a worker holds for the run it works on: the claims file mapped, its
-// last date, and the day blocks kept for its next one.
+// last date, and the day blocks kept for its next one. Made and released with
+// the interpreter lock held.
 struct WorkerRun {
-    PyObject* run = nullptr;  // the run's token
+    py::object run;  // the run's token
     std::string claims;
     void* map = nullptr;
     std::size_t length = 0;
@@ -148,36 +149,39 @@ struct WorkerRun {
         return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
     }
 
-    void end() {
+    WorkerRun() = default;
+    WorkerRun(const WorkerRun&) = delete;
+    WorkerRun& operator=(const WorkerRun&) = delete;
+    ~WorkerRun() {
         keep_days.reset();
         if (map) ::munmap(map, length);
-        map = nullptr;
-        last = -1;
-        last_seconds = 0;
-        Py_CLEAR(run);
-        claims.clear();
     }
 };
 
-WorkerRun& worker_run() {
-    static auto* w = new WorkerRun();  // never destroyed
+// The run this worker works on. Each task holds its run while it runs: its
+// per-date function may begin another run in this process (its own pool of
+// one), which then becomes the worker's, and the task goes on writing to the
+// claims it mapped. A run goes once no task holds it and the worker has
+// joined another.
+std::shared_ptr<WorkerRun>& worker_run() {
+    static auto* w = new std::shared_ptr<WorkerRun>();  // never destroyed
     static std::uint64_t generation = pv::forks::generation();
     if (generation != pv::forks::generation()) {  // a forked child's run is not its parent's
-        w = new WorkerRun();  // the parent's is left as it is: its kept blocks are the parent's
+        w = new std::shared_ptr<WorkerRun>();  // the parent's is left as it is: its kept blocks are the parent's
         generation = pv::forks::generation();
     }
     return *w;
 }
 
 // The run's claims file, mapped once per worker and run.
-WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates) {
-    WorkerRun& w = worker_run();
-    if (w.run) {
-        const int same = PyObject_RichCompareBool(w.run, run.ptr(), Py_EQ);
+std::shared_ptr<WorkerRun> join_run(py::handle run, const std::string& claims, std::size_t dates) {
+    if (const std::shared_ptr<WorkerRun> held = worker_run()) {  // held while compared: __eq__ may run Python
+        const int same = PyObject_RichCompareBool(held->run.ptr(), run.ptr(), Py_EQ);
         if (same < 0) throw py::error_already_set();
-        if (same && w.claims == claims) return w;
+        if (same && held->claims == claims) return held;
     }
-    w.end();
+    worker_run().reset();
+    auto w = std::make_shared<WorkerRun>();
     const int fd = ::open(claims.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) raise_os_error("the run's claims file " + claims + " " + open_failure(errno));
     std::string wrong = check_own_file(fd);
@@ -193,10 +197,11 @@ WorkerRun& join_run(py::handle run, const std::string& claims, std::size_t dates
         ::munmap(map, expected);
         raise_os_error("the run's claims file " + claims + " is not the run's");
     }
-    w.map = map;
-    w.length = expected;
-    w.claims = claims;
-    w.run = Py_NewRef(run.ptr());
+    w->map = map;
+    w->length = expected;
+    w->claims = claims;
+    w->run = py::reinterpret_borrow<py::object>(run);
+    worker_run() = w;
     return w;
 }
 
@@ -325,7 +330,11 @@ bool store(const std::string& path, py::handle warned, py::handle value, py::han
         }
         try {
             file.attr("close")();
-        } catch (py::error_already_set&) {
+        } catch (py::error_already_set& again) {
+            // the file goes either way (its failing flush says nothing new); a Ctrl-C that lands here
+            // still reaches the caller
+            if (!pv::errors::ordinary(again))
+                pv::errors::set_aside(again, "closing a date's result file that could not be written");
         }
         ::unlink(path.c_str());
         if (e.matches(PyExc_OSError)) return false;
@@ -359,7 +368,9 @@ py::object run_date(const pv::Args<8>& c) {
     // the date's warnings, and those of the caller's initializer run for it, go to the caller with its result
     std::optional<DateWarnings> warned(std::in_place, filters);
     begin_worker_task(owner, run, initializer);
-    WorkerRun& w = join_run(run, pv::ops::fs_path(claims), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
+    const std::shared_ptr<WorkerRun> joined =
+        join_run(run, pv::ops::fs_path(claims), static_cast<std::size_t>(PyList_GET_SIZE(dates.ptr())));
+    WorkerRun& w = *joined;
     // a worker's run ends when it has had no task for a moment: it then gives back its dates' memory
     std::optional<pv::pages::WorkerTask> busy;
     if (owner != getpid()) busy.emplace();

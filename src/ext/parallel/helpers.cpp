@@ -442,7 +442,9 @@ void begin_worker_task(pid_t owner, py::handle run, py::handle initializer) {
     pv::pages::keep_freed_files(true);
     static PyObject* last_run = nullptr;  // the run this worker last initialised for; never freed
     static bool used = false;             // whether any run has begun in this worker
-    const int same = last_run ? PyObject_RichCompareBool(last_run, run.ptr(), Py_EQ) : 0;
+    // held while compared: the comparison may run Python, which may begin another run here
+    const py::object last = last_run ? py::reinterpret_borrow<py::object>(last_run) : py::object();
+    const int same = last ? PyObject_RichCompareBool(last.ptr(), run.ptr(), Py_EQ) : 0;
     if (same < 0) throw py::error_already_set();
     if (!same) {
         if (used) pv::tools::reset_settings();

@@ -28,7 +28,10 @@ struct RunStopHook {
             innermost->noted_ = true;
             return;
         }
-        if (previous) (*previous)(unraisable);
+        // held for the call: the last run of another thread may end while the hook's Python runs
+        if (!previous) return;
+        const py::object held = *previous;
+        held(unraisable);
     }
 
     static void hold() {

@@ -579,6 +579,8 @@ void undo_left_change() {
         throw py::error_already_set();
     const auto& known = owners();
     for (Py_ssize_t i = PyList_GET_SIZE(caller.ptr()); i-- > 0;) {
+        // an entry removed may be freed, and what its release runs may shorten the list
+        if (i >= PyList_GET_SIZE(caller.ptr())) continue;
         PyObject* item = PyList_GET_ITEM(caller.ptr(), i);
         if (item == g_ignore || item == g_record) continue;
         if (known.find(item) == known.end() && PyList_SetSlice(caller.ptr(), i, i + 1, nullptr) < 0)
@@ -757,7 +759,11 @@ py::object caller_filters() {
     py::object filters = warnings.attr("filters");
     if (!PyList_Check(filters.ptr())) return py::none();
     py::list out;
-    for (py::handle item : py::list(filters)) {  // a copy: nothing here changes the filters, yet a pattern's code runs
+    // a copy, its entries held: a pattern's or a category's code runs meanwhile, and may change the filters
+    const py::list copy =
+        py::reinterpret_steal<py::list>(PyList_GetSlice(filters.ptr(), 0, PyList_GET_SIZE(filters.ptr())));
+    if (!copy) throw py::error_already_set();
+    for (py::handle item : copy) {
         if (item.ptr() == g_ignore || item.ptr() == g_record) continue;
         if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 5) return py::none();
         py::handle category = PyTuple_GET_ITEM(item.ptr(), 2);
