@@ -4,6 +4,7 @@ import glob
 import itertools
 import os
 import re
+import struct
 import time
 
 import joblib
@@ -217,6 +218,36 @@ def test_a_task_refuses_a_claims_file_that_is_not_the_runs(tmp_path, make, words
     make(claims)
     with pytest.raises(OSError, match=re.escape(f"the run's claims file {claims} {words}")):
         _parallel_run_date((os.getpid(), next(RUNS)), None, len, ["20240101", "20240102"], (), claims, None)
+
+
+def new_claims(path, dates):
+    """A fresh claims file as a run makes it: its header ("pvclaims", the dates, one worker, no date failed),
+    then per date its claim time, its worker and its state, all zero."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<QQQq", 0x7076636C61696D73, dates, 1, dates) + bytes(dates * (8 + 4 + 1)))
+    return str(path)
+
+
+# a date whose own code begins another run in this process (the worker then joins that run) still claims, and
+# stores its result beside, its own run's claims file
+@pytest.mark.asan
+def test_a_date_that_begins_another_run_keeps_its_own(tmp_path):
+    from parvane._ext import _parallel_run_date
+
+    outer, inner = new_claims(tmp_path / "result-outerr", 2), new_claims(tmp_path / "result-innerr", 1)
+    owner = os.getppid()  # a task of another process's run: this process is its worker
+    seen = []
+
+    def date_with_a_run_of_its_own(date):
+        seen.append(_parallel_run_date((owner, next(RUNS)), None, str.upper, ["20240201"], (), inner, None))
+        return date
+
+    got = _parallel_run_date((owner, next(RUNS)), None, date_with_a_run_of_its_own, ["20240101", "20240102"], (),
+                             outer, None)
+    assert got[:3] == (0, False, 0) and seen[0][:3] == (0, False, 0)
+    assert sorted(os.listdir(tmp_path)) == ["result-innerr", "result-innerr-0", "result-outerr", "result-outerr-0"]
+    # the outer date is marked done in its own claims, and nothing of it in the inner run's
+    assert open(outer, "rb").read()[-2:] == b"\x02\x00" and open(inner, "rb").read()[-1:] == b"\x02"
 
 
 @pytest.mark.parametrize("args, error, words", [
