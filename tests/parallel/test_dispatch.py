@@ -4,6 +4,7 @@ import glob
 import itertools
 import os
 import re
+import signal
 import struct
 import time
 
@@ -104,6 +105,9 @@ def acting_date(date, data, *rest):
         wait_for(stored(data["folder"], data["wait_stored"][date]))
     if date in data.get("fail", ()):
         raise failure(date)
+    if date in data.get("interrupt_self", ()):  # a Ctrl-C that reaches this worker, and only it
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.05)
     parallel.update_task_runs_after_running(date, task_runs, 0.0, {}, lock, event)
     ts = pd.MultiIndex.from_tuples([(int(date), "B"), (int(date) - 1, "A")], names=["ts", "symbol"])
     table = pd.DataFrame(np.full((2, data.get("width", 1)), float(date)), index=ts)
@@ -122,6 +126,13 @@ def test_a_pool_run_gives_what_a_one_job_run_gives(dates, tmp_path, n_jobs):
     assert list(pooled[4]) == ["overall", *dates]
     # every stored result was read and removed, and so was the run's claims file
     assert glob.glob(os.path.join(tmp_path, "parvane-pool-*", "result-*")) == []
+
+
+# a Ctrl-C reaches the run's owner too, which ends the run and its pool: a worker leaves it to the owner, and
+# its date goes on
+def test_a_worker_leaves_an_interrupt_to_the_runs_owner(dates, tmp_path):
+    out = run({"interrupt_self": dates[::2]}, 2, str(tmp_path))
+    assert list(out[3]) == dates
 
 
 # dates handed out as workers free up: the first date returns only once the second has begun, which a worker

@@ -434,9 +434,33 @@ void check_task_args(py::handle args, const std::string& name) {
                              Py_TYPE(args.ptr())->tp_name);
 }
 
+namespace {
+
+// A Ctrl-C goes to every process of the terminal's group, the run's owner
+// among them, which ends the run and its pool (its workers are killed). So a
+// worker leaves it to the owner: raised in the worker, it could only break the
+// date's result on its way through the pool's queue, and a garbage collection
+// after a send broken so may free the queue's buffer while it is still lent
+// out (CPython 3.12.1 then crashes the worker). Once per worker process, and
+// only over the interpreter's own handler: a handler of the run's initializer
+// stays, as does SIGINT ignored (a run under nohup). A handler that does
+// nothing, not SIG_IGN: the processes a date starts get the usual Ctrl-C.
+void leave_interrupts_to_the_owner() {
+    static std::uint64_t done = UINT64_MAX;
+    if (done == pv::forks::generation()) return;
+    done = pv::forks::generation();
+    py::module_ signal = py::module_::import("signal");
+    py::object sigint = signal.attr("SIGINT");
+    if (!signal.attr("getsignal")(sigint).is(signal.attr("default_int_handler"))) return;
+    signal.attr("signal")(sigint, py::cpp_function([](py::args) {}, py::name("interrupt_left_to_the_owner")));
+}
+
+}  // namespace
+
 // A worker (not the run's owner) readies itself for a task of `run`.
 void begin_worker_task(pid_t owner, py::handle run, py::handle initializer) {
     if (owner == getpid()) return;
+    leave_interrupts_to_the_owner();
     // a worker's dates repeat the same tables: the memory of one date's
     // freed tables serves the next rather than being faulted in anew
     pv::pages::keep_freed_files(true);
