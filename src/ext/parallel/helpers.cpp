@@ -448,6 +448,8 @@ namespace {
 void leave_interrupts_to_the_owner() {
     static std::uint64_t done = UINT64_MAX;
     if (done == pv::forks::generation()) return;
+    py::module_ threading = py::module_::import("threading");
+    if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;  // the main thread's to set
     done = pv::forks::generation();
     py::module_ signal = py::module_::import("signal");
     py::object sigint = signal.attr("SIGINT");
