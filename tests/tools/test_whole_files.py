@@ -236,6 +236,7 @@ CHILD = textwrap.dedent(
         v = i % 2
         for kind in kinds:
             tools.save_data(versions[v][kind], "", kind, os.path.join(folder, names[kind]), ni=ni[v])
+        print("round", flush=True)  # every kind written once more
     """
 )
 
@@ -251,16 +252,18 @@ def test_a_kill_at_any_moment_leaves_every_file_old_or_complete(tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), OMP_NUM_THREADS="1")
     rng = np.random.default_rng(1)
     seen = set()
-    deadline = time.monotonic() + 90
-    # at least three kills, and more (each one later) until every file has been written once
+    # three kills at random moments, then one more at a random moment of a later round than the first, so that
+    # every file has been written once whatever the machine's speed
     for kill in itertools.count():
-        if kill >= 3 and (seen == set(NAMES) or time.monotonic() > deadline):
+        if kill >= 3 and seen == set(NAMES):
             break
         child = subprocess.Popen([sys.executable, str(script), str(folder), str(refs), str(kill)],
                                  stdout=subprocess.PIPE, env=env)
         try:
             assert child.stdout.readline() == b"ready\n"
-            time.sleep(rng.uniform(0.05, 0.8) + 0.5 * max(0, kill - 2))
+            if kill >= 3:
+                assert child.stdout.readline() == b"round\n"
+            time.sleep(rng.uniform(0.05, 0.8))
         finally:
             child.send_signal(signal.SIGKILL)
             child.wait()
