@@ -246,7 +246,7 @@ def test_a_date_that_begins_another_run_keeps_its_own(tmp_path):
     from parvane._ext import _parallel_run_date
 
     outer, inner = new_claims(tmp_path / "result-outerr", 2), new_claims(tmp_path / "result-innerr", 1)
-    owner = os.getppid()  # a task of another process's run: this process is its worker
+    owner = os.getpid()  # the run's own process: a worker's settings and handlers stay as they are
     seen = []
 
     def date_with_a_run_of_its_own(date):

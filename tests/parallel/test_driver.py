@@ -351,7 +351,8 @@ RUN_NUMBERS = itertools.count(-1, -1)  # run numbers no real run has
 
 def settings_seen(cls):
     """What a run's code reads of the settings class: its own names in order and their values."""
-    return [(k, v if isinstance(v, (str, int, float, list)) else type(v).__name__)
+    # a list as it is now (a copy): a later change in place must not change what was seen
+    return [(k, list(v) if isinstance(v, list) else v if isinstance(v, (str, int, float)) else type(v).__name__)
             for k, v in vars(cls).items() if not k.startswith("__")]
 
 
@@ -378,11 +379,15 @@ def test_a_worker_resets_the_settings_before_the_next_runs_initializer(constants
         leave(tools.Constants)
         seen.append(settings_seen(tools.Constants))
 
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        _parallel_run_task((other, next(RUN_NUMBERS)), first, lambda: None, ())
-        _parallel_run_task((other, next(RUN_NUMBERS)), lambda: seen.append(settings_seen(tools.Constants)),
-                           lambda: None, ())
+    handler = signal.getsignal(signal.SIGINT)  # a worker leaves a Ctrl-C to its owner: this process is none
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            _parallel_run_task((other, next(RUN_NUMBERS)), first, lambda: None, ())
+            _parallel_run_task((other, next(RUN_NUMBERS)), lambda: seen.append(settings_seen(tools.Constants)),
+                               lambda: None, ())
+    finally:
+        signal.signal(signal.SIGINT, handler)
     assert tools.Constants is constants
     assert seen[0] != fresh and seen[1] == fresh
     assert constants.get_basic_features() == ["price", "move", "funding_rate", "funding_time"]
